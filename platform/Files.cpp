@@ -1,0 +1,148 @@
+#include "platform/Files.h"
+
+#include <iconv.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+
+bool File_exists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool File_delete(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool File_copy(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  const std::string tmp = to + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << in.rdbuf();
+    out.flush();
+    if (!out) {
+      unlink(tmp.c_str());
+      return false;
+    }
+  }
+  return rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+bool File_move(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  return File_copy(from, to) && unlink(from.c_str()) == 0;
+}
+
+int64_t File_size(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+int64_t Free_space(const std::string& path) {
+  struct statvfs vfs{};
+  if (statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+std::string Current_folder() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return "./";
+  std::string s(buf);
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+namespace {
+// Converts with one iconv descriptor per direction; a character the target
+// set lacks becomes "?" rather than cutting the text.
+std::string Convert(const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+  std::string out;
+  out.reserve(in.size() * 2 + 4);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char buf[1024];
+  while (src_left > 0) {
+    char* dst = buf;
+    size_t dst_left = sizeof buf;
+    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: skip one input byte (a whole UTF-8 sequence when
+      // reading UTF-8) and put a question mark in its place.
+      size_t skip = 1;
+      if (std::strcmp(from, "UTF-8") == 0) {
+        const unsigned char c = static_cast<unsigned char>(*src);
+        skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (skip > src_left) skip = src_left;
+      }
+      out += '?';
+      src += skip;
+      src_left -= skip;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+}  // namespace
+
+std::string Cp1257_to_utf8(const std::string& bytes) { return Convert("UTF-8", "CP1257", bytes); }
+std::string Utf8_to_cp1257(const std::string& text) { return Convert("CP1257", "UTF-8", text); }
+
+bool Read_text_lines(const std::string& path, std::vector<std::string>& lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  lines.clear();
+  std::string raw;
+  while (std::getline(in, raw)) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    lines.push_back(Cp1257_to_utf8(raw));
+  }
+  return true;
+}
+
+bool Text_file_writer::Open_append(const std::string& path) {
+  Close();
+  f_ = std::fopen(path.c_str(), "ab");
+  return f_ != nullptr;
+}
+
+bool Text_file_writer::Open_rewrite(const std::string& path) {
+  Close();
+  f_ = std::fopen(path.c_str(), "wb");
+  return f_ != nullptr;
+}
+
+bool Text_file_writer::Write_line(const std::string& utf8_line) {
+  if (!f_) return false;
+  const std::string bytes = Utf8_to_cp1257(utf8_line) + "\r\n";
+  return std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+}
+
+bool Text_file_writer::Flush() { return f_ && std::fflush(f_) == 0; }
+
+bool Text_file_writer::Close() {
+  if (!f_) return true;
+  const bool ok = std::fclose(f_) == 0;
+  f_ = nullptr;
+  return ok;
+}
+
+int64_t Text_file_writer::Size() const {
+  if (!f_) return -1;
+  std::fflush(f_);
+  struct stat st{};
+  if (fstat(fileno(f_), &st) != 0) return -1;
+  return st.st_size;
+}

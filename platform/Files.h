@@ -1,0 +1,45 @@
+// File operations and the system's text files. Text files are Windows-1257
+// (Baltic) on disk and UTF-8 inside the program.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+bool File_exists(const std::string& path);
+bool File_delete(const std::string& path);
+bool File_copy(const std::string& from, const std::string& to);
+// Moves, replacing an existing target.
+bool File_move(const std::string& from, const std::string& to);
+// Size in bytes; -1 when the file cannot be read.
+int64_t File_size(const std::string& path);
+// Free bytes of the filesystem that holds the path; -1 when unknown.
+int64_t Free_space(const std::string& path);
+std::string Current_folder();  // with a trailing "/"
+
+std::string Cp1257_to_utf8(const std::string& bytes);
+std::string Utf8_to_cp1257(const std::string& text);
+
+// Reads a whole text file as lines (CR/LF or LF stripped), converted to UTF-8.
+// False when the file cannot be opened.
+bool Read_text_lines(const std::string& path, std::vector<std::string>& lines);
+
+// A text file written line by line in Windows-1257 with CR LF line ends.
+class Text_file_writer {
+ public:
+  Text_file_writer() = default;
+  ~Text_file_writer() { Close(); }
+  Text_file_writer(const Text_file_writer&) = delete;
+  Text_file_writer& operator=(const Text_file_writer&) = delete;
+
+  bool Open_append(const std::string& path);
+  bool Open_rewrite(const std::string& path);
+  bool Is_open() const { return f_ != nullptr; }
+  bool Write_line(const std::string& utf8_line);
+  bool Flush();
+  bool Close();
+  int64_t Size() const;
+
+ private:
+  FILE* f_ = nullptr;
+};

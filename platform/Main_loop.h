@@ -1,0 +1,86 @@
+// The main thread's loop: work handed to it from other threads, message
+// dispatching inside long steps, and the window timers.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class QTimer;
+
+// Where work for the main thread is posted.
+class Main_dispatcher {
+ public:
+  virtual ~Main_dispatcher() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+  // Runs what is pending (the platform's "process messages").
+  virtual void Process_pending() = 0;
+};
+
+// Posts into the Qt event loop of the application object.
+class Qt_dispatcher : public Main_dispatcher {
+ public:
+  void Post(std::function<void()> fn) override;
+  void Process_pending() override;
+};
+
+// A queue that a test drains by hand.
+class Manual_dispatcher : public Main_dispatcher {
+ public:
+  void Post(std::function<void()> fn) override;
+  void Process_pending() override;
+  size_t Pending() const;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::function<void()>> q_;
+};
+
+Main_dispatcher& Main_loop();
+void Set_main_loop(Main_dispatcher* d);  // nullptr: the Qt one
+
+// The thread that runs the loop; set once at start (the program block, or a
+// test's main).
+void Mark_main_thread();
+bool On_main_thread();
+
+// Set when the program begins to end: waits for the main thread give up
+// instead of blocking a worker forever.
+void Set_program_ending(bool ending);
+bool Program_ending();
+
+// Waits the given milliseconds while still dispatching messages. Tests
+// replace the wait so that it moves a fake clock instead of sleeping.
+void Delay_ms(int ms);
+using Delay_fn = std::function<void(int)>;
+void Set_delay_function(Delay_fn fn);  // empty: the real wait
+
+// A window timer: interval, enabled and a handler, run on the main thread.
+// State is kept here so that the start-up logic can be checked without an
+// event loop; the Qt timer behind it fires only where a loop runs.
+class Timer_component {
+ public:
+  explicit Timer_component(std::string name, int interval_ms = 1000);
+  ~Timer_component();
+  Timer_component(const Timer_component&) = delete;
+  Timer_component& operator=(const Timer_component&) = delete;
+
+  const std::string& Name() const { return name_; }
+  void Set_enabled(bool on);
+  bool Enabled() const { return enabled_; }
+  void Set_interval(int ms);
+  int Interval() const { return interval_; }
+  void Set_handler(std::function<void()> fn) { handler_ = std::move(fn); }
+  // What a firing does: the handler, when enabled.
+  void Fire();
+
+ private:
+  void Apply();
+  std::string name_;
+  int interval_;
+  bool enabled_ = false;
+  std::function<void()> handler_;
+  QTimer* qt_ = nullptr;
+};

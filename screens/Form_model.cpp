@@ -1,0 +1,29 @@
+#include "screens/Form_model.h"
+
+void Ui_grid::Set_header(size_t column, const std::string& s) {
+  if (column == 0) return;
+  if (header.size() < column) header.resize(column);
+  header[column - 1] = s;
+}
+
+void Ui_grid::Set_title(size_t column, const std::string& s) {
+  if (column == 0) return;
+  if (column_titles.size() < column) column_titles.resize(column);
+  column_titles[column - 1] = s;
+}
+
+Ui_menu_item* Ui_menu_item::Find(const std::string& item_name) {
+  if (name == item_name) return this;
+  for (auto& i : items)
+    if (Ui_menu_item* f = i.Find(item_name)) return f;
+  return nullptr;
+}
+
+Form_model::Form_model(std::string class_name, std::string cap)
+    : caption(std::move(cap)), class_name_(std::move(class_name)) {}
+
+Ui_menu_item* Form_model::Menu_item(const std::string& name) {
+  for (auto& i : menu)
+    if (Ui_menu_item* f = i.Find(name)) return f;
+  return nullptr;
+}

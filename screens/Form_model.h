@@ -1,0 +1,60 @@
+// What a window holds, kept apart from its drawing: the captions, texts,
+// visibility and enabling of its components, the header cells of its grids
+// and its menu. The core reads and writes these; the Qt views only show them,
+// so every window's logic runs and is tested without a display.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Ui_component {
+  std::string text;  // caption or text
+  bool visible = true;
+  bool enabled = true;
+};
+
+struct Ui_grid {
+  std::vector<std::string> header;  // row 1, left to right; column 1 is index 0
+  std::vector<std::string> column_titles;  // data-aware grids: column 1 is index 0
+  void Set_header(size_t column_1based, const std::string& s);
+  void Set_title(size_t column_1based, const std::string& s);
+};
+
+struct Ui_menu_item {
+  std::string name;
+  std::string caption;
+  bool visible = true;
+  bool enabled = true;
+  std::vector<Ui_menu_item> items;
+  Ui_menu_item* Find(const std::string& item_name);
+};
+
+class Form_model {
+ public:
+  explicit Form_model(std::string class_name, std::string caption = "");
+  virtual ~Form_model() = default;
+
+  const std::string& Class_name() const { return class_name_; }
+  std::string caption;
+  bool visible = false;
+  int font_charset = 1;  // Font_charset() when the setting charset is set
+
+  // A component by name, made on first use.
+  Ui_component& Comp(const std::string& name) { return components_[name]; }
+  bool Has(const std::string& name) const { return components_.count(name) != 0; }
+  Ui_grid& Grid(const std::string& name) { return grids_[name]; }
+  const std::map<std::string, Ui_component>& Components() const { return components_; }
+
+  // The main menu (top-level items); only the main window has one.
+  std::vector<Ui_menu_item> menu;
+  Ui_menu_item* Menu_item(const std::string& name);
+
+  virtual void Show() { visible = true; }
+  virtual void Hide() { visible = false; }
+
+ private:
+  std::string class_name_;
+  std::map<std::string, Ui_component> components_;
+  std::map<std::string, Ui_grid> grids_;
+};
