@@ -17,3 +17,11 @@ list(APPEND PXR_CORE_SOURCES
   screens/Form_model.cpp
   screens/Windows.cpp
 )
+list(APPEND PXR_CORE_SOURCES
+  core/Common.cpp
+  core/Small_files.cpp
+  core/Serial_tables.cpp
+  core/Logs.cpp
+  core/UI_terms.cpp
+  screens/Main_menu.cpp
+)

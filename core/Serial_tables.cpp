@@ -1,0 +1,1 @@
+#include "core/Serial_tables.h"

@@ -1,0 +1,1 @@
+// Serial_tables

@@ -1,0 +1,1 @@
+#include "core/Small_files.h"

@@ -1,0 +1,1 @@
+#include "core/UI_terms.h"

@@ -1,0 +1,1 @@
+#include "screens/Main_menu.h"

@@ -1,0 +1,1 @@
+// Main_menu
