@@ -12,6 +12,7 @@ set(PXR_CORE_SOURCES
   core/Settings_file.cpp
 )
 set(PXR_VIEW_SOURCES
+  screens/Main_window_view.cpp
 )
 list(APPEND PXR_CORE_SOURCES
   screens/Form_model.cpp
@@ -24,4 +25,31 @@ list(APPEND PXR_CORE_SOURCES
   core/Logs.cpp
   core/UI_terms.cpp
   screens/Main_menu.cpp
+)
+list(APPEND PXR_CORE_SOURCES
+  core/Stand_in.cpp
+  core/Globals.cpp
+  core/Threads.cpp
+  core/Shutdown.cpp
+  core/Power_fail.cpp
+  core/Reload.cpp
+  core/Gen_interrogation.cpp
+  core/Config_store.cpp
+  core/Channel_table.cpp
+  core/Controller_table.cpp
+  core/Object_table.cpp
+  core/Upper_channel_table.cpp
+  core/Object_persistence.cpp
+  core/Event_ring.cpp
+  core/Object_updates.cpp
+  core/Ralvo_images.cpp
+  upper/Server_link.cpp
+  upper/IEC104_server.cpp
+  upper/GPRS_server.cpp
+)
+list(APPEND PXR_CORE_SOURCES
+  field/Field_services.cpp
+  screens/Screen_services.cpp
+  config_tools/Tool_services.cpp
+  core/IEC_serv.cpp
 )

@@ -1,1 +1,44 @@
 #include "core/Serial_tables.h"
+
+#include <cstring>
+
+const int32_t Baud_table[Baud_index_count + 1] = {0,    110,   200,   300,   600,   1200,  2400,
+                                                  4800, 9600, 19200, 38400, 57600, 115200};
+
+// The built-in values, rows read interval, read total
+// multiplier, read total constant, write total multiplier, write total
+// constant; column 0 unused. Written once here, used for the start values and
+// for Set_default_timeouts_tables.
+#define PXR_COMM_TIMEOUTS_DEFAULT                                        \
+  {                                                                      \
+    {0, 200, 200, 200, 200, 20, 20, 100, 100, 100, 100, 100, 100},       \
+    {0, 200, 200, 200, 200, 120, 60, 30, 15, 15, 15, 15, 15},            \
+    {0, 800, 700, 600, 600, 360, 180, 90, 45, 45, 45, 45, 45},           \
+    {0, 200, 200, 200, 200, 120, 60, 30, 15, 15, 15, 15, 15},            \
+    {0, 200, 200, 200, 200, 120, 60, 30, 15, 15, 15, 15, 15},            \
+  }
+
+#define PXR_MODEM_TIMEOUTS_DEFAULT                                                 \
+  {                                                                                \
+    {0, 200, 200, 200, 200, 200, 200, 100, 100, 100, 100, 100, 100},               \
+    {0, 200, 200, 200, 200, 200, 200, 140, 140, 140, 140, 140, 140},               \
+    {0, 6245, 6245, 6245, 6245, 6245, 6245, 6245, 6245, 6245, 6245, 6245, 6245},   \
+    {0, 200, 200, 200, 200, 120, 60, 30, 20, 20, 20, 20, 20},                      \
+    {0, 200, 200, 200, 200, 120, 60, 30, 20, 20, 20, 20, 20},                      \
+  }
+
+namespace {
+const Timeouts_table Default_comm_timeouts = PXR_COMM_TIMEOUTS_DEFAULT;
+const Timeouts_table Default_modem_timeouts = PXR_MODEM_TIMEOUTS_DEFAULT;
+}  // namespace
+
+Timeouts_table Comm_timeouts_table = PXR_COMM_TIMEOUTS_DEFAULT;
+Timeouts_table Modem_timeouts_table = PXR_MODEM_TIMEOUTS_DEFAULT;
+
+#undef PXR_COMM_TIMEOUTS_DEFAULT
+#undef PXR_MODEM_TIMEOUTS_DEFAULT
+
+void Set_default_timeouts_tables() {
+  std::memcpy(Comm_timeouts_table, Default_comm_timeouts, sizeof(Comm_timeouts_table));
+  std::memcpy(Modem_timeouts_table, Default_modem_timeouts, sizeof(Modem_timeouts_table));
+}

@@ -1,1 +1,34 @@
-// Serial_tables
+// The serial line tables that every serial thread uses:
+// Baud_table and the two time-out tables, indexed by Baud_index 1..12.
+//
+// Layout: Comm_timeouts_table[row][baud_index] with row 0..4 (the Timeout_row
+// values below) and baud_index 1..12; column 0 is unused and stays 0, so code
+// can use the 1-based baud index directly. "timeouts.txt" may replace the ten
+// rows at start-up; Set_default_timeouts_tables puts the built-in values back
+// (tests need it).
+#pragma once
+#include <cstdint>
+
+constexpr int Baud_index_count = 12;
+constexpr int Timeout_row_count = 5;
+
+enum Timeout_row : int {
+  Read_interval_timeout = 0,
+  Read_total_timeout_multiplier = 1,
+  Read_total_timeout_constant = 2,
+  Write_total_timeout_multiplier = 3,
+  Write_total_timeout_constant = 4,
+};
+
+// Baud rate by Baud_index 1..12 (110 ... 115200; 200, not 150). Entry 0 is 0.
+extern const int32_t Baud_table[Baud_index_count + 1];
+
+using Timeouts_table = int16_t[Timeout_row_count][Baud_index_count + 1];
+
+// Direct lines, in milliseconds.
+extern Timeouts_table Comm_timeouts_table;
+// Lines with Dial_up, in milliseconds.
+extern Timeouts_table Modem_timeouts_table;
+
+// Both tables back to their built-in defaults.
+void Set_default_timeouts_tables();

@@ -12,7 +12,7 @@
 #include "platform/System_layer.h"
 
 Settings Conf;
-std::string Working_folder = "./";
+std::string Working_folder;
 
 namespace {
 

@@ -102,7 +102,8 @@ struct Settings {
 extern Settings Conf;
 
 // The working folder (where PXR.conf lies), with a trailing "/". Start-up sets
-// it; tests point it at a folder of their own.
+// it from the current folder when nothing set it before; tests point it at a
+// folder of their own.
 extern std::string Working_folder;
 
 void Set_default_settings();

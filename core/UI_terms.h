@@ -1,1 +1,35 @@
-// UI_terms
+// The user-interface texts. The windows carry built-in Estonian texts; the
+// optional "terms.txt" in the working folder replaces them, one numbered term
+// per line: menu and window captions, labels, panels, buttons, the column
+// titles of the configuration grids, the header cells of the state grids and
+// 29 message texts (UI_texts) that the windows show. Main thread only.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// UI_texts: the 29 message and label texts, addressed by their term number
+// (184 to 187, 190 to 197, 224, 225, 275 to 289).
+constexpr int UI_text_count = 29;
+bool Is_UI_text_term(int term);
+// The text of a term. For a number that is no UI text the reference is to a
+// scratch string, emptied at each such call, so a wrong number shows nothing
+// instead of failing.
+std::string& UI_text(int term);
+// Puts the built-in texts back (start of the program, tests).
+void Reset_UI_texts();
+
+// Sets what term n stands for from its line: the text is the part of the line
+// (of its first 255 characters) before the first ";"; a line without ";"
+// gives an empty text. Targets in windows that do not exist are skipped;
+// numbers that stand for nothing do nothing.
+void Apply_terms(int16_t n, const std::string& line);
+
+// Writes the default header cells (row 1) of the state and converter grids,
+// which the window layouts do not hold.
+void Set_default_grid_titles();
+
+// Once, at the first one-second tick after every window exists: the default
+// header cells, then the terms of Working_folder + "terms.txt" when it can be
+// read, then the first four top-level menus of the main window are shown
+// (whether or not the file was there).
+void Load_terms_file();

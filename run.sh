@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the concentrator and runs it. Without an argument it runs on a
+# working copy of the bundled demo station under build/; with one, in that
+# station's data folder (the folder that holds PXR.conf).
+set -euo pipefail
+root="$(cd "$(dirname "$0")" && pwd)"
+cd "$root"
+. ./deps.sh
+pxr_install_packages
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/release pxr
+
+if [ $# -ge 1 ]; then
+  folder="$(cd "$1" && pwd)"
+else
+  folder="$root/build/demo-station"
+  mkdir -p "$folder"
+  # A fresh copy of the station's files each run; logs and counters stay.
+  cp -r demo/. "$folder/"
+  if [ -x build/release/demo/make_demo_db ]; then :; fi
+fi
+echo "PXR data folder: $folder"
+cd "$folder"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+  echo "No display: running headless; see cs_log.txt in the data folder."
+fi
+exec "$root/build/release/pxr"

@@ -1,0 +1,232 @@
+#include "core/IEC_serv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/Globals.h"
+#include "core/Logs.h"
+#include "core/Stand_in.h"
+#include "platform/Clock.h"
+#include "platform/Platform_log.h"
+#include "platform/System_layer.h"
+#include "screens/Screen_services.h"
+#include "screens/Windows.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+class IEC_serv_startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Conf = Settings{};
+    Working_folder = dir.Path();
+    Set_sys_clock(&clock);
+    Set_sys(&sys);
+    Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
+    Destroy_all_windows();
+    Clear_stand_in_calls();
+    First_tick = 1;
+    Startup_busy = 1;
+    Station_active = 0;
+    Timer1_tick_count = 0;
+  }
+  void TearDown() override {
+    Set_stand_in_failure("");
+    Set_platform_log(nullptr);
+    Close_all_logs();
+    Destroy_all_windows();
+    Set_delay_function(nullptr);
+    Set_sys(nullptr);
+    Set_sys_clock(nullptr);
+  }
+
+  // Calls of the stand-ins from the first of `from` on.
+  static std::vector<std::string> Calls_from(const std::string& from) {
+    auto c = Stand_in_calls();
+    auto it = std::find(c.begin(), c.end(), from);
+    return std::vector<std::string>(it, c.end());
+  }
+
+  // The stand-ins named, in the order they were first called.
+  static std::vector<std::string> Order_of(const std::vector<std::string>& names) {
+    std::vector<std::string> seen;
+    for (const auto& c : Stand_in_calls())
+      if (std::find(names.begin(), names.end(), c) != names.end() &&
+          std::find(seen.begin(), seen.end(), c) == seen.end())
+        seen.push_back(c);
+    return seen;
+  }
+
+  std::string Log() const { return dir.Read("cs_log.txt"); }
+
+  Test_folder dir;
+  Fake_clock clock{Time_record{2024, 3, 4, 7, 9, 5, 0, 0}};
+  Recording_system sys;
+};
+
+TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
+  TForm2_main* main = Program_block_create_windows();
+  ASSERT_NE(main, nullptr);
+  const std::vector<std::string> expected = {
+      "TForm2_main", "TRestart_Warning_Form", "TIEC104_Start_Stop", "TForm15_ralvo_config_old",
+      "TForm9_reset_controller", "TForm10_about", "TKV8_form", "TExcelDKV8", "TProtHelp", "TExcelD",
+      "TExcelD_pre", "TNum_Brd_Form", "TForm16_juhtimine", "TForm17_IEC_converter_config"};
+  EXPECT_EQ(Window_creation_order(), expected);
+  EXPECT_TRUE(main->Timer1.Enabled());
+  EXPECT_FALSE(main->Timer2.Enabled());
+  EXPECT_FALSE(main->Timer4.Enabled());
+  EXPECT_EQ(main->Timer1.Interval(), 1000);
+  EXPECT_EQ(main->Timer2.Interval(), 60000);
+  EXPECT_EQ(main->Timer4.Interval(), 6000);
+  EXPECT_EQ(Working_folder, dir.Path());
+  EXPECT_NE(Log().find("Start 07.03.2024 09:05:00"), std::string::npos);
+  EXPECT_EQ(dir.Read("rest_cnt.txt").substr(0, 1), "1");
+  EXPECT_EQ(Current_time_record.Get().wMinute, 5);
+  // The first stage ends with the images and rings made, before any load.
+  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Reset_event_ring", "Open_shutdown_port",
+                      "Connect_database", "Reset_station_images", "Create_station_rings"}),
+            (std::vector<std::string>{"Install_app_exception_handler", "Reset_event_ring",
+                                      "Open_shutdown_port", "Connect_database",
+                                      "Reset_station_images", "Create_station_rings"}));
+  EXPECT_EQ(Calls_from("Load_channels").size(), 0u);
+  ASSERT_NE(main->Menu_item("Kontrolleriparameetrid1"), nullptr);
+  EXPECT_FALSE(main->Menu_item("Kontrolleriparameetrid1")->visible);
+}
+
+TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
+  TForm2_main* main = Program_block_create_windows();
+  Clear_stand_in_calls();
+  main->Timer1Timer();
+  EXPECT_EQ(First_tick, 0);
+  EXPECT_EQ(Startup_busy, 0);
+  EXPECT_EQ(Station_active, 1);
+  EXPECT_NE(Log().find("PXR initial Active "), std::string::npos);
+  const std::vector<std::string> order = {
+      "Create_socket", "Compute_UTC_offset", "Load_upper_channels", "Load_channels",
+      "Load_controllers", "Update_controller_counts", "Object_table_row_count",
+      "Allocate_object_table", "Load_objects", "Read_prev_object_values", "Load_comm_errors",
+      "Request_initial_dial_calls", "Start_all_threads", "Reset_gprs_tables", "Open_gprs_socket",
+      "Reset_104_connection_table", "Open_server_socket_104"};
+  EXPECT_EQ(Order_of(order), order);
+  // No watchdog without the setting.
+  EXPECT_EQ(Calls_from("Open_watchdog").size(), 0u);
+  // The monitoring windows come after the main window's stage, in order.
+  auto windows = Window_creation_order();
+  ASSERT_GE(windows.size(), 21u);
+  EXPECT_EQ(std::vector<std::string>(windows.end() - 7, windows.end()),
+            (std::vector<std::string>{"TForm1", "TForm3_IEC_objects", "TForm4_downdevice_state",
+                                      "TForm5_ralvo_objects", "TForm6_ralvo_events",
+                                      "TForm7_object_config", "TForm8_upper_channels"}));
+  EXPECT_TRUE(Window("TForm4_downdevice_state")->visible);
+  EXPECT_TRUE(Window("TForm8_upper_channels")->visible);
+  EXPECT_FALSE(Window("TForm3_IEC_objects")->visible);
+  EXPECT_TRUE(main->Timer2.Enabled());
+  EXPECT_TRUE(main->Timer4.Enabled());
+  // The terms make the first four top-level menus visible, file or not.
+  ASSERT_GE(main->menu.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(main->menu[i].visible) << i;
+  // Without time_object_id nothing writes the time object.
+  for (const auto& c : Stand_in_calls()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
+
+  Clear_stand_in_calls();
+  main->Timer1Timer();
+  EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Timer1_per_second_block"});
+}
+
+TEST_F(IEC_serv_startup, PartnerConfiguredStartsStandby) {
+  dir.Write("PXR.conf", "mirror_data_path=?\nonstartup_hide_ll_ch=yes\nonstartup_hide_hl_ch=yes\n");
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  EXPECT_EQ(Station_active, 0);
+  EXPECT_NE(Log().find("PXR initial Standby "), std::string::npos);
+  EXPECT_TRUE(main->Comp("Label4").visible);
+  EXPECT_TRUE(main->Comp("Panel1").visible);
+  EXPECT_FALSE(Window("TForm4_downdevice_state")->visible);
+  EXPECT_FALSE(Window("TForm8_upper_channels")->visible);
+}
+
+TEST_F(IEC_serv_startup, SettingsThatStartUpApplies) {
+  dir.Write("PXR.conf",
+            "watchdog=true\ntime_object_id=77\ngprs_debug_window=yes\noffline_control=boca_dtr_dcd\n"
+            "mirror_ip=127.0.0.2\ncharset=baltic_charset\n");
+  TForm2_main* main = Program_block_create_windows();
+  EXPECT_EQ(main->IdIcmpClient1.Host, "127.0.0.2");
+  EXPECT_EQ(main->IdIcmpClient1.ReceiveTimeout, 50);
+  EXPECT_EQ(main->font_charset, 186);
+  EXPECT_EQ(Window("TForm16_juhtimine")->font_charset, 186);
+  EXPECT_EQ(Offline_status_mask, 0x10);
+  EXPECT_EQ(Offline_drop_code, 4);
+  EXPECT_EQ(Offline_raise_code, 3);
+  main->Timer1Timer();
+  EXPECT_FALSE(Calls_from("Open_watchdog").empty());
+  EXPECT_TRUE(main->Comp("Memo1").visible);
+  EXPECT_EQ(main->Width, 806);
+  EXPECT_EQ(main->Height, 616);
+  EXPECT_TRUE(main->Comp("Button11").enabled);
+  EXPECT_FALSE(main->Comp("Button12").enabled);
+  EXPECT_EQ(Window("TForm1")->font_charset, 186);
+  // 09:05 gives the time object 9.05.
+  const auto calls = Stand_in_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_AI_status_object 77 9.05"), 1);
+  Offline_status_mask = 0x80;
+  Offline_drop_code = 6;
+  Offline_raise_code = 5;
+}
+
+TEST_F(IEC_serv_startup, TheTickRestartsTheComputerOnlyAfter182TicksWithoutReset) {
+  TForm2_main* main = Program_block_create_windows();
+  for (int i = 0; i < 181; ++i) main->Timer1Timer();
+  EXPECT_EQ(Calls_from("Shutdown_computer").size(), 0u);
+  main->Timer1Timer();
+  EXPECT_EQ(Calls_from("Shutdown_computer").size(), 1u);  // the last call
+  EXPECT_NE(Log().find("Restart because of Timer2_test_count"), std::string::npos);
+  EXPECT_EQ(Timer1_tick_count, 0);
+}
+
+TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Clear_stand_in_calls();
+  Set_stand_in_failure("upd_obj_table");
+  main->FormClose();
+  main->FormDestroy();
+  EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);
+  EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 2"), std::string::npos);
+  const std::vector<std::string> order = {"Stop_all_threads", "upd_obj_table", "Close_server_sockets",
+                                          "Close_gprs_socket", "Close_server_socket_104",
+                                          "Free_station_rings", "Stop_watchdog",
+                                          "Close_shutdown_port"};
+  EXPECT_EQ(Order_of(order), order);
+  EXPECT_FALSE(main->Timer1.Enabled());
+  EXPECT_FALSE(main->Timer2.Enabled());
+}
+
+struct Restart_case {
+  const char* name;
+  const char* content;  // nullptr: no file
+  const char* expected;
+};
+
+class Count_restarts_cases : public ::testing::TestWithParam<Restart_case> {};
+
+TEST_P(Count_restarts_cases, Count) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  if (GetParam().content) dir.Write("rest_cnt.txt", GetParam().content);
+  Count_restarts();
+  std::string got = dir.Read("rest_cnt.txt");
+  while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IEC_serv, Count_restarts_cases,
+    ::testing::Values(Restart_case{"number", "12\r\n", "13"}, Restart_case{"letters", "12a\r\n", "1"},
+                      Restart_case{"empty_line", "\r\n7\r\n", "1"}, Restart_case{"missing", nullptr, "1"},
+                      Restart_case{"beyond_32_bits", "99999999999\r\n", "1"},
+                      Restart_case{"largest", "2147483647\r\n", "2147483648"},
+                      Restart_case{"sign", "-3\r\n", "1"}, Restart_case{"no_line_end", "41", "42"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Main_loop.h"
+#include "platform/Platform_log.h"
+#include "platform/Serial_names.h"
+#include "platform/System_layer.h"
+#include "platform/Time_record.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+TEST(Time_record, DateTimeValueAndMillisecondsAgree) {
+  const Time_record t{2024, 3, 4, 7, 9, 5, 12, 345};
+  EXPECT_EQ(Time_record_from_ms(Time_record_to_ms(t)), t);
+  EXPECT_DOUBLE_EQ(Time_record_to_date_time(Time_record{1970, 1, 4, 1, 0, 0, 0, 0}), 25569.0);
+  EXPECT_DOUBLE_EQ(Time_record_to_date_time(Time_record{1899, 12, 6, 30, 0, 0, 0, 0}), 0.0);
+  EXPECT_EQ(Date_time_to_time_record(25570.5), (Time_record{1970, 1, 5, 2, 12, 0, 0, 0}));
+  // 29 February and the day of the week across a leap year.
+  const Time_record leap = Time_record_from_ms(Time_record_to_ms({2024, 2, 0, 28, 23, 0, 0, 0}) + 3600000);
+  EXPECT_EQ(leap.wDay, 29);
+  EXPECT_EQ(leap.wDayOfWeek, 4);
+  EXPECT_EQ(Time_record_from_ms(-1).wYear, 1969);
+}
+
+TEST(Time_record, ValidityAndText) {
+  EXPECT_TRUE(Time_record_valid({2024, 2, 0, 29, 23, 59, 59, 999}));
+  EXPECT_FALSE(Time_record_valid({2023, 2, 0, 29, 0, 0, 0, 0}));
+  EXPECT_FALSE(Time_record_valid({2024, 13, 0, 1, 0, 0, 0, 0}));
+  EXPECT_FALSE(Time_record_valid({2024, 1, 0, 1, 24, 0, 0, 0}));
+  EXPECT_EQ(Date_time_text({2024, 3, 4, 7, 9, 5, 2, 0}), "07.03.2024 09:05:02");
+}
+
+TEST(Fake_clock, MovesOnlyWhenTold) {
+  Fake_clock c({2024, 12, 0, 31, 23, 59, 59, 500}, 120);
+  Set_sys_clock(&c);
+  EXPECT_EQ(Sys_clock().Local_now().wSecond, 59);
+  EXPECT_EQ(Sys_clock().Utc_now().wHour, 21);
+  const int64_t steady = Sys_clock().Steady_ms();
+  c.Advance_ms(600);
+  EXPECT_EQ(Sys_clock().Local_now(), (Time_record{2025, 1, 3, 1, 0, 0, 0, 100}));
+  EXPECT_EQ(Sys_clock().Steady_ms(), steady + 600);
+  // Setting the clock backwards moves the wall clock, not the steady one.
+  EXPECT_TRUE(Sys_clock().Set_local({2024, 1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(Sys_clock().Local_now().wYear, 2024);
+  EXPECT_EQ(Sys_clock().Steady_ms(), steady + 600);
+  EXPECT_FALSE(Sys_clock().Set_local({2024, 2, 1, 30, 0, 0, 0, 0}));
+  EXPECT_EQ(c.Set_count(), 1);
+  Set_sys_clock(nullptr);
+}
+
+TEST(Files, Windows1257RoundTrip) {
+  // Estonian and Latvian letters and the euro sign of the Baltic code page.
+  const std::string utf8 = "J\xC3\xA4lgimine \xC3\xBC\xC3\xB5\xC5\xA1\xC5\xBE \xE2\x82\xAC";
+  const std::string cp = Utf8_to_cp1257(utf8);
+  EXPECT_EQ(cp, std::string("J\xE4lgimine \xFC\xF5\xF0\xFE \x80"));
+  EXPECT_EQ(Cp1257_to_utf8(cp), utf8);
+  // A character the code page lacks becomes a question mark, the rest stays.
+  EXPECT_EQ(Utf8_to_cp1257("a\xE4\xB8\xAD" "b"), "a?b");
+  // Broken UTF-8 does not stop the conversion.
+  EXPECT_EQ(Utf8_to_cp1257("a\xC3"), "a?");
+}
+
+TEST(Files, LinesAndWriter) {
+  Test_folder dir;
+  {
+    Text_file_writer w;
+    ASSERT_TRUE(w.Open_rewrite(dir / "t.txt"));
+    EXPECT_TRUE(w.Write_line("\xC3\xA4"));
+    EXPECT_TRUE(w.Write_line("two"));
+    EXPECT_EQ(w.Size(), 8);
+  }
+  EXPECT_EQ(dir.Read("t.txt"), "\xE4\r\ntwo\r\n");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Read_text_lines(dir / "t.txt", lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"\xC3\xA4", "two"}));
+  dir.Write("lf.txt", "a\nb");
+  ASSERT_TRUE(Read_text_lines(dir / "lf.txt", lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(Read_text_lines(dir / "none.txt", lines));
+
+  EXPECT_TRUE(File_copy(dir / "t.txt", dir / "c.txt"));
+  EXPECT_EQ(dir.Read("c.txt"), dir.Read("t.txt"));
+  EXPECT_TRUE(File_move(dir / "c.txt", dir / "t.txt"));
+  EXPECT_FALSE(File_exists(dir / "c.txt"));
+  EXPECT_EQ(File_size(dir / "t.txt"), 8);
+  EXPECT_TRUE(File_delete(dir / "t.txt"));
+  EXPECT_EQ(File_size(dir / "t.txt"), -1);
+  EXPECT_GT(Free_space(dir.Path()), 0);
+}
+
+TEST(Serial_names, NumbersAndMap) {
+  Set_serial_port_map({});
+  EXPECT_EQ(Serial_port_path(1), "/dev/ttyS0");
+  EXPECT_EQ(Serial_port_path(0), "");
+  Set_serial_port_map({{2, "/dev/ttyUSB0"}});
+  EXPECT_EQ(Serial_port_path(2), "/dev/ttyUSB0");
+  Set_serial_port_map({});
+}
+
+// The real layer with the end of the program recorded, to see what the last
+// step of a restart does while the setting forbids it.
+class Real_system_without_exit : public Real_system {
+ public:
+  void End_program(int code) override { ended.push_back(code); }
+  std::vector<int> ended;
+};
+
+TEST(System_layer, RestartAndPowerOffEndTheProgramWhileNotAllowed) {
+  Set_computer_shutdown_allowed(false);
+  std::vector<std::string> logged;
+  Set_platform_log([&](const std::string& l) { logged.push_back(l); });
+  Real_system_without_exit s;
+  s.Restart_computer();
+  s.Power_off_computer();
+  Set_platform_log(nullptr);
+  EXPECT_EQ(s.ended, (std::vector<int>{3, 4}));
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("code 3"), std::string::npos);
+}
+
+TEST(System_layer, ProgramsStartWithAnArgumentListNeverAShell) {
+  Test_folder dir;
+  Real_system s;
+  const std::string name = "a; touch injected";
+  ASSERT_TRUE(s.Start_program("touch", {name}, dir.Path()));
+  // The child runs on its own; wait for its file, bounded.
+  for (int i = 0; i < 500 && !File_exists(dir / name); ++i) usleep(10000);
+  EXPECT_TRUE(File_exists(dir / name));
+  EXPECT_FALSE(File_exists(dir / "injected"));
+  EXPECT_FALSE(s.Start_program("/nonexistent/program", {}, ""));
+}
+
+TEST(System_layer, RecordingSystemRecords) {
+  Recording_system rec;
+  Set_sys(&rec);
+  Sys().Beep(800, 100);
+  Sys().Restart_computer();
+  Sys().Start_program("zip", {"-r", "x y"}, "/tmp");
+  Set_sys(nullptr);
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"beep 800 100", "restart", "start zip [-r] [x y] in /tmp"}));
+}
+
+TEST(Timer_component, StateWithoutALoop) {
+  Timer_component t("Timer9", 1000);
+  int fired = 0;
+  t.Set_handler([&] { ++fired; });
+  t.Fire();
+  EXPECT_EQ(fired, 0);  // disabled
+  t.Set_enabled(true);
+  t.Fire();
+  EXPECT_EQ(fired, 1);
+  t.Set_interval(2000);
+  EXPECT_EQ(t.Interval(), 2000);
+}
+
+TEST(Main_loop, DelayUsesTheInjectedWait) {
+  Fake_clock c({2024, 1, 1, 1, 0, 0, 0, 0});
+  Set_delay_function([&](int ms) { c.Advance_ms(ms); });
+  Delay_ms(1500);
+  Set_delay_function(nullptr);
+  EXPECT_EQ(c.Local_now().wSecond, 1);
+  EXPECT_EQ(c.Local_now().wMilliseconds, 500);
+}
+
+}  // namespace
