@@ -1,0 +1,14 @@
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include "platform/Main_loop.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Mark_main_thread();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
