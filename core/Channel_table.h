@@ -1,8 +1,106 @@
-// The lower-level channels, loaded from Kanal.
-// Until this unit is built, its routines are recording stand-ins.
+// The lower-level channels: one record per row of Kanal (at most 150, in key
+// order), each with the 32 controller slots of its devices, and the records
+// of the station peripherals.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "core/Controller_table.h"
+#include "core/Shared.h"
+
+constexpr int Channel_count = 150;
+constexpr int Controller_slots = 32;
+
+struct Channel_record {
+  uint8_t Kanal = 0;
+  uint8_t Protocol_code = 0;
+  int16_t Port = 0;
+  uint8_t Baud_index = 0;
+  uint8_t Parity = 0;
+  uint8_t Group_leader = 0;
+  Shared<uint8_t> Data_transfer_on;
+  uint8_t Reserve_member = 0;
+  uint8_t Duplex_G = 0;
+  uint8_t RTS_mode = 0;
+  uint8_t Duplex_C = 0;
+  uint8_t RTS_manual = 0;
+  Shared<uint8_t> In_use;
+  uint8_t Dialup_pool = 0;
+  uint8_t Controller_count = 0;
+  int16_t Viide = 0;
+  Shared<uint8_t> TC_request;
+  Shared<uint8_t> TC_time_count;
+  uint8_t Balanced_mode = 0;
+  uint8_t Param_set_104 = 0;
+  Shared<int32_t> Link_countdown;
+  Shared<uint8_t> Conf_request;
+  Shared<int16_t> Conf_timeout;
+  Shared<int16_t> Conf_write_contr;
+  Shared<int16_t> Conf_read_contr;
+  uint8_t Ralvo_aadr = 0;
+  uint8_t Oleku_TS = 0;
+  int32_t Oleku_BI_IEC_S = 0;
+  Shared<uint8_t> Alive_check;
+  std::string KOMMENTAAR;
+  std::string TELEFONI_NR;
+  uint8_t Phone_star = 0;
+  uint8_t Phone_hash = 0;
+  Shared<uint8_t> Dial_attempts;
+  Shared<uint8_t> Call_request;
+  int32_t KANALI_MAX_AEG = 0;
+  Shared<int32_t> Connection_time_left;
+  int32_t KANALI_K_INTERV = 0;
+  Shared<int32_t> Next_connection;
+  uint8_t LOOMISE_TJ = 0;
+  uint8_t OLEMASOLU_TS = 0;
+  int32_t LOOMISE_BO_IEC_S = 0;
+  int32_t OLEMASOLU_BI_IEC_S = 0;
+  Shared<int16_t> Time_broadcast_request;
+  int32_t ERR_DELAY = 0;
+  int32_t REMOVED_PERIOD = 0;
+  Shared<uint8_t> Channel_failure_reported;
+  Controller_record Slot[Controller_slots + 1];  // slots 1..32; 0 unused
+  Shared<int16_t> Reconnect_count_104;
+};
+
+// Records 1..150; record 0 is never used.
+extern Channel_record Channel_table[Channel_count + 1];
+
+// A station peripheral: 1 the mimic board, 2 the numeric display board.
+struct Board_module {
+  uint8_t Bytes[6] = {};
+};
+struct Board_record {
+  int16_t Port = 0;
+  uint8_t Baud_index = 0;
+  uint8_t Parity = 0;
+  uint8_t RTS_mode = 0;
+  Shared<uint8_t> In_use;
+  int16_t Viide = 0;
+  uint8_t Channel = 0;
+  Board_module Module[Controller_slots + 1];  // modules 1..32
+  Shared<uint8_t> Supervision;  // set each minute, cleared by the board thread
+};
+struct Dial_out_record {
+  int16_t Port = 0;
+  uint8_t Baud_index = 0;
+  uint8_t Parity = 0;
+  uint8_t RTS_mode = 0;
+  Shared<uint8_t> In_use;
+  int16_t Viide = 0;
+  Shared<uint8_t> Supervision;
+};
+extern Board_record Board_table[3];        // 1 mimic board, 2 numeric board
+extern Dial_out_record Dial_out_table[2];  // record 1
+
+// Polls answered "no data" after which the IEC master counts a controller as
+// silent: 6, or 3 once a GPRS channel was loaded.
+extern uint8_t Failed_poll_limit;
+// Seconds since the last IEC-104 activity of each channel.
+extern Shared<int16_t> Timer_104_idle[Channel_count + 1];
+
 void Load_channels();
+// Channels with a telephone number start with a dial request.
 void Request_initial_dial_calls();
+// Protocol code of a Protokoll keyword (lower-cased and trimmed); 0 for none.
+uint8_t Protocol_code_of(const std::string& keyword);

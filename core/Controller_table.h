@@ -1,9 +1,66 @@
-// The controller slots of the channels, loaded from Kontr, and their error counters.
-// Until this unit is built, its routines are recording stand-ins.
+// The controller slots of the channels: one polled device each, loaded from
+// Kontr into slots 1 to 32 of its channel. A slot is also where a command
+// source hands a command to the channel's acquisition thread and where that
+// thread keeps the device's state and statistics.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "core/Shared.h"
+#include "platform/Time_record.h"
+
+struct Controller_record {
+  // Configuration (written only by the loader while no thread runs).
+  int16_t Kontr = 0;
+  uint8_t In_use = 0;
+  int16_t Prot_ver = 0;
+  uint8_t Variant_104 = 0;
+  uint8_t Link_aadr_pikkus = 0;
+  int16_t ASDU_aadr_pikkus = 0;
+  uint8_t Inf_Obj_aadr_pikkus = 0;
+  int32_t Link_aadr = 0;
+  int32_t ASDU_aadr = 0;
+  int32_t Retr_aadr = 0;
+  uint8_t Aja_korr_J_E = 0;
+  int32_t Aja_aadr = 0;
+  // Command slot: written by the command source before the channel's
+  // TC_request, result written by the executing side.
+  int32_t TC_object = 0;
+  int16_t TC_position = 0;
+  float TC_value = 0;
+  Shared<uint16_t> TC_operation_type;
+  int32_t TC_output_kind = 0;
+  int32_t TC_object_id = 0;
+  std::string TC_object_name;
+  // State and statistics (the channel's thread writes, others read).
+  Shared<float> Request_count;
+  Shared<uint16_t> Error_count;
+  Shared<uint8_t> Contr_state{255};
+  Shared<uint8_t> Suspect;
+  Shared<Date_time> Error_reset_time;
+  Shared<uint8_t> Fail_flags;
+  Shared<uint8_t> Failure_report_state;
+  uint8_t Protocol_work_area[32] = {};
+  uint8_t Ralvo_aadr = 0;
+  uint8_t Oleku_TS = 0;
+  int32_t Oleku_BI_IEC_S = 0;
+  uint8_t Juhtim_kanal = 0;
+  Shared<uint8_t> Control_channel;
+  Shared<uint8_t> GI_request;
+  Shared<uint8_t> GI_done;
+  Shared<uint8_t> Conf_ack;
+  Shared<uint8_t> Reset_code;
+  std::string KOMMENTAAR;
+  Shared<uint8_t> Failed_polls;
+  Shared<uint8_t> Answered_in_call;
+  uint8_t RIKKE_TS = 0;
+  int32_t RIKKE_BI_IEC_S = 0;
+  Shared<uint8_t> Read_request;
+};
+
+// Fills the slots of the channel table from Kontr.
 void Load_controllers();
+// Writes each channel's Controller_count back into KONTROLLEREID of Kanal.
 void Update_controller_counts();
+// Restores the statistics from "Cnt_errs.pfl" of the data folder.
 void Load_comm_errors();
