@@ -9,7 +9,7 @@ cd "$root"
 pxr_install_packages
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/release pxr
+ninja -C build/release pxr demo_db
 
 if [ $# -ge 1 ]; then
   folder="$(cd "$1" && pwd)"
@@ -18,7 +18,8 @@ else
   mkdir -p "$folder"
   # A fresh copy of the station's files each run; logs and counters stay.
   cp -r demo/. "$folder/"
-  if [ -x build/release/demo/make_demo_db ]; then :; fi
+  # The configuration database, built from demo/config/Rlv_Gate.sql.
+  cp build/release/demo/config/Rlv_Gate.sqlite "$folder/config/"
 fi
 echo "PXR data folder: $folder"
 cd "$folder"

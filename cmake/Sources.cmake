@@ -36,8 +36,11 @@ list(APPEND PXR_CORE_SOURCES
   core/Gen_interrogation.cpp
   core/Config_store.cpp
   core/Channel_table.cpp
+  core/Table_fields.cpp
   core/Controller_table.cpp
   core/Object_table.cpp
+  core/Code_tables.cpp
+  core/Control_authority.cpp
   core/Upper_channel_table.cpp
   core/Object_persistence.cpp
   core/Event_ring.cpp

@@ -1,15 +1,261 @@
 #include "core/Channel_table.h"
 
-#include "core/Stand_in.h"
+#include <cctype>
+
+#include "core/Config_store.h"
+#include "core/Globals.h"
+#include "core/Logs.h"
+#include "core/Ralvo_images.h"
+#include "core/Serial_tables.h"
+#include "core/Settings_file.h"
+#include "core/Table_fields.h"
 
 Channel_record Channel_table[Channel_count + 1];
 Board_record Board_table[3];
 Dial_out_record Dial_out_table[2];
 uint8_t Failed_poll_limit = 6;
+int32_t Channel_rows_loaded = 0;
 Shared<int16_t> Timer_104_idle[Channel_count + 1];
 
-void Load_channels() { Stand_in_called("Load_channels"); }
+namespace {
 
-void Request_initial_dial_calls() { Stand_in_called("Request_initial_dial_calls"); }
+enum class Peripheral { none, mimic_board, numeric_board, dial_out };
 
-uint8_t Protocol_code_of(const std::string&) { return 0; }
+bool Is_gprs_code(uint8_t code) { return code == 11 || code == 12 || code == 14; }
+
+// The number to dial, the host of a TCP channel or the own DNP3 address: only
+// a text that begins with a digit or "+" (after a leading "*" or "#") stays.
+void Take_phone_number(Channel_record& ch, const std::string& column_text) {
+  std::string t = Cut_chars(column_text, 20);
+  ch.Phone_star = !t.empty() && t[0] == '*';
+  ch.Phone_hash = !t.empty() && t[0] == '#';
+  if (!t.empty() && (t[0] == '*' || t[0] == '#')) t.erase(0, 1);
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '+')) t.clear();
+  ch.TELEFONI_NR = t;
+}
+
+void Schedule_next_connection(Channel_record& ch) {
+  const int32_t interval = ch.KANALI_K_INTERV;
+  if (interval >= -16 && interval <= -1) {
+    ch.Next_connection = interval;
+    return;
+  }
+  const Time_record now = Current_time_record.Get();
+  const int32_t d = now.wHour * 60 + now.wMinute;
+  int32_t next = interval - (d % interval) - Conf.periodical_gi_time_shift_to_earlier;
+  if (next >= -15 && next <= -1) next += interval;
+  ch.Next_connection = next;
+}
+
+int16_t Test_period_minus_5(uint8_t param_set) {
+  const int16_t period = param_set == 2   ? Conf.test_message_period_104[1]
+                         : param_set == 3 ? Conf.test_message_period_104[2]
+                                          : Conf.test_message_period_104[0];
+  return static_cast<int16_t>(period - 5);
+}
+
+void Form_redundancy_groups(const char (&group_key)[Channel_count + 1]) {
+  for (int r = 1; r <= Channel_count; ++r) Channel_table[r].Group_leader = 0;
+  auto member = [](const Channel_record& c) {
+    return c.In_use && (c.Protocol_code == 14 || c.Protocol_code == 121);
+  };
+  for (int r = 1; r <= Channel_count; ++r) {
+    Channel_record& lead = Channel_table[r];
+    if (!member(lead) || group_key[r] == 0 || lead.Group_leader != 0) continue;
+    Timer_104_idle[r] = Test_period_minus_5(lead.Param_set_104);
+    bool partner = false;
+    for (int n = r + 1; n <= Channel_count; ++n) {
+      Channel_record& m = Channel_table[n];
+      if (!member(m) || group_key[n] != group_key[r]) continue;
+      m.Group_leader = static_cast<uint8_t>(r);
+      m.Reserve_member = 1;
+      Timer_104_idle[n] = Test_period_minus_5(m.Param_set_104);
+      partner = true;
+    }
+    if (partner) lead.Group_leader = static_cast<uint8_t>(r);
+  }
+}
+
+void Fill_line_record(int16_t& port, uint8_t& baud, uint8_t& parity, uint8_t& rts,
+                      Shared<uint8_t>& in_use, int16_t& viide, const Channel_record& ch) {
+  port = ch.Port;
+  baud = ch.Baud_index;
+  parity = ch.Parity;
+  rts = ch.RTS_mode;
+  in_use = ch.In_use;
+  viide = ch.Viide;
+}
+
+}  // namespace
+
+uint8_t Protocol_code_of(const std::string& keyword) {
+  static const struct {
+    const char* word;
+    uint8_t code;
+  } table[] = {{"iec", 1},          {"ralvo", 2},         {"iec_cour", 3},       {"dnp", 4},
+               {"modbus", 5},       {"opc", 6},           {"iec_gprs", 11},      {"iec_gprs_b", 12},
+               {"iec_gprs_4", 14},  {"62056-21", 61},     {"62056-21_g", 62},    {"62056-21_t", 63},
+               {"iec_bal-d", 100},  {"iec_tcp_ip", 121},  {"iec_b_tcp", 122},    {"modbus_nw", 151},
+               {"modbus_tcp", 152}};
+  const std::string k = Lower_trim(keyword);
+  for (const auto& e : table)
+    if (k == e.word) return e.code;
+  return 0;
+}
+
+void Load_channels() {
+  for (auto& ch : Channel_table) ch = Channel_record{};
+  for (auto& t : Timer_104_idle) t = 0;
+  for (int i = 0; i < 3; ++i) Board_table[i] = Board_record{};
+  bool dial_out_filled = false;
+  Channel_rows_loaded = 0;
+  char group_key[Channel_count + 1] = {};
+
+  Config_database* db = Config_db();
+  if (!db) {
+    Write_cs_log("Table Kanal not loaded: no configuration database");
+    return;
+  }
+  std::unique_ptr<Table_rows> rows;
+  try {
+    rows = db->Read("Kanal", "KANAL");
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Table Kanal not loaded: ") + e.what());
+    return;
+  }
+  int n = 0;
+  while (n < Channel_count && rows->Next()) {
+    ++n;
+    Channel_record& ch = Channel_table[n];
+    const Table_rows& row = *rows;
+    try {
+      const int64_t kanal = row.Int("KANAL").value_or(0);
+      const Row_context at{"Kanal", kanal};
+      if (kanal < 0 || kanal > 255) {
+        // An 8-bit channel number would fold this row onto another channel's
+        // controllers; the record stays unused.
+        Write_cs_log("Kanal " + std::to_string(kanal) + ": KANAL above 255, row refused");
+        continue;
+      }
+      ++Channel_rows_loaded;
+      ch.In_use = Yes_field(row, "TOOS_J_E");
+      ch.Kanal = static_cast<uint8_t>(kanal);
+      ch.Port = Int_field<int16_t>(row, "PORT", at);
+      const std::string keyword = Lower_trim(Text_field(row, "PROTOKOLL"));
+      ch.Protocol_code = Protocol_code_of(keyword);
+      if (ch.Protocol_code == 0 && !keyword.empty() && keyword != "rlv_board" &&
+          keyword != "num_board" && keyword != "dial_out")
+        Write_cs_log("Kanal " + std::to_string(kanal) + ": PROTOKOLL \"" + keyword + "\" unknown");
+      if (Is_gprs_code(ch.Protocol_code)) Failed_poll_limit = 3;
+      Peripheral peripheral = Peripheral::none;
+      if (ch.In_use && ch.Protocol_code == 0) {
+        if (keyword == "rlv_board") peripheral = Peripheral::mimic_board;
+        if (keyword == "num_board") peripheral = Peripheral::numeric_board;
+        if (keyword == "dial_out") peripheral = Peripheral::dial_out;
+      }
+
+      if (const auto rate = row.Int("KIIRUS")) {
+        ch.Baud_index = 0;
+        for (int i = 1; i <= Baud_index_count; ++i)
+          if (*rate == Baud_table[i]) ch.Baud_index = static_cast<uint8_t>(i);
+      } else {
+        ch.Baud_index = 1;
+      }
+
+      const std::string parity = Text_field(row, "PAARSUS");
+      if (!parity.empty()) {
+        const char p = parity[0];
+        ch.Parity = (p == 'E' || p == 'e') ? 2 : (p == 'O' || p == 'o') ? 1 : 0;
+        const unsigned char code = static_cast<unsigned char>(p);
+        if (ch.Protocol_code == 121 && code >= 33 && code <= 95) group_key[n] = p;
+      }
+
+      if (const auto duplex = row.Text("DUPLEX_D_P")) {
+        const char d = duplex->empty() ? '\0' : (*duplex)[0];
+        ch.Duplex_G = d == 'G' || d == 'g';
+        ch.RTS_mode = d == 'P' || d == 'p' || d == 'H' || d == 'h' || d == 'M' || d == 'm';
+        ch.Duplex_C = d == 'C' || d == 'c';
+        ch.RTS_manual = d == 'M' || d == 'm';
+        if (ch.Protocol_code == 12 || ch.Protocol_code == 100)
+          ch.Balanced_mode = d == 'S' || d == 's' || d == 'B' || d == 'b';
+        ch.Param_set_104 = d == '2' ? 2 : d == '3' ? 3 : 1;
+      }
+
+      const int16_t viide = Int_field<int16_t>(row, "VIIDE", at);
+      ch.Viide = viide < 0 ? 0 : viide;
+      ch.Ralvo_aadr = static_cast<uint8_t>(row.Int("RALVO_AADR").value_or(0));
+      if (ch.Ralvo_aadr <= RLV_station_count) {
+        RLV_served_stations[ch.Ralvo_aadr] = 1;
+        RLV_station_flags[ch.Ralvo_aadr] = 0;
+        Device_data_flags[ch.Ralvo_aadr] = 255;
+      }
+
+      try {
+        ch.Oleku_TS = Int_field<uint8_t>(row, "OLEKU_TS", at);
+      } catch (const Column_missing&) {
+        ch.Oleku_TS = 0;
+      }
+      ch.Oleku_BI_IEC_S = Int_field<int32_t>(row, "OLEKU_BI_IEC_S", at);
+      ch.KOMMENTAAR = Text_field(row, "KOMMENTAAR", 64);
+
+      // Read as one group: a failure empties the number and leaves the rest 0.
+      try {
+        Take_phone_number(ch, Text_field(row, "TELEFONI_NR"));
+        ch.KANALI_MAX_AEG = Int_field<int32_t>(row, "KANALI_MAX_AEG", at);
+        if ((ch.Protocol_code == 1 || ch.Protocol_code == 100) && !ch.TELEFONI_NR.empty() &&
+            ch.KANALI_MAX_AEG == 0)
+          ch.KANALI_MAX_AEG = 300;
+        ch.KANALI_K_INTERV = Int_field<int32_t>(row, "KANALI_K_INTERV", at);
+        if (ch.KANALI_K_INTERV == 0) ch.KANALI_K_INTERV = -16;
+        Schedule_next_connection(ch);
+        const uint8_t c = ch.Protocol_code;
+        if (!ch.TELEFONI_NR.empty() && c != 11 && c != 12 && c != 14 && c != 121 && c != 122 &&
+            Conf.initial_gsm_callout) {
+          ch.Call_request = 1;
+          ch.Dial_attempts = 0;
+        }
+        ch.LOOMISE_TJ = Int_field<uint8_t>(row, "LOOMISE_TJ", at);
+        ch.OLEMASOLU_TS = Int_field<uint8_t>(row, "OLEMASOLU_TS", at);
+        ch.LOOMISE_BO_IEC_S = Int_field<int32_t>(row, "LOOMISE_BO_IEC_S", at);
+        ch.OLEMASOLU_BI_IEC_S = Int_field<int32_t>(row, "OLEMASOLU_BI_IEC_S", at);
+        if (peripheral == Peripheral::dial_out && !dial_out_filled) {
+          Dial_out_record& d = Dial_out_table[1];
+          Fill_line_record(d.Port, d.Baud_index, d.Parity, d.RTS_mode, d.In_use, d.Viide, ch);
+          dial_out_filled = true;
+        }
+      } catch (const Column_missing&) {
+        ch.TELEFONI_NR.clear();
+      }
+
+      try {
+        ch.ERR_DELAY = Int_field<int32_t>(row, "ERR_DELAY", at);
+      } catch (const Column_missing&) {
+        ch.ERR_DELAY = 0;
+      }
+      try {
+        ch.REMOVED_PERIOD = Int_field<int32_t>(row, "REMOVED_PERIOD", at);
+      } catch (const Column_missing&) {
+        ch.REMOVED_PERIOD = 0;
+      }
+
+      if (peripheral == Peripheral::mimic_board || peripheral == Peripheral::numeric_board) {
+        Board_record& b = Board_table[peripheral == Peripheral::mimic_board ? 1 : 2];
+        Fill_line_record(b.Port, b.Baud_index, b.Parity, b.RTS_mode, b.In_use, b.Viide, ch);
+        b.Channel = static_cast<uint8_t>(n);
+      }
+    } catch (const Column_missing& e) {
+      // A column every table version has is missing: the table is not ours.
+      Write_cs_log(std::string("Table Kanal: column ") + e.what() + " missing, load stopped");
+      break;
+    }
+  }
+  Form_redundancy_groups(group_key);
+}
+
+void Request_initial_dial_calls() {
+  for (int c = 1; c <= Channel_count; ++c) {
+    if (Channel_table[c].TELEFONI_NR.empty()) continue;
+    Channel_table[c].Call_request = 1;
+    Channel_table[c].Dial_attempts = 0;
+  }
+}

@@ -99,6 +99,9 @@ extern uint8_t Failed_poll_limit;
 // Seconds since the last IEC-104 activity of each channel.
 extern Shared<int16_t> Timer_104_idle[Channel_count + 1];
 
+// Kanal rows that the last load put into records (refused rows not counted).
+extern int32_t Channel_rows_loaded;
+
 void Load_channels();
 // Channels with a telephone number start with a dial request.
 void Request_initial_dial_calls();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,8 +58,8 @@ class Config_database {
   // An empty database in memory (tests); with the schema of the tables when
   // asked.
   static std::unique_ptr<Config_database> Open_memory(bool with_schema = true);
-  // Opens (creating when missing) a database file.
-  static std::unique_ptr<Config_database> Open_file(const std::string& path);
+  // Opens a database file, creating it when missing unless create is false.
+  static std::unique_ptr<Config_database> Open_file(const std::string& path, bool create = true);
 
   const std::string& Path() const { return path_; }
   bool Has_table(const std::string& table);
@@ -77,6 +78,12 @@ class Config_database {
   void Begin();
   void Commit();
   void Rollback();
+  // Drops the table with its indexes, in one transaction; nothing when the
+  // table is missing.
+  void Drop_table(const std::string& table);
+  // Renames a table in one transaction, replacing a table of the new name;
+  // its indexes are renamed after it. Table_missing when from is missing.
+  void Rename_table(const std::string& from, const std::string& to);
   sqlite3* Handle() { return db_; }
 
  private:
@@ -87,13 +94,47 @@ class Config_database {
 // An identifier made safe for SQL text: double-quoted, inner quotes doubled.
 std::string Sql_name(const std::string& name);
 
-// The CREATE TABLE statements of the configuration tables.
+// What a column holds. Date-time columns hold the date-time value (days since
+// 1899-12-30, time of day as the fraction) as REAL.
+enum class Column_kind { integer, text, real, date_time };
+
+struct Config_column {
+  const char* name;
+  Column_kind kind;
+  int size;  // characters of a text column; 0 otherwise
+};
+
+// One configuration table: its columns in order, its key column (the primary
+// key, also the order rows are read in) and the columns with an index.
+struct Config_table {
+  const char* name;
+  const char* key;
+  std::vector<Config_column> columns;
+  std::vector<const char*> indexes;
+};
+
+// Kanal, Kontr, Objektid, Ylem_kanal and Objektid_p (the previous object
+// table, laid out as Objektid).
+const std::vector<Config_table>& Config_tables();
+// The table of that name, compared without regard to case; nullptr for a
+// table that is not one of the configuration tables.
+const Config_table* Find_config_table(const std::string& name);
+// The names of Config_tables(), in their order.
+std::vector<std::string> Config_table_names();
+
+// The CREATE TABLE and CREATE INDEX statements of Kanal, Kontr, Objektid and
+// Ylem_kanal. Objektid_p is not among them: it exists only after a reload.
 std::string Config_schema_sql();
+// The statements that create one configuration table; empty for a table that
+// is not one of them.
+std::string Config_table_sql(const std::string& table);
 
 // The database that Database1 is connected to; nullptr when none is.
 Config_database* Config_db();
 // Connects Database1: opens the database of the alias in the configuration
-// folder. False (and a log line) when it cannot be opened.
+// folder; without one, imports the folder's Paradox tables into it first.
+// False (and a log line) when there is no database or it cannot be opened;
+// the program then runs without that part of the configuration.
 bool Connect_database(const std::string& alias);
 void Close_database();
 // Puts a database in place of Database1's (tests); nullptr disconnects.
@@ -101,3 +142,37 @@ void Set_config_db(std::unique_ptr<Config_database> db);
 
 // The configuration folder: Working_folder + "config/".
 std::string Config_folder();
+
+// The database file of an alias in a folder: an existing file named alias +
+// ".sqlite" whatever the case of its letters (the settings reader lowers the
+// alias), else folder + alias + ".sqlite" as given.
+std::string Database_file(const std::string& folder, const std::string& alias);
+// The file of that name in the folder whatever the case of its letters (an
+// exact match first); empty when there is none.
+std::string Find_file_nocase(const std::string& folder, const std::string& name);
+
+// Database1 holds the previous object table (a reload replaced the
+// configuration and its values are still to be taken over).
+bool Has_objektid_p();
+
+// One table written by Import_paradox_folder.
+struct Imported_table {
+  std::string name;
+  int64_t rows = 0;
+};
+
+// The Paradox files (table + ".db", any case) of the tables in the folder, as
+// table name and path; tables without a file are left out.
+std::vector<std::pair<std::string, std::string>> Find_paradox_tables(
+    const std::string& folder, const std::vector<std::string>& tables = Config_table_names());
+
+// Reads the Paradox tables of the folder and writes them into a new database
+// file at target_db_path. The file appears complete or not at all: it is built
+// under a temporary name and moved into place only when every table has been
+// read, and never over an existing file. Configuration tables get their own
+// definition, with the columns of the Paradox file that it lacks added; other
+// tables take the file's fields. Text is converted from Windows-1257. False
+// with the reason, naming the file, in error.
+bool Import_paradox_folder(const std::string& folder, const std::string& target_db_path,
+                           std::string& error, std::vector<Imported_table>* imported = nullptr,
+                           const std::vector<std::string>& tables = Config_table_names());

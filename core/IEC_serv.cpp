@@ -252,6 +252,16 @@ void Load_configuration() {
   Allocate_object_table(n + 1);
   Load_objects();
   Read_prev_object_values();
+  int upper = 0, controllers = 0;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& r = Upper_channel_table[u];
+    upper += r.Kanal != 0 || r.Protocol_code != 0 || r.In_use;
+  }
+  for (int c = 1; c <= Channel_count; ++c) controllers += Channel_table[c].Controller_count;
+  const int channels = Channel_rows_loaded;
+  Write_cs_log("Configuration loaded: upper channels " + std::to_string(upper) + ", channels " +
+               std::to_string(channels) + ", controllers " + std::to_string(controllers) +
+               ", objects " + std::to_string(Object_count));
 }
 
 void Init_shared_arrays() { Reset_station_images(); }

@@ -1,10 +1,182 @@
-// The process objects, loaded from Objektid.
-// Until this unit is built, its routines are recording stand-ins.
+// The process objects of the station: one Object_record per row of Objektid,
+// loaded at every configuration load and then shared by all threads without
+// locks, each object's values being written by the thread that serves its
+// source.
+//
+// Object_table is the block of records. Positions are 1-based: position p is
+// Object_table[p]; element 0 is never used. The loaded objects are positions
+// 1..Object_count, the block holds at least one more record, and the record
+// after the last loaded one stays zero. The event ring and the threads refer
+// to objects by position. Sort_objects and the measurement-log columns use
+// 0-based positions (0-based position i is Object_table[i + 1]).
+//
+// The block is replaced and the records change order only while no worker
+// thread runs (configuration load, reload); afterwards the records keep their
+// places.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/Logs.h"
+#include "core/Shared.h"
+#include "core/Slot_time.h"
+#include "platform/Time_record.h"
+
+constexpr int Ring_slots = 20;   // value ring slots 1..20
+constexpr int Upper_marks = 20;  // one mark per upper channel record 1..20
+constexpr int Server_marks = 2;  // one mark per server of the server link 1..2
+
+static_assert(std::atomic<Slot_time>::is_always_lock_free, "a slot time is stored in one step");
+
+// One slot of the value ring as a whole.
+struct Ring_slot {
+  double value = 0;
+  Slot_time time;
+  int16_t quality = 0;  // low octet: IEC quality descriptor
+  uint8_t type_id = 0;  // IEC type identification
+  uint8_t cause = 0;    // cause of transmission
+};
+
+// The last 20 values of an object: five parallel arrays by slot 1..20
+// (element 0 unused). Every field is stored atomically, so readers on other
+// threads never race a writer.
+//
+// A writer publishes a value by filling every field of the slot after
+// Newest_slot (20 wraps to 1) and then storing that slot number into the
+// object's Newest_slot; a reader that loads Newest_slot and then reads the
+// slot sees the whole value. A reader that lags 20 values behind may find a
+// slot being refilled: each field is then either the old or the new value.
+struct Object_value_ring {
+  Shared<double> Value[Ring_slots + 1];
+  Shared<Slot_time> Time[Ring_slots + 1];
+  Shared<int16_t> Quality[Ring_slots + 1];
+  Shared<uint8_t> Type_id[Ring_slots + 1];
+  Shared<uint8_t> Cause[Ring_slots + 1];
+
+  // The slot's five fields; a slot outside 1..20 gives zeros.
+  Ring_slot Get(int slot) const;
+  // Stores the five fields; a slot outside 1..20 is ignored.
+  void Set(int slot, const Ring_slot& v);
+};
+
+// Fields in the order of the table's own record; names after the columns
+// they come from. Fields that threads write at run time are Shared.
+struct Object_record {
+  int32_t Seq_no = 0;  // 1-based row number as read, before sorting
+  Shared<int32_t> Own_position;
+  int32_t MOOTMISE_ID = 0;
+  int32_t DSIGN_ID = 0;
+  int32_t k103_INF_NR = 0;  // column 103_INF_NR
+  int16_t AT_KONTR = 0;
+  int32_t AT_OBJ = 0;
+  Shared<uint8_t> Cur_type_id;
+  uint8_t AI_CLR_flag = 0;
+  uint8_t TUUP = 0;
+  int32_t AT_VALJ_TUUP = 0;
+  uint32_t Sort_key = 0;
+  uint8_t KONV_TUUP = 0;
+  Shared<uint8_t> Running;
+  uint16_t YT_KONTR_1 = 0;
+  int32_t YT_OBJ = 0;
+  uint16_t YT_KONTR_2 = 0;
+  uint16_t YT_KONTR_3 = 0;
+  uint16_t YT_KONTR_4 = 0;
+  uint16_t YT_KONTR_5 = 0;
+  Shared<uint8_t> Failure_latch;
+  Shared<int16_t> Lost_events;
+  Shared<uint8_t> Upper_pending[Upper_marks + 1];      // by upper channel record 1..20
+  Shared<uint8_t> GI_sent[Upper_marks + 1];            // by upper channel record 1..20
+  Shared<uint8_t> Upper_read_slot[Upper_marks + 1];    // by upper channel record 1..20
+  Shared<uint8_t> Server_sent_slot[Server_marks + 1];  // by server 1..2
+  Shared<uint8_t> Newest_slot;
+  Shared<uint8_t> Cour_event_state;
+  Shared<uint8_t> Cour_bit_state;
+  Shared<uint8_t> Status_object_flag;
+  struct Object_value_ring Object_value_ring;
+  float LOKS = 0;  // dead band as a fraction of the range
+  uint8_t YT_JUHT_KANAL = 0;
+  Shared<uint8_t> Ctrl_channel;
+  std::string YHIK;  // at most 5 characters
+  float MIN_MAST_V = 0;
+  float MAX_MAST_V = 0;
+  float ALARMI_MIN = 0;
+  float ALARMI_MAX = 0;
+  float KRIITIL_ALARMI_MIN = 0;
+  float KRIITIL_ALARMI_MAX = 0;
+  int32_t GRUPI_ID = 0;
+  float NULLI_PIIR = 0;
+  Shared<uint8_t> Changed;
+  Shared<uint8_t> Changed_during_GI;
+  Shared<int32_t> MUUTUSI;
+  Shared<Date_time> NULLIMISE_AEG;
+  Shared<int16_t> Saved_quality;
+  Shared<int16_t> Saved_quality_word;
+  Shared<int16_t> Quality_word;
+  Shared<uint8_t> Server_subscribed;
+  Shared<uint8_t> Server_send_failed[Server_marks + 1];  // by server 1..2
+  uint16_t KILBI_KONTR = 0;
+  int16_t KK_VALJUND = 0;
+  Shared<uint8_t> Board_state;
+  Shared<uint8_t> Board_latch;
+  Shared<uint8_t> Board_saved_state;
+  Shared<float> Board_value;
+  uint8_t KOHTI = 0;
+  uint8_t Decimals = 0;
+  uint8_t Decimal_shift = 0;
+  Shared<uint8_t> Chatter_count;
+  uint8_t INVERSIOON = 0;
+  Shared<uint8_t> Board_cmd_pending;
+  std::string NIMI;  // at most 64 characters
+};
+
+constexpr size_t Object_record_size = sizeof(Object_record);
+
+extern std::vector<Object_record> Object_table;
+extern int32_t Object_count;
+// The Objektid table has the DARSO_USE column (the CSV export asks).
+extern uint8_t DARSO_USE_present;
+// The measurement log's objects: 0-based positions, at most ten.
+constexpr int Measurement_column_max = 10;
+extern uint16_t Measurement_column_count;
+extern int32_t Measurement_columns[Measurement_column_max];
+
+// The loaded object at a position; nullptr outside 1..Object_count.
+Object_record* Object_at(int32_t position);
+
+// The rows of Objektid; 0 without a database or table.
 int32_t Object_table_row_count();
+// Replaces the block by `records` zero-filled records (at least one) and
+// empties the table.
 void Allocate_object_table(int32_t records);
+// Reads Objektid into the block (never more rows than the block holds less
+// one), sorts the objects and chooses the measurement-log columns. Sets
+// controller states and board module flags, so it runs after the
+// controllers are loaded. Main thread, no worker thread running.
 void Load_objects();
 void Clear_DARSO_USE_present();
+// Sorts the 0-based positions first..last by Sort_key (unsigned). Objects with
+// equal keys keep their relative order.
+void Sort_objects(int32_t first, int32_t last);
+
+// The position of the object with the id, 0 when none; with repeated ids the
+// lowest position. Any thread.
+int32_t Find_object_by_ID(int32_t id);
+// Builds the id index again; Load_objects and Sort_objects do it themselves.
+// Code that changes ids or positions by hand calls it afterwards (until then
+// lookups walk the table).
+void Rebuild_object_index();
+
+// A state stored as one number: the value in the low octet, the IEC type in
+// the high octet (0, 2 and 30 read as 1, 4 and 31 as 3).
+struct Packed_state {
+  double value = 0;
+  uint8_t type_id = 0;
+};
+Packed_state Unpack_state(int64_t stored);
+
+// The measurement log's columns from the table: name, newest value and the
+// newest slot's quality of each chosen object.
+std::vector<Measurement_column> Measurement_log_columns();

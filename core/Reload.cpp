@@ -9,7 +9,3 @@ void Refresh_data() {
 void Restart_threads() {
   Stand_in_called("Restart_threads");
 }
-
-void Free_station_rings() {
-  Stand_in_called("Free_station_rings");
-}

@@ -6,4 +6,3 @@
 
 void Refresh_data();
 void Restart_threads();
-void Free_station_rings();

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-struct Slot_time {
+// Aligned to its size so that a slot time is loaded and stored in one step.
+struct alignas(8) Slot_time {
   uint16_t Milliseconds = 0;  // of the minute, 0..59999
   uint8_t Minute = 0;         // bits 0..5; bit 7 set: invalid
   uint8_t Hour = 0;

@@ -5,14 +5,21 @@
 #include <algorithm>
 
 #include "core/Globals.h"
+#include "core/Channel_table.h"
+#include "core/Config_store.h"
 #include "core/Logs.h"
+#include "core/Object_table.h"
+#include "core/Ralvo_images.h"
 #include "core/Stand_in.h"
 #include "platform/Clock.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
 #include "screens/Screen_services.h"
 #include "screens/Windows.h"
+#include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,6 +66,18 @@ class IEC_serv_startup : public ::testing::Test {
   }
 
   std::string Log() const { return dir.Read("cs_log.txt"); }
+  // The lines appear in the general log in this order.
+  ::testing::AssertionResult Logged_in_order(const std::vector<std::string>& texts) const {
+    const std::string log = Log();
+    size_t at = 0;
+    for (const auto& t : texts) {
+      const size_t found = log.find(t, at);
+      if (found == std::string::npos)
+        return ::testing::AssertionFailure() << "\"" << t << "\" not found in order in:\n" << log;
+      at = found + t.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   Test_folder dir;
   Fake_clock clock{Time_record{2024, 3, 4, 7, 9, 5, 0, 0}};
@@ -83,13 +102,16 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
   EXPECT_NE(Log().find("Start 07.03.2024 09:05:00"), std::string::npos);
   EXPECT_EQ(dir.Read("rest_cnt.txt").substr(0, 1), "1");
   EXPECT_EQ(Current_time_record.Get().wMinute, 5);
-  // The first stage ends with the images and rings made, before any load.
-  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Reset_event_ring", "Open_shutdown_port",
-                      "Connect_database", "Reset_station_images", "Create_station_rings"}),
+  // The first stage connects the database (none here) and makes the images
+  // and rings, before any load.
+  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Reset_event_ring", "Open_shutdown_port"}),
             (std::vector<std::string>{"Install_app_exception_handler", "Reset_event_ring",
-                                      "Open_shutdown_port", "Connect_database",
-                                      "Reset_station_images", "Create_station_rings"}));
-  EXPECT_EQ(Calls_from("Load_channels").size(), 0u);
+                                      "Open_shutdown_port"}));
+  EXPECT_TRUE(Logged_in_order({"Start ", "Configuration database not found: " + dir.Path() +
+                                             "config/Rlv_Gate.sqlite"}));
+  EXPECT_EQ(RLV_status_bytes[1][0], 0xFF);
+  EXPECT_EQ(Read_RLV_event(5, 7).Bytes[0], 0xFF);
+  EXPECT_EQ(Log().find("Table Kanal"), std::string::npos);
   ASSERT_NE(main->Menu_item("Kontrolleriparameetrid1"), nullptr);
   EXPECT_FALSE(main->Menu_item("Kontrolleriparameetrid1")->visible);
 }
@@ -103,12 +125,14 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   EXPECT_EQ(Station_active, 1);
   EXPECT_NE(Log().find("PXR initial Active "), std::string::npos);
   const std::vector<std::string> order = {
-      "Create_socket", "Compute_UTC_offset", "Load_upper_channels", "Load_channels",
-      "Load_controllers", "Update_controller_counts", "Object_table_row_count",
-      "Allocate_object_table", "Load_objects", "Read_prev_object_values", "Load_comm_errors",
-      "Request_initial_dial_calls", "Start_all_threads", "Reset_gprs_tables", "Open_gprs_socket",
-      "Reset_104_connection_table", "Open_server_socket_104"};
+      "Create_socket", "Compute_UTC_offset", "Read_prev_object_values", "Start_all_threads",
+      "Reset_gprs_tables", "Open_gprs_socket", "Reset_104_connection_table",
+      "Open_server_socket_104"};
   EXPECT_EQ(Order_of(order), order);
+  // The tables load upper channels first, then channels, controllers, objects.
+  EXPECT_TRUE(Logged_in_order({"PXR initial Active ", "Table Ylem_kanal not loaded", "Table Kanal not loaded",
+                               "Table Kontr not loaded", "Table Objektid not loaded",
+                               "Configuration loaded: upper channels 0, channels 0, controllers 0, objects 0"}));
   // No watchdog without the setting.
   EXPECT_EQ(Calls_from("Open_watchdog").size(), 0u);
   // The monitoring windows come after the main window's stage, in order.
@@ -132,6 +156,33 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   Clear_stand_in_calls();
   main->Timer1Timer();
   EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Timer1_per_second_block"});
+}
+
+TEST_F(IEC_serv_startup, AStationDatabaseLoadsAtStartWithItsCountsLogged) {
+  ASSERT_EQ(mkdir((dir.Path() + "config").c_str(), 0700), 0);
+  {
+    auto db = Config_database::Open_file(dir.Path() + "config/Rlv_Gate.sqlite");
+    db->Exec(Config_schema_sql());
+    Insert_row(*db, "Ylem_kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("iec")},
+                                   {"PROT_VER", int64_t{104}}, {"TOOS_J_E", std::string("J")}});
+    for (int64_t c = 1; c <= 2; ++c) {
+      Insert_row(*db, "Kanal", {{"KANAL", c}, {"PROTOKOLL", std::string("iec_tcp_ip")},
+                                {"TOOS_J_E", std::string("J")}});
+      Insert_row(*db, "Kontr", {{"KONTR", c * 10}, {"KANAL", c}, {"TOOS_J_E", std::string("J")}});
+    }
+    for (int64_t o = 1; o <= 3; ++o)
+      Insert_row(*db, "Objektid", {{"MOOTMISE_ID", o}, {"TUUP", std::string("AI")},
+                                   {"AT_KONTR", int64_t{10}}, {"KONV_TUUP", std::string("IEC->IEC")},
+                                   {"YT_KONTR_1", int64_t{1}}});
+  }
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  EXPECT_TRUE(Logged_in_order({"PXR initial Active ",
+                               "Configuration loaded: upper channels 1, channels 2, controllers 2, objects 3"}));
+  EXPECT_EQ(Channel_table[2].Slot[1].Kontr, 20);
+  EXPECT_EQ(Object_count, 3);
+  main->FormDestroy();
+  Set_config_db(nullptr);
 }
 
 TEST_F(IEC_serv_startup, PartnerConfiguredStartsStandby) {
@@ -195,8 +246,7 @@ TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 2"), std::string::npos);
   const std::vector<std::string> order = {"Stop_all_threads", "upd_obj_table", "Close_server_sockets",
                                           "Close_gprs_socket", "Close_server_socket_104",
-                                          "Free_station_rings", "Stop_watchdog",
-                                          "Close_shutdown_port"};
+                                          "Stop_watchdog", "Close_shutdown_port"};
   EXPECT_EQ(Order_of(order), order);
   EXPECT_FALSE(main->Timer1.Enabled());
   EXPECT_FALSE(main->Timer2.Enabled());

@@ -5,9 +5,13 @@
 set -euo pipefail
 pxr="$1"
 demo="$2"
+# The third argument, when given: the demo's configuration database, which
+# the build makes from its SQL text.
+database="${3:-}"
 work="$(mktemp -d /tmp/pxr_smoke_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 cp -r "$demo/." "$work/"
+[ -z "$database" ] || cp "$database" "$work/config/"
 cd "$work"
 QT_QPA_PLATFORM=offscreen "$pxr" >"$work/stdout.txt" 2>&1 &
 pid=$!
@@ -22,6 +26,9 @@ for _ in $(seq 1 300); do
 done
 grep -q "^[0-3][0-9]\.[01][0-9]\.[0-9]\{4\} [0-2][0-9]:[0-5][0-9]:[0-5][0-9]  Start " cs_log.txt
 grep -q "PXR initial Active " cs_log.txt
+if [ -n "$database" ] && grep -q "Database not connected" cs_log.txt; then
+  echo "configuration database not connected"; cat cs_log.txt; kill -TERM "$pid"; exit 1
+fi
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?

@@ -4,5 +4,12 @@
 #include <cstdint>
 #include <string>
 
+struct Object_record;
+
 void Create_socket();
 void Close_server_sockets();
+// Builds and sends one change record of the object on both servers (only
+// while the concentrator is active); with time_from_slot 0 the newest slot is
+// stamped from the clock first. Any thread.
+void Send_value_to_servers(char kind, int16_t quality, Object_record& object, float value,
+                           uint8_t time_from_slot);

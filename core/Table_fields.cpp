@@ -1,0 +1,45 @@
+#include "core/Table_fields.h"
+
+#include "core/Logs.h"
+
+void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value) {
+  Write_cs_log(std::string(where.table) + " " + std::to_string(where.key) + ": " + column + " " +
+               std::to_string(value) + " out of range");
+}
+
+std::string Lower_trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  std::string t = s.substr(b, e - b);
+  for (auto& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t;
+}
+
+std::string Cut_chars(const std::string& s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return s.substr(0, i);
+      ++chars;
+    }
+  }
+  return s;
+}
+
+std::string Text_field(const Table_rows& row, const std::string& column) {
+  return row.Text(column).value_or(std::string());
+}
+
+std::string Text_field(const Table_rows& row, const std::string& column, size_t max_chars) {
+  return Cut_chars(Text_field(row, column), max_chars);
+}
+
+uint8_t Yes_field(const Table_rows& row, const std::string& column) {
+  const std::string t = Text_field(row, column);
+  if (t.empty()) return 0;
+  const char c = t[0];
+  return c == 'J' || c == 'j' || c == 'Y' || c == 'y';
+}

@@ -1,0 +1,50 @@
+// Reading one column of a configuration row into a record field: a null
+// column gives the field's default, a number too wide for the field keeps its
+// low bits (as the table's own column type would) and is logged with the
+// table, key and column, so that a bad row is found without stopping the load.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/Config_store.h"
+
+struct Row_context {
+  const char* table;
+  int64_t key;
+};
+
+// Logs a value that did not fit its field.
+void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value);
+
+template <class T>
+T Int_field(const Table_rows& row, const std::string& column, const Row_context& where,
+            T null_value = T{}) {
+  const std::optional<int64_t> v = row.Int(column);
+  if (!v) return null_value;
+  if (*v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      *v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+    Log_field_out_of_range(where, column, *v);
+  return static_cast<T>(static_cast<uint64_t>(*v));
+}
+
+// The same for a column that older tables lack: a missing column reads as
+// null.
+template <class T>
+T Guarded_int_field(const Table_rows& row, const std::string& column, const Row_context& where,
+                    T null_value = T{}) {
+  if (!row.Has_column(column)) return null_value;
+  return Int_field<T>(row, column, where, null_value);
+}
+
+// The column as text; empty for null.
+std::string Text_field(const Table_rows& row, const std::string& column);
+// The column's text cut to at most max_chars characters (UTF-8 safe).
+std::string Text_field(const Table_rows& row, const std::string& column, size_t max_chars);
+// A yes/no column: true for "J", "j", "Y" or "y".
+uint8_t Yes_field(const Table_rows& row, const std::string& column);
+// Lower-cased and trimmed of blanks and control characters (keywords).
+std::string Lower_trim(const std::string& s);
+// Cuts a UTF-8 text to at most max_chars characters.
+std::string Cut_chars(const std::string& s, size_t max_chars);

@@ -1,0 +1,173 @@
+-- The demo station's configuration: one IEC 60870-5-104 connection toward a
+-- control centre, one IEC-104 device and one Modbus TCP device, all on
+-- loopback. The build turns this text into the station's database
+-- (Rlv_Gate.sqlite); the tables are laid out as the program creates them.
+
+CREATE TABLE "Kanal" (
+  "KANAL" INTEGER NOT NULL PRIMARY KEY,
+  "PROTOKOLL" TEXT,
+  "PORT" INTEGER,
+  "KIIRUS" INTEGER,
+  "PAARSUS" TEXT,
+  "DUPLEX_D_P" TEXT,
+  "KONTROLLEREID" INTEGER,
+  "TOOS_J_E" TEXT,
+  "VIIDE" INTEGER,
+  "RALVO_AADR" INTEGER,
+  "OLEKU_TS" INTEGER,
+  "OLEKU_BI_IEC_S" INTEGER,
+  "KOMMENTAAR" TEXT,
+  "TELEFONI_NR" TEXT,
+  "KANALI_MAX_AEG" INTEGER,
+  "KANALI_K_INTERV" INTEGER,
+  "LOOMISE_TJ" INTEGER,
+  "OLEMASOLU_TS" INTEGER,
+  "LOOMISE_BO_IEC_S" INTEGER,
+  "OLEMASOLU_BI_IEC_S" INTEGER,
+  "ERR_DELAY" INTEGER,
+  "REMOVED_PERIOD" INTEGER
+);
+CREATE TABLE "Kontr" (
+  "KONTR" INTEGER NOT NULL PRIMARY KEY,
+  "KANAL" INTEGER,
+  "PROT_VER" INTEGER,
+  "RETR_AADR" INTEGER,
+  "LINK_AADR" INTEGER,
+  "ASDU_AADR" INTEGER,
+  "LINK_AADR_PIKKUS" INTEGER,
+  "ASDU_AADR_PIKKUS" INTEGER,
+  "INF_OBJ_AADR_PIKKUS" INTEGER,
+  "TOOS_J_E" TEXT,
+  "AJA_KORR_J_E" TEXT,
+  "AJA_AADR" INTEGER,
+  "JUHTIM_KANAL" INTEGER,
+  "RALVO_AADR" INTEGER,
+  "OLEKU_TS" INTEGER,
+  "OLEKU_BI_IEC_S" INTEGER,
+  "KOMMENTAAR" TEXT,
+  "RIKKE_TS" INTEGER,
+  "RIKKE_BI_IEC_S" INTEGER
+);
+CREATE TABLE "Objektid" (
+  "MOOTMISE_ID" INTEGER NOT NULL PRIMARY KEY,
+  "TUUP" TEXT,
+  "AT_KONTR" INTEGER,
+  "AT_OBJ" INTEGER,
+  "AT_VALJ_TUUP" TEXT,
+  "KONV_TUUP" TEXT,
+  "YT_KONTR_1" INTEGER,
+  "YT_OBJ" INTEGER,
+  "NIMI" TEXT,
+  "MIN_MAST_V" REAL,
+  "MAX_MAST_V" REAL,
+  "VAARTUS" REAL,
+  "MUUTUSE_AEG" REAL,
+  "MUUTUSI" INTEGER,
+  "NULLIMISE_AEG" REAL,
+  "ALAJAAMA_ID" INTEGER,
+  "NORMAALOLEK" REAL,
+  "TUNNUSED" INTEGER,
+  "LOKS" REAL,
+  "YHIK" TEXT,
+  "KOHTI" INTEGER,
+  "KOHTI_PEALE_KOMA" INTEGER,
+  "ALARMI_MIN" REAL,
+  "ALARMI_MAX" REAL,
+  "KRIITIL_ALARMI_MIN" REAL,
+  "KRIITIL_ALARMI_MAX" REAL,
+  "KAITSE_TUUP" TEXT,
+  "KAITSE_RAK_VOOL" REAL,
+  "VOOLUTRAFO_NIMIVOOL" REAL,
+  "YT_JUHT_KANAL" INTEGER,
+  "YT_KONTR_2" INTEGER,
+  "YT_KONTR_3" INTEGER,
+  "YT_KONTR_4" INTEGER,
+  "YT_KONTR_5" INTEGER,
+  "GRUPI_ID" INTEGER,
+  "DSIGN_ID" INTEGER,
+  "PRIORITEET" INTEGER,
+  "NULLI_PIIR" REAL,
+  "SUNDMUSE_SALV" TEXT,
+  "PERIOODIL_SALV" TEXT,
+  "PERIOODIL_SALV_INTERV" INTEGER,
+  "GLOBAALNE_ID" INTEGER,
+  "KOMMENTAAR" TEXT,
+  "PASS_NIMI" TEXT,
+  "AKT_NIMI" TEXT,
+  "PASS_NIMI2" TEXT,
+  "AKT_NIMI2" TEXT,
+  "NIMI_SKEEMIL" TEXT,
+  "KILBI_KONTR" INTEGER,
+  "KK_VALJUND" INTEGER,
+  "103_INF_NR" INTEGER,
+  "ALARM" TEXT,
+  "INVERSIOON" TEXT,
+  "DARSO_USE" TEXT
+);
+CREATE INDEX "Objektid_ALAJAAMA_ID" ON "Objektid" ("ALAJAAMA_ID");
+CREATE INDEX "Objektid_GLOBAALNE_ID" ON "Objektid" ("GLOBAALNE_ID");
+CREATE TABLE "Ylem_kanal" (
+  "KANAL" INTEGER NOT NULL PRIMARY KEY,
+  "PORT" INTEGER,
+  "KIIRUS" INTEGER,
+  "PAARSUS" TEXT,
+  "DUPLEX_D_P" TEXT,
+  "PROTOKOLL" TEXT,
+  "PROT_VER" INTEGER,
+  "LINK_AADR_PIKKUS" INTEGER,
+  "ASDU_AADR_PIKKUS" INTEGER,
+  "INF_OBJ_AADR_PIKKUS" INTEGER,
+  "TOOS_J_E" TEXT,
+  "RALVO_AADR" INTEGER,
+  "JUHTIM_TS" INTEGER,
+  "JUHTIM_TJ" INTEGER,
+  "OLEKU_TS" INTEGER,
+  "JUHTIM_BI_IEC_S" INTEGER,
+  "JUHTIM_BO_IEC_S" INTEGER,
+  "OLEKU_BI_IEC_S" INTEGER,
+  "KOMMENTAAR" TEXT,
+  "LINK_AADR" INTEGER,
+  "ASDU_AADR" INTEGER
+);
+
+-- Upper channel 1: the control centre connects to the IEC-104 server socket.
+INSERT INTO "Ylem_kanal" ("KANAL", "PROTOKOLL", "PROT_VER", "TOOS_J_E", "KOMMENTAAR", "ASDU_AADR",
+                          "ASDU_AADR_PIKKUS", "INF_OBJ_AADR_PIKKUS")
+  VALUES (1, 'iec', 104, 'J', '*127.0.0.1', 1, 2, 3);
+
+-- Channel 1: an IEC-104 device; channel 2: a Modbus TCP device.
+INSERT INTO "Kanal" ("KANAL", "PROTOKOLL", "TOOS_J_E", "TELEFONI_NR", "PORT", "KOMMENTAAR")
+  VALUES (1, 'iec_tcp_ip', 'J', '127.0.0.1', 2405, 'IEC-104 seade');
+INSERT INTO "Kanal" ("KANAL", "PROTOKOLL", "TOOS_J_E", "TELEFONI_NR", "PORT", "KOMMENTAAR")
+  VALUES (2, 'modbus_tcp', 'J', '127.0.0.1', 1502, 'Modbus TCP seade');
+
+INSERT INTO "Kontr" ("KONTR", "KANAL", "PROT_VER", "ASDU_AADR", "ASDU_AADR_PIKKUS",
+                     "INF_OBJ_AADR_PIKKUS", "TOOS_J_E", "KOMMENTAAR")
+  VALUES (1, 1, 104, 1, 2, 3, 'J', 'Fiidri kaitse');
+-- Device variant 101: one block of 100 input registers from register 0.
+INSERT INTO "Kontr" ("KONTR", "KANAL", "PROT_VER", "LINK_AADR", "TOOS_J_E", "KOMMENTAAR")
+  VALUES (2, 2, 101, 1, 'J', 'Andurid');
+
+-- Objects: source controller and address, destination upper channel 1 and
+-- its information object address.
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI", "YHIK")
+  VALUES (1001, 'AI', 1, 100, 'N_I', 'IEC->IEC', 1, 1001, 'Fiidri 1 pinge', 'kV');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI")
+  VALUES (1002, 'BI_SGL', 1, 200, 'N_I', 'IEC->IEC', 1, 2001, 'Kaitse rakendus');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI")
+  VALUES (1003, 'BI_DBL', 1, 201, 'N_I', 'IEC->IEC', 1, 2002, 'Lüliti Q1 asend');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI", "YHIK")
+  VALUES (1004, 'II', 1, 300, 'N_I', 'IEC->IEC', 1, 3001, 'Aktiivenergia', 'kWh');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI")
+  VALUES (1005, 'BO_D_SE', 1, 400, 'N_I', 'IEC->IEC', 1, 4001, 'Lüliti Q1 juhtimine');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI", "YHIK")
+  VALUES (1006, 'AI', 2, 1, 'N_I', 'MOD->IEC', 1, 1002, 'Õhu temperatuur', '°C');
+INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
+                        "YT_KONTR_1", "YT_OBJ", "NIMI")
+  VALUES (1007, 'BI_SGL', 2, 2, 'N_I', 'MOD->IEC', 1, 2003, 'Ukse andur');
