@@ -56,3 +56,8 @@ list(APPEND PXR_CORE_SOURCES
   config_tools/Tool_services.cpp
   core/IEC_serv.cpp
 )
+list(APPEND PXR_CORE_SOURCES
+  core/Ticks.cpp
+  core/Tick_links.cpp
+  platform/Ping.cpp
+)

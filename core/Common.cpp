@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Code_tables.h"
+#include "core/Object_table.h"
 #include "core/Settings_file.h"
+#include "core/Stand_in.h"
+#include "core/Slot_time.h"
+#include "core/Upper_channel_table.h"
+#include "field/Field_services.h"
 #include "platform/System_layer.h"
 
 void Zero_fill(void* buffer, uint32_t length) {
@@ -210,4 +216,155 @@ bool Shell_execute(const std::string& file, const std::string& parameters,
   }
   // Found nowhere: the start fails, as the shell reports a missing file.
   return Sys().Start_program(file, Split_arguments(parameters), folder);
+}
+
+// ---------------------------------------------------------------------------
+// Value-ring and quality primitives, and the object lookups.
+
+bool Is_IEC_reader_protocol(uint8_t protocol_code) {
+  return protocol_code == 1 || protocol_code == 121 || protocol_code == 122;
+}
+
+namespace {
+uint8_t Slot_after(uint8_t slot) {
+  return (slot >= 1 && slot < Ring_slots) ? static_cast<uint8_t>(slot + 1) : 1;
+}
+}  // namespace
+
+uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed) {
+  const uint8_t next = Slot_after(object.Newest_slot);
+  all_pushed = 1;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    if (!Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) continue;
+    // The reader moves its own read slot on as it sends; it is pushed only
+    // when it still stands on the slot about to be refilled.
+    uint8_t expected = next;
+    if (!object.Upper_read_slot[u].compare_exchange(expected, Slot_after(next))) all_pushed = 0;
+  }
+  return next;
+}
+
+uint8_t Next_ring_index(Object_record& object, uint8_t& all_pushed) {
+  const uint8_t next = Take_next_ring_slot(object, all_pushed);
+  object.Newest_slot = next;
+  return next;
+}
+
+void Mark_for_upper_channels(Object_record& object) {
+  for (int u = 1; u <= Upper_channel_count; ++u)
+    if (Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u] = 1;
+}
+
+int16_t Limit_flags(const Object_record& object, uint8_t cause, float value) {
+  int16_t flags = 0;
+  if (!(object.ALARMI_MIN == 0 && object.ALARMI_MAX == 0)) {
+    if (value < object.ALARMI_MIN) flags = 0x44;
+    if (value > object.ALARMI_MAX) flags = 0x24;
+  }
+  if (!(object.KRIITIL_ALARMI_MIN == 0 && object.KRIITIL_ALARMI_MAX == 0)) {
+    if (value < object.KRIITIL_ALARMI_MIN) flags = 0x14C;
+    if (value > object.KRIITIL_ALARMI_MAX) flags = 0xAC;
+  }
+  if (cause == 3 || cause == 11 || cause == 12) flags = static_cast<int16_t>(flags | 0x01);
+  return flags;
+}
+
+void Quality_to_server_flags(int16_t& flags, int16_t quality) {
+  uint16_t f = static_cast<uint16_t>(flags);
+  const uint16_t q = static_cast<uint16_t>(quality);
+  if (q & (0x80 | 0x01)) f = static_cast<uint16_t>((f | 0x200) & ~0x01u);
+  if (q & (0x40 | 0x01)) f = static_cast<uint16_t>((f | 0x8000) & ~0x01u);
+  flags = static_cast<int16_t>(f);
+}
+
+void Board_state_from_quality(int16_t flags, Object_record& object) {
+  if (!Boards_enabled) return;
+  const uint16_t f = static_cast<uint16_t>(flags);
+  uint8_t state = 1;
+  if (f & 0x188)
+    state += 4;
+  else if (f & 0x64)
+    state += 2;
+  if (f & 0x8202) state += 0x10;
+  object.Board_state = state;
+  Numeric_refresh_flag = 1;
+}
+
+int32_t Object_ID_code(int32_t id, int32_t concentrator_number) {
+  const int64_t base = Conf.Global_ID_format ? int64_t{concentrator_number} * 1000000
+                                             : int64_t{concentrator_number} * 65536;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(base + id)));
+}
+
+void Set_object_Running_flag(Object_record& object, uint8_t value) {
+  object.Running = value;
+  // Traced for the loader's tests, which check which objects it starts.
+  Stand_in_called("Set_object_Running_flag " + std::to_string(object.MOOTMISE_ID) + " " +
+                  std::to_string(value));
+}
+
+bool Get_MOD_IEC_value(int32_t id, float& value) {
+  if (Object_count <= 0) return false;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    const Object_record* o = Object_at(p);
+    if (!o) break;
+    if (o->KONV_TUUP != Mode_MOD_IEC || o->MOOTMISE_ID != id) continue;
+    if (!o->Running) {
+      value = 0;
+      return false;
+    }
+    value = static_cast<float>(o->Object_value_ring.Get(o->Newest_slot).value);
+    return true;
+  }
+  value = 0;
+  return false;
+}
+
+int32_t Find_internal_object(Object_record*& object, int32_t type_code, int32_t id) {
+  object = nullptr;
+  if (id == 0) return 0;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record* o = Object_at(p);
+    if (!o) break;
+    const bool type_fits =
+        o->TUUP == type_code || (type_code == 30 && Is_digital_output_code(o->TUUP));
+    if (type_fits && o->KONV_TUUP == Mode_INTERNAL && (o->YT_OBJ == id || o->MOOTMISE_ID == id)) {
+      object = o;
+      return p;
+    }
+  }
+  return 0;
+}
+
+int32_t Find_BI_object_by_id(int32_t id, Object_record*& object) {
+  object = nullptr;
+  if (id == 0) return 0;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record* o = Object_at(p);
+    if (!o) break;
+    const bool type_fits =
+        Is_digital_input_code(o->TUUP) || o->TUUP == Type_B_PS || o->TUUP == Type_BI_ACK;
+    if (type_fits && (o->YT_OBJ == id || o->MOOTMISE_ID == id)) {
+      object = o;
+      return p;
+    }
+  }
+  return 0;
+}
+
+int32_t Find_BI_object_by_id(int32_t id) {
+  Object_record* o = nullptr;
+  return Find_BI_object_by_id(id, o);
+}
+
+Slot_time Slot_time_from_clock(const Time_record& t) {
+  Slot_time s;
+  s.Milliseconds = static_cast<uint16_t>(t.wSecond * 1000u);
+  s.Minute = static_cast<uint8_t>(t.wMinute);
+  s.Hour = static_cast<uint8_t>(t.wHour);
+  s.Day = static_cast<uint8_t>(t.wDay);
+  s.Month = static_cast<uint8_t>(t.wMonth);
+  s.Year = static_cast<uint8_t>(t.wYear % 100);
+  s.Source = Slot_source_own_clock;
+  return s;
 }

@@ -100,3 +100,82 @@ bool Shell_execute(const std::string& file, const std::string& parameters,
 // The splitting of Shell_execute's parameters text (for tests and callers
 // that build argument lists).
 std::vector<std::string> Split_arguments(const std::string& parameters);
+
+// ---------------------------------------------------------------------------
+// Value-ring and quality primitives, and the object lookups.
+//
+// Every thread that stores a value goes through these. They touch only the
+// object they are given (its ring, read slots, pending flags, board state)
+// and read the upper-channel table's configuration; the lookups read only
+// configuration fields of Object_table. None of them takes a lock: an
+// object's ring has one writer at a time (the thread that serves its source,
+// or the status-object setters under their own lock).
+
+struct Object_record;
+struct Slot_time;
+
+// The IEC upper channels, the readers of the value rings and the event ring:
+// protocol codes 1, 121 and 122.
+bool Is_IEC_reader_protocol(uint8_t protocol_code);
+
+// Moves the object's value ring on and returns the new newest slot (1..20):
+// the slot after Newest_slot (20 wraps to 1) is stored into Newest_slot. Every
+// IEC upper channel record 1..20 (in use or not) whose read slot for this
+// object stands on the new slot is pushed one slot on (20 wraps to 1) and so
+// loses its oldest unread value. all_pushed is 1 when every such record was
+// pushed, and also when there is none.
+//
+// A reader that loads Newest_slot and then reads the slot may see the value
+// of 20 stores ago while the caller is still filling it; the store path
+// therefore uses Take_next_ring_slot and publishes the slot when it is full.
+uint8_t Next_ring_index(Object_record& object, uint8_t& all_pushed);
+// The same pushes and result, without storing into Newest_slot: the caller
+// fills the slot and then stores its number into Newest_slot.
+uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed);
+
+// Upper_pending := 1 for every IEC upper channel record 1..20, in use or not.
+void Mark_for_upper_channels(Object_record& object);
+
+// The limit bits of Quality_word for a value: 0x44 below ALARMI_MIN, 0x24
+// above ALARMI_MAX (unless both are 0; the high test wins), replaced by
+// 0x14C below KRIITIL_ALARMI_MIN or 0xAC above KRIITIL_ALARMI_MAX (unless
+// both are 0); 0x01 added for causes 3, 11 and 12. A value equal to a limit
+// violates nothing.
+int16_t Limit_flags(const Object_record& object, uint8_t cause, float value);
+// Adds the server-link bits of an IEC quality descriptor: 0x200 for invalid
+// (0x80) or overflow (0x01), 0x8000 for not topical (0x40) or overflow;
+// either clears the spontaneous bit 0x01 of flags.
+void Quality_to_server_flags(int16_t& flags, int16_t quality);
+// Only while Boards_enabled: Board_state := 1, plus 4 for any of 0x188 (else
+// plus 2 for any of 0x64), plus 0x10 for any of 0x8202; then raises
+// Numeric_refresh_flag.
+void Board_state_from_quality(int16_t flags, Object_record& object);
+
+// The id code of the server link: number x 1000000 + id with the setting
+// globalid, number x 65536 + id otherwise; the result wraps to 32 bits.
+// Callers pass Own_concentrator_number.
+int32_t Object_ID_code(int32_t id, int32_t concentrator_number);
+
+// Stores the value into Running; nothing else.
+void Set_object_Running_flag(Object_record& object, uint8_t value);
+
+// The first object of conversion mode MOD->IEC with the id decides: when it
+// is Running, value := its newest value and true; otherwise value := 0 and
+// false. No such object: value := 0, false. An empty table leaves value as
+// it is and gives false.
+bool Get_MOD_IEC_value(int32_t id, float& value);
+
+// The first object in table order of the type code (30: any of 30..39) and
+// conversion mode INTERNAL whose YT_OBJ or MOOTMISE_ID is the id. Returns its
+// position and sets object, or 0 with object nullptr; id 0 gives 0 at once.
+int32_t Find_internal_object(Object_record*& object, int32_t type_code, int32_t id);
+// The first object in table order of a digital input type (20..29), B_PS or
+// BI_ACK, whatever its conversion mode, whose YT_OBJ or MOOTMISE_ID is the
+// id. Returns its position (0 for none; id 0 gives 0) and sets object.
+int32_t Find_BI_object_by_id(int32_t id, Object_record*& object);
+int32_t Find_BI_object_by_id(int32_t id);
+
+// A slot time from a clock reading: milliseconds of the minute = seconds x
+// 1000 (the clock's own milliseconds are not added), minute, hour, day,
+// month, year modulo 100, source marker 2 (own clock).
+Slot_time Slot_time_from_clock(const Time_record& t);

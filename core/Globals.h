@@ -6,22 +6,49 @@
 
 #include "platform/Time_record.h"
 
-// A time record that one thread writes and many read; a reader never sees a
+// A time record that one thread (the main thread's tick) writes and every
+// thread reads for its time stamps, at every stored value: a sequence lock,
+// so readers never wait for each other or for a lock and never see a
 // half-written record.
 class Shared_time_record {
  public:
   Time_record Get() const {
-    std::lock_guard<std::mutex> l(m_);
-    return t_;
+    for (;;) {
+      const uint32_t before = seq_.load(std::memory_order_acquire);
+      if (before & 1) continue;  // a write is under way
+      const uint64_t a = w0_.load(std::memory_order_relaxed);
+      const uint64_t b = w1_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) return Unpack(a, b);
+    }
   }
+  // One writer at a time (the main thread); a second writer is serialised.
   void Set(const Time_record& t) {
-    std::lock_guard<std::mutex> l(m_);
-    t_ = t;
+    std::lock_guard<std::mutex> l(writer_);
+    uint64_t a, b;
+    Pack(t, a, b);
+    seq_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    w0_.store(a, std::memory_order_relaxed);
+    w1_.store(b, std::memory_order_relaxed);
+    seq_.fetch_add(1, std::memory_order_release);
   }
 
  private:
-  mutable std::mutex m_;
-  Time_record t_{};
+  static void Pack(const Time_record& t, uint64_t& a, uint64_t& b) {
+    a = uint64_t{t.wYear} | uint64_t{t.wMonth} << 16 | uint64_t{t.wDayOfWeek} << 32 |
+        uint64_t{t.wDay} << 48;
+    b = uint64_t{t.wHour} | uint64_t{t.wMinute} << 16 | uint64_t{t.wSecond} << 32 |
+        uint64_t{t.wMilliseconds} << 48;
+  }
+  static Time_record Unpack(uint64_t a, uint64_t b) {
+    auto f = [](uint64_t w, int i) { return static_cast<uint16_t>(w >> (16 * i)); };
+    return Time_record{f(a, 0), f(a, 1), f(a, 2), f(a, 3), f(b, 0), f(b, 1), f(b, 2), f(b, 3)};
+  }
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint64_t> w0_{0};
+  std::atomic<uint64_t> w1_{0};
+  std::mutex writer_;
 };
 
 // The clock of all threads, read once a second by the main thread.

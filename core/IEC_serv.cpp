@@ -24,11 +24,15 @@
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
+#include "core/Tick_links.h"
+#include "core/Ticks.h"
 #include "core/UI_terms.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Ping.h"
 #include "platform/Platform_log.h"
+#include "platform/System_layer.h"
 #include "screens/Main_menu.h"
 #include "screens/Screen_services.h"
 #include "screens/Windows.h"
@@ -176,18 +180,211 @@ void TForm2_main::Third_stage() {
 }
 
 void TForm2_main::Timer1Timer() {
+  // The watchdog comes first: a tick that ends early, above all each tick of
+  // a soft restart while the threads stop, must still keep the hardware from
+  // resetting the computer. On the first tick the device opens in the third
+  // stage, and the re-arm follows it there.
+  if (Conf.Watchdog_rearm && !First_tick) Rearm_watchdog();
   if (++Timer1_tick_count > 181) {
     Timer1_tick_count = 0;
     Write_cs_log("Restart because of Timer2_test_count");
     Shutdown_computer('R');
     return;
   }
-  if (First_tick) Third_stage();
-  if (Startup_busy) return;
-  Stand_in_called("Timer1_per_second_block");
+  if (Restart_threads_request) Restart_threads();
+  if (Threads_stopping) return;
+  if (First_tick) {
+    Third_stage();
+    if (Conf.Watchdog_rearm) Rearm_watchdog();
+  }
+  Count_tick_timers();
+  if (Tick_busy) {
+    // An earlier tick, entered again through message dispatching, is still
+    // inside its block.
+    Count_down_above<uint16_t>(Ack_reset_countdown, 1);
+    return;
+  }
+  Tick_busy = 1;
+  // Released however the block ends, so that it never stops for good while
+  // the watchdog stays re-armed.
+  struct Release {
+    ~Release() { Tick_busy = 0; }
+  } release;
+  Per_second_block();
 }
 
-void TForm2_main::Timer2Timer() { Stand_in_called("Timer2Timer"); }
+void TForm2_main::Per_second_block() {
+  ++Second_count;
+  ++Second_count_2;
+  if (Soft_restart_request) {
+    Write_cs_log("soft_restart_II");
+    Shutdown_computer('R');
+  }
+  if (!Recreate_sockets_request) {
+    if (Pending_read_count[1] > 0 && Server_socket_active(1)) {
+      --Pending_read_count[1];
+      ClientSocket1Read();
+    }
+    if (Pending_read_count[2] > 0 && Server_socket_active(2)) {
+      --Pending_read_count[2];
+      ClientSocket3Read();
+    }
+  }
+  Show_role();
+  if (Conf.without_error_beep) Beep_enabled = 0;
+  if (Startup_busy) return;
+
+  if (Shutdown_signal_received()) {
+    for (int i = 0; i < 6; ++i) Sys().Beep(0, 0);  // the system's simple beep
+    Write_cs_log("UPS Shutdown signal");
+    Shutdown_computer('S');
+  }
+  if (!Stations_all_ok) Station_state_summary();
+  if (Count_down_to_zero<uint16_t>(Ack_reset_countdown)) Reset_BI_failure_objects(71);
+
+  const uint16_t previous_minute = Previous_time_record.wMinute;
+  const Time_record now = Sys_clock().Local_now();
+  Current_time_record.Set(now);
+  Previous_time_record = now;
+  // A clock set backwards or forwards is one change like any other.
+  const bool minute_changed = now.wMinute != previous_minute;
+
+  if (CSV_log_on && CSV_line_free) Write_CSV_log_line(this);
+  if (minute_changed && now.wMinute == 0) Full_hour_save(now);
+  if (++Ten_second_count >= 10) {
+    Publish_request_counts();
+    Ten_second_count = 0;
+  }
+  if (minute_changed) Minute_duties(now);
+  Save_object_counters();
+  if (Rearrange_104_request) {
+    Rearrange_104_request = 0;
+    Rearrange_104_Server_Socket();
+  }
+  if (GPRS_adjust_request) {
+    Adjust_socket_indexes();
+    if (!GPRS_adjust_repeat) GPRS_adjust_request = 0;
+    GPRS_adjust_repeat = 0;
+  }
+}
+
+void TForm2_main::Show_role() {
+  Ui_component& role = Comp("Label4");
+  Ui_component& partner = Comp("Label5");
+  if (Conf.mirror_data_path != "?") {
+    if (Station_active) {
+      role.text = "Active";
+      partner.text = Partner_reachable ? "Reserved in oper." : "Reserved stopped";
+      partner.visible = true;
+    } else {
+      role.text = "Standby";
+      partner.visible = false;
+      if (role.visible) Beep_enabled = 0;
+    }
+  } else if (Station_active) {
+    role.text = "Active";
+  } else {
+    role.text = "Standby";
+    role.visible = true;
+  }
+}
+
+void TForm2_main::Full_hour_save(const Time_record& now) {
+  {
+    Hourly_save_busy = 1;
+    struct Release {
+      ~Release() { Hourly_save_busy = 0; }
+    } release;
+    Keep_alive_message();
+    upd_obj_table();
+    Keep_alive_message();
+  }
+  if (Conf.clear_comm_errors_on_daychange && now.wHour == 0) Reset_slot_statistics(0, 0);
+}
+
+void TForm2_main::Minute_duties(const Time_record& now) {
+  if (now.wMinute == 0) {
+    // One clock synchronisation an hour for the controllers that want it.
+    for (int c = 1; c <= Channel_count; ++c)
+      if (Channel_table[c].In_use && IEC_acq_threads[c].Is_running())
+        for (int s = 1; s <= Controller_slots; ++s) IEC_acq_threads[c].Clock_once[s] = 1;
+  }
+  if (now.wMinute == Conf.gi_time_sending_minute)
+    Gen_Interrogation(true);
+  else
+    Set_minute_requests();
+  if (Object_save_request) {
+    Object_save_request = 0;
+    upd_obj_table();
+  }
+  if (Conf.time_object_id != 0)
+    Set_AI_status_object(Conf.time_object_id, now.wHour + now.wMinute / 100.0);
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (ch.In_use && !(ch.KANALI_K_INTERV >= -16 && ch.KANALI_K_INTERV <= -1))
+      Count_down_while_not_zero(ch.Next_connection);
+  }
+}
+
+void TForm2_main::Timer2Timer() {
+  GPRS_adjust_failures = 0;
+  ++Minute_count;
+  if (++Form_hide_minutes > 60) {
+    Form_hide_minutes = 0;
+    Hide_forms();
+  }
+  if (Event_ring_overrun && !Threads_stopping) Event_ring_catch_up();
+  // The full-hour save runs (the tick came in through its message
+  // dispatching): the rest waits for the next minute.
+  if (Hourly_save_busy) return;
+  Count_down_GPRS_settle_times();
+  if (!Threads_stopping) Clean_up_event_files();
+
+  bool restart = false;
+  switch (Read_reset_command_file()) {
+    case 0:
+      Timer1_tick_count = 0;
+      restart = Check_thread_liveness();
+      break;
+    case 1:
+      Write_cs_log("Restart file", 1, 0);
+      restart = true;
+      Hide_forms();
+      break;
+    case 2:
+      Refresh_data();
+      break;
+    case 3:
+      Hide_forms();
+      break;
+    default:
+      break;
+  }
+  Timer1_tick_count = 0;
+  Main_loop().Process_pending();
+  if (restart) {
+    Write_cs_log("Soft. Restart");
+    Shutdown_computer('R');
+  }
+  if (Threads_stopping) return;
+  if (Station_active && Conf.mirror_data_path != "?") Ping_partner();
+  if (!Station_active) Open_Retr_Clients();
+  Rearrange_104_Server_Socket();
+}
+
+void TForm2_main::Ping_partner() {
+  const Echo_result r = Sys_echo().Echo(IdIcmpClient1.Host, IdIcmpClient1.ReceiveTimeout);
+  if (r.sent) {
+    ping_failure_logged_ = false;
+    IdIcmpClient1Reply(r.reply_bytes);
+  } else {
+    // Not sent is as good as not answered.
+    if (!ping_failure_logged_) Write_cs_log("Partner ping not sent: " + r.error);
+    ping_failure_logged_ = true;
+    Partner_reachable = 0;
+  }
+  Partner_was_reachable = Partner_reachable;
+}
 
 void TForm2_main::Timer4Timer() { Stand_in_called("Timer4Timer"); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Main_loop.h"
+#include "platform/Time_record.h"
 #include "screens/Form_model.h"
 
 // The echo (ping) client that checks the partner concentrator.
@@ -25,11 +26,23 @@ class TForm2_main : public Form_model {
   // Third stage helper: role, sockets, configuration, threads, listening
   // sockets, watchdog, end of the start-up guard.
   void After_FormCreate();
+  // The one-second tick: watchdog, timers of the threads, role display,
+  // power-fail input, station summary, clock, measurement log, minute and
+  // hour duties and the requests of other units.
   void Timer1Timer();
+  // The one-minute tick: proof of life for Timer1, event catch-up, event
+  // file clean-up, "Reset.cmp", thread liveness, the partner.
   void Timer2Timer();
   void Timer4Timer();
   void FormActivate();
   void IdIcmpClient1Reply(int reply_bytes);
+  // Handlers of the server link, the IEC-104 and the GPRS listening sockets
+  // that the ticks call.
+  void Keep_alive_message();
+  void ClientSocket1Read();
+  void ClientSocket3Read();
+  void Rearrange_104_Server_Socket();
+  void Adjust_socket_indexes();
   void FormClose();
   void FormDestroy();
 
@@ -47,7 +60,15 @@ class TForm2_main : public Form_model {
 
  private:
   void Third_stage();
+  void Per_second_block();
+  void Show_role();
+  void Full_hour_save(const Time_record& now);
+  void Minute_duties(const Time_record& now);
+  void Ping_partner();
   bool activated_once_ = false;
+  // A ping that could not be sent was logged; logged again only after one
+  // went out.
+  bool ping_failure_logged_ = false;
 };
 
 // The one main window; nullptr before the program block creates it.

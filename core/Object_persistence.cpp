@@ -1,11 +1,619 @@
 #include "core/Object_persistence.h"
 
-#include "core/Stand_in.h"
+#include <sqlite3.h>
 
-void Read_prev_object_values() {
-  Stand_in_called("Read_prev_object_values");
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Config_store.h"
+#include "core/Control_authority.h"
+#include "core/Logs.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "platform/Clock.h"
+#include "platform/Main_loop.h"
+#include "screens/Windows.h"
+
+Shared<uint8_t> Object_save_request;
+
+namespace {
+
+// Saves running: the outer one and, inside one of its pauses, at most one
+// more (which runs unpaced).
+int save_depth = 0;
+// Completed write phases; a paused save that sees it move knows a newer save
+// has written everything.
+uint32_t saves_written = 0;
+bool no_database_logged = false;
+bool no_table_logged = false;
+// A save that could not be completed is logged once until one succeeds again
+// (a database held for hours would otherwise log every minute).
+bool save_trouble_logged = false;
+
+struct Depth_guard {
+  Depth_guard() { ++save_depth; }
+  ~Depth_guard() { --save_depth; }
+  Depth_guard(const Depth_guard&) = delete;
+  Depth_guard& operator=(const Depth_guard&) = delete;
+};
+
+// A statement of the program's own text on the raw connection, so that each
+// step's result code is seen (a busy database is not a refused row).
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s_);
+      s_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool Ok() const { return s_ != nullptr; }
+  sqlite3_stmt* Get() { return s_; }
+  void Bind(int i, const Db_value& v) {
+    if (std::holds_alternative<std::monostate>(v))
+      sqlite3_bind_null(s_, i);
+    else if (const auto* n = std::get_if<int64_t>(&v))
+      sqlite3_bind_int64(s_, i, *n);
+    else if (const auto* d = std::get_if<double>(&v))
+      sqlite3_bind_double(s_, i, *d);
+    else
+      sqlite3_bind_text(s_, i, std::get<std::string>(v).c_str(), -1, SQLITE_TRANSIENT);
+  }
+  // Runs the statement to its end and makes it ready for the next values.
+  // The step's result code; the message of a failure goes to error.
+  int Run(std::string* error = nullptr) {
+    const int rc = sqlite3_step(s_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW && error)
+      *error = sqlite3_errmsg(sqlite3_db_handle(s_));
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return rc;
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+int Exec(sqlite3* db, const char* sql, std::string* error = nullptr) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK && error) *error = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return rc;
 }
 
-void upd_obj_table() {
-  Stand_in_called("upd_obj_table");
+bool Is_busy(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Failures of the database as a whole rather than of one row: the save
+// cannot go on with the next row.
+bool Is_database_failure(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The columns of Objektid as the database holds them.
+struct Table_layout {
+  std::vector<std::string> names;  // upper case, in field order
+  // Field index 17 is the integer column TUNNUSED, the one place the
+  // subscription bit 0x1000 may be stored in.
+  bool subscription_field = false;
+  bool Has(const std::string& column) const {
+    for (const auto& n : names)
+      if (n == column) return true;
+    return false;
+  }
+};
+
+std::optional<Table_layout> Read_layout(sqlite3* db, const std::string& table) {
+  Statement st(db, "PRAGMA table_info(" + Sql_name(table) + ")");
+  if (!st.Ok()) return std::nullopt;
+  Table_layout layout;
+  while (sqlite3_step(st.Get()) == SQLITE_ROW) {
+    const auto* name = sqlite3_column_text(st.Get(), 1);
+    const auto* type = sqlite3_column_text(st.Get(), 2);
+    const std::string n = Upper(name ? reinterpret_cast<const char*>(name) : "");
+    // A declared type holding "INT" gives the column integer affinity.
+    const bool integer =
+        Upper(type ? reinterpret_cast<const char*>(type) : "").find("INT") != std::string::npos;
+    if (layout.names.size() == 17 && n == "TUNNUSED" && integer) layout.subscription_field = true;
+    layout.names.push_back(n);
+  }
+  if (layout.names.empty()) return std::nullopt;  // no such table
+  return layout;
+}
+
+int Newest(const Object_record& o) {
+  const int slot = o.Newest_slot;
+  return slot >= 1 && slot <= Ring_slots ? slot : 1;
+}
+
+// A 32-bit float as the 64-bit column value with the same shortest decimal
+// text, so that 12.3 is stored as 12.3 and reads back as the same float.
+double Column_value(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+  double d = f;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
+Db_value Real(double d) { return std::isnan(d) ? Db_value{} : Db_value{d}; }
+
+// What one object puts into its row.
+struct Row_values {
+  int32_t position = 0;
+  int32_t id = 0;
+  bool analog = false;  // type code 10: limits and dead band too
+  Db_value vaartus;
+  int64_t muutusi = 0;
+  int64_t tunnused = 0;
+  bool subscribed = false;  // adds 0x1000 to tunnused where the table keeps it
+  Db_value reset_time;
+  double limits[4] = {};
+  double loks = 0;
+};
+
+Row_values Gather(const Object_record& o, int32_t position) {
+  Row_values r;
+  r.position = position;
+  r.id = o.MOOTMISE_ID;
+  const uint8_t type = o.TUUP;
+  const int slot = Newest(o);
+  const double value = o.Object_value_ring.Value[slot];
+  if (Is_digital_input_code(type))
+    r.vaartus = Pack_state(value, o.Object_value_ring.Type_id[slot]);
+  else
+    r.vaartus = Real(value);
+  r.muutusi = o.MUUTUSI;
+  if (Is_digital_output_code(type)) {
+    // A command object keeps its controlling upper channel here instead.
+    r.tunnused = o.Ctrl_channel;
+  } else {
+    r.tunnused = static_cast<uint16_t>(o.Quality_word.load());
+    r.subscribed = o.Server_subscribed != 0;
+  }
+  r.reset_time = Real(o.NULLIMISE_AEG);
+  if (type == Type_AI) {
+    r.analog = true;
+    r.limits[0] = Column_value(o.ALARMI_MIN);
+    r.limits[1] = Column_value(o.ALARMI_MAX);
+    r.limits[2] = Column_value(o.KRIITIL_ALARMI_MIN);
+    r.limits[3] = Column_value(o.KRIITIL_ALARMI_MAX);
+    // Scaled as a float, as the value was kept: 0.02 gives 2, not 1.9999999.
+    r.loks = Column_value(o.LOKS * 100.0f);
+  }
+  return r;
+}
+
+enum class Field {
+  vaartus,
+  muutusi,
+  tunnused,
+  nullimise_aeg,
+  alarmi_min,
+  alarmi_max,
+  kriitil_min,
+  kriitil_max,
+  loks
+};
+
+struct Field_column {
+  Field field;
+  const char* column;
+  bool analog_only;
+};
+
+const Field_column written_columns[] = {
+    {Field::vaartus, "VAARTUS", false},
+    {Field::muutusi, "MUUTUSI", false},
+    {Field::tunnused, "TUNNUSED", false},
+    {Field::nullimise_aeg, "NULLIMISE_AEG", false},
+    {Field::alarmi_min, "ALARMI_MIN", true},
+    {Field::alarmi_max, "ALARMI_MAX", true},
+    {Field::kriitil_min, "KRIITIL_ALARMI_MIN", true},
+    {Field::kriitil_max, "KRIITIL_ALARMI_MAX", true},
+    {Field::loks, "LOKS", true},
+};
+
+// The UPDATE of one row: the written columns the table has (an older table
+// may lack some), bound in that order, then the key.
+struct Row_update {
+  Row_update(sqlite3* db, const Table_layout& layout, bool analog) {
+    std::string sql = "UPDATE " + Sql_name("Objektid") + " SET ";
+    for (const Field_column& c : written_columns) {
+      if ((c.analog_only && !analog) || !layout.Has(c.column)) continue;
+      sql += std::string(fields.empty() ? "" : ", ") + Sql_name(c.column) + "=?";
+      fields.push_back(c.field);
+    }
+    sql += " WHERE " + Sql_name("MOOTMISE_ID") + "=?";
+    subscription_field = layout.subscription_field;
+    if (!fields.empty()) statement.emplace(db, sql);
+  }
+  bool Ok() const { return fields.empty() || (statement && statement->Ok()); }
+  int Run(const Row_values& r, std::string* error) {
+    if (fields.empty()) return SQLITE_DONE;
+    Statement& st = *statement;
+    int i = 1;
+    for (Field f : fields) {
+      switch (f) {
+        case Field::vaartus:
+          st.Bind(i, r.vaartus);
+          break;
+        case Field::muutusi:
+          st.Bind(i, r.muutusi);
+          break;
+        case Field::tunnused:
+          st.Bind(i, r.subscribed && subscription_field ? (r.tunnused | 0x1000) : r.tunnused);
+          break;
+        case Field::nullimise_aeg:
+          st.Bind(i, r.reset_time);
+          break;
+        case Field::alarmi_min:
+          st.Bind(i, r.limits[0]);
+          break;
+        case Field::alarmi_max:
+          st.Bind(i, r.limits[1]);
+          break;
+        case Field::kriitil_min:
+          st.Bind(i, r.limits[2]);
+          break;
+        case Field::kriitil_max:
+          st.Bind(i, r.limits[3]);
+          break;
+        case Field::loks:
+          st.Bind(i, r.loks);
+          break;
+      }
+      ++i;
+    }
+    st.Bind(i, int64_t{r.id});
+    return st.Run(error);
+  }
+  std::vector<Field> fields;
+  bool subscription_field = false;
+  std::optional<Statement> statement;
+};
+
+// Logged once until a save succeeds again.
+void Log_save_trouble(const std::string& text) {
+  if (save_trouble_logged) return;
+  save_trouble_logged = true;
+  Write_cs_log(text);
+}
+
+// Ends a save that could not be completed: nothing of it stays, and the next
+// change of minute tries again.
+Save_result Give_up(sqlite3* db, bool own_transaction, Save_result result,
+                    const std::string& text) {
+  if (own_transaction && !sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
+  Object_save_request = 1;
+  Log_save_trouble(text);
+  return result;
+}
+
+Save_result Write_rows(Config_database& database, const std::vector<Row_values>& rows) {
+  sqlite3* db = database.Handle();
+  const std::optional<Table_layout> layout = Read_layout(db, "Objektid");
+  if (!layout || !layout->Has("MOOTMISE_ID")) {
+    if (!no_table_logged) Write_cs_log("upd_obj_table: no table Objektid, object values not saved");
+    no_table_logged = true;
+    return Save_result::no_database;
+  }
+  no_table_logged = false;
+  Row_update plain(db, *layout, false);
+  Row_update analog(db, *layout, true);
+  Statement mark(db, "SAVEPOINT pxr_object_row");
+  Statement keep(db, "RELEASE pxr_object_row");
+  Statement undo(db, "ROLLBACK TO pxr_object_row");
+  if (!plain.Ok() || !analog.Ok() || !mark.Ok() || !keep.Ok() || !undo.Ok())
+    return Give_up(db, false, Save_result::failed,
+                   std::string("upd_obj_table: object values not saved: ") + sqlite3_errmsg(db));
+
+  std::string error;
+  // One transaction for all rows: a save cut off anywhere leaves the table
+  // as it was before it.
+  const int begin = Exec(db, "BEGIN IMMEDIATE", &error);
+  if (begin != SQLITE_OK)
+    return Give_up(db, false, Is_busy(begin) ? Save_result::busy : Save_result::failed,
+                   Is_busy(begin) ? "upd_obj_table: database busy, object values saved later"
+                                  : "upd_obj_table: object values not saved: " + error);
+
+  for (const Row_values& r : rows) {
+    // Each row in a savepoint of its own: a row the database refuses is left
+    // wholly as it was, and the save goes on with the next.
+    int rc = mark.Run(&error);
+    if (rc == SQLITE_DONE) rc = (r.analog ? analog : plain).Run(r, &error);
+    if (rc == SQLITE_DONE) rc = keep.Run(&error);
+    if (rc == SQLITE_DONE) continue;
+    if (sqlite3_get_autocommit(db) || Is_database_failure(rc))
+      return Give_up(db, true, Is_busy(rc) ? Save_result::busy : Save_result::failed,
+                     Is_busy(rc) ? "upd_obj_table: database busy, object values saved later"
+                                 : "upd_obj_table: object values not saved: " + error);
+    std::string ignored;
+    undo.Run(&ignored);
+    keep.Run(&ignored);
+    Write_cs_log("upd_obj_table try-except", 4, r.position);
+    Write_cs_log("upd_obj_table: object " + std::to_string(r.id) + " not written: " + error);
+  }
+
+  const int commit = Exec(db, "COMMIT", &error);
+  if (commit != SQLITE_OK)
+    return Give_up(db, true, Is_busy(commit) ? Save_result::busy : Save_result::failed,
+                   Is_busy(commit) ? "upd_obj_table: database busy, object values saved later"
+                                   : "upd_obj_table: object values not saved: " + error);
+  ++saves_written;
+  save_trouble_logged = false;
+  return Save_result::saved;
+}
+
+bool Is_kept_state(uint8_t type) {
+  return type == Type_BI_NGI || type == Type_BI_RO_NG || type == Type_BI_SGL_R ||
+         type == Type_BI_DBL_R;
+}
+
+// A column of the previous table; an older table without it reads as null.
+std::optional<int64_t> Int_of(const Table_rows& row, const char* column) {
+  try {
+    return row.Int(column);
+  } catch (const Column_missing&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> Float_of(const Table_rows& row, const char* column) {
+  try {
+    return row.Float(column);
+  } catch (const Column_missing&) {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+T Cut(int64_t v) {
+  return static_cast<T>(static_cast<uint64_t>(v));
+}
+
+
+void Restore_object(Object_record& o, const Table_rows& row, Date_time now) {
+  const int slot = Newest(o);
+  Ring_slot s = o.Object_value_ring.Get(slot);
+  const uint8_t type = o.TUUP;
+  const std::optional<int64_t> state = Int_of(row, "VAARTUS");
+  if (Is_kept_state(type)) {
+    if (state) {
+      const Packed_state p = Unpack_state(*state);
+      s.value = p.value;
+      s.type_id = p.type_id;
+      o.Cur_type_id = p.type_id;
+    }
+    s.quality = 0;
+    o.Object_value_ring.Set(slot, s);
+    Set_object_Running_flag(o, 1);
+    o.Changed = 1;
+  } else {
+    if (Is_digital_input_code(type)) {
+      if (state) {
+        const Packed_state p = Unpack_state(*state);
+        s.value = p.value;
+        s.type_id = p.type_id;
+        o.Cur_type_id = p.type_id;
+      }
+    } else if (const std::optional<double> v = Float_of(row, "VAARTUS")) {
+      s.value = *v;
+    }
+    if (o.KONV_TUUP == Mode_INTERNAL)
+      o.Changed = 1;
+    else if (type != Type_B_PS)
+      s.quality = 0x40;  // not topical until the device answers
+    o.Object_value_ring.Set(slot, s);
+  }
+  o.Saved_quality = s.quality;
+  o.MUUTUSI = Cut<int32_t>(Int_of(row, "MUUTUSI").value_or(0));
+  int64_t tunnused = Int_of(row, "TUNNUSED").value_or(0);
+  if (tunnused & 0x1000) {
+    o.Server_subscribed = 1;
+    tunnused &= ~int64_t{0x1000};
+  }
+  o.Quality_word = Cut<int16_t>(tunnused);
+  o.Saved_quality_word = o.Quality_word.load();
+  const Date_time reset = Float_of(row, "NULLIMISE_AEG").value_or(0.0);
+  o.NULLIMISE_AEG = reset > 0 ? reset : now;
+
+  if (o.MOOTMISE_ID >= Authority_status_first && o.MOOTMISE_ID <= Authority_status_last) {
+    if (s.value == 2)
+      Switch_control_authority(o.MOOTMISE_ID - 100, 1);
+    else
+      Set_BI_status_object(o.MOOTMISE_ID, 0);
+  }
+  if (s.value == 2) Controller_state_from_object(o);
+}
+
+}  // namespace
+
+int64_t Pack_state(double value, uint8_t type_id) {
+  int64_t v = 0;
+  if (std::isfinite(value) && std::fabs(value) < 1e15) v = std::llround(value);
+  return (int64_t{type_id} << 8) | (v & 0xFF);
+}
+
+bool Object_save_running() { return save_depth > 0; }
+
+Save_result upd_obj_table(bool paced) {
+  const bool nested = save_depth > 0;
+  Depth_guard depth;
+  if (!Config_db()) {
+    if (!no_database_logged)
+      Write_cs_log("upd_obj_table: no configuration database, object values not saved");
+    no_database_logged = true;
+    return Save_result::no_database;
+  }
+
+  // The values are gathered first, pausing for the main thread's work as the
+  // walk goes; the database is touched only afterwards, in one go, so that
+  // nothing done in a pause (a reload, the database closed) meets a save
+  // half-way through the table.
+  const uint32_t written_before = saves_written;
+  const Object_record* block = Object_table.data();
+  const size_t block_size = Object_table.size();
+  const int32_t count = Object_count;
+  std::vector<Row_values> rows;
+  rows.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int32_t p = 1; p <= count; ++p) {
+    if (paced && !nested && p % 11 == 0) {
+      Main_loop().Process_pending();
+      if (saves_written != written_before) return Save_result::superseded;
+      if (Object_table.data() != block || Object_table.size() != block_size ||
+          Object_count != count) {
+        // The objects were loaded again meanwhile: save the new ones soon.
+        Object_save_request = 1;
+        return Save_result::failed;
+      }
+    }
+    const Object_record* o = Object_at(p);
+    if (!o) break;
+    rows.push_back(Gather(*o, p));
+  }
+
+  Config_database* db = Config_db();
+  if (!db) {
+    if (!no_database_logged)
+      Write_cs_log("upd_obj_table: no configuration database, object values not saved");
+    no_database_logged = true;
+    return Save_result::no_database;
+  }
+  no_database_logged = false;
+  return Write_rows(*db, rows);
+}
+
+void Save_object_counters() {
+  Form_model* view = Window("TForm3_IEC_objects");
+  if (!view || !view->visible || Object_save_running()) return;
+  Ui_grid& resets = view->Grid("StringGrid2");
+  std::vector<int32_t> asked;
+  for (int32_t p = 1; p <= Object_count; ++p)
+    if (resets.Cell(0, static_cast<size_t>(p)) == "0") asked.push_back(p);
+  if (asked.empty()) return;
+
+  Ui_grid& objects = view->Grid("StringGrid1");
+  const Time_record now_record = Sys_clock().Local_now();
+  const Date_time now = Time_record_to_date_time(now_record);
+  const std::string now_text = Date_time_text(now_record);
+
+  Config_database* database = Config_db();
+  sqlite3* db = database ? database->Handle() : nullptr;
+  std::optional<Statement> update;
+  bool all_written = db != nullptr;
+  bool in_transaction = false;
+  std::string error;
+  if (db) {
+    const int begin = Exec(db, "BEGIN IMMEDIATE", &error);
+    if (begin == SQLITE_OK) {
+      in_transaction = true;
+      update.emplace(db, "UPDATE " + Sql_name("Objektid") + " SET " + Sql_name("NULLIMISE_AEG") +
+                             "=?, " + Sql_name("MUUTUSI") + "=0 WHERE " + Sql_name("MOOTMISE_ID") +
+                             "=?");
+      if (!update->Ok()) {
+        Write_cs_log(std::string("Save_object_counters: counters not written: ") +
+                     sqlite3_errmsg(db));
+        update.reset();
+        all_written = false;
+      }
+    } else {
+      Write_cs_log("Save_object_counters: counters not written now: " + error);
+      all_written = false;
+    }
+  }
+
+  for (int32_t p : asked) {
+    Object_record* o = Object_at(p);
+    if (!o) continue;
+    // The reset holds in memory whatever the database does; a full save
+    // carries it there later when the row cannot be written now.
+    o->NULLIMISE_AEG = now;
+    o->MUUTUSI = 0;
+    resets.Set_cell(0, static_cast<size_t>(p), now_text);
+    objects.Set_cell(11, static_cast<size_t>(p), "0");
+    if (!update) continue;
+    update->Bind(1, now);
+    update->Bind(2, int64_t{o->MOOTMISE_ID});
+    const int rc = update->Run(&error);
+    if (rc == SQLITE_DONE) continue;
+    all_written = false;
+    Write_cs_log("Save_object_counters: object " + std::to_string(o->MOOTMISE_ID) +
+                 " not written: " + error);
+    if (sqlite3_get_autocommit(db) || Is_database_failure(rc)) update.reset();
+  }
+
+  if (in_transaction && !sqlite3_get_autocommit(db)) {
+    update.reset();
+    if (Exec(db, "COMMIT", &error) != SQLITE_OK) {
+      Write_cs_log("Save_object_counters: counters not written now: " + error);
+      Exec(db, "ROLLBACK");
+      all_written = false;
+    }
+  }
+  if (!all_written) Object_save_request = 1;
+}
+
+void Read_prev_object_values() {
+  Config_database* db = Config_db();
+  if (!db || !Has_objektid_p()) return;
+  const Date_time now = Time_record_to_date_time(Sys_clock().Local_now());
+  try {
+    std::unique_ptr<Table_rows> rows = db->Read("Objektid_p", "MOOTMISE_ID");
+    while (rows->Next()) {
+      const std::optional<int64_t> id = Int_of(*rows, "MOOTMISE_ID");
+      if (!id || *id < std::numeric_limits<int32_t>::min() ||
+          *id > std::numeric_limits<int32_t>::max())
+        continue;
+      Object_record* o = Object_at(Find_object_by_ID(static_cast<int32_t>(*id)));
+      if (o) Restore_object(*o, *rows, now);
+    }
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Objektid_p: previous object values not read: ") + e.what());
+  }
+  // Consumed: the next load must not take these values again.
+  try {
+    db->Drop_table("Objektid_p");
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Objektid_p not deleted: ") + e.what());
+  }
+  Main_loop().Process_pending();
+  Delay_ms(300);
 }

@@ -64,22 +64,6 @@ uint8_t Initial_type_id(uint8_t type) {
   return 0;
 }
 
-// Marks failed every in-use controller whose state object this is.
-void Controller_state_from_object(const Object_record& o) {
-  for (int c = 1; c <= Channel_count; ++c) {
-    Channel_record& ch = Channel_table[c];
-    if (!ch.In_use) continue;
-    for (int s = 1; s <= Controller_slots; ++s) {
-      Controller_record& k = ch.Slot[s];
-      // A slot with state object 0 has none: an object at upper address 0 is
-      // not its state object.
-      if (!k.In_use || k.Oleku_BI_IEC_S == 0) continue;
-      if ((o.MOOTMISE_ID >= 0 && k.Oleku_BI_IEC_S == o.MOOTMISE_ID) ||
-          (o.YT_OBJ >= 0 && k.Oleku_BI_IEC_S == o.YT_OBJ))
-        k.Contr_state = 1;
-    }
-  }
-}
 
 void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_table,
                  Date_time now) {
@@ -252,6 +236,22 @@ int32_t Block_capacity() {
 }
 
 }  // namespace
+
+void Controller_state_from_object(const Object_record& o) {
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!ch.In_use) continue;
+    for (int s = 1; s <= Controller_slots; ++s) {
+      Controller_record& k = ch.Slot[s];
+      // A slot with state object 0 has none: an object at upper address 0 is
+      // not its state object.
+      if (!k.In_use || k.Oleku_BI_IEC_S == 0) continue;
+      if ((o.MOOTMISE_ID >= 0 && k.Oleku_BI_IEC_S == o.MOOTMISE_ID) ||
+          (o.YT_OBJ >= 0 && k.Oleku_BI_IEC_S == o.YT_OBJ))
+        k.Contr_state = 1;
+    }
+  }
+}
 
 Ring_slot Object_value_ring::Get(int slot) const {
   Ring_slot v;

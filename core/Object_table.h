@@ -169,6 +169,11 @@ int32_t Find_object_by_ID(int32_t id);
 // lookups walk the table).
 void Rebuild_object_index();
 
+// Marks failed (Contr_state 1) every in-use controller of an in-use channel
+// whose state object this is (by MOOTMISE_ID or YT_OBJ); a slot with state
+// object 0 has none. For objects whose stored state is 2 (failed).
+void Controller_state_from_object(const Object_record& o);
+
 // A state stored as one number: the value in the low octet, the IEC type in
 // the high octet (0, 2 and 30 read as 1, 4 and 31 as 3).
 struct Packed_state {

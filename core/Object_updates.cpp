@@ -1,29 +1,286 @@
 #include "core/Object_updates.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 
+#include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Common.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
 #include "core/Object_table.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
 #include "core/Stand_in.h"
+#include "field/Field_services.h"
+#include "screens/Screen_services.h"
+#include "upper/Server_link.h"
+
+namespace {
+
+// One writer per status object at a time: the setters run on any thread.
+std::mutex Status_object_lock;
+
+constexpr uint8_t Type_short_float = 13;  // IEC M_ME_NC
+constexpr uint8_t Type_single_point = 1;
+constexpr uint8_t Type_double_point = 3;
+
+Slot_time Clock_stamp() { return Slot_time_from_clock(Current_time_record.Get()); }
+
+// Step 6 of the store order.
+void Queue_event(int32_t position, uint8_t all_pushed) {
+  if (all_pushed == 1 && Newest_event_entry() == position) return;
+  Store_event(position, all_pushed);
+}
+
+// Fills the slot in one go and only then makes it the newest, so that a
+// reader that follows Newest_slot finds the whole value with its time.
+void Fill_and_publish(Object_record& o, uint8_t slot, const Ring_slot& content) {
+  o.Object_value_ring.Set(slot, content);
+  o.Cur_type_id = content.type_id;
+  o.Newest_slot = slot;
+}
+
+int32_t Position_of(const Object_record& o, int32_t position) {
+  return Object_at(position) == &o ? position : 0;
+}
+
+// The requests are traced (the call recorder of core/Stand_in.h) so that the
+// callers' tests see what they asked for, whether or not the object exists.
+void Note_call(const char* text) { Stand_in_called(text); }
+
+uint32_t Milliseconds_since_base(double date_time) {
+  const double ms = std::round((date_time - Statistics_base_time) * 86400000.0);
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(ms)));
+}
+
+// Set_AI_status_object and Set_AI_time_object after their object is found.
+void Store_AI_status(Object_record& o, int32_t position, float value, bool move_ring_always,
+                     int16_t extra_quality) {
+  int16_t flags = 1;
+  uint8_t all_pushed = 0;
+  uint8_t slot;
+  if (!o.Running) {
+    flags = 0;
+    o.Running = 1;
+    slot = move_ring_always ? Take_next_ring_slot(o, all_pushed) : o.Newest_slot.load();
+    if (slot < 1 || slot > Ring_slots) slot = 1;
+  } else {
+    slot = Take_next_ring_slot(o, all_pushed);
+  }
+  Ring_slot content;
+  content.value = value;
+  content.quality = 0;
+  content.type_id = Type_short_float;
+  content.cause = 3;
+  content.time = Clock_stamp();
+  Fill_and_publish(o, slot, content);
+  Mark_for_upper_channels(o);
+  ++o.MUUTUSI;
+  const int16_t quality_word = static_cast<int16_t>(flags | extra_quality);
+  o.Quality_word = quality_word;
+  Send_value_to_servers('A', quality_word, o, value, 0);
+  Queue_event(position, all_pushed);
+  o.Changed = 1;
+}
+
+// Reset_BI_failure_object with the lock held.
+void Reset_failure_object_locked(Object_record& o, int32_t position) {
+  const uint8_t newest_type = o.Object_value_ring.Get(o.Newest_slot).type_id;
+  const bool double_point = newest_type == 3 || newest_type == 4;
+  uint8_t all_pushed = 0;
+  const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+  Ring_slot content;
+  content.value = double_point ? 1.0 : 0.0;
+  content.quality = 0;
+  content.type_id = double_point ? Type_double_point : Type_single_point;
+  content.cause = 1;
+  content.time = Clock_stamp();
+  Fill_and_publish(o, slot, content);
+  Mark_for_upper_channels(o);
+  ++o.MUUTUSI;
+  o.Quality_word = 1;
+  Send_value_to_servers('D', 1, o, static_cast<float>(content.value), 0);
+  Queue_event(position, all_pushed);
+  o.Changed = 1;
+}
+
+}  // namespace
+
+uint8_t Store_object_value(Object_record& o, int32_t position, double value, int16_t quality,
+                           uint8_t type_id, uint8_t cause, const Slot_time* device_time,
+                           char kind) {
+  int16_t flags;
+  if (kind == 'A') {
+    flags = Limit_flags(o, cause, static_cast<float>(value));
+  } else {
+    flags = (cause == 3 || cause == 11 || cause == 12) ? 1 : 0;
+  }
+  Quality_to_server_flags(flags, quality);
+  if (kind == 'A' && std::fabs(value) < o.NULLI_PIIR) {
+    value = 0;
+    flags = static_cast<int16_t>(flags | 0x10);
+  }
+
+  const double previous = o.Object_value_ring.Get(o.Newest_slot).value;
+  uint8_t all_pushed = 0;
+  const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+  Ring_slot content;
+  content.value = value;
+  content.quality = quality;
+  content.type_id = type_id;
+  content.cause = cause;
+  content.time = device_time ? *device_time : Clock_stamp();
+  Fill_and_publish(o, slot, content);
+
+  Mark_for_upper_channels(o);
+  if (value != previous) ++o.MUUTUSI;
+  o.Quality_word = flags;
+  o.Changed = 1;
+  if (kind == 'A') Board_state_from_quality(flags, o);
+
+  // The slot carries its time now, whichever clock gave it.
+  Send_value_to_servers(kind, flags, o, static_cast<float>(value), 1);
+
+  const int32_t p = Position_of(o, position);
+  if (p != 0 && (o.KONV_TUUP == Mode_INTERNAL || Mode_toward_IEC(o.KONV_TUUP)))
+    Queue_event(p, all_pushed);
+  o.Running = 1;
+  return slot;
+}
 
 void Set_AI_status_object(int32_t object_id, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Set_AI_status_object %d %.2f", object_id, value);
-  Stand_in_called(buf);
+  char note[64];
+  std::snprintf(note, sizeof note, "Set_AI_status_object %d %.2f", object_id, value);
+  Note_call(note);
+  if (!Conf.comm_errors_management) return;
+  std::lock_guard<std::mutex> l(Status_object_lock);
+  Object_record* o = nullptr;
+  const int32_t p = Find_internal_object(o, Type_AI, object_id);
+  if (p == 0) return;
+  Store_AI_status(*o, p, static_cast<float>(value), false, 0);
 }
 
 void Set_AI_time_object(int32_t object_id, double date_time) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "Set_AI_time_object %d %.6f", object_id, date_time);
-  Stand_in_called(buf);
-}
-
-void Set_object_Running_flag(Object_record& object, uint8_t value) {
-  object.Running = value;
-  Stand_in_called("Set_object_Running_flag " + std::to_string(object.MOOTMISE_ID) + " " +
-                  std::to_string(value));
+  char note[80];
+  std::snprintf(note, sizeof note, "Set_AI_time_object %d %.6f", object_id, date_time);
+  Note_call(note);
+  if (!Conf.comm_errors_management) return;
+  std::lock_guard<std::mutex> l(Status_object_lock);
+  Object_record* o = nullptr;
+  const int32_t p = Find_internal_object(o, Type_AI, object_id);
+  if (p == 0) return;
+  const float carried = std::bit_cast<float>(Milliseconds_since_base(date_time));
+  Store_AI_status(*o, p, carried, true, 0x0C00);
 }
 
 void Set_BI_status_object(int32_t object_id, uint8_t state) {
-  Stand_in_called("Set_BI_status_object " + std::to_string(object_id) + " " +
-                  std::to_string(state));
+  char note[64];
+  std::snprintf(note, sizeof note, "Set_BI_status_object %d %u", object_id,
+                static_cast<unsigned>(state));
+  Note_call(note);
+  std::lock_guard<std::mutex> l(Status_object_lock);
+  Object_record* found = nullptr;
+  const int32_t p = Find_BI_object_by_id(object_id, found);
+  if (p == 0) return;
+  Object_record& o = *found;
+
+  uint8_t v = state ? 2 : 1;
+  if (o.INVERSIOON) v = v == 1 ? 2 : 1;
+  const double old = o.Object_value_ring.Get(o.Newest_slot).value;
+  const bool running = o.Running;
+  int16_t flags = running ? 1 : 0;
+
+  uint8_t all_pushed = 0;
+  const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+  const bool single = o.TUUP == Type_BI_SGL ||
+                      (o.KONV_TUUP != Mode_INTERNAL && o.Cur_type_id < 3 && o.TUUP != Type_BI_DBL);
+  Ring_slot content;
+  content.value = v;
+  content.type_id = single ? Type_single_point : Type_double_point;
+  content.quality = o.KONV_TUUP != Mode_INTERNAL ? 0x20 : 0;
+  content.cause = running ? 3 : 1;
+  if (v == old) {
+    content.cause = 1;
+    flags = 0;
+  }
+  content.time = Clock_stamp();
+  o.Status_object_flag = 1;
+  Fill_and_publish(o, slot, content);
+
+  Mark_for_upper_channels(o);
+  if (running && v != old) ++o.MUUTUSI;
+  o.Quality_word = flags;
+  Send_value_to_servers('D', flags, o, v, 0);
+  Queue_event(p, all_pushed);
+  if (!running) o.Running = 1;
+  o.Changed = 1;
+  if (Boards_enabled) {
+    o.Board_state = static_cast<uint8_t>(v + 0x10);
+    Mimic_refresh_flag = 1;
+  }
+}
+
+void Reset_controller_statistics(int channel, int slot) {
+  if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
+  Controller_record& k = Channel_table[channel].Slot[slot];
+  k.Request_count = 0;
+  k.Error_count = 0;
+  k.Error_reset_time = Time_record_to_date_time(Current_time_record.Get());
+  if (!Conf.comm_errors_management) return;
+  const int32_t n = k.Oleku_BI_IEC_S;
+  Set_AI_time_object(n + 2, k.Error_reset_time);
+  Set_AI_status_object(n + 1, k.Error_count);
+  Set_AI_status_object(n + 3, k.Request_count);
+}
+
+void Reset_slot_statistics(int channel, int slot) {
+  if (channel == 0 && slot == 0) {
+    for (int c = 1; c <= Channel_count; ++c) {
+      if (!Channel_table[c].In_use) continue;
+      for (int s = 1; s <= Controller_slots; ++s)
+        if (Channel_table[c].Slot[s].In_use) Reset_controller_statistics(c, s);
+    }
+  } else {
+    Reset_controller_statistics(channel, slot);
+  }
+  Status_view_rebuild_flag = 1;
+}
+
+void Reset_BI_failure_object(int32_t position) {
+  Object_record* o = Object_at(position);
+  if (!o) return;
+  std::lock_guard<std::mutex> l(Status_object_lock);
+  Reset_failure_object_locked(*o, position);
+}
+
+void Reset_BI_failure_objects(uint8_t kind) {
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record* o = Object_at(p);
+    if (!o) break;
+    if (!o->Failure_latch) continue;
+    if (o->TUUP == Type_BI_ACK) {
+      if (kind != Type_BI_ACK) continue;
+      Reset_BI_failure_object(p);
+      o->Failure_latch = 0;
+    } else if (o->TUUP == Type_BI_F) {
+      switch (o->KONV_TUUP) {
+        case Mode_IEC_RLV:
+        case Mode_COR_RLV:
+          Set_status_bit_no_event(o->YT_KONTR_1, o->YT_OBJ);
+          break;
+        case Mode_RLV_IEC:
+        case Mode_IEC_IEC:
+        case Mode_COR_IEC:
+          Reset_BI_failure_object(p);
+          break;
+        default:
+          break;
+      }
+      o->Failure_latch = 0;
+    }
+  }
 }

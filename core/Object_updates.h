@@ -1,14 +1,112 @@
-// Stores of object values and the internal status objects.
-// Until this unit is built, its routines are recording stand-ins.
+// Stores of object values in the one order every writer follows, and the
+// concentrator's own status objects: internal analog objects (the
+// controllers' statistics, the clock object), internal digital indications
+// (channel, controller, upper-channel and control-authority states) and the
+// latched failure indications BI_F and BI_ACK.
+//
+// The order of a store, which the upper-channel threads and the server link
+// rely on:
+//   1. the next value-ring slot is taken (readers a full ring behind are
+//      pushed) and filled: value, IEC quality, type, cause;
+//   2. its time is stamped (device time, or the clock with source marker 2),
+//      and only then is the slot published as Newest_slot;
+//   3. Upper_pending is set for every IEC upper channel;
+//   4. MUUTUSI counts the change and Quality_word is set;
+//   5. the change record goes to the server link (Send_value_to_servers);
+//   6. the object is queued in the event ring (Store_event), unless every
+//      IEC reader of the ring was pushed and the newest ring entry already
+//      holds this object.
+// So a reader that sees an event or a pending flag finds the value and its
+// time in the newest slot.
+//
+// Threads: an object has one writer at a time. Store_object_value runs on
+// the thread that serves the object's source and takes no lock. The
+// status-object setters below may run on any thread (acquisition threads,
+// upper-channel threads, the server link, the main thread's timers and
+// windows); they hold one lock of their own for each store, so two of them
+// never write one object at once.
 #pragma once
 #include <cstdint>
 #include <string>
 
-void Set_AI_status_object(int32_t object_id, double value);
-void Set_AI_time_object(int32_t object_id, double date_time);
+#include "core/Slot_time.h"
 
 struct Object_record;
-// Stores the value into the object's Running flag.
+
+// One value from a device into the object at `position` (which must be the
+// object's own position in Object_table; any other position queues no
+// event). For the acquisition threads.
+//
+// - value: the value to keep, in the units the object's limits are given in
+//   (engineering units); digital states as their numbers (1 off, 2 on for
+//   double points).
+// - quality: the IEC quality descriptor (0x80 invalid, 0x40 not topical, 0x20
+//   substituted, 0x10 blocked, 0x01 overflow), kept in the slot.
+// - type_id, cause: the IEC type identification and cause of transmission;
+//   Cur_type_id becomes type_id.
+// - device_time: the device's time tag (its Source marker as the caller
+//   sets it: 0 from the device, 1 marked invalid); nullptr stamps the slot
+//   from Current_time_record with source marker 2.
+// - kind: the change-record kind, 'A' analog, 'I' integrated total, 'D'
+//   digital indication, 'C' command object.
+//
+// Quality_word: for kind 'A' the limit bits of Limit_flags; for the other
+// kinds 0x01 when the cause is 3, 11 or 12; then the bits of
+// Quality_to_server_flags. For kind 'A' a value whose magnitude is below
+// NULLI_PIIR is kept and sent as 0 with bit 0x10. MUUTUSI counts the store
+// when the value differs from the previous newest one. Board_state follows
+// the flags for kind 'A' (Board_state_from_quality); digital board states
+// are the caller's, by its protocol. The event is queued only for the
+// conversion modes toward IEC and INTERNAL; a mode toward Ralvo writes the
+// station image instead, which is the caller's. Afterwards Running and
+// Changed are 1.
+//
+// Returns the slot written (1..20), 0 when nothing was stored (no object).
+uint8_t Store_object_value(Object_record& object, int32_t position, double value, int16_t quality,
+                           uint8_t type_id, uint8_t cause, const Slot_time* device_time, char kind);
+
+// The internal analog object (type AI, conversion mode INTERNAL) with the id
+// as YT_OBJ or MOOTMISE_ID gets the value as a short floating point (type 13,
+// cause 3, quality 0). Only with the setting comm_errors_management. The first
+// value after the object was not Running overwrites the newest slot and goes
+// out with Quality_word 0; later values move the ring with Quality_word 1.
+void Set_AI_status_object(int32_t object_id, double value);
+// The same for a time (a date-time value): the value is n, the low 32 bits
+// of the milliseconds from Statistics_base_time to the time, carried as the
+// 32-bit float whose bit pattern is n; Quality_word has 0x0C00 added. The
+// ring always moves. A time that is not a finite number, or lies beyond the
+// 64-bit range of milliseconds, gives n = 0.
+void Set_AI_time_object(int32_t object_id, double date_time);
+
+// Declared with the value-ring primitives in core/Common.h; here for the
+// callers that set the flag while loading objects.
 void Set_object_Running_flag(Object_record& object, uint8_t value);
-// Sets an internal digital status object off (0) or on (1).
+
+// The digital object (types 20..29, B_PS, BI_ACK) with the id as YT_OBJ or
+// MOOTMISE_ID gets state off (0) or on (any other state): 1 off, 2 on,
+// swapped by INVERSIOON. Works whatever comm_errors_management says. The ring
+// always moves and a change record goes out; a state equal to the newest one
+// goes with cause 1 and Quality_word 0 and is not counted, as is the first
+// state after the object was not Running.
 void Set_BI_status_object(int32_t object_id, uint8_t state);
+
+// A controller's statistics to zero: Request_count and Error_count 0,
+// Error_reset_time the time of Current_time_record; with
+// comm_errors_management also its statistics objects N + 2 (reset time),
+// N + 1 (failures) and N + 3 (requests), N its Oleku_BI_IEC_S. A channel
+// outside 1..150 or a slot outside 1..32 changes nothing.
+void Reset_controller_statistics(int channel, int slot);
+// Channel and slot 0: every in-use slot of every in-use channel; otherwise
+// the one slot given, in use or not. Then raises Status_view_rebuild_flag.
+void Reset_slot_statistics(int channel, int slot);
+
+// Clears every latched failure indication: a latched BI_ACK object only for
+// kind 71 (it is reset to off), a latched BI_F object for every kind (toward
+// Ralvo, modes IEC->RLV and COR->RLV: its Ralvo status bit YT_OBJ of station
+// YT_KONTR_1 is set without an event; modes RLV->IEC, IEC->IEC and COR->IEC:
+// it is reset to off; other modes only lose the latch).
+void Reset_BI_failure_objects(uint8_t kind);
+// Resets the object at the position to off: double point (value 1, type 3)
+// when its newest slot is a double point (type 3 or 4), otherwise single
+// point (value 0, type 1); cause 1, quality 0, Quality_word 1.
+void Reset_BI_failure_object(int32_t position);

@@ -17,3 +17,12 @@ void Open_watchdog() {
 void Stop_watchdog() {
   Stand_in_called("Stop_watchdog");
 }
+
+void Rearm_watchdog() {
+  Stand_in_called("Rearm_watchdog");
+}
+
+bool Shutdown_signal_received() {
+  Stand_in_called("Shutdown_signal_received");
+  return false;
+}

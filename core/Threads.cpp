@@ -1,16 +1,446 @@
 #include "core/Threads.h"
 
-#include "core/Stand_in.h"
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/IEC_serv.h"
+#include "core/Logs.h"
+#include "core/Object_updates.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
+#include "core/Tick_links.h"
+#include "core/Ticks.h"
+#include "platform/Worker_thread.h"
+
+IEC_acq_slot IEC_acq_threads[Channel_count + 1];
+Thread_slot RLV_acq_threads[Channel_count + 1];
+Thread_slot COUR_acq_threads[Channel_count + 1];
+Thread_slot DNP_acq_threads[Channel_count + 1];
+MODB_acq_slot MODB_acq_threads[Channel_count + 1];
+Thread_slot OPC_acq_threads[Channel_count + 1];
+Meter_acq_slot Meter_acq_threads[Channel_count + 1];
+IEC_retr_slot IEC_retr_threads[Upper_channel_count + 1];
+Thread_slot RLV_retr_threads[Upper_channel_count + 1];
+Thread_slot D_Out_thread;
+Thread_slot MBoard_thread;
+Thread_slot Board_N_thread;
+
+Shared<uint8_t> Threads_stopping;
+
+// ---------------------------------------------------------------- marks
+
+Thread_mark::Thread_mark(Thread_mark&& o) noexcept
+    : slot_(std::exchange(o.slot_, nullptr)), generation_(o.generation_) {}
+
+Thread_mark& Thread_mark::operator=(Thread_mark&& o) noexcept {
+  if (this != &o) {
+    Ended();
+    slot_ = std::exchange(o.slot_, nullptr);
+    generation_ = o.generation_;
+  }
+  return *this;
+}
+
+void Thread_mark::Ended() {
+  if (Thread_slot* s = std::exchange(slot_, nullptr)) s->End(generation_);
+}
+
+Thread_mark Thread_slot::Begin() {
+  std::lock_guard<std::mutex> l(m_);
+  ++generation_;
+  thread_ = nullptr;
+  Running = 1;
+  return Thread_mark(this, generation_);
+}
+
+void Thread_slot::Attach(uint32_t generation, Worker_thread* thread) {
+  std::lock_guard<std::mutex> l(m_);
+  if (generation != generation_) return;
+  if (!thread) {
+    // Nothing runs that could ever clear the mark.
+    Running = 0;
+    return;
+  }
+  // A thread that ended before this point has already cleared the mark; its
+  // object may be gone.
+  if (Running) thread_ = thread;
+}
+
+void Thread_slot::End(uint32_t generation) {
+  std::lock_guard<std::mutex> l(m_);
+  if (generation != generation_) return;
+  thread_ = nullptr;
+  Running = 0;
+}
+
+void Thread_slot::Terminate() {
+  // Under the lock the thread cannot get past its mark's end, so the object
+  // is still there.
+  std::lock_guard<std::mutex> l(m_);
+  if (thread_ && Running) thread_->Terminate();
+}
+
+void Thread_slot::Reset() {
+  std::lock_guard<std::mutex> l(m_);
+  ++generation_;
+  thread_ = nullptr;
+  Running = 0;
+}
+
+// ---------------------------------------------------------------- classes
+
+namespace {
+std::mutex classes_lock;
+std::map<std::string, Thread_starter>& Classes() {
+  static std::map<std::string, Thread_starter> c;
+  return c;
+}
+// Class and record of every channel already reported as not built: reported
+// once, not at every reload.
+std::set<std::pair<std::string, int>>& Reported_unbuilt() {
+  static std::set<std::pair<std::string, int>> r;
+  return r;
+}
+
+template <class F>
+void For_each_slot(F&& f) {
+  for (int c = 1; c <= Channel_count; ++c) {
+    f(IEC_acq_threads[c]);
+    f(RLV_acq_threads[c]);
+    f(COUR_acq_threads[c]);
+    f(DNP_acq_threads[c]);
+    f(MODB_acq_threads[c]);
+    f(OPC_acq_threads[c]);
+    f(Meter_acq_threads[c]);
+  }
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    f(IEC_retr_threads[u]);
+    f(RLV_retr_threads[u]);
+  }
+  f(D_Out_thread);
+  f(MBoard_thread);
+  f(Board_N_thread);
+}
+
+// Starts one thread into its entry; false when the class is not built or
+// nothing was started.
+bool Start_into(Thread_slot& slot, const char* class_name, int record, int arg, const char* what) {
+  Thread_starter starter;
+  {
+    std::lock_guard<std::mutex> l(classes_lock);
+    auto it = Classes().find(class_name);
+    if (it != Classes().end()) starter = it->second;
+  }
+  if (!starter) {
+    if (Reported_unbuilt().insert({class_name, record}).second)
+      Write_cs_log(std::string("Thread class not built: ") + class_name + ", " + what, record, 0);
+    return false;
+  }
+  // The mark is set before the thread exists, so nothing the thread does at
+  // its end can come before it.
+  Thread_mark mark = slot.Begin();
+  const uint32_t generation = mark.Generation();
+  Worker_thread* t = nullptr;
+  try {
+    t = starter(record, arg, std::move(mark));
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Thread not started: ") + class_name + " " + e.what(), record, 0);
+  }
+  slot.Attach(generation, t);
+  return t != nullptr;
+}
+
+bool Is_gprs_channel_code(uint8_t code) {
+  return code == 11 || code == 12 || code == 14 || code == 62 || code == 63;
+}
+
+// Codes whose channels are never dialled through a shared modem.
+bool Outside_dialup_pool(uint8_t code) {
+  switch (code) {
+    case 11: case 12: case 14: case 62: case 121: case 122: case 151: case 152:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Has_in_use_controller(const Channel_record& ch) {
+  const int n = ch.Controller_count < Controller_slots ? ch.Controller_count : Controller_slots;
+  for (int s = 1; s <= n; ++s)
+    if (ch.Slot[s].In_use) return true;
+  return false;
+}
+
+// Id 0 is a state object left empty in the configuration, not an object.
+void Set_state_object_on(int32_t id) {
+  if (id != 0) Set_BI_status_object(id, 1);
+}
+
+void Mark_channel_failed(int c) {
+  Channel_record& ch = Channel_table[c];
+  for (int s = 1; s <= Controller_slots; ++s) {
+    Controller_record& slot = ch.Slot[s];
+    slot.Contr_state = 251;
+    Set_status_bit(slot.Ralvo_aadr, slot.Oleku_TS, 1);
+    Set_state_object_on(slot.Oleku_BI_IEC_S);
+  }
+  Set_status_bit(ch.Ralvo_aadr, ch.Oleku_TS, 1);
+  Set_state_object_on(ch.Oleku_BI_IEC_S);
+}
+
+// Checks one peripheral: its supervision byte still set means its thread has
+// not passed for a minute.
+bool Check_peripheral(bool in_use, const Thread_slot& slot, Shared<uint8_t>& supervision, int port,
+                      const char* text) {
+  if (!in_use || !slot.Is_running()) return false;
+  bool restart = false;
+  if (supervision) {
+    Write_cs_log(text, 0, port);
+    restart = Conf.port_failure_causes_restart != 0;
+  }
+  supervision = 1;
+  return restart;
+}
+}  // namespace
+
+void Register_thread_class(const std::string& class_name, Thread_starter starter) {
+  std::lock_guard<std::mutex> l(classes_lock);
+  Classes()[class_name] = std::move(starter);
+}
+
+bool Thread_class_registered(const std::string& class_name) {
+  std::lock_guard<std::mutex> l(classes_lock);
+  return Classes().count(class_name) != 0;
+}
+
+void Unregister_thread_classes() {
+  std::lock_guard<std::mutex> l(classes_lock);
+  Classes().clear();
+  Reported_unbuilt().clear();
+}
+
+const char* Channel_thread_class(const Channel_record& ch, int* arg) {
+  if (arg) *arg = 0;
+  switch (ch.Protocol_code) {
+    case 1:
+    case 100:
+      if (arg) *arg = (!ch.TELEFONI_NR.empty() && ch.Slot[1].Prot_ver != 104) ? 1 : 0;
+      return "comm_IEC_acq";
+    case 11: case 12: case 14: case 121: case 122:
+      return "comm_IEC_acq";
+    case 2:
+      return "comm_RLV_acq";
+    case 3:
+      return "comm_COUR_acq";
+    case 4:
+      return "comm_DNP_acq";
+    case 5: case 151: case 152:
+      return "comm_MODB_acq";
+    case 6:
+      return "comm_OPC_acq";
+    case 61: case 62: case 63:
+      return "comm_Meter_acq";
+    default:
+      return nullptr;
+  }
+}
+
+Thread_slot* Channel_thread_slot(int c) {
+  if (c < 1 || c > Channel_count) return nullptr;
+  switch (Channel_table[c].Protocol_code) {
+    case 1: case 100: case 11: case 12: case 14: case 121: case 122:
+      return &IEC_acq_threads[c];
+    case 2:
+      return &RLV_acq_threads[c];
+    case 3:
+      return &COUR_acq_threads[c];
+    case 4:
+      return &DNP_acq_threads[c];
+    case 5: case 151: case 152:
+      return &MODB_acq_threads[c];
+    case 6:
+      return &OPC_acq_threads[c];
+    case 61: case 62: case 63:
+      return &Meter_acq_threads[c];
+    default:
+      return nullptr;
+  }
+}
 
 void Start_all_threads() {
-  Stand_in_called("Start_all_threads");
+  Threads_stopping = 0;
+  For_each_slot([](Thread_slot& s) { s.Reset(); });
+
+  // Of all in-use channels on one serial port, the last dialled one keeps
+  // its thread and serves the others through its modem.
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!ch.In_use || ch.TELEFONI_NR.empty() || Outside_dialup_pool(ch.Protocol_code) ||
+        ch.Slot[1].Prot_ver == 104)
+      continue;
+    ch.Dialup_pool = 1;
+    for (int lower = 1; lower < c; ++lower) {
+      Channel_record& o = Channel_table[lower];
+      if (o.In_use && o.Port == ch.Port) {
+        o.In_use = 0;
+        o.Dialup_pool = 1;
+      }
+    }
+  }
+
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!ch.In_use || !Has_in_use_controller(ch)) {
+      ch.In_use = 0;
+      continue;
+    }
+    int arg = 0;
+    const char* cls = Channel_thread_class(ch, &arg);
+    Thread_slot* slot = Channel_thread_slot(c);
+    if (!cls || !slot) continue;
+    // Requests for a thread that ran before are not kept.
+    if (slot == &IEC_acq_threads[c]) {
+      for (int s = 0; s <= Controller_slots; ++s) {
+        IEC_acq_threads[c].GI_pending[s] = 0;
+        IEC_acq_threads[c].Clock_once[s] = 0;
+      }
+    } else if (slot == &Meter_acq_threads[c]) {
+      for (int s = 0; s <= Controller_slots; ++s) Meter_acq_threads[c].GI_pending[s] = 0;
+    }
+    Start_into(*slot, cls, c, arg, "channel");
+  }
+
+  GPRS_adjust_request = 1;
+
+  if (Dial_out_table[1].In_use) Start_into(D_Out_thread, "Comm_D_Out", 1, 0, "dial-out record");
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& up = Upper_channel_table[u];
+    if (!up.In_use) continue;
+    if (up.Protocol_code == Upper_protocol_IEC || up.Protocol_code == Upper_protocol_IEC_104)
+      Start_into(IEC_retr_threads[u], "comm_IEC_retr", u, 0, "upper channel");
+    else if (up.Protocol_code == Upper_protocol_Ralvo)
+      Start_into(RLV_retr_threads[u], "comm_RLV_retr", u, 0, "upper channel");
+  }
+  if (Board_table[1].In_use) Start_into(MBoard_thread, "Comm_MBoard", 1, 0, "board record");
+  if (Board_table[2].In_use) Start_into(Board_N_thread, "Comm_Board_N", 2, 0, "board record");
+
+  Write_cs_log("* All threads started");
 }
 
 void Stop_all_threads() {
-  Stand_in_called("Stop_all_threads");
+  Threads_stopping = 1;
+  if (Form2_main) {
+    Form2_main->Timer3.Set_enabled(false);
+    Form2_main->Timer3_2.Set_enabled(false);
+    Form2_main->Timer4.Set_enabled(false);
+  }
+  for (int u = 1; u <= Upper_channel_count; ++u) RLV_retr_threads[u].Terminate();
+  for (int u = 1; u <= Upper_channel_count; ++u) IEC_retr_threads[u].Terminate();
+  // Each class over all channels before the next class.
+  for (int c = 1; c <= Channel_count; ++c) IEC_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) RLV_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) DNP_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) MODB_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) COUR_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) Meter_acq_threads[c].Terminate();
+  for (int c = 1; c <= Channel_count; ++c) OPC_acq_threads[c].Terminate();
+  D_Out_thread.Terminate();
+  MBoard_thread.Terminate();
+  Board_N_thread.Terminate();
 }
 
 bool All_threads_running() {
-  Stand_in_called("All_threads_running");
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& up = Upper_channel_table[u];
+    if (!up.In_use) continue;
+    if ((up.Protocol_code == Upper_protocol_IEC || up.Protocol_code == Upper_protocol_IEC_104) &&
+        !IEC_retr_threads[u].Is_running())
+      return false;
+    if (up.Protocol_code == Upper_protocol_Ralvo && !RLV_retr_threads[u].Is_running()) return false;
+  }
+  for (int c = 1; c <= Channel_count; ++c) {
+    if (!Channel_table[c].In_use) continue;
+    const Thread_slot* slot = Channel_thread_slot(c);
+    if (slot && !slot->Is_running()) return false;
+  }
   return true;
+}
+
+bool Any_thread_running() {
+  bool any = false;
+  For_each_slot([&](Thread_slot& s) { any = any || s.Is_running(); });
+  return any;
+}
+
+bool Check_thread_liveness() {
+  bool restart = false;
+  const bool restart_on_failure = Conf.port_failure_causes_restart != 0;
+
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!ch.In_use) continue;
+    if (!IEC_acq_threads[c].Is_running() && !RLV_acq_threads[c].Is_running() &&
+        !COUR_acq_threads[c].Is_running() && !DNP_acq_threads[c].Is_running() &&
+        !MODB_acq_threads[c].Is_running() && !OPC_acq_threads[c].Is_running() &&
+        !Meter_acq_threads[c].Is_running())
+      continue;
+    // A GPRS channel whose device has not registered has nothing to pass for.
+    if (ch.Alive_check && Is_gprs_channel_code(ch.Protocol_code) && !GPRS_channel_registered(c))
+      ch.Alive_check = 0;
+    if (ch.Alive_check) {
+      Write_cs_log("Lower level channel failure, channel & port :", c, ch.Port);
+      if (restart_on_failure)
+        restart = true;
+      else
+        Mark_channel_failed(c);
+    }
+    ch.Alive_check = 1;
+  }
+
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    Upper_channel_record& up = Upper_channel_table[u];
+    if (!up.In_use || (!RLV_retr_threads[u].Is_running() && !IEC_retr_threads[u].Is_running()))
+      continue;
+    if (up.Alive_check) {
+      Write_cs_log("Upper level channel failure, channel & port :", up.Kanal, up.Port);
+      if (restart_on_failure) {
+        restart = true;
+      } else {
+        up.Link_state = 251;
+        Set_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
+        Set_state_object_on(up.Oleku_BI_IEC_S);
+      }
+    }
+    up.Alive_check = 1;
+  }
+
+  restart |= Check_peripheral(Dial_out_table[1].In_use, D_Out_thread, Dial_out_table[1].Supervision,
+                              Dial_out_table[1].Port, "Dial out channel failure, channel & port :");
+  restart |= Check_peripheral(Board_table[1].In_use, MBoard_thread, Board_table[1].Supervision,
+                              Board_table[1].Port, "Mimic board channel failure, channel & port :");
+  restart |= Check_peripheral(Board_table[2].In_use, Board_N_thread, Board_table[2].Supervision,
+                              Board_table[2].Port, "Numeric board channel failure, channel & port :");
+  return restart;
+}
+
+void Reset_thread_tables() {
+  For_each_slot([](Thread_slot& s) { s.Reset(); });
+  for (int c = 0; c <= Channel_count; ++c) {
+    for (int s = 0; s <= Controller_slots; ++s) {
+      IEC_acq_threads[c].GI_pending[s] = 0;
+      IEC_acq_threads[c].Clock_once[s] = 0;
+      Meter_acq_threads[c].GI_pending[s] = 0;
+    }
+    IEC_acq_threads[c].New_GPRS_connection = 0;
+    IEC_acq_threads[c].Value = 0;
+    MODB_acq_threads[c].Value = 0;
+    Meter_acq_threads[c].Value = 0;
+  }
+  for (int u = 0; u <= Upper_channel_count; ++u) {
+    IEC_retr_threads[u].Connection_index = -1;
+    IEC_retr_threads[u].Connected = 0;
+    IEC_retr_threads[u].Socket_handle = 0;
+  }
+  Threads_stopping = 0;
 }

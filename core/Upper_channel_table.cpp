@@ -11,9 +11,6 @@
 #include "core/Table_fields.h"
 
 Upper_channel_record Upper_channel_table[Upper_channel_count + 1];
-Shared<uint8_t> Upper_mark_slot[Upper_channel_count + 1];
-Shared<int32_t> Event_ring_write_index{1};
-Shared<uint8_t> Time_mark_slot{1};
 
 namespace {
 

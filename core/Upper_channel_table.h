@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Event_ring.h"
 #include "core/Shared.h"
 
 constexpr int Upper_channel_count = 20;
@@ -55,17 +56,10 @@ struct Upper_channel_record {
   Shared<uint8_t> End_of_init_sent;
 };
 
-// Records 1..20; record 0 is never used.
+// Records 1..20; record 0 is never used. Every load starts each upper
+// channel's event-ring reading at Event_ring_write_index and its
+// Upper_mark_slot at Time_mark_slot (core/Event_ring.h).
 extern Upper_channel_record Upper_channel_table[Upper_channel_count + 1];
-// Per upper channel 1..20: the hour-mark slot it has turned into a clock
-// message last.
-extern Shared<uint8_t> Upper_mark_slot[Upper_channel_count + 1];
-
-// Where the event ring stands: the position written last (1..81920) and the
-// hour-mark slot written last (1..48). Every load starts the upper channels'
-// reading here.
-extern Shared<int32_t> Event_ring_write_index;
-extern Shared<uint8_t> Time_mark_slot;
 
 // Fills the table from Ylem_kanal (at most 20 rows, in key order), marks the
 // stations the upper channels serve in the Ralvo tables, starts every upper

@@ -12,6 +12,20 @@ void Ui_grid::Set_title(size_t column, const std::string& s) {
   column_titles[column - 1] = s;
 }
 
+std::string Ui_grid::Cell(size_t column, size_t row) const {
+  if (row == 0) return column < header.size() ? header[column] : std::string();
+  const auto it = cells.find({row, column});
+  return it == cells.end() ? std::string() : it->second;
+}
+
+void Ui_grid::Set_cell(size_t column, size_t row, const std::string& s) {
+  if (row == 0) {
+    Set_header(column + 1, s);
+    return;
+  }
+  cells[{row, column}] = s;
+}
+
 Ui_menu_item* Ui_menu_item::Find(const std::string& item_name) {
   if (name == item_name) return this;
   for (auto& i : items)

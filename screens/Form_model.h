@@ -3,9 +3,11 @@
 // and its menu. The core reads and writes these; the Qt views only show them,
 // so every window's logic runs and is tested without a display.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Ui_component {
@@ -19,6 +21,14 @@ struct Ui_grid {
   std::vector<std::string> column_titles;  // data-aware grids: column 1 is index 0
   void Set_header(size_t column_1based, const std::string& s);
   void Set_title(size_t column_1based, const std::string& s);
+
+  // String grids' cells by the grid's own indexes: column 0 is the leftmost,
+  // row 0 the header row (whose texts `header` holds), row r the r-th row
+  // below it. A cell never written reads empty.
+  std::string Cell(size_t column, size_t row) const;
+  void Set_cell(size_t column, size_t row, const std::string& s);
+  // Cells below the header row, by (row, column).
+  std::map<std::pair<size_t, size_t>, std::string> cells;
 };
 
 struct Ui_menu_item {

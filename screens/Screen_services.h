@@ -20,3 +20,6 @@ extern std::atomic<uint8_t> Beep_enabled;
 extern std::atomic<uint8_t> Partner_reachable;
 extern std::atomic<uint8_t> Shutdown_cancel;
 extern int Form_hide_minutes;
+// Set when the controllers' statistics were reset: the lower-level channel
+// state window rebuilds its rows and clears the flag.
+extern std::atomic<uint8_t> Status_view_rebuild_flag;

@@ -11,6 +11,8 @@
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Stand_in.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
 #include "platform/Clock.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
@@ -37,6 +39,9 @@ class IEC_serv_startup : public ::testing::Test {
     Startup_busy = 1;
     Station_active = 0;
     Timer1_tick_count = 0;
+    // An earlier test's end of the program has stopped its threads.
+    Reset_thread_tables();
+    Reset_tick_state();
   }
   void TearDown() override {
     Set_stand_in_failure("");
@@ -104,9 +109,8 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
   EXPECT_EQ(Current_time_record.Get().wMinute, 5);
   // The first stage connects the database (none here) and makes the images
   // and rings, before any load.
-  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Reset_event_ring", "Open_shutdown_port"}),
-            (std::vector<std::string>{"Install_app_exception_handler", "Reset_event_ring",
-                                      "Open_shutdown_port"}));
+  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Open_shutdown_port"}),
+            (std::vector<std::string>{"Install_app_exception_handler", "Open_shutdown_port"}));
   EXPECT_TRUE(Logged_in_order({"Start ", "Configuration database not found: " + dir.Path() +
                                              "config/Rlv_Gate.sqlite"}));
   EXPECT_EQ(RLV_status_bytes[1][0], 0xFF);
@@ -124,11 +128,11 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   EXPECT_EQ(Startup_busy, 0);
   EXPECT_EQ(Station_active, 1);
   EXPECT_NE(Log().find("PXR initial Active "), std::string::npos);
-  const std::vector<std::string> order = {
-      "Create_socket", "Compute_UTC_offset", "Read_prev_object_values", "Start_all_threads",
-      "Reset_gprs_tables", "Open_gprs_socket", "Reset_104_connection_table",
-      "Open_server_socket_104"};
+  const std::vector<std::string> order = {"Create_socket", "Reset_gprs_tables", "Open_gprs_socket",
+                                          "Reset_104_connection_table", "Open_server_socket_104"};
   EXPECT_EQ(Order_of(order), order);
+  // The threads start after the load, before the listening sockets open.
+  EXPECT_TRUE(Logged_in_order({"Configuration loaded: ", "* All threads started"}));
   // The tables load upper channels first, then channels, controllers, objects.
   EXPECT_TRUE(Logged_in_order({"PXR initial Active ", "Table Ylem_kanal not loaded", "Table Kanal not loaded",
                                "Table Kontr not loaded", "Table Objektid not loaded",
@@ -153,9 +157,10 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   // Without time_object_id nothing writes the time object.
   for (const auto& c : Stand_in_calls()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
 
+  // The next tick runs the per-second block, which asks the power-fail input.
   Clear_stand_in_calls();
   main->Timer1Timer();
-  EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Timer1_per_second_block"});
+  EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Shutdown_signal_received"});
 }
 
 TEST_F(IEC_serv_startup, AStationDatabaseLoadsAtStartWithItsCountsLogged) {
@@ -239,15 +244,18 @@ TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   TForm2_main* main = Program_block_create_windows();
   main->Timer1Timer();
   Clear_stand_in_calls();
-  Set_stand_in_failure("upd_obj_table");
+  Set_stand_in_failure("Close_server_sockets");
   main->FormClose();
   main->FormDestroy();
   EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);
-  EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 2"), std::string::npos);
-  const std::vector<std::string> order = {"Stop_all_threads", "upd_obj_table", "Close_server_sockets",
+  EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 4"), std::string::npos);
+  const std::vector<std::string> order = {"Close_server_sockets",
                                           "Close_gprs_socket", "Close_server_socket_104",
                                           "Stop_watchdog", "Close_shutdown_port"};
   EXPECT_EQ(Order_of(order), order);
+  // The threads were told to stop, and the server link's timers with them.
+  EXPECT_EQ(Threads_stopping, 1);
+  EXPECT_FALSE(main->Timer4.Enabled());
   EXPECT_FALSE(main->Timer1.Enabled());
   EXPECT_FALSE(main->Timer2.Enabled());
 }

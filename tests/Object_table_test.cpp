@@ -394,6 +394,12 @@ class Object_table_authority : public Object_table_load,
 TEST_P(Object_table_authority, StatusObjectsRestoreTheAuthority) {
   const bool previous_table = GetParam();
   if (previous_table) Config_db()->Exec("CREATE TABLE Objektid_p (MOOTMISE_ID INTEGER)");
+  // Commands of groups 1 and 9, routed to upper channels 1 and 9; they load
+  // before the status objects, whose ids sort after theirs.
+  Add({{"MOOTMISE_ID", 100}, {"TUUP", "BO_S_SE"}, {"KONV_TUUP", "IEC->IEC"}, {"GRUPI_ID", 1},
+       {"YT_KONTR_1", 1}, {"YT_JUHT_KANAL", 7}});
+  Add({{"MOOTMISE_ID", 101}, {"TUUP", "BO_S_SE"}, {"KONV_TUUP", "IEC->IEC"}, {"GRUPI_ID", 9},
+       {"YT_KONTR_1", 9}, {"YT_JUHT_KANAL", 7}});
   Add({{"MOOTMISE_ID", 999899}, {"TUUP", "BI"}, {"KONV_TUUP", "INTERNAL"}, {"VAARTUS", 2.0}});
   Add({{"MOOTMISE_ID", 999900}, {"TUUP", "BI"}, {"KONV_TUUP", "INTERNAL"}});
   Add({{"MOOTMISE_ID", 999911}, {"TUUP", "BI"}, {"KONV_TUUP", "INTERNAL"}, {"VAARTUS", 2.0}});
@@ -403,16 +409,22 @@ TEST_P(Object_table_authority, StatusObjectsRestoreTheAuthority) {
   Load();
   if (previous_table) {
     // The authority comes from the previous table then.
-    EXPECT_EQ(Calls_starting("Switch_control_authority"), 0);
+    EXPECT_EQ(By_id(100).Ctrl_channel, 7);
+    EXPECT_EQ(By_id(101).Ctrl_channel, 7);
     EXPECT_EQ(Calls_starting("Set_BI_status_object"), 0);
     return;
   }
-  EXPECT_EQ(Calls_of("Set_BI_status_object 999900 0"), 1);
-  EXPECT_EQ(Calls_of("Switch_control_authority 999811 1"), 1);
-  EXPECT_EQ(Calls_of("Set_BI_status_object 999912 0"), 1);
-  EXPECT_EQ(Calls_of("Switch_control_authority 999899 1"), 1);
-  EXPECT_EQ(Calls_starting("Switch_control_authority"), 2);
-  EXPECT_EQ(Calls_starting("Set_BI_status_object"), 2);
+  // 999911 stored on: group 1 goes to upper channel 1; 999999 stored on
+  // (value 2 in the low octet): group 9 to channel 9. 999899 is no status
+  // object, 1000000 lies outside the ids.
+  EXPECT_EQ(By_id(100).Ctrl_channel, 1);
+  EXPECT_EQ(By_id(101).Ctrl_channel, 9);
+  EXPECT_EQ(Calls_of("Set_BI_status_object 999911 1"), 1);
+  EXPECT_EQ(Calls_of("Set_BI_status_object 999999 1"), 1);
+  EXPECT_GE(Calls_of("Set_BI_status_object 999900 0"), 1);
+  EXPECT_GE(Calls_of("Set_BI_status_object 999912 0"), 1);
+  EXPECT_EQ(Calls_starting("Set_BI_status_object 999899"), 0);
+  EXPECT_EQ(Calls_starting("Set_BI_status_object 1000000"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Object_table, Object_table_authority, ::testing::Bool(),

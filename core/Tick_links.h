@@ -1,0 +1,21 @@
+// What the ticks and the thread supervision need of the upper-level links
+// (server link, IEC-104 listening socket, GPRS listening socket, relay to the
+// partner). Until those units are built these are recording stand-ins, and
+// each routine moves to its own unit when it is built; so do the main
+// window's handlers of the same kind (TForm2_main::Keep_alive_message,
+// ClientSocket1Read, ClientSocket3Read, Rearrange_104_Server_Socket,
+// Adjust_socket_indexes), whose stand-in bodies are in Tick_links.cpp.
+#pragma once
+#include <cstdint>
+
+// A device has registered on the GPRS socket for the channel (the registered
+// byte of its GPRS_channel_map entry).
+bool GPRS_channel_registered(int channel);
+// Once a minute: every GPRS slot whose settle time is above 0 counts it down;
+// reaching 0 sets GPRS_adjust_request.
+void Count_down_GPRS_settle_times();
+// Opens the relay client sockets toward the partner (Standby only).
+void Open_Retr_Clients();
+// The server-link socket of server 1 (ClientSocket1) or 2 (ClientSocket3) is
+// active.
+bool Server_socket_active(int server);

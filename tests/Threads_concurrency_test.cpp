@@ -1,0 +1,111 @@
+// Real worker threads in the thread tables: threads that pass, stall and end
+// by themselves under the liveness check, and stops that race the threads'
+// own ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/Channel_table.h"
+#include "core/Logs.h"
+#include "core/Threads.h"
+#include "platform/Worker_thread.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+enum class Kind { passing, stalling, ending, ending_after_passes };
+
+class Loop_thread : public Worker_thread {
+ public:
+  Loop_thread(int channel, Kind kind, Thread_mark mark) : channel_(channel), kind_(kind), mark_(std::move(mark)) {}
+
+ protected:
+  void Execute() override {
+    int passes = 0;
+    while (!Terminated()) {
+      if (kind_ == Kind::ending) break;
+      if (kind_ == Kind::ending_after_passes && ++passes > channel_ * 3) break;
+      if (kind_ != Kind::stalling) Channel_table[channel_].Alive_check = 0;
+      std::this_thread::yield();
+    }
+    mark_.Ended();
+  }
+
+ private:
+  int channel_;
+  Kind kind_;
+  Thread_mark mark_;
+};
+
+template <class F>
+bool Spin_until(F done) {
+  for (long i = 0; i < 20000000 && !done(); ++i) std::this_thread::yield();
+  return done();
+}
+
+class Threads_concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Conf.data_path = dir.Path();
+    Conf.port_failure_causes_restart = 0;
+    Reset_thread_tables();
+    for (auto& c : Channel_table) c = Channel_record{};
+  }
+  void TearDown() override {
+    Stop_all_threads();
+    EXPECT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; }));
+    Unregister_thread_classes();
+    Reset_thread_tables();
+    for (auto& c : Channel_table) c = Channel_record{};
+    Close_all_logs();
+  }
+  static void Use_channel(int c) {
+    Channel_record& ch = Channel_table[c];
+    ch.In_use = 1;
+    ch.Protocol_code = 5;
+    ch.Controller_count = 1;
+    ch.Slot[1].In_use = 1;
+  }
+  Test_folder dir;
+};
+
+TEST_F(Threads_concurrency, PassingStallingAndEndingThreads) {
+  Register_thread_class("comm_MODB_acq", [](int record, int, Thread_mark mark) -> Worker_thread* {
+    const Kind kind = record == 1 ? Kind::passing : record == 2 ? Kind::stalling : Kind::ending;
+    return Start_thread<Loop_thread>(record, kind, std::move(mark));
+  });
+  for (int c = 1; c <= 3; ++c) Use_channel(c);
+  Start_all_threads();
+  ASSERT_TRUE(Spin_until([] { return !MODB_acq_threads[3].Is_running(); }));
+
+  Check_thread_liveness();
+  ASSERT_TRUE(Spin_until([] { return Channel_table[1].Alive_check == 0; }));
+  Check_thread_liveness();
+  const std::string log = dir.Read("cs_log.txt");
+  EXPECT_EQ(log.find("channel & port :   1 "), std::string::npos);
+  EXPECT_NE(log.find("Lower level channel failure, channel & port :   2 "), std::string::npos);
+  EXPECT_EQ(log.find("channel & port :   3 "), std::string::npos);
+  EXPECT_FALSE(All_threads_running());
+
+  Stop_all_threads();
+  EXPECT_TRUE(Spin_until([] { return !Any_thread_running(); }));
+  EXPECT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; }));
+}
+
+TEST_F(Threads_concurrency, StopsRaceThreadsThatEndByThemselves) {
+  Register_thread_class("comm_MODB_acq", [](int record, int, Thread_mark mark) -> Worker_thread* {
+    return Start_thread<Loop_thread>(record, Kind::ending_after_passes, std::move(mark));
+  });
+  for (int c = 1; c <= Channel_count; ++c) Use_channel(c);
+  for (int round = 0; round < 20; ++round) {
+    Start_all_threads();
+    // Some have ended, some are ending, some still run.
+    for (int i = 0; i < round * 10; ++i) std::this_thread::yield();
+    Stop_all_threads();
+    ASSERT_TRUE(Spin_until([] { return !Any_thread_running(); })) << round;
+    ASSERT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; })) << round;
+  }
+}
+
+}  // namespace
