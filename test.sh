@@ -9,7 +9,7 @@ cd "$root"
 pxr_install_packages
 
 jobs="$(nproc)"
-fuzz_seconds="${PXR_FUZZ_SECONDS:-20}"
+fuzz_seconds="${PXR_FUZZ_SECONDS:-30}"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

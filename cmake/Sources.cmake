@@ -5,6 +5,7 @@ set(PXR_PLATFORM_SOURCES
   platform/Platform_log.cpp
   platform/Serial_names.cpp
   platform/System_layer.cpp
+  platform/Tcp_client.cpp
   platform/Time_record.cpp
   platform/Worker_thread.cpp
 )
@@ -47,7 +48,11 @@ list(APPEND PXR_CORE_SOURCES
   core/Object_updates.cpp
   core/Ralvo_images.cpp
   upper/Server_link.cpp
+  upper/Server_messages.cpp
   upper/IEC104_server.cpp
+  upper/IEC104_apci.cpp
+  upper/IEC_com.cpp
+  upper/IEC_data.cpp
   upper/GPRS_server.cpp
 )
 list(APPEND PXR_CORE_SOURCES

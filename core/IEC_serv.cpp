@@ -76,6 +76,12 @@ TForm2_main::TForm2_main() : Form_model("TForm2_main", "PXR") {
   Timer1.Set_handler([this] { Timer1Timer(); });
   Timer2.Set_handler([this] { Timer2Timer(); });
   Timer4.Set_handler([this] { Timer4Timer(); });
+  Timer3.Set_handler([this] { Timer3Timer(); });
+  Timer3_2.Set_handler([this] { Timer3_2Timer(); });
+  keepaliveTimer.Set_handler([this] { keepaliveTimerTimer(); });
+  // The reconnect timer of the second server runs from the start; its
+  // handler does nothing until the start-up is over.
+  Timer3_2.Set_enabled(true);
 }
 
 TForm2_main::~TForm2_main() {
@@ -385,8 +391,6 @@ void TForm2_main::Ping_partner() {
   }
   Partner_was_reachable = Partner_reachable;
 }
-
-void TForm2_main::Timer4Timer() { Stand_in_called("Timer4Timer"); }
 
 void TForm2_main::FormActivate() {
   if (activated_once_) return;

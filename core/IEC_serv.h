@@ -34,6 +34,11 @@ class TForm2_main : public Form_model {
   // file clean-up, "Reset.cmp", thread liveness, the partner.
   void Timer2Timer();
   void Timer4Timer();
+  // The server link's timers (upper/Server_link.cpp): reconnect of
+  // ClientSocket1 and ClientSocket3, keep-alive.
+  void Timer3Timer();
+  void Timer3_2Timer();
+  void keepaliveTimerTimer();
   void FormActivate();
   void IdIcmpClient1Reply(int reply_bytes);
   // Handlers of the server link, the IEC-104 and the GPRS listening sockets

@@ -14,9 +14,26 @@
 #include "platform/Main_loop.h"
 #include "screens/Main_window_view.h"
 #include "screens/Windows.h"
+#include "upper/IEC_com.h"
 
 namespace {
 int signal_pipe[2] = {-1, -1};
+
+// Every event of the loop passes here: an exception that escapes a handler
+// (a socket's, a window's, a queued call's) goes to the application-wide
+// handler instead of through Qt, which cannot carry it.
+class PXR_application : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      if (!Handle_main_loop_exception(std::current_exception())) throw;
+      return false;
+    }
+  }
+};
 
 void On_signal(int) {
   const char c = 1;
@@ -29,7 +46,7 @@ int main(int argc, char** argv) {
   // A station without a display still runs, with windows nobody sees.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
+  PXR_application app(argc, argv);
   Mark_main_thread();
 
   // A service manager stops the program with SIGTERM: that is an orderly end
@@ -46,6 +63,8 @@ int main(int argc, char** argv) {
     });
   }
 
+  // The thread classes that are built register before the first start.
+  Register_IEC_retr_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

@@ -1,22 +1,451 @@
 #include "core/Reload.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
 
+#include "core/Config_store.h"
+#include "core/Controller_table.h"
+#include "core/Globals.h"
+#include "core/IEC_serv.h"
 #include "core/Logs.h"
+#include "core/Object_persistence.h"
+#include "core/Power_fail.h"
+#include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
+#include "core/Shutdown.h"
+#include "core/Small_files.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Main_loop.h"
+#include "screens/Screen_services.h"
 
 Shared<uint8_t> Restart_threads_request;
+int16_t Restart_wait_count = 0;
+Shared<uint8_t> Reload_allowed{1};
+Shared<uint8_t> Refresh_busy;
+Shared<uint8_t> Was_active;
+std::atomic<uint8_t> IEC_objects_rebuild_flag{0};
+std::atomic<uint8_t> Ralvo_objects_rebuild_flag{0};
+std::atomic<uint8_t> Upper_view_rebuild_flag{0};
+
+namespace {
+
+// The tables a configuration must hold, with the files of each in the
+// Paradox form (the object table's secondary indexes are optional).
+struct Table_files {
+  const char* table;
+  std::vector<const char*> required;
+  std::vector<const char*> optional;
+};
+const std::vector<Table_files>& Replacement_files() {
+  static const std::vector<Table_files> files = {
+      {"Kanal", {".db", ".px", ".val"}, {}},
+      {"Objektid", {".db", ".px", ".val"}, {".X2A", ".XG0", ".Y2A", ".YG0"}},
+      {"Kontr", {".db", ".px", ".val"}, {}},
+      {"Ylem_kanal", {".db", ".px", ".val"}, {}},
+  };
+  return files;
+}
+const std::vector<std::string> Required_tables = {"Kanal", "Kontr", "Objektid", "Ylem_kanal"};
+
+// A checked new database that waits until the threads have ended.
+struct Replacement {
+  std::string database;               // beside the one in service
+  std::vector<std::string> consumed;  // files of the replacement folder moved in afterwards
+  std::string sqlite_source;          // a database of the folder, deleted afterwards
+};
+std::optional<Replacement> pending;
+bool undeletable_logged = false;
+
+bool Is_regular_file(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void Remove_database_file(const std::string& path) {
+  unlink(path.c_str());
+  unlink((path + "-journal").c_str());
+  unlink((path + "-wal").c_str());
+  unlink((path + "-shm").c_str());
+}
+
+void Sync_folder(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string Target_database() { return Database_file(Config_folder(), Conf.db_name); }
+
+// The Paradox files of the set, each a regular file; false with the first one
+// missing.
+bool Paradox_set(const std::string& folder, std::vector<std::string>& files, std::string& error) {
+  for (const Table_files& t : Replacement_files()) {
+    for (const char* ext : t.required) {
+      const std::string name = std::string(t.table) + ext;
+      const std::string path = Find_file_nocase(folder, name);
+      if (path.empty() || !Is_regular_file(path)) return error = name + " missing", false;
+      files.push_back(path);
+    }
+    for (const char* ext : t.optional) {
+      const std::string path = Find_file_nocase(folder, std::string(t.table) + ext);
+      if (!path.empty() && Is_regular_file(path)) files.push_back(path);
+    }
+  }
+  return true;
+}
+
+// A whole copy of a database file, read through SQLite so that a file that is
+// not a database, or a damaged one, fails here.
+bool Copy_database(const std::string& from, const std::string& to, std::string& error) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = from + ": " + (src ? sqlite3_errmsg(src) : "cannot open");
+  } else if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr) != SQLITE_OK) {
+    error = to + ": " + (dst ? sqlite3_errmsg(dst) : "cannot create");
+  } else if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    ok = rc == SQLITE_DONE;
+    if (!ok) error = from + ": " + sqlite3_errstr(rc);
+  } else {
+    error = from + ": " + sqlite3_errmsg(dst);
+  }
+  sqlite3_close(src);
+  sqlite3_close(dst);
+  return ok;
+}
+
+// A database from outside brings no code of its own: its triggers would run
+// on every save of the object values.
+bool Drop_triggers(const std::string& path, std::string& error) {
+  try {
+    auto db = Config_database::Open_file(path, false);
+    std::vector<std::string> triggers;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db->Handle(), "SELECT name FROM sqlite_master WHERE type='trigger'", -1,
+                           &st, nullptr) != SQLITE_OK)
+      return error = path + ": " + sqlite3_errmsg(db->Handle()), false;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      if (const unsigned char* t = sqlite3_column_text(st, 0))
+        triggers.emplace_back(reinterpret_cast<const char*>(t));
+    sqlite3_finalize(st);
+    for (const std::string& t : triggers) db->Exec("DROP TRIGGER " + Sql_name(t));
+  } catch (const std::exception& e) {
+    return error = e.what(), false;
+  }
+  return true;
+}
+
+bool Has_column(const std::vector<std::string>& columns, const char* name) {
+  for (const std::string& c : columns)
+    if (strcasecmp(c.c_str(), name) == 0) return true;
+  return false;
+}
+
+// The database opens, its structure is whole and it holds the four tables,
+// each readable in the order of its key. Its tables keep every configuration
+// column that the tables in service have: the loaders stop at a column that
+// is missing, and a set that lost one would load only in part.
+bool Check_database(const std::string& path, std::string& error) {
+  try {
+    auto db = Config_database::Open_file(path, false);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db->Handle(), "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK)
+      return error = path + ": " + sqlite3_errmsg(db->Handle()), false;
+    std::string verdict;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      verdict = t ? reinterpret_cast<const char*>(t) : "";
+    } else {
+      verdict = sqlite3_errmsg(db->Handle());
+    }
+    sqlite3_finalize(st);
+    if (verdict != "ok") return error = path + " damaged: " + verdict, false;
+    Config_database* in_service = Config_db();
+    for (const std::string& name : Required_tables) {
+      if (!db->Has_table(name)) return error = "table " + name + " missing", false;
+      const Config_table* def = Find_config_table(name);
+      auto rows = db->Read(name, def->key);
+      rows->Next();
+      if (!in_service || !in_service->Has_table(name)) continue;
+      const std::vector<std::string> now = in_service->Columns(name);
+      const std::vector<std::string> next = db->Columns(name);
+      for (const Config_column& c : def->columns)
+        if (Has_column(now, c.name) && !Has_column(next, c.name))
+          return error = "table " + name + " lacks column " + c.name, false;
+    }
+  } catch (const std::exception& e) {
+    return error = e.what(), false;
+  }
+  return true;
+}
+
+// Builds and checks the new database from the replacement folder.
+bool Prepare_replacement(Replacement& r, std::string& error) {
+  const std::string folder = Replace_folder();
+  const std::string config = Config_folder();
+  mkdir(config.c_str(), 0755);
+  r.database = Target_database() + ".replace";
+  Remove_database_file(r.database);
+
+  const std::string sqlite_source = Database_file(folder, Conf.db_name);
+  if (Is_regular_file(sqlite_source)) {
+    r.sqlite_source = sqlite_source;
+    if (!Copy_database(sqlite_source, r.database, error) || !Drop_triggers(r.database, error)) {
+      Remove_database_file(r.database);
+      return false;
+    }
+  } else {
+    if (!Paradox_set(folder, r.consumed, error)) return false;
+    std::vector<Imported_table> imported;
+    if (!Import_paradox_folder(folder, r.database, error, &imported, Required_tables)) {
+      Remove_database_file(r.database);
+      return false;
+    }
+  }
+  if (!Check_database(r.database, error)) {
+    Remove_database_file(r.database);
+    return false;
+  }
+  const std::string conc = Find_file_nocase(folder, "conc.txt");
+  if (!conc.empty() && Is_regular_file(conc)) r.consumed.push_back(conc);
+  return true;
+}
+
+void Attach_and_copy(sqlite3* old_db, const std::string& new_path) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(old_db, "ATTACH DATABASE ? AS pxr_replacement", -1, &st, nullptr) !=
+      SQLITE_OK)
+    throw Database_error(std::string("attach: ") + sqlite3_errmsg(old_db));
+  sqlite3_bind_text(st, 1, new_path.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw Database_error(std::string("attach: ") + sqlite3_errmsg(old_db));
+}
+
+// The old object table, with the values just saved, becomes Objektid_p of the
+// new database; the new configuration takes its values from there by object
+// id. Nothing to copy when the database in service has no object table.
+void Move_objects_to_previous(const std::string& new_path) {
+  Config_database* old_db = Config_db();
+  const bool previous = old_db && old_db->Has_table("Objektid");
+  {
+    // A previous-values table that came with the set is not this
+    // concentrator's: its values would stand in for the ones just saved.
+    auto db = Config_database::Open_file(new_path, false);
+    db->Drop_table("Objektid_p");
+    if (previous) db->Exec(Config_table_sql("Objektid_p"));
+  }
+  if (!previous) return;
+  const Config_table* def = Find_config_table("Objektid_p");
+  const std::vector<std::string> present = old_db->Columns("Objektid");
+  std::string columns;
+  for (const Config_column& c : def->columns)
+    if (Has_column(present, c.name)) columns += (columns.empty() ? "" : ", ") + Sql_name(c.name);
+  Attach_and_copy(old_db->Handle(), new_path);
+  try {
+    old_db->Exec("INSERT OR IGNORE INTO pxr_replacement." + Sql_name("Objektid_p") + " (" +
+                 columns + ") SELECT " + columns + " FROM main." + Sql_name("Objektid"));
+  } catch (...) {
+    old_db->Exec("DETACH DATABASE pxr_replacement");
+    throw;
+  }
+  old_db->Exec("DETACH DATABASE pxr_replacement");
+}
+
+// Connects Database1 again, 300 ms apart; the 31st failure restarts the
+// computer. False then.
+bool Reconnect_database() {
+  Main_loop().Process_pending();
+  for (int attempt = 1;; ++attempt) {
+    Delay_rearming(300);
+    if (attempt > 30) {
+      Write_cs_log("Restart because of DB open error on Refresh from signal file");
+      Shutdown_computer('R');
+      return false;
+    }
+    if (Connect_database(Conf.db_name)) return true;
+  }
+}
+
+// Puts the pending database in place of the one in service, once every
+// thread has ended. False when the computer is being restarted instead.
+bool Install_replacement() {
+  Replacement r = std::move(*pending);
+  pending.reset();
+  const std::string target = Target_database();
+  try {
+    Move_objects_to_previous(r.database);
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Reload not done, configuration kept: previous values not kept: ") +
+                 e.what());
+    Remove_database_file(r.database);
+    return true;
+  }
+  Close_database();
+  if (rename(r.database.c_str(), target.c_str()) != 0) {
+    Write_cs_log("Reload not done, configuration kept: cannot rename " + r.database + ": " +
+                 std::strerror(errno));
+    Remove_database_file(r.database);
+    return Reconnect_database();
+  }
+  Sync_folder(target);
+  if (!Reconnect_database()) return false;
+  // The folder's files go with the tables they made, so that the folder
+  // never mixes them with a later set.
+  for (const std::string& from : r.consumed) {
+    const std::string to = Config_folder() + from.substr(from.rfind('/') + 1);
+    if (!File_move(from, to)) Write_cs_log("Not moved: " + from);
+  }
+  if (!r.sqlite_source.empty()) Remove_database_file(r.sqlite_source);
+  Write_cs_log("Configuration replaced from " + Replace_folder());
+  return true;
+}
+
+void Stations_failed_until_summary() {
+  Stations_all_ok = 1;
+  for (int s = 1; s <= RLV_station_count; ++s) RLV_station_state[s] = 0;
+}
+
+void Set_timers(bool on) {
+  if (!Form2_main) return;
+  Form2_main->Timer1.Set_enabled(on);
+  Form2_main->Timer2.Set_enabled(on);
+  Form2_main->Timer3.Set_enabled(on);
+  Form2_main->Timer3_2.Set_enabled(on);
+  Form2_main->Timer4.Set_enabled(on);
+}
+
+}  // namespace
+
+std::string Replace_folder() { return Working_folder + "config_replace/"; }
+
+bool Replacement_pending() { return pending.has_value(); }
 
 void Refresh_data() {
-  Stand_in_called("Refresh_data");
+  Timer1_tick_count = 0;
+  Write_cs_log("* Refresh_data started");
+  Hide_forms();
+  Reload_allowed = 0;
+  Stations_failed_until_summary();
+  Stop_all_threads();
+  upd_obj_table();
+  Timer1_tick_count = 0;
+  Restart_threads_request = 1;
 }
 
 void Restart_threads() {
-  Stand_in_called("Restart_threads");
+  Write_cs_log("* Waiting for stopping threads");
+  if (++Restart_wait_count > 60) {
+    Write_cs_log("Threads does not stop!");
+    Shutdown_computer('R');
+    return;
+  }
+  if (Any_thread_running()) return;
+  Restart_wait_count = 0;
+  Write_cs_log("* Restarting threads ");
+  Restart_threads_request = 0;
+  Timer1_tick_count = 0;
+  Set_timers(false);
+  Rearm_watchdog_if_on();
+
+  // Every thread has ended, so no value changes any more: what the threads
+  // stored after Refresh_data's save is saved now, before the tables are read
+  // again.
+  const Save_result saved = upd_obj_table();
+  if (saved == Save_result::busy || saved == Save_result::failed)
+    Write_cs_log("Object values not saved before the reload");
+  if (pending && !Install_replacement()) return;
+  Rearm_watchdog_if_on();
+
+  Free_station_rings();
+  Init_shared_arrays();
+  Current_time_record.Set(Sys_clock().Local_now());
+  Read_conc_file();
+  Load_configuration();
+  Rearm_watchdog_if_on();
+  Load_comm_errors();
+  Stations_all_ok = 0;
+
+  Set_timers(true);
+  Main_loop().Process_pending();
+  Start_all_threads();
+  IEC_objects_rebuild_flag = 1;
+  Ralvo_objects_rebuild_flag = 1;
+  Status_view_rebuild_flag = 1;
+  Upper_view_rebuild_flag = 1;
+  Reload_allowed = 1;
+}
+
+void Reload_from_replace_folder() {
+  if (Restart_threads_request || !Reload_allowed) return;
+  const std::string signal = Find_file_nocase(Replace_folder(), "Refresh.cmp");
+  if (signal.empty() || !Is_regular_file(signal)) return;
+
+  Reload_allowed = 0;
+  Refresh_busy = 1;
+  Write_cs_log("Reload channel and obj. configuration");
+  int command = -1;
+  if (FILE* f = std::fopen(signal.c_str(), "rb")) {
+    command = std::fgetc(f);
+    std::fclose(f);
+  }
+  if (!File_delete(signal)) {
+    // A signal that stayed would be obeyed again every 6 seconds; the folder
+    // is not looked at again until the next soft restart.
+    if (!undeletable_logged) Write_cs_log("Refresh.cmp not deleted, reload not done");
+    undeletable_logged = true;
+    Refresh_busy = 0;
+    return;
+  }
+  undeletable_logged = false;
+  if (command == '1') {
+    Hide_forms();
+    Write_cs_log("Restart file");
+    Shutdown_computer('R');
+    Refresh_busy = 0;
+    return;
+  }
+
+  // Checked while the old configuration still runs: a set that will not do
+  // stops nothing.
+  Replacement r;
+  std::string error;
+  if (!Prepare_replacement(r, error)) {
+    Write_cs_log("Reload not done, configuration kept: " + error);
+    Reload_allowed = 1;
+    Refresh_busy = 0;
+    return;
+  }
+  pending = std::move(r);
+
+  Hide_forms();
+  Stop_all_threads();
+  upd_obj_table();
+  Stations_failed_until_summary();
+  if (Conf.mirror_data_path != "?" && !Station_active && Conf.server_connection_delay_for_standby > 0)
+    Delay_rearming(Conf.server_connection_delay_for_standby);
+  Delay_rearming(6000);
+  Was_active = 0;
+  Restart_threads_request = 1;
+  Refresh_busy = 0;
 }
 
 int Read_reset_command_file() {
@@ -36,4 +465,18 @@ int Read_reset_command_file() {
   if (c == '2') return 2;
   if (c == '3') return 3;
   return 1;
+}
+
+void Reset_reload_state() {
+  if (pending) Remove_database_file(pending->database);
+  pending.reset();
+  Restart_threads_request = 0;
+  Restart_wait_count = 0;
+  Reload_allowed = 1;
+  Refresh_busy = 0;
+  Was_active = 0;
+  undeletable_logged = false;
+  IEC_objects_rebuild_flag = 0;
+  Ralvo_objects_rebuild_flag = 0;
+  Upper_view_rebuild_flag = 0;
 }

@@ -1,8 +1,62 @@
-// Orderly restart and power-off of the computer, and the application-wide exception handler.
-// Until this unit is built, its routines are recording stand-ins.
+// Orderly restart and power-off of the computer, and the application-wide
+// exception handler.
+//
+// Shutdown_computer is the orderly way: timers off, the watchdog written a
+// last time, the object values saved and the database closed, a 31-second
+// count-down the operator can cancel, the threads told to stop, the logs
+// closed, and the restart or power-off through the system layer (which ends
+// only the program while computer_shutdown_allowed is off).
+//
+// App_exception_handler takes every exception that nothing caught on the main
+// thread. Database, file-creation and integer-overflow errors are logged and
+// the program goes on; a socket error first closes the server-link sockets
+// and lets them reconnect; any other exception restarts the computer at once.
+// An exception in one peer's frame or one thread's step belongs to that peer
+// or step alone: Run_step logs it with the handler's text and ends only that
+// step, since a bad frame from outside must never reboot a station.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
+// A file that cannot be created.
+struct File_create_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A failure of a socket (the server link, the listening sockets).
+struct Socket_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The exception's class name as it is logged, and its message.
+std::string Exception_class_name(const std::exception_ptr& e);
+std::string Exception_message(const std::exception_ptr& e);
+// The exception is of one of the classes after which the program goes on:
+// Database_error, Table_missing, Column_missing, File_create_error and
+// std::overflow_error, each exactly that class.
+bool Exception_is_exempt(const std::exception_ptr& e);
+
+// Makes App_exception_handler the main loop's exception hook.
 void Install_app_exception_handler();
+// Removes it again (tests).
+void Remove_app_exception_handler();
+// Main thread, for an exception that reached the message loop.
+void App_exception_handler(const std::exception_ptr& e);
+// The immediate restart after a fatal exception: timers off, restart, end.
+void Shutdown_on_exception();
+
+// mode 'R' restart, 'S' power off. Main thread; returns after the program
+// has been told to end. A second call while one runs returns at once.
 void Shutdown_computer(char mode);
+// A Shutdown_computer or Shutdown_on_exception has begun.
+bool Shutdown_started();
+// Forgets that one began (tests).
+void Reset_shutdown_state();
+
+// Runs one step of a thread or the handling of one peer's frame. An exception
+// is logged as "HandleException (Message, Class) - " with its message and
+// class, ends only this step and gives false; the caller closes that peer's
+// connection or goes on with its next step. Any thread.
+bool Run_step(const std::function<void()>& step);

@@ -18,7 +18,25 @@ std::atomic<std::thread::id> main_id{};
 std::atomic<bool> ending{false};
 std::mutex delay_mutex;
 Delay_fn delay_fn;
+std::mutex hook_mutex;
+Exception_hook exception_hook;
 }  // namespace
+
+void Set_exception_hook(Exception_hook hook) {
+  std::lock_guard<std::mutex> l(hook_mutex);
+  exception_hook = std::move(hook);
+}
+
+bool Handle_main_loop_exception(std::exception_ptr e) {
+  Exception_hook hook;
+  {
+    std::lock_guard<std::mutex> l(hook_mutex);
+    hook = exception_hook;
+  }
+  if (!hook) return false;
+  hook(e);
+  return true;
+}
 
 void Qt_dispatcher::Post(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -103,7 +121,12 @@ void Timer_component::Set_interval(int ms) {
 }
 
 void Timer_component::Fire() {
-  if (enabled_ && handler_) handler_();
+  if (!enabled_ || !handler_) return;
+  try {
+    handler_();
+  } catch (...) {
+    if (!Handle_main_loop_exception(std::current_exception())) throw;
+  }
 }
 
 void Timer_component::Apply() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ void Delay_ms(int ms);
 using Delay_fn = std::function<void(int)>;
 void Set_delay_function(Delay_fn fn);  // empty: the real wait
 
+// Where an exception goes that escapes a timer handler or other work of the
+// main loop: the application-wide handler installs itself here, so that this
+// layer needs nothing of the core. Without a hook the exception goes on up.
+using Exception_hook = std::function<void(std::exception_ptr)>;
+void Set_exception_hook(Exception_hook hook);  // empty: none
+// Hands the exception to the hook; false when no hook is installed.
+bool Handle_main_loop_exception(std::exception_ptr e);
+
 // A window timer: interval, enabled and a handler, run on the main thread.
 // State is kept here so that the start-up logic can be checked without an
 // event loop; the Qt timer behind it fires only where a loop runs.
@@ -73,7 +82,8 @@ class Timer_component {
   void Set_interval(int ms);
   int Interval() const { return interval_; }
   void Set_handler(std::function<void()> fn) { handler_ = std::move(fn); }
-  // What a firing does: the handler, when enabled.
+  // What a firing does: the handler, when enabled. An exception from the
+  // handler goes to the exception hook when one is installed.
   void Fire();
 
  private:

@@ -9,11 +9,15 @@
 #include "core/Config_store.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
+#include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
+#include "core/Reload.h"
+#include "core/Shutdown.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "platform/Clock.h"
+#include "platform/Main_loop.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
 #include "screens/Screen_services.h"
@@ -42,8 +46,15 @@ class IEC_serv_startup : public ::testing::Test {
     // An earlier test's end of the program has stopped its threads.
     Reset_thread_tables();
     Reset_tick_state();
+    Reset_shutdown_state();
+    Reset_power_fail_state();
+    Reset_reload_state();
   }
   void TearDown() override {
+    Remove_app_exception_handler();
+    Reset_power_fail_state();
+    Reset_shutdown_state();
+    Reset_reload_state();
     Set_stand_in_failure("");
     Set_platform_log(nullptr);
     Close_all_logs();
@@ -109,10 +120,13 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
   EXPECT_EQ(Current_time_record.Get().wMinute, 5);
   // The first stage connects the database (none here) and makes the images
   // and rings, before any load.
-  EXPECT_EQ(Order_of({"Install_app_exception_handler", "Open_shutdown_port"}),
-            (std::vector<std::string>{"Install_app_exception_handler", "Open_shutdown_port"}));
   EXPECT_TRUE(Logged_in_order({"Start ", "Configuration database not found: " + dir.Path() +
                                              "config/Rlv_Gate.sqlite"}));
+  // The application-wide handler is in place: an exception that reaches the
+  // loop is logged by it.
+  EXPECT_TRUE(Handle_main_loop_exception(std::make_exception_ptr(Database_error("locked"))));
+  EXPECT_NE(Log().find("HandleException (Message, Class) - locked - Database_error"),
+            std::string::npos);
   EXPECT_EQ(RLV_status_bytes[1][0], 0xFF);
   EXPECT_EQ(Read_RLV_event(5, 7).Bytes[0], 0xFF);
   EXPECT_EQ(Log().find("Table Kanal"), std::string::npos);
@@ -138,7 +152,7 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
                                "Table Kontr not loaded", "Table Objektid not loaded",
                                "Configuration loaded: upper channels 0, channels 0, controllers 0, objects 0"}));
   // No watchdog without the setting.
-  EXPECT_EQ(Calls_from("Open_watchdog").size(), 0u);
+  EXPECT_TRUE(sys.Calls().empty());
   // The monitoring windows come after the main window's stage, in order.
   auto windows = Window_creation_order();
   ASSERT_GE(windows.size(), 21u);
@@ -157,10 +171,11 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   // Without time_object_id nothing writes the time object.
   for (const auto& c : Stand_in_calls()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
 
-  // The next tick runs the per-second block, which asks the power-fail input.
+  // The next tick runs the per-second block and nothing else.
   Clear_stand_in_calls();
   main->Timer1Timer();
-  EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Shutdown_signal_received"});
+  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_EQ(Second_count, 2u);
 }
 
 TEST_F(IEC_serv_startup, AStationDatabaseLoadsAtStartWithItsCountsLogged) {
@@ -215,7 +230,8 @@ TEST_F(IEC_serv_startup, SettingsThatStartUpApplies) {
   EXPECT_EQ(Offline_drop_code, 4);
   EXPECT_EQ(Offline_raise_code, 3);
   main->Timer1Timer();
-  EXPECT_FALSE(Calls_from("Open_watchdog").empty());
+  // The third stage opens the watchdog, and the tick writes it.
+  EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"port_open", "port_write 1091 60"}));
   EXPECT_TRUE(main->Comp("Memo1").visible);
   EXPECT_EQ(main->Width, 806);
   EXPECT_EQ(main->Height, 616);
@@ -233,10 +249,13 @@ TEST_F(IEC_serv_startup, SettingsThatStartUpApplies) {
 TEST_F(IEC_serv_startup, TheTickRestartsTheComputerOnlyAfter182TicksWithoutReset) {
   TForm2_main* main = Program_block_create_windows();
   for (int i = 0; i < 181; ++i) main->Timer1Timer();
-  EXPECT_EQ(Calls_from("Shutdown_computer").size(), 0u);
+  EXPECT_EQ(Log().find("Automatic Shutdown"), std::string::npos);
   main->Timer1Timer();
-  EXPECT_EQ(Calls_from("Shutdown_computer").size(), 1u);  // the last call
-  EXPECT_NE(Log().find("Restart because of Timer2_test_count"), std::string::npos);
+  EXPECT_TRUE(Logged_in_order({"Restart because of Timer2_test_count", "Automatic Shutdown"}));
+  const auto calls = sys.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"restart", "end_program 3"}));
   EXPECT_EQ(Timer1_tick_count, 0);
 }
 
@@ -250,9 +269,10 @@ TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);
   EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 4"), std::string::npos);
   const std::vector<std::string> order = {"Close_server_sockets",
-                                          "Close_gprs_socket", "Close_server_socket_104",
-                                          "Stop_watchdog", "Close_shutdown_port"};
+                                          "Close_gprs_socket", "Close_server_socket_104"};
   EXPECT_EQ(Order_of(order), order);
+  EXPECT_FALSE(Watchdog_open());
+  EXPECT_FALSE(Powerfail_watched());
   // The threads were told to stop, and the server link's timers with them.
   EXPECT_EQ(Threads_stopping, 1);
   EXPECT_FALSE(main->Timer4.Enabled());

@@ -142,6 +142,13 @@ const Conf_case cases[] = {
        EXPECT_EQ(Conf.k104_server_port, 2414);
        EXPECT_EQ(Conf.k104_server_timeout, 70);
      }},
+    {"k_of_the_controlled_station", "104_server_max_unacknowledged_count_104=3\n", [] {
+       EXPECT_EQ(Conf.k104_server_max_unacknowledged_count_104, 3);
+       EXPECT_EQ(Conf.k104_server_max_message_count_difference_104, 6);  // w keeps its own key
+     }},
+    {"k_defaults_to_12", "104_server_port=2404\n", [] {
+       EXPECT_EQ(Conf.k104_server_max_unacknowledged_count_104, 12);
+     }},
     {"com_port_map_keeps_case", "com3=/dev/ttyUSB_Radio\n", [] {
        EXPECT_EQ(Conf.com_ports.at(3), "/dev/ttyUSB_Radio");
        EXPECT_EQ(Serial_port_path(3), "/dev/ttyUSB_Radio");

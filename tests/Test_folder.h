@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/Settings_file.h"
+#include "platform/Serial_names.h"
+#include "platform/System_layer.h"
 
 class Test_folder {
  public:
@@ -22,6 +24,10 @@ class Test_folder {
   ~Test_folder() {
     Conf = saved_conf_;
     Working_folder = saved_working_;
+    // A settings file read in a test must not leave the real restart armed
+    // for the tests after it.
+    Set_computer_shutdown_allowed(Conf.computer_shutdown_allowed != 0);
+    Set_serial_port_map(Conf.com_ports);
     nftw(path_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); },
          16, FTW_DEPTH | FTW_PHYS);
   }

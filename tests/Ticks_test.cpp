@@ -20,14 +20,17 @@
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
+#include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
+#include "core/Shutdown.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Ping.h"
+#include "platform/Serial_names.h"
 #include "platform/System_layer.h"
 #include "screens/Screen_services.h"
 #include "screens/Windows.h"
@@ -49,9 +52,17 @@ Time_record At(int hour, int minute, int second, int day = 4) {
 class Ticks : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A reload reads the settings again, and their data_path default is the
+    // working folder: both point into the test's folder.
+    Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
     Set_sys(&sys);
+    // The count-down of an orderly restart moves the clock instead of waiting.
+    Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
+    Reset_shutdown_state();
+    Reset_power_fail_state();
+    Reset_reload_state();
     Set_echo_client(&echo);
     Set_free_space_function([](const std::string&) { return int64_t{1} << 40; });
     Destroy_all_windows();
@@ -82,6 +93,10 @@ class Ticks : public ::testing::Test {
     Destroy_all_windows();
     Set_free_space_function(nullptr);
     Set_echo_client(nullptr);
+    Reset_power_fail_state();
+    Reset_shutdown_state();
+    Reset_reload_state();
+    Set_delay_function(nullptr);
     Set_sys(nullptr);
     Set_sys_clock(nullptr);
     Stations_all_ok = 1;
@@ -145,35 +160,45 @@ TEST_F(Ticks, TheMinuteTickKeepsTheSelfCheckAway) {
   for (int i = 0; i < 181; ++i) main.Timer1Timer();
   main.Timer2Timer();
   for (int i = 0; i < 181; ++i) main.Timer1Timer();
-  EXPECT_EQ(Count_calls("Shutdown_computer"), 0);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), 0u);
   main.Timer1Timer();
-  EXPECT_EQ(Count_calls("Shutdown_computer"), 1);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), 1u);
   EXPECT_EQ(Count_in_log("Restart because of Timer2_test_count"), 1u);
 }
 
 TEST_F(Ticks, TheWatchdogIsReArmedOnEveryTickAlsoWhileTheThreadsStop) {
+  const std::string rearm = "port_write " + std::to_string(Watchdog_port) + " 60";
+  auto writes = [&] {
+    const auto calls = sys.Calls();
+    return std::count(calls.begin(), calls.end(), rearm);
+  };
   Conf.Watchdog_rearm = 1;
+  Conf.Watchdog_device_on = 1;
+  Iec_channel(1);  // a thread that has not ended yet
   Threads_stopping = 1;
   Restart_threads_request = 1;
-  for (int i = 0; i < 3; ++i) main.Timer1Timer();
-  const auto calls = Stand_in_calls();
-  const std::vector<std::string> expected = {"Rearm_watchdog", "Restart_threads", "Rearm_watchdog",
-                                             "Restart_threads", "Rearm_watchdog", "Restart_threads"};
-  EXPECT_EQ(calls, expected);
+  for (int i = 0; i < 3; ++i) {
+    main.Timer1Timer();
+    EXPECT_EQ(writes(), i + 1);
+    EXPECT_EQ(Count_in_log("* Waiting for stopping threads"), static_cast<size_t>(i + 1));
+  }
   EXPECT_EQ(Second_count, 0u);  // the per-second block waits for the restart
 
   // And before the self-check restarts the computer.
   Threads_stopping = 0;
   Restart_threads_request = 0;
   Timer1_tick_count = 181;
-  Clear_stand_in_calls();
+  sys.Clear();
   main.Timer1Timer();
-  EXPECT_EQ(Stand_in_calls(), (std::vector<std::string>{"Rearm_watchdog", "Shutdown_computer"}));
+  ASSERT_FALSE(sys.Calls().empty());
+  EXPECT_EQ(sys.Calls().front(), rearm);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), 1u);
 
-  Conf.Watchdog_rearm = 0;  // stopped by an orderly stop
-  Clear_stand_in_calls();
+  // The orderly stop has stopped the re-arming.
+  EXPECT_EQ(Conf.Watchdog_rearm, 0);
+  sys.Clear();
   main.Timer1Timer();
-  EXPECT_EQ(Count_calls("Rearm_watchdog"), 0);
+  EXPECT_EQ(writes(), 0);
 }
 
 TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
@@ -247,12 +272,23 @@ TEST_F(Ticks, ATickEnteredAgainCountsAndLeaves) {
 }
 
 TEST_F(Ticks, TheBlockIsReleasedWhenAStepFails) {
-  Set_stand_in_failure("Shutdown_signal_received");
+  // The power-fail input, asked in every block, fails with an exception.
+  struct Failing_lines : Recording_system {
+    bool Get_modem_lines(int, Modem_lines&) override { throw std::runtime_error("modem lines"); }
+  } failing;
+  dir.Write("ttyS2", "");
+  Set_serial_port_map({{3, dir / "ttyS2"}});
+  Conf.shutdown_port = 3;
+  Open_shutdown_port();
+  ASSERT_TRUE(Powerfail_watched());
+  Set_sys(&failing);
   EXPECT_ANY_THROW(main.Timer1Timer());
   EXPECT_EQ(Tick_busy, 0);
-  Set_stand_in_failure("");
+  Set_sys(&sys);
   main.Timer1Timer();
   EXPECT_EQ(Second_count, 2u);
+  Close_shutdown_port();
+  Set_serial_port_map({});
 }
 
 struct Role_case {
@@ -462,7 +498,7 @@ TEST_F(Ticks, RequestsOfOtherUnits) {
   Soft_restart_request = 1;
   main.Timer1Timer();
   EXPECT_EQ(Count_in_log("soft_restart_II"), 1u);
-  EXPECT_EQ(Count_calls("Shutdown_computer"), 1);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), 1u);
 }
 
 TEST_F(Ticks, TheStationSummaryRunsUntilAllStationsAreInOrder) {
@@ -563,8 +599,8 @@ TEST_P(Ticks_reset_file, CommandFile) {
   EXPECT_EQ(Count_in_log("Lower level channel failure"), k.liveness ? 1u : 0u);
   EXPECT_EQ(Count_in_log("Restart file   1 - 0"), k.restart ? 1u : 0u);
   EXPECT_EQ(Count_in_log("Soft. Restart"), k.restart ? 1u : 0u);
-  EXPECT_EQ(Count_calls("Shutdown_computer"), k.restart ? 1 : 0);
-  EXPECT_EQ(Count_calls("Refresh_data"), k.refresh ? 1 : 0);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), k.restart ? 1u : 0u);
+  EXPECT_EQ(Count_in_log("* Refresh_data started"), k.refresh ? 1u : 0u);
   for (const char* w : {"TForm1", "TForm7_object_config", "TForm3_IEC_objects", "TForm5_ralvo_objects",
                         "TForm6_ralvo_events"})
     EXPECT_EQ(Window(w)->visible, !k.hidden) << w;
@@ -574,7 +610,7 @@ TEST_P(Ticks_reset_file, CommandFile) {
 INSTANTIATE_TEST_SUITE_P(Ticks, Ticks_reset_file,
                          ::testing::Values(Reset_case{"none", nullptr, true, false, false, false},
                                            Reset_case{"restart", "1", false, true, true, false},
-                                           Reset_case{"reload", "2", false, false, false, true},
+                                           Reset_case{"reload", "2", false, false, true, true},
                                            Reset_case{"hide", "3", false, false, true, false},
                                            Reset_case{"other_byte", "x", false, true, true, false},
                                            Reset_case{"empty", "", false, true, true, false}),
@@ -587,7 +623,7 @@ TEST_F(Ticks, AStalledThreadRestartsAfterTheOtherChecks) {
   main.Timer2Timer();
   EXPECT_TRUE(Count_in_log("Lower level channel failure, channel & port :   2 - 6") == 1u);
   EXPECT_EQ(Count_in_log("Soft. Restart"), 1u);
-  EXPECT_EQ(Count_calls("Shutdown_computer"), 1);
+  EXPECT_EQ(Count_in_log("Automatic Shutdown"), 1u);
   EXPECT_LT(Log().find("Lower level channel failure"), Log().find("Soft. Restart"));
 }
 

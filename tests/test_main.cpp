@@ -1,6 +1,12 @@
 // Every test runs with an application object (no display) on the main thread,
-// as the program does.
+// as the program does, in a folder of its own: a file that a test writes by
+// a relative name never lands in the source tree.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <QCoreApplication>
 
@@ -8,7 +14,16 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication app(argc, argv);
-  Mark_main_thread();
-  return RUN_ALL_TESTS();
+  char tmpl[] = "/tmp/pxr_tests_cwd_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir || chdir(dir) != 0) return 2;
+  int rc;
+  {
+    QCoreApplication app(argc, argv);
+    Mark_main_thread();
+    rc = RUN_ALL_TESTS();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return rc;
 }

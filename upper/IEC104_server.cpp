@@ -1,17 +1,560 @@
 #include "upper/IEC104_server.h"
 
-#include "core/Stand_in.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-void Reset_104_connection_table() {
-  Stand_in_called("Reset_104_connection_table");
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "core/Globals.h"
+#include "core/IEC_serv.h"
+#include "core/Logs.h"
+#include "core/Settings_file.h"
+#include "core/Stand_in.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
+#include "core/Upper_channel_table.h"
+#include "platform/Clock.h"
+#include "platform/Main_loop.h"
+#include "platform/Tcp_client.h"
+#include "screens/Screen_services.h"
+
+Connection_record Server104_connection_table[Server104_slots];
+
+namespace {
+
+// One accepted connection as the listening socket holds it (main thread).
+struct Live_connection {
+  int fd = -1;
+  int32_t handle = 0;
+  int slot = -1;
+  std::string peer;
+  std::string backlog;  // written by the station, not yet taken by the socket
+  bool too_long_logged = false;
+};
+
+int listen_fd = -1;
+std::string listen_address = "0.0.0.0";
+int bound_port = 0;
+// The listening socket's connections, oldest first.
+std::vector<std::unique_ptr<Live_connection>> connections;
+int32_t last_handle = 0;
+std::vector<std::string> memo;
+QTimer* poll_timer = nullptr;
+
+constexpr size_t Memo_last_index = 1000;
+
+bool Is_iec104_channel(const Upper_channel_record& up) {
+  return up.Protocol_code == Upper_protocol_IEC_104 && up.PROT_VER == 104;
 }
 
+Live_connection* Connection_of_handle(int32_t handle) {
+  if (handle == 0) return nullptr;
+  for (auto& c : connections)
+    if (c->handle == handle) return c.get();
+  return nullptr;
+}
+
+Live_connection* Connection_of_slot(int slot) {
+  for (auto& c : connections)
+    if (c->slot == slot) return c.get();
+  return nullptr;
+}
+
+bool Relay_configured() {
+  return Conf.k104_server_socket_retransmission && Conf.mirror_data_path != "?";
+}
+
+void Add_trace(const char* arrow, const std::string& peer, const uint8_t* data, int n) {
+  if (!Conf.k104_server_debug_window) return;
+  const Time_record t = Sys_clock().Local_now();
+  std::string line = std::to_string(t.wHour) + ":" + std::to_string(t.wMinute) + ":" +
+                     std::to_string(t.wSecond) + "." + std::to_string(t.wMilliseconds) + arrow + peer +
+                     arrow;
+  char hex[4];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X ", data[i]);
+    line += hex;
+  }
+  if (memo.size() > Memo_last_index) memo.erase(memo.begin());
+  memo.push_back(line);
+}
+
+void Release_relay(Connection_record& r) {
+  if (r.Relay_socket) r.Relay_socket->Close();
+  delete r.Relay_socket;
+  delete r.Relay_reader;
+  r.Relay_socket = nullptr;
+  r.Relay_reader = nullptr;
+}
+
+void Create_relay(int s, int u) {
+  Connection_record& r = Server104_connection_table[s];
+  Release_relay(r);
+  if (!Relay_configured() || r.Peer_address == Conf.mirror_ip) return;
+  r.Relay_reader = new T_Retr_Client_ReadOp(s, u);
+  r.Relay_socket = new Tcp_client("Retr_Client_" + std::to_string(s));
+  // The key is 16 bits signed; a port above 32767 reads back negative.
+  r.Relay_socket->Set_address(Conf.mirror_ip, static_cast<uint16_t>(Conf.k104_server_port));
+  r.Relay_socket->Watch([] { Poll_server_socket_104(0); });
+  if (!Station_active && Partner_reachable) r.Relay_socket->Open();
+}
+
+// The listening socket loses the connection: its record and its upper
+// channel are released.
+void ServerSocket_104ClientDisconnect(Live_connection& c) {
+  const int s = Find_conc_sock_chan_104(c.handle);
+  if (s < 0) return;
+  Connection_record& r = Server104_connection_table[s];
+  const std::string peer = r.Peer_address;
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    r.In_use = 0;
+    r.Receive_count = 0;
+    r.Pending_reads = 0;
+    r.Socket_handle = 0;
+  }
+  r.Peer_address.clear();
+  Release_relay(r);
+  Write_cs_log("104 Server Socket Disconnect " + peer + " ", 0, s);
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    IEC_retr_slot& e = IEC_retr_threads[u];
+    if (!Is_iec104_channel(Upper_channel_table[u]) || !e.Connected || e.Socket_handle != c.handle) continue;
+    e.Connected = 0;
+    e.Connection_index = -1;
+    Write_cs_log("104 Server Socket thread deactivated " + peer + " ", u, s);
+  }
+  Rearrange_104_request = 1;
+}
+
+// Closes the socket and forgets it; a bound connection is released first.
+void Drop_connection(Live_connection* c) {
+  if (!c) return;
+  ServerSocket_104ClientDisconnect(*c);
+  close(c->fd);
+  connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                   [c](const std::unique_ptr<Live_connection>& p) { return p.get() == c; }),
+                    connections.end());
+}
+
+void ServerSocket_104ClientError(Live_connection& c, const char* kind, int error) {
+  Write_cs_log("104 Server Socket Error " + c.peer + " " + kind + std::to_string(Winsock_error_code(error)), 0,
+               c.slot);
+}
+
+// Writes what the socket takes now; false when the connection failed (it
+// is then gone).
+bool Flush(Live_connection* c) {
+  while (!c->backlog.empty()) {
+    const ssize_t n = send(c->fd, c->backlog.data(), c->backlog.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->backlog.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    ServerSocket_104ClientError(*c, "Send ", n < 0 ? errno : EPIPE);
+    Drop_connection(c);
+    return false;
+  }
+  if (c->backlog.size() > static_cast<size_t>(Server104_send_backlog_limit)) {
+    Write_cs_log("104 Server Socket send backlog overflow " + c->peer + " ", 0, c->slot);
+    Drop_connection(c);
+    return false;
+  }
+  return true;
+}
+
+// Queues octets for the centre and writes what the socket takes now.
+void Write_octets(Live_connection* c, const uint8_t* data, int n) {
+  Add_trace(" -> ", c->peer, data, n);
+  c->backlog.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  Flush(c);
+}
+
+bool Assign_104_connection(int s, int u, Live_connection& c) {
+  for (int v = 1; v <= Upper_channel_count; ++v)
+    if (v != u && IEC_retr_threads[v].Connected && IEC_retr_threads[v].Connection_index == s) return false;
+  Connection_record& r = Server104_connection_table[s];
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    r.Socket_handle = c.handle;
+    r.Receive_count = 0;
+    r.Pending_reads = 0;
+    r.In_use = 1;
+  }
+  r.Peer_address = c.peer.substr(0, 15);
+  IEC_retr_slot& e = IEC_retr_threads[u];
+  e.Socket_handle = c.handle;
+  e.Connection_index = static_cast<int16_t>(s);
+  Upper_104_idle_counters[u][0] = 0;
+  e.Connected = 1;
+  Create_relay(s, u);
+  Write_cs_log("104 Server Socket Connect " + r.Peer_address + " ", 0, s);
+  return true;
+}
+
+// Binds a new connection to an upper channel or declines it; false when it
+// was closed.
+bool ServerSocket_104ClientConnect(Live_connection& c) {
+  int s = -1;
+  for (int i = 0; i < Server104_slots && s < 0; ++i)
+    if (!Connection_of_slot(i)) s = i;
+  if (s < 0 || s >= Server104_accepted_slots) {
+    Write_cs_log("104 Server Socket Unsuccessful Connect " + c.peer + " ", 0, s < 0 ? Server104_slots : s);
+    return false;
+  }
+  c.slot = s;
+  Server104_connection_table[s].Send_buffer[0] = 255;
+  bool named = false;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& up = Upper_channel_table[u];
+    if (!Is_iec104_channel(up)) continue;
+    if (up.KOMMENTAAR != c.peer && up.KOMMENTAAR != "*" + c.peer) continue;
+    named = true;
+    if (up.In_use && !IEC_retr_threads[u].Connected && Assign_104_connection(s, u, c)) return true;
+  }
+  if (!named) {
+    for (int u = 1; u <= Upper_channel_count; ++u) {
+      const Upper_channel_record& up = Upper_channel_table[u];
+      if (!up.In_use || !Is_iec104_channel(up) || up.KOMMENTAAR.rfind('*', 0) == 0) continue;
+      if (IEC_retr_threads[u].Connected) continue;
+      if (Assign_104_connection(s, u, c)) {
+        Write_cs_log("104 Server Socket connection taken by an unnamed centre " + c.peer + " ", u, s);
+        return true;
+      }
+    }
+  }
+  c.slot = -1;
+  Write_cs_log("104 Server Socket connection declined " + c.peer + " ", 0, s);
+  return false;
+}
+
+// Reads the socket; false when the connection is gone.
+bool ServerSocket_104ClientRead(Live_connection* c) {
+  const int s = Find_conc_sock_chan_104(c->handle);
+  if (s < 0) {
+    Write_cs_log("ServerSocket_104_Client_Read with incorrect sock_index ", 0, s);
+    Drop_connection(c);
+    return false;
+  }
+  Connection_record& r = Server104_connection_table[s];
+  uint8_t relay_buffer[Server104_buffer_size];
+  ssize_t n;
+  const bool active = Station_active != 0;
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    if (active && r.Receive_count > 0) {
+      // The thread has not taken the last read yet: the octets wait in the
+      // socket, so a flood fills the centre's window, not our buffers.
+      r.Pending_reads = 1;
+      return true;
+    }
+    uint8_t* into = active ? r.Receive_buffer : relay_buffer;
+    n = recv(c->fd, into, Server104_buffer_size, MSG_DONTWAIT);
+    if (n > 0 && active) r.Receive_count = static_cast<int16_t>(n);
+  }
+  if (n == 0) {
+    Drop_connection(c);
+    return false;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    ServerSocket_104ClientError(*c, "Receive ", errno);
+    Drop_connection(c);
+    return false;
+  }
+  int more = 0;
+  if (n == Server104_buffer_size && ioctl(c->fd, FIONREAD, &more) == 0 && more > 0) {
+    if (!c->too_long_logged) Write_cs_log("Too Long IEC-104 message ", 0, s);
+    c->too_long_logged = true;
+  } else {
+    c->too_long_logged = false;
+  }
+  Add_trace(" <- ", c->peer, active ? r.Receive_buffer : relay_buffer, static_cast<int>(n));
+  if (!active && Relay_configured() && Partner_reachable && r.In_use && r.Peer_address != Conf.mirror_ip &&
+      r.Relay_socket && r.Relay_socket->Connected()) {
+    int sent = 0;
+    while (sent < n) {
+      const int k = r.Relay_socket->Send(relay_buffer + sent, static_cast<int>(n) - sent);
+      if (k <= 0 && !(k == 0 && r.Relay_socket->Wait_writable(100))) break;
+      sent += k;
+    }
+  }
+  return true;
+}
+
+void Accept_waiting() {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    auto c = std::make_unique<Live_connection>();
+    c->fd = fd;
+    c->handle = ++last_handle > 0 ? last_handle : (last_handle = 1);
+    c->peer = text;
+    Live_connection* p = c.get();
+    connections.push_back(std::move(c));
+    if (!ServerSocket_104ClientConnect(*p)) {
+      close(p->fd);
+      connections.pop_back();
+    }
+  }
+}
+
+void Serve_relays() {
+  for (int s = 0; s < Server104_slots; ++s) {
+    Connection_record& r = Server104_connection_table[s];
+    if (!r.Relay_socket) continue;
+    const Tcp_client::Event e = r.Relay_socket->Check();
+    switch (e.kind) {
+      case Tcp_client::Event_kind::Connected: r.Relay_socket->Mark_connected(); break;
+      case Tcp_client::Event_kind::Readable:
+        if (r.Relay_reader) r.Relay_reader->Relay_mirror_read();
+        break;
+      case Tcp_client::Event_kind::None: break;
+      default: r.Relay_socket->Close(); break;  // opened again by Open_Retr_Clients
+    }
+  }
+}
+
+bool Qt_loop_in_charge() {
+  return QCoreApplication::instance() && On_main_thread() &&
+         dynamic_cast<Qt_dispatcher*>(&Main_loop()) != nullptr;
+}
+
+}  // namespace
+
+void T_Retr_Client_ReadOp::Relay_mirror_read() {
+  Connection_record& r = Server104_connection_table[Slot];
+  if (!r.Relay_socket) return;
+  uint8_t buffer[Server104_buffer_size];
+  const int n = r.Relay_socket->Receive(buffer, Server104_buffer_size);
+  if (n <= 0) return;
+  if (!r.In_use || Station_active) return;
+  Live_connection* c = Connection_of_handle(r.Socket_handle);
+  if (c) Write_octets(c, buffer, n);
+}
+
+void Reset_104_connection_table() {
+  // Traced: the start-up tests check the order of the start-up steps.
+  Stand_in_called("Reset_104_connection_table");
+  for (auto& c : connections) {
+    ServerSocket_104ClientDisconnect(*c);
+    close(c->fd);
+  }
+  connections.clear();
+  for (Connection_record& r : Server104_connection_table) {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    r.Send_buffer[0] = 255;
+    r.Receive_count = 0;
+    r.In_use = 0;
+    r.Pending_reads = 0;
+    r.Socket_handle = 0;
+    r.Peer_address.clear();
+    Release_relay(r);
+  }
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    IEC_retr_threads[u].Connected = 0;
+    IEC_retr_threads[u].Connection_index = -1;
+    IEC_retr_threads[u].Socket_handle = 0;
+  }
+}
+
+void Set_server_104_listen_address(const std::string& address) { listen_address = address; }
+
+int Server_104_port() { return bound_port; }
+
 bool Open_server_socket_104(int port) {
-  (void)port;
   Stand_in_called("Open_server_socket_104");
+  Close_server_socket_104();
+  if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, listen_address.c_str(), &a.sin_addr) != 1) return false;
+  // IPv4 only: the peer addresses are then the dotted texts that KOMMENTAAR
+  // and mirror_ip name.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return false;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound_port = ntohs(a.sin_port);
+  listen_fd = fd;
+  if (Qt_loop_in_charge()) {
+    poll_timer = new QTimer();
+    QObject::connect(poll_timer, &QTimer::timeout, [] { Poll_server_socket_104(0); });
+    poll_timer->start(2);
+  }
   return true;
 }
 
 void Close_server_socket_104() {
   Stand_in_called("Close_server_socket_104");
+  delete poll_timer;
+  poll_timer = nullptr;
+  while (!connections.empty()) Drop_connection(connections.back().get());
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
+  bound_port = 0;
 }
+
+void Poll_server_socket_104(int wait_ms) {
+  std::vector<pollfd> fds;
+  std::vector<int32_t> handles;
+  if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
+  for (auto& c : connections) {
+    short ev = 0;
+    const Connection_record* r = c->slot >= 0 ? &Server104_connection_table[c->slot] : nullptr;
+    if (!Station_active || !r || r->Receive_count == 0) ev |= POLLIN;
+    if (!c->backlog.empty()) ev |= POLLOUT;
+    fds.push_back({c->fd, ev, 0});
+    handles.push_back(c->handle);
+  }
+  for (const Connection_record& r : Server104_connection_table) {
+    if (!r.Relay_socket || !r.Relay_socket->Has_handle()) continue;
+    const short ev = r.Relay_socket->Current_state() == Tcp_client::State::Connecting ? POLLOUT : POLLIN;
+    fds.push_back({r.Relay_socket->Handle(), ev, 0});
+  }
+  if (!fds.empty()) poll(fds.data(), fds.size(), std::max(0, wait_ms));
+  const size_t first = listen_fd >= 0 ? 1 : 0;
+  if (listen_fd >= 0 && (fds[0].revents & POLLIN)) Accept_waiting();
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const short re = fds[first + i].revents;
+    Live_connection* c = Connection_of_handle(handles[i]);
+    if (!c || !re) continue;
+    if ((re & POLLOUT) && !Flush(c)) continue;
+    if (re & (POLLIN | POLLHUP | POLLERR)) ServerSocket_104ClientRead(c);
+  }
+  Serve_relays();
+}
+
+int Server_104_connection_count() { return static_cast<int>(connections.size()); }
+
+int Find_conc_sock_chan_104(int32_t handle) {
+  if (handle == 0) return -1;
+  for (int s = 0; s < Server104_slots; ++s)
+    if (Server104_connection_table[s].Socket_handle == handle) return s;
+  return -1;
+}
+
+namespace {
+// The slot's connection when it is the one bound to the upper channel.
+Live_connection* Bound_connection(int slot, int upper) {
+  if (slot < 0 || slot >= Server104_slots || upper < 1 || upper > Upper_channel_count) return nullptr;
+  const Connection_record& r = Server104_connection_table[slot];
+  if (!r.In_use || r.Socket_handle == 0 || r.Socket_handle != IEC_retr_threads[upper].Socket_handle)
+    return nullptr;
+  return Connection_of_handle(r.Socket_handle);
+}
+}  // namespace
+
+void ServerSocket_104_Client_Write(int slot, int upper, int length) {
+  if (slot < 0 || slot >= Server104_slots) return;
+  Connection_record& r = Server104_connection_table[slot];
+  Live_connection* c = Bound_connection(slot, upper);
+  if (c) {
+    Write_octets(c, r.Send_buffer, std::clamp(length, 0, Server104_buffer_size));
+  } else if (Conf.k104_server_debug_window && r.In_use) {
+    if (memo.size() > Memo_last_index) memo.erase(memo.begin());
+    memo.push_back("Not Connected!");
+  }
+  r.Send_buffer[0] = 255;
+}
+
+void ServerSocket_104_Client_Read(int slot, int upper) {
+  Live_connection* c = Bound_connection(slot, upper);
+  if (!c) return;
+  Connection_record& r = Server104_connection_table[slot];
+  if (r.Pending_reads > 0) --r.Pending_reads;
+  ServerSocket_104ClientRead(c);
+}
+
+void ServerSocket_104_Client_Close(int slot) {
+  Live_connection* c = slot >= 0 && slot < Server104_slots ? Connection_of_slot(slot) : nullptr;
+  if (!c) {
+    // Closing some other centre's connection instead would be worse than
+    // closing none.
+    Write_cs_log("Wrong index on 104 Server Socket closing", 0, slot);
+    return;
+  }
+  Write_cs_log("ServerSocket_104_Client_Close ", 0, slot);
+  Drop_connection(c);
+}
+
+int Take_104_received(int slot, int32_t handle, uint8_t* out, int max) {
+  if (slot < 0 || slot >= Server104_slots || max <= 0) return 0;
+  Connection_record& r = Server104_connection_table[slot];
+  std::lock_guard<std::mutex> l(r.Receive_lock);
+  if (!r.In_use || r.Socket_handle != handle) return 0;
+  const int have = std::clamp<int>(r.Receive_count, 0, Server104_buffer_size);
+  const int n = std::min(have, max);
+  if (n <= 0) return 0;
+  std::memcpy(out, r.Receive_buffer, static_cast<size_t>(n));
+  std::memmove(r.Receive_buffer, r.Receive_buffer + n, static_cast<size_t>(have - n));
+  r.Receive_count = static_cast<int16_t>(have - n);
+  return n;
+}
+
+void Rearrange_104_connections() {
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    IEC_retr_slot& e = IEC_retr_threads[u];
+    if (!e.Connected) continue;
+    const int s = Find_conc_sock_chan_104(e.Socket_handle);
+    if (s < 0 || !Connection_of_handle(e.Socket_handle)) {
+      e.Connected = 0;
+      e.Connection_index = -1;
+      Write_cs_log("104 Server Socket thread deactivated ", u, s);
+    } else if (s != e.Connection_index) {
+      Write_cs_log("104 Server Socket index correction on cleaning", e.Connection_index, s);
+      e.Connection_index = static_cast<int16_t>(s);
+    }
+  }
+}
+
+void TForm2_main::Rearrange_104_Server_Socket() {
+  // Traced: the tick tests check when the ticks ask for it.
+  Stand_in_called("Rearrange_104_Server_Socket");
+  Rearrange_104_connections();
+}
+
+void Open_Retr_Clients() {
+  // Traced: the tick tests check when the one-minute tick asks for it.
+  Stand_in_called("Open_Retr_Clients");
+  if (!Relay_configured() || Station_active || !Partner_reachable) return;
+  for (Connection_record& r : Server104_connection_table)
+    if (r.In_use && r.Peer_address != Conf.mirror_ip && r.Relay_socket && !r.Relay_socket->Active())
+      r.Relay_socket->Open();
+}
+
+void Close_Retr_Clients() {
+  if (!Relay_configured() || !Station_active) return;
+  for (Connection_record& r : Server104_connection_table)
+    if (r.In_use && r.Peer_address != Conf.mirror_ip && r.Relay_socket && r.Relay_socket->Active())
+      r.Relay_socket->Close();
+}
+
+const std::vector<std::string>& Memo1_lines() { return memo; }
+void Clear_memo1_lines() { memo.clear(); }

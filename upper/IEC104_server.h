@@ -1,9 +1,97 @@
-// The IEC 60870-5-104 listening socket and its connection table.
-// Until this unit is built, its routines are recording stand-ins.
+// The IEC 60870-5-104 listening socket (ServerSocket_104) and its connection
+// table: it accepts the control centres' connections, binds each one to an
+// IEC-104 upper channel whose comm_IEC_retr thread serves it, moves the
+// received octets into the connection's record for that thread and writes
+// the thread's APDUs to the socket. On a Standby concentrator the centre's
+// octets are relayed to the partner instead.
+//
+// Threads: everything here runs on the main thread, except the receive
+// hand-over (Take_104_received), which the upper-channel thread calls and
+// which works under the record's own short lock. The thread reaches the
+// write, read and close services only through the synchronised call.
+//
+// A slot (0..6) stays with its connection for the connection's whole life;
+// slots are not tied to positions in a list, so a record and the upper
+// channel bound to it never have to move when another connection ends.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/Shared.h"
+
+class Tcp_client;
+struct T_Retr_Client_ReadOp;
+
+constexpr int Server104_slots = 7;           // records 0..6
+constexpr int Server104_accepted_slots = 6;  // at most six connections at once
+constexpr int Server104_buffer_size = 5000;
+// Octets written to a centre that has not taken them yet; a centre that
+// lets more than this pile up is not reading and is closed.
+constexpr int Server104_send_backlog_limit = 65536;
+
+struct Connection_record {
+  uint8_t Send_buffer[Server104_buffer_size] = {};  // first octet 255: free
+  uint8_t Receive_buffer[Server104_buffer_size] = {};
+  Shared<int16_t> Receive_count;
+  Shared<uint8_t> In_use;
+  Shared<int16_t> Pending_reads;
+  std::string Peer_address;  // main thread
+  Tcp_client* Relay_socket = nullptr;
+  T_Retr_Client_ReadOp* Relay_reader = nullptr;
+  Shared<int32_t> Socket_handle;  // never reused: no stale match after a close
+  std::mutex Receive_lock;        // the receive buffer and its count
+};
+
+extern Connection_record Server104_connection_table[Server104_slots];
+
+// The read handler of a relay socket toward the partner.
+struct T_Retr_Client_ReadOp {
+  T_Retr_Client_ReadOp(int slot, int upper) : Slot(slot), Upper(upper) {}
+  int Slot;
+  int Upper;
+  void Relay_mirror_read();
+};
+
+// Start-up and end (main thread).
 void Reset_104_connection_table();
 bool Open_server_socket_104(int port);
 void Close_server_socket_104();
+// The address the listening socket binds (tests bind loopback); "0.0.0.0"
+// unless set. Takes effect at the next Open_server_socket_104.
+void Set_server_104_listen_address(const std::string& address);
+// The port actually bound (an ephemeral one when opened with port 0).
+int Server_104_port();
+// Accepts, reads, writes what is left to write and serves the relay
+// sockets, after waiting at most wait_ms for something to happen. The
+// program's loop runs it on its own while the Qt loop is in charge; tests
+// call it.
+void Poll_server_socket_104(int wait_ms);
+// Open connections of the listening socket.
+int Server_104_connection_count();
+
+// The slot whose record holds this socket handle; -1 when none.
+int Find_conc_sock_chan_104(int32_t handle);
+
+// Services for the upper-channel thread (main thread, through the
+// synchronised call).
+void ServerSocket_104_Client_Write(int slot, int upper, int length);
+void ServerSocket_104_Client_Read(int slot, int upper);
+void ServerSocket_104_Client_Close(int slot);
+
+// The upper-channel thread takes up to max received octets of its
+// connection (the record must still hold handle): the count taken.
+int Take_104_received(int slot, int32_t handle, uint8_t* out, int max);
+
+// Checks that every connected upper channel and the record of its slot
+// agree on the socket; corrects or releases those that do not.
+void Rearrange_104_connections();
+
+// The relay sockets of the connections toward the partner.
+void Open_Retr_Clients();  // also declared for the ticks in core/Tick_links.h
+void Close_Retr_Clients();
+
+// The trace of the main window (Memo1) while 104_server_debug_window is on.
+const std::vector<std::string>& Memo1_lines();
+void Clear_memo1_lines();

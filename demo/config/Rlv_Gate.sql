@@ -133,7 +133,7 @@ CREATE TABLE "Ylem_kanal" (
 -- Upper channel 1: the control centre connects to the IEC-104 server socket.
 INSERT INTO "Ylem_kanal" ("KANAL", "PROTOKOLL", "PROT_VER", "TOOS_J_E", "KOMMENTAAR", "ASDU_AADR",
                           "ASDU_AADR_PIKKUS", "INF_OBJ_AADR_PIKKUS")
-  VALUES (1, 'iec', 104, 'J', '*127.0.0.1', 1, 2, 3);
+  VALUES (1, 'iec_tcp_ip', 104, 'J', '*127.0.0.1', 1, 2, 3);
 
 -- Channel 1: an IEC-104 device; channel 2: a Modbus TCP device.
 INSERT INTO "Kanal" ("KANAL", "PROTOKOLL", "TOOS_J_E", "TELEFONI_NR", "PORT", "KOMMENTAAR")

@@ -1,0 +1,345 @@
+#include "upper/IEC_com.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/Globals.h"
+#include "core/Logs.h"
+#include "core/Object_updates.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
+#include "core/Ticks.h"
+#include "core/Upper_channel_table.h"
+#include "upper/IEC_data.h"
+
+namespace {
+std::atomic<bool> no_waits{false};
+
+uint8_t Group_of(int u) {
+  const uint8_t g = Upper_channel_table[u].Group_leader;
+  return g ? g : static_cast<uint8_t>(u);
+}
+
+// FT1.2 variable frame: 0x68 L L 0x68, L = octets from C to the checksum's
+// predecessor, length L + 6; the ASDU starts at octet 6.
+constexpr int Ft12_overhead = 8;
+}  // namespace
+
+void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
+
+comm_IEC_retr::comm_IEC_retr(uint8_t upper, Thread_mark mark)
+    : Upper_no(upper), Group_no(Group_of(upper)), mark_(std::move(mark)) {}
+
+comm_IEC_retr::~comm_IEC_retr() = default;
+
+bool comm_IEC_retr::IEC_104_mode() const {
+  const Upper_channel_record& up = Upper_channel_table[Upper_no];
+  return up.Protocol_code == Upper_protocol_IEC_104 && up.PROT_VER == 104;
+}
+
+void comm_IEC_retr::Wait(int ms) {
+  if (no_waits || ms <= 0) return;
+  // In short steps, so a thread told to end never sits out a long wait.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Terminated()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+  }
+}
+
+void comm_IEC_retr::Thread_log(const std::string& text, int32_t first, int32_t second) {
+  if (Conf.log_level <= 0) return;
+  Synchronize([&] {
+    if (!Terminated()) Write_cs_log(text, first, second);
+  });
+}
+
+void comm_IEC_retr::Apply_settings() {
+  Apci_settings s;
+  s.t1 = Conf.k104_server_test_answer_timeout_104;
+  s.t2 = Conf.k104_server_max_time_before_104_s_format_answer;
+  s.t3 = Conf.k104_server_test_message_period_104;
+  s.w = Conf.k104_server_max_message_count_difference_104;
+  s.k = Conf.k104_server_max_unacknowledged_count_104;
+  Session.Set_settings(s);
+}
+
+void comm_IEC_retr::Reset_IEC_link() {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  Upper_104_idle_counters[Upper_no][0] = 0;
+  Upper_104_idle_counters[Upper_no][1] = 0;
+  up.Data_transfer_on = 0;
+  in_fill_ = 0;
+  Uplink_fail_state = 255;
+  Apply_settings();
+  Session.Connection_set_up();
+}
+
+void comm_IEC_retr::Open_IEC_uplink() {
+  Uplink_open = 0;
+  Retr_state = 0;
+  const Upper_channel_record& up = Upper_channel_table[Upper_no];
+  Link_octets = up.LINK_AADR_PIKKUS;
+  CA_octets = up.ASDU_AADR_PIKKUS;
+  IOA_octets = up.INF_OBJ_AADR_PIKKUS;
+  Reset_IEC_link();
+  Upper_channel_table[Upper_no].Link_state = 255;
+  Clear_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
+  if (IEC_104_mode()) {
+    Cot_octets = 2;
+    Uplink_open = 1;
+  }
+}
+
+void comm_IEC_retr::Link_down() {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  handle_ = 0;
+  slot_ = -1;
+  in_fill_ = 0;
+  up.Data_transfer_on = 0;
+  up.Link_state = 1;
+  Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
+}
+
+void comm_IEC_retr::Close_104_connection(const std::string& why) {
+  if (!why.empty()) Thread_log(why, Upper_no, 0);
+  Thread_log("ServerSocket_104 IEC_com close_104_client ", Upper_no, 0);
+  const int32_t h = handle_;
+  const int s = slot_;
+  Synchronize([h, s] {
+    // Only our own connection: the slot may serve another centre by now.
+    if (s >= 0 && s < Server104_slots && h != 0 && Server104_connection_table[s].Socket_handle == h)
+      ServerSocket_104_Client_Close(s);
+  });
+  Link_down();
+}
+
+bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
+  const int32_t h = handle_;
+  const int s = slot_;
+  const int u = Upper_no;
+  bool sent = false;
+  Synchronize([&] {
+    if (s < 0 || s >= Server104_slots) return;
+    Connection_record& r = Server104_connection_table[s];
+    if (!r.In_use || r.Socket_handle != h) return;
+    std::memcpy(r.Send_buffer, apdu, static_cast<size_t>(length));
+    ServerSocket_104_Client_Write(s, u, length);
+    // A failed send has closed the connection.
+    sent = r.In_use && r.Socket_handle == h;
+  });
+  if (!sent) {
+    Link_down();
+    return false;
+  }
+  Upper_channel_table[Upper_no].Link_state = 0;
+  return true;
+}
+
+bool comm_IEC_retr::Take_received() {
+  if (in_fill_ >= static_cast<int>(sizeof in_) - Server104_buffer_size) return false;
+  const int n = Take_104_received(slot_, handle_, in_ + in_fill_, static_cast<int>(sizeof in_) - in_fill_);
+  in_fill_ += n;
+  const int s = slot_;
+  const int32_t h = handle_;
+  const int u = Upper_no;
+  if (n > 0 && Server104_connection_table[s].Pending_reads > 0) {
+    // What the main thread left in the socket because the buffer was full.
+    Upper_channel_table[Upper_no].Alive_check = 0;
+    Synchronize([s, h, u] {
+      if (Server104_connection_table[s].Socket_handle == h) ServerSocket_104_Client_Read(s, u);
+    });
+  }
+  return n > 0;
+}
+
+bool comm_IEC_retr::I_frame_waiting() {
+  if (Answer_length <= 0) return false;
+  const int n = Answer_length;
+  const uint8_t* f = Answer_frame;
+  const bool ok = n >= Ft12_overhead + 1 && n <= Ft12_overhead + (Apci_max_length - 4) && f[0] == 0x68 &&
+                  f[3] == 0x68 && f[1] == f[2] && f[1] == n - 6;
+  if (!ok) {
+    Thread_log("ServerSocket_104 IEC_com wrong answer frame dropped ", Upper_no, n);
+    Answer_length = 0;
+  }
+  return ok;
+}
+
+void comm_IEC_retr::Handle_apdu(const Apdu& a) {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  const Apci_session::Received r = Session.On_apdu(a, up.Passive_member != 0);
+  if (r.close) {
+    Close_104_connection(r.reason);
+    return;
+  }
+  if (r.deliver) {
+    uint8_t frame[Apdu_max_octets + 1];
+    frame[0] = 1;  // in place of the one-octet link address
+    std::memcpy(frame + 1, a.asdu, static_cast<size_t>(a.asdu_length));
+    Parse_ASDU(*this, frame, a.asdu_length + 1);
+  }
+}
+
+void comm_IEC_retr::Act(const Apci_session::Action& act) {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  switch (act.kind) {
+    case Apci_session::Action_kind::None: return;
+    case Apci_session::Action_kind::Close: Close_104_connection(act.reason); return;
+    case Apci_session::Action_kind::Send_I: {
+      const int asdu = Answer_length - Ft12_overhead;
+      uint8_t apdu[Apdu_max_octets];
+      std::memcpy(apdu, act.frame, 6);
+      std::memcpy(apdu + 6, Answer_frame + 6, static_cast<size_t>(asdu));
+      if (!Send_104_APDU(apdu, asdu + 6)) return;
+      Session.Sent(act);
+      Answer_length = 0;
+      busy_ = true;
+      return;
+    }
+    case Apci_session::Action_kind::Send_frame: break;
+  }
+  if (!Send_104_APDU(act.frame, 6)) return;
+  Session.Sent(act);
+  busy_ = true;
+  switch (act.frame[2]) {
+    case U_STARTDT_con:
+      // This member becomes the group's sender; the others fall silent.
+      for (int v = 1; v <= Upper_channel_count; ++v)
+        if (v != Upper_no && Upper_channel_table[v].Group_leader == Group_no)
+          Upper_channel_table[v].Passive_member = 1;
+      up.Passive_member = 0;
+      up.Data_transfer_on = 1;
+      up.Link_state = 0;
+      Set_BI_status_object(up.Oleku_BI_IEC_S, 0);
+      break;
+    case U_TESTFR_con: {
+      bool other_started = false;
+      for (int v = 1; v <= Upper_channel_count; ++v)
+        if (v != Upper_no && Upper_channel_table[v].Group_leader == Group_no &&
+            Upper_channel_table[v].Data_transfer_on)
+          other_started = true;
+      if (!other_started && up.Data_transfer_on) up.Passive_member = 0;
+      break;
+    }
+    case U_STOPDT_con:
+      up.Data_transfer_on = 0;
+      Thread_log("ServerSocket_104 close client ", Upper_no, 0);
+      if (!Conf.vaq) Close_104_connection("");
+      break;
+    default: break;
+  }
+}
+
+void comm_IEC_retr::Send_frame_and_control() {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  busy_ = false;
+  IEC_retr_slot& e = IEC_retr_threads[Upper_no];
+  const bool connected = e.Connected != 0;
+  const int32_t h = e.Socket_handle;
+  const int s = e.Connection_index;
+  const bool bound = connected && h != 0 && s >= 0 && s < Server104_slots &&
+                     Server104_connection_table[s].In_use && Server104_connection_table[s].Socket_handle == h;
+  if (!bound) {
+    if (handle_ != 0) Link_down();
+    if (up.Link_state == 0 || up.Link_state == 255) Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
+    up.Link_state = 1;
+    return;
+  }
+  if (h != handle_) {
+    // A new connection starts from nothing.
+    Reset_IEC_link();
+    handle_ = h;
+  }
+  slot_ = s;
+  Session.Tick(Upper_104_idle_counters[Upper_no][0].exchange(0));
+  Upper_104_idle_counters[Upper_no][1] = 0;
+
+  Take_received();
+  Apdu a;
+  Apdu_error err;
+  const int used = Decode_apdu(in_, in_fill_, &a, &err);
+  if (used < 0) {
+    Close_104_connection(std::string("104 Received wrong APDU, ") + Apdu_error_text(err) + " ");
+    return;
+  }
+  if (used > 0) {
+    Handle_apdu(a);
+    if (handle_ == 0) return;
+    std::memmove(in_, in_ + used, static_cast<size_t>(in_fill_ - used));
+    in_fill_ -= used;
+    if (in_fill_ >= 6) busy_ = true;
+  }
+  const bool waiting = I_frame_waiting();
+  Act(Session.Next(waiting, waiting ? Answer_length - Ft12_overhead : 0));
+}
+
+bool comm_IEC_retr::IEC_retr_pass() {
+  Upper_channel_record& up = Upper_channel_table[Upper_no];
+  up.Alive_check = 0;
+  if (Terminated()) {
+    Retr_last_error = 999999;
+    return false;
+  }
+  if (!Uplink_open) {
+    Wait(10000);
+    return true;
+  }
+  if (!Station_active) {
+    // A Standby concentrator neither reads nor answers its centre; the
+    // partner serves it through the relay.
+    if (was_active_) {
+      up.Link_state = 255;
+      Wait(500);
+    }
+    was_active_ = false;
+    Wait(500);
+    Retr_state = 0;
+    return true;
+  }
+  if (!was_active_) {
+    // Active again: the centre is served from a fresh state.
+    was_active_ = true;
+    handle_ = 0;
+  }
+  if (Retr_state == 0) {
+    Wait(100);
+    Retr_state = 2;
+    return true;
+  }
+  Send_frame_and_control();
+  if (handle_ != 0 && up.Ralvo_aadr > 0 && busy_) Wait(up.Ralvo_aadr);
+  if (up.Data_transfer_on && !up.Passive_member && Answer_length == 0 && handle_ != 0) Send_data(*this);
+  if (!busy_) Wait(1);
+  return true;
+}
+
+void comm_IEC_retr::End_IEC_retr() {
+  if (IEC_104_mode()) {
+    Thread_log("ServerSocket_104 IEC_com Close_comm ", Upper_no, 0);
+    if (handle_ != 0) Close_104_connection("");
+  }
+  Upper_channel_table[Upper_no].Data_transfer_on = 0;
+  Thread_log("IEC UP terminated, channel & port :", Upper_channel_table[Upper_no].Kanal,
+             Upper_channel_table[Upper_no].Port);
+}
+
+void comm_IEC_retr::Execute() {
+  Open_IEC_uplink();
+  while (IEC_retr_pass()) {
+  }
+  End_IEC_retr();
+  mark_.Ended();
+}
+
+void Register_IEC_retr_class() {
+  Register_thread_class("comm_IEC_retr", [](int record, int, Thread_mark mark) -> Worker_thread* {
+    if (record < 1 || record > Upper_channel_count) return nullptr;
+    return Start_thread<comm_IEC_retr>(static_cast<uint8_t>(record), std::move(mark));
+  });
+}
+

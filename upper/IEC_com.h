@@ -1,0 +1,83 @@
+// comm_IEC_retr: the controlled-station thread of one IEC upper channel.
+// In IEC-104 mode (Protocol_code 121, PROT_VER 104) it owns no socket: it
+// serves the connection that the listening socket (upper/IEC104_server.h)
+// has bound to its upper channel, taking the received octets from the
+// connection's record and handing its APDUs to the main thread through the
+// synchronised call. The serial (IEC 60870-5-101) mode is not built yet:
+// such a channel idles like one that opened nothing.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "core/Threads.h"
+#include "platform/Worker_thread.h"
+#include "upper/IEC104_apci.h"
+#include "upper/IEC104_server.h"
+
+class comm_IEC_retr : public Worker_thread {
+ public:
+  comm_IEC_retr(uint8_t upper, Thread_mark mark);
+  ~comm_IEC_retr() override;
+
+  const uint8_t Upper_no;
+  const uint8_t Group_no;  // Group_leader, or Upper_no outside a group
+  int32_t Retr_state = 0;  // 0 initialise, 2 send, 3 receive
+  uint8_t Cot_octets = 2;
+  uint8_t Link_octets = 1, CA_octets = 2, IOA_octets = 3;
+  uint8_t Uplink_open = 0;
+  uint8_t Uplink_fail_state = 255;
+  int32_t Retr_last_error = 0;
+  // The next frame to send, in the FT1.2 variable-frame layout
+  // (0x68 L L 0x68 C address ASDU checksum 0x16); Answer_frame[0] is the
+  // frame's first octet. In IEC-104 mode its first six octets give way to
+  // the APCI and its last two are dropped.
+  uint8_t Answer_frame[Server104_buffer_size] = {};
+  int16_t Answer_length = 0;
+
+  Apci_session Session;
+
+  // The steps of the thread's life; Execute runs them in this order. Tests
+  // run them on the main thread without starting the thread.
+  void Open_IEC_uplink();
+  // One pass of the loop; false when the thread is to end.
+  bool IEC_retr_pass();
+  void End_IEC_retr();
+  // One pass of the IEC-104 connection handling.
+  void Send_frame_and_control();
+
+  // One line into the general log, through the main thread.
+  void Thread_log(const std::string& text, int32_t first, int32_t second);
+
+  // Sets the waits of the loop to nothing (tests that run passes by hand).
+  static void Set_no_waits(bool on);
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool IEC_104_mode() const;
+  void Wait(int ms);
+  void Reset_IEC_link();
+  // Closes the bound connection (when it is still ours) and resets the link.
+  void Close_104_connection(const std::string& why);
+  // The bound connection was lost, by this station's close or the centre's.
+  void Link_down();
+  bool Send_104_APDU(const uint8_t* apdu, int length);
+  bool Take_received();
+  void Handle_apdu(const Apdu& a);
+  void Act(const Apci_session::Action& act);
+  bool I_frame_waiting();
+  void Apply_settings();
+
+  Thread_mark mark_;
+  int32_t handle_ = 0;  // the bound connection's handle, 0 none
+  int slot_ = -1;
+  uint8_t in_[2 * Server104_buffer_size] = {};
+  int in_fill_ = 0;
+  bool was_active_ = true;
+  bool busy_ = false;  // work left for the next pass at once
+};
+
+// Registers the thread class for Start_all_threads; the program block calls
+// it before start-up.
+void Register_IEC_retr_class();
