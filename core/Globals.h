@@ -16,9 +16,10 @@ class Shared_time_record {
     for (;;) {
       const uint32_t before = seq_.load(std::memory_order_acquire);
       if (before & 1) continue;  // a write is under way
-      const uint64_t a = w0_.load(std::memory_order_relaxed);
-      const uint64_t b = w1_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads of the words: a word of a newer write brings that
+      // write's odd count with it, and the check below sees it.
+      const uint64_t a = w0_.load(std::memory_order_acquire);
+      const uint64_t b = w1_.load(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) == before) return Unpack(a, b);
     }
   }
@@ -28,9 +29,8 @@ class Shared_time_record {
     uint64_t a, b;
     Pack(t, a, b);
     seq_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    w0_.store(a, std::memory_order_relaxed);
-    w1_.store(b, std::memory_order_relaxed);
+    w0_.store(a, std::memory_order_release);
+    w1_.store(b, std::memory_order_release);
     seq_.fetch_add(1, std::memory_order_release);
   }
 

@@ -36,6 +36,29 @@ class comm_IEC_retr : public Worker_thread {
 
   Apci_session Session;
 
+  // The ASDU level's state (upper/IEC_data.cpp): the running general
+  // interrogation and the answers due to the centre.
+  uint8_t GI_running = 0;
+  int32_t GI_position = 0;
+  uint8_t GI_qualifier = 20;
+  uint8_t End_of_init_due = 0;
+  uint8_t Cmd_confirm_due = 0, Cmd_confirm_now = 0, Cmd_term_wanted = 0, Cmd_term_due = 0;
+  uint8_t Clock_confirm_due = 0;
+  int Cmd_channel = 0, Cmd_slot = 0;
+  int32_t Cmd_IOA = 0;
+  uint8_t Cmd_qualifier = 0, Cmd_cause = 0, Cmd_type = 0, Cmd_is_setpoint = 0;
+  int16_t Cmd_setpoint_raw = 0;
+  uint8_t Clock_echo[7] = {};
+  // The command in hand as received, for its confirmation and termination.
+  uint8_t Cmd_echo[Apdu_max_octets] = {};
+  int16_t Cmd_echo_length = 0;
+  // Answers decided on receipt (refusals, selects, test commands, clock
+  // confirmations): received ASDUs with their cause replaced, sent in order.
+  static constexpr int Mirror_slots = 8;
+  uint8_t Mirror_asdu[Mirror_slots][Apdu_max_octets] = {};
+  int16_t Mirror_length[Mirror_slots] = {};
+  int Mirror_count = 0;
+
   // The steps of the thread's life; Execute runs them in this order. Tests
   // run them on the main thread without starting the thread.
   void Open_IEC_uplink();

@@ -1,28 +1,1038 @@
 #include "upper/IEC_data.h"
 
+#include <cmath>
+#include <cstring>
 #include <mutex>
+#include <string>
+
+#include "core/Channel_table.h"
+#include "core/Control_authority.h"
+#include "core/Object_updates.h"
+#include "core/Settings_file.h"
+#include "core/Code_tables.h"
+#include "core/Common.h"
+#include "core/Event_ring.h"
+#include "core/Gen_interrogation.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Upper_channel_table.h"
+#include "field/Field_services.h"
+#include "platform/Clock.h"
+#include "upper/IEC_com.h"
 
 std::atomic<int> Parse_ASDU_calls{0};
 std::atomic<int> Send_data_calls{0};
 
 namespace {
 std::mutex m;
+bool stand_ins_on = false;
 Parse_ASDU_fn parse_fn;
 Send_data_fn send_fn;
+
+// An ASDU is closed once it has passed this many frame octets.
+constexpr int Frame_bound = 230;
+// The ASDU starts behind 0x68 L L 0x68 C and the one-octet link address.
+constexpr int Asdu_start = 6;
+
+constexpr uint8_t
+  M_SP_NA_1 = 1, M_SP_TA_1 = 2, M_DP_NA_1 = 3, M_DP_TA_1 = 4, M_ST_NA_1 = 5, M_ST_TA_1 = 6,
+  M_ME_NA_1 = 9, M_ME_TA_1 = 10, M_ME_NB_1 = 11, M_ME_TB_1 = 12, M_ME_NC_1 = 13, M_ME_TC_1 = 14,
+  M_IT_NA_1 = 15, M_IT_TA_1 = 16, M_SP_TB_1 = 30, M_DP_TB_1 = 31, M_ST_TB_1 = 32, M_ME_TD_1 = 34,
+  M_ME_TE_1 = 35, M_ME_TF_1 = 36, M_IT_TB_1 = 37, M_EI_NA_1 = 70,
+  C_SC_NA_1 = 45, C_DC_NA_1 = 46, C_SE_NA_1 = 48, C_SE_NB_1 = 49, C_SE_NC_1 = 50,
+  C_IC_NA_1 = 100, C_CS_NA_1 = 103;
+
+bool Long_time_variant(uint8_t prot_ver) {
+  return prot_ver == 6 || prot_ver == 7 || prot_ver == 12 || prot_ver == 13 || prot_ver == 104;
+}
+bool UTC_variant(const Upper_channel_record& up) {
+  return up.Variant_104 == 107 || up.Variant_104 == 108 || (up.PROT_VER >= 10 && up.PROT_VER <= 13);
+}
+
+// The ASDU type a stored slot type goes out as; 0 for a type not sent.
+uint8_t Sent_type(uint8_t stored, uint8_t prot_ver) {
+  const bool l = Long_time_variant(prot_ver);
+  switch (stored) {
+    case M_SP_NA_1: case M_DP_NA_1: case M_ST_NA_1: case M_ME_NA_1: case M_ME_NB_1: case M_ME_NC_1:
+    case M_IT_NA_1: case M_SP_TB_1: case M_DP_TB_1: case M_ST_TB_1: case M_ME_TD_1: case M_ME_TE_1:
+    case M_ME_TF_1: case M_IT_TB_1: return stored;
+    case M_SP_TA_1: return l ? M_SP_TB_1 : stored;
+    case M_DP_TA_1: return l ? M_DP_TB_1 : stored;
+    case M_ST_TA_1: return l ? M_ST_TB_1 : stored;
+    case M_ME_TA_1: return l ? M_ME_TD_1 : stored;
+    case M_ME_TB_1: return l ? M_ME_TE_1 : stored;
+    case M_ME_TC_1: return l ? M_ME_TF_1 : stored;
+    case M_IT_TA_1: return l ? M_IT_TB_1 : stored;
+    default: return 0;
+  }
+}
+bool Short_time(uint8_t type) { return type == 2 || type == 4 || type == 6 || type == 10 || type == 12 || type == 14 || type == 16; }
+bool Long_time(uint8_t type) { return type >= 30 && type <= 37; }
+bool Analog_slot(uint8_t type) { return type == 9 || type == 10 || type == 11 || type == 13; }
+
+int Days_in_month(int month, int year) {
+  static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return month >= 1 && month <= 12 ? d[month - 1] : 31;
+}
+
+// 0 = Sunday.
+int Day_of_week(int y, int m, int d) {
+  static const int k[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 1 || m > 12) return 0;
+  if (m < 3) --y;
+  return (y + y / 4 - y / 100 + y / 400 + k[m - 1] + d) % 7;
+}
+
+// Hour and date of a local time moved to UTC by UTC_hour_offset hours.
+void To_UTC(int& hour, int& day, int& month, int& year_of_century) {
+  const int century = Current_time_record.Get().wYear / 100;
+  int year = century * 100 + year_of_century;
+  hour -= UTC_hour_offset.load();
+  while (hour < 0) {
+    hour += 24;
+    if (--day < 1) {
+      if (--month < 1) {
+        month = 12;
+        --year;
+      }
+      day = Days_in_month(month, year);
+    }
+  }
+  while (hour > 23) {
+    hour -= 24;
+    if (++day > Days_in_month(month, year)) {
+      day = 1;
+      if (++month > 12) {
+        month = 1;
+        ++year;
+      }
+    }
+  }
+  year_of_century = ((year % 100) + 100) % 100;
+}
+
+int64_t Round_even(double v, double lo, double hi) {
+  if (!(v == v)) return 0;  // NaN
+  const double r = std::nearbyint(v);
+  return static_cast<int64_t>(r < lo ? lo : r > hi ? hi : r);
+}
+
+bool Routed(const Object_record& o, uint8_t kanal) {
+  const uint16_t k[5] = {o.YT_KONTR_1, o.YT_KONTR_2, o.YT_KONTR_3, o.YT_KONTR_4, o.YT_KONTR_5};
+  for (uint16_t v : k)
+    if (v <= 255 && v == kanal) return true;
+  return false;
+}
+
+uint8_t Next_slot(uint8_t s) { return s >= 1 && s < Ring_slots ? static_cast<uint8_t>(s + 1) : uint8_t{1}; }
+uint8_t Prev_slot(uint8_t s) { return s > 1 && s <= Ring_slots ? static_cast<uint8_t>(s - 1) : uint8_t{Ring_slots}; }
+int32_t Prev_pos(int32_t p) { return p > 1 && p <= Event_ring_size ? p - 1 : Event_ring_size; }
+
+// One ASDU being written into the thread's Answer_frame.
+class Asdu_writer {
+ public:
+  explicit Asdu_writer(comm_IEC_retr& t) : t_(t), up_(Upper_channel_table[t.Upper_no]) {
+    pos_ = Asdu_start + 2 + t.Cot_octets + t.CA_octets;
+  }
+  void Put8(uint32_t v) {
+    if (pos_ < static_cast<int>(sizeof t_.Answer_frame) - 2) t_.Answer_frame[pos_++] = static_cast<uint8_t>(v);
+  }
+  void Put(uint32_t v, int octets) {
+    for (int i = 0; i < octets; ++i) Put8(v >> (8 * i));
+  }
+  void Put_IOA(int32_t a) { Put(static_cast<uint32_t>(a), t_.IOA_octets); }
+  void Put_time(const Slot_time& s, bool seven) {
+    Put(s.Milliseconds, 2);
+    Put8((s.Minute & 0x3F) | (s.Source == Slot_source_invalid ? 0x80 : 0));
+    if (!seven) return;
+    int hour = s.Hour & 0x1F, day = s.Day & 0x1F, month = s.Month & 0x0F, year = s.Year & 0x7F;
+    if (UTC_variant(up_)) To_UTC(hour, day, month, year);
+    Put8(static_cast<uint32_t>(hour));
+    Put8(static_cast<uint32_t>(day));
+    Put8(static_cast<uint32_t>(month));
+    Put8(static_cast<uint32_t>(year));
+  }
+  int Pos() const { return pos_; }
+  void Rewind(int p) { pos_ = p; }
+  bool Full() const { return pos_ > Frame_bound; }
+  // The head, the checksum and the end octet around the objects written.
+  void Finish(uint8_t type, uint8_t cause, int count) {
+    uint8_t* f = t_.Answer_frame;
+    const int end = pos_;
+    f[0] = 0x68;
+    f[1] = f[2] = static_cast<uint8_t>(end - 4);
+    f[3] = 0x68;
+    f[4] = 0x08;
+    f[5] = static_cast<uint8_t>(up_.LINK_AADR);
+    int p = Asdu_start;
+    f[p++] = type;
+    f[p++] = static_cast<uint8_t>(count & 0x7F);
+    f[p++] = cause;
+    if (t_.Cot_octets == 2) f[p++] = 0;
+    for (int i = 0; i < t_.CA_octets; ++i) f[p++] = static_cast<uint8_t>(static_cast<uint32_t>(up_.ASDU_AADR) >> (8 * i));
+    uint8_t sum = 0;
+    for (int i = 4; i < end; ++i) sum = static_cast<uint8_t>(sum + f[i]);
+    f[end] = sum;
+    f[end + 1] = 0x16;
+    t_.Answer_length = static_cast<int16_t>(end + 2);
+  }
+
+ private:
+  comm_IEC_retr& t_;
+  const Upper_channel_record& up_;
+  int pos_;
+};
+
+uint8_t Slot_cause(const Upper_channel_record& up, const Object_record& o, const Ring_slot& s) {
+  if (up.PROT_VER == 128 && s.cause == 3 && o.Status_object_flag) return 1;
+  return s.cause;
+}
+
+// The information object of one slot; false when the slot is not sent.
+bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, const Object_record& o, const Ring_slot& s,
+                  uint8_t type, uint8_t cause, bool not_topical, bool interrogation) {
+  uint8_t q = static_cast<uint8_t>(s.quality & 0xFF);
+  if (!interrogation && up.PROT_VER != 128 && (q & 0x08)) return false;
+  if (not_topical) q |= 0x40;
+  if (up.PROT_VER == 128 && cause != 3) q |= 0x08;
+  w.Put_IOA(o.YT_OBJ);
+  switch (type) {
+    case M_SP_NA_1: case M_SP_TA_1: case M_SP_TB_1:
+      w.Put8((static_cast<uint32_t>(Round_even(s.value - 1, 0, 3)) & 0x03) | (q & 0xFC));
+      break;
+    case M_DP_NA_1: case M_DP_TA_1: case M_DP_TB_1:
+      w.Put8((static_cast<uint32_t>(Round_even(s.value, 0, 3)) & 0x03) | (q & 0xFC));
+      break;
+    case M_ST_NA_1: case M_ST_TA_1: case M_ST_TB_1:
+      w.Put8(static_cast<uint32_t>(Round_even(s.value, -64, 63)) & 0x7F);
+      w.Put8(q);
+      break;
+    case M_ME_NA_1: case M_ME_TA_1: case M_ME_TD_1:
+      w.Put(static_cast<uint32_t>(Round_even(s.value * 32767.0, -32768, 32767)), 2);
+      w.Put8(q);
+      break;
+    case M_ME_NB_1: case M_ME_TB_1: case M_ME_TE_1:
+      w.Put(static_cast<uint32_t>(Round_even(s.value, -32768, 32767)), 2);
+      w.Put8(q);
+      break;
+    case M_ME_NC_1: case M_ME_TC_1: case M_ME_TF_1: {
+      const float f = static_cast<float>(s.value);
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      w.Put(bits, 4);
+      w.Put8(q);
+      break;
+    }
+    case M_IT_NA_1: case M_IT_TA_1: case M_IT_TB_1:
+      w.Put(static_cast<uint32_t>(Round_even(s.value, -2147483648.0, 2147483647.0)), 4);
+      w.Put8(q);
+      break;
+    default: return false;
+  }
+  if (Short_time(type)) w.Put_time(s.time, false);
+  if (Long_time(type)) w.Put_time(s.time, true);
+  return true;
+}
+
+// Where the spontaneous walk starts; -1 when nothing goes out now (only
+// analog changes wait while a general interrogation runs).
+int32_t Skip_older_analogs(comm_IEC_retr& t, int32_t read_pos, int32_t write_pos) {
+  const int g = t.Group_no;
+  int32_t p = read_pos;
+  for (int32_t n = 0; n < Event_ring_size && p != write_pos; ++n) {
+    p = Event_ring_next(p);
+    const int32_t e = Event_ring[p];
+    if (Is_time_mark_entry(e)) return read_pos;
+    Object_record* o = Object_at(e);
+    if (!o) continue;
+    const uint8_t newest = o->Newest_slot;
+    const uint8_t read = o->Upper_read_slot[g];
+    if (read == newest) continue;
+    const uint8_t cand = Next_slot(read);
+    if (!Analog_slot(o->Object_value_ring.Type_id[cand])) return Prev_pos(p);
+    bool all = true;
+    for (uint8_t s = cand; s != newest; s = Next_slot(s))
+      if (!Analog_slot(o->Object_value_ring.Type_id[Next_slot(s)])) all = false;
+    if (all && cand != newest) o->Upper_read_slot[g] = Prev_slot(newest);
+  }
+  return t.GI_running ? -1 : read_pos;
+}
+
+bool Send_spontaneous(comm_IEC_retr& t) {
+  const int g = t.Group_no;
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  const uint8_t kanal = Upper_channel_table[g].Kanal;
+  Upper_channel_record& gr = Upper_channel_table[g];
+  const int32_t read_pos = gr.Ring_read_pos;
+  const int32_t write_pos = Event_ring_write_index;
+  if (read_pos == write_pos) return false;
+  const int32_t start = Skip_older_analogs(t, read_pos, write_pos);
+  if (start < 0) return false;
+  bool held = start != read_pos;
+  int32_t new_pos = 0;  // where Ring_read_pos goes; 0 keeps it
+  Asdu_writer w(t);
+  uint8_t type = 0, cause = 0;
+  int count = 0, taken = 0;
+  int32_t p = start;
+  for (int32_t n = 0; n < Event_ring_size && p != write_pos && !w.Full(); ++n) {
+    p = Event_ring_next(p);
+    const int32_t e = Event_ring[p];
+    if (Is_time_mark_entry(e)) {
+      if (type != 0 || held) {
+        if (!held) new_pos = Prev_pos(p);
+        held = true;
+        break;
+      }
+      // The mark becomes a clock message only once the position is ours.
+      held = true;
+      Slot_time mark;
+      if (!Event_ring_advance_read_pos(g, read_pos, p) || !Event_ring_take_time_mark(g, mark)) return false;
+      w.Put_IOA(0);
+      w.Put_time(mark, true);
+      w.Finish(C_CS_NA_1, 3, 1);
+      return true;
+    }
+    Object_record* o = Object_at(e);
+    if (!o) continue;
+    const uint8_t newest = o->Newest_slot;
+    if (o->Upper_read_slot[g] == newest) o->Upper_pending[g] = 0;
+    if (!o->Upper_pending[g] || !Routed(*o, kanal)) continue;
+    const uint8_t cand = Next_slot(o->Upper_read_slot[g]);
+    const Ring_slot s = o->Object_value_ring.Get(cand);
+    const uint8_t ct = Sent_type(s.type_id, up.PROT_VER);
+    const uint8_t cc = Slot_cause(up, *o, s);
+    auto mark_read = [&] {
+      o->Upper_read_slot[g] = cand;
+      if (cand == newest) o->Upper_pending[g] = 0;
+    };
+    if (type == 0) {
+      if (ct == 0 || cc >= 20) {
+        mark_read();
+        continue;
+      }
+      type = ct;
+      cause = cc;
+    }
+    if (ct == type && cc == cause) {
+      mark_read();
+      ++taken;
+      if (Encode_value(w, up, *o, s, type, cause, false, false)) ++count;
+    } else if (!held) {
+      new_pos = Prev_pos(p);
+      held = true;
+    }
+  }
+  if (taken > 0) gr.Ring_overflow = 0;
+  if (!held) new_pos = p;
+  if (new_pos != 0 && new_pos != read_pos) Event_ring_advance_read_pos(g, read_pos, new_pos);
+  if (count == 0) return false;
+  w.Finish(type, cause, count);
+  return true;
+}
+
+void Send_GI_answer(comm_IEC_retr& t, char which) {
+  Asdu_writer w(t);
+  w.Put_IOA(0);
+  w.Put8(t.GI_qualifier);
+  w.Finish(C_IC_NA_1, which == 'S' ? 7 : 10, 1);
+}
+
+// The ASDU type without time that answers for an object in an interrogation;
+// 0 for object types outside it.
+uint8_t GI_type(const Object_record& o) {
+  const uint8_t cur = o.Cur_type_id;
+  const uint8_t tu = o.TUUP;
+  if (tu == Type_AI) {
+    switch (cur) {
+      case 9: case 10: case 34: return M_ME_NA_1;
+      case 11: case 12: case 35: return M_ME_NB_1;
+      case 13: case 14: case 36: return M_ME_NC_1;
+      case 5: case 6: case 32: return M_ST_NA_1;
+      default: break;
+    }
+    switch (cur) {
+      case 1: case 2: case 30: return M_SP_NA_1;
+      case 3: case 4: case 31: return M_DP_NA_1;
+      case 15: case 16: case 37: return M_IT_NA_1;
+      default: return M_ME_NA_1;
+    }
+  }
+  if ((tu >= Type_BI && tu <= Type_BI_DBL_R) || tu == Type_B_PS || tu == Type_BI_ACK)
+    return cur == 1 || cur == 2 || cur == 30 ? M_SP_NA_1 : M_DP_NA_1;
+  if (tu == Type_II) return M_IT_NA_1;
+  return 0;
+}
+
+bool Send_GI_data(comm_IEC_retr& t) {
+  if (t.GI_position > Object_count) {
+    t.GI_running = 0;
+    Send_GI_answer(t, 'E');
+    return true;
+  }
+  const int u = t.Upper_no;
+  const Upper_channel_record& up = Upper_channel_table[u];
+  const uint8_t kanal = Upper_channel_table[t.Group_no].Kanal;
+  Asdu_writer w(t);
+  uint8_t type = 0, tuup = 0;
+  int count = 0;
+  int32_t next = 0, i = t.GI_position < 1 ? 1 : t.GI_position, last = i - 1;
+  for (; i <= Object_count && !w.Full(); ++i) {
+    last = i;
+    Object_record& o = Object_table[static_cast<size_t>(i)];
+    if (o.GI_sent[u]) continue;
+    const uint8_t ot = GI_type(o);
+    if (ot == 0) continue;
+    if (type == 0) {
+      type = ot;
+      tuup = o.TUUP;
+    }
+    if (!Routed(o, kanal)) continue;
+    if (ot != type || o.TUUP != tuup) {
+      if (next == 0) next = i;
+      continue;
+    }
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    Encode_value(w, up, o, s, type, t.GI_qualifier, !o.Running, true);
+    o.GI_sent[u] = 1;
+    ++count;
+  }
+  t.GI_position = next != 0 ? next : last + 1;
+  if (count == 0) return false;
+  w.Finish(type, t.GI_qualifier, count);
+  return true;
+}
+
+bool End_of_init_check(comm_IEC_retr& t) {
+  t.End_of_init_due = 0;
+  if (Upper_channel_table[t.Upper_no].End_of_init_sent == 1) return false;
+  for (int c = 1; c <= Channel_count; ++c) {
+    const Channel_record& ch = Channel_table[c];
+    if (!ch.In_use) continue;
+    for (int k = 1; k <= ch.Controller_count && k <= Controller_slots; ++k) {
+      const Controller_record& r = ch.Slot[k];
+      if (r.In_use && r.Contr_state != 1 && !r.GI_done) return false;
+    }
+  }
+  t.End_of_init_due = 1;
+  return true;
+}
+
+void Send_end_of_init(comm_IEC_retr& t) {
+  Asdu_writer w(t);
+  w.Put_IOA(0);
+  w.Put8(1);
+  w.Finish(M_EI_NA_1, 4, 1);
+}
+
+// ---- Commands from the centre ----
+
+uint32_t Read_le(const uint8_t* p, int octets) {
+  uint32_t v = 0;
+  for (int i = 0; i < octets; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+
+constexpr uint8_t Cot_PN = 0x40;  // negative confirmation
+constexpr uint8_t Cot_test = 0x80;
+
+struct Received {
+  const uint8_t* asdu = nullptr;
+  int length = 0;
+  uint8_t type = 0, count = 0, cot = 0;
+  bool sq = false;
+  int head = 0;  // octets before the first object
+};
+
+// Queues the received ASDU back with its cause replaced (the test bit is
+// kept); a full queue drops the answer with a log line.
+void Mirror(comm_IEC_retr& t, const Received& r, uint8_t cause) {
+  if (t.Mirror_count >= comm_IEC_retr::Mirror_slots || r.length > Apdu_max_octets || r.length < 3) {
+    t.Thread_log("IEC answer queue full, answer dropped ", t.Upper_no, r.type);
+    return;
+  }
+  uint8_t* a = t.Mirror_asdu[t.Mirror_count];
+  std::memcpy(a, r.asdu, static_cast<size_t>(r.length));
+  a[2] = static_cast<uint8_t>((r.cot & Cot_test) | cause);
+  const int ca_at = 2 + t.Cot_octets;
+  const uint32_t broadcast = t.CA_octets == 1 ? 255u : 65535u;
+  if ((r.type == C_IC_NA_1 || r.type == C_CS_NA_1) && Read_le(a + ca_at, t.CA_octets) == broadcast) {
+    // A broadcast is answered from the station's own address.
+    const uint32_t own = static_cast<uint32_t>(Upper_channel_table[t.Upper_no].ASDU_AADR);
+    for (int i = 0; i < t.CA_octets; ++i) a[ca_at + i] = static_cast<uint8_t>(own >> (8 * i));
+  }
+  t.Mirror_length[t.Mirror_count] = static_cast<int16_t>(r.length);
+  ++t.Mirror_count;
+}
+
+// A whole ASDU (head included) into the Answer_frame.
+void Send_asdu(comm_IEC_retr& t, const uint8_t* asdu, int length) {
+  Asdu_writer w(t);
+  const int head = 2 + t.Cot_octets + t.CA_octets;
+  for (int i = head; i < length; ++i) w.Put8(asdu[i]);
+  w.Finish(asdu[0], asdu[2], asdu[1]);
+  // The head as received: the originator and common address of the centre's
+  // command go back to it unchanged.
+  std::memcpy(t.Answer_frame + Asdu_start, asdu, static_cast<size_t>(head));
+  uint8_t sum = 0;
+  const int end = t.Answer_length - 2;
+  for (int i = 4; i < end; ++i) sum = static_cast<uint8_t>(sum + t.Answer_frame[i]);
+  t.Answer_frame[end] = sum;
+}
+
+bool Send_mirror(comm_IEC_retr& t) {
+  if (t.Mirror_count <= 0) return false;
+  Send_asdu(t, t.Mirror_asdu[0], t.Mirror_length[0]);
+  for (int i = 1; i < t.Mirror_count; ++i) {
+    std::memcpy(t.Mirror_asdu[i - 1], t.Mirror_asdu[i], sizeof t.Mirror_asdu[i]);
+    t.Mirror_length[i - 1] = t.Mirror_length[i];
+  }
+  --t.Mirror_count;
+  if (t.Mirror_count == 0) t.Clock_confirm_due = 0;
+  return true;
+}
+
+void Send_command_answer(comm_IEC_retr& t, uint8_t cause) {
+  uint8_t a[Apdu_max_octets];
+  const int n = t.Cmd_echo_length;
+  std::memcpy(a, t.Cmd_echo, static_cast<size_t>(n));
+  a[2] = static_cast<uint8_t>((a[2] & Cot_test) | cause);
+  Send_asdu(t, a, n);
+}
+
+Controller_record* Cmd_slot_record(const comm_IEC_retr& t) {
+  if (t.Cmd_channel < 1 || t.Cmd_channel > Channel_count || t.Cmd_slot < 1 || t.Cmd_slot > Controller_slots)
+    return nullptr;
+  return &Channel_table[t.Cmd_channel].Slot[t.Cmd_slot];
+}
+
+void Clear_cmd_slot(comm_IEC_retr& t) {
+  if (Controller_record* c = Cmd_slot_record(t)) {
+    c->TC_operation_type = 0;
+    c->TC_object = 0;
+    Channel_table[t.Cmd_channel].TC_time_count = 0;
+  }
+}
+
+// Termination, and refusals and failures reported for the command in hand.
+bool Send_command_termination(comm_IEC_retr& t) {
+  if (!t.Cmd_term_due) return false;
+  const Controller_record* c = Cmd_slot_record(t);
+  const int op = c ? c->TC_operation_type.load() : 0;
+  uint8_t cause;
+  if (op == 3) cause = 10;
+  else if (op == 5 || op == 6 || op == 0) cause = 10 | Cot_PN;  // refused, failed or timed out
+  else return false;
+  Send_command_answer(t, cause);
+  t.Cmd_term_due = 0;
+  t.Cmd_IOA = 0;
+  Clear_cmd_slot(t);
+  return true;
+}
+
+bool Send_command_confirmation(comm_IEC_retr& t) {
+  if (!t.Cmd_confirm_due) return false;
+  const Controller_record* c = Cmd_slot_record(t);
+  const int op = c ? c->TC_operation_type.load() : 0;
+  if (t.Cmd_confirm_now || op == 3 || op == 4) {
+    Send_command_answer(t, 7);
+    t.Cmd_confirm_due = t.Cmd_confirm_now = 0;
+    if (t.Cmd_term_wanted) t.Cmd_term_due = 1;
+    t.Cmd_term_wanted = 0;
+    if (!t.Cmd_term_due) t.Cmd_IOA = 0;
+    return true;
+  }
+  if (op == 5 || op == 6 || op == 0) {
+    // Refused or failed before it was confirmed, or the slot was cleared by
+    // the command time-out.
+    Send_command_answer(t, 7 | Cot_PN);
+    t.Cmd_confirm_due = 0;
+    t.Cmd_term_wanted = 0;
+    t.Cmd_IOA = 0;
+    Clear_cmd_slot(t);
+    return true;
+  }
+  return false;
+}
+
+bool Object_type_for_command(uint8_t type, uint8_t tuup) {
+  if (type == C_SC_NA_1 || type == C_DC_NA_1)
+    return (tuup >= 20 && tuup <= 29) || (tuup >= 31 && tuup <= 35) || tuup == Type_AO_BOS;
+  return tuup == Type_AO;
+}
+
+bool Command_mode(uint8_t m) {
+  return m == Mode_INTERNAL || m == Mode_RLV_IEC || m == Mode_IEC_IEC || m == Mode_COR_IEC || m == Mode_DNP_IEC ||
+         m == Mode_MOD_IEC || m == Mode_RST_BI_F || m == Mode_none;
+}
+
+int32_t Find_command_object(const comm_IEC_retr& t, int32_t ioa) {
+  const uint8_t kanal = Upper_channel_table[t.Group_no].Kanal;
+  for (int32_t i = 1; i <= Object_count; ++i) {
+    const Object_record& o = Object_table[static_cast<size_t>(i)];
+    if (o.YT_OBJ == ioa && Command_mode(o.KONV_TUUP) && Routed(o, kanal)) return i;
+  }
+  return 0;
+}
+
+bool Find_command_slot(int16_t kontr, int& channel, int& slot) {
+  for (int c = 1; c <= Channel_count; ++c)
+    for (int k = 1; k <= Controller_slots; ++k)
+      if (Channel_table[c].Slot[k].Kontr == kontr) {
+        channel = c;
+        slot = k;
+        return true;
+      }
+  return false;
+}
+
+// The octets of one information element by type; 0 for a type not taken.
+int Element_octets(uint8_t type) {
+  switch (type) {
+    case C_SC_NA_1: case C_DC_NA_1: case C_IC_NA_1: return 1;
+    case C_SE_NA_1: case C_SE_NB_1: return 3;
+    case C_SE_NC_1: return 5;
+    case C_CS_NA_1: return 7;
+    default: return 0;
+  }
+}
+
+void Clock_command(comm_IEC_retr& t, const Received& r, const uint8_t* e) {
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  const int ms = static_cast<int>(Read_le(e, 2));
+  const int minute = e[2] & 0x3F, hour = e[3] & 0x1F, day = e[4] & 0x1F, month = e[5] & 0x0F, year = e[6] & 0x7F;
+  const bool invalid = (e[2] & 0x80) != 0;
+  Time_record tr = Current_time_record.Get();
+  const bool utc = UTC_variant(up);
+  const int full_year = tr.wYear / 100 * 100 + year;
+  const bool in_range = ms <= 59999 && minute <= 59 &&
+                        (utc || (hour <= 23 && month >= 1 && month <= 12 && day >= 1 &&
+                                 day <= Days_in_month(month, full_year)));
+  if (invalid || !in_range) {
+    t.Thread_log("IEC clock synchronisation with an invalid time refused ", t.Upper_no, 0);
+    Mirror(t, r, 7 | Cot_PN);
+    return;
+  }
+  std::memcpy(t.Clock_echo, e, 7);
+  const bool may_set = up.Variant_104 == 107 || up.Variant_104 == 109 || up.PROT_VER == 2 || up.PROT_VER == 7 ||
+                       up.PROT_VER == 11 || up.PROT_VER == 13;
+  if (may_set && !(r.cot & Cot_test)) {
+    tr.wSecond = static_cast<uint16_t>(ms / 1000);
+    tr.wMilliseconds = static_cast<uint16_t>(ms % 1000);
+    tr.wMinute = static_cast<uint16_t>(minute);
+    if (!utc) {
+      tr.wHour = static_cast<uint16_t>(hour);
+      tr.wDay = static_cast<uint16_t>(day);
+      tr.wMonth = static_cast<uint16_t>(month);
+      tr.wYear = static_cast<uint16_t>(full_year);
+      tr.wDayOfWeek = static_cast<uint16_t>(Day_of_week(full_year, month, day));
+    }
+    if (Sys_clock().Set_local(tr)) {
+      // Ralvo stations of the routed objects take a new interrogation.
+      const uint8_t kanal = Upper_channel_table[t.Group_no].Kanal;
+      for (int32_t i = 1; i <= Object_count; ++i) {
+        const Object_record& o = Object_table[static_cast<size_t>(i)];
+        if (o.KONV_TUUP != Mode_RLV_IEC || !Routed(o, kanal)) continue;
+        for (int c = 1; c <= Channel_count; ++c) {
+          if (Channel_table[c].Protocol_code != 2) continue;
+          for (int k = 1; k <= Controller_slots; ++k) {
+            Controller_record& cr = Channel_table[c].Slot[k];
+            if (cr.Retr_aadr == o.AT_KONTR && cr.Aja_korr_J_E) cr.GI_request = 1;
+          }
+        }
+      }
+    }
+  }
+  t.Clock_confirm_due = 1;
+  Mirror(t, r, 7);
+}
+
+// A refusal of the command in hand: the negative activation confirmation.
+void Refuse(comm_IEC_retr& t, const Received& r, const char* why) {
+  t.Thread_log(std::string("IEC command refused: ") + why + " ", t.Upper_no, r.type);
+  Mirror(t, r, 7 | Cot_PN);
+}
+
+void Hold_command(comm_IEC_retr& t, const Received& r, int32_t ioa, uint8_t qualifier, int channel, int slot) {
+  std::memcpy(t.Cmd_echo, r.asdu, static_cast<size_t>(r.length));
+  t.Cmd_echo_length = static_cast<int16_t>(r.length);
+  t.Cmd_IOA = ioa;
+  t.Cmd_qualifier = qualifier;
+  t.Cmd_cause = 7;
+  t.Cmd_type = r.type;
+  t.Cmd_channel = channel;
+  t.Cmd_slot = slot;
+}
+
+// The answer statistics of the controllers whose state object id + 4 is
+// the command's id; false when there is none.
+bool Reset_statistics_of(int32_t id) {
+  bool any = false;
+  for (int c = 1; c <= Channel_count; ++c)
+    for (int k = 1; k <= Controller_slots; ++k)
+      if (Channel_table[c].Slot[k].Oleku_BI_IEC_S != 0 && Channel_table[c].Slot[k].Oleku_BI_IEC_S + 4 == id) {
+        Reset_slot_statistics(c, k);
+        any = true;
+      }
+  return any;
+}
+
+// The connect command of dial-up channels: ON dials unless the line is
+// taken by a connected channel on the same port, OFF hangs up; the command
+// object shows the position at once.
+void Connect_command(Object_record& o, uint8_t position) {
+  bool any = false;
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (o.YT_OBJ == 0 || ch.LOOMISE_BO_IEC_S != o.YT_OBJ) continue;
+    any = true;
+    if (!position) {
+      ch.Call_request = 3;
+      continue;
+    }
+    bool line_taken = false;
+    for (int d = 1; d <= Channel_count; ++d)
+      if (d != c && Channel_table[d].Call_request == 6 && Channel_table[d].Port == ch.Port) line_taken = true;
+    if (!line_taken) {
+      ch.Dial_attempts = 2;
+      ch.Call_request = 1;
+    }
+  }
+  if (!any) return;
+  const uint8_t n = o.Newest_slot;
+  if (n >= 1 && n <= Ring_slots) {
+    o.Object_value_ring.Value[n] = position;
+    o.Object_value_ring.Quality[n] = 6;
+  }
+  o.Changed = 1;
+  ++o.MUUTUSI;
+}
+
+// Writes an executed command where it is carried out; false when refused.
+bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int channel, uint8_t position,
+                   int16_t raw, float value, const char*& why) {
+  const uint8_t tu = o.TUUP;
+  const bool setpoint = tu == Type_AO;
+  if (tu >= 20 && tu <= 29) {
+    // Acknowledgement of an indication: through its internal BI_ACK object
+    // when it names one, otherwise on the mimic board.
+    const int32_t ack = o.DSIGN_ID != 0 ? Find_object_by_ID(o.DSIGN_ID) : 0;
+    Object_record* a = Object_at(ack);
+    if (a && a->TUUP == Type_BI_ACK && a->KONV_TUUP == Mode_INTERNAL) {
+      Set_BI_status_object(o.DSIGN_ID, 1);
+      a->Failure_latch = 1;
+    } else {
+      o.Board_state = 0x40;
+    }
+    c.TC_operation_type = 3;
+    return true;
+  }
+  switch (o.KONV_TUUP) {
+    case Mode_INTERNAL: {
+      const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+      if (o.MOOTMISE_ID == 999797) {
+        comm_IEC_retr::Synchronize([] { Gen_Interrogation(false); });
+      } else if (o.MOOTMISE_ID == 999799 && Conf.comm_errors_management) {
+        Reset_slot_statistics(0, 0);
+      } else if (Conf.comm_errors_management && Reset_statistics_of(o.MOOTMISE_ID)) {
+      } else if (up.Juhtim_BO_IEC_S != 0 && (o.YT_OBJ == up.Juhtim_BO_IEC_S || o.MOOTMISE_ID == up.Juhtim_BO_IEC_S)) {
+        if (position) Take_control_authority(t.Upper_no, t.Group_no);
+        else Release_control_authority();
+      } else if (o.MOOTMISE_ID >= 999800 && o.MOOTMISE_ID <= 999899) {
+        Switch_control_authority(o.MOOTMISE_ID, position);
+      } else {
+        Connect_command(o, position);
+      }
+      c.TC_operation_type = 3;
+      return true;
+    }
+    case Mode_RLV_IEC:
+      c.TC_object = (o.AT_OBJ & 0xFF) | (position ? 0x80 : 0);
+      c.TC_operation_type = 1;
+      Channel_table[channel].TC_request = 1;
+      return true;
+    case Mode_IEC_IEC: case Mode_DNP_IEC: case Mode_none:
+      if (c.Contr_state == 1) {
+        why = "controller failed";
+        return false;
+      }
+      c.TC_object = o.AT_OBJ;
+      c.TC_object_id = o.MOOTMISE_ID;
+      c.TC_object_name = o.NIMI.substr(0, 64);
+      o.Cur_type_id = t.Cmd_type;
+      c.TC_position = setpoint ? raw : position;
+      c.TC_value = setpoint ? value : position;
+      c.TC_output_kind = o.AT_VALJ_TUUP;
+      c.TC_operation_type = tu;
+      Channel_table[channel].TC_request = 1;
+      return true;
+    case Mode_MOD_IEC:
+      if (tu == Type_AO_BOS) {
+        // One step up (ON) or down (OFF) from the current value, on the
+        // step grid, as a raw register value of the full scale.
+        const double full = Channel_table[channel].Protocol_code == 5 && c.Prot_ver == 4 ? 31430 : 32767;
+        const double span = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
+        const double step = o.LOKS;
+        float cur = 0;
+        if (!Get_MOD_IEC_value(o.k103_INF_NR, cur) || !(step > 0) || !(span > 0)) {
+          why = "stepped set-point without a current value";
+          return false;
+        }
+        double x = cur * span + (position ? step : -step);
+        x = std::nearbyint(x / step) * step;
+        raw = static_cast<int16_t>(Round_even(full * x / span, 0, full));
+      }
+      c.TC_object = (c.Prot_ver == 11 || c.Prot_ver == 12) ? o.AT_OBJ : o.AT_OBJ - 1;
+      c.TC_position = setpoint || tu == Type_AO_BOS ? raw : position;
+      c.TC_output_kind = o.AT_VALJ_TUUP;
+      // The kinds the Modbus thread takes: a binary write or a register.
+      c.TC_operation_type = setpoint || tu == Type_AO_BOS ? 769 : tu == Type_BO_TIQO ? 1025 : 513;
+      Channel_table[channel].TC_request = 1;
+      return true;
+    case Mode_RST_BI_F: {
+      bool any = false;
+      for (int k = 1; k <= Channel_count; ++k) {
+        const uint8_t p = Channel_table[k].Protocol_code;
+        if (Channel_table[k].In_use &&
+            (p == 1 || p == 3 || p == 11 || p == 12 || p == 14 || p == 100 || p == 121 || p == 122))
+          any = true;
+      }
+      if (!any) {
+        why = "no channel with failure indications";
+        return false;
+      }
+      Reset_BI_failure_objects(0);
+      c.TC_operation_type = 3;
+      return true;
+    }
+    default:
+      why = "conversion mode takes no commands";
+      return false;
+  }
+}
+
+void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_table, int32_t ioa,
+                      const uint8_t* e) {
+  Object_record& o = Object_table[static_cast<size_t>(position_in_table)];
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  const bool setpoint = r.type == C_SE_NA_1 || r.type == C_SE_NB_1 || r.type == C_SE_NC_1;
+  t.Cmd_is_setpoint = setpoint;
+  int16_t raw = 0;
+  float value = 0;
+  uint8_t q;
+  if (r.type == C_SE_NC_1) {
+    const uint32_t bits = Read_le(e, 4);
+    std::memcpy(&value, &bits, 4);
+    q = e[4];
+  } else if (setpoint) {
+    raw = static_cast<int16_t>(Read_le(e, 2));
+    q = e[2];
+  } else {
+    q = e[0];
+  }
+  const uint8_t ctrl = o.Ctrl_channel;
+  if (o.KONV_TUUP != Mode_INTERNAL && ctrl != 0 && ctrl != 255 && ctrl != up.Kanal)
+    return Refuse(t, r, "no control authority");
+  if (!Object_type_for_command(r.type, o.TUUP)) return Refuse(t, r, "wrong object type");
+  if (t.Cmd_confirm_due || t.Cmd_term_due) return Refuse(t, r, "a command is in hand");
+  int channel = 0, slot = 0;
+  if (o.KONV_TUUP == Mode_RST_BI_F) {
+    channel = Channel_count;
+    slot = Controller_slots;
+  } else if (!Find_command_slot(o.AT_KONTR, channel, slot)) {
+    return Refuse(t, r, "no controller");
+  }
+  if (Channel_table[channel].TC_time_count > 0) return Refuse(t, r, "a command runs on the channel");
+  Controller_record& c = Channel_table[channel].Slot[slot];
+  if (o.KONV_TUUP != Mode_RST_BI_F) {
+    const int op = c.TC_operation_type;
+    if (op != 0 && op != 3 && op != 4) {
+      t.Thread_log("Contr.op.: ", op, 60);
+      c.TC_operation_type = 0;
+    }
+  }
+  uint8_t pos = 0;
+  if (r.type == C_SC_NA_1) {
+    pos = q & 0x01;
+  } else if (r.type == C_DC_NA_1) {
+    const uint8_t dco = q & 0x03;
+    if (dco != 1 && dco != 2) return Refuse(t, r, "invalid double command");
+    pos = dco == 2 ? 1 : 0;
+  } else if (r.type == C_SE_NA_1) {
+    const uint8_t p = Channel_table[channel].Protocol_code;
+    const double v = raw / 32767.0;
+    const double lo = o.MIN_MAST_V, hi = o.MAX_MAST_V;
+    if (p == 1 || p == 6) value = static_cast<float>(lo >= 0 ? lo + v * (hi - lo) : lo + (hi - lo) * (v + 1) / 2);
+    else if (p == 5 && c.Prot_ver == 4) raw = static_cast<int16_t>(Round_even(v * 31430, -32768, 32767));
+  } else if (r.type == C_SE_NB_1) {
+    value = raw;
+  } else {
+    raw = static_cast<int16_t>(Round_even(value, -32768, 32767));
+  }
+  t.Cmd_setpoint_raw = raw;
+  if (q & 0x80) {
+    // Select: confirmed at once, nothing is executed.
+    Mirror(t, r, 7);
+    return;
+  }
+  if (r.cot & Cot_test) {
+    // A test command is answered and not executed.
+    Mirror(t, r, 7);
+    Mirror(t, r, 10);
+    return;
+  }
+  Hold_command(t, r, ioa, q, channel, slot);
+  const char* why = "";
+  if (!Route_command(t, o, c, channel, pos, raw, value, why)) {
+    t.Cmd_IOA = 0;
+    return Refuse(t, r, why);
+  }
+  t.Cmd_confirm_now = o.KONV_TUUP == Mode_INTERNAL || up.Immediate_confirm;
+  t.Cmd_confirm_due = 1;
+  t.Cmd_term_wanted = 1;
+}
+
+void Start_GI_command(comm_IEC_retr& t, const Received& r, uint8_t qoi) {
+  if (t.GI_running || qoi < 20 || qoi > 36) return Refuse(t, r, "interrogation");
+  if (r.cot & Cot_test) {
+    Mirror(t, r, 7);
+    return;
+  }
+  t.GI_qualifier = qoi;
+  t.GI_position = 0;
+  t.GI_running = 1;
+}
+
+void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
+  Received r;
+  r.head = 2 + t.Cot_octets + t.CA_octets;
+  if (!frame || length - 1 < r.head || length - 1 > Apdu_max_octets) {
+    t.Thread_log("IEC ASDU too short or too long, dropped ", t.Upper_no, length);
+    return;
+  }
+  r.asdu = frame + 1;
+  r.length = length - 1;
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  r.type = r.asdu[0];
+  r.sq = (r.asdu[1] & 0x80) != 0;
+  r.count = r.asdu[1] & 0x7F;
+  r.cot = r.asdu[2];
+  const uint8_t cause = r.cot & 0x3F;
+  const uint32_t ca = Read_le(r.asdu + 2 + t.Cot_octets, t.CA_octets);
+  const int el = Element_octets(r.type);
+  if (el == 0) return Mirror(t, r, 44 | Cot_PN);
+  const int need = r.count == 0 ? -1 : r.sq ? t.IOA_octets + r.count * el : r.count * (t.IOA_octets + el);
+  if (need < 0 || r.length != r.head + need) {
+    t.Thread_log("IEC ASDU of a wrong length dropped ", t.Upper_no, r.type);
+    return;
+  }
+  if ((r.cot & Cot_PN) || (cause != 6 && cause != 8)) return Mirror(t, r, 45 | Cot_PN);
+  const uint32_t broadcast = t.CA_octets == 1 ? 255u : 65535u;
+  const bool ca_ok = ca == static_cast<uint32_t>(up.ASDU_AADR) ||
+                     ((r.type == C_IC_NA_1 || r.type == C_CS_NA_1) && ca == broadcast);
+  if (!ca_ok) return Mirror(t, r, 46 | Cot_PN);
+  // Nothing here is undone by a deactivation: it is refused.
+  if (cause == 8) return Mirror(t, r, 9 | Cot_PN);
+  if (r.count != 1) {
+    // One command, one interrogation or one clock in an ASDU.
+    t.Thread_log("IEC ASDU with more than one command refused ", t.Upper_no, r.count);
+    return Mirror(t, r, 7 | Cot_PN);
+  }
+  const uint8_t* p = r.asdu + r.head;
+  const int32_t ioa = static_cast<int32_t>(Read_le(p, t.IOA_octets));
+  const uint8_t* e = p + t.IOA_octets;
+  switch (r.type) {
+    case C_IC_NA_1:
+      if (ioa != 0) return Mirror(t, r, 47 | Cot_PN);
+      return Start_GI_command(t, r, e[0]);
+    case C_CS_NA_1:
+      if (ioa != 0) return Mirror(t, r, 47 | Cot_PN);
+      return Clock_command(t, r, e);
+    default: {
+      const int32_t at = ioa == 0 ? 0 : Find_command_object(t, ioa);
+      if (at == 0) return Mirror(t, r, 47 | Cot_PN);
+      return Command_precheck(t, r, at, ioa, e);
+    }
+  }
+}
+void Real_send_data(comm_IEC_retr& t) {
+  t.Answer_length = 0;
+  if (OPC_batch_busy) return;
+  if (Send_command_termination(t)) return;
+  if (!t.Cmd_term_due && !t.Cmd_confirm_due) {
+    // Leftover refusals and failures of a command already answered.
+    if (Controller_record* c = Cmd_slot_record(t)) {
+      const int op = c->TC_operation_type;
+      if (op == 5 || op == 6) c->TC_operation_type = 0;
+    }
+  }
+  if (Send_mirror(t)) return;
+  if (t.GI_running && t.GI_position == 0) {
+    Send_GI_answer(t, 'S');
+    Clear_GI_marks(t);
+    t.GI_position = 1;
+    return;
+  }
+  if (Send_command_confirmation(t)) return;
+  if (Send_spontaneous(t)) return;
+  // A pass may find nothing to send but the place of the next ASDU (or the
+  // end); the one after it then sends.
+  for (int pass = 0; pass < 3 && t.GI_running; ++pass)
+    if (Send_GI_data(t)) return;
+  if (End_of_init_check(t)) {
+    Send_end_of_init(t);
+    Upper_channel_table[t.Upper_no].End_of_init_sent = 1;
+  }
+}
+
 }  // namespace
+
+bool Class1_routed_waiting(comm_IEC_retr& t) {
+  if (t.GI_running || t.Cmd_confirm_due || t.Cmd_term_due || t.Clock_confirm_due || t.Mirror_count > 0)
+    return true;
+  const int g = t.Group_no;
+  const uint8_t kanal = Upper_channel_table[g].Kanal;
+  const int32_t w = Event_ring_write_index;
+  int32_t p = Upper_channel_table[g].Ring_read_pos;
+  for (int32_t n = 0; n < Event_ring_size && p != w; ++n) {
+    p = Event_ring_next(p);
+    const Object_record* o = Object_at(Event_ring[p]);
+    if (o && o->Upper_pending[g] && Routed(*o, kanal)) return true;
+  }
+  return false;
+}
+
+void Clear_GI_marks(comm_IEC_retr& t) {
+  for (int32_t i = 1; i <= Object_count; ++i) Object_table[static_cast<size_t>(i)].GI_sent[t.Upper_no] = 0;
+}
 
 void Set_IEC_data_stand_ins(Parse_ASDU_fn parse, Send_data_fn send) {
   std::lock_guard<std::mutex> l(m);
+  stand_ins_on = true;
   parse_fn = std::move(parse);
   send_fn = std::move(send);
+}
+
+void Clear_IEC_data_stand_ins() {
+  std::lock_guard<std::mutex> l(m);
+  stand_ins_on = false;
+  parse_fn = {};
+  send_fn = {};
 }
 
 void Parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   ++Parse_ASDU_calls;
   Parse_ASDU_fn fn;
+  bool stand_in;
   {
     std::lock_guard<std::mutex> l(m);
+    stand_in = stand_ins_on;
     fn = parse_fn;
+  }
+  if (!stand_in) {
+    Real_parse_ASDU(t, frame, length);
+    return;
   }
   if (fn) fn(t, frame, length);
 }
@@ -30,9 +1040,15 @@ void Parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
 void Send_data(comm_IEC_retr& t) {
   ++Send_data_calls;
   Send_data_fn fn;
+  bool stand_in;
   {
     std::lock_guard<std::mutex> l(m);
+    stand_in = stand_ins_on;
     fn = send_fn;
+  }
+  if (!stand_in) {
+    Real_send_data(t);
+    return;
   }
   if (fn) fn(t);
 }

@@ -1,0 +1,641 @@
+// The ASDU level of the controlled station: what Send_data builds from the
+// event ring, the value rings and the interrogation state, byte for byte
+// as the centre receives it (IEC 60870-5-101/104 ASDUs with a two-octet
+// cause, a two-octet common address and three-octet object addresses).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Gen_interrogation.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Upper_channel_table.h"
+#include "platform/Clock.h"
+#include "tests/IEC104_fixture.h"
+#include "upper/IEC_com.h"
+#include "upper/IEC_data.h"
+
+namespace {
+
+constexpr int Objects = 8;
+constexpr uint8_t Kanal = 7;
+
+class IEC_data : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clear_IEC_data_stand_ins();
+    Reset_event_ring();
+    Clear_last_event_time();
+    Allocate_object_table(Objects + 1);
+    Object_count = Objects;
+    for (auto& c : Channel_table) c.In_use = 0;
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    for (auto& s : Upper_mark_slot) s = 0;
+    Upper_channel_record& up = Upper_channel_table[1];
+    up.In_use = 1;
+    up.Kanal = Kanal;
+    up.Protocol_code = Upper_protocol_IEC_104;
+    up.PROT_VER = 104;
+    up.LINK_AADR = 1;
+    up.ASDU_AADR = 1;
+    up.LINK_AADR_PIKKUS = 1;
+    up.ASDU_AADR_PIKKUS = 2;
+    up.INF_OBJ_AADR_PIKKUS = 3;
+    up.Ring_read_pos = Event_ring_write_index.load();
+    up.End_of_init_sent = 1;
+    for (int p = 1; p <= Objects; ++p) {
+      Object_record& o = Object_table[p];
+      o.YT_KONTR_1 = Kanal;
+      o.YT_OBJ = 100 + p;
+      o.TUUP = Type_BI;
+      o.Newest_slot = 1;
+      o.Upper_read_slot[1] = 1;
+    }
+    saved_clock_ = Current_time_record.Get();
+    Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
+    t_ = std::make_unique<comm_IEC_retr>(1, Thread_mark{});
+    t_->Open_IEC_uplink();
+  }
+  void TearDown() override {
+    t_.reset();
+    Allocate_object_table(0);
+    Reset_event_ring();
+    Clear_last_event_time();
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    Current_time_record.Set(saved_clock_);
+  }
+
+  // A new value of object p as an acquisition thread stores it.
+  static void Store(int p, double value, uint8_t type, uint8_t cause = 3, int16_t quality = 0) {
+    Object_record& o = Object_table[p];
+    Ring_slot s;
+    s.value = value;
+    s.type_id = type;
+    s.cause = cause;
+    s.quality = quality;
+    s.time = Slot_time{12345, 7, 8, 9, 10, 26, Slot_source_device};
+    const int next = o.Newest_slot % Ring_slots + 1;
+    o.Object_value_ring.Set(next, s);
+    o.Newest_slot = static_cast<uint8_t>(next);
+    o.Cur_type_id = type;
+    o.Upper_pending[1] = 1;
+    Put_event(p, 1);
+  }
+  // The ASDU of the frame built; empty when none. The frame around it is
+  // checked on the way.
+  Bytes Next() {
+    t_->Answer_length = 0;
+    Send_data(*t_);
+    const int n = t_->Answer_length;
+    if (n == 0) return {};
+    const uint8_t* f = t_->Answer_frame;
+    EXPECT_EQ(f[0], 0x68);
+    EXPECT_EQ(f[1], n - 6);
+    EXPECT_EQ(f[2], n - 6);
+    EXPECT_EQ(f[3], 0x68);
+    EXPECT_EQ(f[4], 0x08);
+    EXPECT_EQ(f[5], 0x01);
+    uint8_t sum = 0;
+    for (int i = 4; i < n - 2; ++i) sum = static_cast<uint8_t>(sum + f[i]);
+    EXPECT_EQ(f[n - 2], sum);
+    EXPECT_EQ(f[n - 1], 0x16);
+    return Bytes(f + 6, f + n - 2);
+  }
+
+  // An ASDU from the centre as the link level hands it over.
+  void Feed(const Bytes& asdu) {
+    Bytes f{0x01};
+    f.insert(f.end(), asdu.begin(), asdu.end());
+    Parse_ASDU(*t_, f.data(), static_cast<int>(f.size()));
+  }
+  // Object 1 a command object routed to the channel, executed by the
+  // controller in slot 2 of channel 4.
+  static Controller_record& Command_object(uint8_t tuup, uint8_t mode) {
+    Object_record& o = Object_table[1];
+    o.TUUP = tuup;
+    o.KONV_TUUP = mode;
+    o.AT_KONTR = 5;
+    o.AT_OBJ = 17;
+    o.MOOTMISE_ID = 4711;
+    o.MIN_MAST_V = 0;
+    o.MAX_MAST_V = 100;
+    for (auto& c : Channel_table) {
+      c.TC_request = 0;
+      c.TC_time_count = 0;
+      for (auto& k : c.Slot) {
+        k.Kontr = 0;
+        k.TC_operation_type = 0;
+      }
+    }
+    Channel_table[4].Protocol_code = 1;
+    Controller_record& c = Channel_table[4].Slot[2];
+    c.Kontr = 5;
+    c.Contr_state = 0;
+    c.Prot_ver = 0;
+    return c;
+  }
+
+  std::unique_ptr<comm_IEC_retr> t_;
+  Time_record saved_clock_{};
+};
+
+// The command of the standard's examples with another cause octet.
+Bytes With_cot(Bytes a, uint8_t cot) {
+  a[2] = cot;
+  return a;
+}
+const Bytes Single_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
+
+TEST_F(IEC_data, SpontaneousTypesByteExact) {
+  struct Case {
+    uint8_t prot_ver;
+    uint8_t stored;
+    double value;
+    int16_t quality;
+    Bytes asdu;
+  };
+  const Case cases[] = {
+      // M_SP_NA_1, ON (stored as 2), blocked
+      {104, 1, 2, 0x10, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x11}},
+      // M_DP_NA_1, ON (2), invalid
+      {104, 3, 2, 0x80, {0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x82}},
+      // M_SP_TA_1 goes out as M_SP_TB_1 on an IEC-104 channel
+      {104, 2, 1, 0, {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+      // and as M_SP_TA_1 with a three-octet time on version 1
+      {1, 2, 2, 0, {0x02, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07}},
+      // M_DP_TB_1 stored as such, OFF (1)
+      {1, 31, 1, 0, {0x1F, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+      // M_ME_NC_1 12.5 = 0x41480000, overflow
+      {104, 13, 12.5, 0x01, {0x0D, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41, 0x01}},
+      // M_ME_TC_1 goes out as M_ME_TF_1, -1.0 = 0xBF800000
+      {104, 14, -1.0, 0, {0x24, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x00, 0x80, 0xBF, 0x00,
+                          0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+      // M_ME_NA_1 0.5 x 32767 = 16383.5, halves to even: 16384 = 0x4000
+      {104, 9, 0.5, 0, {0x09, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00}},
+      // M_ME_NB_1 -2.5 rounds to -2 = 0xFFFE
+      {104, 11, -2.5, 0, {0x0B, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0xFE, 0xFF, 0x00}},
+      // M_IT_NA_1 70000 = 0x00011170
+      {104, 15, 70000, 0, {0x0F, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x70, 0x11, 0x01, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stored));
+    Upper_channel_table[1].PROT_VER = c.prot_ver;
+    Store(1, c.value, c.stored, 3, c.quality);
+    EXPECT_EQ(Next(), c.asdu);
+    EXPECT_EQ(Next(), Bytes{});
+    EXPECT_EQ(Object_table[1].Upper_pending[1], 0);
+  }
+}
+
+TEST_F(IEC_data, ChangesOfOneKindShareAnAsduAnotherKindStartsTheNext) {
+  Store(1, 2, 1);
+  Store(2, 1, 1);
+  Store(1, 1, 1);
+  Store(3, 2, 3);  // a double point: the next ASDU
+  Store(2, 2, 1, 5);  // another cause: after it
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x03, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x66, 0x00, 0x00, 0x00,
+                           0x65, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Next(), (Bytes{0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x67, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x05, 0x00, 0x01, 0x00, 0x66, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Next(), Bytes{});
+  EXPECT_EQ(Upper_channel_table[1].Ring_read_pos.load(), Event_ring_write_index.load());
+}
+
+TEST_F(IEC_data, AnAnalogThatChangedFiveTimesGoesOnceWithItsNewestValueADigitalFirst) {
+  for (int i = 1; i <= 5; ++i) Store(1, i, 11);
+  Store(2, 2, 1);
+  Store(2, 1, 1);
+  // The digital changes behind the analog ones go first, both in order.
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x66, 0x00, 0x00, 0x01, 0x66, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Next(), (Bytes{0x0B, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x05, 0x00, 0x00}));
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, UnroutedObjectsInterrogationCausesAndNotSentTypesAreSkipped) {
+  Object_table[4].YT_KONTR_1 = 300;  // not a channel number
+  Object_table[4].YT_KONTR_2 = 8;
+  Store(4, 2, 1);
+  Store(1, 2, 1, 20);   // an interrogation cause
+  Store(2, 1, 7);       // a type that is not sent spontaneously
+  Store(3, 1, 1, 3, 0x08);  // not to be sent outside an interrogation
+  EXPECT_EQ(Next(), Bytes{});
+  Object_table[5].YT_KONTR_5 = 0;
+  Store(5, 2, 1);
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x69, 0x00, 0x00, 0x01}));
+}
+
+TEST_F(IEC_data, ATimeMarkIsAClockMessageBeforeTheChangesAfterIt) {
+  Store(1, 2, 1);
+  Upper_mark_slot[1] = Time_mark_slot.load();
+  Time_mark_table[2] = Slot_time{1000, 0, 10, 5, 10, 26, 0};
+  Time_mark_slot = 2;
+  Put_event(Time_mark_entry(2), 0);
+  Store(2, 2, 1);
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Next(), (Bytes{0x67, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x0A, 0x05,
+                           0x0A, 0x1A}));
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x66, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, UtcVariantsShiftHourAndDateBack) {
+  Upper_channel_table[1].Variant_104 = 107;
+  UTC_hour_offset = 9;
+  Store(1, 2, 30);
+  // 08:xx on 9 October, 9 hours back: 23:xx on 8 October.
+  EXPECT_EQ(Next(), (Bytes{0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07, 0x17,
+                           0x08, 0x0A, 0x1A}));
+  UTC_hour_offset = 0;
+}
+
+TEST_F(IEC_data, AFullFrameEndsTheAsduTheRestFollows) {
+  Allocate_object_table(101);
+  Object_count = 100;
+  for (int p = 1; p <= 100; ++p) {
+    Object_record& o = Object_table[p];
+    o.YT_KONTR_1 = Kanal;
+    o.YT_OBJ = p;
+    o.Newest_slot = 1;
+    o.Upper_read_slot[1] = 1;
+    Store(p, 2, 1);
+  }
+  const Bytes a = Next();
+  ASSERT_GT(a.size(), 6u);
+  // Twelve octets before the objects, four octets an object; the frame is
+  // closed once it passes 230 octets.
+  const int n = a[1];
+  EXPECT_EQ(n, 55);
+  EXPECT_EQ(a.size(), 6u + 4u * n);
+  const Bytes b = Next();
+  EXPECT_EQ(b[1], 45);
+  EXPECT_EQ(b[6], 56);
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, GeneralInterrogationConfirmDataTermination) {
+  Object_table[1].TUUP = Type_BI;
+  Store(1, 2, 30);
+  Object_table[1].Running = 1;
+  Object_table[2].TUUP = Type_BI;  // no current value: NT
+  Object_table[2].Cur_type_id = 1;
+  Object_table[2].Object_value_ring.Set(1, Ring_slot{1, {}, 0, 1, 3});
+  Object_table[3].TUUP = Type_BI_DBL;
+  Store(3, 1, 31);
+  Object_table[3].Running = 1;
+  Object_table[4].TUUP = Type_AI;
+  Store(4, 12.5, 13);
+  Object_table[4].Running = 1;
+  Object_table[5].TUUP = Type_BO_S_E;  // not part of the interrogation
+  for (int p = 6; p <= Objects; ++p) Object_table[p].TUUP = Type_unknown;
+  Object_table[1].GI_sent[1] = 1;  // from an earlier interrogation: cleared
+  t_->GI_running = 1;
+  t_->GI_position = 0;
+  t_->GI_qualifier = 20;
+  // The confirmation first; then the waiting non-analog changes go before
+  // the interrogation's data, the analog one waits for its end.
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(Next()[0], 0x1E);
+  EXPECT_EQ(Next()[0], 0x1F);
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x66, 0x00, 0x00, 0x40}));
+  EXPECT_EQ(Next(), (Bytes{0x03, 0x01, 0x14, 0x00, 0x01, 0x00, 0x67, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Next(), (Bytes{0x0D, 0x01, 0x14, 0x00, 0x01, 0x00, 0x68, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41, 0x00}));
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x0A, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(t_->GI_running, 0);
+  // The analog change waited for the end of the interrogation.
+  EXPECT_EQ(Next()[0], 0x0D);
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, EndOfInitialisationOnceEveryWorkingControllerHasItsInterrogation) {
+  Upper_channel_table[1].End_of_init_sent = 0;
+  Channel_table[3].In_use = 1;
+  Channel_table[3].Controller_count = 2;
+  Channel_table[3].Slot[1].In_use = 1;
+  Channel_table[3].Slot[1].Contr_state = 0;
+  Channel_table[3].Slot[1].GI_done = 0;
+  Channel_table[3].Slot[2].In_use = 1;
+  Channel_table[3].Slot[2].Contr_state = 1;  // failed: not waited for
+  EXPECT_EQ(Next(), Bytes{});
+  Channel_table[3].Slot[1].GI_done = 1;
+  EXPECT_EQ(Next(), (Bytes{0x46, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Upper_channel_table[1].End_of_init_sent, 1);
+  EXPECT_EQ(Next(), Bytes{});
+  Channel_table[3].In_use = 0;
+}
+
+TEST_F(IEC_data, ClassOneWaitingSeesOnlyRoutedPendingChanges) {
+  EXPECT_FALSE(Class1_routed_waiting(*t_));
+  Object_table[2].YT_KONTR_1 = 9;
+  Store(2, 2, 1);
+  EXPECT_FALSE(Class1_routed_waiting(*t_));
+  Store(1, 2, 1);
+  EXPECT_TRUE(Class1_routed_waiting(*t_));
+}
+
+TEST_F(IEC_data, UnknownTypeCauseAddressOrObjectGetsTheMirrorWithPN) {
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  struct Case {
+    Bytes in;
+    uint8_t cot;
+  };
+  const Case cases[] = {
+      {{0x3A, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0x6C},  // C_SC_TA_1
+      {With_cot(Single_on, 0x03), 0x6D},
+      {With_cot(Single_on, 0x47), 0x6D},
+      {{0x2D, 0x01, 0x06, 0x00, 0x02, 0x00, 0x65, 0x00, 0x00, 0x01}, 0x6E},
+      {{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0xE7, 0x03, 0x00, 0x01}, 0x6F},
+      {{0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x14}, 0x6F},
+  };
+  for (const Case& c : cases) {
+    Feed(c.in);
+    EXPECT_EQ(Next(), With_cot(c.in, c.cot));
+    EXPECT_EQ(Next(), Bytes{});
+  }
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+}
+
+TEST_F(IEC_data, BadFramesAreDroppedWithoutAnswer) {
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  const Bytes bad[] = {
+      {},
+      {0x2D, 0x01, 0x06},
+      {0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00},        // one octet short
+      {0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x00},  // one too many
+      {0x2D, 0x00, 0x06, 0x00, 0x01, 0x00},                         // no object
+      {0x2D, 0x7F, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01},  // 127 announced
+  };
+  for (const Bytes& b : bad) {
+    Feed(b);
+    EXPECT_EQ(Next(), Bytes{});
+  }
+  Parse_ASDU(*t_, nullptr, 0);
+  EXPECT_EQ(Next(), Bytes{});
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+}
+
+TEST_F(IEC_data, ACommandIsConfirmedAndTerminatedAsItsSlotReports) {
+  struct Case {
+    int first, second;  // what the acquisition thread reports, in turn
+    uint8_t cot1, cot2;  // the answers; 0 none
+  };
+  const Case cases[] = {
+      {4, 3, 0x07, 0x0A},  // in progress, executed
+      {3, 3, 0x07, 0x0A},
+      {4, 6, 0x07, 0x4A},  // failed after the confirmation
+      {4, 5, 0x07, 0x4A},
+      {4, 0, 0x07, 0x4A},  // the time-out cleared the slot once confirmed
+      {5, 5, 0x47, 0},     // refused before the confirmation
+      {6, 6, 0x47, 0},
+      {0, 0, 0x47, 0},     // cleared by the time-out before anything came
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.first * 10 + k.second);
+    Controller_record& c = Command_object(Type_BO_S_E, Mode_IEC_IEC);
+    Feed(Single_on);
+    EXPECT_EQ(c.TC_operation_type, Type_BO_S_E);
+    EXPECT_EQ(c.TC_position, 1);
+    EXPECT_EQ(c.TC_object, 17);
+    EXPECT_EQ(c.TC_object_id, 4711);
+    EXPECT_EQ(Channel_table[4].TC_request, 1);
+    EXPECT_EQ(Next(), Bytes{});  // nothing reported yet
+    c.TC_operation_type = static_cast<uint16_t>(k.first);
+    EXPECT_EQ(Next(), With_cot(Single_on, k.cot1));
+    c.TC_operation_type = static_cast<uint16_t>(k.second);
+    if (k.cot2) {
+      EXPECT_EQ(Next(), With_cot(Single_on, k.cot2));
+    }
+    EXPECT_EQ(Next(), Bytes{});
+    EXPECT_EQ(c.TC_operation_type, 0);
+    EXPECT_EQ(t_->Cmd_confirm_due + t_->Cmd_term_due, 0);
+  }
+}
+
+TEST_F(IEC_data, RefusedCommandsGetTheNegativeConfirmationAndChangeNothing) {
+  const Bytes dc{0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x02};
+  struct Case {
+    std::function<void()> set;
+    Bytes in;
+  };
+  const Case cases[] = {
+      {[] { Object_table[1].Ctrl_channel = 9; }, Single_on},          // another centre holds the authority
+      {[] { Channel_table[4].TC_time_count = 5; }, Single_on},        // a command runs on the channel
+      {[] { Object_table[1].TUUP = Type_AI; }, Single_on},            // not a command object
+      {[] { Channel_table[4].Slot[2].Kontr = 6; }, Single_on},        // no controller
+      {[] { Channel_table[4].Slot[2].Contr_state = 1; }, Single_on},  // the controller failed
+      {[] {}, {0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00}},  // DCO 0
+      {[] {}, {0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x03}},  // DCO 3
+      {[] {}, {0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00}},  // set-point on a BO
+  };
+  for (const Case& k : cases) {
+    Command_object(Type_BO_D_E, Mode_IEC_IEC);
+    Object_table[1].Ctrl_channel = 0;
+    k.set();
+    Feed(k.in);
+    EXPECT_EQ(Next(), With_cot(k.in, 0x47));
+    EXPECT_EQ(Next(), Bytes{});
+    EXPECT_EQ(Channel_table[4].TC_request, 0);
+  }
+  // With the authority on this channel the double command goes through.
+  Controller_record& c = Command_object(Type_BO_D_E, Mode_IEC_IEC);
+  Object_table[1].Ctrl_channel = Kanal;
+  Feed(dc);
+  EXPECT_EQ(c.TC_position, 1);
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+}
+
+TEST_F(IEC_data, ASelectIsConfirmedAndATestCommandAnsweredNeitherExecutes) {
+  Controller_record& c = Command_object(Type_BO_S_SE, Mode_IEC_IEC);
+  const Bytes select{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x81};
+  Feed(select);
+  EXPECT_EQ(Next(), With_cot(select, 0x07));
+  EXPECT_EQ(Next(), Bytes{});
+  Feed(With_cot(Single_on, 0x86));
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x87));
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x8A));
+  EXPECT_EQ(Next(), Bytes{});
+  EXPECT_EQ(c.TC_operation_type, 0);
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+}
+
+TEST_F(IEC_data, ModbusObjectsGetKindsTheModbusThreadTakes) {
+  Controller_record& c = Command_object(Type_BO_S_E, Mode_MOD_IEC);
+  Feed(Single_on);
+  EXPECT_EQ(c.TC_operation_type, 513);
+  EXPECT_EQ(c.TC_position, 1);
+  EXPECT_EQ(c.TC_object, 16);
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+  c.TC_operation_type = 3;
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
+  Controller_record& d = Command_object(Type_AO, Mode_MOD_IEC);
+  const Bytes nva{0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00};
+  Feed(nva);
+  EXPECT_EQ(d.TC_operation_type, 769);
+  EXPECT_EQ(d.TC_position, 0x4000);
+}
+
+TEST_F(IEC_data, SteppedSetPointOfAModbusObjectMovesOneStepOnTheGrid) {
+  Controller_record& c = Command_object(Type_AO_BOS, Mode_MOD_IEC);
+  Object_record& o = Object_table[1];
+  o.k103_INF_NR = 555;
+  o.LOKS = 5;
+  Object_record& cur = Object_table[3];
+  cur.MOOTMISE_ID = 555;
+  cur.KONV_TUUP = Mode_MOD_IEC;
+  cur.Running = 1;
+  cur.Object_value_ring.Set(1, Ring_slot{0.5, {}, 0, 13, 3});
+  Feed(Single_on);
+  // 0.5 of 0..100 and one step of 5: 55, that is 32767 x 0.55 rounded.
+  EXPECT_EQ(c.TC_position, 18022);
+  EXPECT_EQ(c.TC_operation_type, 769);
+  c.TC_operation_type = 3;
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
+  // Without a current value nothing is written.
+  Command_object(Type_AO_BOS, Mode_MOD_IEC);
+  cur.Running = 0;
+  Feed(Single_on);
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x47));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+}
+
+TEST_F(IEC_data, TheAuthorityCommandOfTheChannelTakesTheAuthority) {
+  Command_object(Type_BO_S_E, Mode_INTERNAL);
+  Upper_channel_table[1].Juhtim_BO_IEC_S = 101;
+  Object_record& other = Object_table[2];
+  other.KONV_TUUP = Mode_IEC_IEC;
+  other.Ctrl_channel = 9;
+  Feed(Single_on);
+  EXPECT_EQ(other.Ctrl_channel, Kanal);
+  // Internal: confirmed at once, terminated as done.
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, SetPointsOfTheThreeKinds) {
+  struct Case {
+    Bytes in;
+    float value;
+  };
+  const Case cases[] = {
+      {{0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0xFF, 0x7F, 0x00}, 100.0f},  // NVA 1.0 of 0..100
+      {{0x31, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x2C, 0x01, 0x00}, 300.0f},  // SVA 300
+      {{0x32, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41, 0x00}, 12.5f},
+  };
+  for (const Case& k : cases) {
+    Controller_record& c = Command_object(Type_AO, Mode_IEC_IEC);
+    Feed(k.in);
+    EXPECT_FLOAT_EQ(c.TC_value, k.value);
+    EXPECT_EQ(c.TC_operation_type, Type_AO);
+    c.TC_operation_type = 3;
+    EXPECT_EQ(Next(), With_cot(k.in, 0x07));
+    EXPECT_EQ(Next(), With_cot(k.in, 0x0A));
+  }
+}
+
+TEST_F(IEC_data, InterrogationCommandStartsOneInterrogationAtATime) {
+  for (int p = 1; p <= Objects; ++p) Object_table[p].TUUP = Type_unknown;
+  const Bytes gi{0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
+  Feed(gi);
+  EXPECT_EQ(t_->GI_running, 1);
+  Feed(gi);  // while one runs
+  EXPECT_EQ(Next(), With_cot(gi, 0x47));
+  EXPECT_EQ(Next(), With_cot(gi, 0x07));
+  EXPECT_EQ(Next(), With_cot(gi, 0x0A));
+  EXPECT_EQ(Next(), Bytes{});
+  const Bytes bad_qoi{0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x13};
+  Feed(bad_qoi);
+  EXPECT_EQ(Next(), With_cot(bad_qoi, 0x47));
+  EXPECT_EQ(t_->GI_running, 0);
+  // A broadcast is answered from the station's own address.
+  Feed({0x64, 0x01, 0x06, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x15});
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15}));
+}
+
+TEST_F(IEC_data, ClockSynchronisationSetsTheClockOnlyWhereAllowedAndValid) {
+  Fake_clock clock(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
+  Set_sys_clock(&clock);
+  // 2026-11-03 14:25:30.500
+  const Bytes cs{0x67, 0x01, 0x06, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x24, 0x77, 0x19, 0x0E, 0x03, 0x0B, 0x1A};
+  const Bytes answer = [&] {
+    Bytes a = With_cot(cs, 0x07);
+    a[4] = 0x01;
+    a[5] = 0x00;
+    return a;
+  }();
+  struct Case {
+    uint8_t prot_ver, variant;
+    bool set;
+  };
+  const Case cases[] = {{104, 0, false}, {104, 109, true}, {7, 0, true}, {1, 0, false}};
+  int sets = 0;
+  for (const Case& k : cases) {
+    Upper_channel_table[1].PROT_VER = k.prot_ver;
+    Upper_channel_table[1].Variant_104 = k.variant;
+    Feed(cs);
+    EXPECT_EQ(Next(), answer);
+    sets += k.set;
+    EXPECT_EQ(clock.Set_count(), sets);
+  }
+  EXPECT_EQ(clock.Last_set(), (Time_record{2026, 11, 2, 3, 14, 25, 30, 500}));
+  // An invalid time or a field out of range never sets the clock.
+  Upper_channel_table[1].Variant_104 = 109;
+  const Bytes bad[] = {
+      {0x67, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x24, 0x77, 0x99, 0x0E, 0x03, 0x0B, 0x1A},  // IV
+      {0x67, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x24, 0x77, 0x19, 0x0E, 0x03, 0x0D, 0x1A},  // month 13
+      {0x67, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x24, 0x77, 0x19, 0x0E, 0x1F, 0x0B, 0x1A},  // 31 Nov
+      {0x67, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x60, 0xEA, 0x19, 0x0E, 0x03, 0x0B, 0x1A},  // 60000 ms
+      {0x67, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x24, 0x77, 0x3C, 0x0E, 0x03, 0x0B, 0x1A},  // minute 60
+  };
+  for (const Bytes& b : bad) {
+    Feed(b);
+    EXPECT_EQ(Next(), With_cot(b, 0x47));
+  }
+  EXPECT_EQ(clock.Set_count(), sets);
+  // A test synchronisation is confirmed and sets nothing.
+  Feed(With_cot(cs, 0x86));
+  EXPECT_EQ(Next()[2], 0x87);
+  EXPECT_EQ(clock.Set_count(), sets);
+  Set_sys_clock(nullptr);
+}
+
+// A real centre on loopback: after STARTDT the end of initialisation, then
+// an interrogation with its confirmation and termination, in I-frames.
+using IEC_data_104 = IEC104_station;
+
+TEST_F(IEC_data_104, EndOfInitialisationAndInterrogationOverTheConnection) {
+  Clear_IEC_data_stand_ins();
+  for (auto& c : Channel_table) c.In_use = 0;
+  Allocate_object_table(1);
+  Object_count = 0;
+  Channel(1, "");
+  Upper_channel_record& up = Upper_channel_table[1];
+  up.LINK_AADR = 1;
+  up.ASDU_AADR = 1;
+  up.LINK_AADR_PIKKUS = 1;
+  up.ASDU_AADR_PIKKUS = 2;
+  up.INF_OBJ_AADR_PIKKUS = 3;
+  up.End_of_init_sent = 0;
+  Peer& c = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  c.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  EXPECT_EQ(Receive(c), I_frame(0, 0, {0x46, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  const Bytes gi{0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
+  c.Send(I_frame(0, 1, gi));
+  Bytes con = gi, term = gi;
+  con[2] = 0x07;
+  term[2] = 0x0A;
+  EXPECT_EQ(Receive(c), I_frame(1, 1, con));
+  EXPECT_EQ(Receive(c), I_frame(2, 1, term));
+  Allocate_object_table(0);
+}
+
+}  // namespace
