@@ -14,6 +14,9 @@
 #include "core/Gen_interrogation.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Ticks.h"
+#include "field/Field_services.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/IEC104_fixture.h"
@@ -415,6 +418,41 @@ TEST_F(IEC_data, ACommandIsConfirmedAndTerminatedAsItsSlotReports) {
   }
 }
 
+TEST_F(IEC_data, AnAcknowledgementThroughItsBiAckObjectStartsTheResetCountdown) {
+  Controller_record& c = Command_object(Type_BI, Mode_IEC_IEC);
+  Object_record& ack = Object_table[2];
+  ack.TUUP = Type_BI_ACK;
+  ack.KONV_TUUP = Mode_INTERNAL;
+  ack.MOOTMISE_ID = 900;
+  ack.Failure_latch = 0;
+  Object_table[1].DSIGN_ID = 900;
+  Object_table[1].Board_state = 0;
+  Ack_reset_countdown = 0;
+  Mimic_refresh_flag = 0;
+  Feed(Single_on);
+  EXPECT_EQ(Ack_reset_countdown, 2);
+  EXPECT_EQ(ack.Failure_latch, 1);
+  EXPECT_EQ(Mimic_refresh_flag, 0);
+  EXPECT_EQ(Object_table[1].Board_state, 0);
+  EXPECT_EQ(c.TC_operation_type, 3);
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  Ack_reset_countdown = 0;
+}
+
+TEST_F(IEC_data, AnAcknowledgementWithoutBiAckObjectRefreshesTheMimic) {
+  Controller_record& c = Command_object(Type_BI, Mode_IEC_IEC);
+  Object_table[1].DSIGN_ID = 0;
+  Object_table[1].Board_state = 0;
+  Ack_reset_countdown = 0;
+  Mimic_refresh_flag = 0;
+  Feed(Single_on);
+  EXPECT_EQ(Object_table[1].Board_state, 0x40);
+  EXPECT_EQ(Mimic_refresh_flag, 1);
+  EXPECT_EQ(Ack_reset_countdown, 0);
+  EXPECT_EQ(c.TC_operation_type, 3);
+  Mimic_refresh_flag = 0;
+}
+
 TEST_F(IEC_data, RefusedCommandsGetTheNegativeConfirmationAndChangeNothing) {
   const Bytes dc{0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x02};
   struct Case {
@@ -636,6 +674,132 @@ TEST_F(IEC_data_104, EndOfInitialisationAndInterrogationOverTheConnection) {
   EXPECT_EQ(Receive(c), I_frame(1, 1, con));
   EXPECT_EQ(Receive(c), I_frame(2, 1, term));
   Allocate_object_table(0);
+}
+
+// A real centre on loopback sending commands that an acquisition side (the
+// test) carries out through the controller slot, and receiving a stored
+// value as a spontaneous change.
+class IEC_data_e2e : public IEC104_station {
+ protected:
+  void Start() {
+    Clear_IEC_data_stand_ins();
+    Reset_event_ring();
+    Clear_last_event_time();
+    for (auto& s : Upper_mark_slot) s = 0;
+    // The hour already marked: the change goes without a clock message.
+    Last_event_time = Current_time_record.Get();
+    for (auto& c : Channel_table) {
+      c.In_use = 0;
+      c.TC_request = 0;
+      c.TC_time_count = 0;
+      for (auto& k : c.Slot) {
+        k.Kontr = 0;
+        k.TC_operation_type = 0;
+      }
+    }
+    Allocate_object_table(4);
+    Object_count = 3;
+    for (int p = 1; p <= 3; ++p) {
+      Object_record& o = Object_table[p];
+      o.YT_KONTR_1 = 1;
+      o.YT_OBJ = 100 + p;
+      o.TUUP = p == 3 ? Type_BI : Type_BO_S_E;
+      o.KONV_TUUP = Mode_IEC_IEC;
+      o.AT_KONTR = 5;
+      o.AT_OBJ = 17;
+      o.MOOTMISE_ID = 4710 + p;
+      o.Ctrl_channel = p == 2 ? 2 : 0;
+      o.Newest_slot = 1;
+      o.Upper_read_slot[1] = 1;
+    }
+    Channel_table[4].Protocol_code = 1;
+    Channel_table[4].Slot[2].Kontr = 5;
+    Channel(1, "");
+    Channel(2, "");
+    Upper_channel_table[2].In_use = 0;
+    Upper_channel_record& up = Upper_channel_table[1];
+    up.LINK_AADR = 1;
+    up.ASDU_AADR = 1;
+    up.LINK_AADR_PIKKUS = 1;
+    up.ASDU_AADR_PIKKUS = 2;
+    up.INF_OBJ_AADR_PIKKUS = 3;
+    up.End_of_init_sent = 1;
+    up.Ring_read_pos = Event_ring_write_index.load();
+    centre_ = &Centre("127.0.0.2");
+    Thread(1);
+    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+    centre_->Send(U_frame(U_STARTDT_act));
+    ASSERT_EQ(Receive(*centre_), U_frame(U_STARTDT_con));
+  }
+  void TearDown() override {
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+    Clear_last_event_time();
+  }
+  void Send(const Bytes& asdu) { centre_->Send(I_frame(0, received_, asdu)); }
+  Controller_record& Slot() { return Channel_table[4].Slot[2]; }
+  // The acquisition side: waits for the request, takes it, reports.
+  void Carry_out(int result) {
+    ASSERT_TRUE(Pump([] { return Channel_table[4].TC_request != 0; }));
+    EXPECT_EQ(Slot().TC_object, 17);
+    EXPECT_EQ(Slot().TC_object_id, 4711);
+    EXPECT_EQ(Slot().TC_position, 1);
+    EXPECT_EQ(Slot().TC_operation_type, Type_BO_S_E);
+    Channel_table[4].TC_request = 0;
+    Slot().TC_operation_type = static_cast<uint16_t>(result);
+  }
+  Peer* centre_ = nullptr;
+  uint16_t received_ = 0;
+};
+
+const Bytes Command_101{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
+
+TEST_F(IEC_data_e2e, AnExecutedCommandIsConfirmedAndTerminated) {
+  Start();
+  Send(Command_101);
+  Carry_out(3);
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x07)));
+  EXPECT_EQ(Receive(*centre_), I_frame(1, 1, With_cot(Command_101, 0x0A)));
+  EXPECT_EQ(Slot().TC_operation_type, 0);
+}
+
+TEST_F(IEC_data_e2e, ARefusedCommandGetsTheNegativeConfirmation) {
+  Start();
+  Send(Command_101);
+  Carry_out(5);
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x47)));
+  EXPECT_EQ(Slot().TC_operation_type, 0);
+}
+
+TEST_F(IEC_data_e2e, ASlotClearedByTheTimeOutGetsTheNegativeConfirmation) {
+  Start();
+  Send(Command_101);
+  Carry_out(Type_BO_S_E);
+  // What the one-second tick does once TC_time_count reached 0.
+  Slot().TC_operation_type = 0;
+  Slot().TC_object = 0;
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x47)));
+}
+
+TEST_F(IEC_data_e2e, ACommandOnAnObjectUnderAnotherChannelsAuthorityIsRefused) {
+  Start();
+  const Bytes cmd{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x66, 0x00, 0x00, 0x01};
+  Send(cmd);
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(cmd, 0x47)));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  EXPECT_EQ(Slot().TC_operation_type, 0);
+  EXPECT_EQ(Slot().TC_object, 0);
+}
+
+TEST_F(IEC_data_e2e, AStoredValueArrivesAsASpontaneousChangeWithItsTime) {
+  Start();
+  // State 2 is on.
+  const Slot_time when{12345, 7, 8, 9, 10, 26, Slot_source_device};
+  ASSERT_NE(Store_object_value(Object_table[3], 3, 2, 0, 30, 3, &when, 'D'), 0);
+  EXPECT_EQ(Receive(*centre_),
+            I_frame(0, 0, {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0x67, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x09,
+                           0x0A, 0x1A}));
 }
 
 }  // namespace

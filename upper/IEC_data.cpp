@@ -9,6 +9,7 @@
 #include "core/Control_authority.h"
 #include "core/Object_updates.h"
 #include "core/Settings_file.h"
+#include "core/Ticks.h"
 #include "core/Code_tables.h"
 #include "core/Common.h"
 #include "core/Event_ring.h"
@@ -721,9 +722,11 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
     Object_record* a = Object_at(ack);
     if (a && a->TUUP == Type_BI_ACK && a->KONV_TUUP == Mode_INTERNAL) {
       Set_BI_status_object(o.DSIGN_ID, 1);
+      Ack_reset_countdown = 2;
       a->Failure_latch = 1;
     } else {
       o.Board_state = 0x40;
+      Mimic_refresh_flag = 1;
     }
     c.TC_operation_type = 3;
     return true;
