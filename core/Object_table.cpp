@@ -146,9 +146,7 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
 
   o.KK_VALJUND = Int_field<int16_t>(row, "KK_VALJUND", at);
   try {
-    const std::string inv = row.Text("INVERSIOON").value_or(std::string());
-    const char c = inv.empty() ? '\0' : inv[0];
-    o.INVERSIOON = c == 'J' || c == 'j' || c == 'Y' || c == 'y';
+    o.INVERSIOON = Yes_field(row, "INVERSIOON");
   } catch (const Column_missing&) {
     o.INVERSIOON = 0;
   }

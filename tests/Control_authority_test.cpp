@@ -22,6 +22,7 @@
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/Config_fixture.h"
+#include "tests/Status_objects.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -76,26 +77,6 @@ std::map<int32_t, uint8_t> Ctrl_channels() {
     if (o.MOOTMISE_ID < Authority_status_first) m[o.MOOTMISE_ID] = o.Ctrl_channel;
   }
   return m;
-}
-
-// The state each status object was last set to (1 on, 0 off): from the
-// stand-in's record while the value store is a stand-in, else from the
-// objects the store marked.
-std::map<int32_t, int> Status_objects_set() {
-  std::map<int32_t, int> set;
-  const std::string prefix = "Set_BI_status_object ";
-  for (const std::string& c : Stand_in_calls()) {
-    if (c.rfind(prefix, 0) != 0) continue;
-    int32_t id = 0;
-    int state = 0;
-    if (std::sscanf(c.c_str() + prefix.size(), "%d %d", &id, &state) == 2) set[id] = state;
-  }
-  if (!set.empty()) return set;
-  for (int32_t p = 1; p <= Object_count; ++p) {
-    const Object_record& o = Object_table[static_cast<size_t>(p)];
-    if (o.Status_object_flag) set[o.MOOTMISE_ID] = o.Object_value_ring.Value[o.Newest_slot] == 2;
-  }
-  return set;
 }
 
 // Group g's status objects: channel on set to `on`, the others to `off`.

@@ -25,6 +25,7 @@
 #include "platform/Main_loop.h"
 #include "screens/Windows.h"
 #include "tests/Config_fixture.h"
+#include "tests/Status_objects.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -61,26 +62,6 @@ std::optional<double> Stored(sqlite3* db, int32_t id, const std::string& column)
 
 std::optional<double> Stored(int32_t id, const std::string& column) {
   return Stored(Config_db()->Handle(), id, column);
-}
-
-// The state each status object was last set to (1 on, 0 off): from the
-// stand-in's record while the value store is a stand-in, else from the
-// objects the store marked.
-std::map<int32_t, int> Status_objects_set() {
-  std::map<int32_t, int> set;
-  const std::string prefix = "Set_BI_status_object ";
-  for (const std::string& c : Stand_in_calls()) {
-    if (c.rfind(prefix, 0) != 0) continue;
-    int32_t id = 0;
-    int state = 0;
-    if (std::sscanf(c.c_str() + prefix.size(), "%d %d", &id, &state) == 2) set[id] = state;
-  }
-  if (!set.empty()) return set;
-  for (int32_t p = 1; p <= Object_count; ++p) {
-    const Object_record& o = Object_table[static_cast<size_t>(p)];
-    if (o.Status_object_flag) set[o.MOOTMISE_ID] = o.Object_value_ring.Value[o.Newest_slot] == 2;
-  }
-  return set;
 }
 
 class Object_persistence : public ::testing::Test {
