@@ -13,6 +13,32 @@
 Channel_record Channel_table[Channel_count + 1];
 Board_record Board_table[3];
 Dial_out_record Dial_out_table[2];
+Dial_out_slot Dial_out_number[2];
+
+void Dial_out_slot::Put(const std::string& number) {
+  std::lock_guard<std::mutex> lock(m_);
+  number_ = number;
+}
+std::string Dial_out_slot::Take() {
+  std::lock_guard<std::mutex> lock(m_);
+  std::string n;
+  n.swap(number_);
+  return n;
+}
+std::string Dial_out_slot::Peek() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return number_;
+}
+
+void Request_connection(Channel_record& ch) {
+  ch.Dial_attempts = 2;
+  if (ch.Phone_star && Conf.offline_dial_out) {
+    Dial_out_number[1].Put(ch.TELEFONI_NR);
+    ch.Call_request = 0;
+  } else {
+    ch.Call_request = 1;
+  }
+}
 uint8_t Failed_poll_limit = 6;
 int32_t Channel_rows_loaded = 0;
 Shared<int16_t> Timer_104_idle[Channel_count + 1];

@@ -3,6 +3,7 @@
 // of the station peripherals.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/Controller_table.h"
@@ -92,6 +93,27 @@ struct Dial_out_record {
 };
 extern Board_record Board_table[3];        // 1 mimic board, 2 numeric board
 extern Dial_out_record Dial_out_table[2];  // record 1
+
+// The number queued for the dial-out thread. The command sources of every
+// link put it in and the dial-out thread takes it out, each on its own
+// thread, so the text is handed over whole under a lock.
+class Dial_out_slot {
+ public:
+  void Put(const std::string& number);
+  // The queued number, and the slot empty again; "" when none waits.
+  std::string Take();
+  std::string Peek() const;
+
+ private:
+  mutable std::mutex m_;
+  std::string number_;
+};
+extern Dial_out_slot Dial_out_number[2];  // slot 1
+
+// A connect command for a dialled channel: two dial attempts, made by the
+// channel's own thread, or with the separate dial-out line on and a number
+// that began with "*", queued for the dial-out thread instead.
+void Request_connection(Channel_record& ch);
 
 // Polls answered "no data" after which the IEC master counts a controller as
 // silent: 6, or 3 once a GPRS channel was loaded.

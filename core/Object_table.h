@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@
 constexpr int Ring_slots = 20;   // value ring slots 1..20
 constexpr int Upper_marks = 20;  // one mark per upper channel record 1..20
 constexpr int Server_marks = 2;  // one mark per server of the server link 1..2
+
+// The value last sent to an upper channel group, for channels that send only
+// values that differ; NaN until one was sent, so the first always goes.
+struct Upper_sent_value {
+  Shared<double> value{std::numeric_limits<double>::quiet_NaN()};
+};
 
 static_assert(std::atomic<Slot_time>::is_always_lock_free, "a slot time is stored in one step");
 
@@ -90,6 +97,7 @@ struct Object_record {
   Shared<uint8_t> Upper_pending[Upper_marks + 1];      // by upper channel record 1..20
   Shared<uint8_t> GI_sent[Upper_marks + 1];            // by upper channel record 1..20
   Shared<uint8_t> Upper_read_slot[Upper_marks + 1];    // by upper channel record 1..20
+  Upper_sent_value Upper_sent[Upper_marks + 1];        // by upper channel group 1..20
   Shared<uint8_t> Server_sent_slot[Server_marks + 1];  // by server 1..2
   Shared<uint8_t> Newest_slot;
   Shared<uint8_t> Cour_event_state;

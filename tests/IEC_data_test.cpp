@@ -556,6 +556,101 @@ TEST_F(IEC_data, TheAuthorityCommandOfTheChannelTakesTheAuthority) {
   EXPECT_EQ(Next(), Bytes{});
 }
 
+TEST_F(IEC_data, AConnectCommandDialsOrQueuesTheNumberForTheDialOutLine) {
+  struct Case {
+    bool star, separate_line, line_taken;
+    uint8_t call_request;
+    const char* queued;
+  };
+  const Case cases[] = {
+      {false, false, false, 1, ""},
+      {true, false, false, 1, ""},
+      {false, true, false, 1, ""},
+      {true, true, false, 0, "5551234"},
+      {true, true, true, 9, ""},  // a connected channel holds the port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.star << c.separate_line << c.line_taken);
+    Command_object(Type_BO_S_E, Mode_INTERNAL);
+    Object_table[1].MOOTMISE_ID = 5001;
+    Conf.offline_dial_out = c.separate_line;
+    Channel_record& ch = Channel_table[2];
+    ch.LOOMISE_BO_IEC_S = 101;
+    ch.Port = 3;
+    ch.Phone_star = c.star;
+    ch.TELEFONI_NR = "5551234";
+    ch.Call_request = 9;
+    ch.Dial_attempts = 0;
+    Channel_table[3].Port = 3;
+    Channel_table[3].Call_request = c.line_taken ? 6 : 0;
+    Dial_out_number[1].Take();
+    Feed(Single_on);
+    EXPECT_EQ(ch.Call_request, c.call_request);
+    EXPECT_EQ(ch.Dial_attempts, c.line_taken ? 0 : 2);
+    EXPECT_EQ(Dial_out_number[1].Take(), c.queued);
+    // The command object shows the position at once.
+    const Object_record& o = Object_table[1];
+    EXPECT_EQ(o.Object_value_ring.Value[o.Newest_slot], 1);
+    EXPECT_EQ(o.Object_value_ring.Quality[o.Newest_slot], 6);
+    EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
+    EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
+  }
+  // OFF hangs up.
+  Feed(With_cot({0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00}, 0x06));
+  EXPECT_EQ(Channel_table[2].Call_request, 3);
+  Conf.offline_dial_out = 0;
+  for (int k : {2, 3}) Channel_table[k] = Channel_record{};
+}
+
+// A channel that takes only values that differ gets a change only when its
+// value is not the one last sent to its group; interrogations always answer.
+TEST_F(IEC_data, AChangedOnlyChannelGetsOnlyValuesThatDiffer) {
+  Upper_channel_table[1].Changed_only = 111;
+  const Bytes on{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
+  const Bytes off{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00};
+  Store(1, 2, 1);
+  EXPECT_EQ(Next(), on);
+  Store(1, 2, 1);
+  EXPECT_EQ(Next(), Bytes{});
+  Store(1, 1, 1);
+  Store(1, 1, 1);
+  EXPECT_EQ(Next(), off);
+  EXPECT_EQ(Next(), Bytes{});
+  // An equal value among changes of one kind stays out of their ASDU.
+  Store(2, 2, 1);
+  Store(1, 1, 1);
+  Store(3, 2, 1);
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x66, 0x00, 0x00, 0x01, 0x67, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(Upper_channel_table[1].Ring_read_pos.load(), Event_ring_write_index.load());
+
+  // The interrogation answers the value again; a spontaneous copy of the
+  // value it answered then stays back, another value goes.
+  for (int p = 1; p <= Objects; ++p) Object_table[p].TUUP = p == 4 ? Type_AI : Type_unknown;
+  Store(4, 12.5, 13);
+  EXPECT_EQ(Next()[0], 0x0D);
+  Object_table[4].Running = 1;
+  Feed({0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+  EXPECT_EQ(Next()[2], 0x07);
+  EXPECT_EQ(Next(), (Bytes{0x0D, 0x01, 0x14, 0x00, 0x01, 0x00, 0x68, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41, 0x00}));
+  EXPECT_EQ(Next()[2], 0x0A);
+  Store(4, 12.5, 13);
+  EXPECT_EQ(Next(), Bytes{});
+  Store(4, -1.0, 13);
+  EXPECT_EQ(Next(), (Bytes{0x0D, 0x01, 0x03, 0x00, 0x01, 0x00, 0x68, 0x00, 0x00, 0x00, 0x00, 0x80, 0xBF, 0x00}));
+}
+
+TEST_F(IEC_data, WithoutTheOptionOrOnVersion128EqualValuesStillGo) {
+  for (const uint8_t prot_ver : {uint8_t{104}, uint8_t{128}}) {
+    SCOPED_TRACE(static_cast<int>(prot_ver));
+    Upper_channel_table[1].PROT_VER = prot_ver;
+    Upper_channel_table[1].Changed_only = prot_ver == 128 ? 111 : 0;
+    Store(1, 2, 1);
+    EXPECT_NE(Next(), Bytes{});
+    Store(1, 2, 1);
+    EXPECT_NE(Next(), Bytes{});
+  }
+}
+
 TEST_F(IEC_data, SetPointsOfTheThreeKinds) {
   struct Case {
     Bytes in;

@@ -191,10 +191,15 @@ uint8_t Slot_cause(const Upper_channel_record& up, const Object_record& o, const
 }
 
 // The information object of one slot; false when the slot is not sent.
-bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, const Object_record& o, const Ring_slot& s,
+// A channel that takes only values that differ compares with the value
+// last sent to its group, by interrogation or spontaneously: a slot equal to
+// what the centre already holds stays back.
+bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, int group, Object_record& o, const Ring_slot& s,
                   uint8_t type, uint8_t cause, bool not_topical, bool interrogation) {
   uint8_t q = static_cast<uint8_t>(s.quality & 0xFF);
   if (!interrogation && up.PROT_VER != 128 && (q & 0x08)) return false;
+  Shared<double>& sent = o.Upper_sent[group].value;
+  if (!interrogation && up.PROT_VER != 128 && up.Changed_only == 111 && sent.load() == s.value) return false;
   if (not_topical) q |= 0x40;
   if (up.PROT_VER == 128 && cause != 3) q |= 0x08;
   w.Put_IOA(o.YT_OBJ);
@@ -233,6 +238,7 @@ bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, const Object_r
   }
   if (Short_time(type)) w.Put_time(s.time, false);
   if (Long_time(type)) w.Put_time(s.time, true);
+  sent = s.value;
   return true;
 }
 
@@ -318,7 +324,7 @@ bool Send_spontaneous(comm_IEC_retr& t) {
     if (ct == type && cc == cause) {
       mark_read();
       ++taken;
-      if (Encode_value(w, up, *o, s, type, cause, false, false)) ++count;
+      if (Encode_value(w, up, g, *o, s, type, cause, false, false)) ++count;
     } else if (!held) {
       new_pos = Prev_pos(p);
       held = true;
@@ -394,7 +400,7 @@ bool Send_GI_data(comm_IEC_retr& t) {
       continue;
     }
     const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
-    Encode_value(w, up, o, s, type, t.GI_qualifier, !o.Running, true);
+    Encode_value(w, up, t.Group_no, o, s, type, t.GI_qualifier, !o.Running, true);
     o.GI_sent[u] = 1;
     ++count;
   }
@@ -695,10 +701,7 @@ void Connect_command(Object_record& o, uint8_t position) {
     bool line_taken = false;
     for (int d = 1; d <= Channel_count; ++d)
       if (d != c && Channel_table[d].Call_request == 6 && Channel_table[d].Port == ch.Port) line_taken = true;
-    if (!line_taken) {
-      ch.Dial_attempts = 2;
-      ch.Call_request = 1;
-    }
+    if (!line_taken) Request_connection(ch);
   }
   if (!any) return;
   const uint8_t n = o.Newest_slot;

@@ -470,10 +470,7 @@ void Internal_command(Object_record& o, uint16_t value, int connection) {
     Channel_record& ch = Channel_table[c];
     if (ch.LOOMISE_BO_IEC_S <= 0 || (ch.LOOMISE_BO_IEC_S != id && ch.LOOMISE_BO_IEC_S != o.YT_OBJ)) continue;
     if (value == 2) {
-      if (ch.Call_request != 6) {
-        ch.Dial_attempts = 2;
-        ch.Call_request = (ch.Phone_star && Conf.offline_dial_out) ? 0 : 1;
-      }
+      if (ch.Call_request != 6) Request_connection(ch);
     } else {
       ch.Call_request = 3;
     }
