@@ -59,6 +59,8 @@ bool Is_kept_state(uint8_t type) {
 
 uint8_t Initial_type_id(uint8_t type) {
   if (type == Type_AI) return 9;
+  // A double indication is answered as one before its device first reports.
+  if (type == Type_BI_DBL || type == Type_BI_DBL_R) return 3;
   if (Is_digital_input_code(type)) return 1;
   if (type == Type_II) return 15;
   return 0;
@@ -174,7 +176,6 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
       slot.type_id = p.type_id;
     } else {
       slot.value = 0;
-      slot.type_id = 1;
     }
     slot.quality = 0;
     o.Object_value_ring.Set(1, slot);

@@ -314,6 +314,44 @@ TEST_F(IEC_data, GeneralInterrogationConfirmDataTermination) {
   EXPECT_EQ(Next(), Bytes{});
 }
 
+// Counters carry their own fifth octet (IV, CA, CY, sequence number), not
+// a quality descriptor; the answers go back under the asking originator.
+TEST_F(IEC_data, InterrogatedCountersAndTheOriginatorOfTheRequest) {
+  struct Case {
+    double value;
+    int16_t quality;
+    bool running;
+  };
+  const Case cases[] = {
+      {70000, 0, true},       // good
+      {0, 0x40, false},       // no current value: invalid, not "adjusted"
+      {5, 0x80, true},        // invalid
+      {7, 0x11, true},        // blocked, overflow: no counterpart in the counter octet
+  };
+  for (int p = 1; p <= Objects; ++p) Object_table[p].TUUP = Type_unknown;
+  for (int i = 0; i < 4; ++i) {
+    Object_record& o = Object_table[i + 1];
+    o.TUUP = Type_II;
+    Ring_slot s;
+    s.value = cases[i].value;
+    s.quality = cases[i].quality;
+    s.type_id = 15;
+    s.cause = 37;
+    o.Object_value_ring.Set(1, s);
+    o.Cur_type_id = 15;
+    o.Running = cases[i].running;
+  }
+  Feed({0x64, 0x01, 0x06, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x07, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(Next(), (Bytes{0x0F, 0x04, 0x14, 0x05, 0x01, 0x00,
+                           0x65, 0x00, 0x00, 0x70, 0x11, 0x01, 0x00, 0x00,
+                           0x66, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
+                           0x67, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x80,
+                           0x68, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x0A, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(Next(), Bytes{});
+}
+
 TEST_F(IEC_data, EndOfInitialisationOnceEveryWorkingControllerHasItsInterrogation) {
   Upper_channel_table[1].End_of_init_sent = 0;
   Channel_table[3].In_use = 1;

@@ -159,6 +159,8 @@ TEST_F(Object_table_load, TypesAndStoredValues) {
       {"BI", "IEC->IEC", 258.0, 20, 0, 2, 1, 0x40, 0, 0},
       {"BI", "IEC->IEC", 7937.0, 20, 0, 1, 3, 0x40, 0, 0},  // 0x1F01
       {"BI_DBL", "IEC->IEC", 0x0402, 27, 0, 2, 3, 0x40, 0, 0},
+      // A double indication without a stored state is still a double one.
+      {"BI_DBL", "IEC->IEC", Db_value{}, 27, 0, 0, 3, 0x40, 0, 0},
       {"BI_SGL", "IEC->IEC", 0x1E01, 26, 0, 1, 1, 0x40, 0, 0},
       {"BI_F", "IEC->IEC", 0x0A01, 21, 0, 1, 10, 0x40, 0, 0},  // other types kept
       {"BI", "IEC->IEC", Db_value{}, 20, 0, 0, 1, 0x40, 0, 0},
@@ -169,6 +171,7 @@ TEST_F(Object_table_load, TypesAndStoredValues) {
       {"BI_RO_NG", "MOD->IEC", Db_value{}, 25, 0, 0, 1, 0, 1, 1},
       {"BI_SGL_R", "DNP->IEC", 7937.0, 28, 0, 1, 3, 0, 1, 1},
       {"BI_DBL_R", Db_value{}, 2.0, 29, 0, 2, 1, 0, 1, 1},
+      {"BI_DBL_R", "IEC->IEC", Db_value{}, 29, 0, 0, 3, 0, 1, 1},
       {"II", "IEC->IEC", 12345.0, 60, 0, 12345, 15, 0x40, 0, 0},
       {"B_PS", "IEC->IEC", 1.0, 70, 0, 1, 0, 0, 0, 0},  // keeps quality 0
       {"AO", Db_value{}, 5.5, 80, 0, 5.5, 0, 0x40, 0, 0},
@@ -198,8 +201,8 @@ TEST_F(Object_table_load, TypesAndStoredValues) {
     // The running flag is set through its routine, and only for these.
     EXPECT_EQ(Calls_of("Set_object_Running_flag " + std::to_string(id) + " 1"), c.running);
   }
-  EXPECT_EQ(Calls_starting("Set_object_Running_flag"), 4);
-  EXPECT_EQ(By_id(18).KONV_TUUP, 255);  // a null mode
+  EXPECT_EQ(Calls_starting("Set_object_Running_flag"), 5);
+  EXPECT_EQ(By_id(20).KONV_TUUP, 255);  // a null mode
 }
 
 TEST_F(Object_table_load, InformationNumbersOf103) {

@@ -550,6 +550,9 @@ TEST_F(Server_link, FramesFromTheServerReachTheDispatcherWhateverTheReadsCut) {
   // Garbage, a lying length, a frame cut between two sends: the link keeps
   // serving.
   ASSERT_TRUE(server.Send({0x13, 0x00, 0x02}));
+  // The first part is read alone: it has arrived before the link reads.
+  for (int i = 0; i < 400 && Server_socket(1)->Waiting_bytes() < 3; ++i) server.Poll(5);
+  ASSERT_EQ(Server_socket(1)->Waiting_bytes(), 3);
   ASSERT_TRUE(Pump(server, [&] { return Server_socket(1)->Waiting_bytes() == 0; }));
   ASSERT_TRUE(server.Send({0x00, 'M', 'r', 0xFF}));
   ASSERT_TRUE(Pump(server, [&] { return Dispatched_server_frame_count() == 1; }));

@@ -1,6 +1,7 @@
 // The messages of the upper servers, each handed to the dispatcher as the
 // byte-exact frame a server sends, with the replies caught byte for byte;
-// one request also goes through a real connection to a loopback server.
+// every message also goes once through real connections to two loopback
+// servers, its reply checked on the connection it came from.
 #include "upper/Server_messages.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,7 @@ class Server_messages : public ::testing::Test {
     Mimic_ack_request = 0;
     Mimic_refresh_flag = 0;
     Boards_enabled = 0;
+    Dial_out_number[1].Take();
     Clear_stand_in_calls();
     Set_delay_function([this](int ms) { waits.push_back(ms); });
     Set_server_reply_sink([this](const uint8_t* f, int n, int c) { replies.push_back({Bytes(f, f + n), c}); });
@@ -173,6 +175,7 @@ class Server_messages : public ::testing::Test {
     Allocate_object_table(1);
     Object_count = 0;
     for (auto& c : Channel_table) c = Channel_record{};
+    Dial_out_number[1].Take();
     Form2_main = nullptr;
     Own_concentrator_number = 0;
     Station_active = 0;
@@ -696,6 +699,65 @@ TEST_F(Server_messages, InternalCommandObjects) {
   EXPECT_EQ(Only_reply(), Negative('C', 'x', 3000, 22));
 }
 
+// A connect command for a dialled channel. With the separate dial-out line
+// the number goes to the dial-out thread and the channel's own thread stays
+// idle; without it, or for a number without the star, the channel dials
+// itself; a connected channel is not dialled again; a hang-up never queues.
+struct Dial_case {
+  const char* name;
+  uint8_t phone_star;
+  uint8_t offline_dial_out;
+  bool named_by_station_object;  // LOOMISE_BO_IEC_S is the object's YT_OBJ, not its id
+  uint8_t call_before;
+  uint16_t value;
+  uint8_t call_after;
+  uint8_t attempts_after;
+  const char* queued;
+};
+
+class Server_messages_dial_out : public Server_messages, public ::testing::WithParamInterface<Dial_case> {};
+
+TEST_P(Server_messages_dial_out, ConnectCommandDialsOnTheChannelOrQueuesTheNumberForTheDialOutLine) {
+  const Dial_case& c = GetParam();
+  Conf.offline_dial_out = c.offline_dial_out;
+  Objects(1);
+  Obj(1).MOOTMISE_ID = 2000;
+  Obj(1).YT_OBJ = 77;
+  Obj(1).TUUP = Type_BO_S_E;
+  Obj(1).KONV_TUUP = Mode_INTERNAL;
+  Rebuild_object_index();
+  // Another dialled channel with a number of its own, not named by the command.
+  Channel_record& other = Channel_table[4];
+  other.LOOMISE_BO_IEC_S = 3000;
+  other.TELEFONI_NR = "5559999";
+  other.Phone_star = 1;
+  Channel_record& ch = Channel_table[5];
+  ch.LOOMISE_BO_IEC_S = c.named_by_station_object ? 77 : 2000;
+  ch.TELEFONI_NR = "5551234";
+  ch.Phone_star = c.phone_star;
+  ch.Call_request = c.call_before;
+
+  Send(Frame('C', 'a', Id_u16(2000, c.value)));
+  EXPECT_EQ(Only_reply(), Confirm(2000, c.value));
+  EXPECT_EQ(ch.Call_request, c.call_after);
+  EXPECT_EQ(ch.Dial_attempts, c.attempts_after);
+  EXPECT_EQ(Dial_out_number[1].Peek(), c.queued);
+  EXPECT_EQ(other.Call_request, 0);
+  EXPECT_EQ(other.Dial_attempts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server_messages, Server_messages_dial_out,
+    ::testing::Values(
+        Dial_case{"star_with_dial_out_line_queues_the_number", 1, 1, false, 0, 2, 0, 2, "5551234"},
+        Dial_case{"hung_up_channel_goes_idle_while_the_dial_out_line_calls", 1, 1, false, 3, 2, 0, 2, "5551234"},
+        Dial_case{"named_by_its_station_object", 1, 1, true, 0, 2, 0, 2, "5551234"},
+        Dial_case{"star_without_dial_out_line_dials_on_the_channel", 1, 0, false, 0, 2, 1, 2, ""},
+        Dial_case{"no_star_with_dial_out_line_dials_on_the_channel", 0, 1, false, 0, 2, 1, 2, ""},
+        Dial_case{"connected_channel_is_left_alone", 1, 1, false, 6, 2, 6, 0, ""},
+        Dial_case{"hang_up_queues_nothing", 1, 1, false, 6, 1, 3, 0, ""}),
+    [](const ::testing::TestParamInfo<Dial_case>& i) { return std::string(i.param.name); });
+
 TEST_F(Server_messages, StatisticsAndFaultLocationCommands) {
   Objects(4);
   for (int p = 1; p <= 3; ++p) {
@@ -813,6 +875,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Setpoint_case{"prot_ver_4_scale_32000", 4, -100, 100, 100, 0, true, 39, 32000},
                       Setpoint_case{"prot_ver_12_decimals", 12, 0, 0, 1.5f, 1, true, 40, 15},
                       Setpoint_case{"prot_ver_14_wraps", 14, 0, 0, 40000, 0, true, 40, 40000 - 65536},
+                      Setpoint_case{"prot_ver_14_rounds_down_to_32767", 14, 0, 0, 32767.4f, 0, true, 40, 32767},
+                      Setpoint_case{"prot_ver_14_top", 14, 0, 0, 65535, 0, true, 40, -1},
+                      Setpoint_case{"prot_ver_14_rounds_beyond_16_bits", 14, 0, 0, 65535.6f, 0, false, 0, 0},
                       Setpoint_case{"prot_ver_14_too_large", 14, 0, 0, 70000, 0, false, 0, 0}),
     [](const ::testing::TestParamInfo<Setpoint_case>& i) { return std::string(i.param.name); });
 
@@ -902,6 +967,293 @@ TEST_F(Server_messages, AReadRequestFromALoopbackServerIsAnsweredOnItsConnection
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 15), head);
   EXPECT_EQ(Obj(1).ALARMI_MAX, 4);
   EXPECT_EQ(Object_save_request, 1);
+}
+
+// --- Every message through real connections ---------------------------------------------
+
+// One message as a server sends it: what it needs besides an Active
+// concentrator whose objects all run, the reply and what it changes.
+struct Wire_case {
+  const char* name;
+  int server;  // the server that sends it: 1 or 2
+  std::function<void()> setup;
+  Bytes request;
+  Bytes reply;           // on the sender's connection; empty: none
+  bool to_every_server;  // the reply is a change record that every connected server gets
+  std::function<void()> check;
+};
+
+bool Ends_with(const Bytes& b, const Bytes& tail) {
+  return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - static_cast<long>(tail.size()));
+}
+
+TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsOwnConnection) {
+  Set_server_reply_sink({});
+  Objects(19);
+  // Object 1 answers the read that closes every case: internal, so that
+  // "Mr" leaves it running.
+  Obj(1).TUUP = Type_AI;
+  Obj(1).KONV_TUUP = Mode_INTERNAL;
+  Value(1, 5, 13);
+  Loopback_server first;
+  Loopback_server second;
+  Conf.server_ip = "127.0.0.1";
+  Conf.server_port = first.Port();
+  Conf.second_server_ip = "127.0.0.1";
+  Conf.second_server_port = second.Port();
+  Create_socket();
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      Service_server_sockets(5);
+      first.Poll(1);
+      second.Poll(1);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump([&] {
+    return Server_socket_connected(1) && Server_socket_connected(2) && first.Accepted() == 1 &&
+           second.Accepted() == 1;
+  }));
+
+  Slot_time stamped;  // the time the limit's change record carries
+  stamped.Milliseconds = 12345;
+  stamped.Minute = 34;
+  stamped.Hour = 12;
+  stamped.Day = 28;
+  stamped.Month = 2;
+  stamped.Year = 24;
+  stamped.Source = Slot_source_own_clock;
+  Bytes limit_record{0x00, 20, 0x00, 'A', 'a'};
+  Add32(limit_record, Code(1011));
+  Addf(limit_record, 5);
+  Add16(limit_record, 0x24);  // above the new maximum
+  limit_record.push_back(0x40);
+  Add16(limit_record, 12345);
+  for (uint8_t v : {34, 12, 28, 2, 24}) limit_record.push_back(v);
+  limit_record.push_back(0xFF);
+
+  const Wire_case cases[] = {
+      {"Mu", 1, nullptr, Frame('M', 'u'), {}, false,
+       [&] {
+         EXPECT_EQ(Station_active, 0);
+         EXPECT_EQ(Was_active, 1);
+         EXPECT_EQ(Count_in_log("PXR Standby "), 1u);
+         const auto calls = Stand_in_calls();
+         EXPECT_NE(std::find(calls.begin(), calls.end(), "Open_Retr_Clients"), calls.end());
+       }},
+      {"Mr", 2,
+       [&] {
+         Station_active = 0;
+         Channel_table[8].In_use = 1;
+         Channel_table[8].Slot[2].Aja_korr_J_E = 1;
+       },
+       Frame('M', 'r'), {}, false,
+       [&] {
+         EXPECT_EQ(Station_active, 1);
+         EXPECT_EQ(Count_in_log("PXR Active "), 1u);
+         EXPECT_EQ(Obj(2).Running, 0);  // from a device: runs again at its next value
+         EXPECT_EQ(Obj(1).Running, 1);
+         EXPECT_EQ(Channel_table[8].Slot[2].GI_request, 1);
+       }},
+      {"Ar", 1,
+       [&] {
+         Obj(3).TUUP = Type_AI;
+         Obj(3).MIN_MAST_V = -100;
+         Obj(3).MAX_MAST_V = 100;
+         Value(3, 0.5, 9);
+       },
+       Frame('A', 'r', Id(1003)), Analog_answer(1003, 50, 0), false,
+       [&] { EXPECT_EQ(Obj(3).Server_subscribed, 1); }},
+      {"Ir", 1,
+       [&] {
+         Obj(4).TUUP = Type_II;
+         Value(4, 77, 15);
+       },
+       Frame('I', 'r', Id(1004)), Analog_answer(1004, 77, 0), false,
+       [&] { EXPECT_EQ(Obj(4).Server_subscribed, 1); }},
+      {"Dr", 2,
+       [&] {
+         Obj(5).TUUP = Type_BI_DBL;
+         Value(5, 2, 3);
+       },
+       Frame('D', 'r', Id(1005)), Digital_answer(1005, 2, 0), false,
+       [&] { EXPECT_EQ(Obj(5).Server_subscribed, 1); }},
+      {"Ar_not_running_yet", 1,
+       [&] {
+         Obj(19).TUUP = Type_AI;
+         Obj(19).Running = 0;
+         Obj(19).AT_KONTR = 33;
+         Controller(7, 1, 33);
+         Resend_pending = 0;
+       },
+       Frame('A', 'r', Id(1019)), Negative('A', '-', 1019, 24), false,
+       [&] {
+         EXPECT_EQ(Obj(19).Server_send_failed[1], 1);
+         EXPECT_EQ(Obj(19).Server_send_failed[2], 1);
+         EXPECT_EQ(Resend_pending, 1);
+       }},
+      {"Au", 1, [&] { Obj(6).Server_subscribed = 1; }, Frame('A', 'u', Id(1006)), {}, false,
+       [&] { EXPECT_EQ(Obj(6).Server_subscribed, 0); }},
+      {"Du", 2, [&] { Obj(7).Server_subscribed = 1; }, Frame('D', 'u', Id(1007)), {}, false,
+       [&] { EXPECT_EQ(Obj(7).Server_subscribed, 0); }},
+      {"Iu", 1, [&] { Obj(8).Server_subscribed = 1; }, Frame('I', 'u', Id(1008)), {}, false,
+       [&] { EXPECT_EQ(Obj(8).Server_subscribed, 0); }},
+      {"R", 1,
+       [&] {
+         for (int p = 1; p <= 19; ++p) Obj(p).Server_subscribed = 1;
+       },
+       Frame('R', 'x'), {}, false,
+       [&] {
+         for (int p = 1; p <= 19; ++p) EXPECT_EQ(Obj(p).Server_subscribed, 0) << p;
+       }},
+      {"Aq", 1,
+       [&] {
+         Obj(10).TUUP = Type_AI;
+         Obj(10).AT_KONTR = 20;
+         Controller(10, 5, 20, 12);
+       },
+       Frame('A', 'q', Id(1010)), {}, false,
+       [&] { EXPECT_EQ(Channel_table[10].Slot[1].Read_request, 1); }},
+      {"Aa", 2,
+       [&] {
+         Obj(11).TUUP = Type_AI;
+         Value(11, 5, 13);
+         Obj(11).Object_value_ring.Time[1] = stamped;
+         Object_save_request = 0;
+       },
+       Frame('A', 'a', Id_float_u16(1011, 4, 0x2020)), limit_record, true,
+       [&] {
+         EXPECT_EQ(Obj(11).ALARMI_MAX, 4);
+         EXPECT_EQ(Object_save_request, 1);
+       }},
+      {"Da", 1,
+       [&] {
+         Obj(12).TUUP = Type_B_PS;
+         Value(12, 1, 1);
+         Mimic_refresh_flag = 0;
+       },
+       Frame('D', 'a', Id_u16_u16(1012, 2, 0x1000)), {}, false,
+       [&] {
+         EXPECT_EQ(Obj(12).Object_value_ring.Get(1).value, 2);
+         EXPECT_EQ(Obj(12).Board_state, 0x12);
+         EXPECT_EQ(Mimic_refresh_flag, 1);
+       }},
+      {"S4", 2,
+       [&] {
+         Obj(13).TUUP = Type_BI;
+         Obj(13).KILBI_KONTR = 1;
+         Obj(13).KK_VALJUND = 4;
+         Value(13, 1, 1);
+         Mimic_ack_request = 0;
+       },
+       Frame('S', '4'), Bytes{0x00, 0x02, 0x00, 'S', '5', 0xFF}, false,
+       [&] {
+         EXPECT_EQ(Mimic_ack_request, 1);
+         EXPECT_EQ(Obj(13).Board_state, 0x11);
+       }},
+      {"Ca_into_a_controller_slot", 1,
+       [&] {
+         Obj(14).TUUP = Type_BO_D_E;
+         Obj(14).AT_KONTR = 30;
+         Obj(14).AT_OBJ = 17;
+         Obj(14).AT_VALJ_TUUP = 3;
+         Controller(4, 1, 30);
+       },
+       Frame('C', 'a', Id_u16(1014, 2)), {}, false,
+       [&] {
+         const Controller_record& k = Channel_table[4].Slot[1];
+         EXPECT_EQ(k.TC_object, 17);
+         EXPECT_EQ(k.TC_position, 1);
+         EXPECT_EQ(k.TC_operation_type, Type_BO_D_E);
+         EXPECT_EQ(k.TC_output_kind, 3);
+         EXPECT_EQ(Channel_table[4].TC_request, 1);
+       }},
+      {"Ca_confirmed_by_a_courier_controller", 2,
+       [&] {
+         Obj(15).TUUP = Type_BO_S_E;
+         Obj(15).AT_KONTR = 31;
+         Obj(15).AT_OBJ = 18;
+         Controller(5, 3, 31).Contr_state = 0;  // answering
+       },
+       Frame('C', 'a', Id_u16(1015, 1)), Confirm(1015, 1), false,
+       [&] {
+         const Controller_record& k = Channel_table[5].Slot[1];
+         EXPECT_EQ(k.TC_object, 18);
+         EXPECT_EQ(k.TC_position, 0);
+         EXPECT_EQ(k.TC_operation_type, 1);
+         EXPECT_EQ(Channel_table[5].TC_request, 1);
+       }},
+      {"Ca_under_another_authority", 1,
+       [&] {
+         Obj(16).TUUP = Type_BO_D_E;
+         Obj(16).AT_KONTR = 34;
+         Obj(16).Ctrl_channel = 3;
+         Controller(9, 1, 34);
+       },
+       Frame('C', 'a', Id_u16(1016, 2)), Coded(1016, 2, 512), false,
+       [&] { EXPECT_EQ(Channel_table[9].TC_request, 0); }},
+      {"Ca_board_state", 1,
+       [&] {
+         Obj(17).TUUP = Type_BI;
+         Boards_enabled = 1;
+       },
+       Frame('C', 'a', Id_u16(1017, 0x0102)), Confirm(1017, 0x0102), false,
+       [&] {
+         EXPECT_EQ(Obj(17).Board_state, 0x12);
+         EXPECT_EQ(Obj(17).Board_cmd_pending, 1);
+         EXPECT_EQ(Obj(17).Board_value, 2);
+       }},
+      {"plus_a", 1,
+       [&] {
+         Obj(18).TUUP = Type_AO;
+         Obj(18).AT_KONTR = 32;
+         Obj(18).AT_OBJ = 40;
+         Obj(18).AT_VALJ_TUUP = 6;
+         Obj(18).MAX_MAST_V = 100;
+         Controller(6, 5, 32);
+       },
+       Frame('+', 'a', Id_float(1018, 50)), {}, false,
+       [&] {
+         const Controller_record& k = Channel_table[6].Slot[1];
+         EXPECT_EQ(k.TC_object, 39);
+         EXPECT_EQ(k.TC_position, 16384);
+         EXPECT_EQ(k.TC_operation_type, 769);
+         EXPECT_EQ(k.TC_output_kind, 6);
+         EXPECT_EQ(Channel_table[6].TC_request, 1);
+       }},
+      {"plus_a_without_its_object", 2, nullptr, Frame('+', 'a', Id_float(4242, 50)), Negative('+', 'x', 4242, 16),
+       false, nullptr},
+      {"not_a_message", 1, nullptr, Frame('Z', 'z', Id(1003)), {}, false, nullptr},
+  };
+
+  const Bytes read_probe = Frame('A', 'r', Id(1001));
+  const Bytes probe_answer = Analog_answer(1001, 5, 0);
+  for (const Wire_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station_active = 1;
+    for (int p = 1; p <= 19; ++p) Obj(p).Running = 1;
+    Clear_stand_in_calls();
+    if (c.setup) c.setup();
+    first.Clear_received();
+    second.Clear_received();
+    const long dispatched = Dispatched_server_frame_count();
+    ASSERT_TRUE((c.server == 1 ? first : second).Send(c.request));
+    ASSERT_TRUE(pump([&] { return Dispatched_server_frame_count() == dispatched + 1; }));
+    if (c.check) c.check();
+    // A server gets the answers of one connection in order: whatever came
+    // before the answer to a read sent after the message is the message's
+    // own output on that connection, whole.
+    for (int s = 1; s <= 2; ++s) {
+      Loopback_server& server = s == 1 ? first : second;
+      ASSERT_TRUE(server.Send(read_probe));
+      ASSERT_TRUE(pump([&] { return Ends_with(server.Received(0), probe_answer); })) << s;
+      const Bytes& got = server.Received(0);
+      const Bytes output(got.begin(), got.end() - static_cast<long>(probe_answer.size()));
+      EXPECT_EQ(output, s == c.server || c.to_every_server ? c.reply : Bytes{}) << "server " << s;
+    }
+  }
+  EXPECT_TRUE(Server_socket_connected(1));
+  EXPECT_TRUE(Server_socket_connected(2));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ class Asdu_writer {
   void Rewind(int p) { pos_ = p; }
   bool Full() const { return pos_ > Frame_bound; }
   // The head, the checksum and the end octet around the objects written.
-  void Finish(uint8_t type, uint8_t cause, int count) {
+  void Finish(uint8_t type, uint8_t cause, int count, uint8_t originator = 0) {
     uint8_t* f = t_.Answer_frame;
     const int end = pos_;
     f[0] = 0x68;
@@ -170,7 +170,7 @@ class Asdu_writer {
     f[p++] = type;
     f[p++] = static_cast<uint8_t>(count & 0x7F);
     f[p++] = cause;
-    if (t_.Cot_octets == 2) f[p++] = 0;
+    if (t_.Cot_octets == 2) f[p++] = originator;
     for (int i = 0; i < t_.CA_octets; ++i) f[p++] = static_cast<uint8_t>(static_cast<uint32_t>(up_.ASDU_AADR) >> (8 * i));
     uint8_t sum = 0;
     for (int i = 4; i < end; ++i) sum = static_cast<uint8_t>(sum + f[i]);
@@ -232,7 +232,10 @@ bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, int group, Obj
     }
     case M_IT_NA_1: case M_IT_TA_1: case M_IT_TB_1:
       w.Put(static_cast<uint32_t>(Round_even(s.value, -2147483648.0, 2147483647.0)), 4);
-      w.Put8(q);
+      // The counter's fifth octet is no quality descriptor: its 0x40 means
+      // "adjusted" and its low bits are the sequence number. A counter
+      // without a current value or an invalid one goes out invalid.
+      w.Put8(up.PROT_VER == 128 ? q : (q & 0xC0) ? 0x80 : 0x00);
       break;
     default: return false;
   }
@@ -342,7 +345,7 @@ void Send_GI_answer(comm_IEC_retr& t, char which) {
   Asdu_writer w(t);
   w.Put_IOA(0);
   w.Put8(t.GI_qualifier);
-  w.Finish(C_IC_NA_1, which == 'S' ? 7 : 10, 1);
+  w.Finish(C_IC_NA_1, which == 'S' ? 7 : 10, 1, t.GI_originator);
 }
 
 // The ASDU type without time that answers for an object in an interrogation;
@@ -406,7 +409,7 @@ bool Send_GI_data(comm_IEC_retr& t) {
   }
   t.GI_position = next != 0 ? next : last + 1;
   if (count == 0) return false;
-  w.Finish(type, t.GI_qualifier, count);
+  w.Finish(type, t.GI_qualifier, count, t.GI_originator);
   return true;
 }
 
@@ -906,6 +909,8 @@ void Start_GI_command(comm_IEC_retr& t, const Received& r, uint8_t qoi) {
     return;
   }
   t.GI_qualifier = qoi;
+  // The answers go back to the centre that asked, under its originator.
+  t.GI_originator = t.Cot_octets == 2 ? r.asdu[3] : 0;
   t.GI_position = 0;
   t.GI_running = 1;
 }

@@ -641,10 +641,9 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
   if (pv == 12 || pv == 14) {
     const int d = o->Decimal_shift ? o->Decimal_shift : o->Decimals;
     x = v * std::pow(10.0, d);
-    if (pv == 14) {
-      if (x >= 65536) return;
-      if (x > 32767) x -= 65536;
-    }
+    // Unsigned registers: above 32767 the 16 bits go as they are (the cast
+    // below); a value beyond 16 bits is not sent at all.
+    if (pv == 14 && std::nearbyint(x) >= 65536) return;
   } else {
     const double min = o->MIN_MAST_V;
     const double max = o->MAX_MAST_V;

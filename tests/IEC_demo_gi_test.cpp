@@ -1,0 +1,217 @@
+// A control centre on loopback against the demo station: the bundled demo
+// configuration loaded as the program loads it, values stored as the
+// acquisition threads store them, and the centre's general interrogation
+// answered over a real IEC-104 connection. Every octet is written from
+// IEC 60870-5-101/104: two-octet cause (originator 0), common address 1 in
+// two octets, three-octet object addresses, cause 20 "interrogated by
+// station interrogation" on the interrogation's data.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Config_store.h"
+#include "core/Event_ring.h"
+#include "core/Gen_interrogation.h"
+#include "core/Globals.h"
+#include "core/IEC_serv.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Upper_channel_table.h"
+#include "tests/IEC104_fixture.h"
+#include "upper/IEC_data.h"
+
+namespace {
+
+// C_IC_NA_1 from the centre: cause 6 activation, common address 1, IOA 0.
+Bytes Interrogation(uint8_t qoi, uint8_t cause) { return {0x64, 0x01, cause, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, qoi}; }
+
+// What the demo's objects hold once the concentrator has interrogated its
+// devices (see Give_values), answered to the centre's station interrogation.
+// The answer follows the object table's order (by source address), one ASDU
+// for each run of one object type and one ASDU type.
+const std::vector<Bytes> Demo_answer{
+    Interrogation(20, 0x07),
+    // M_ME_NA_1, IOA 1002 (object 1006, Modbus): NVA -0.25 = -8192 = 0xE000, QDS IV
+    {0x09, 0x01, 0x14, 0x00, 0x01, 0x00, 0xEA, 0x03, 0x00, 0x00, 0xE0, 0x80},
+    // M_SP_NA_1: IOA 2003 (object 1007, never answered) SIQ NT, OFF; IOA 2001
+    // (object 1002) SIQ ON
+    {0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0xD3, 0x07, 0x00, 0x40, 0xD1, 0x07, 0x00, 0x01},
+    // M_ME_NC_1, IOA 1001 (object 1001): 231.5 = 0x43678000, QDS good
+    {0x0D, 0x01, 0x14, 0x00, 0x01, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x80, 0x67, 0x43, 0x00},
+    // M_DP_NA_1, IOA 2002 (object 1003): DIQ ON (2) and SB
+    {0x03, 0x01, 0x14, 0x00, 0x01, 0x00, 0xD2, 0x07, 0x00, 0x22},
+    // M_IT_NA_1, IOA 3001 (object 1004): BCR 123456 = 0x0001E240, sequence 0,
+    // no carry, not adjusted, valid
+    {0x0F, 0x01, 0x14, 0x00, 0x01, 0x00, 0xB9, 0x0B, 0x00, 0x40, 0xE2, 0x01, 0x00, 0x00},
+    // The command object 1005 (IOA 4001) has no monitored value: not answered.
+    Interrogation(20, 0x0A),
+};
+
+class Demo_gi : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    if (HasFatalFailure()) return;
+    saved_clock_ = Current_time_record.Get();
+    saved_utc_offset_ = UTC_hour_offset.load();
+    Clear_IEC_data_stand_ins();
+    Reset_event_ring();
+    Clear_last_event_time();
+
+    // The demo station's folder, so that nothing in the build tree is
+    // written (the load consumes and writes back tables of the database).
+    ASSERT_EQ(mkdir((dir.Path() + "config").c_str(), 0700), 0);
+    Copy_in(std::string(PXR_DEMO_DIR) + "/PXR.conf", "PXR.conf");
+    Copy_in(std::string(PXR_DEMO_DIR) + "/config/conc.txt", "config/conc.txt");
+    Copy_in(PXR_DEMO_DB, "config/Rlv_Gate.sqlite");
+    ASSERT_TRUE(Connect_database("Rlv_Gate"));
+    ASSERT_NE(Config_db(), nullptr);
+    ASSERT_EQ(Config_db()->Path(), dir.Path() + "config/Rlv_Gate.sqlite");
+    Load_configuration();
+
+    // The load read the demo's settings in place of the fixture's; the
+    // timers do not run here, but the thread takes them as it starts.
+    Conf.k104_server_test_answer_timeout_104 = 2;
+    Conf.k104_server_max_time_before_104_s_format_answer = 1;
+    Conf.k104_server_test_message_period_104 = 3;
+    ASSERT_EQ(Object_count, 7);
+    const Upper_channel_record& up = Upper_channel_table[1];
+    ASSERT_EQ(up.In_use, 1);
+    ASSERT_EQ(up.Protocol_code, Upper_protocol_IEC_104);
+    ASSERT_EQ(up.PROT_VER, 104);
+    ASSERT_EQ(up.ASDU_AADR, 1);
+    ASSERT_EQ(up.KOMMENTAAR, "*127.0.0.1");
+
+    // A fixed clock whose hour is already marked in the ring: the values go
+    // without an hourly clock message in front of them.
+    Current_time_record.Set(Time_record{2026, 10, 1, 9, 8, 7, 12, 345});
+    Last_event_time = Current_time_record.Get();
+  }
+  void TearDown() override {
+    IEC104_station::TearDown();
+    Close_database();
+    Allocate_object_table(0);
+    Reset_event_ring();
+    Clear_last_event_time();
+    for (auto& c : Channel_table) c = Channel_record{};
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    Current_time_record.Set(saved_clock_);
+    UTC_hour_offset = saved_utc_offset_;
+  }
+
+  void Copy_in(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    ASSERT_TRUE(in.good()) << from;
+    dir.Write(to, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+
+  // A value of the object with that id, stored by its acquisition thread.
+  static void Store(int32_t id, double value, int16_t quality, uint8_t type, uint8_t cause, char kind,
+                    const Slot_time* when = nullptr) {
+    const int32_t p = Find_object_by_ID(id);
+    ASSERT_GT(p, 0) << id;
+    ASSERT_NE(Store_object_value(*Object_at(p), p, value, quality, type, cause, when, kind), 0) << id;
+  }
+
+  // The concentrator's own interrogation of its two devices: the answers
+  // stored with the interrogation causes (so none of them goes to the
+  // centre as a change), each controller then done. Object 1007 is never
+  // answered; 1005 is a command object.
+  static void Give_values() {
+    Store(1001, 231.5, 0x00, 13, 20, 'A');   // M_ME_NC_1, good
+    Store(1006, -0.25, 0x80, 9, 20, 'A');    // M_ME_NA_1, invalid
+    Store(1002, 2, 0x00, 1, 20, 'D');        // single point ON
+    Store(1003, 2, 0x20, 3, 20, 'D');        // double point ON, substituted
+    Store(1004, 123456, 0x00, 15, 37, 'I');  // integrated total, counter interrogation
+    for (auto& ch : Channel_table)
+      for (auto& k : ch.Slot)
+        if (k.In_use) k.GI_done = 1;
+  }
+
+  // The centre at 127.0.0.1, the address the demo's upper channel names,
+  // connected with data transfer started.
+  void Start() {
+    centre_ = &Centre("127.0.0.1");
+    Thread(1);
+    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+    centre_->Send(U_frame(U_STARTDT_act));
+    ASSERT_EQ(Receive(*centre_), U_frame(U_STARTDT_con));
+    // Every controller has had its interrogation: the end of initialisation
+    // (M_EI_NA_1, cause 4, COI 1) is the first I-frame.
+    ASSERT_EQ(Receive(*centre_), I_frame(0, 0, {0x46, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    received_ = 1;
+  }
+
+  // Sends the interrogation as the centre's next I-frame and returns the
+  // ASDUs of the station's I-frames up to the termination (or until none
+  // comes). Each frame must carry the next send number and acknowledge all
+  // of the centre's frames; the centre acknowledges them at the end.
+  std::vector<Bytes> Interrogate(uint8_t qoi) {
+    centre_->Send(I_frame(sent_++, received_, Interrogation(qoi, 0x06)));
+    std::vector<Bytes> asdus;
+    for (int n = 0; n < 40; ++n) {
+      const Bytes apdu = Receive(*centre_);
+      if (apdu.size() < 6) break;
+      EXPECT_EQ(apdu[0], 0x68);
+      EXPECT_EQ(apdu[1], apdu.size() - 2);
+      EXPECT_EQ(Bytes(apdu.begin() + 2, apdu.begin() + 6), Control_field(received_, sent_)) << "frame " << n;
+      ++received_;
+      asdus.emplace_back(apdu.begin() + 6, apdu.end());
+      const Bytes& a = asdus.back();
+      if (a.size() >= 3 && a[0] == 0x64 && (a[2] & 0x3F) == 10) break;
+    }
+    centre_->Send(S_frame(received_));
+    return asdus;
+  }
+  static Bytes Control_field(uint16_t ns, uint16_t nr) {
+    const Bytes f = I_frame(ns, nr, {});
+    return Bytes(f.begin() + 2, f.end());
+  }
+  // Nothing more reaches the centre while the station runs on.
+  bool Quiet() { return !Pump([&] { return !centre_->in.empty(); }, 300); }
+
+  Peer* centre_ = nullptr;
+  uint16_t sent_ = 0, received_ = 0;
+  Time_record saved_clock_{};
+  int16_t saved_utc_offset_ = 0;
+};
+
+TEST_F(Demo_gi, TheCentresInterrogationAnswersEveryDemoObjectOnceWithItsValueAndQuality) {
+  Give_values();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The stored answers of the devices are not changes: nothing before the
+  // interrogation.
+  EXPECT_TRUE(Quiet());
+  EXPECT_EQ(Interrogate(20), Demo_answer);
+  EXPECT_TRUE(Quiet());
+  EXPECT_FALSE(centre_->closed);
+}
+
+TEST_F(Demo_gi, AfterTheInterrogationAChangeArrivesWithItsTimeAndTheNextInterrogationAnswersIt) {
+  Give_values();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Interrogate(20), Demo_answer);
+
+  // Object 1002 goes OFF, reported by its device with a time tag.
+  const Slot_time when{12345, 7, 8, 9, 10, 26, Slot_source_device};
+  Store(1002, 1, 0x00, 30, 3, 'D', &when);
+  // M_SP_TB_1, cause 3, IOA 2001, SIQ OFF, CP56Time2a 2026-10-09 08:07:12.345.
+  EXPECT_EQ(Receive(*centre_), I_frame(received_, sent_, {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x00,
+                                                           0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}));
+  ++received_;
+  EXPECT_TRUE(Quiet());
+
+  // The next interrogation answers the new state, without a time tag.
+  std::vector<Bytes> again = Demo_answer;
+  again[2] = {0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0xD3, 0x07, 0x00, 0x40, 0xD1, 0x07, 0x00, 0x00};
+  EXPECT_EQ(Interrogate(20), again);
+  EXPECT_TRUE(Quiet());
+}
+
+}  // namespace
