@@ -9,6 +9,10 @@
 #include "core/Shared.h"
 #include "platform/Time_record.h"
 
+// How long a command waits for a leftover operation of the slot before it
+// clears it.
+constexpr int Leftover_operation_wait_ms = 3000;
+
 struct Controller_record {
   // Configuration (written only by the loader while no thread runs).
   int16_t Kontr = 0;

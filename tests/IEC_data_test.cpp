@@ -61,11 +61,13 @@ class IEC_data : public ::testing::Test {
     }
     saved_clock_ = Current_time_record.Get();
     Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
+    comm_IEC_retr::Set_no_waits(true);
     t_ = std::make_unique<comm_IEC_retr>(1, Thread_mark{});
     t_->Open_IEC_uplink();
   }
   void TearDown() override {
     t_.reset();
+    comm_IEC_retr::Set_no_waits(false);
     Allocate_object_table(0);
     Reset_event_ring();
     Clear_last_event_time();
@@ -453,6 +455,20 @@ TEST_F(IEC_data, ACommandIsConfirmedAndTerminatedAsItsSlotReports) {
     EXPECT_EQ(Next(), Bytes{});
     EXPECT_EQ(c.TC_operation_type, 0);
     EXPECT_EQ(t_->Cmd_confirm_due + t_->Cmd_term_due, 0);
+  }
+}
+
+TEST_F(IEC_data, ALeftoverOfAnEarlierCommandIsClearedBeforeTheNextOneTakesTheSlot) {
+  for (const uint16_t leftover : {uint16_t{5}, uint16_t{6}, uint16_t{1}}) {
+    SCOPED_TRACE(leftover);
+    Controller_record& c = Command_object(Type_BO_S_E, Mode_IEC_IEC);
+    c.TC_operation_type = leftover;
+    Feed(Single_on);
+    EXPECT_EQ(c.TC_operation_type, Type_BO_S_E);
+    EXPECT_EQ(Channel_table[4].TC_request, 1);
+    c.TC_operation_type = 3;
+    EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
+    EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
   }
 }
 

@@ -74,13 +74,15 @@ class comm_IEC_retr : public Worker_thread {
 
   // Sets the waits of the loop to nothing (tests that run passes by hand).
   static void Set_no_waits(bool on);
+  // The thread's own waits, cut short when it is told to end; none at all
+  // once Set_no_waits(true).
+  void Wait(int ms);
 
  protected:
   void Execute() override;
 
  private:
   bool IEC_104_mode() const;
-  void Wait(int ms);
   void Reset_IEC_link();
   // Closes the bound connection (when it is still ours) and resets the link.
   void Close_104_connection(const std::string& why);

@@ -33,10 +33,6 @@ void Mimic_board_acknowledge();
 // sends it to the connected servers (also the control window).
 void Clear_all_103_Failure_location_measurements();
 
-// How long a command waits for a leftover operation of the slot before it
-// clears it.
-constexpr int Leftover_operation_wait_ms = 3000;
-
 // Tests: while a sink is set, replies go to it instead of the socket.
 using Server_reply_sink = std::function<void(const uint8_t* frame, int length, int connection)>;
 void Set_server_reply_sink(Server_reply_sink sink);
