@@ -246,13 +246,16 @@ uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed) {
 
 uint8_t Next_ring_index(Object_record& object, uint8_t& all_pushed) {
   const uint8_t next = Take_next_ring_slot(object, all_pushed);
-  object.Newest_slot = next;
+  object.Newest_slot.store_in_order(next);
   return next;
 }
 
 void Mark_for_upper_channels(Object_record& object) {
+  // After Newest_slot, in one order with it: a reader that clears a flag and
+  // then looks at Newest_slot again either sees the new slot or has its
+  // clearing overwritten here.
   for (int u = 1; u <= Upper_channel_count; ++u)
-    if (Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u] = 1;
+    if (Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u].store_in_order(1);
 }
 
 int16_t Limit_flags(const Object_record& object, uint8_t cause, float value) {

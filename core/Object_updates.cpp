@@ -40,7 +40,7 @@ void Queue_event(int32_t position, uint8_t all_pushed) {
 void Fill_and_publish(Object_record& o, uint8_t slot, const Ring_slot& content) {
   o.Object_value_ring.Set(slot, content);
   o.Cur_type_id = content.type_id;
-  o.Newest_slot = slot;
+  o.Newest_slot.store_in_order(slot);
 }
 
 int32_t Position_of(const Object_record& o, int32_t position) {

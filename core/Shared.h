@@ -25,6 +25,12 @@ class Shared {
 
   T load() const noexcept { return v_.load(std::memory_order_acquire); }
   void store(T v) noexcept { v_.store(v, std::memory_order_release); }
+  // For two fields handed over crosswise (one side stores A then B, the
+  // other stores B then loads A): with these on both sides every thread sees
+  // the four steps in one order, so the loading side either sees the new A
+  // or has its store to B overwritten.
+  T load_in_order() const noexcept { return v_.load(std::memory_order_seq_cst); }
+  void store_in_order(T v) noexcept { v_.store(v, std::memory_order_seq_cst); }
   T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_acq_rel); }
   bool compare_exchange(T& expected, T desired) noexcept {
     return v_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel);

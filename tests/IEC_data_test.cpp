@@ -20,6 +20,7 @@
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
 
@@ -39,18 +40,7 @@ class IEC_data : public ::testing::Test {
     for (auto& c : Channel_table) c.In_use = 0;
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     for (auto& s : Upper_mark_slot) s = 0;
-    Upper_channel_record& up = Upper_channel_table[1];
-    up.In_use = 1;
-    up.Kanal = Kanal;
-    up.Protocol_code = Upper_protocol_IEC_104;
-    up.PROT_VER = 104;
-    up.LINK_AADR = 1;
-    up.ASDU_AADR = 1;
-    up.LINK_AADR_PIKKUS = 1;
-    up.ASDU_AADR_PIKKUS = 2;
-    up.INF_OBJ_AADR_PIKKUS = 3;
-    up.Ring_read_pos = Event_ring_write_index.load();
-    up.End_of_init_sent = 1;
+    Set_up_IEC104_upper(1, Kanal);
     for (int p = 1; p <= Objects; ++p) {
       Object_record& o = Object_table[p];
       o.YT_KONTR_1 = Kanal;
@@ -802,13 +792,7 @@ TEST_F(IEC_data_104, EndOfInitialisationAndInterrogationOverTheConnection) {
   Allocate_object_table(1);
   Object_count = 0;
   Channel(1, "");
-  Upper_channel_record& up = Upper_channel_table[1];
-  up.LINK_AADR = 1;
-  up.ASDU_AADR = 1;
-  up.LINK_AADR_PIKKUS = 1;
-  up.ASDU_AADR_PIKKUS = 2;
-  up.INF_OBJ_AADR_PIKKUS = 3;
-  up.End_of_init_sent = 0;
+  Set_up_IEC104_upper(1, 1).End_of_init_sent = 0;
   Peer& c = Centre("127.0.0.2");
   Thread(1);
   ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
@@ -866,14 +850,7 @@ class IEC_data_e2e : public IEC104_station {
     Channel(1, "");
     Channel(2, "");
     Upper_channel_table[2].In_use = 0;
-    Upper_channel_record& up = Upper_channel_table[1];
-    up.LINK_AADR = 1;
-    up.ASDU_AADR = 1;
-    up.LINK_AADR_PIKKUS = 1;
-    up.ASDU_AADR_PIKKUS = 2;
-    up.INF_OBJ_AADR_PIKKUS = 3;
-    up.End_of_init_sent = 1;
-    up.Ring_read_pos = Event_ring_write_index.load();
+    Set_up_IEC104_upper(1, 1);
     centre_ = &Centre("127.0.0.2");
     Thread(1);
     ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));

@@ -269,6 +269,15 @@ int32_t Skip_older_analogs(comm_IEC_retr& t, int32_t read_pos, int32_t write_pos
   return t.GI_running ? -1 : read_pos;
 }
 
+// The group has read the object up to the slot it saw as the newest. A
+// writer may store a newer value meanwhile and set the flag just before it
+// is cleared here: the second look at Newest_slot finds that value and keeps
+// the flag, so its event in the ring is not passed over.
+void Clear_pending(Object_record& o, int g, uint8_t seen_newest) {
+  o.Upper_pending[g].store_in_order(0);
+  if (o.Newest_slot.load_in_order() != seen_newest) o.Upper_pending[g].store_in_order(1);
+}
+
 bool Send_spontaneous(comm_IEC_retr& t) {
   const int g = t.Group_no;
   const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
@@ -306,7 +315,7 @@ bool Send_spontaneous(comm_IEC_retr& t) {
     Object_record* o = Object_at(e);
     if (!o) continue;
     const uint8_t newest = o->Newest_slot;
-    if (o->Upper_read_slot[g] == newest) o->Upper_pending[g] = 0;
+    if (o->Upper_read_slot[g] == newest) Clear_pending(*o, g, newest);
     if (!o->Upper_pending[g] || !Routed(*o, kanal)) continue;
     const uint8_t cand = Next_slot(o->Upper_read_slot[g]);
     const Ring_slot s = o->Object_value_ring.Get(cand);
@@ -314,7 +323,7 @@ bool Send_spontaneous(comm_IEC_retr& t) {
     const uint8_t cc = Slot_cause(up, *o, s);
     auto mark_read = [&] {
       o->Upper_read_slot[g] = cand;
-      if (cand == newest) o->Upper_pending[g] = 0;
+      if (cand == newest) Clear_pending(*o, g, newest);
     };
     if (type == 0) {
       if (ct == 0 || cc >= 20) {
