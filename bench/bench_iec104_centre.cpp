@@ -1,0 +1,640 @@
+// How fast the value changes that the acquisition side stores reach a control
+// centre over the IEC-104 link, and what that costs the processor. The setup
+// is the program's own: the listening socket polled by its timer in the Qt
+// loop of the main thread, one real comm_IEC_retr thread per centre with its
+// normal waits, its APDUs handed to the main thread by the synchronised call.
+// The centres are minimal controlling stations of our own on loopback (one
+// thread each, as a real centre is a machine of its own): STARTDT, the
+// APDUs read and checked, an S-frame after every eighth I-frame.
+//
+// A writer thread (the acquisition side) stores a fixed number of changes per
+// iteration, round robin over the objects. It never lets the slowest upper
+// channel fall more than a fixed number of event-ring entries behind (and
+// then waits until half of them are taken), so no value ring is ever
+// overrun: what is measured is the rate the station drains at, with a
+// standing backlog, and every digital change must arrive.
+//
+// Each change carries its running number, so the centre sees any loss,
+// repetition or reordering: a digital change in its time tag (milliseconds
+// and minute), an analog change as its value.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Settings_file.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
+#include "core/Upper_channel_table.h"
+#include "field/Field_services.h"
+#include "platform/Main_loop.h"
+#include "upper/IEC104_server.h"
+#include "upper/IEC_com.h"
+#include "upper/IEC_data.h"
+#include "upper/Server_link.h"
+#include "tests/IEC104_upper.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t Objects = 1000;
+constexpr int32_t Changes_per_iteration = 20000;
+static_assert(Changes_per_iteration % Objects == 0, "every object ends an iteration with its last change");
+// Event-ring entries the slowest channel may have unread: with the changes
+// round robin that is at most six unread slots of an object's twenty.
+constexpr int32_t Backlog_limit = 5000;
+// The running number travels in the minute and milliseconds of the time tag.
+constexpr int64_t Numbers_in_time_tag = 60 * 60000;
+constexpr auto Iteration_limit = std::chrono::seconds(10);
+constexpr auto Setup_limit = std::chrono::seconds(5);
+constexpr int Iterations = 3;
+
+constexpr uint8_t M_SP_TB_1 = 30;
+constexpr uint8_t M_ME_NC_1 = 13;
+constexpr uint8_t M_EI_NA_1 = 70;
+constexpr uint8_t C_CS_NA_1 = 103;
+constexpr uint8_t Spontaneous = 3;
+constexpr int Centre_w = 8;
+// The centre's t2: I-frames left unacknowledged while nothing more comes.
+constexpr auto Centre_t2 = std::chrono::seconds(1);
+
+// The time tag of every digital change, but for its minute and milliseconds.
+constexpr uint8_t Tag_hour = 10, Tag_day = 4, Tag_month = 3, Tag_year = 24;
+
+int32_t Position_of_change(int64_t n) { return static_cast<int32_t>(n % Objects) + 1; }
+int32_t IOA_of(int32_t position) { return 1000 + position; }
+// Single point state of change n: each object goes off, on, off, ...
+uint8_t SPI_of_change(int64_t n) { return static_cast<uint8_t>((n / Objects) & 1); }
+
+double Seconds_of(clockid_t c) {
+  timespec t{};
+  clock_gettime(c, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wakes the main thread's loop from another thread.
+void Wake_main_loop() {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, [] {}, Qt::QueuedConnection);
+}
+
+// Runs the main thread's Qt loop, as the program's exec() does, until cond
+// holds or the time is up.
+bool Run_loop_until(const std::function<bool()>& cond, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  // The station's own poll timer wakes the loop every two milliseconds; this
+  // one only makes sure that the time limit is seen without it.
+  QTimer guard;
+  guard.start(50);
+  while (!cond()) {
+    if (Clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// One control centre: a TCP client on its own loopback address and the
+// thread that reads and checks what the station sends.
+class Centre {
+ public:
+  Centre(const std::string& source, int port, bool digital) : digital_(digital) {
+    last_seen_.assign(static_cast<size_t>(Objects) + 1, -1);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Fail("cannot bind " + source);
+      return;
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 && errno != EINPROGRESS) Fail("cannot connect");
+  }
+  ~Centre() {
+    Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  Centre(const Centre&) = delete;
+  Centre& operator=(const Centre&) = delete;
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+    pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double Cpu_seconds() const { return thread_.joinable() ? Seconds_of(cpu_clock_) : 0; }
+
+  // The changes numbered first..first + count - 1 are about to be stored.
+  void Expect(int64_t first, int64_t count) {
+    reached_ = 0;
+    iteration_first_ = first;
+    iteration_end_ = first + count;
+    done_ = false;
+  }
+
+  bool Started() const { return started_; }
+  bool Done() const { return done_; }
+  bool Failed() const { return failed_; }
+  std::string Error() const {
+    std::lock_guard<std::mutex> l(m_);
+    return error_;
+  }
+  int64_t Objects_received() const { return objects_; }
+  int64_t Frames_received() const { return i_frames_; }
+  // What is missing after a time-out.
+  std::string Missing() const {
+    if (digital_) return "digital changes from " + std::to_string(next_.load()) + " on";
+    return "the newest value of " + std::to_string(Objects - reached_) + " of the " + std::to_string(Objects) +
+           " objects";
+  }
+
+ private:
+  void Fail(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (!failed_) error_ = why;
+    }
+    failed_ = true;
+    Wake_main_loop();
+  }
+
+  bool Send(const uint8_t* p, size_t n) {
+    size_t done = 0;
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    while (done < n) {
+      const ssize_t k = send(fd_, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        done += static_cast<size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (Clock::now() >= end) return false;
+      pollfd q{fd_, POLLOUT, 0};
+      poll(&q, 1, 10);
+    }
+    return true;
+  }
+  bool Send_U(uint8_t code) {
+    const uint8_t f[6] = {0x68, 0x04, code, 0x00, 0x00, 0x00};
+    return Send(f, sizeof f);
+  }
+  bool Send_S() {
+    const uint8_t f[6] = {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((v_r_ << 1) & 0xFF),
+                          static_cast<uint8_t>(v_r_ >> 7)};
+    unacked_ = 0;
+    return Send(f, sizeof f);
+  }
+
+  void Run() {
+    if (!Send_U(0x07)) Fail("STARTDT act not sent");  // STARTDT act
+    std::vector<uint8_t> in;
+    size_t at = 0;
+    uint8_t buf[16384];
+    auto last_i = Clock::now();
+    while (!stop_ && !failed_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        for (;;) {
+          const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            in.insert(in.end(), buf, buf + n);
+            continue;
+          }
+          if (n == 0) Fail("the station closed the connection");
+          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail("receive failed");
+          break;
+        }
+      }
+      while (!failed_ && in.size() - at >= 2) {
+        const uint8_t* a = in.data() + at;
+        if (a[0] != 0x68 || a[1] < 4) {
+          Fail("APDU framing lost");
+          break;
+        }
+        const size_t len = static_cast<size_t>(a[1]) + 2;
+        if (in.size() - at < len) break;
+        if ((a[2] & 0x01) == 0) last_i = Clock::now();
+        Handle_apdu(a, static_cast<int>(len));
+        at += len;
+      }
+      if (at == in.size()) {
+        in.clear();
+        at = 0;
+      } else if (at > 65536) {
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        at = 0;
+      }
+      if (unacked_ > 0 && Clock::now() - last_i >= Centre_t2 && !Send_S()) Fail("S-frame not sent");
+    }
+  }
+
+  void Handle_apdu(const uint8_t* a, int len) {
+    const uint8_t c1 = a[2];
+    if ((c1 & 0x01) == 0) {
+      const uint16_t ns = static_cast<uint16_t>((c1 >> 1) | (a[3] << 7));
+      if (ns != v_r_) return Fail("I-frame N(S) " + std::to_string(ns) + ", expected " + std::to_string(v_r_));
+      v_r_ = static_cast<uint16_t>((v_r_ + 1) % 32768);
+      ++i_frames_;
+      Handle_asdu(a + 6, len - 6);
+      if (++unacked_ >= Centre_w && !Send_S()) Fail("S-frame not sent");
+      return;
+    }
+    if ((c1 & 0x03) == 0x01) return;  // the station acknowledges nothing we send
+    switch (c1) {
+      case 0x0B: started_ = true; break;  // STARTDT con
+      case 0x43:                          // TESTFR act
+        if (!Send_U(0x83)) Fail("TESTFR con not sent");
+        break;
+      default: break;
+    }
+  }
+
+  void Handle_asdu(const uint8_t* d, int n) {
+    if (n < 6) return Fail("ASDU shorter than its head");
+    const uint8_t type = d[0];
+    const bool sq = (d[1] & 0x80) != 0;
+    const int count = d[1] & 0x7F;
+    const uint8_t cause = d[2] & 0x3F;
+    int element;
+    switch (type) {
+      case M_SP_TB_1: element = 8; break;
+      case M_ME_NC_1: element = 5; break;
+      case M_EI_NA_1: case C_CS_NA_1: return;  // nothing the centre counts
+      default: return Fail("unexpected ASDU type " + std::to_string(type));
+    }
+    if (type != (digital_ ? M_SP_TB_1 : M_ME_NC_1)) return Fail("ASDU type " + std::to_string(type) + " not stored");
+    const int need = sq ? 3 + count * element : count * (3 + element);
+    if (count == 0 || n != 6 + need) return Fail("ASDU length " + std::to_string(n) + " for " + std::to_string(count));
+    if (cause != Spontaneous) return Fail("cause " + std::to_string(cause));
+    if ((d[4] | d[5] << 8) != 1) return Fail("common address");
+    const uint8_t* p = d + 6;
+    int32_t ioa = 0;
+    for (int i = 0; i < count && !failed_; ++i) {
+      if (!sq || i == 0) {
+        ioa = p[0] | p[1] << 8 | p[2] << 16;
+        p += 3;
+      } else {
+        ++ioa;
+      }
+      if (digital_) Take_digital(ioa, p);
+      else Take_analog(ioa, p);
+      p += element;
+      ++objects_;
+    }
+  }
+
+  void Take_digital(int32_t ioa, const uint8_t* e) {
+    const int64_t n = e[1] | e[2] << 8 | static_cast<int64_t>(e[3] & 0x3F) * 60000;
+    const int64_t want = next_;
+    if (n != want % Numbers_in_time_tag)
+      return Fail("digital change " + std::to_string(n) + " arrived where " + std::to_string(want) +
+                  " was due (lost, repeated or out of order)");
+    if (ioa != IOA_of(Position_of_change(want)) || (e[0] & 0x01) != SPI_of_change(want) || (e[0] & 0xF0) != 0)
+      return Fail("digital change " + std::to_string(want) + " with the wrong object or state");
+    if ((e[3] & 0x80) || (e[4] & 0x1F) != Tag_hour || (e[5] & 0x1F) != Tag_day || (e[6] & 0x0F) != Tag_month ||
+        (e[7] & 0x7F) != Tag_year)
+      return Fail("digital change " + std::to_string(want) + " with the wrong time tag");
+    next_ = want + 1;
+    if (next_ >= iteration_end_) Finish();
+  }
+
+  void Take_analog(int32_t ioa, const uint8_t* e) {
+    const uint32_t bits = static_cast<uint32_t>(e[0] | e[1] << 8 | e[2] << 16) | static_cast<uint32_t>(e[3]) << 24;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    const int64_t n = static_cast<int64_t>(v);
+    if (static_cast<float>(n) != v || n < 0 || e[4] != 0) return Fail("analog value or quality not stored");
+    const int32_t pos = Position_of_change(n);
+    if (ioa != IOA_of(pos)) return Fail("analog change " + std::to_string(n) + " under the wrong address");
+    int64_t& seen = last_seen_[static_cast<size_t>(pos)];
+    if (n <= seen) return Fail("analog change " + std::to_string(n) + " after the newer " + std::to_string(seen));
+    seen = n;
+    // The object's last change of the iteration: the value it ends with.
+    if (n >= iteration_first_ && n >= iteration_end_ - Objects && ++reached_ == Objects) Finish();
+  }
+
+  void Finish() {
+    done_ = true;
+    Wake_main_loop();
+  }
+
+  const bool digital_;
+  int fd_ = -1;
+  std::thread thread_;
+  clockid_t cpu_clock_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> failed_{false};
+  mutable std::mutex m_;
+  std::string error_;
+  // Set by the main thread before the iteration's changes are stored.
+  std::atomic<int64_t> iteration_first_{0}, iteration_end_{0};
+  std::atomic<int32_t> reached_{0};
+  std::atomic<int64_t> next_{0};  // the digital change due next
+  // The centre thread's own.
+  uint16_t v_r_ = 0;
+  int unacked_ = 0;
+  std::vector<int64_t> last_seen_;
+  std::atomic<int64_t> objects_{0}, i_frames_{0};
+};
+
+// The station's side: settings, objects, upper channels and their threads,
+// the listening socket; everything back as it was at the end.
+class Station {
+ public:
+  Station(int centres, bool digital) : centres_(centres), digital_(digital) {
+    char tmpl[] = "/tmp/pxr_bench_XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    dir_ = std::string(p ? p : "/tmp") + "/";
+    saved_conf_ = Conf;
+    saved_working_ = Working_folder;
+    Set_default_settings();
+    Conf.data_path = dir_;
+    Working_folder = dir_;
+    Station_active = 1;
+    OPC_batch_busy = 0;
+    Clear_IEC_data_stand_ins();
+    comm_IEC_retr::Set_no_waits(false);
+    // The change records toward the upper servers are the server link's
+    // part, measured on their own.
+    Set_change_record_sink([](char, int16_t, const Object_record&, float, uint8_t) {});
+
+    Current_time_record.Set(Time_record{2024, 3, 1, 4, 10, 5, 33, 250});
+    Reset_event_ring();
+    Clear_last_event_time();
+    // The hour already marked: no clock message among the changes.
+    Last_event_time = Current_time_record.Get();
+
+    Allocate_object_table(Objects + 1);
+    Object_count = Objects;
+    for (int32_t q = 1; q <= Objects; ++q) {
+      Object_record& o = Object_table[static_cast<size_t>(q)];
+      o.MOOTMISE_ID = q;
+      o.TUUP = digital_ ? Type_BI : Type_AI;
+      o.KONV_TUUP = Mode_IEC_IEC;
+      o.YT_OBJ = IOA_of(q);
+      uint16_t* routes[5] = {&o.YT_KONTR_1, &o.YT_KONTR_2, &o.YT_KONTR_3, &o.YT_KONTR_4, &o.YT_KONTR_5};
+      for (int u = 1; u <= centres_; ++u) *routes[u - 1] = static_cast<uint16_t>(u);
+      o.Newest_slot = 1;
+      for (int u = 1; u <= Upper_marks; ++u) o.Upper_read_slot[u] = 1;
+    }
+
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    for (int u = 0; u <= Upper_channel_count; ++u) Upper_104_idle_counters[u][0] = Upper_104_idle_counters[u][1] = 0;
+    for (int u = 1; u <= centres_; ++u) {
+      Upper_channel_record& up = Set_up_IEC104_upper(u, static_cast<uint8_t>(u));
+      up.KOMMENTAAR = "*" + Centre_address(u);
+      Upper_mark_slot[u] = Time_mark_slot.load();
+    }
+    Reset_104_connection_table();
+    Set_server_104_listen_address("127.0.0.1");
+  }
+
+  ~Station() {
+    for (auto& c : centres_list_) c->Stop();
+    for (int u = 1; u <= centres_; ++u) IEC_retr_threads[u].Terminate();
+    Run_loop_until(
+        [this] {
+          for (int u = 1; u <= centres_; ++u)
+            if (IEC_retr_threads[u].Is_running()) return false;
+          return true;
+        },
+        Setup_limit);
+    Worker_thread::Wait_all_ended(5000);
+    centres_list_.clear();
+    Close_server_socket_104();
+    Reset_104_connection_table();
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    Set_change_record_sink({});
+    Reset_event_ring();
+    Clear_last_event_time();
+    Allocate_object_table(1);
+    Conf = saved_conf_;
+    Working_folder = saved_working_;
+    nftw(dir_.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return remove(f); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  static std::string Centre_address(int u) { return "127.0.0." + std::to_string(u + 1); }
+
+  // Opens the socket, starts the threads and brings every centre to data
+  // transfer; the error, or empty.
+  std::string Connect() {
+    if (!Open_server_socket_104(0)) return "the listening socket did not open";
+    for (int u = 1; u <= centres_; ++u) {
+      Thread_mark mark = IEC_retr_threads[u].Begin();
+      const uint32_t generation = mark.Generation();
+      comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark));
+      IEC_retr_threads[u].Attach(generation, t);
+    }
+    for (int u = 1; u <= centres_; ++u)
+      centres_list_.push_back(std::make_unique<Centre>(Centre_address(u), Server_104_port(), digital_));
+    const bool bound = Run_loop_until(
+        [this] {
+          for (int u = 1; u <= centres_; ++u)
+            if (!IEC_retr_threads[u].Connected) return false;
+          return true;
+        },
+        Setup_limit);
+    if (!bound) return "the centres were not bound to their upper channels";
+    for (auto& c : centres_list_) c->Start();
+    const bool started = Run_loop_until(
+        [this] {
+          for (auto& c : centres_list_)
+            if (!c->Started() || c->Failed()) return false;
+          return true;
+        },
+        Setup_limit);
+    if (!started) return Error().empty() ? "no STARTDT con" : Error();
+    return "";
+  }
+
+  // Stores the next changes from a writer thread and runs the main loop
+  // until every centre has them; the error, or empty.
+  std::string Iteration(int64_t count) {
+    for (auto& c : centres_list_) c->Expect(next_, count);
+    const int64_t first = next_;
+    next_ += count;
+    std::atomic<bool> writer_late{false};
+    const auto deadline = Clock::now() + Iteration_limit;
+    std::thread writer([&] {
+      for (int64_t n = first; n < first + count; ++n) {
+        if (Backlog() >= Backlog_limit) {
+          // Half the backlog drained before the next batch: few wake-ups,
+          // and the station never runs dry.
+          while (Backlog() > Backlog_limit / 2) {
+            if (Clock::now() >= deadline) {
+              writer_late = true;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        const int32_t q = Position_of_change(n);
+        Object_record& o = Object_table[static_cast<size_t>(q)];
+        if (digital_) {
+          const Slot_time when{static_cast<uint16_t>(n % 60000), static_cast<uint8_t>(n / 60000 % 60),
+                               Tag_hour, Tag_day, Tag_month, Tag_year, Slot_source_device};
+          Store_object_value(o, q, 1 + SPI_of_change(n), 0, M_SP_TB_1, Spontaneous, &when, 'D');
+        } else {
+          Store_object_value(o, q, static_cast<double>(n), 0, M_ME_NC_1, Spontaneous, nullptr, 'A');
+        }
+      }
+    });
+    const bool done = Run_loop_until(
+        [this, &writer_late] {
+          if (writer_late || !Error().empty()) return true;
+          for (auto& c : centres_list_)
+            if (!c->Done()) return false;
+          return true;
+        },
+        Iteration_limit + std::chrono::seconds(1));
+    writer.join();
+    if (!Error().empty()) return Error();
+    if (writer_late) return "time-out: the station did not take the changes";
+    if (!done) {
+      for (auto& c : centres_list_)
+        if (!c->Done()) return "time-out: a centre never got " + c->Missing();
+    }
+    return "";
+  }
+
+  double Centres_cpu_seconds() const {
+    double s = 0;
+    for (const auto& c : centres_list_) s += c->Cpu_seconds();
+    return s;
+  }
+  int64_t Objects_received() const {
+    int64_t n = 0;
+    for (const auto& c : centres_list_) n += c->Objects_received();
+    return n;
+  }
+  int64_t Frames_received() const {
+    int64_t n = 0;
+    for (const auto& c : centres_list_) n += c->Frames_received();
+    return n;
+  }
+
+ private:
+  int32_t Backlog() const {
+    int32_t worst = 0;
+    for (int u = 1; u <= centres_; ++u) worst = std::max(worst, Event_ring_backlog(u));
+    return worst;
+  }
+  std::string Error() const {
+    for (const auto& c : centres_list_)
+      if (c->Failed()) return c->Error();
+    return "";
+  }
+
+  const int centres_;
+  const bool digital_;
+  std::string dir_;
+  Settings saved_conf_;
+  std::string saved_working_;
+  std::vector<std::unique_ptr<Centre>> centres_list_;
+  int64_t next_ = 0;
+};
+
+void Run_centres(benchmark::State& state, bool digital) {
+  const int centres = static_cast<int>(state.range(0));
+  Station station(centres, digital);
+  if (const std::string e = station.Connect(); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  double wall = 0, cpu = 0, centre_cpu = 0;
+  int64_t changes = 0;
+  const int64_t objects_before = station.Objects_received();
+  const int64_t frames_before = station.Frames_received();
+  for (auto _ : state) {
+    if (changes + Changes_per_iteration > Numbers_in_time_tag) {
+      state.SkipWithError("more changes than the time tag numbers");
+      break;
+    }
+    const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID), centre0 = station.Centres_cpu_seconds();
+    const auto t0 = Clock::now();
+    const std::string e = station.Iteration(Changes_per_iteration);
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    centre_cpu += station.Centres_cpu_seconds() - centre0;
+    if (!e.empty()) {
+      state.SkipWithError(e.c_str());
+      break;
+    }
+    changes += Changes_per_iteration;
+  }
+  const double objects = static_cast<double>(station.Objects_received() - objects_before);
+  const double frames = static_cast<double>(station.Frames_received() - frames_before);
+  // Per centre: each centre gets every change.
+  state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kIsRate);
+  state.counters["received_per_s"] =
+      benchmark::Counter(objects / centres, benchmark::Counter::kIsRate);
+  state.counters["objects_per_frame"] = frames > 0 ? objects / frames : 0;
+  // The whole process (station, writer and the centres) and the centres'
+  // own share, which a real centre does not put on the concentrator.
+  state.counters["cpu_cores"] = wall > 0 ? cpu / wall : 0;
+  state.counters["centre_cores"] = wall > 0 ? centre_cpu / wall : 0;
+}
+
+void BM_IEC104_centre_digital(benchmark::State& state) { Run_centres(state, true); }
+void BM_IEC104_centre_analog(benchmark::State& state) { Run_centres(state, false); }
+
+BENCHMARK(BM_IEC104_centre_digital)
+    ->ArgName("centres")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(Iterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IEC104_centre_analog)
+    ->ArgName("centres")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(Iterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
