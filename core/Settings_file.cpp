@@ -121,19 +121,19 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"data_path", Path_setter(c.data_path)});
     t.push_back({"mirror_ip", Text_setter(c.mirror_ip)});
     t.push_back({"mirror_data_path", Path_setter(c.mirror_data_path)});
-    t.push_back({"failure_command", [&c](const std::string& v, const std::string&) {
+    t.push_back({"failure_command", [](const std::string& v, const std::string&) {
                    if (v == "reset") {
-                     c.Reboot_on_restart = 1;
+                     Conf.Reboot_on_restart = 1;
                    } else if (v == "close_program") {
-                     c.Close_instead_of_shutdown = 1;
+                     Conf.Close_instead_of_shutdown = 1;
                    } else {
-                     c.Reboot_on_restart = 0;
+                     Conf.Reboot_on_restart = 0;
                    }
                  }});
-    t.push_back({"watchdog", [&c](const std::string& v, const std::string&) {
+    t.push_back({"watchdog", [](const std::string& v, const std::string&) {
                    if (v == "true") {
-                     c.Watchdog_rearm = 1;
-                     c.Watchdog_device_on = 1;
+                     Conf.Watchdog_rearm = 1;
+                     Conf.Watchdog_device_on = 1;
                    }
                  }});
     t.push_back({"allowed_comm_err", Int_setter(c.Max_failures)});
@@ -152,24 +152,24 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"reserv_server_port_nw2", Int_setter(c.reserv_server_port_nw2)});
     t.push_back({"second_server_port", Int_setter(c.second_server_port)});
     t.push_back({"parallel_server_port", Int_setter(c.second_server_port)});
-    t.push_back({"max_kv8_devices", [&c](const std::string& v, const std::string&) {
+    t.push_back({"max_kv8_devices", [](const std::string& v, const std::string&) {
                    int32_t n;
                    if (!Parse_int32(v, n)) return;
-                   c.max_kv8_devices = n > 28 ? 28 : n < 10 ? 10 : n;
+                   Conf.max_kv8_devices = n > 28 ? 28 : n < 10 ? 10 : n;
                  }});
-    t.push_back({"globalid", [&c](const std::string& v, const std::string&) {
-                   c.Global_ID_format = (v == "2" || v == "new") ? 1 : 0;
+    t.push_back({"globalid", [](const std::string& v, const std::string&) {
+                   Conf.Global_ID_format = (v == "2" || v == "new") ? 1 : 0;
                  }});
     t.push_back({"reset_on_startup", Int_setter(c.reset_on_startup)});
-    t.push_back({"offline_control", [&c](const std::string& v, const std::string&) {
-                   if (v == "boca_dtr_dcd") c.offline_control = 1;
+    t.push_back({"offline_control", [](const std::string& v, const std::string&) {
+                   if (v == "boca_dtr_dcd") Conf.offline_control = 1;
                  }});
-    t.push_back({"offline_dial_out", [&c](const std::string& v, const std::string&) {
-                   if (v == "true") c.offline_dial_out = 1;
+    t.push_back({"offline_dial_out", [](const std::string& v, const std::string&) {
+                   if (v == "true") Conf.offline_dial_out = 1;
                  }});
-    t.push_back({"gsm_initialization", [&c](const std::string& v, const std::string&) {
-                   if (v == "siemens") c.gsm_initialization = 1;
-                   if (v == "none") c.gsm_initialization = 0;
+    t.push_back({"gsm_initialization", [](const std::string& v, const std::string&) {
+                   if (v == "siemens") Conf.gsm_initialization = 1;
+                   if (v == "none") Conf.gsm_initialization = 0;
                  }});
     t.push_back({"gprs_port", Int_setter(c.gprs_port)});
     t.push_back({"gprs_debug_window", Yes_setter(c.gprs_debug_window)});
@@ -229,12 +229,12 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"time_brd_address", Int_setter(c.time_brd_address)});
     t.push_back({"time_object_id", Int_setter(c.time_object_id)});
     t.push_back({"darso_device_id", Int_setter(c.darso_device_id)});
-    t.push_back({"log_level", [&c](const std::string& v, const std::string&) {
+    t.push_back({"log_level", [](const std::string& v, const std::string&) {
                    int32_t n;
-                   if (Parse_int32(v, n)) c.log_level = static_cast<int16_t>(n);
+                   if (Parse_int32(v, n)) Conf.log_level = static_cast<int16_t>(n);
                    // The size follows the level whenever the key is present,
                    // also when its value does not parse.
-                   c.Log_size_limit = Log_size_for_level(c.log_level);
+                   Conf.Log_size_limit = Log_size_for_level(Conf.log_level);
                  }});
     t.push_back({"charset", Text_setter(c.charset)});
     t.push_back({"gi_time_sending_minute", Int_setter(c.gi_time_sending_minute)});
