@@ -295,20 +295,6 @@ void Put_clock_time(uint8_t* p, const Slot_time& t) {
   p[7] = t.Year;
 }
 
-// An in-use controller slot of an in-use channel with the object's
-// AT_KONTR has Prot_ver 3 or 4.
-bool Controller_unipolar(const Object_record& o) {
-  for (int c = 1; c <= Channel_count; ++c) {
-    const Channel_record& ch = Channel_table[c];
-    if (!ch.In_use) continue;
-    for (int s = 1; s <= Controller_slots; ++s) {
-      const Controller_record& k = ch.Slot[s];
-      if (k.In_use && k.Kontr == o.AT_KONTR && (k.Prot_ver == 3 || k.Prot_ver == 4)) return true;
-    }
-  }
-  return false;
-}
-
 // The engineering value of an AI object's raw value by its IEC type:
 // normalised values over the range (bipolar when allowed and MIN is below
 // 0), scaled values divided by 10 to the power of decimals.
@@ -390,7 +376,7 @@ void Send_object_locked(uint8_t slot, Object_record& o, int server) {
   if (kind == 'A') {
     float v;
     if (o.TUUP == Type_AI) {
-      const bool bipolar = !(Is_mode_8_or_9(o) && Controller_unipolar(o));
+      const bool bipolar = !(Is_mode_8_or_9(o) && Controller_unipolar(o.AT_KONTR));
       const int d = o.Decimal_shift ? o.Decimal_shift : o.Decimals;
       v = To_float(Server_value(o, r.value, bipolar, d));
       quality = Limit_flags(o, 0, v);

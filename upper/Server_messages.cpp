@@ -198,18 +198,6 @@ Slot_ref Find_slot(int16_t kontr, bool in_use_channel, bool in_use_slot) {
   return {};
 }
 
-bool Controller_unipolar(const Object_record& o) {
-  for (int c = 1; c <= Channel_count; ++c) {
-    const Channel_record& ch = Channel_table[c];
-    if (!ch.In_use) continue;
-    for (int s = 1; s <= Controller_slots; ++s) {
-      const Controller_record& k = ch.Slot[s];
-      if (k.In_use && k.Kontr == o.AT_KONTR && (k.Prot_ver == 3 || k.Prot_ver == 4)) return true;
-    }
-  }
-  return false;
-}
-
 // The value of an object that is not running yet follows once it runs,
 // when something will feed it: an internal object or a configured
 // controller. '-' then, else 'x'.
@@ -284,7 +272,7 @@ void Server_read_analog(Object_record* o, int32_t id, uint8_t letter, int connec
         case 10:
         case 34: {
           const bool mode_8_9 = o->KONV_TUUP == Mode_MOD_RLV || o->KONV_TUUP == Mode_MOD_IEC;
-          if (min >= 0 || (mode_8_9 && Controller_unipolar(*o)))
+          if (min >= 0 || (mode_8_9 && Controller_unipolar(o->AT_KONTR)))
             v = min + (max - min) * v;
           else
             v = min + (max - min) * (v + 1) / 2;
