@@ -187,6 +187,31 @@ TEST_F(IEC_data, SpontaneousTypesByteExact) {
   }
 }
 
+TEST_F(IEC_data, AddressLengthsOutsideTheStandardAreTakenAsItsDefaults) {
+  struct Case {
+    uint8_t link, ca, ioa;
+    uint8_t want_link, want_ca, want_ioa;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 0, 1, 1},
+      {2, 2, 3, 2, 2, 3},
+      {3, 0, 0, 1, 2, 3},
+      {200, 5, 4, 1, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.link} << " " << int{c.ca} << " " << int{c.ioa});
+    Upper_channel_record& up = Upper_channel_table[1];
+    up.LINK_AADR_PIKKUS = c.link;
+    up.ASDU_AADR_PIKKUS = c.ca;
+    up.INF_OBJ_AADR_PIKKUS = c.ioa;
+    comm_IEC_retr t(1, Thread_mark{});
+    t.Open_IEC_uplink();
+    EXPECT_EQ(t.Link_octets, c.want_link);
+    EXPECT_EQ(t.CA_octets, c.want_ca);
+    EXPECT_EQ(t.IOA_octets, c.want_ioa);
+  }
+}
+
 TEST_F(IEC_data, ChangesOfOneKindShareAnAsduAnotherKindStartsTheNext) {
   Store(1, 2, 1);
   Store(2, 1, 1);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/Globals.h"
@@ -83,9 +84,18 @@ void comm_IEC_retr::Open_IEC_uplink() {
   Uplink_open = 0;
   Retr_state = 0;
   const Upper_channel_record& up = Upper_channel_table[Upper_no];
-  Link_octets = up.LINK_AADR_PIKKUS;
-  CA_octets = up.ASDU_AADR_PIKKUS;
-  IOA_octets = up.INF_OBJ_AADR_PIKKUS;
+  // The configuration's lengths are taken only within what the standard
+  // defines (link address 0..2, common address 1..2, object address 1..3
+  // octets); anything else would misread every frame.
+  auto take = [&](const char* what, uint8_t value, uint8_t low, uint8_t high, uint8_t otherwise) {
+    if (value >= low && value <= high) return value;
+    Thread_log(std::string("IEC address length out of range, taken as the standard's: ") + what + " ", value,
+               otherwise);
+    return otherwise;
+  };
+  Link_octets = take("link", up.LINK_AADR_PIKKUS, 0, 2, 1);
+  CA_octets = take("common", up.ASDU_AADR_PIKKUS, 1, 2, 2);
+  IOA_octets = take("object", up.INF_OBJ_AADR_PIKKUS, 1, 3, 3);
   Reset_IEC_link();
   Upper_channel_table[Upper_no].Link_state = 255;
   Clear_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
