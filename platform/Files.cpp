@@ -1,6 +1,8 @@
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,6 +41,65 @@ bool File_move(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
   return File_copy(from, to) && unlink(from.c_str()) == 0;
+}
+
+namespace {
+bool Sync_path(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+}  // namespace
+
+bool Sync_folder_of(const std::string& path) { return Sync_path(Folder_of(path), O_RDONLY | O_DIRECTORY); }
+
+bool Install_file(const std::string& from, const std::string& to, bool replace, std::string& error) {
+  error.clear();
+  if (!Sync_path(from, O_RDONLY)) return error = "cannot flush " + from + ": " + std::strerror(errno), false;
+  if (replace) {
+    if (rename(from.c_str(), to.c_str()) != 0)
+      return error = "cannot move " + from + " to " + to + ": " + std::strerror(errno), false;
+  } else if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return error = to + " exists", false;
+    if (errno != EINVAL && errno != ENOSYS)
+      return error = "cannot move " + from + " to " + to + ": " + std::strerror(errno), false;
+    // A filesystem without the exclusive rename: a hard link fails on an
+    // existing target just the same.
+    if (link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return error = to + " exists", false;
+      return error = "cannot move " + from + " to " + to + ": " + std::strerror(errno), false;
+    }
+    unlink(from.c_str());
+  }
+  Sync_folder_of(to);
+  return true;
+}
+
+bool Replace_file(const std::string& path, const std::string& bytes, std::string& error) {
+  const std::string aside = path + ".new";
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    if (!out) return error = "cannot write " + aside + ": " + std::strerror(errno), false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      unlink(aside.c_str());
+      return error = "cannot write " + aside, false;
+    }
+  }
+  if (!Install_file(aside, path, true, error)) {
+    unlink(aside.c_str());
+    return false;
+  }
+  return true;
 }
 
 int64_t File_size(const std::string& path) {

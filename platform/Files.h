@@ -11,6 +11,17 @@ bool File_delete(const std::string& path);
 bool File_copy(const std::string& from, const std::string& to);
 // Moves, replacing an existing target.
 bool File_move(const std::string& from, const std::string& to);
+
+// Puts a finished file in place of another in one step: the new file's
+// bytes reach the disk, it is renamed onto the target (never over an
+// existing one when replace is false) and the folder's entry is flushed, so
+// that a power cut leaves the old file or the new one, whole. Both paths
+// must be on one filesystem. error says why it failed.
+bool Install_file(const std::string& from, const std::string& to, bool replace, std::string& error);
+// Writes the bytes beside path and installs them in its place.
+bool Replace_file(const std::string& path, const std::string& bytes, std::string& error);
+// Flushes the entry of the folder that holds path.
+bool Sync_folder_of(const std::string& path);
 // Size in bytes; -1 when the file cannot be read.
 int64_t File_size(const std::string& path);
 // Free bytes of the filesystem that holds the path; -1 when unknown.

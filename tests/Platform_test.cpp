@@ -92,6 +92,31 @@ TEST(Files, LinesAndWriter) {
   EXPECT_GT(Free_space(dir.Path()), 0);
 }
 
+TEST(Files, InstallPutsAWholeFileInPlaceAndNeverOverAnotherUnlessAsked) {
+  Test_folder dir;
+  std::string error;
+  dir.Write("a", "new");
+  dir.Write("b", "old");
+  EXPECT_FALSE(Install_file(dir / "a", dir / "b", false, error));
+  EXPECT_EQ(error, dir / "b" + " exists");
+  EXPECT_TRUE(File_exists(dir / "a"));
+  EXPECT_EQ(dir.Read("b"), "old");
+  EXPECT_TRUE(Install_file(dir / "a", dir / "b", true, error)) << error;
+  EXPECT_FALSE(File_exists(dir / "a"));
+  EXPECT_EQ(dir.Read("b"), "new");
+  dir.Write("c", "x");
+  EXPECT_TRUE(Install_file(dir / "c", dir / "d", false, error)) << error;
+  EXPECT_EQ(dir.Read("d"), "x");
+  EXPECT_FALSE(Install_file(dir / "missing", dir / "e", true, error));
+  EXPECT_FALSE(File_exists(dir / "e"));
+
+  EXPECT_TRUE(Replace_file(dir / "d", std::string("one\0two", 7), error)) << error;
+  EXPECT_EQ(dir.Read("d"), std::string("one\0two", 7));
+  EXPECT_FALSE(File_exists(dir / "d.new"));
+  EXPECT_FALSE(Replace_file(dir / "no_folder/f", "x", error));
+  EXPECT_FALSE(File_exists(dir / "no_folder/f.new"));
+}
+
 TEST(Serial_names, NumbersAndMap) {
   Set_serial_port_map({});
   EXPECT_EQ(Serial_port_path(1), "/dev/ttyS0");
