@@ -1,17 +1,35 @@
-# Sourced by run.sh and test.sh: installs the Debian packages the build needs
-# when any is missing (as root, or through sudo).
-PXR_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libqt6sql6-sqlite \
-libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev pxlib-dev"
+# Sourced by run.sh and test.sh: installs the Debian packages that the build
+# needs when any is missing (as root, or through sudo). Without either it
+# names the packages to install and stops.
+# What the program needs to build and run:
+PXR_RUN_PACKAGES="cmake ninja-build g++ qt6-base-dev libsqlite3-dev pxlib-dev"
+# What the tests, benchmarks and fuzz targets need beside it:
+PXR_TEST_PACKAGES="clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev"
 
+# pxr_install_packages PACKAGE...
 pxr_install_packages() {
   local missing=""
-  for p in $PXR_PACKAGES; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
-  echo "Installing:$missing"
   local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "These Debian packages are missing:$missing" >&2
+      echo "Install them as root (apt-get install$missing), then run this again." >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
+  echo "Installing:$missing"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
+}
+
+# pxr_copy_demo FOLDER: the demo station's files into FOLDER (not the
+# builder of its database, which the build runs).
+pxr_copy_demo() {
+  mkdir -p "$1"
+  tar -C "$PXR_ROOT/demo" --exclude='*.cpp' -cf - . | tar -C "$1" -xf -
 }

@@ -5,8 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
+PXR_ROOT="$root"
 . ./deps.sh
-pxr_install_packages
+pxr_install_packages $PXR_RUN_PACKAGES
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/release pxr demo_db
@@ -15,9 +16,8 @@ if [ $# -ge 1 ]; then
   folder="$(cd "$1" && pwd)"
 else
   folder="$root/build/demo-station"
-  mkdir -p "$folder"
   # A fresh copy of the station's files each run; logs and counters stay.
-  cp -r demo/. "$folder/"
+  pxr_copy_demo "$folder"
   # The configuration database, built from demo/config/Rlv_Gate.sql.
   cp build/release/demo/config/Rlv_Gate.sqlite "$folder/config/"
 fi

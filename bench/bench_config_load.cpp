@@ -7,7 +7,7 @@
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
 #include "core/Controller_table.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Upper_channel_table.h"
 

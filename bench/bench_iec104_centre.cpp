@@ -56,7 +56,7 @@
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
 #include "platform/Main_loop.h"
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"

@@ -1,39 +1,43 @@
+# The sources of each layer, lowest first. Each layer is one library that
+# links only the layers below it.
+
+# The layer below everything: the only code that calls the operating system.
 set(PXR_PLATFORM_SOURCES
   platform/Clock.cpp
   platform/Files.cpp
   platform/Main_loop.cpp
+  platform/Ping.cpp
   platform/Platform_log.cpp
   platform/Serial_names.cpp
+  platform/Stop_signals.cpp
   platform/System_layer.cpp
   platform/Tcp_client.cpp
   platform/Time_record.cpp
   platform/Worker_thread.cpp
 )
+
+# The concentrator core: settings, tables and state, stores and supervision,
+# the window models, and the interfaces that the layers above register into.
 set(PXR_CORE_SOURCES
   core/Settings_file.cpp
-)
-set(PXR_VIEW_SOURCES
-  screens/Main_window_view.cpp
-)
-list(APPEND PXR_CORE_SOURCES
-  screens/Form_model.cpp
-  screens/Windows.cpp
-)
-list(APPEND PXR_CORE_SOURCES
+  core/Form_model.cpp
+  core/Windows.cpp
+  core/Main_window.cpp
+  core/Main_menu.cpp
+  core/Hand_over.cpp
+  core/Link_services.cpp
   core/Common.cpp
   core/Small_files.cpp
   core/Serial_tables.cpp
   core/Logs.cpp
   core/UI_terms.cpp
-  screens/Main_menu.cpp
-)
-list(APPEND PXR_CORE_SOURCES
   core/Stand_in.cpp
   core/Globals.cpp
   core/Threads.cpp
   core/Shutdown.cpp
   core/Power_fail.cpp
   core/Reload.cpp
+  core/Start_up.cpp
   core/Gen_interrogation.cpp
   core/Config_store.cpp
   core/Channel_table.cpp
@@ -47,22 +51,31 @@ list(APPEND PXR_CORE_SOURCES
   core/Event_ring.cpp
   core/Object_updates.cpp
   core/Ralvo_images.cpp
+  core/Ticks.cpp
+)
+
+# Protocol codecs that the controlled stations and the master share.
+set(PXR_CODEC_SOURCES
+  codec/FT12.cpp
+  codec/IEC104_apci.cpp
+)
+
+# Upper-level links.
+set(PXR_UPPER_SOURCES
   upper/Server_link.cpp
   upper/Server_messages.cpp
   upper/IEC104_server.cpp
-  upper/IEC104_apci.cpp
   upper/IEC_com.cpp
   upper/IEC_data.cpp
   upper/GPRS_server.cpp
+  upper/Upper_links.cpp
 )
-list(APPEND PXR_CORE_SOURCES
-  field/Field_services.cpp
-  screens/Screen_services.cpp
-  config_tools/Tool_services.cpp
-  core/IEC_serv.cpp
+
+# The program: the main window's logic (no display needed) ...
+set(PXR_PROGRAM_SOURCES
+  program/IEC_serv.cpp
 )
-list(APPEND PXR_CORE_SOURCES
-  core/Ticks.cpp
-  core/Tick_links.cpp
-  platform/Ping.cpp
+# ... and its Qt window with the program block.
+set(PXR_VIEW_SOURCES
+  program/Main_window_view.cpp
 )

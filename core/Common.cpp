@@ -13,7 +13,7 @@
 #include "core/Stand_in.h"
 #include "core/Slot_time.h"
 #include "core/Upper_channel_table.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
 #include "platform/System_layer.h"
 
 void Zero_fill(void* buffer, uint32_t length) {

@@ -12,7 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Time_record.h"
-#include "screens/Form_model.h"
+#include "core/Form_model.h"
 
 std::atomic<uint8_t> General_log_free{1};
 std::atomic<uint8_t> Event_log_open{0};

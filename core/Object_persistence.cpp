@@ -22,7 +22,7 @@
 #include "core/Object_updates.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 
 Shared<uint8_t> Object_save_request;
 

@@ -14,9 +14,8 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
-#include "field/Field_services.h"
-#include "screens/Screen_services.h"
-#include "upper/Server_link.h"
+#include "core/Hand_over.h"
+#include "core/Link_services.h"
 
 namespace {
 
@@ -82,7 +81,7 @@ void Store_AI_status(Object_record& o, int32_t position, float value, bool move_
   ++o.MUUTUSI;
   const int16_t quality_word = static_cast<int16_t>(flags | extra_quality);
   o.Quality_word = quality_word;
-  Send_value_to_servers('A', quality_word, o, value, 0);
+  Send_change_to_servers('A', quality_word, o, value, 0);
   Queue_event(position, all_pushed);
   o.Changed = 1;
 }
@@ -103,7 +102,7 @@ void Reset_failure_object_locked(Object_record& o, int32_t position) {
   Mark_for_upper_channels(o);
   ++o.MUUTUSI;
   o.Quality_word = 1;
-  Send_value_to_servers('D', 1, o, static_cast<float>(content.value), 0);
+  Send_change_to_servers('D', 1, o, static_cast<float>(content.value), 0);
   Queue_event(position, all_pushed);
   o.Changed = 1;
 }
@@ -143,7 +142,7 @@ uint8_t Store_object_value(Object_record& o, int32_t position, double value, int
   if (kind == 'A') Board_state_from_quality(flags, o);
 
   // The slot carries its time now, whichever clock gave it.
-  Send_value_to_servers(kind, flags, o, static_cast<float>(value), 1);
+  Send_change_to_servers(kind, flags, o, static_cast<float>(value), 1);
 
   const int32_t p = Position_of(o, position);
   if (p != 0 && (o.KONV_TUUP == Mode_INTERNAL || Mode_toward_IEC(o.KONV_TUUP)))
@@ -214,7 +213,7 @@ void Set_BI_status_object(int32_t object_id, uint8_t state) {
   Mark_for_upper_channels(o);
   if (running && v != old) ++o.MUUTUSI;
   o.Quality_word = flags;
-  Send_value_to_servers('D', flags, o, v, 0);
+  Send_change_to_servers('D', flags, o, v, 0);
   Queue_event(p, all_pushed);
   if (!running) o.Running = 1;
   o.Changed = 1;

@@ -15,7 +15,8 @@
 #include "core/Config_store.h"
 #include "core/Controller_table.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
+#include "core/Start_up.h"
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
 #include "core/Power_fail.h"
@@ -28,7 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Main_loop.h"
-#include "screens/Screen_services.h"
+#include "core/Hand_over.h"
 
 Shared<uint8_t> Restart_threads_request;
 int16_t Restart_wait_count = 0;
@@ -325,12 +326,12 @@ void Stations_failed_until_summary() {
 }
 
 void Set_timers(bool on) {
-  if (!Form2_main) return;
-  Form2_main->Timer1.Set_enabled(on);
-  Form2_main->Timer2.Set_enabled(on);
-  Form2_main->Timer3.Set_enabled(on);
-  Form2_main->Timer3_2.Set_enabled(on);
-  Form2_main->Timer4.Set_enabled(on);
+  if (!Main_window()) return;
+  Main_window()->Timer1.Set_enabled(on);
+  Main_window()->Timer2.Set_enabled(on);
+  Main_window()->Timer3.Set_enabled(on);
+  Main_window()->Timer3_2.Set_enabled(on);
+  Main_window()->Timer4.Set_enabled(on);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "core/Config_store.h"
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
 #include "core/Power_fail.h"
@@ -16,9 +16,9 @@
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
 #include "platform/System_layer.h"
-#include "screens/Screen_services.h"
-#include "screens/Windows.h"
-#include "upper/Server_link.h"
+#include "core/Hand_over.h"
+#include "core/Windows.h"
+#include "core/Link_services.h"
 
 namespace {
 
@@ -37,13 +37,13 @@ std::string Demangled(const char* name) {
 }
 
 void Disable_timers(bool with_keepalive) {
-  if (!Form2_main) return;
-  Form2_main->Timer1.Set_enabled(false);
-  Form2_main->Timer2.Set_enabled(false);
-  Form2_main->Timer3.Set_enabled(false);
-  Form2_main->Timer3_2.Set_enabled(false);
-  Form2_main->Timer4.Set_enabled(false);
-  if (with_keepalive) Form2_main->keepaliveTimer.Set_enabled(false);
+  if (!Main_window()) return;
+  Main_window()->Timer1.Set_enabled(false);
+  Main_window()->Timer2.Set_enabled(false);
+  Main_window()->Timer3.Set_enabled(false);
+  Main_window()->Timer3_2.Set_enabled(false);
+  Main_window()->Timer4.Set_enabled(false);
+  if (with_keepalive) Main_window()->keepaliveTimer.Set_enabled(false);
 }
 
 std::string Handler_line(const std::exception_ptr& e) {
@@ -119,21 +119,21 @@ void Remove_app_exception_handler() { Set_exception_hook(nullptr); }
 void App_exception_handler(const std::exception_ptr& e) {
   const bool socket = Is_socket_error(e);
   if (socket) {
-    if (Form2_main) {
-      Form2_main->Timer3.Set_enabled(false);
-      Form2_main->Timer3_2.Set_enabled(false);
+    if (Main_window()) {
+      Main_window()->Timer3.Set_enabled(false);
+      Main_window()->Timer3_2.Set_enabled(false);
     }
     if (Conf.server_ip != "0.0.0.0" || Conf.second_server_ip != "0.0.0.0") {
       try {
-        Close_server_sockets();
+        Close_server_links();
       } catch (...) {
         // Closing is best effort; the reconnect below opens them anew.
       }
     }
     Wait_server_event(6000);
-    if (Form2_main) {
-      Form2_main->Timer3.Set_enabled(true);
-      Form2_main->Timer3_2.Set_enabled(true);
+    if (Main_window()) {
+      Main_window()->Timer3.Set_enabled(true);
+      Main_window()->Timer3_2.Set_enabled(true);
     }
   }
   Write_cs_log(Handler_line(e));
@@ -152,7 +152,6 @@ void Shutdown_on_exception() {
   Sys().End_program(Exit_restart);
 }
 
-bool Shutdown_started() { return shutdown_started; }
 void Reset_shutdown_state() { shutdown_started = false; }
 
 void Shutdown_computer(char mode) {
@@ -161,7 +160,7 @@ void Shutdown_computer(char mode) {
   if (shutdown_started) return;
   shutdown_started = true;
 
-  if (Form2_main) Form2_main->keepaliveTimer.Set_enabled(false);
+  if (Main_window()) Main_window()->keepaliveTimer.Set_enabled(false);
   Write_cs_log("Automatic Shutdown");
   const bool watchdog_used = Conf.Watchdog_device_on != 0;
   Conf.Watchdog_rearm = 0;

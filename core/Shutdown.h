@@ -50,8 +50,6 @@ void Shutdown_on_exception();
 // mode 'R' restart, 'S' power off. Main thread; returns after the program
 // has been told to end. A second call while one runs returns at once.
 void Shutdown_computer(char mode);
-// A Shutdown_computer or Shutdown_on_exception has begun.
-bool Shutdown_started();
 // Forgets that one began (tests).
 void Reset_shutdown_state();
 

@@ -4,12 +4,12 @@
 #include <set>
 #include <utility>
 
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
-#include "core/Tick_links.h"
+#include "core/Link_services.h"
 #include "core/Ticks.h"
 #include "platform/Worker_thread.h"
 
@@ -209,11 +209,6 @@ void Register_thread_class(const std::string& class_name, Thread_starter starter
   Classes()[class_name] = std::move(starter);
 }
 
-bool Thread_class_registered(const std::string& class_name) {
-  std::lock_guard<std::mutex> l(classes_lock);
-  return Classes().count(class_name) != 0;
-}
-
 void Unregister_thread_classes() {
   std::lock_guard<std::mutex> l(classes_lock);
   Classes().clear();
@@ -330,10 +325,10 @@ void Start_all_threads() {
 
 void Stop_all_threads() {
   Threads_stopping = 1;
-  if (Form2_main) {
-    Form2_main->Timer3.Set_enabled(false);
-    Form2_main->Timer3_2.Set_enabled(false);
-    Form2_main->Timer4.Set_enabled(false);
+  if (Main_window()) {
+    Main_window()->Timer3.Set_enabled(false);
+    Main_window()->Timer3_2.Set_enabled(false);
+    Main_window()->Timer4.Set_enabled(false);
   }
   for (int u = 1; u <= Upper_channel_count; ++u) RLV_retr_threads[u].Terminate();
   for (int u = 1; u <= Upper_channel_count; ++u) IEC_retr_threads[u].Terminate();
@@ -386,7 +381,7 @@ bool Check_thread_liveness() {
         !Meter_acq_threads[c].Is_running())
       continue;
     // A GPRS channel whose device has not registered has nothing to pass for.
-    if (ch.Alive_check && Is_gprs_channel_code(ch.Protocol_code) && !GPRS_channel_registered(c))
+    if (ch.Alive_check && Is_gprs_channel_code(ch.Protocol_code) && !Gprs_channel_registered(c))
       ch.Alive_check = 0;
     if (ch.Alive_check) {
       Write_cs_log("Lower level channel failure, channel & port :", c, ch.Port);

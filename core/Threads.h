@@ -123,7 +123,6 @@ using Thread_starter = std::function<Worker_thread*(int record, int arg, Thread_
 
 // Units of thread classes register their class before start-up.
 void Register_thread_class(const std::string& class_name, Thread_starter starter);
-bool Thread_class_registered(const std::string& class_name);
 // Forgets every registered class (tests).
 void Unregister_thread_classes();
 

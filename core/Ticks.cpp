@@ -13,7 +13,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "platform/Files.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 
 Shared<int16_t> Timer_104_ack[Channel_count + 1];
 Shared<uint16_t> Upper_104_idle_counters[Upper_channel_count + 1][2];

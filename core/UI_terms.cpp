@@ -8,9 +8,9 @@
 
 #include "core/Settings_file.h"
 #include "platform/Files.h"
-#include "screens/Form_model.h"
-#include "screens/Main_menu.h"
-#include "screens/Windows.h"
+#include "core/Form_model.h"
+#include "core/Main_menu.h"
+#include "core/Windows.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "upper/IEC104_apci.h"
+#include "codec/IEC104_apci.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

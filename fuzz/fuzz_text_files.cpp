@@ -10,12 +10,13 @@
 #include <fstream>
 #include <string>
 
-#include "core/IEC_serv.h"
+#include "core/Start_up.h"
+#include "program/IEC_serv.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/UI_terms.h"
-#include "screens/Main_menu.h"
-#include "screens/Windows.h"
+#include "core/Main_menu.h"
+#include "core/Windows.h"
 
 namespace {
 std::string Folder() {

@@ -10,7 +10,7 @@
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
 #include "core/Upper_channel_table.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
 
 namespace {
 

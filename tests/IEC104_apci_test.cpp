@@ -1,7 +1,7 @@
 // The APCI of the controlled station, byte for byte as IEC 60870-5-104
 // defines it: framing, the frame formats, and the connection state with its
 // sequence numbers, acknowledgements, k, w, t1, t2 and t3.
-#include "upper/IEC104_apci.h"
+#include "codec/IEC104_apci.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
-#include "screens/Screen_services.h"
+#include "core/Hand_over.h"
 #include "tests/Test_folder.h"
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"

@@ -16,7 +16,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Ticks.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/IEC104_fixture.h"

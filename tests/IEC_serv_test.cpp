@@ -1,4 +1,5 @@
-#include "core/IEC_serv.h"
+#include "core/Start_up.h"
+#include "program/IEC_serv.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@
 #include "platform/Main_loop.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
-#include "screens/Screen_services.h"
-#include "screens/Windows.h"
+#include "core/Hand_over.h"
+#include "core/Windows.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 

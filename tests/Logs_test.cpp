@@ -7,8 +7,8 @@
 #include "core/Settings_file.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "screens/Form_model.h"
-#include "screens/Main_menu.h"
+#include "core/Form_model.h"
+#include "core/Main_menu.h"
 #include "tests/Test_folder.h"
 
 namespace {

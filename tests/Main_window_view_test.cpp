@@ -6,15 +6,15 @@
 #include <QLabel>
 #include <QMenuBar>
 
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
-#include "screens/Main_window_view.h"
-#include "screens/Windows.h"
+#include "program/Main_window_view.h"
+#include "core/Windows.h"
 #include "tests/Test_folder.h"
 
 namespace {

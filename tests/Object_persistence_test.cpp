@@ -23,7 +23,7 @@
 #include "core/Stand_in.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 #include "tests/Config_fixture.h"
 #include "tests/Status_objects.h"
 #include "tests/Test_folder.h"

@@ -21,8 +21,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Upper_channel_table.h"
-#include "field/Field_services.h"
-#include "screens/Screen_services.h"
+#include "core/Hand_over.h"
 #include "upper/Server_link.h"
 
 namespace {

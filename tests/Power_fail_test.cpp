@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Reload.h"
@@ -23,7 +23,7 @@
 #include "platform/Main_loop.h"
 #include "platform/Serial_names.h"
 #include "platform/System_layer.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 #include "tests/Test_folder.h"
 
 namespace {

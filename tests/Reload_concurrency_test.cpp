@@ -10,7 +10,8 @@
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "core/Start_up.h"
+#include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Power_fail.h"
@@ -24,7 +25,7 @@
 #include "platform/Main_loop.h"
 #include "platform/System_layer.h"
 #include "platform/Worker_thread.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 

@@ -14,7 +14,7 @@
 #include "core/Code_tables.h"
 #include "core/Common.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"

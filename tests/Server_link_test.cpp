@@ -26,7 +26,7 @@
 #include "core/Config_store.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
@@ -44,7 +44,7 @@
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
 #include "platform/Tcp_client.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 #include "tests/Loopback_server.h"
 #include "tests/Test_folder.h"
 

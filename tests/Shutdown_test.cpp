@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Config_store.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
@@ -21,8 +21,8 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/System_layer.h"
-#include "screens/Screen_services.h"
-#include "screens/Windows.h"
+#include "core/Hand_over.h"
+#include "core/Windows.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "core/Channel_table.h"
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Ralvo_images.h"
 #include "core/Stand_in.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Worker_thread.h"
-#include "screens/Windows.h"
+#include "core/Windows.h"
 #include "tests/Test_folder.h"
 
 namespace {

@@ -10,7 +10,8 @@ demo="$2"
 database="${3:-}"
 work="$(mktemp -d /tmp/pxr_smoke_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-cp -r "$demo/." "$work/"
+# The station files, not the builder of the database.
+tar -C "$demo" --exclude="*.cpp" -cf - . | tar -C "$work" -xf -
 [ -z "$database" ] || cp "$database" "$work/config/"
 cd "$work"
 QT_QPA_PLATFORM=offscreen "$pxr" >"$work/stdout.txt" 2>&1 &

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 
 #include "platform/Main_loop.h"
+#include "upper/Upper_links.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   {
     QCoreApplication app(argc, argv);
     Mark_main_thread();
+    Register_upper_links();
     rc = RUN_ALL_TESTS();
   }
   std::error_code ignored;

@@ -19,7 +19,7 @@
 #include <QTimer>
 
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
@@ -29,7 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Tcp_client.h"
-#include "screens/Screen_services.h"
+#include "core/Hand_over.h"
 
 Connection_record Server104_connection_table[Server104_slots];
 
@@ -532,12 +532,6 @@ void Rearrange_104_connections() {
       e.Connection_index = static_cast<int16_t>(s);
     }
   }
-}
-
-void TForm2_main::Rearrange_104_Server_Socket() {
-  // Traced: the tick tests check when the ticks ask for it.
-  Stand_in_called("Rearrange_104_Server_Socket");
-  Rearrange_104_connections();
 }
 
 void Open_Retr_Clients() {

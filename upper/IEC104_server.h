@@ -89,7 +89,7 @@ int Take_104_received(int slot, int32_t handle, uint8_t* out, int max);
 void Rearrange_104_connections();
 
 // The relay sockets of the connections toward the partner.
-void Open_Retr_Clients();  // also declared for the ticks in core/Tick_links.h
+void Open_Retr_Clients();
 void Close_Retr_Clients();
 
 // The trace of the main window (Memo1) while 104_server_debug_window is on.

@@ -11,7 +11,7 @@
 
 #include "core/Threads.h"
 #include "platform/Worker_thread.h"
-#include "upper/IEC104_apci.h"
+#include "codec/IEC104_apci.h"
 #include "upper/IEC104_server.h"
 
 class comm_IEC_retr : public Worker_thread {

@@ -17,7 +17,8 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Upper_channel_table.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
+#include "codec/FT12.h"
 #include "platform/Clock.h"
 #include "upper/IEC_com.h"
 
@@ -161,9 +162,6 @@ class Asdu_writer {
   void Finish(uint8_t type, uint8_t cause, int count, uint8_t originator = 0) {
     uint8_t* f = t_.Answer_frame;
     const int end = pos_;
-    f[0] = 0x68;
-    f[1] = f[2] = static_cast<uint8_t>(end - 4);
-    f[3] = 0x68;
     f[4] = 0x08;
     f[5] = static_cast<uint8_t>(up_.LINK_AADR);
     int p = Asdu_start;
@@ -172,11 +170,7 @@ class Asdu_writer {
     f[p++] = cause;
     if (t_.Cot_octets == 2) f[p++] = originator;
     for (int i = 0; i < t_.CA_octets; ++i) f[p++] = static_cast<uint8_t>(static_cast<uint32_t>(up_.ASDU_AADR) >> (8 * i));
-    uint8_t sum = 0;
-    for (int i = 4; i < end; ++i) sum = static_cast<uint8_t>(sum + f[i]);
-    f[end] = sum;
-    f[end + 1] = 0x16;
-    t_.Answer_length = static_cast<int16_t>(end + 2);
+    t_.Answer_length = static_cast<int16_t>(ft12::Close_variable_frame(f, end));
   }
 
  private:

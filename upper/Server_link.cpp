@@ -15,14 +15,13 @@
 #include "core/Code_tables.h"
 #include "core/Common.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
-#include "core/Tick_links.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
 #include "platform/Tcp_client.h"
@@ -72,8 +71,8 @@ bool First_server_configured() {
 }
 
 Timer_component* Reconnect_timer(int n) {
-  if (!Form2_main) return nullptr;
-  return n == 1 ? &Form2_main->Timer3 : &Form2_main->Timer3_2;
+  if (!Main_window()) return nullptr;
+  return n == 1 ? &Main_window()->Timer3 : &Main_window()->Timer3_2;
 }
 
 void Enable_reconnect_timer(int n) {
@@ -134,9 +133,9 @@ void On_connect(int n) {
   }
   // A frame cannot run on from one connection into the next.
   Reset_parser(connections[n]);
-  if (Form2_main) {
-    Form2_main->Keep_alive_message();
-    Form2_main->keepaliveTimer.Set_enabled(true);
+  if (Main_window()) {
+    Keep_alive_message();
+    Main_window()->keepaliveTimer.Set_enabled(true);
   }
   Resend_pending = 1;
   send_the_meantime_www_messages();
@@ -721,20 +720,18 @@ void Reconnect_attempt(int n, Timer_component& timer) {
 }
 }  // namespace
 
-void TForm2_main::Timer3Timer() { Reconnect_attempt(1, Timer3); }
+void Server_reconnect_tick(int n) {
+  if (Timer_component* t = Reconnect_timer(n)) Reconnect_attempt(n, *t);
+}
 
-void TForm2_main::Timer3_2Timer() { Reconnect_attempt(2, Timer3_2); }
-
-void TForm2_main::keepaliveTimerTimer() { Keep_alive_message(); }
-
-void TForm2_main::Keep_alive_message() {
+void Keep_alive_message() {
   Trace_call("Keep_alive_message");
   const uint8_t frame[6] = {0x00, 0x02, 0x00, 'z', Own_concentrator_number, 0xFF};
   for (int n = 1; n <= 2; ++n) {
     Server_connection& c = connections[n];
-    Timer_component& timer = n == 1 ? Timer3 : Timer3_2;
+    Timer_component* timer = Reconnect_timer(n);
     if (!c.socket || !c.socket->Active()) {
-      timer.Set_enabled(true);
+      if (timer) timer->Set_enabled(true);
       continue;
     }
     const char* note = nullptr;
@@ -747,19 +744,17 @@ void TForm2_main::Keep_alive_message() {
     if (!note) continue;
     if (n == 1) Write_cs_log(note);
     Close_connection(c);
-    timer.Set_enabled(true);
+    if (timer) timer->Set_enabled(true);
   }
 }
 
-void TForm2_main::ClientSocket1Read() { Read_server_socket(1); }
+void Server_socket_read(int n) { Read_server_socket(n); }
 
-void TForm2_main::ClientSocket3Read() { Read_server_socket(2); }
-
-void TForm2_main::Timer4Timer() {
+void Timer4_duties() {
   if (Recreate_sockets_request) {
     Recreate_sockets_request = 0;
-    Timer3.Set_enabled(false);
-    Timer3_2.Set_enabled(false);
+    if (Timer_component* t = Reconnect_timer(1)) t->Set_enabled(false);
+    if (Timer_component* t = Reconnect_timer(2)) t->Set_enabled(false);
     Write_cs_log("Recreate sockets to Server");
     Create_socket();
     return;
@@ -767,6 +762,13 @@ void TForm2_main::Timer4Timer() {
   send_the_meantime_www_messages();
   Reload_from_replace_folder();
   Main_loop().Process_pending();
-  if (!Server_socket_connected(1)) Timer3.Set_enabled(true);
-  if (Second_server_configured() && !Server_socket_connected(2)) Timer3_2.Set_enabled(true);
+  if (!Server_socket_connected(1)) Enable_reconnect_timer(1);
+  if (Second_server_configured() && !Server_socket_connected(2)) Enable_reconnect_timer(2);
+}
+
+bool Server_socket_active(int server) {
+  // Traced: the tick tests check when the deferred reads ask.
+  Stand_in_called("Server_socket_active " + std::to_string(server));
+  const Tcp_client* s = Server_socket(server);
+  return s && s->Active();
 }

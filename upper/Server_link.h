@@ -53,6 +53,20 @@ extern Shared<uint8_t> Resend_pending;
 void Create_socket();
 // Closes both connections (end of the program). Main thread.
 void Close_server_sockets();
+
+// The work of the main window's server-link timers (main thread): a
+// reconnect attempt of connection 1 (Timer3) or 2 (Timer3_2); the keep-alive
+// frame on both connections (keepaliveTimer, and after a connect); the
+// deferred read of connection n (ClientSocket1Read, ClientSocket3Read);
+// Timer4's re-creation of the sockets, queued messages and replacement-folder
+// check.
+void Server_reconnect_tick(int n);
+void Keep_alive_message();
+void Server_socket_read(int n);
+void Timer4_duties();
+// The socket of server 1 (ClientSocket1) or 2 (ClientSocket3) is active
+// (opened and not closed).
+bool Server_socket_active(int server);
 // Sets ClientSocket3 to the second server and ClientSocket1 to the next
 // configured first-server address; true when that address is configured.
 bool Next_server_address();

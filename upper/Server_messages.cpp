@@ -12,7 +12,7 @@
 #include "core/Control_authority.h"
 #include "core/Gen_interrogation.h"
 #include "core/Globals.h"
-#include "core/IEC_serv.h"
+#include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
@@ -21,7 +21,7 @@
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/Ticks.h"
-#include "field/Field_services.h"
+#include "core/Hand_over.h"
 #include "platform/Main_loop.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
@@ -224,13 +224,13 @@ void Server_become_active() {
   if (Startup_busy) return;
   if (!Station_active) {
     Write_cs_log("PXR Active ");
-    if (!Refresh_busy && Form2_main) Form2_main->Timer4Timer();
+    if (!Refresh_busy && Main_window()) Timer4_duties();
     // The partner needs a moment to let go of its connections.
     if (Conf.mirror_data_path != "?") Delay_ms(300);
     Station_active = 1;
-    if (Form2_main) {
-      Form2_main->Timer3.Set_interval(1000);
-      Form2_main->Timer3_2.Set_interval(1000);
+    if (Main_window()) {
+      Main_window()->Timer3.Set_interval(1000);
+      Main_window()->Timer3_2.Set_interval(1000);
     }
     Reconnect_tick_count[1] = 0;
     Reconnect_tick_count[2] = 0;

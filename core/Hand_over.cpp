@@ -1,4 +1,16 @@
-#include "config_tools/Tool_services.h"
+#include "core/Hand_over.h"
+
+std::atomic<uint8_t> Beep_enabled{1};
+std::atomic<uint8_t> Partner_reachable{1};
+std::atomic<uint8_t> Shutdown_cancel{0};
+int Form_hide_minutes = 0;
+std::atomic<uint8_t> Status_view_rebuild_flag{0};
+
+std::atomic<uint8_t> OPC_batch_busy{0};
+std::atomic<uint8_t> Mimic_ack_request{0};
+std::atomic<uint8_t> Mimic_refresh_flag{0};
+std::atomic<uint8_t> Numeric_refresh_flag{0};
+std::atomic<uint8_t> Boards_enabled{0};
 
 std::atomic<uint8_t> KV8_transfer_active{0};
 std::atomic<uint8_t> KV8_write_request{0};

@@ -1,4 +1,4 @@
-#include "screens/Main_window_view.h"
+#include "program/Main_window_view.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }

@@ -1,24 +1,19 @@
 // The program block: creates the windows in their order, enables Timer1 and
 // runs the message loop until the program ends.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 
 #include <QApplication>
-#include <QSocketNotifier>
 
-#include "core/IEC_serv.h"
 #include "core/Logs.h"
+#include "core/Windows.h"
 #include "platform/Main_loop.h"
-#include "screens/Main_window_view.h"
-#include "screens/Windows.h"
+#include "platform/Stop_signals.h"
+#include "program/IEC_serv.h"
+#include "program/Main_window_view.h"
 #include "upper/IEC_com.h"
+#include "upper/Upper_links.h"
 
 namespace {
-int signal_pipe[2] = {-1, -1};
-
 // Every event of the loop passes here: an exception that escapes a handler
 // (a socket's, a window's, a queued call's) goes to the application-wide
 // handler instead of through Qt, which cannot carry it.
@@ -34,12 +29,6 @@ class PXR_application : public QApplication {
     }
   }
 };
-
-void On_signal(int) {
-  const char c = 1;
-  // Only an async-signal-safe write here; the loop does the rest.
-  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &c, 1);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,19 +40,11 @@ int main(int argc, char** argv) {
 
   // A service manager stops the program with SIGTERM: that is an orderly end
   // like closing the main window.
-  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    std::signal(SIGTERM, On_signal);
-    std::signal(SIGINT, On_signal);
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-      char buf[16];
-      while (read(signal_pipe[0], buf, sizeof buf) > 0) {
-      }
-      QCoreApplication::quit();
-    });
-  }
+  Watch_stop_signals([] { QCoreApplication::quit(); });
 
-  // The thread classes that are built register before the first start.
+  // The links below the program and the thread classes that are built
+  // register before the first start.
+  Register_upper_links();
   Register_IEC_retr_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;

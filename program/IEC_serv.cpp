@@ -1,10 +1,10 @@
-#include "core/IEC_serv.h"
+#include "program/IEC_serv.h"
 
 #include <cctype>
 #include <exception>
 #include <vector>
 
-#include "config_tools/Tool_services.h"
+#include "core/Hand_over.h"
 #include "core/Channel_table.h"
 #include "core/Common.h"
 #include "core/Config_store.h"
@@ -24,7 +24,6 @@
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
-#include "core/Tick_links.h"
 #include "core/Ticks.h"
 #include "core/UI_terms.h"
 #include "core/Upper_channel_table.h"
@@ -33,15 +32,14 @@
 #include "platform/Ping.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
-#include "screens/Main_menu.h"
-#include "screens/Screen_services.h"
-#include "screens/Windows.h"
+#include "core/Main_menu.h"
+#include "core/Start_up.h"
+#include "core/Windows.h"
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
 
 TForm2_main* Form2_main = nullptr;
-int16_t Timer1_tick_count = 0;
 
 namespace {
 void Read_clock_records() {
@@ -62,7 +60,7 @@ void Guarded_step(int step, F&& f) {
 }
 }  // namespace
 
-TForm2_main::TForm2_main() : Form_model("TForm2_main", "PXR") {
+TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
   Build_main_menu(*this);
   Comp("Label4").visible = false;
   Comp("Label5").visible = false;
@@ -439,50 +437,18 @@ TForm2_main* Program_block_create_windows() {
   return Form2_main;
 }
 
-void Load_configuration() {
-  Compute_UTC_offset();
-  Read_timeouts_file();
-  Read_param_file();
-  Read_conf_file();
-  Zero_station_flags_and_peripherals();
-  Load_upper_channels();
-  Load_channels();
-  Load_controllers();
-  Update_controller_counts();
-  const int32_t n = Object_table_row_count();
-  Allocate_object_table(n + 1);
-  Load_objects();
-  Read_prev_object_values();
-  int upper = 0, controllers = 0;
-  for (int u = 1; u <= Upper_channel_count; ++u) {
-    const Upper_channel_record& r = Upper_channel_table[u];
-    upper += r.Kanal != 0 || r.Protocol_code != 0 || r.In_use;
-  }
-  for (int c = 1; c <= Channel_count; ++c) controllers += Channel_table[c].Controller_count;
-  const int channels = Channel_rows_loaded;
-  Write_cs_log("Configuration loaded: upper channels " + std::to_string(upper) + ", channels " +
-               std::to_string(channels) + ", controllers " + std::to_string(controllers) +
-               ", objects " + std::to_string(Object_count));
+void TForm2_main::Timer3Timer() { Server_reconnect_tick(1); }
+void TForm2_main::Timer3_2Timer() { Server_reconnect_tick(2); }
+void TForm2_main::keepaliveTimerTimer() { Keep_alive_message(); }
+void TForm2_main::Keep_alive_message() { ::Keep_alive_message(); }
+void TForm2_main::ClientSocket1Read() { Server_socket_read(1); }
+void TForm2_main::ClientSocket3Read() { Server_socket_read(2); }
+void TForm2_main::Timer4Timer() { Timer4_duties(); }
+
+void TForm2_main::Rearrange_104_Server_Socket() {
+  // Traced: the tick tests check when the ticks ask for it.
+  Stand_in_called("Rearrange_104_Server_Socket");
+  Rearrange_104_connections();
 }
 
-void Init_shared_arrays() { Reset_station_images(); }
-
-void Count_restarts() {
-  const std::string path = Conf.data_path + "rest_cnt.txt";
-  int64_t count = 0;
-  std::vector<std::string> lines;
-  if (Read_text_lines(path, lines) && !lines.empty()) {
-    std::string line = lines[0].substr(0, 255);
-    bool digits = !line.empty();
-    for (char c : line)
-      if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
-    if (digits && line.size() <= 10) {
-      count = std::stoll(line);
-      if (count > INT32_MAX) count = 0;
-    }
-  }
-  Text_file_writer w;
-  if (!w.Open_rewrite(path)) return;
-  w.Write_line(std::to_string(count + 1));
-  w.Close();
-}
+void TForm2_main::Adjust_socket_indexes() { Adjust_gprs_socket_indexes(); }

@@ -1,4 +1,4 @@
-#include "screens/Form_model.h"
+#include "core/Form_model.h"
 
 void Ui_grid::Set_header(size_t column, const std::string& s) {
   if (column == 0) return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "screens/Form_model.h"
+#include "core/Form_model.h"
 
 using Window_factory = std::function<std::unique_ptr<Form_model>()>;
 
@@ -21,3 +21,15 @@ Form_model* Window(const std::string& class_name);
 std::vector<std::string> Window_creation_order();
 // Ends every window (end of the program, and between tests).
 void Destroy_all_windows();
+
+// Created by the program block after the main window, in this order.
+inline constexpr const char* Program_block_windows[] = {
+    "TRestart_Warning_Form", "TIEC104_Start_Stop", "TForm15_ralvo_config_old",
+    "TForm9_reset_controller", "TForm10_about", "TKV8_form", "TExcelDKV8", "TProtHelp",
+    "TExcelD", "TExcelD_pre", "TNum_Brd_Form", "TForm16_juhtimine",
+    "TForm17_IEC_converter_config"};
+
+// Created by the first one-second tick, in this order.
+inline constexpr const char* Monitoring_windows[] = {
+    "TForm1", "TForm3_IEC_objects", "TForm4_downdevice_state", "TForm5_ralvo_objects",
+    "TForm6_ralvo_events", "TForm7_object_config", "TForm8_upper_channels"};

@@ -1,4 +1,4 @@
-#include "screens/Windows.h"
+#include "core/Windows.h"
 
 #include <map>
 

@@ -6,17 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Main_loop.h"
+#include "core/Main_window.h"
 #include "platform/Time_record.h"
-#include "screens/Form_model.h"
 
-// The echo (ping) client that checks the partner concentrator.
-struct Ping_component {
-  std::string Host;
-  int ReceiveTimeout = 50;
-};
-
-class TForm2_main : public Form_model {
+class TForm2_main : public Main_window_base {
  public:
   TForm2_main();
   ~TForm2_main() override;
@@ -34,8 +27,8 @@ class TForm2_main : public Form_model {
   // file clean-up, "Reset.cmp", thread liveness, the partner.
   void Timer2Timer();
   void Timer4Timer();
-  // The server link's timers (upper/Server_link.cpp): reconnect of
-  // ClientSocket1 and ClientSocket3, keep-alive.
+  // The server link's timers: reconnect of ClientSocket1 and ClientSocket3,
+  // keep-alive (their work is the server link's, upper/Server_link.h).
   void Timer3Timer();
   void Timer3_2Timer();
   void keepaliveTimerTimer();
@@ -51,13 +44,6 @@ class TForm2_main : public Form_model {
   void FormClose();
   void FormDestroy();
 
-  Timer_component Timer1{"Timer1", 1000};
-  Timer_component Timer2{"Timer2", 60000};
-  Timer_component Timer4{"Timer4", 6000};
-  Timer_component Timer3{"Timer3", 1000};
-  Timer_component Timer3_2{"Timer3_2", 1000};
-  Timer_component keepaliveTimer{"keepaliveTimer", 3000};
-  Ping_component IdIcmpClient1;
   std::string Database1_alias;
   int Width = 0;
   int Height = 0;
@@ -82,14 +68,3 @@ extern TForm2_main* Form2_main;
 // Creates the main window (its FormCreate runs inside) and the other windows
 // of the program block in their order, then enables Timer1.
 TForm2_main* Program_block_create_windows();
-
-// Settings, small files and the four tables, in their fixed order; also run by
-// every soft restart.
-void Load_configuration();
-// Resets the Ralvo station images; also run by every soft restart.
-void Init_shared_arrays();
-// Counts the start in "rest_cnt.txt" of the data folder.
-void Count_restarts();
-
-// Ticks of Timer1 since the one-minute tick last reset the count.
-extern int16_t Timer1_tick_count;

@@ -1,4 +1,4 @@
-#include "screens/Main_menu.h"
+#include "core/Main_menu.h"
 
 #include <string>
 #include <vector>

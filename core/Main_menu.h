@@ -5,7 +5,7 @@
 #pragma once
 #include <vector>
 
-#include "screens/Form_model.h"
+#include "core/Form_model.h"
 
 // Fills main.menu afresh (anything in it before is dropped).
 void Build_main_menu(Form_model& main);

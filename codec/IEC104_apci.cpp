@@ -1,4 +1,4 @@
-#include "upper/IEC104_apci.h"
+#include "codec/IEC104_apci.h"
 
 #include <algorithm>
 

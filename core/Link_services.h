@@ -1,0 +1,28 @@
+// What the core asks of the upper-level links, which sit above it: a stored
+// change goes to the upper servers as a change record, the end of the program
+// closes the server-link connections, and the supervision asks whether a
+// device has registered on the GPRS socket for a channel. The links register
+// their routines once at start-up, before any thread runs
+// (Register_upper_links of upper/Upper_links.h); until then, as in tests of
+// the core alone, no record goes anywhere, nothing is closed and no device
+// counts as registered.
+#pragma once
+#include <cstdint>
+
+struct Object_record;
+
+struct Link_services {
+  void (*Send_value_to_servers)(char kind, int16_t quality, Object_record& object, float value,
+                                uint8_t time_from_slot) = nullptr;
+  void (*Close_server_sockets)() = nullptr;
+  bool (*GPRS_channel_registered)(int channel) = nullptr;
+};
+
+void Set_link_services(const Link_services& s);
+const Link_services& Links();
+
+// The calls of the core, each doing nothing while no link is registered.
+void Send_change_to_servers(char kind, int16_t quality, Object_record& object, float value,
+                            uint8_t time_from_slot);
+void Close_server_links();
+bool Gprs_channel_registered(int channel);

@@ -1,0 +1,68 @@
+#include "core/Start_up.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Controller_table.h"
+#include "core/Gen_interrogation.h"
+#include "core/Logs.h"
+#include "core/Object_persistence.h"
+#include "core/Object_table.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
+#include "core/Small_files.h"
+#include "core/Upper_channel_table.h"
+#include "platform/Files.h"
+
+int16_t Timer1_tick_count = 0;
+
+void Load_configuration() {
+  Compute_UTC_offset();
+  Read_timeouts_file();
+  Read_param_file();
+  Read_conf_file();
+  Zero_station_flags_and_peripherals();
+  Load_upper_channels();
+  Load_channels();
+  Load_controllers();
+  Update_controller_counts();
+  const int32_t n = Object_table_row_count();
+  Allocate_object_table(n + 1);
+  Load_objects();
+  Read_prev_object_values();
+  int upper = 0, controllers = 0;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& r = Upper_channel_table[u];
+    upper += r.Kanal != 0 || r.Protocol_code != 0 || r.In_use;
+  }
+  for (int c = 1; c <= Channel_count; ++c) controllers += Channel_table[c].Controller_count;
+  const int channels = Channel_rows_loaded;
+  Write_cs_log("Configuration loaded: upper channels " + std::to_string(upper) + ", channels " +
+               std::to_string(channels) + ", controllers " + std::to_string(controllers) +
+               ", objects " + std::to_string(Object_count));
+}
+
+void Init_shared_arrays() { Reset_station_images(); }
+
+void Count_restarts() {
+  const std::string path = Conf.data_path + "rest_cnt.txt";
+  int64_t count = 0;
+  std::vector<std::string> lines;
+  if (Read_text_lines(path, lines) && !lines.empty()) {
+    std::string line = lines[0].substr(0, 255);
+    bool digits = !line.empty();
+    for (char c : line)
+      if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
+    if (digits && line.size() <= 10) {
+      count = std::stoll(line);
+      if (count > INT32_MAX) count = 0;
+    }
+  }
+  Text_file_writer w;
+  if (!w.Open_rewrite(path)) return;
+  w.Write_line(std::to_string(count + 1));
+  w.Close();
+}
