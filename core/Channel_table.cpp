@@ -5,6 +5,7 @@
 #include "core/Config_store.h"
 #include "core/Globals.h"
 #include "core/Logs.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Serial_tables.h"
 #include "core/Settings_file.h"
@@ -59,8 +60,6 @@ namespace {
 
 enum class Peripheral { none, mimic_board, numeric_board, dial_out };
 
-bool Is_gprs_code(uint8_t code) { return code == 11 || code == 12 || code == 14; }
-
 // The number to dial, the host of a TCP channel or the own DNP3 address: only
 // a text that begins with a digit or "+" (after a leading "*" or "#") stays.
 void Take_phone_number(Channel_record& ch, const std::string& column_text) {
@@ -95,7 +94,7 @@ int16_t Test_period_minus_5(uint8_t param_set) {
 void Form_redundancy_groups(const char (&group_key)[Channel_count + 1]) {
   for (int r = 1; r <= Channel_count; ++r) Channel_table[r].Group_leader = 0;
   auto member = [](const Channel_record& c) {
-    return c.In_use && (c.Protocol_code == 14 || c.Protocol_code == 121);
+    return c.In_use && Is_redundancy_group_code(c.Protocol_code);
   };
   for (int r = 1; r <= Channel_count; ++r) {
     Channel_record& lead = Channel_table[r];
@@ -130,15 +129,27 @@ uint8_t Protocol_code_of(const std::string& keyword) {
   static const struct {
     const char* word;
     uint8_t code;
-  } table[] = {{"iec", 1},          {"ralvo", 2},         {"iec_cour", 3},       {"dnp", 4},
-               {"modbus", 5},       {"opc", 6},           {"iec_gprs", 11},      {"iec_gprs_b", 12},
-               {"iec_gprs_4", 14},  {"62056-21", 61},     {"62056-21_g", 62},    {"62056-21_t", 63},
-               {"iec_bal-d", 100},  {"iec_tcp_ip", 121},  {"iec_b_tcp", 122},    {"modbus_nw", 151},
-               {"modbus_tcp", 152}};
+  } table[] = {{"iec", Protocol_iec},
+               {"ralvo", Protocol_ralvo},
+               {"iec_cour", Protocol_iec_cour},
+               {"dnp", Protocol_dnp},
+               {"modbus", Protocol_modbus},
+               {"opc", Protocol_opc},
+               {"iec_gprs", Protocol_iec_gprs},
+               {"iec_gprs_b", Protocol_iec_gprs_b},
+               {"iec_gprs_4", Protocol_iec_gprs_4},
+               {"62056-21", Protocol_meter},
+               {"62056-21_g", Protocol_meter_gprs},
+               {"62056-21_t", Protocol_meter_tcp},
+               {"iec_bal-d", Protocol_iec_bal_d},
+               {"iec_tcp_ip", Protocol_iec_tcp_ip},
+               {"iec_b_tcp", Protocol_iec_b_tcp},
+               {"modbus_nw", Protocol_modbus_nw},
+               {"modbus_tcp", Protocol_modbus_tcp}};
   const std::string k = Lower_trim(keyword);
   for (const auto& e : table)
     if (k == e.word) return e.code;
-  return 0;
+  return Protocol_none;
 }
 
 void Load_channels() {
@@ -181,12 +192,12 @@ void Load_channels() {
       ch.Port = Int_field<int16_t>(row, "PORT", at);
       const std::string keyword = Lower_trim(Text_field(row, "PROTOKOLL"));
       ch.Protocol_code = Protocol_code_of(keyword);
-      if (ch.Protocol_code == 0 && !keyword.empty() && keyword != "rlv_board" &&
+      if (ch.Protocol_code == Protocol_none && !keyword.empty() && keyword != "rlv_board" &&
           keyword != "num_board" && keyword != "dial_out")
         Write_cs_log("Kanal " + std::to_string(kanal) + ": PROTOKOLL \"" + keyword + "\" unknown");
-      if (Is_gprs_code(ch.Protocol_code)) Failed_poll_limit = 3;
+      if (Is_iec_gprs_code(ch.Protocol_code)) Failed_poll_limit = 3;
       Peripheral peripheral = Peripheral::none;
-      if (ch.In_use && ch.Protocol_code == 0) {
+      if (ch.In_use && ch.Protocol_code == Protocol_none) {
         if (keyword == "rlv_board") peripheral = Peripheral::mimic_board;
         if (keyword == "num_board") peripheral = Peripheral::numeric_board;
         if (keyword == "dial_out") peripheral = Peripheral::dial_out;
@@ -205,7 +216,7 @@ void Load_channels() {
         const char p = parity[0];
         ch.Parity = (p == 'E' || p == 'e') ? 2 : (p == 'O' || p == 'o') ? 1 : 0;
         const unsigned char code = static_cast<unsigned char>(p);
-        if (ch.Protocol_code == 121 && code >= 33 && code <= 95) group_key[n] = p;
+        if (ch.Protocol_code == Protocol_iec_tcp_ip && code >= 33 && code <= 95) group_key[n] = p;
       }
 
       if (const auto duplex = row.Text("DUPLEX_D_P")) {
@@ -214,7 +225,7 @@ void Load_channels() {
         ch.RTS_mode = d == 'P' || d == 'p' || d == 'H' || d == 'h' || d == 'M' || d == 'm';
         ch.Duplex_C = d == 'C' || d == 'c';
         ch.RTS_manual = d == 'M' || d == 'm';
-        if (ch.Protocol_code == 12 || ch.Protocol_code == 100)
+        if (ch.Protocol_code == Protocol_iec_gprs_b || ch.Protocol_code == Protocol_iec_bal_d)
           ch.Balanced_mode = d == 'S' || d == 's' || d == 'B' || d == 'b';
         ch.Param_set_104 = d == '2' ? 2 : d == '3' ? 3 : 1;
       }
@@ -240,15 +251,14 @@ void Load_channels() {
       try {
         Take_phone_number(ch, Text_field(row, "TELEFONI_NR"));
         ch.KANALI_MAX_AEG = Int_field<int32_t>(row, "KANALI_MAX_AEG", at);
-        if ((ch.Protocol_code == 1 || ch.Protocol_code == 100) && !ch.TELEFONI_NR.empty() &&
+        if (Is_iec_dialup_code(ch.Protocol_code) && !ch.TELEFONI_NR.empty() &&
             ch.KANALI_MAX_AEG == 0)
           ch.KANALI_MAX_AEG = 300;
         ch.KANALI_K_INTERV = Int_field<int32_t>(row, "KANALI_K_INTERV", at);
         if (ch.KANALI_K_INTERV == 0) ch.KANALI_K_INTERV = -16;
         Schedule_next_connection(ch);
         const uint8_t c = ch.Protocol_code;
-        if (!ch.TELEFONI_NR.empty() && c != 11 && c != 12 && c != 14 && c != 121 && c != 122 &&
-            Conf.initial_gsm_callout) {
+        if (!ch.TELEFONI_NR.empty() && !Is_iec_gprs_code(c) && !Is_iec_tcp_code(c) && Conf.initial_gsm_callout) {
           ch.Call_request = 1;
           ch.Dial_attempts = 0;
         }

@@ -221,10 +221,6 @@ bool Shell_execute(const std::string& file, const std::string& parameters,
 // ---------------------------------------------------------------------------
 // Value-ring and quality primitives, and the object lookups.
 
-bool Is_IEC_reader_protocol(uint8_t protocol_code) {
-  return protocol_code == 1 || protocol_code == 121 || protocol_code == 122;
-}
-
 namespace {
 uint8_t Slot_after(uint8_t slot) {
   return (slot >= 1 && slot < Ring_slots) ? static_cast<uint8_t>(slot + 1) : 1;
@@ -235,7 +231,7 @@ uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed) {
   const uint8_t next = Slot_after(object.Newest_slot);
   all_pushed = 1;
   for (int u = 1; u <= Upper_channel_count; ++u) {
-    if (!Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) continue;
+    if (!Upper_reads_rings(Upper_channel_table[u].Protocol_code)) continue;
     // The reader moves its own read slot on as it sends; it is pushed only
     // when it still stands on the slot about to be refilled.
     uint8_t expected = next;
@@ -255,7 +251,7 @@ void Mark_for_upper_channels(Object_record& object) {
   // then looks at Newest_slot again either sees the new slot or has its
   // clearing overwritten here.
   for (int u = 1; u <= Upper_channel_count; ++u)
-    if (Is_IEC_reader_protocol(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u].store_in_order(1);
+    if (Upper_reads_rings(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u].store_in_order(1);
 }
 
 int16_t Limit_flags(const Object_record& object, uint8_t cause, float value) {

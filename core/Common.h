@@ -114,10 +114,6 @@ std::vector<std::string> Split_arguments(const std::string& parameters);
 struct Object_record;
 struct Slot_time;
 
-// The IEC upper channels, the readers of the value rings and the event ring:
-// protocol codes 1, 121 and 122.
-bool Is_IEC_reader_protocol(uint8_t protocol_code);
-
 // Moves the object's value ring on and returns the new newest slot (1..20):
 // the slot after Newest_slot (20 wraps to 1) is stored into Newest_slot. Every
 // IEC upper channel record 1..20 (in use or not) whose read slot for this

@@ -9,6 +9,7 @@
 #include "core/Config_store.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Table_fields.h"
@@ -23,7 +24,7 @@ constexpr size_t Comm_errors_entry_size = 16;
 // IEC-104 device variants carried in PROT_VER on the TCP channel kinds.
 void Map_104_variant(Controller_record& k, uint8_t code) {
   k.Variant_104 = static_cast<uint8_t>(k.Prot_ver);
-  if (code != 14 && code != 121 && code != 122) return;
+  if (!Carries_104_variants(code)) return;
   switch (k.Prot_ver) {
     case 101:
       k.Variant_104 = 4;
@@ -84,16 +85,15 @@ void Load_controllers() {
       Controller_record& k = ch.Slot[slot];
 
       k.Kontr = Int_field<int16_t>(row, "KONTR", at);
-      k.Prot_ver = Int_field<int16_t>(row, "PROT_VER", at, ch.Protocol_code == 2 ? 6 : 0);
+      k.Prot_ver = Int_field<int16_t>(row, "PROT_VER", at, ch.Protocol_code == Protocol_ralvo ? 6 : 0);
       Map_104_variant(k, ch.Protocol_code);
       k.Retr_aadr = Int_field<int32_t>(row, "RETR_AADR", at);
       if (k.Retr_aadr >= 0 && k.Retr_aadr <= RLV_station_count)
-        Device_data_flags[k.Retr_aadr] = ch.Protocol_code == 2 ? 0 : 255;
+        Device_data_flags[k.Retr_aadr] = ch.Protocol_code == Protocol_ralvo ? 0 : 255;
       k.Link_aadr = Int_field<int32_t>(row, "LINK_AADR", at);
       k.ASDU_aadr = Int_field<int32_t>(row, "ASDU_AADR", at);
       k.Link_aadr_pikkus = Int_field<uint8_t>(row, "LINK_AADR_PIKKUS", at);
-      if (k.Prot_ver == 104 && ch.Protocol_code != 61 && ch.Protocol_code != 62 &&
-          ch.Protocol_code != 63) {
+      if (k.Prot_ver == Prot_ver_IEC_104 && !Is_meter_code(ch.Protocol_code)) {
         k.Link_aadr = 1;
         k.Link_aadr_pikkus = 1;
       }

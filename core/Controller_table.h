@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Shared.h"
+#include "core/State_codes.h"
 #include "platform/Time_record.h"
 
 // How long a command waits for a leftover operation of the slot before it
@@ -39,7 +40,7 @@ struct Controller_record {
   // State and statistics (the channel's thread writes, others read).
   Shared<float> Request_count;
   Shared<uint16_t> Error_count;
-  Shared<uint8_t> Contr_state{255};
+  Shared<uint8_t> Contr_state{State_not_yet_known};
   Shared<uint8_t> Suspect;
   Shared<Date_time> Error_reset_time;
   Shared<uint8_t> Fail_flags;

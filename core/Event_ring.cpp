@@ -24,10 +24,6 @@ namespace {
 // Held by every writer from taking the new position to publishing it.
 std::mutex writer_lock;
 
-bool Reads_ring_protocol(uint8_t code) {
-  return code == Upper_protocol_IEC || code == Upper_protocol_IEC_104 || code == 122;
-}
-
 // A member of a redundancy group reads through its leader's record; its own
 // read position and mark slot stand still from the load on. Pushing them
 // would count an overrun on every write once the ring has gone round.
@@ -38,20 +34,20 @@ bool Group_member(int r) {
 
 bool Is_ring_reader(int r) {
   const Upper_channel_record& u = Upper_channel_table[r];
-  return u.In_use && Reads_ring_protocol(u.Protocol_code) && !Group_member(r);
+  return u.In_use && Upper_reads_rings(u.Protocol_code) && !Group_member(r);
 }
 
 // A mark slot is reused after 48 hours in any case, so every IEC record's
 // slot is kept apart from it, in use or not.
 bool Counts_marks(int r) {
-  return Reads_ring_protocol(Upper_channel_table[r].Protocol_code) && !Group_member(r);
+  return Upper_reads_rings(Upper_channel_table[r].Protocol_code) && !Group_member(r);
 }
 
 bool Routed(const Object_record& o) {
   const uint16_t dest[5] = {o.YT_KONTR_1, o.YT_KONTR_2, o.YT_KONTR_3, o.YT_KONTR_4, o.YT_KONTR_5};
   for (int r = 1; r <= Ring_reader_records; ++r) {
     const Upper_channel_record& u = Upper_channel_table[r];
-    if (!u.In_use || !Reads_ring_protocol(u.Protocol_code)) continue;
+    if (!u.In_use || !Upper_reads_rings(u.Protocol_code)) continue;
     for (uint16_t d : dest)
       if (d <= 255 && d == u.Kanal) return true;
   }

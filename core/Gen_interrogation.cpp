@@ -8,6 +8,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Threads.h"
 #include "platform/Clock.h"
 
@@ -81,7 +82,7 @@ void Set_GI_flags() {
     Channel_record& ch = Channel_table[c];
     for (int s = 1; s <= Controller_slots; ++s)
       if (ch.Slot[s].Aja_korr_J_E) ch.Slot[s].GI_request = 1;
-    if (ch.Protocol_code == 3) ch.Time_broadcast_request = 1;
+    if (ch.Protocol_code == Protocol_iec_cour) ch.Time_broadcast_request = 1;
   }
 }
 
@@ -102,7 +103,8 @@ void Set_minute_requests() {
     Channel_record& ch = Channel_table[c];
     if (!IEC_acq_threads[c].Is_running()) continue;
     switch (ch.Protocol_code) {
-      case 1: case 11: case 12: case 100: case 121: case 122:
+      case Protocol_iec: case Protocol_iec_gprs: case Protocol_iec_gprs_b: case Protocol_iec_bal_d:
+      case Protocol_iec_tcp_ip: case Protocol_iec_b_tcp:
         break;
       default:
         continue;

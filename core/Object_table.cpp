@@ -10,6 +10,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/State_codes.h"
 #include "core/Config_store.h"
 #include "core/Control_authority.h"
 #include "core/Object_updates.h"
@@ -247,7 +248,7 @@ void Controller_state_from_object(const Object_record& o) {
       if (!k.In_use || k.Oleku_BI_IEC_S == 0) continue;
       if ((o.MOOTMISE_ID >= 0 && k.Oleku_BI_IEC_S == o.MOOTMISE_ID) ||
           (o.YT_OBJ >= 0 && k.Oleku_BI_IEC_S == o.YT_OBJ))
-        k.Contr_state = 1;
+        k.Contr_state = State_failed;
     }
   }
 }

@@ -36,7 +36,7 @@ void Load_configuration() {
   int upper = 0, controllers = 0;
   for (int u = 1; u <= Upper_channel_count; ++u) {
     const Upper_channel_record& r = Upper_channel_table[u];
-    upper += r.Kanal != 0 || r.Protocol_code != 0 || r.In_use;
+    upper += r.Kanal != 0 || r.Protocol_code != Upper_protocol_none || r.In_use;
   }
   for (int c = 1; c <= Channel_count; ++c) controllers += Channel_table[c].Controller_count;
   const int channels = Channel_rows_loaded;

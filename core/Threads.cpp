@@ -7,9 +7,11 @@
 #include "core/Main_window.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Link_services.h"
+#include "core/State_codes.h"
 #include "core/Ticks.h"
 #include "platform/Worker_thread.h"
 
@@ -151,20 +153,6 @@ bool Start_into(Thread_slot& slot, const char* class_name, int record, int arg, 
   return t != nullptr;
 }
 
-bool Is_gprs_channel_code(uint8_t code) {
-  return code == 11 || code == 12 || code == 14 || code == 62 || code == 63;
-}
-
-// Codes whose channels are never dialled through a shared modem.
-bool Outside_dialup_pool(uint8_t code) {
-  switch (code) {
-    case 11: case 12: case 14: case 62: case 121: case 122: case 151: case 152:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Has_in_use_controller(const Channel_record& ch) {
   const int n = ch.Controller_count < Controller_slots ? ch.Controller_count : Controller_slots;
   for (int s = 1; s <= n; ++s)
@@ -181,7 +169,7 @@ void Mark_channel_failed(int c) {
   Channel_record& ch = Channel_table[c];
   for (int s = 1; s <= Controller_slots; ++s) {
     Controller_record& slot = ch.Slot[s];
-    slot.Contr_state = 251;
+    slot.Contr_state = State_channel_failed;
     Set_status_bit(slot.Ralvo_aadr, slot.Oleku_TS, 1);
     Set_state_object_on(slot.Oleku_BI_IEC_S);
   }
@@ -218,23 +206,24 @@ void Unregister_thread_classes() {
 const char* Channel_thread_class(const Channel_record& ch, int* arg) {
   if (arg) *arg = 0;
   switch (ch.Protocol_code) {
-    case 1:
-    case 100:
-      if (arg) *arg = (!ch.TELEFONI_NR.empty() && ch.Slot[1].Prot_ver != 104) ? 1 : 0;
+    case Protocol_iec:
+    case Protocol_iec_bal_d:
+      if (arg) *arg = (!ch.TELEFONI_NR.empty() && ch.Slot[1].Prot_ver != Prot_ver_IEC_104) ? 1 : 0;
       return "comm_IEC_acq";
-    case 11: case 12: case 14: case 121: case 122:
+    case Protocol_iec_gprs: case Protocol_iec_gprs_b: case Protocol_iec_gprs_4: case Protocol_iec_tcp_ip:
+    case Protocol_iec_b_tcp:
       return "comm_IEC_acq";
-    case 2:
+    case Protocol_ralvo:
       return "comm_RLV_acq";
-    case 3:
+    case Protocol_iec_cour:
       return "comm_COUR_acq";
-    case 4:
+    case Protocol_dnp:
       return "comm_DNP_acq";
-    case 5: case 151: case 152:
+    case Protocol_modbus: case Protocol_modbus_nw: case Protocol_modbus_tcp:
       return "comm_MODB_acq";
-    case 6:
+    case Protocol_opc:
       return "comm_OPC_acq";
-    case 61: case 62: case 63:
+    case Protocol_meter: case Protocol_meter_gprs: case Protocol_meter_tcp:
       return "comm_Meter_acq";
     default:
       return nullptr;
@@ -244,19 +233,20 @@ const char* Channel_thread_class(const Channel_record& ch, int* arg) {
 Thread_slot* Channel_thread_slot(int c) {
   if (c < 1 || c > Channel_count) return nullptr;
   switch (Channel_table[c].Protocol_code) {
-    case 1: case 100: case 11: case 12: case 14: case 121: case 122:
+    case Protocol_iec: case Protocol_iec_bal_d: case Protocol_iec_gprs: case Protocol_iec_gprs_b:
+    case Protocol_iec_gprs_4: case Protocol_iec_tcp_ip: case Protocol_iec_b_tcp:
       return &IEC_acq_threads[c];
-    case 2:
+    case Protocol_ralvo:
       return &RLV_acq_threads[c];
-    case 3:
+    case Protocol_iec_cour:
       return &COUR_acq_threads[c];
-    case 4:
+    case Protocol_dnp:
       return &DNP_acq_threads[c];
-    case 5: case 151: case 152:
+    case Protocol_modbus: case Protocol_modbus_nw: case Protocol_modbus_tcp:
       return &MODB_acq_threads[c];
-    case 6:
+    case Protocol_opc:
       return &OPC_acq_threads[c];
-    case 61: case 62: case 63:
+    case Protocol_meter: case Protocol_meter_gprs: case Protocol_meter_tcp:
       return &Meter_acq_threads[c];
     default:
       return nullptr;
@@ -272,7 +262,7 @@ void Start_all_threads() {
   for (int c = 1; c <= Channel_count; ++c) {
     Channel_record& ch = Channel_table[c];
     if (!ch.In_use || ch.TELEFONI_NR.empty() || Outside_dialup_pool(ch.Protocol_code) ||
-        ch.Slot[1].Prot_ver == 104)
+        ch.Slot[1].Prot_ver == Prot_ver_IEC_104)
       continue;
     ch.Dialup_pool = 1;
     for (int lower = 1; lower < c; ++lower) {
@@ -312,7 +302,7 @@ void Start_all_threads() {
   for (int u = 1; u <= Upper_channel_count; ++u) {
     const Upper_channel_record& up = Upper_channel_table[u];
     if (!up.In_use) continue;
-    if (up.Protocol_code == Upper_protocol_IEC || up.Protocol_code == Upper_protocol_IEC_104)
+    if (Upper_runs_IEC_station(up.Protocol_code))
       Start_into(IEC_retr_threads[u], "comm_IEC_retr", u, 0, "upper channel");
     else if (up.Protocol_code == Upper_protocol_Ralvo)
       Start_into(RLV_retr_threads[u], "comm_RLV_retr", u, 0, "upper channel");
@@ -349,9 +339,7 @@ bool All_threads_running() {
   for (int u = 1; u <= Upper_channel_count; ++u) {
     const Upper_channel_record& up = Upper_channel_table[u];
     if (!up.In_use) continue;
-    if ((up.Protocol_code == Upper_protocol_IEC || up.Protocol_code == Upper_protocol_IEC_104) &&
-        !IEC_retr_threads[u].Is_running())
-      return false;
+    if (Upper_runs_IEC_station(up.Protocol_code) && !IEC_retr_threads[u].Is_running()) return false;
     if (up.Protocol_code == Upper_protocol_Ralvo && !RLV_retr_threads[u].Is_running()) return false;
   }
   for (int c = 1; c <= Channel_count; ++c) {
@@ -381,7 +369,7 @@ bool Check_thread_liveness() {
         !Meter_acq_threads[c].Is_running())
       continue;
     // A GPRS channel whose device has not registered has nothing to pass for.
-    if (ch.Alive_check && Is_gprs_channel_code(ch.Protocol_code) && !Gprs_channel_registered(c))
+    if (ch.Alive_check && Needs_registered_gprs_device(ch.Protocol_code) && !Gprs_channel_registered(c))
       ch.Alive_check = 0;
     if (ch.Alive_check) {
       Write_cs_log("Lower level channel failure, channel & port :", c, ch.Port);
@@ -402,7 +390,7 @@ bool Check_thread_liveness() {
       if (restart_on_failure) {
         restart = true;
       } else {
-        up.Link_state = 251;
+        up.Link_state = State_channel_failed;
         Set_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
         Set_state_object_on(up.Oleku_BI_IEC_S);
       }

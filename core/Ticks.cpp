@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/Command_codes.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
@@ -70,7 +71,7 @@ void Count_tick_timers() {
     // The command has run out of time: no answer goes to its source.
     if (Count_down_to_zero<uint8_t>(ch.TC_time_count)) {
       for (int s = 1; s <= Controller_slots; ++s) {
-        ch.Slot[s].TC_operation_type = 0;
+        ch.Slot[s].TC_operation_type = TC_none;
         ch.Slot[s].TC_object = 0;
       }
     }

@@ -158,7 +158,7 @@ uint8_t Upper_protocol_code_of(const std::string& keyword) {
   if (k == "iec") return Upper_protocol_IEC;
   if (k == "iec_tcp_ip") return Upper_protocol_IEC_104;
   if (k == "ralvo") return Upper_protocol_Ralvo;
-  return 0;
+  return Upper_protocol_none;
 }
 
 void Load_upper_channels() {

@@ -12,14 +12,10 @@
 #include <string>
 
 #include "core/Event_ring.h"
+#include "core/Protocol_codes.h"
 #include "core/Shared.h"
 
 constexpr int Upper_channel_count = 20;
-
-// Protocol_code values.
-constexpr uint8_t Upper_protocol_IEC = 1;
-constexpr uint8_t Upper_protocol_Ralvo = 2;
-constexpr uint8_t Upper_protocol_IEC_104 = 121;
 
 struct Upper_channel_record {
   uint8_t Kanal = 0;  // objects route to the channel by this number

@@ -18,6 +18,7 @@
 #include "core/Event_ring.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
@@ -88,7 +89,7 @@ void Set_up_tables(const uint8_t* head) {
   Channel_table[Channel_count] = Channel_record{};
   Channel_record& ch = Channel_table[4];
   ch.In_use = 1;
-  ch.Protocol_code = head[2] % 2 ? 5 : 1;
+  ch.Protocol_code = head[2] % 2 ? Protocol_modbus : Protocol_iec;
   ch.Slot[2].Kontr = 5;
   ch.Slot[2].In_use = 1;
   ch.Slot[2].Prot_ver = head[2] >> 4;

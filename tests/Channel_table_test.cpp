@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Globals.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "tests/Config_fixture.h"
@@ -39,7 +40,7 @@ TEST_F(Channel_table_load, EmptyTableLeavesRecordsZeroWithStatesUnknown) {
   for (int c = 1; c <= Channel_count; ++c) {
     EXPECT_EQ(Channel_table[c].Kanal, 0);
     EXPECT_EQ(Channel_table[c].In_use, 0);
-    for (int s = 1; s <= Controller_slots; ++s) ASSERT_EQ(Channel_table[c].Slot[s].Contr_state, 255);
+    for (int s = 1; s <= Controller_slots; ++s) ASSERT_EQ(Channel_table[c].Slot[s].Contr_state, State_not_yet_known);
   }
 }
 
@@ -49,7 +50,7 @@ TEST_F(Channel_table_load, RowsGoToRecordsInKeyOrderAndThe151stIsNotRead) {
   Load_channels();
   EXPECT_EQ(Channel_table[1].Kanal, 1);
   EXPECT_EQ(Channel_table[150].Kanal, 150);
-  EXPECT_EQ(Channel_table[150].Protocol_code, 1);
+  EXPECT_EQ(Channel_table[150].Protocol_code, Protocol_iec);
 }
 
 TEST_F(Channel_table_load, ChannelNumberAbove255IsRefused) {
@@ -80,9 +81,9 @@ TEST_P(Channel_columns, Row) {
 
 const Column_case column_cases[] = {
     {"keywords_lower_cased_and_trimmed", {{"PROTOKOLL", std::string(" IEC_TCP_IP ")}},
-     [](const Channel_record& c) { EXPECT_EQ(c.Protocol_code, 121); }},
+     [](const Channel_record& c) { EXPECT_EQ(c.Protocol_code, Protocol_iec_tcp_ip); }},
     {"unknown_keyword", {{"PROTOKOLL", std::string("x25")}},
-     [](const Channel_record& c) { EXPECT_EQ(c.Protocol_code, 0); }},
+     [](const Channel_record& c) { EXPECT_EQ(c.Protocol_code, Protocol_none); }},
     {"baud_rate", {{"KIIRUS", int64_t{9600}}}, [](const Channel_record& c) { EXPECT_EQ(c.Baud_index, 8); }},
     {"baud_rate_200", {{"KIIRUS", int64_t{200}}}, [](const Channel_record& c) { EXPECT_EQ(c.Baud_index, 2); }},
     {"baud_rate_not_in_table", {{"KIIRUS", int64_t{150}}},
@@ -237,7 +238,7 @@ TEST_F(Channel_table_load, OlderTableWithoutNewerColumns) {
                     {"PROTOKOLL", std::string("iec")}, {"TELEFONI_NR", std::string("5551234")}});
   Load_channels();
   const Channel_record& c = Channel_table[1];
-  EXPECT_EQ(c.Protocol_code, 1);
+  EXPECT_EQ(c.Protocol_code, Protocol_iec);
   EXPECT_EQ(c.Oleku_TS, 0);
   // The telephone group failed on its second column: the number is emptied.
   EXPECT_EQ(c.TELEFONI_NR, "");
@@ -255,6 +256,19 @@ TEST_F(Channel_table_load, MissingTableOrDatabaseIsLoggedAndLeavesTheTableEmpty)
   Load_channels();
   EXPECT_NE(Log().find("Table Kanal not loaded: no configuration database"), std::string::npos);
   EXPECT_EQ(Channel_table[1].Kanal, 0);
+}
+
+// The numbers are those the configurations and the other stations know; the
+// named codes must keep them.
+TEST(Channel_table, ProtocolKeywords) {
+  const std::pair<const char*, uint8_t> cases[] = {
+      {"iec", 1},          {"ralvo", 2},        {"iec_cour", 3},      {"dnp", 4},          {"modbus", 5},
+      {"opc", 6},          {"iec_gprs", 11},    {"iec_gprs_b", 12},   {"iec_gprs_4", 14},  {"62056-21", 61},
+      {"62056-21_g", 62},  {"62056-21_t", 63},  {"iec_bal-d", 100},   {"iec_tcp_ip", 121}, {"iec_b_tcp", 122},
+      {"modbus_nw", 151},  {"modbus_tcp", 152}, {" Modbus_TCP\t", 152}, {"rlv_board", 0},   {"iec_gprs_5", 0},
+      {"", 0},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(Protocol_code_of(text), code) << text;
 }
 
 TEST_F(Channel_table_load, InitialDialRequests) {

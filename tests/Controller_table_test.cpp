@@ -140,7 +140,7 @@ TEST_F(Controller_table_load, FieldsAndAnOlderTableWithoutFailureColumns) {
   EXPECT_EQ(k.RIKKE_TS, 1);
   EXPECT_EQ(k.RIKKE_BI_IEC_S, 1005);
   EXPECT_EQ(k.KOMMENTAAR, "LLL");
-  EXPECT_EQ(k.Contr_state, 255);
+  EXPECT_EQ(k.Contr_state, State_not_yet_known);
 
   cfg.Db().Exec("ALTER TABLE Kontr DROP COLUMN RIKKE_BI_IEC_S");
   cfg.Db().Exec("ALTER TABLE Kontr DROP COLUMN RIKKE_TS");

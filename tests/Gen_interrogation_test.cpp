@@ -76,8 +76,8 @@ TEST_F(Gen_interrogation, ClockSettingRequestsAreNotFilteredByUse) {
   Channel_record& a = Channel_table[7];  // not in use
   a.Slot[3].Aja_korr_J_E = 1;
   a.Slot[32].Aja_korr_J_E = 1;
-  Channel_table[8].Protocol_code = 3;   // Courier type, not in use either
-  Channel_table[9].Protocol_code = 1;
+  Channel_table[8].Protocol_code = Protocol_iec_cour;   // Courier type, not in use either
+  Channel_table[9].Protocol_code = Protocol_iec;
   Gen_Interrogation(false);
   EXPECT_EQ(a.Slot[3].GI_request, 1);
   EXPECT_EQ(a.Slot[32].GI_request, 1);

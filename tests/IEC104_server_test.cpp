@@ -130,7 +130,7 @@ TEST_F(IEC104_server, StartdtCommandAndAnswerByteExact) {
   c.Send(U_frame(U_STARTDT_act));
   EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
   EXPECT_EQ(Upper_channel_table[1].Data_transfer_on, 1);
-  EXPECT_EQ(Upper_channel_table[1].Link_state, 0);
+  EXPECT_EQ(Upper_channel_table[1].Link_state, State_working);
 
   // The command split over three reads.
   const Bytes cmd = I_frame(0, 0, Command_asdu);

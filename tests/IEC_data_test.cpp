@@ -10,6 +10,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
 #include "core/Globals.h"
@@ -124,13 +125,13 @@ class IEC_data : public ::testing::Test {
       c.TC_time_count = 0;
       for (auto& k : c.Slot) {
         k.Kontr = 0;
-        k.TC_operation_type = 0;
+        k.TC_operation_type = TC_none;
       }
     }
-    Channel_table[4].Protocol_code = 1;
+    Channel_table[4].Protocol_code = Protocol_iec;
     Controller_record& c = Channel_table[4].Slot[2];
     c.Kontr = 5;
-    c.Contr_state = 0;
+    c.Contr_state = State_working;
     c.Prot_ver = 0;
     return c;
   }
@@ -374,10 +375,10 @@ TEST_F(IEC_data, EndOfInitialisationOnceEveryWorkingControllerHasItsInterrogatio
   Channel_table[3].In_use = 1;
   Channel_table[3].Controller_count = 2;
   Channel_table[3].Slot[1].In_use = 1;
-  Channel_table[3].Slot[1].Contr_state = 0;
+  Channel_table[3].Slot[1].Contr_state = State_working;
   Channel_table[3].Slot[1].GI_done = 0;
   Channel_table[3].Slot[2].In_use = 1;
-  Channel_table[3].Slot[2].Contr_state = 1;  // failed: not waited for
+  Channel_table[3].Slot[2].Contr_state = State_failed;  // failed: not waited for
   EXPECT_EQ(Next(), Bytes{});
   Channel_table[3].Slot[1].GI_done = 1;
   EXPECT_EQ(Next(), (Bytes{0x46, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}));
@@ -468,7 +469,7 @@ TEST_F(IEC_data, ACommandIsConfirmedAndTerminatedAsItsSlotReports) {
       EXPECT_EQ(Next(), With_cot(Single_on, k.cot2));
     }
     EXPECT_EQ(Next(), Bytes{});
-    EXPECT_EQ(c.TC_operation_type, 0);
+    EXPECT_EQ(c.TC_operation_type, TC_none);
     EXPECT_EQ(t_->Cmd_confirm_due + t_->Cmd_term_due, 0);
   }
 }
@@ -481,7 +482,7 @@ TEST_F(IEC_data, ALeftoverOfAnEarlierCommandIsClearedBeforeTheNextOneTakesTheSlo
     Feed(Single_on);
     EXPECT_EQ(c.TC_operation_type, Type_BO_S_E);
     EXPECT_EQ(Channel_table[4].TC_request, 1);
-    c.TC_operation_type = 3;
+    c.TC_operation_type = TC_executed;
     EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
     EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
   }
@@ -503,7 +504,7 @@ TEST_F(IEC_data, AnAcknowledgementThroughItsBiAckObjectStartsTheResetCountdown) 
   EXPECT_EQ(ack.Failure_latch, 1);
   EXPECT_EQ(Mimic_refresh_flag, 0);
   EXPECT_EQ(Object_table[1].Board_state, 0);
-  EXPECT_EQ(c.TC_operation_type, 3);
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
   EXPECT_EQ(Channel_table[4].TC_request, 0);
   Ack_reset_countdown = 0;
 }
@@ -518,7 +519,7 @@ TEST_F(IEC_data, AnAcknowledgementWithoutBiAckObjectRefreshesTheMimic) {
   EXPECT_EQ(Object_table[1].Board_state, 0x40);
   EXPECT_EQ(Mimic_refresh_flag, 1);
   EXPECT_EQ(Ack_reset_countdown, 0);
-  EXPECT_EQ(c.TC_operation_type, 3);
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
   Mimic_refresh_flag = 0;
 }
 
@@ -533,7 +534,7 @@ TEST_F(IEC_data, RefusedCommandsGetTheNegativeConfirmationAndChangeNothing) {
       {[] { Channel_table[4].TC_time_count = 5; }, Single_on},        // a command runs on the channel
       {[] { Object_table[1].TUUP = Type_AI; }, Single_on},            // not a command object
       {[] { Channel_table[4].Slot[2].Kontr = 6; }, Single_on},        // no controller
-      {[] { Channel_table[4].Slot[2].Contr_state = 1; }, Single_on},  // the controller failed
+      {[] { Channel_table[4].Slot[2].Contr_state = State_failed; }, Single_on},  // the controller failed
       {[] {}, {0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00}},  // DCO 0
       {[] {}, {0x2E, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x03}},  // DCO 3
       {[] {}, {0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00}},  // set-point on a BO
@@ -565,24 +566,24 @@ TEST_F(IEC_data, ASelectIsConfirmedAndATestCommandAnsweredNeitherExecutes) {
   EXPECT_EQ(Next(), With_cot(Single_on, 0x87));
   EXPECT_EQ(Next(), With_cot(Single_on, 0x8A));
   EXPECT_EQ(Next(), Bytes{});
-  EXPECT_EQ(c.TC_operation_type, 0);
+  EXPECT_EQ(c.TC_operation_type, TC_none);
   EXPECT_EQ(Channel_table[4].TC_request, 0);
 }
 
 TEST_F(IEC_data, ModbusObjectsGetKindsTheModbusThreadTakes) {
   Controller_record& c = Command_object(Type_BO_S_E, Mode_MOD_IEC);
   Feed(Single_on);
-  EXPECT_EQ(c.TC_operation_type, 513);
+  EXPECT_EQ(c.TC_operation_type, TC_kind_binary_output);
   EXPECT_EQ(c.TC_position, 1);
   EXPECT_EQ(c.TC_object, 16);
   EXPECT_EQ(Channel_table[4].TC_request, 1);
-  c.TC_operation_type = 3;
+  c.TC_operation_type = TC_executed;
   EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
   EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
   Controller_record& d = Command_object(Type_AO, Mode_MOD_IEC);
   const Bytes nva{0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00};
   Feed(nva);
-  EXPECT_EQ(d.TC_operation_type, 769);
+  EXPECT_EQ(d.TC_operation_type, TC_kind_analog_output);
   EXPECT_EQ(d.TC_position, 0x4000);
 }
 
@@ -599,8 +600,8 @@ TEST_F(IEC_data, SteppedSetPointOfAModbusObjectMovesOneStepOnTheGrid) {
   Feed(Single_on);
   // 0.5 of 0..100 and one step of 5: 55, that is 32767 x 0.55 rounded.
   EXPECT_EQ(c.TC_position, 18022);
-  EXPECT_EQ(c.TC_operation_type, 769);
-  c.TC_operation_type = 3;
+  EXPECT_EQ(c.TC_operation_type, TC_kind_analog_output);
+  c.TC_operation_type = TC_executed;
   EXPECT_EQ(Next(), With_cot(Single_on, 0x07));
   EXPECT_EQ(Next(), With_cot(Single_on, 0x0A));
   // Without a current value nothing is written.
@@ -735,7 +736,7 @@ TEST_F(IEC_data, SetPointsOfTheThreeKinds) {
     Feed(k.in);
     EXPECT_FLOAT_EQ(c.TC_value, k.value);
     EXPECT_EQ(c.TC_operation_type, Type_AO);
-    c.TC_operation_type = 3;
+    c.TC_operation_type = TC_executed;
     EXPECT_EQ(Next(), With_cot(k.in, 0x07));
     EXPECT_EQ(Next(), With_cot(k.in, 0x0A));
   }
@@ -852,7 +853,7 @@ class IEC_data_e2e : public IEC104_station {
       c.TC_time_count = 0;
       for (auto& k : c.Slot) {
         k.Kontr = 0;
-        k.TC_operation_type = 0;
+        k.TC_operation_type = TC_none;
       }
     }
     Allocate_object_table(4);
@@ -870,7 +871,7 @@ class IEC_data_e2e : public IEC104_station {
       o.Newest_slot = 1;
       o.Upper_read_slot[1] = 1;
     }
-    Channel_table[4].Protocol_code = 1;
+    Channel_table[4].Protocol_code = Protocol_iec;
     Channel_table[4].Slot[2].Kontr = 5;
     Channel(1, "");
     Channel(2, "");
@@ -912,7 +913,7 @@ TEST_F(IEC_data_e2e, AnExecutedCommandIsConfirmedAndTerminated) {
   Carry_out(3);
   EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x07)));
   EXPECT_EQ(Receive(*centre_), I_frame(1, 1, With_cot(Command_101, 0x0A)));
-  EXPECT_EQ(Slot().TC_operation_type, 0);
+  EXPECT_EQ(Slot().TC_operation_type, TC_none);
 }
 
 TEST_F(IEC_data_e2e, ARefusedCommandGetsTheNegativeConfirmation) {
@@ -920,7 +921,7 @@ TEST_F(IEC_data_e2e, ARefusedCommandGetsTheNegativeConfirmation) {
   Send(Command_101);
   Carry_out(5);
   EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x47)));
-  EXPECT_EQ(Slot().TC_operation_type, 0);
+  EXPECT_EQ(Slot().TC_operation_type, TC_none);
 }
 
 TEST_F(IEC_data_e2e, ASlotClearedByTheTimeOutGetsTheNegativeConfirmation) {
@@ -928,7 +929,7 @@ TEST_F(IEC_data_e2e, ASlotClearedByTheTimeOutGetsTheNegativeConfirmation) {
   Send(Command_101);
   Carry_out(Type_BO_S_E);
   // What the one-second tick does once TC_time_count reached 0.
-  Slot().TC_operation_type = 0;
+  Slot().TC_operation_type = TC_none;
   Slot().TC_object = 0;
   EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x47)));
 }
@@ -939,7 +940,7 @@ TEST_F(IEC_data_e2e, ACommandOnAnObjectUnderAnotherChannelsAuthorityIsRefused) {
   Send(cmd);
   EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(cmd, 0x47)));
   EXPECT_EQ(Channel_table[4].TC_request, 0);
-  EXPECT_EQ(Slot().TC_operation_type, 0);
+  EXPECT_EQ(Slot().TC_operation_type, TC_none);
   EXPECT_EQ(Slot().TC_object, 0);
 }
 

@@ -785,10 +785,10 @@ TEST_F(Object_persistence_restore, StoredAuthorityAndControllerStatesComeBack) {
   Channel_table[3].In_use = 1;
   Channel_table[3].Slot[4].In_use = 1;
   Channel_table[3].Slot[4].Oleku_BI_IEC_S = 5000;
-  Channel_table[3].Slot[4].Contr_state = 0;
+  Channel_table[3].Slot[4].Contr_state = State_working;
   Channel_table[3].Slot[5].In_use = 1;
   Channel_table[3].Slot[5].Oleku_BI_IEC_S = 6000;
-  Channel_table[3].Slot[5].Contr_state = 0;
+  Channel_table[3].Slot[5].Contr_state = State_working;
 
   Load_and_restore();
   EXPECT_EQ(By_id(300).Ctrl_channel, 2);
@@ -797,8 +797,8 @@ TEST_F(Object_persistence_restore, StoredAuthorityAndControllerStatesComeBack) {
   EXPECT_EQ(status.at(999912), 1);
   EXPECT_EQ(status.at(999913), 0);
   EXPECT_EQ(status.at(999911), 0);
-  EXPECT_EQ(Channel_table[3].Slot[4].Contr_state, 1);
-  EXPECT_EQ(Channel_table[3].Slot[5].Contr_state, 0);
+  EXPECT_EQ(Channel_table[3].Slot[4].Contr_state, State_failed);
+  EXPECT_EQ(Channel_table[3].Slot[5].Contr_state, State_working);
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ TEST_F(Object_table_load, ControllerStateFromStoredStateObject) {
   for (int s = 1; s <= 5; ++s) {
     ch.Slot[s].In_use = s != 4;
     ch.Slot[s].Oleku_BI_IEC_S = state_ids[s];
-    ch.Slot[s].Contr_state = 255;
+    ch.Slot[s].Contr_state = State_not_yet_known;
   }
   Channel_table[3].Slot[1].In_use = 1;  // a channel not in use
   Channel_table[3].Slot[1].Oleku_BI_IEC_S = 5001;
@@ -355,14 +355,14 @@ TEST_F(Object_table_load, ControllerStateFromStoredStateObject) {
   Add({{"MOOTMISE_ID", 6000}, {"TUUP", "BI_DBL_R"}, {"YT_OBJ", 7002}, {"VAARTUS", 0x0102}});
   Add({{"MOOTMISE_ID", 5003}, {"TUUP", "BI"}, {"KONV_TUUP", "INTERNAL"}, {"VAARTUS", 1.0}});
   Load();
-  EXPECT_EQ(ch.Slot[1].Contr_state, 1);    // by its id
-  EXPECT_EQ(ch.Slot[2].Contr_state, 1);    // by its upper address
-  EXPECT_EQ(ch.Slot[3].Contr_state, 255);  // stored off
-  EXPECT_EQ(ch.Slot[4].Contr_state, 255);  // slot not in use
+  EXPECT_EQ(ch.Slot[1].Contr_state, State_failed);    // by its id
+  EXPECT_EQ(ch.Slot[2].Contr_state, State_failed);    // by its upper address
+  EXPECT_EQ(ch.Slot[3].Contr_state, State_not_yet_known);  // stored off
+  EXPECT_EQ(ch.Slot[4].Contr_state, State_not_yet_known);  // slot not in use
   // A slot without a state object is not matched by the objects' upper
   // address 0.
-  EXPECT_EQ(ch.Slot[5].Contr_state, 255);
-  EXPECT_EQ(Channel_table[3].Slot[1].Contr_state, 255);
+  EXPECT_EQ(ch.Slot[5].Contr_state, State_not_yet_known);
+  EXPECT_EQ(Channel_table[3].Slot[1].Contr_state, State_not_yet_known);
 }
 
 TEST_F(Object_table_load, BoardModulesAndRalvoStations) {

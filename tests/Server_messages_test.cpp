@@ -15,6 +15,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "program/IEC_serv.h"
@@ -556,7 +557,7 @@ TEST_P(Server_messages_commands, CommandGoesIntoTheControllerSlotAsItsThreadTake
   o.AT_VALJ_TUUP = 3;
   o.k103_INF_NR = 0x10005;
   Controller_record& k = Controller(4, c.protocol, 9);
-  k.Contr_state = 0;
+  k.Contr_state = State_working;
   Send(Frame('C', 'a', Id_u16(1001, c.value)));
   EXPECT_EQ(Channel_table[4].TC_request, c.taken ? 1 : 0);
   if (c.taken) {
@@ -564,7 +565,7 @@ TEST_P(Server_messages_commands, CommandGoesIntoTheControllerSlotAsItsThreadTake
     EXPECT_EQ(k.TC_position, c.tc_position);
     EXPECT_EQ(k.TC_operation_type, c.tc_operation_type);
   } else {
-    EXPECT_EQ(k.TC_operation_type, 0);
+    EXPECT_EQ(k.TC_operation_type, TC_none);
   }
   if (c.confirmed)
     EXPECT_EQ(Only_reply(), Confirm(1001, c.value));
@@ -612,7 +613,7 @@ TEST_F(Server_messages, CommandIsRefusedWhileTheChannelIsBusyWhateverTcLogging) 
       replies.clear();
       Send(Frame('+', 'a', Id_float(1002, 50)));
       EXPECT_EQ(Only_reply(), Negative('+', 'x', 1002, 16)) << int(logging) << busy;
-      EXPECT_EQ(Channel_table[4].Slot[1].TC_operation_type, 0);
+      EXPECT_EQ(Channel_table[4].Slot[1].TC_operation_type, TC_none);
       EXPECT_EQ(Channel_table[4].TC_request, request_before);
     }
   }
@@ -861,10 +862,10 @@ TEST_P(Server_messages_setpoints, SetPointIsScaledIntoTheRegister) {
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(k.TC_object, c.tc_object);
     EXPECT_EQ(k.TC_position, c.tc_position);
-    EXPECT_EQ(k.TC_operation_type, 769);
+    EXPECT_EQ(k.TC_operation_type, TC_kind_analog_output);
     EXPECT_EQ(k.TC_output_kind, 6);
   } else {
-    EXPECT_EQ(k.TC_operation_type, 0);
+    EXPECT_EQ(k.TC_operation_type, TC_none);
   }
 }
 
@@ -1173,14 +1174,14 @@ TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsO
          Obj(15).TUUP = Type_BO_S_E;
          Obj(15).AT_KONTR = 31;
          Obj(15).AT_OBJ = 18;
-         Controller(5, 3, 31).Contr_state = 0;  // answering
+         Controller(5, 3, 31).Contr_state = State_working;  // answering
        },
        Frame('C', 'a', Id_u16(1015, 1)), Confirm(1015, 1), false,
        [&] {
          const Controller_record& k = Channel_table[5].Slot[1];
          EXPECT_EQ(k.TC_object, 18);
          EXPECT_EQ(k.TC_position, 0);
-         EXPECT_EQ(k.TC_operation_type, 1);
+         EXPECT_EQ(k.TC_operation_type, TC_kind_point);
          EXPECT_EQ(Channel_table[5].TC_request, 1);
        }},
       {"Ca_under_another_authority", 1,
@@ -1217,7 +1218,7 @@ TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsO
          const Controller_record& k = Channel_table[6].Slot[1];
          EXPECT_EQ(k.TC_object, 39);
          EXPECT_EQ(k.TC_position, 16384);
-         EXPECT_EQ(k.TC_operation_type, 769);
+         EXPECT_EQ(k.TC_operation_type, TC_kind_analog_output);
          EXPECT_EQ(k.TC_output_kind, 6);
          EXPECT_EQ(Channel_table[6].TC_request, 1);
        }},

@@ -63,7 +63,7 @@ class Threads_concurrency : public ::testing::Test {
   static void Use_channel(int c) {
     Channel_record& ch = Channel_table[c];
     ch.In_use = 1;
-    ch.Protocol_code = 5;
+    ch.Protocol_code = Protocol_modbus;
     ch.Controller_count = 1;
     ch.Slot[1].In_use = 1;
   }

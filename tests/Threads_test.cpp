@@ -392,8 +392,8 @@ TEST_F(Threads, LivenessPassingStalledAndEndedThreads) {
   EXPECT_FALSE(Check_thread_liveness());
   EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   2 - 12"), 1u);
   EXPECT_EQ(Count_in_log("channel failure"), 1u);
-  for (int s = 1; s <= Controller_slots; ++s) EXPECT_EQ(stalled.Slot[s].Contr_state, 251) << s;
-  EXPECT_EQ(Channel_table[1].Slot[1].Contr_state, 255);
+  for (int s = 1; s <= Controller_slots; ++s) EXPECT_EQ(stalled.Slot[s].Contr_state, State_channel_failed) << s;
+  EXPECT_EQ(Channel_table[1].Slot[1].Contr_state, State_not_yet_known);
   EXPECT_EQ(RLV_status_bytes[5][0], 0x04);  // bit 3
   EXPECT_EQ(RLV_status_bytes[6][1], 0x01);  // bit 9
   EXPECT_EQ(RLV_ring_write_index[5], 1);    // with a status event
@@ -419,7 +419,7 @@ TEST_F(Threads, AStalledThreadRestartsTheComputerWhenSoConfigured) {
   EXPECT_FALSE(Check_thread_liveness());
   EXPECT_TRUE(Check_thread_liveness());
   EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   2 - 4"), 1u);
-  EXPECT_EQ(Channel_table[2].Slot[1].Contr_state, 255);
+  EXPECT_EQ(Channel_table[2].Slot[1].Contr_state, State_not_yet_known);
 }
 
 TEST_F(Threads, AGprsChannelWithoutItsDeviceIsNotExpectedToPass) {
@@ -458,7 +458,7 @@ TEST_F(Threads, UpperChannelsDialOutAndBoardsAreSupervisedToo) {
   Board_table[2].Supervision = 0;  // the numeric board passes
   EXPECT_FALSE(Check_thread_liveness());
   EXPECT_EQ(Count_in_log("Upper level channel failure, channel & port :   7 - 12"), 1u);
-  EXPECT_EQ(up.Link_state, 251);
+  EXPECT_EQ(up.Link_state, State_channel_failed);
   EXPECT_EQ(RLV_status_bytes[9][0], 0x01);
   EXPECT_EQ(Count_in_log("Dial out channel failure, channel & port :   0 - 4"), 1u);
   EXPECT_EQ(Count_in_log("Mimic board channel failure, channel & port :   0 - 5"), 1u);

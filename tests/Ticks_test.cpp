@@ -12,6 +12,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Config_store.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
@@ -123,7 +124,7 @@ class Ticks : public ::testing::Test {
   Channel_record& Iec_channel(int c) {
     Channel_record& ch = Channel_table[c];
     ch.In_use = 1;
-    ch.Protocol_code = 1;
+    ch.Protocol_code = Protocol_iec;
     ch.KANALI_K_INTERV = -16;
     ch.Controller_count = 2;
     ch.Slot[1].In_use = 1;
@@ -206,11 +207,11 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   Channel_record& a = Channel_table[1];
   Channel_record& b = Channel_table[2];
   a.TC_time_count = 1;
-  a.Slot[1].TC_operation_type = 4;
+  a.Slot[1].TC_operation_type = TC_in_progress;
   a.Slot[1].TC_object = 77;
-  a.Slot[32].TC_operation_type = 3;
+  a.Slot[32].TC_operation_type = TC_executed;
   b.TC_time_count = 2;
-  b.Slot[5].TC_operation_type = 4;
+  b.Slot[5].TC_operation_type = TC_in_progress;
   a.Conf_timeout = 1;
   a.Conf_request = 1;
   a.Conf_write_contr = 3;
@@ -229,11 +230,11 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   main.Timer1Timer();
   // Ran out this tick: the command is dropped without an answer.
   EXPECT_EQ(a.TC_time_count, 0);
-  EXPECT_EQ(a.Slot[1].TC_operation_type, 0);
+  EXPECT_EQ(a.Slot[1].TC_operation_type, TC_none);
   EXPECT_EQ(a.Slot[1].TC_object, 0);
-  EXPECT_EQ(a.Slot[32].TC_operation_type, 0);
+  EXPECT_EQ(a.Slot[32].TC_operation_type, TC_none);
   EXPECT_EQ(b.TC_time_count, 1);
-  EXPECT_EQ(b.Slot[5].TC_operation_type, 4);
+  EXPECT_EQ(b.Slot[5].TC_operation_type, TC_in_progress);
   EXPECT_EQ(a.Conf_request, 0);
   EXPECT_EQ(a.Conf_write_contr, 0);
   EXPECT_EQ(a.Conf_read_contr, 0);
@@ -241,7 +242,7 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   EXPECT_EQ(RLV_command_select[4][0], 12);
 
   main.Timer1Timer();
-  EXPECT_EQ(b.Slot[5].TC_operation_type, 0);
+  EXPECT_EQ(b.Slot[5].TC_operation_type, TC_none);
   EXPECT_EQ(a.Link_countdown, 0);
   EXPECT_EQ(b.Link_countdown, -5);  // counts on while not 0
   EXPECT_EQ(a.Connection_time_left, 0);

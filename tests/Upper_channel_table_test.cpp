@@ -7,6 +7,7 @@
 #include "core/Config_store.h"
 #include "core/Logs.h"
 #include "core/Ralvo_images.h"
+#include "core/State_codes.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -82,7 +83,7 @@ void Dirty_the_table() {
     Upper_channel_table[i].Kanal = 99;
     Upper_channel_table[i].In_use = 1;
     Upper_channel_table[i].Group_leader = 3;
-    Upper_channel_table[i].Link_state = 255;
+    Upper_channel_table[i].Link_state = State_not_yet_known;
     Upper_channel_table[i].Ring_overflow = 1;
     Upper_channel_table[i].Data_transfer_on = 1;
     Upper_channel_table[i].KOMMENTAAR = "old";
@@ -95,7 +96,7 @@ void Expect_table_zeroed() {
     EXPECT_EQ(u.Kanal, 0) << i;
     EXPECT_EQ(u.In_use, 0) << i;
     EXPECT_EQ(u.Group_leader, 0) << i;
-    EXPECT_EQ(u.Link_state, 0) << i;
+    EXPECT_EQ(u.Link_state, State_working) << i;
     EXPECT_EQ(u.Ring_overflow, 0) << i;
     EXPECT_EQ(u.Data_transfer_on, 0) << i;
     EXPECT_TRUE(u.KOMMENTAAR.empty()) << i;
@@ -159,7 +160,7 @@ TEST(Upper_channel_table, AFullRowFillsEveryField) {
   EXPECT_EQ(u.Ring_read_pos, 5000);
   EXPECT_EQ(Upper_mark_slot[1], 7);
   EXPECT_EQ(u.Ring_overflow, 0);
-  EXPECT_EQ(u.Link_state, 0);
+  EXPECT_EQ(u.Link_state, State_working);
   EXPECT_EQ(u.Data_transfer_on, 0);
   EXPECT_EQ(u.Group_leader, 0);
   // The rest of the table is empty.
@@ -186,7 +187,7 @@ TEST(Upper_channel_table, ARowOfNullsLoadsDefaultsAndMarksStationZero) {
   EXPECT_EQ(u.RTS_mode, 0);
   EXPECT_EQ(u.Immediate_confirm, 0);
   EXPECT_EQ(u.In_use, 0);
-  EXPECT_EQ(u.Protocol_code, 0);
+  EXPECT_EQ(u.Protocol_code, Upper_protocol_none);
   EXPECT_EQ(u.PROT_VER, 0);
   EXPECT_EQ(u.LINK_AADR, 0);
   EXPECT_EQ(u.Oleku_BI_IEC_S, 0);
@@ -236,9 +237,9 @@ TEST(Upper_channel_table, ProtocolKeywords) {
   t.Row(2, {{"PROTOKOLL", std::string("ralvo")}});
   t.Row(3, {{"PROTOKOLL", std::string("modbus")}});
   Load_upper_channels();
-  EXPECT_EQ(Upper_channel_table[1].Protocol_code, 121);
-  EXPECT_EQ(Upper_channel_table[2].Protocol_code, 2);
-  EXPECT_EQ(Upper_channel_table[3].Protocol_code, 0);
+  EXPECT_EQ(Upper_channel_table[1].Protocol_code, Upper_protocol_IEC_104);
+  EXPECT_EQ(Upper_channel_table[2].Protocol_code, Upper_protocol_Ralvo);
+  EXPECT_EQ(Upper_channel_table[3].Protocol_code, Upper_protocol_none);
 }
 
 TEST(Upper_channel_table, LineSettingsFromRateParityAndDuplex) {
@@ -336,7 +337,7 @@ TEST(Upper_channel_table, AnOlderTableLoadsWithTheNewerFieldsZero) {
   const Upper_channel_record& u = Upper_channel_table[1];
   EXPECT_EQ(u.Kanal, 4);
   EXPECT_EQ(u.Port, 2);
-  EXPECT_EQ(u.Protocol_code, 2);
+  EXPECT_EQ(u.Protocol_code, Upper_protocol_Ralvo);
   EXPECT_EQ(u.In_use, 1);
   EXPECT_EQ(u.Ralvo_aadr, 9);
   EXPECT_EQ(u.LINK_AADR_PIKKUS, 1);

@@ -21,6 +21,7 @@
 #include "core/Globals.h"
 #include "core/Main_window.h"
 #include "core/Logs.h"
+#include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
@@ -57,7 +58,7 @@ QTimer* poll_timer = nullptr;
 constexpr size_t Memo_last_index = 1000;
 
 bool Is_iec104_channel(const Upper_channel_record& up) {
-  return up.Protocol_code == Upper_protocol_IEC_104 && up.PROT_VER == 104;
+  return Is_IEC104_upper(up.Protocol_code, up.PROT_VER);
 }
 
 Live_connection* Connection_of_handle(int32_t handle) {

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "core/Globals.h"
+#include "core/Last_error_codes.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
+#include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
+#include "core/State_codes.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "upper/IEC_data.h"
@@ -38,7 +41,7 @@ comm_IEC_retr::~comm_IEC_retr() = default;
 
 bool comm_IEC_retr::IEC_104_mode() const {
   const Upper_channel_record& up = Upper_channel_table[Upper_no];
-  return up.Protocol_code == Upper_protocol_IEC_104 && up.PROT_VER == 104;
+  return Is_IEC104_upper(up.Protocol_code, up.PROT_VER);
 }
 
 void comm_IEC_retr::Wait(int ms) {
@@ -97,7 +100,7 @@ void comm_IEC_retr::Open_IEC_uplink() {
   CA_octets = take("common", up.ASDU_AADR_PIKKUS, 1, 2, 2);
   IOA_octets = take("object", up.INF_OBJ_AADR_PIKKUS, 1, 3, 3);
   Reset_IEC_link();
-  Upper_channel_table[Upper_no].Link_state = 255;
+  Upper_channel_table[Upper_no].Link_state = State_not_yet_known;
   Clear_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
   if (IEC_104_mode()) {
     Cot_octets = 2;
@@ -111,7 +114,7 @@ void comm_IEC_retr::Link_down() {
   slot_ = -1;
   in_fill_ = 0;
   up.Data_transfer_on = 0;
-  up.Link_state = 1;
+  up.Link_state = State_failed;
   Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
 }
 
@@ -146,7 +149,7 @@ bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
     Link_down();
     return false;
   }
-  Upper_channel_table[Upper_no].Link_state = 0;
+  Upper_channel_table[Upper_no].Link_state = State_working;
   return true;
 }
 
@@ -224,7 +227,7 @@ void comm_IEC_retr::Act(const Apci_session::Action& act) {
           Upper_channel_table[v].Passive_member = 1;
       up.Passive_member = 0;
       up.Data_transfer_on = 1;
-      up.Link_state = 0;
+      up.Link_state = State_working;
       Set_BI_status_object(up.Oleku_BI_IEC_S, 0);
       break;
     case U_TESTFR_con: {
@@ -256,8 +259,9 @@ void comm_IEC_retr::Send_frame_and_control() {
                      Server104_connection_table[s].In_use && Server104_connection_table[s].Socket_handle == h;
   if (!bound) {
     if (handle_ != 0) Link_down();
-    if (up.Link_state == 0 || up.Link_state == 255) Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
-    up.Link_state = 1;
+    if (up.Link_state == State_working || up.Link_state == State_not_yet_known)
+      Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
+    up.Link_state = State_failed;
     return;
   }
   if (h != handle_) {
@@ -292,7 +296,7 @@ bool comm_IEC_retr::IEC_retr_pass() {
   Upper_channel_record& up = Upper_channel_table[Upper_no];
   up.Alive_check = 0;
   if (Terminated()) {
-    Retr_last_error = 999999;
+    Retr_last_error = Last_error_thread_ended;
     return false;
   }
   if (!Uplink_open) {
@@ -303,7 +307,7 @@ bool comm_IEC_retr::IEC_retr_pass() {
     // A Standby concentrator neither reads nor answers its centre; the
     // partner serves it through the relay.
     if (was_active_) {
-      up.Link_state = 255;
+      up.Link_state = State_not_yet_known;
       Wait(500);
     }
     was_active_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Channel_table.h"
+#include "core/Command_codes.h"
 #include "core/Control_authority.h"
 #include "core/Object_updates.h"
 #include "core/Settings_file.h"
@@ -16,6 +17,8 @@
 #include "core/Gen_interrogation.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/State_codes.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
 #include "codec/FT12.h"
@@ -424,7 +427,7 @@ bool End_of_init_check(comm_IEC_retr& t) {
     if (!ch.In_use) continue;
     for (int k = 1; k <= ch.Controller_count && k <= Controller_slots; ++k) {
       const Controller_record& r = ch.Slot[k];
-      if (r.In_use && r.Contr_state != 1 && !r.GI_done) return false;
+      if (r.In_use && r.Contr_state != State_failed && !r.GI_done) return false;
     }
   }
   t.End_of_init_due = 1;
@@ -522,7 +525,7 @@ Controller_record* Cmd_slot_record(const comm_IEC_retr& t) {
 
 void Clear_cmd_slot(comm_IEC_retr& t) {
   if (Controller_record* c = Cmd_slot_record(t)) {
-    c->TC_operation_type = 0;
+    c->TC_operation_type = TC_none;
     c->TC_object = 0;
     Channel_table[t.Cmd_channel].TC_time_count = 0;
   }
@@ -534,8 +537,8 @@ bool Send_command_termination(comm_IEC_retr& t) {
   const Controller_record* c = Cmd_slot_record(t);
   const int op = c ? c->TC_operation_type.load() : 0;
   uint8_t cause;
-  if (op == 3) cause = 10;
-  else if (op == 5 || op == 6 || op == 0) cause = 10 | Cot_PN;  // refused, failed or timed out
+  if (op == TC_executed) cause = 10;
+  else if (TC_not_carried_out(op)) cause = 10 | Cot_PN;  // refused, failed or timed out
   else return false;
   Send_command_answer(t, cause);
   t.Cmd_term_due = 0;
@@ -548,7 +551,7 @@ bool Send_command_confirmation(comm_IEC_retr& t) {
   if (!t.Cmd_confirm_due) return false;
   const Controller_record* c = Cmd_slot_record(t);
   const int op = c ? c->TC_operation_type.load() : 0;
-  if (t.Cmd_confirm_now || op == 3 || op == 4) {
+  if (t.Cmd_confirm_now || TC_accepted(op)) {
     Send_command_answer(t, 7);
     t.Cmd_confirm_due = t.Cmd_confirm_now = 0;
     if (t.Cmd_term_wanted) t.Cmd_term_due = 1;
@@ -556,7 +559,7 @@ bool Send_command_confirmation(comm_IEC_retr& t) {
     if (!t.Cmd_term_due) t.Cmd_IOA = 0;
     return true;
   }
-  if (op == 5 || op == 6 || op == 0) {
+  if (TC_not_carried_out(op)) {
     // Refused or failed before it was confirmed, or the slot was cleared by
     // the command time-out.
     Send_command_answer(t, 7 | Cot_PN);
@@ -648,7 +651,7 @@ void Clock_command(comm_IEC_retr& t, const Received& r, const uint8_t* e) {
         const Object_record& o = Object_table[static_cast<size_t>(i)];
         if (o.KONV_TUUP != Mode_RLV_IEC || !Routed(o, kanal)) continue;
         for (int c = 1; c <= Channel_count; ++c) {
-          if (Channel_table[c].Protocol_code != 2) continue;
+          if (Channel_table[c].Protocol_code != Protocol_ralvo) continue;
           for (int k = 1; k <= Controller_slots; ++k) {
             Controller_record& cr = Channel_table[c].Slot[k];
             if (cr.Retr_aadr == o.AT_KONTR && cr.Aja_korr_J_E) cr.GI_request = 1;
@@ -737,7 +740,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       o.Board_state = 0x40;
       Mimic_refresh_flag = 1;
     }
-    c.TC_operation_type = 3;
+    c.TC_operation_type = TC_executed;
     return true;
   }
   switch (o.KONV_TUUP) {
@@ -756,16 +759,16 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       } else {
         Connect_command(o, position);
       }
-      c.TC_operation_type = 3;
+      c.TC_operation_type = TC_executed;
       return true;
     }
     case Mode_RLV_IEC:
       c.TC_object = (o.AT_OBJ & 0xFF) | (position ? 0x80 : 0);
-      c.TC_operation_type = 1;
+      c.TC_operation_type = TC_kind_point;
       Channel_table[channel].TC_request = 1;
       return true;
     case Mode_IEC_IEC: case Mode_DNP_IEC: case Mode_none:
-      if (c.Contr_state == 1) {
+      if (c.Contr_state == State_failed) {
         why = "controller failed";
         return false;
       }
@@ -783,7 +786,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       if (tu == Type_AO_BOS) {
         // One step up (ON) or down (OFF) from the current value, on the
         // step grid, as a raw register value of the full scale.
-        const double full = Channel_table[channel].Protocol_code == 5 && c.Prot_ver == 4 ? 31430 : 32767;
+        const double full = Channel_table[channel].Protocol_code == Protocol_modbus && c.Prot_ver == 4 ? 31430 : 32767;
         const double span = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
         const double step = o.LOKS;
         float cur = 0;
@@ -799,23 +802,22 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       c.TC_position = setpoint || tu == Type_AO_BOS ? raw : position;
       c.TC_output_kind = o.AT_VALJ_TUUP;
       // The kinds the Modbus thread takes: a binary write or a register.
-      c.TC_operation_type = setpoint || tu == Type_AO_BOS ? 769 : tu == Type_BO_TIQO ? 1025 : 513;
+      c.TC_operation_type = setpoint || tu == Type_AO_BOS ? TC_kind_analog_output
+                            : tu == Type_BO_TIQO             ? TC_kind_tiqo_output
+                                                             : TC_kind_binary_output;
       Channel_table[channel].TC_request = 1;
       return true;
     case Mode_RST_BI_F: {
       bool any = false;
       for (int k = 1; k <= Channel_count; ++k) {
-        const uint8_t p = Channel_table[k].Protocol_code;
-        if (Channel_table[k].In_use &&
-            (p == 1 || p == 3 || p == 11 || p == 12 || p == 14 || p == 100 || p == 121 || p == 122))
-          any = true;
+        if (Channel_table[k].In_use && Has_failure_indications(Channel_table[k].Protocol_code)) any = true;
       }
       if (!any) {
         why = "no channel with failure indications";
         return false;
       }
       Reset_BI_failure_objects(0);
-      c.TC_operation_type = 3;
+      c.TC_operation_type = TC_executed;
       return true;
     }
     default:
@@ -859,11 +861,11 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
   Controller_record& c = Channel_table[channel].Slot[slot];
   if (o.KONV_TUUP != Mode_RST_BI_F) {
     const int op = c.TC_operation_type;
-    if (op != 0 && op != 3 && op != 4) {
+    if (op != TC_none && !TC_accepted(op)) {
       // A leftover of an earlier command: its thread gets time to finish.
       t.Thread_log("Contr.op.: ", op, 60);
       t.Wait(Leftover_operation_wait_ms);
-      c.TC_operation_type = 0;
+      c.TC_operation_type = TC_none;
       if (Channel_table[channel].TC_time_count > 0 || Channel_table[channel].TC_request != 0)
         return Refuse(t, r, "a command runs on the channel");
     }
@@ -879,8 +881,8 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
     const uint8_t p = Channel_table[channel].Protocol_code;
     const double v = raw / 32767.0;
     const double lo = o.MIN_MAST_V, hi = o.MAX_MAST_V;
-    if (p == 1 || p == 6) value = static_cast<float>(lo >= 0 ? lo + v * (hi - lo) : lo + (hi - lo) * (v + 1) / 2);
-    else if (p == 5 && c.Prot_ver == 4) raw = static_cast<int16_t>(Round_even(v * 31430, -32768, 32767));
+    if (p == Protocol_iec || p == Protocol_opc) value = static_cast<float>(lo >= 0 ? lo + v * (hi - lo) : lo + (hi - lo) * (v + 1) / 2);
+    else if (p == Protocol_modbus && c.Prot_ver == 4) raw = static_cast<int16_t>(Round_even(v * 31430, -32768, 32767));
   } else if (r.type == C_SE_NB_1) {
     value = raw;
   } else {
@@ -982,7 +984,7 @@ void Real_send_data(comm_IEC_retr& t) {
     // Leftover refusals and failures of a command already answered.
     if (Controller_record* c = Cmd_slot_record(t)) {
       const int op = c->TC_operation_type;
-      if (op == 5 || op == 6) c->TC_operation_type = 0;
+      if (TC_unsuccessful(op)) c->TC_operation_type = TC_none;
     }
   }
   if (Send_mirror(t)) return;

@@ -8,6 +8,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Common.h"
 #include "core/Control_authority.h"
 #include "core/Gen_interrogation.h"
@@ -17,9 +18,11 @@
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
+#include "core/State_codes.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "platform/Main_loop.h"
@@ -103,7 +106,6 @@ float To_float(double v) {
 
 bool Is_board_type(uint8_t t) { return Is_digital_input_code(t) || t == Type_B_PS; }
 bool Is_command_type(uint8_t t) { return t >= 30 && t <= 39; }
-bool Is_modbus(uint8_t protocol) { return protocol == 5 || protocol == 151 || protocol == 152; }
 bool Local_authority(uint8_t c) { return c == 0 || c == Local_control_channel || c == 255; }
 
 // --- Replies ----------------------------------------------------------------
@@ -430,13 +432,13 @@ void Tc_log(const std::string& text, int32_t first, int32_t second) {
 bool Slot_free_for_command(Slot_ref s) {
   if (s.ch->TC_time_count > 0 || s.ch->TC_request != 0) return false;
   const uint16_t op = s.k->TC_operation_type;
-  if (op >= 3 && op <= 6) {
+  if (TC_has_result(op)) {
     Write_cs_log("Contr.op., TC_operation_type: ", op, 4);
-    s.k->TC_operation_type = 0;
-  } else if (op != 0) {
+    s.k->TC_operation_type = TC_none;
+  } else if (op != TC_none) {
     Write_cs_log("Contr.op., TC_operation_type II: ", op, 4);
     Delay_ms(Leftover_operation_wait_ms);
-    s.k->TC_operation_type = 0;
+    s.k->TC_operation_type = TC_none;
   }
   // The channel may have started a command during the wait.
   return s.ch->TC_time_count == 0 && s.ch->TC_request == 0;
@@ -525,29 +527,31 @@ void Device_command(Object_record& o, const uint8_t (&f)[Server_frame_max], uint
   const bool on_off = value == 1 || value == 2;
   const int16_t position = value == 2 ? 1 : 0;
   switch (protocol) {
-    case 2:  // Ralvo
+    case Protocol_ralvo:
       if (!on_off) break;
-      Hand_over(s, o.AT_OBJ + (value == 2 ? 0x80 : 0), s.k->TC_position, 1, s.k->TC_output_kind);
+      Hand_over(s, o.AT_OBJ + (value == 2 ? 0x80 : 0), s.k->TC_position, TC_kind_point, s.k->TC_output_kind);
       Tc_log("Contr.op.: ", 0, 6);
       return;
-    case 3:  // Courier type
-      if (s.k->Contr_state != 0 || !on_off) break;
-      Hand_over(s, o.AT_OBJ, position, 1, s.k->TC_output_kind);
+    case Protocol_iec_cour:
+      if (s.k->Contr_state != State_working || !on_off) break;
+      Hand_over(s, o.AT_OBJ, position, TC_kind_point, s.k->TC_output_kind);
       Server_control_confirm(id, value, connection);
       return;
-    case 1: case 4: case 5: case 11: case 12: case 14: case 100: case 121: case 122: case 151: case 152: {
+    case Protocol_iec: case Protocol_dnp: case Protocol_modbus: case Protocol_iec_gprs: case Protocol_iec_gprs_b:
+    case Protocol_iec_gprs_4: case Protocol_iec_bal_d: case Protocol_iec_tcp_ip: case Protocol_iec_b_tcp:
+    case Protocol_modbus_nw: case Protocol_modbus_tcp: {
       Tc_log("Contr.op., before value check, Value: ", value, 6);
       if (!on_off) break;
       Tc_log("Contr.op., after value check, TC_object ", o.AT_OBJ, 7);
       int16_t pos = position;
       uint16_t operation = o.TUUP;
-      if (Is_modbus(protocol)) {
+      if (Is_modbus_code(protocol)) {
         if (o.TUUP == Type_BO_TIQO) {
           if (value != 2) break;
           pos = static_cast<int16_t>(o.k103_INF_NR & 0xFFFF);
-          operation = 1025;
+          operation = TC_kind_tiqo_output;
         } else {
-          operation = 513;
+          operation = TC_kind_binary_output;
         }
       }
       Tc_log("Contr.op., Tiqo TC_position - TC_operation_type: ", pos, operation);
@@ -575,10 +579,7 @@ void Server_control_operation(Object_record* o, const uint8_t (&f)[Server_frame_
     for (int c = 1; c <= Channel_count && !acquisition; ++c) {
       const Channel_record& ch = Channel_table[c];
       if (!ch.In_use) continue;
-      switch (ch.Protocol_code) {
-        case 1: case 3: case 11: case 12: case 14: case 100: case 121: case 122: acquisition = true; break;
-        default: break;
-      }
+      if (Has_failure_indications(ch.Protocol_code)) acquisition = true;
     }
     if (acquisition && Ack_reset_countdown == 0) {
       Reset_BI_failure_objects(0);
@@ -618,7 +619,7 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
     return;
   }
   const Slot_ref s = Find_slot(o->AT_KONTR, false, false);
-  if (!s.k || !(s.ch->In_use || s.ch->Dialup_pool) || !s.k->In_use || !Is_modbus(s.ch->Protocol_code) ||
+  if (!s.k || !(s.ch->In_use || s.ch->Dialup_pool) || !s.k->In_use || !Is_modbus_code(s.ch->Protocol_code) ||
       !Slot_free_for_command(s)) {
     Server_negative_reply('+', 'x', id, connection);
     return;
@@ -647,7 +648,7 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
     return;
   }
   const int16_t position = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(rounded) & 0xFFFF));
-  Hand_over(s, object, position, 769, o->AT_VALJ_TUUP);
+  Hand_over(s, object, position, TC_kind_analog_output, o->AT_VALJ_TUUP);
 }
 
 }  // namespace
