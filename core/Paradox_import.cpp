@@ -1,12 +1,6 @@
 #include "core/Paradox_import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -75,14 +69,12 @@ int Field_length(int type) {
 // keeps it reading for ever, a field length that does not fit its type makes
 // it copy past its buffers, and an unterminated table name is read past its
 // end. So the structure is checked here first, against the file's size.
-bool Check_paradox_structure(FILE* f, std::string& why) {
-  if (std::fseek(f, 0, SEEK_END) != 0) return why = "cannot be read", false;
-  const long file_size = std::ftell(f);
+bool Check_paradox_structure(File_reader& f, std::string& why) {
+  const int64_t file_size = f.Size();
+  if (file_size < 0) return why = "cannot be read", false;
   if (file_size < 0x58) return why = "too short for a Paradox table", false;
   std::vector<unsigned char> head(0x58);
-  std::rewind(f);
-  if (std::fread(head.data(), 1, head.size(), f) != head.size())
-    return why = "cannot be read", false;
+  if (!f.Read_at(0, head.data(), head.size())) return why = "cannot be read", false;
   const int record_size = U16(head, 0x00);
   const int header_size = U16(head, 0x02);
   const int file_type = head[0x04];
@@ -103,7 +95,7 @@ bool Check_paradox_structure(FILE* f, std::string& why) {
   if (fields < 1 || fields > 255) return why = "bad field count " + std::to_string(fields), false;
   if (header_size < 0x58 || header_size > file_size) return why = "bad header size", false;
   head.resize(static_cast<size_t>(header_size));
-  if (std::fread(head.data() + 0x58, 1, head.size() - 0x58, f) != head.size() - 0x58)
+  if (!f.Read_at(0x58, head.data() + 0x58, head.size() - 0x58))
     return why = "cannot be read", false;
   // pxlib decrypts an encrypted table as it reads, so its blocks could not be
   // checked here; the station's tables carry no password.
@@ -154,8 +146,7 @@ bool Check_paradox_structure(FILE* f, std::string& why) {
     if (pos + block_size > file_size)
       return why = "truncated (block " + std::to_string(block) + ")", false;
     unsigned char b[6];
-    if (std::fseek(f, pos, SEEK_SET) != 0 || std::fread(b, 1, 6, f) != 6)
-      return why = "cannot be read", false;
+    if (!f.Read_at(pos, b, 6)) return why = "cannot be read", false;
     const int next = b[0] | (b[1] << 8);
     const int used = static_cast<int16_t>(b[4] | (b[5] << 8)) + record_size;
     if (used < 0 || used % record_size != 0 || used > block_size - 6)
@@ -229,19 +220,17 @@ class Paradox_file {
       PX_delete(doc_);
     }
     for (void* m : memory_.blocks) std::free(m);
-    if (f_) std::fclose(f_);
   }
   Paradox_file(const Paradox_file&) = delete;
   Paradox_file& operator=(const Paradox_file&) = delete;
 
   bool Open(const std::string& path, std::string& why) {
-    f_ = std::fopen(path.c_str(), "rb");
-    if (!f_) return why = std::strerror(errno), false;
-    if (!Check_paradox_structure(f_, why)) return false;
-    std::rewind(f_);
+    if (!file_.Open(path, why)) return false;
+    if (!Check_paradox_structure(file_, why)) return false;
     doc_ = PX_new3(Px_error, Px_alloc, Px_realloc, Px_free, &memory_);
     if (!doc_) return why = "out of memory", false;
-    if (PX_open_fp(doc_, f_) < 0) return why = Px_reason("cannot be opened"), false;
+    if (PX_open_fp(doc_, file_.Stream_at_start()) < 0)
+      return why = Px_reason("cannot be opened"), false;
     const int n = PX_get_num_fields(doc_);
     pxfield_t* f = PX_get_fields(doc_);
     if (n < 1 || !f) return why = "has no fields", false;
@@ -352,7 +341,8 @@ class Paradox_file {
   std::string Px_reason(const std::string& what) const {
     return memory_.error.empty() ? what : what + " (" + memory_.error + ")";
   }
-  FILE* f_ = nullptr;
+  // Closed as a member, after the destructor has closed the document.
+  File_reader file_;
   pxdoc_t* doc_ = nullptr;
   Px_memory memory_;
   std::vector<Px_field> fields_;
@@ -456,27 +446,6 @@ bool Import_table(Config_database& db, const std::string& table, const std::stri
   return true;
 }
 
-// Moves the finished file into place, never over an existing file.
-bool Move_into_place(const std::string& from, const std::string& to, std::string& error) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return error = to + " exists", false;
-    if (errno != EINVAL && errno != ENOSYS)
-      return error = "cannot move " + from + " to " + to + ": " + std::strerror(errno), false;
-    // A filesystem without the exclusive rename: a hard link fails on an
-    // existing target just the same.
-    if (link(from.c_str(), to.c_str()) != 0)
-      return error = "cannot move " + from + " to " + to + ": " + std::strerror(errno), false;
-    unlink(from.c_str());
-  }
-  const std::string folder = to.find('/') == std::string::npos ? "." : to.substr(0, to.rfind('/') + 1);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Import_paradox_folder(const std::string& folder, const std::string& target_db_path,
@@ -488,11 +457,7 @@ bool Import_paradox_folder(const std::string& folder, const std::string& target_
   if (files.empty()) return error = "no Paradox tables in " + folder, false;
   if (File_exists(target_db_path)) return error = target_db_path + " exists", false;
   std::string temp = target_db_path + ".import-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return error = "cannot create " + temp + ": " + std::strerror(errno), false;
-  // As SQLite would create it, not private to this user.
-  fchmod(fd, 0644);
-  close(fd);
+  if (!Create_unique_file(temp, error)) return false;
   std::vector<Imported_table> done;
   bool ok = true;
   try {
@@ -514,10 +479,11 @@ bool Import_paradox_folder(const std::string& folder, const std::string& target_
     ok = false;
     if (error.empty()) error = temp + ": " + e.what();
   }
-  if (ok) ok = Move_into_place(temp, target_db_path, error);
+  // Never over an existing file: a database that appeared meanwhile stays.
+  if (ok) ok = Install_file(temp, target_db_path, /*replace=*/false, error);
   if (!ok) {
-    unlink(temp.c_str());
-    unlink((temp + "-journal").c_str());
+    File_delete(temp);
+    File_delete(temp + "-journal");
     return false;
   }
   if (imported) *imported = std::move(done);
