@@ -90,7 +90,6 @@ const std::vector<Config_table>& Tables() {
   return tables;
 }
 
-
 const char* Sql_type(Column_kind k) {
   switch (k) {
     case Column_kind::integer:
@@ -143,6 +142,5 @@ std::string Config_table_sql(const std::string& table) {
   const Config_table* t = Find_config_table(table);
   return t ? Table_sql(*t, t->name) : std::string();
 }
-
 
 std::string Config_table_sql(const Config_table& table) { return Table_sql(table, table.name); }

@@ -134,7 +134,6 @@ class Sqlite_rows : public Table_rows {
   bool has_row_ = false;
 };
 
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -266,7 +265,6 @@ void Set_config_db(std::unique_ptr<Config_database> db) { current_db = std::move
 
 std::string Config_folder() { return Working_folder + "config/"; }
 
-
 bool Same_name(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 struct Row_insert::Prepared : Statement {
@@ -384,7 +382,6 @@ bool Has_objektid_p() {
     return false;
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Database1

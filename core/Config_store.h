@@ -3,6 +3,8 @@
 // configuration folder. Loaders read through Table_rows, so they are tested on
 // databases in memory. Table and column names come only from the program;
 // every value is bound, never written into SQL text.
+// The tables' definitions are in Config_schema.h; the import of a folder's
+// Paradox tables into a new database is in Paradox_import.h.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -24,10 +24,6 @@ std::vector<std::pair<std::string, std::string>> Find_paradox_tables(
   return v;
 }
 
-
-// ---------------------------------------------------------------------------
-// Paradox tables
-
 namespace {
 
 uint16_t U16(const std::vector<unsigned char>& b, size_t at) {
