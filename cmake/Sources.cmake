@@ -40,6 +40,8 @@ set(PXR_CORE_SOURCES
   core/Start_up.cpp
   core/Gen_interrogation.cpp
   core/Config_store.cpp
+  core/Config_schema.cpp
+  core/Paradox_import.cpp
   core/Channel_table.cpp
   core/Table_fields.cpp
   core/Controller_table.cpp

@@ -114,6 +114,46 @@ int32_t DateTime_to_seconds(Date_time value) {
 
 Date_time Seconds_to_DateTime(int32_t seconds) { return seconds / 86400.0 + 25569.0; }
 
+int Days_in_month(int month, int year) {
+  static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return month >= 1 && month <= 12 ? d[month - 1] : 31;
+}
+
+int Day_of_week(int y, int m, int d) {
+  static const int k[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 1 || m > 12) return 0;
+  if (m < 3) --y;
+  return (y + y / 4 - y / 100 + y / 400 + k[m - 1] + d) % 7;
+}
+
+void To_UTC(int& hour, int& day, int& month, int& year_of_century, int century,
+            int utc_hour_offset) {
+  int year = century * 100 + year_of_century;
+  hour -= utc_hour_offset;
+  while (hour < 0) {
+    hour += 24;
+    if (--day < 1) {
+      if (--month < 1) {
+        month = 12;
+        --year;
+      }
+      day = Days_in_month(month, year);
+    }
+  }
+  while (hour > 23) {
+    hour -= 24;
+    if (++day > Days_in_month(month, year)) {
+      day = 1;
+      if (++month > 12) {
+        month = 1;
+        ++year;
+      }
+    }
+  }
+  year_of_century = ((year % 100) + 100) % 100;
+}
+
 bool Str_to_PChar60(const std::string& text, char (&buffer)[60]) {
   if (text.size() >= sizeof(buffer) || text.find('\0') != std::string::npos) {
     buffer[0] = '\0';

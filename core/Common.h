@@ -62,6 +62,19 @@ int32_t DateTime_to_seconds(Date_time value);
 // seconds / 86400 + 25569.
 Date_time Seconds_to_DateTime(int32_t seconds);
 
+// Days of the month (1..12) in the year, 29 for February of a leap year (by
+// 4, not by 100 unless by 400); a month outside 1..12 gives 31.
+int Days_in_month(int month, int year);
+// The day of the week of a date, 0 = Sunday .. 6 = Saturday; a month outside
+// 1..12 gives 0.
+int Day_of_week(int year, int month, int day);
+// A local hour and date moved to UTC: utc_hour_offset hours are taken off the
+// hour and the day, month and year follow across midnight, month end and
+// year end. The year is given and returned as its two digits; century
+// completes it for the leap years (20 for 2000..2099).
+void To_UTC(int& hour, int& day, int& month, int& year_of_century, int century,
+            int utc_hour_offset);
+
 // Writes the text's bytes followed by a zero byte into the 60-byte buffer, for
 // file names handed to the platform's file calls. The buffer holds at most 59
 // bytes and the zero: a text of 60 bytes or more is refused rather than cut

@@ -3,6 +3,8 @@
 // configuration folder. Loaders read through Table_rows, so they are tested on
 // databases in memory. Table and column names come only from the program;
 // every value is bound, never written into SQL text.
+// The tables' definitions are in Config_schema.h; the import of a folder's
+// Paradox tables into a new database is in Paradox_import.h.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/Config_schema.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -93,41 +97,25 @@ class Config_database {
 
 // An identifier made safe for SQL text: double-quoted, inner quotes doubled.
 std::string Sql_name(const std::string& name);
+// Two table or column names alike without regard to the case of their
+// letters, as SQLite compares them.
+bool Same_name(const std::string& a, const std::string& b);
 
-// What a column holds. Date-time columns hold the date-time value (days since
-// 1899-12-30, time of day as the fraction) as REAL.
-enum class Column_kind { integer, text, real, date_time };
+// One INSERT prepared for many rows of a table: the columns are named once,
+// each row's values are bound in their order.
+class Row_insert {
+ public:
+  Row_insert(Config_database& db, const std::string& table,
+             const std::vector<std::string>& columns);
+  ~Row_insert();
+  Row_insert(const Row_insert&) = delete;
+  Row_insert& operator=(const Row_insert&) = delete;
+  void Run(const std::vector<Db_value>& values);
 
-struct Config_column {
-  const char* name;
-  Column_kind kind;
-  int size;  // characters of a text column; 0 otherwise
+ private:
+  struct Prepared;
+  std::unique_ptr<Prepared> st_;
 };
-
-// One configuration table: its columns in order, its key column (the primary
-// key, also the order rows are read in) and the columns with an index.
-struct Config_table {
-  const char* name;
-  const char* key;
-  std::vector<Config_column> columns;
-  std::vector<const char*> indexes;
-};
-
-// Kanal, Kontr, Objektid, Ylem_kanal and Objektid_p (the previous object
-// table, laid out as Objektid).
-const std::vector<Config_table>& Config_tables();
-// The table of that name, compared without regard to case; nullptr for a
-// table that is not one of the configuration tables.
-const Config_table* Find_config_table(const std::string& name);
-// The names of Config_tables(), in their order.
-std::vector<std::string> Config_table_names();
-
-// The CREATE TABLE and CREATE INDEX statements of Kanal, Kontr, Objektid and
-// Ylem_kanal. Objektid_p is not among them: it exists only after a reload.
-std::string Config_schema_sql();
-// The statements that create one configuration table; empty for a table that
-// is not one of them.
-std::string Config_table_sql(const std::string& table);
 
 // The database that Database1 is connected to; nullptr when none is.
 Config_database* Config_db();
@@ -154,25 +142,3 @@ std::string Find_file_nocase(const std::string& folder, const std::string& name)
 // Database1 holds the previous object table (a reload replaced the
 // configuration and its values are still to be taken over).
 bool Has_objektid_p();
-
-// One table written by Import_paradox_folder.
-struct Imported_table {
-  std::string name;
-  int64_t rows = 0;
-};
-
-// The Paradox files (table + ".db", any case) of the tables in the folder, as
-// table name and path; tables without a file are left out.
-std::vector<std::pair<std::string, std::string>> Find_paradox_tables(
-    const std::string& folder, const std::vector<std::string>& tables = Config_table_names());
-
-// Reads the Paradox tables of the folder and writes them into a new database
-// file at target_db_path. The file appears complete or not at all: it is built
-// under a temporary name and moved into place only when every table has been
-// read, and never over an existing file. Configuration tables get their own
-// definition, with the columns of the Paradox file that it lacks added; other
-// tables take the file's fields. Text is converted from Windows-1257. False
-// with the reason, naming the file, in error.
-bool Import_paradox_folder(const std::string& folder, const std::string& target_db_path,
-                           std::string& error, std::vector<Imported_table>* imported = nullptr,
-                           const std::vector<std::string>& tables = Config_table_names());

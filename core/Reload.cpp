@@ -19,6 +19,7 @@
 #include "core/Start_up.h"
 #include "core/Logs.h"
 #include "core/Object_persistence.h"
+#include "core/Paradox_import.h"
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/Config_store.h"
+#include "core/Paradox_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string folder = [] {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -206,4 +207,40 @@ int64_t Text_file_writer::Size() const {
   struct stat st{};
   if (fstat(fileno(f_), &st) != 0) return -1;
   return st.st_size;
+}
+
+bool Create_unique_file(std::string& path_template, std::string& error) {
+  const int fd = mkstemp(path_template.data());
+  if (fd < 0) return error = "cannot create " + path_template + ": " + std::strerror(errno), false;
+  // As SQLite would create it, not private to this user.
+  fchmod(fd, 0644);
+  close(fd);
+  return true;
+}
+
+bool File_reader::Open(const std::string& path, std::string& error) {
+  Close();
+  f_ = std::fopen(path.c_str(), "rb");
+  if (!f_) return error = std::strerror(errno), false;
+  return true;
+}
+
+void File_reader::Close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+int64_t File_reader::Size() {
+  if (!f_ || fseeko(f_, 0, SEEK_END) != 0) return -1;
+  return static_cast<int64_t>(ftello(f_));
+}
+
+bool File_reader::Read_at(int64_t offset, void* buffer, size_t size) {
+  if (!f_ || offset < 0 || fseeko(f_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(buffer, 1, size, f_) == size;
+}
+
+FILE* File_reader::Stream_at_start() {
+  if (f_) std::rewind(f_);
+  return f_;
 }

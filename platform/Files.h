@@ -54,3 +54,31 @@ class Text_file_writer {
  private:
   FILE* f_ = nullptr;
 };
+
+// Creates a new empty file, readable by all as SQLite would create it, whose
+// name is path_template with its last six characters ("XXXXXX") made unique;
+// path_template then names it. False with the reason in error.
+bool Create_unique_file(std::string& path_template, std::string& error);
+
+// A file opened for reading only: checked by its bytes before a library that
+// takes a C stream reads it.
+class File_reader {
+ public:
+  File_reader() = default;
+  ~File_reader() { Close(); }
+  File_reader(const File_reader&) = delete;
+  File_reader& operator=(const File_reader&) = delete;
+
+  // False with the system's reason in error.
+  bool Open(const std::string& path, std::string& error);
+  void Close();
+  // Bytes in the file; -1 when unknown.
+  int64_t Size();
+  // Reads exactly size bytes from offset; false when they are not all there.
+  bool Read_at(int64_t offset, void* buffer, size_t size);
+  // The stream at the start of the file; owned here, closed with the reader.
+  FILE* Stream_at_start();
+
+ private:
+  FILE* f_ = nullptr;
+};

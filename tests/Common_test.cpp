@@ -197,6 +197,69 @@ TEST(Common, Seconds_to_DateTime) {
     EXPECT_EQ(DateTime_to_seconds(Seconds_to_DateTime(s)), s) << s;
 }
 
+TEST(Common, Days_in_month) {
+  struct Case {
+    int month, year, days;
+  };
+  const Case cases[] = {
+      {1, 2023, 31},  {2, 2023, 28}, {3, 2023, 31},  {4, 2023, 30},  {5, 2023, 31},
+      {6, 2023, 30},  {7, 2023, 31}, {8, 2023, 31},  {9, 2023, 30},  {10, 2023, 31},
+      {11, 2023, 30}, {12, 2023, 31},
+      {2, 2024, 29},  // by 4
+      {2, 1900, 28},  // by 100, not by 400
+      {2, 2000, 29},  // by 400
+      {2, 2100, 28},  {0, 2024, 31}, {13, 2024, 31},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Days_in_month(c.month, c.year), c.days) << c.month << "/" << c.year;
+}
+
+TEST(Common, Day_of_week) {
+  struct Case {
+    int year, month, day, weekday;  // 0 = Sunday
+  };
+  const Case cases[] = {
+      {2024, 3, 7, 4},   {2024, 2, 29, 4}, {2024, 3, 1, 5},  {2024, 1, 1, 1},
+      {2023, 12, 31, 0}, {2000, 1, 1, 6},  {2000, 2, 29, 2}, {1900, 1, 1, 1},
+      {1900, 3, 1, 4},   {2099, 12, 31, 4}, {2024, 0, 1, 0}, {2024, 13, 1, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Day_of_week(c.year, c.month, c.day), c.weekday)
+        << c.year << "-" << c.month << "-" << c.day;
+}
+
+TEST(Common, To_UTC) {
+  struct Case {
+    int hour, day, month, year, century, offset;  // local, two-digit year
+    int utc_hour, utc_day, utc_month, utc_year;
+  };
+  const Case cases[] = {
+      {12, 15, 6, 24, 20, 3, 9, 15, 6, 24},     // same day
+      {12, 15, 6, 24, 20, 0, 12, 15, 6, 24},    // no offset
+      {1, 15, 6, 24, 20, 2, 23, 14, 6, 24},     // back across midnight
+      {1, 1, 3, 24, 20, 2, 23, 29, 2, 24},      // into 29 February
+      {1, 1, 3, 23, 20, 2, 23, 28, 2, 23},      // into 28 February
+      {1, 1, 3, 0, 19, 2, 23, 28, 2, 0},        // 1900 is no leap year
+      {1, 1, 3, 0, 20, 2, 23, 29, 2, 0},        // 2000 is
+      {0, 1, 5, 24, 20, 1, 23, 30, 4, 24},      // into a 30-day month
+      {1, 1, 1, 24, 20, 2, 23, 31, 12, 23},     // back across the year end
+      {1, 1, 1, 0, 20, 3, 22, 31, 12, 99},      // two-digit year 00 to 99
+      {22, 31, 12, 99, 20, -3, 1, 1, 1, 0},     // forward across the year end
+      {23, 30, 4, 24, 20, -2, 1, 1, 5, 24},     // forward across a month end
+      {23, 28, 2, 24, 20, -1, 0, 29, 2, 24},    // forward into 29 February
+      {23, 28, 2, 23, 20, -1, 0, 1, 3, 23},     // forward past 28 February
+      {12, 15, 6, 24, 20, 26, 10, 14, 6, 24},   // more than a day back
+  };
+  for (const Case& c : cases) {
+    int hour = c.hour, day = c.day, month = c.month, year = c.year;
+    To_UTC(hour, day, month, year, c.century, c.offset);
+    EXPECT_EQ(hour, c.utc_hour) << c.hour << " " << c.day << "." << c.month << "." << c.year;
+    EXPECT_EQ(day, c.utc_day) << c.hour << " " << c.day << "." << c.month << "." << c.year;
+    EXPECT_EQ(month, c.utc_month) << c.hour << " " << c.day << "." << c.month << "." << c.year;
+    EXPECT_EQ(year, c.utc_year) << c.hour << " " << c.day << "." << c.month << "." << c.year;
+  }
+}
+
 TEST(Common, Str_to_PChar60) {
   char buf[60];
   std::memset(buf, 'x', sizeof buf);

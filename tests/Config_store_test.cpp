@@ -1,4 +1,5 @@
 #include "core/Config_store.h"
+#include "core/Paradox_import.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

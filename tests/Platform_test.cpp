@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Clock.h"
@@ -115,6 +116,45 @@ TEST(Files, InstallPutsAWholeFileInPlaceAndNeverOverAnotherUnlessAsked) {
   EXPECT_FALSE(File_exists(dir / "d.new"));
   EXPECT_FALSE(Replace_file(dir / "no_folder/f", "x", error));
   EXPECT_FALSE(File_exists(dir / "no_folder/f.new"));
+}
+
+TEST(Files, UniqueFilesAreNewAndReadableByAll) {
+  Test_folder dir;
+  std::string error;
+  std::string a = dir / "t.XXXXXX", b = a;
+  ASSERT_TRUE(Create_unique_file(a, error)) << error;
+  ASSERT_TRUE(Create_unique_file(b, error)) << error;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, a.size() - 6), dir / "t.");
+  EXPECT_EQ(File_size(a), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string missing = dir / "no_folder/t.XXXXXX";
+  EXPECT_FALSE(Create_unique_file(missing, error));
+  EXPECT_EQ(error.rfind("cannot create " + dir / "no_folder/t.", 0), 0u) << error;
+}
+
+TEST(Files, ReaderReadsOnlyWhatIsThere) {
+  Test_folder dir;
+  dir.Write("f", "0123456789");
+  File_reader r;
+  std::string error;
+  EXPECT_FALSE(r.Open(dir / "missing", error));
+  EXPECT_FALSE(error.empty());
+  char b[4] = {};
+  EXPECT_EQ(r.Size(), -1);
+  EXPECT_FALSE(r.Read_at(0, b, 1));
+  ASSERT_TRUE(r.Open(dir / "f", error)) << error;
+  EXPECT_EQ(r.Size(), 10);
+  ASSERT_TRUE(r.Read_at(6, b, 4));
+  EXPECT_EQ(std::string(b, 4), "6789");
+  EXPECT_FALSE(r.Read_at(7, b, 4));  // past the end
+  EXPECT_FALSE(r.Read_at(-1, b, 1));
+  ASSERT_TRUE(r.Read_at(0, b, 2));
+  FILE* f = r.Stream_at_start();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), '0');
 }
 
 TEST(Serial_names, NumbersAndMap) {

@@ -75,48 +75,6 @@ bool Short_time(uint8_t type) { return type == 2 || type == 4 || type == 6 || ty
 bool Long_time(uint8_t type) { return type >= 30 && type <= 37; }
 bool Analog_slot(uint8_t type) { return type == 9 || type == 10 || type == 11 || type == 13; }
 
-int Days_in_month(int month, int year) {
-  static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return month >= 1 && month <= 12 ? d[month - 1] : 31;
-}
-
-// 0 = Sunday.
-int Day_of_week(int y, int m, int d) {
-  static const int k[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  if (m < 1 || m > 12) return 0;
-  if (m < 3) --y;
-  return (y + y / 4 - y / 100 + y / 400 + k[m - 1] + d) % 7;
-}
-
-// Hour and date of a local time moved to UTC by UTC_hour_offset hours.
-void To_UTC(int& hour, int& day, int& month, int& year_of_century) {
-  const int century = Current_time_record.Get().wYear / 100;
-  int year = century * 100 + year_of_century;
-  hour -= UTC_hour_offset.load();
-  while (hour < 0) {
-    hour += 24;
-    if (--day < 1) {
-      if (--month < 1) {
-        month = 12;
-        --year;
-      }
-      day = Days_in_month(month, year);
-    }
-  }
-  while (hour > 23) {
-    hour -= 24;
-    if (++day > Days_in_month(month, year)) {
-      day = 1;
-      if (++month > 12) {
-        month = 1;
-        ++year;
-      }
-    }
-  }
-  year_of_century = ((year % 100) + 100) % 100;
-}
-
 int64_t Round_even(double v, double lo, double hi) {
   if (!(v == v)) return 0;  // NaN
   const double r = std::nearbyint(v);
@@ -152,7 +110,8 @@ class Asdu_writer {
     Put8((s.Minute & 0x3F) | (s.Source == Slot_source_invalid ? 0x80 : 0));
     if (!seven) return;
     int hour = s.Hour & 0x1F, day = s.Day & 0x1F, month = s.Month & 0x0F, year = s.Year & 0x7F;
-    if (UTC_variant(up_)) To_UTC(hour, day, month, year);
+    if (UTC_variant(up_))
+      To_UTC(hour, day, month, year, Current_time_record.Get().wYear / 100, UTC_hour_offset.load());
     Put8(static_cast<uint32_t>(hour));
     Put8(static_cast<uint32_t>(day));
     Put8(static_cast<uint32_t>(month));
