@@ -1,7 +1,5 @@
 #include "core/Common.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "core/Slot_time.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
+#include "platform/Files.h"
 #include "platform/System_layer.h"
 
 void Zero_fill(void* buffer, uint32_t length) {
@@ -200,13 +199,6 @@ bool Fits_shell_text(const std::string& s) {
   return s.size() <= Shell_text_limit && s.find('\0') == std::string::npos;
 }
 
-bool Exists(const std::string& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
-
-bool Is_executable_file(const std::string& path) {
-  struct stat st;
-  return Exists(path, st) && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 std::string In_folder(const std::string& folder, const std::string& file) {
   if (folder.empty() || (!file.empty() && file[0] == '/')) return file;
   return folder.back() == '/' ? folder + file : folder + "/" + file;
@@ -244,9 +236,8 @@ bool Shell_execute(const std::string& file, const std::string& parameters,
   if (bare_name && On_path(file))
     return Sys().Start_program(file, Split_arguments(parameters), folder);
   const std::string path = In_folder(folder, file);
-  struct stat st;
-  if (Exists(path, st)) {
-    if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+  if (File_exists(path)) {
+    if (Is_executable_file(path)) {
       // posix_spawnp searches PATH for a bare name; the folder's own program
       // is named by its place.
       const std::string program = bare_name ? "./" + file : file;

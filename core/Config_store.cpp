@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 
 #include "core/Logs.h"
 #include "core/Paradox_import.h"
@@ -347,19 +346,14 @@ void Config_database::Rename_table(const std::string& from, const std::string& t
 // Files
 
 std::string Find_file_nocase(const std::string& folder_path, const std::string& name) {
-  namespace fs = std::filesystem;
   std::string folder = folder_path;
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  std::error_code ec;
   const std::string wanted = Lower(name);
   std::vector<std::string> found;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    const std::string entry = it->path().filename().string();
-    if (entry == name) return folder + entry;
-    if (Lower(entry) == wanted) found.push_back(entry);
+  for (const Folder_entry& e : List_folder(folder.empty() ? "." : folder)) {
+    if (e.folder) continue;
+    if (e.name == name) return folder + e.name;
+    if (Lower(e.name) == wanted) found.push_back(e.name);
   }
   if (found.empty()) return std::string();
   // Two spellings of one name in one folder: take one the same way each time.

@@ -1,7 +1,5 @@
 #include "core/Ticks.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,16 +117,9 @@ void Clean_up_event_files() {
   if (free < 0 || free >= Event_files_min_free) return;
 
   std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (!Is_event_file_name(name)) continue;
-      // Only plain files of the folder itself: never what a link points at.
-      struct stat st{};
-      if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-    }
-    closedir(d);
-  }
+  // Only plain files of the folder itself: never what a link points at.
+  for (const Folder_entry& e : List_folder(folder))
+    if (e.regular && Is_event_file_name(e.name)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (!File_delete(folder + name)) {

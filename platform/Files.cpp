@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <stdio.h>
@@ -101,6 +102,30 @@ bool Replace_file(const std::string& path, const std::string& bytes, std::string
     return false;
   }
   return true;
+}
+
+bool Is_executable_file(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<Folder_entry> List_folder(const std::string& folder) {
+  std::vector<Folder_entry> entries;
+  const std::string base = folder.empty() ? "./" : folder.back() == '/' ? folder : folder + "/";
+  DIR* d = opendir(base.c_str());
+  if (!d) return entries;
+  while (const dirent* e = readdir(d)) {
+    Folder_entry entry;
+    entry.name = e->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    const std::string path = base + entry.name;
+    struct stat st{};
+    entry.regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    entry.folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(std::move(entry));
+  }
+  closedir(d);
+  return entries;
 }
 
 int64_t File_size(const std::string& path) {

@@ -22,6 +22,20 @@ bool Install_file(const std::string& from, const std::string& to, bool replace, 
 bool Replace_file(const std::string& path, const std::string& bytes, std::string& error);
 // Flushes the entry of the folder that holds path.
 bool Sync_folder_of(const std::string& path);
+// A regular file that this program may run.
+bool Is_executable_file(const std::string& path);
+
+// One name in a folder. regular: a plain file itself (a link never counts);
+// folder: a folder, or a link to one.
+struct Folder_entry {
+  std::string name;
+  bool regular = false;
+  bool folder = false;
+};
+// The names in a folder ("." and ".." left out), in no particular order;
+// empty when it cannot be read.
+std::vector<Folder_entry> List_folder(const std::string& folder);
+
 // Size in bytes; -1 when the file cannot be read.
 int64_t File_size(const std::string& path);
 // Free bytes of the filesystem that holds the path; -1 when unknown.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -155,6 +158,26 @@ TEST(Files, ReaderReadsOnlyWhatIsThere) {
   FILE* f = r.Stream_at_start();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::fgetc(f), '0');
+}
+
+TEST(Files, FolderListingTellsPlainFilesFromLinksAndFolders) {
+  Test_folder dir;
+  dir.Write("plain.evn", "x");
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir / "plain.evn").c_str(), (dir / "link.evn").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "sublink").c_str()), 0);
+  std::map<std::string, std::pair<bool, bool>> seen;
+  for (const Folder_entry& e : List_folder(dir.Path())) seen[e.name] = {e.regular, e.folder};
+  const std::map<std::string, std::pair<bool, bool>> want = {{"plain.evn", {true, false}},
+                                                             {"link.evn", {false, false}},
+                                                             {"sub", {false, true}},
+                                                             {"sublink", {false, true}}};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(List_folder(dir / "missing").empty());
+  EXPECT_FALSE(Is_executable_file(dir / "plain.evn"));
+  ASSERT_EQ(chmod((dir / "plain.evn").c_str(), 0755), 0);
+  EXPECT_TRUE(Is_executable_file(dir / "plain.evn"));
+  EXPECT_FALSE(Is_executable_file(dir / "sub"));
 }
 
 TEST(Serial_names, NumbersAndMap) {
