@@ -6,6 +6,7 @@ set(PXR_PLATFORM_SOURCES
   platform/Serial_names.cpp
   platform/System_layer.cpp
   platform/Tcp_client.cpp
+  platform/Tcp_server.cpp
   platform/Time_record.cpp
   platform/Worker_thread.cpp
 )
