@@ -4,6 +4,7 @@ set(PXR_PLATFORM_SOURCES
   platform/Main_loop.cpp
   platform/Platform_log.cpp
   platform/Serial_names.cpp
+  platform/Serial_port.cpp
   platform/System_layer.cpp
   platform/Tcp_client.cpp
   platform/Tcp_server.cpp
