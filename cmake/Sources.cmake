@@ -10,8 +10,10 @@ set(PXR_PLATFORM_SOURCES
   platform/Platform_log.cpp
   platform/Serial_names.cpp
   platform/Stop_signals.cpp
+  platform/Serial_port.cpp
   platform/System_layer.cpp
   platform/Tcp_client.cpp
+  platform/Tcp_server.cpp
   platform/Time_record.cpp
   platform/Worker_thread.cpp
 )

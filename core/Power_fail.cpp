@@ -1,15 +1,14 @@
 #include "core/Power_fail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <memory>
 
 #include "core/Logs.h"
 #include "core/Settings_file.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
 #include "platform/System_layer.h"
 
 namespace {
@@ -24,7 +23,7 @@ bool written_once = false;
 int64_t last_write_ms = 0;
 
 // Power-fail input.
-int powerfail_fd = -1;
+std::unique_ptr<Serial_port> powerfail_port;
 bool powerfail_inverted = false;
 bool powerfail_last_cts = false;
 bool read_failure_logged = false;
@@ -102,18 +101,18 @@ void Wait_server_event(int ms) {
 }
 
 void Open_shutdown_port() {
-  if (powerfail_fd >= 0 || Conf.shutdown_port == 0) return;
+  if (powerfail_port || Conf.shutdown_port == 0) return;
   int port = Conf.shutdown_port;
   powerfail_inverted = port < 0;
   port = std::abs(port);
   const std::string path = Serial_port_path(port);
   // Only the modem lines are used; the line settings stay as they are, and
   // no read or write ever blocks.
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;  // the input is simply not watched
-  powerfail_fd = fd;
+  powerfail_port = Open_serial_port(path, Serial_settings::Lines_only());
+  if (!powerfail_port) return;  // the input is simply not watched
   // RTS is the contact's supply line.
-  Sys().Set_rts_dtr(fd, true, true);
+  powerfail_port->Set_rts(true);
+  powerfail_port->Set_dtr(true);
   // The alarm state as the last state seen: an input that is already in it at
   // start-up must first leave it before it can trigger.
   powerfail_last_cts = !powerfail_inverted;
@@ -121,17 +120,17 @@ void Open_shutdown_port() {
 }
 
 void Close_shutdown_port() {
-  if (powerfail_fd >= 0) close(powerfail_fd);
-  powerfail_fd = -1;
+  if (powerfail_port) powerfail_port->Close();
+  powerfail_port.reset();
   confirming = false;
 }
 
-bool Powerfail_watched() { return powerfail_fd >= 0; }
+bool Powerfail_watched() { return powerfail_port != nullptr; }
 
 bool Shutdown_signal_received() {
-  if (powerfail_fd < 0) return false;
+  if (!powerfail_port) return false;
   Modem_lines lines;
-  if (!Sys().Get_modem_lines(powerfail_fd, lines)) {
+  if (!powerfail_port->Get_modem_lines(lines)) {
     // An unreadable line proves nothing either way.
     if (!read_failure_logged)
       Write_cs_log("Power-fail input not readable, port", std::abs(int{Conf.shutdown_port}), 0);

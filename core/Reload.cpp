@@ -1,12 +1,8 @@
 #include "core/Reload.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -70,24 +66,8 @@ struct Replacement {
 std::optional<Replacement> pending;
 bool undeletable_logged = false;
 
-bool Is_regular_file(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void Remove_database_file(const std::string& path) {
-  unlink(path.c_str());
-  unlink((path + "-journal").c_str());
-  unlink((path + "-wal").c_str());
-  unlink((path + "-shm").c_str());
-}
-
-void Sync_folder(const std::string& path) {
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) File_delete(path + suffix);
 }
 
 std::string Target_database() { return Database_file(Config_folder(), Conf.db_name); }
@@ -99,12 +79,12 @@ bool Paradox_set(const std::string& folder, std::vector<std::string>& files, std
     for (const char* ext : t.required) {
       const std::string name = std::string(t.table) + ext;
       const std::string path = Find_file_nocase(folder, name);
-      if (path.empty() || !Is_regular_file(path)) return error = name + " missing", false;
+      if (path.empty() || !File_is_regular(path)) return error = name + " missing", false;
       files.push_back(path);
     }
     for (const char* ext : t.optional) {
       const std::string path = Find_file_nocase(folder, std::string(t.table) + ext);
-      if (!path.empty() && Is_regular_file(path)) files.push_back(path);
+      if (!path.empty() && File_is_regular(path)) files.push_back(path);
     }
   }
   return true;
@@ -203,12 +183,12 @@ bool Check_database(const std::string& path, std::string& error) {
 bool Prepare_replacement(Replacement& r, std::string& error) {
   const std::string folder = Replace_folder();
   const std::string config = Config_folder();
-  mkdir(config.c_str(), 0755);
+  Make_folder(config);
   r.database = Target_database() + ".replace";
   Remove_database_file(r.database);
 
   const std::string sqlite_source = Database_file(folder, Conf.db_name);
-  if (Is_regular_file(sqlite_source)) {
+  if (File_is_regular(sqlite_source)) {
     r.sqlite_source = sqlite_source;
     if (!Copy_database(sqlite_source, r.database, error) || !Drop_triggers(r.database, error)) {
       Remove_database_file(r.database);
@@ -227,7 +207,7 @@ bool Prepare_replacement(Replacement& r, std::string& error) {
     return false;
   }
   const std::string conc = Find_file_nocase(folder, "conc.txt");
-  if (!conc.empty() && Is_regular_file(conc)) r.consumed.push_back(conc);
+  if (!conc.empty() && File_is_regular(conc)) r.consumed.push_back(conc);
   return true;
 }
 
@@ -302,13 +282,14 @@ bool Install_replacement() {
     return true;
   }
   Close_database();
-  if (rename(r.database.c_str(), target.c_str()) != 0) {
-    Write_cs_log("Reload not done, configuration kept: cannot rename " + r.database + ": " +
-                 std::strerror(errno));
+  // Flushed, renamed over the one in service and the folder flushed: a
+  // power cut leaves the old database or the new one, whole.
+  std::string error;
+  if (!Install_file(r.database, target, true, error)) {
+    Write_cs_log("Reload not done, configuration kept: " + error);
     Remove_database_file(r.database);
     return Reconnect_database();
   }
-  Sync_folder(target);
   if (!Reconnect_database()) return false;
   // The folder's files go with the tables they made, so that the folder
   // never mixes them with a later set.
@@ -399,7 +380,7 @@ void Restart_threads() {
 void Reload_from_replace_folder() {
   if (Restart_threads_request || !Reload_allowed) return;
   const std::string signal = Find_file_nocase(Replace_folder(), "Refresh.cmp");
-  if (signal.empty() || !Is_regular_file(signal)) return;
+  if (signal.empty() || !File_is_regular(signal)) return;
 
   Reload_allowed = 0;
   Refresh_busy = 1;
@@ -452,8 +433,7 @@ void Reload_from_replace_folder() {
 
 int Read_reset_command_file() {
   const std::string path = Conf.data_path + "Reset.cmp";
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (!File_is_regular(path)) return 0;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
   const int c = std::fgetc(f);

@@ -42,3 +42,12 @@ void Set_default_timeouts_tables() {
   std::memcpy(Comm_timeouts_table, Default_comm_timeouts, sizeof(Comm_timeouts_table));
   std::memcpy(Modem_timeouts_table, Default_modem_timeouts, sizeof(Modem_timeouts_table));
 }
+
+Serial_timeouts Timeouts_of(const Timeouts_table& table, int baud_index) {
+  if (baud_index < 1 || baud_index > Baud_index_count) return {};
+  const auto value = [&](Timeout_row row) {
+    return static_cast<uint32_t>(static_cast<int32_t>(table[row][baud_index]));
+  };
+  return {value(Read_interval_timeout), value(Read_total_timeout_multiplier), value(Read_total_timeout_constant),
+          value(Write_total_timeout_multiplier), value(Write_total_timeout_constant)};
+}

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/Serial_port.h"
+
 constexpr int Baud_index_count = 12;
 constexpr int Timeout_row_count = 5;
 
@@ -32,3 +34,8 @@ extern Timeouts_table Modem_timeouts_table;
 
 // Both tables back to their built-in defaults.
 void Set_default_timeouts_tables();
+
+// The five time-outs of a baud index (1..12) as a serial port takes them; a
+// negative entry is the 32-bit value it extends to (-1: MAXDWORD). An index
+// outside 1..12 gives no time-outs at all.
+Serial_timeouts Timeouts_of(const Timeouts_table& table, int baud_index);

@@ -20,7 +20,17 @@ bool File_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool File_is_regular(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool File_delete(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool Make_folder(const std::string& path) {
+  struct stat st{};
+  return mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
 
 bool File_copy(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);

@@ -7,7 +7,11 @@
 #include <vector>
 
 bool File_exists(const std::string& path);
+// A regular file (not a folder, device or link to none).
+bool File_is_regular(const std::string& path);
 bool File_delete(const std::string& path);
+// Makes a folder (its parent must exist); true when it is there afterwards.
+bool Make_folder(const std::string& path);
 bool File_copy(const std::string& from, const std::string& to);
 // Moves, replacing an existing target.
 bool File_move(const std::string& from, const std::string& to);

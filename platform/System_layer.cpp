@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,24 +119,6 @@ bool Real_system::Port_read(uint16_t port, uint8_t& value) {
 void Real_system::Port_close() {
   if (port_fd_ >= 0) close(port_fd_);
   port_fd_ = -1;
-}
-
-bool Real_system::Get_modem_lines(int fd, Modem_lines& lines) {
-  int bits = 0;
-  if (ioctl(fd, TIOCMGET, &bits) != 0) return false;
-  lines.cts = bits & TIOCM_CTS;
-  lines.dsr = bits & TIOCM_DSR;
-  lines.dcd = bits & TIOCM_CAR;
-  lines.ri = bits & TIOCM_RNG;
-  return true;
-}
-
-bool Real_system::Set_rts_dtr(int fd, bool rts, bool dtr) {
-  int bits = 0;
-  if (ioctl(fd, TIOCMGET, &bits) != 0) return false;
-  bits = rts ? (bits | TIOCM_RTS) : (bits & ~TIOCM_RTS);
-  bits = dtr ? (bits | TIOCM_DTR) : (bits & ~TIOCM_DTR);
-  return ioctl(fd, TIOCMSET, &bits) == 0;
 }
 
 bool Recording_system::Start_program(const std::string& program,

@@ -1,20 +1,12 @@
 // Everything that reaches beyond the program: restarting or powering off the
 // computer, ending the program, beeps, starting other programs, the I/O-port
-// watchdog and the modem lines of a serial port. Tests install a
+// watchdog. Tests install a
 // Recording_system, so no test can reboot, power off or re-clock a machine.
 #pragma once
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Modem status lines of a serial port (the bits of TIOCMGET).
-struct Modem_lines {
-  bool cts = false;
-  bool dsr = false;
-  bool dcd = false;
-  bool ri = false;
-};
 
 class System_layer {
  public:
@@ -34,9 +26,6 @@ class System_layer {
   virtual bool Port_write(uint16_t port, uint8_t value) = 0;
   virtual bool Port_read(uint16_t port, uint8_t& value) = 0;
   virtual void Port_close() = 0;
-  // Modem lines of an open serial port.
-  virtual bool Get_modem_lines(int fd, Modem_lines& lines) = 0;
-  virtual bool Set_rts_dtr(int fd, bool rts, bool dtr) = 0;
 };
 
 class Real_system : public System_layer {
@@ -51,8 +40,6 @@ class Real_system : public System_layer {
   bool Port_write(uint16_t port, uint8_t value) override;
   bool Port_read(uint16_t port, uint8_t& value) override;
   void Port_close() override;
-  bool Get_modem_lines(int fd, Modem_lines& lines) override;
-  bool Set_rts_dtr(int fd, bool rts, bool dtr) override;
 
  private:
   int port_fd_ = -1;
@@ -83,17 +70,6 @@ class Recording_system : public System_layer {
     return port_ok;
   }
   void Port_close() override { Record("port_close"); }
-  bool Get_modem_lines(int fd, Modem_lines& lines) override {
-    (void)fd;
-    std::lock_guard<std::mutex> l(m_);
-    lines = modem_lines;
-    return modem_ok;
-  }
-  bool Set_rts_dtr(int fd, bool rts, bool dtr) override {
-    Record("rts_dtr " + std::to_string(fd) + " " + std::to_string(rts) + " " +
-           std::to_string(dtr));
-    return true;
-  }
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> l(m_);
@@ -104,9 +80,7 @@ class Recording_system : public System_layer {
     calls_.clear();
   }
   bool port_ok = true;
-  bool modem_ok = true;
   bool start_ok = true;
-  Modem_lines modem_lines;
 
  private:
   void Record(const std::string& s) {

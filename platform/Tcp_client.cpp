@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include "platform/Main_loop.h"
+#include "platform/Tcp_server.h"
 
 int Winsock_error_code(int e) {
   switch (e) {
@@ -57,28 +58,6 @@ int Winsock_error_code(int e) {
     default: return 20000 + e;
   }
 }
-
-namespace {
-// The Qt loop runs the program on this thread: only then do notifiers fire.
-bool Qt_loop_in_charge() {
-  return QCoreApplication::instance() && On_main_thread() &&
-         dynamic_cast<Qt_dispatcher*>(&Main_loop()) != nullptr;
-}
-
-void Drop(QSocketNotifier*& n) {
-  if (!n) return;
-  if (!QCoreApplication::instance()) {
-    // The program is past its application object (static destruction):
-    // the notifier's loop is gone and nothing can fire any more.
-    n = nullptr;
-    return;
-  }
-  n->setEnabled(false);
-  // It may be the notifier whose signal is being handled right now.
-  n->deleteLater();
-  n = nullptr;
-}
-}  // namespace
 
 Tcp_client::Tcp_client(std::string name) : name_(std::move(name)) {}
 
@@ -249,8 +228,8 @@ void Tcp_client::Watch(std::function<void()> on_activity) {
 }
 
 void Tcp_client::Drop_notifiers() {
-  Drop(read_notifier_);
-  Drop(write_notifier_);
+  Drop_notifier(read_notifier_);
+  Drop_notifier(write_notifier_);
 }
 
 void Tcp_client::Update_notifiers() {

@@ -291,6 +291,39 @@ TEST_F(IEC104_server, AFloodNeitherOverrunsNorBlocksTheOtherCentre) {
   EXPECT_TRUE(Bound(1));
 }
 
+// With the Qt loop in charge the sockets' notifiers alone serve the
+// connections: a flood held back until its thread takes the octets is read
+// again once it does, without any explicit step.
+TEST_F(IEC104_server, WithTheLoopAloneAHeldConnectionIsReadAgainOnceItsThreadTakes) {
+  Channel(1, "");
+  Peer& flood = Centre("127.0.0.2");
+  comm_IEC_retr& t = Thread(1);
+  const auto loop_step = [&] {
+    QCoreApplication::processEvents();
+    t.IEC_retr_pass();
+    flood.Read();
+  };
+  flood.Set_after_wait(loop_step);
+  const auto pump = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 20000; ++i) {
+      loop_step();
+      if (cond()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump([] { return Bound(1); }));
+  Bytes blob;
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes s = S_frame(0);
+    blob.insert(blob.end(), s.begin(), s.end());
+  }
+  blob.insert(blob.end(), {0x68, 0x04, U_TESTFR_act, 0x00, 0x00, 0x00});
+  flood.Send(blob);  // 24006 octets: several buffers, each held until taken
+  ASSERT_TRUE(pump([&] { return flood.in.size() >= 6; }));
+  EXPECT_EQ(flood.Next_apdu(), U_frame(U_TESTFR_con));
+  EXPECT_TRUE(Bound(1));
+}
+
 TEST_F(IEC104_server, T3TestsT1ClosesAHalfOpenConnectionThenTheCentreGetsBackIn) {
   Channel(1, "*127.0.0.2");
   Channel(2, "");

@@ -180,6 +180,19 @@ TEST(Files, FolderListingTellsPlainFilesFromLinksAndFolders) {
   EXPECT_FALSE(Is_executable_file(dir / "sub"));
 }
 
+TEST(Files, RegularFilesAndFolders) {
+  Test_folder dir;
+  dir.Write("plain", "x");
+  EXPECT_TRUE(File_is_regular(dir / "plain"));
+  EXPECT_FALSE(File_is_regular(dir.Path()));
+  EXPECT_FALSE(File_is_regular(dir / "missing"));
+  EXPECT_FALSE(File_is_regular("/dev/null"));
+  EXPECT_TRUE(Make_folder(dir / "sub"));
+  EXPECT_TRUE(Make_folder(dir / "sub"));  // already there
+  EXPECT_FALSE(Make_folder(dir / "plain"));
+  EXPECT_FALSE(Make_folder(dir / "no/such"));
+}
+
 TEST(Serial_names, NumbersAndMap) {
   Set_serial_port_map({});
   EXPECT_EQ(Serial_port_path(1), "/dev/ttyS0");

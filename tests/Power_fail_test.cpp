@@ -1,7 +1,7 @@
-// The power-fail input and the hardware watchdog. The "serial port" is a
-// plain file of the test's folder mapped to the port number, and its modem
-// lines come from the recording system layer, so no real port is opened and
-// nothing is written to /dev/port.
+// The power-fail input and the hardware watchdog. The serial ports are fake
+// devices at paths of the test's folder mapped to the port numbers, so no
+// real port is opened, and the watchdog goes through the recording system
+// layer, so nothing is written to /dev/port.
 #include "core/Power_fail.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
 #include "platform/System_layer.h"
 #include "core/Windows.h"
 #include "tests/Test_folder.h"
@@ -40,11 +41,10 @@ class Power_fail : public ::testing::Test {
     Set_main_loop(&loop);
     Set_sys_clock(&clock);
     Set_sys(&sys);
+    Set_serial_port_factory(&ports);
     Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
     Reset_power_fail_state();
     Reset_shutdown_state();
-    dir.Write("ttyS2", "");
-    dir.Write("ttyS11", "");
     Set_serial_port_map({{3, dir / "ttyS2"}, {12, dir / "ttyS11"}, {5, dir / "missing/ttyS4"}});
   }
   void TearDown() override {
@@ -53,6 +53,7 @@ class Power_fail : public ::testing::Test {
     Set_serial_port_map({});
     Close_all_logs();
     Set_delay_function(nullptr);
+    Set_serial_port_factory(nullptr);
     Set_sys(nullptr);
     Set_sys_clock(nullptr);
     Set_main_loop(nullptr);
@@ -63,7 +64,7 @@ class Power_fail : public ::testing::Test {
   std::vector<int> Poll(int seconds, const std::function<bool(int)>& alarm) {
     std::vector<int> signals;
     for (int t = 0; t <= seconds; ++t) {
-      sys.modem_lines.cts = inverted ? !alarm(t) : alarm(t);
+      Set_cts(inverted ? !alarm(t) : alarm(t));
       if (Shutdown_signal_received()) signals.push_back(t);
       clock.Advance_ms(1000);
     }
@@ -74,8 +75,15 @@ class Power_fail : public ::testing::Test {
     return static_cast<int>(std::count(calls.begin(), calls.end(), call));
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
+  // The input's line on every port it may be on.
+  void Set_cts(bool on) {
+    for (auto* d : {&com3, &com12}) (*d)->Set_lines(Modem_lines{on, false, false, false});
+  }
 
   Test_folder dir;
+  Fake_serial_ports ports;
+  std::shared_ptr<Fake_serial_device> com3 = ports.Add(dir / "ttyS2");
+  std::shared_ptr<Fake_serial_device> com12 = ports.Add(dir / "ttyS11");
   Fake_clock clock{Time_record{2024, 5, 1, 2, 12, 0, 0, 0}};
   Recording_system sys;
   Manual_dispatcher loop;
@@ -99,10 +107,13 @@ TEST_P(Power_fail_hold, OnlyAChangeThatStillStandsAfter120SecondsCounts) {
   inverted = k.port < 0;
   Open_shutdown_port();
   ASSERT_TRUE(Powerfail_watched());
-  // RTS, the contact's supply, is raised.
-  ASSERT_EQ(sys.Calls().size(), 1u);
-  EXPECT_EQ(sys.Calls()[0].rfind("rts_dtr ", 0), 0u);
-  EXPECT_EQ(sys.Calls()[0].substr(sys.Calls()[0].size() - 4), " 1 1");
+  // Opened without touching the line settings; RTS, the contact's supply,
+  // and DTR are raised.
+  const auto& port = k.port == 12 ? com12 : com3;
+  EXPECT_EQ(port->Records(),
+            (std::vector<std::string>{"open", "timeouts 4294967295 0 0 0 0", "rts 1", "dtr 1"}));
+  EXPECT_TRUE(port->Rts());
+  EXPECT_TRUE(sys.Calls().empty());
   EXPECT_EQ(Poll(200, [&](int t) { return t >= 5 && t <= 5 + k.hold_seconds; }), k.signals);
 }
 
@@ -116,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Power_fail, AnInputAlreadyInAlarmAtStartMustLeaveItFirst) {
   Conf.shutdown_port = 3;
-  sys.modem_lines.cts = true;
+  Set_cts(true);
   Open_shutdown_port();
   EXPECT_TRUE(Poll(300, [](int) { return true; }).empty());
   // Back to normal for a while, then into the alarm state for good.
@@ -140,12 +151,13 @@ TEST_F(Power_fail, NoPortNoInput) {
     EXPECT_TRUE(Poll(130, [](int) { return true; }).empty());
   }
   EXPECT_TRUE(sys.Calls().empty());
+  EXPECT_TRUE(com3->Records().empty());
 }
 
 TEST_F(Power_fail, AnUnreadableInputIsLoggedOnceAndNeverSignals) {
   Conf.shutdown_port = 3;
   Open_shutdown_port();
-  sys.modem_ok = false;
+  com3->Set_lines_readable(false);
   EXPECT_TRUE(Poll(200, [](int t) { return t >= 5; }).empty());
   const std::string log = Log();
   EXPECT_NE(log.find("Power-fail input not readable"), std::string::npos);
@@ -157,6 +169,7 @@ TEST_F(Power_fail, ClosedInputIsNoLongerWatched) {
   Open_shutdown_port();
   Close_shutdown_port();
   EXPECT_FALSE(Powerfail_watched());
+  EXPECT_FALSE(com3->Open());
   EXPECT_TRUE(Poll(130, [](int t) { return t >= 5; }).empty());
 }
 
@@ -259,7 +272,7 @@ TEST_F(Power_fail, TheTickGoesOnDuringTheConfirmationAndThenPowersOff) {
     clock.Advance_ms(1000);
     main.Timer1Timer();
     ++ticks;
-    sys.modem_lines.cts = true;  // from the second tick on
+    Set_cts(true);  // from the second tick on
   }
   EXPECT_EQ(ticks, 122);  // the change at the second tick, confirmed 120 s later
   EXPECT_EQ(Second_count, 122u);

@@ -33,6 +33,7 @@
 #include "platform/Main_loop.h"
 #include "platform/Ping.h"
 #include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
 #include "platform/System_layer.h"
 #include "core/Hand_over.h"
 #include "core/Windows.h"
@@ -273,23 +274,43 @@ TEST_F(Ticks, ATickEnteredAgainCountsAndLeaves) {
   EXPECT_TRUE(Stand_in_calls().empty());
 }
 
+// A port whose modem lines fail with an exception while failing is set.
+class Throwing_lines_port : public Fake_serial_port {
+ public:
+  Throwing_lines_port(std::shared_ptr<Fake_serial_device> d, const Serial_settings& s, const bool& failing)
+      : Fake_serial_port(std::move(d), s), failing_(failing) {}
+  bool Get_modem_lines(Modem_lines& lines) override {
+    if (failing_) throw std::runtime_error("modem lines");
+    return Fake_serial_port::Get_modem_lines(lines);
+  }
+
+ private:
+  const bool& failing_;
+};
+
+struct Throwing_lines_ports : Serial_port_factory {
+  std::unique_ptr<Serial_port> Open(const std::string&, const Serial_settings& s) override {
+    return std::make_unique<Throwing_lines_port>(device, s, failing);
+  }
+  std::shared_ptr<Fake_serial_device> device = std::make_shared<Fake_serial_device>();
+  bool failing = true;
+};
+
 TEST_F(Ticks, TheBlockIsReleasedWhenAStepFails) {
   // The power-fail input, asked in every block, fails with an exception.
-  struct Failing_lines : Recording_system {
-    bool Get_modem_lines(int, Modem_lines&) override { throw std::runtime_error("modem lines"); }
-  } failing;
-  dir.Write("ttyS2", "");
+  Throwing_lines_ports ports;
+  Set_serial_port_factory(&ports);
   Set_serial_port_map({{3, dir / "ttyS2"}});
   Conf.shutdown_port = 3;
   Open_shutdown_port();
-  ASSERT_TRUE(Powerfail_watched());
-  Set_sys(&failing);
+  EXPECT_TRUE(Powerfail_watched());
   EXPECT_ANY_THROW(main.Timer1Timer());
   EXPECT_EQ(Tick_busy, 0);
-  Set_sys(&sys);
+  ports.failing = false;
   main.Timer1Timer();
   EXPECT_EQ(Second_count, 2u);
   Close_shutdown_port();
+  Set_serial_port_factory(nullptr);
   Set_serial_port_map({});
 }
 

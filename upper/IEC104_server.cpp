@@ -1,22 +1,9 @@
 #include "upper/IEC104_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <QCoreApplication>
-#include <QTimer>
 
 #include "core/Globals.h"
 #include "core/Main_window.h"
@@ -31,6 +18,7 @@
 #include "platform/Main_loop.h"
 #include "platform/Tcp_client.h"
 #include "core/Hand_over.h"
+#include "platform/Tcp_server.h"
 
 Connection_record Server104_connection_table[Server104_slots];
 
@@ -38,22 +26,23 @@ namespace {
 
 // One accepted connection as the listening socket holds it (main thread).
 struct Live_connection {
-  int fd = -1;
+  std::unique_ptr<Tcp_connection> socket;
   int32_t handle = 0;
   int slot = -1;
   std::string peer;
   std::string backlog;  // written by the station, not yet taken by the socket
   bool too_long_logged = false;
+  // Not read until the station thread has taken the octets of the last read.
+  bool read_held = false;
 };
 
-int listen_fd = -1;
+std::unique_ptr<Tcp_listener> listener;
 std::string listen_address = "0.0.0.0";
 int bound_port = 0;
 // The listening socket's connections, oldest first.
 std::vector<std::unique_ptr<Live_connection>> connections;
 int32_t last_handle = 0;
 std::vector<std::string> memo;
-QTimer* poll_timer = nullptr;
 
 constexpr size_t Memo_last_index = 1000;
 
@@ -93,6 +82,23 @@ void Add_trace(const char* arrow, const std::string& peer, const uint8_t* data, 
   memo.push_back(line);
 }
 
+void Serve_relays();
+
+// The socket is watched for reading unless it is held, and for writing only
+// while octets wait to be written.
+void Update_interest(Live_connection& c) { c.socket->Set_interest(!c.read_held, !c.backlog.empty()); }
+
+// The upper channel bound to the connection; 0 when none.
+int Upper_of(const Live_connection& c) {
+  for (int u = 1; u <= Upper_channel_count; ++u)
+    if (IEC_retr_threads[u].Connected && IEC_retr_threads[u].Socket_handle == c.handle) return u;
+  return 0;
+}
+
+// New octets are in the receive buffer of the connection bound to upper:
+// the station thread serving it is to be woken here.
+void Received_for_upper(int upper) { (void)upper; }
+
 void Release_relay(Connection_record& r) {
   if (r.Relay_socket) r.Relay_socket->Close();
   delete r.Relay_socket;
@@ -109,7 +115,7 @@ void Create_relay(int s, int u) {
   r.Relay_socket = new Tcp_client("Retr_Client_" + std::to_string(s));
   // The key is 16 bits signed; a port above 32767 reads back negative.
   r.Relay_socket->Set_address(Conf.mirror_ip, static_cast<uint16_t>(Conf.k104_server_port));
-  r.Relay_socket->Watch([] { Poll_server_socket_104(0); });
+  r.Relay_socket->Watch([] { Serve_relays(); });
   if (!Station_active && Partner_reachable) r.Relay_socket->Open();
 }
 
@@ -144,14 +150,14 @@ void ServerSocket_104ClientDisconnect(Live_connection& c) {
 void Drop_connection(Live_connection* c) {
   if (!c) return;
   ServerSocket_104ClientDisconnect(*c);
-  close(c->fd);
+  c->socket->Close();
   connections.erase(std::remove_if(connections.begin(), connections.end(),
                                    [c](const std::unique_ptr<Live_connection>& p) { return p.get() == c; }),
                     connections.end());
 }
 
-void ServerSocket_104ClientError(Live_connection& c, const char* kind, int error) {
-  Write_cs_log("104 Server Socket Error " + c.peer + " " + kind + std::to_string(Winsock_error_code(error)), 0,
+void ServerSocket_104ClientError(Live_connection& c, const char* kind) {
+  Write_cs_log("104 Server Socket Error " + c.peer + " " + kind + std::to_string(c.socket->Last_error()), 0,
                c.slot);
 }
 
@@ -159,13 +165,14 @@ void ServerSocket_104ClientError(Live_connection& c, const char* kind, int error
 // is then gone).
 bool Flush(Live_connection* c) {
   while (!c->backlog.empty()) {
-    const ssize_t n = send(c->fd, c->backlog.data(), c->backlog.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int chunk = static_cast<int>(std::min<size_t>(c->backlog.size(), INT32_MAX));
+    const int n = c->socket->Send(reinterpret_cast<const uint8_t*>(c->backlog.data()), chunk);
     if (n > 0) {
       c->backlog.erase(0, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-    ServerSocket_104ClientError(*c, "Send ", n < 0 ? errno : EPIPE);
+    if (n == 0) break;
+    ServerSocket_104ClientError(*c, "Send ");
     Drop_connection(c);
     return false;
   }
@@ -174,6 +181,7 @@ bool Flush(Live_connection* c) {
     Drop_connection(c);
     return false;
   }
+  Update_interest(*c);
   return true;
 }
 
@@ -252,32 +260,40 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
   }
   Connection_record& r = Server104_connection_table[s];
   uint8_t relay_buffer[Server104_buffer_size];
-  ssize_t n;
+  int n;
   const bool active = Station_active != 0;
   {
     std::lock_guard<std::mutex> l(r.Receive_lock);
     if (active && r.Receive_count > 0) {
       // The thread has not taken the last read yet: the octets wait in the
-      // socket, so a flood fills the centre's window, not our buffers.
+      // socket, so a flood fills the centre's window, not our buffers. The
+      // thread's next take sees the pending read and has the socket read
+      // again (ServerSocket_104_Client_Read); until then it is not watched.
       r.Pending_reads = 1;
+      c->read_held = true;
+      Update_interest(*c);
       return true;
     }
     uint8_t* into = active ? r.Receive_buffer : relay_buffer;
-    n = recv(c->fd, into, Server104_buffer_size, MSG_DONTWAIT);
+    n = c->socket->Receive(into, Server104_buffer_size);
     if (n > 0 && active) r.Receive_count = static_cast<int16_t>(n);
+  }
+  if (c->read_held) {
+    c->read_held = false;
+    Update_interest(*c);
   }
   if (n == 0) {
     Drop_connection(c);
     return false;
   }
+  if (n == Tcp_connection::Would_block) return true;
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    ServerSocket_104ClientError(*c, "Receive ", errno);
+    ServerSocket_104ClientError(*c, "Receive ");
     Drop_connection(c);
     return false;
   }
-  int more = 0;
-  if (n == Server104_buffer_size && ioctl(c->fd, FIONREAD, &more) == 0 && more > 0) {
+  if (active) Received_for_upper(Upper_of(*c));
+  if (n == Server104_buffer_size && c->socket->Waiting_bytes() > 0) {
     if (!c->too_long_logged) Write_cs_log("Too Long IEC-104 message ", 0, s);
     c->too_long_logged = true;
   } else {
@@ -296,26 +312,32 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
   return true;
 }
 
+void Connection_readable(int32_t handle) {
+  if (Live_connection* c = Connection_of_handle(handle)) ServerSocket_104ClientRead(c);
+}
+
+void Connection_writable(int32_t handle) {
+  if (Live_connection* c = Connection_of_handle(handle)) Flush(c);
+}
+
 void Accept_waiting() {
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  while (listener) {
+    std::unique_ptr<Tcp_connection> socket = listener->Accept();
+    if (!socket) return;
     auto c = std::make_unique<Live_connection>();
-    c->fd = fd;
     c->handle = ++last_handle > 0 ? last_handle : (last_handle = 1);
-    c->peer = text;
+    c->peer = socket->Peer_address();
+    c->socket = std::move(socket);
     Live_connection* p = c.get();
     connections.push_back(std::move(c));
     if (!ServerSocket_104ClientConnect(*p)) {
-      close(p->fd);
+      p->socket->Close();
       connections.pop_back();
+      continue;
     }
+    const int32_t h = p->handle;
+    p->socket->Watch([h] { Connection_readable(h); }, [h] { Connection_writable(h); });
+    Update_interest(*p);
   }
 }
 
@@ -335,9 +357,9 @@ void Serve_relays() {
   }
 }
 
-bool Qt_loop_in_charge() {
-  return QCoreApplication::instance() && On_main_thread() &&
-         dynamic_cast<Qt_dispatcher*>(&Main_loop()) != nullptr;
+// The station thread has not taken the octets of the last read yet.
+bool Read_must_wait(const Live_connection& c) {
+  return Station_active && c.slot >= 0 && Server104_connection_table[c.slot].Receive_count > 0;
 }
 
 }  // namespace
@@ -358,7 +380,7 @@ void Reset_104_connection_table() {
   Stand_in_called("Reset_104_connection_table");
   for (auto& c : connections) {
     ServerSocket_104ClientDisconnect(*c);
-    close(c->fd);
+    c->socket->Close();
   }
   connections.clear();
   for (Connection_record& r : Server104_connection_table) {
@@ -386,68 +408,43 @@ bool Open_server_socket_104(int port) {
   Stand_in_called("Open_server_socket_104");
   Close_server_socket_104();
   if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, listen_address.c_str(), &a.sin_addr) != 1) return false;
   // IPv4 only: the peer addresses are then the dotted texts that KOMMENTAAR
   // and mirror_ip name.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return false;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  bound_port = ntohs(a.sin_port);
-  listen_fd = fd;
-  if (Qt_loop_in_charge()) {
-    poll_timer = new QTimer();
-    QObject::connect(poll_timer, &QTimer::timeout, [] { Poll_server_socket_104(0); });
-    poll_timer->start(2);
-  }
+  int error = 0;
+  listener = Tcp_servers().Listen(listen_address, port, error);
+  if (!listener) return false;
+  bound_port = listener->Port();
+  listener->Watch([] { Accept_waiting(); }, nullptr);
+  listener->Set_interest(true, false);
   return true;
 }
 
 void Close_server_socket_104() {
   Stand_in_called("Close_server_socket_104");
-  delete poll_timer;
-  poll_timer = nullptr;
   while (!connections.empty()) Drop_connection(connections.back().get());
-  if (listen_fd >= 0) close(listen_fd);
-  listen_fd = -1;
+  listener.reset();
   bound_port = 0;
 }
 
 void Poll_server_socket_104(int wait_ms) {
-  std::vector<pollfd> fds;
+  std::vector<Tcp_wait_entry> set;
   std::vector<int32_t> handles;
-  if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
+  if (listener) set.push_back({listener.get(), nullptr, true, false});
   for (auto& c : connections) {
-    short ev = 0;
-    const Connection_record* r = c->slot >= 0 ? &Server104_connection_table[c->slot] : nullptr;
-    if (!Station_active || !r || r->Receive_count == 0) ev |= POLLIN;
-    if (!c->backlog.empty()) ev |= POLLOUT;
-    fds.push_back({c->fd, ev, 0});
+    set.push_back({c->socket.get(), nullptr, !Read_must_wait(*c), !c->backlog.empty()});
     handles.push_back(c->handle);
   }
-  for (const Connection_record& r : Server104_connection_table) {
-    if (!r.Relay_socket || !r.Relay_socket->Has_handle()) continue;
-    const short ev = r.Relay_socket->Current_state() == Tcp_client::State::Connecting ? POLLOUT : POLLIN;
-    fds.push_back({r.Relay_socket->Handle(), ev, 0});
-  }
-  if (!fds.empty()) poll(fds.data(), fds.size(), std::max(0, wait_ms));
-  const size_t first = listen_fd >= 0 ? 1 : 0;
-  if (listen_fd >= 0 && (fds[0].revents & POLLIN)) Accept_waiting();
+  for (const Connection_record& r : Server104_connection_table)
+    if (r.Relay_socket) set.push_back({nullptr, r.Relay_socket});
+  Tcp_servers().Wait(set, std::max(0, wait_ms));
+  const size_t first = listener ? 1 : 0;
+  if (listener && set[0].readable) Accept_waiting();
   for (size_t i = 0; i < handles.size(); ++i) {
-    const short re = fds[first + i].revents;
+    const Tcp_wait_entry& e = set[first + i];
     Live_connection* c = Connection_of_handle(handles[i]);
-    if (!c || !re) continue;
-    if ((re & POLLOUT) && !Flush(c)) continue;
-    if (re & (POLLIN | POLLHUP | POLLERR)) ServerSocket_104ClientRead(c);
+    if (!c || !(e.readable || e.writable)) continue;
+    if (e.writable && !Flush(c)) continue;
+    if (e.readable) ServerSocket_104ClientRead(c);
   }
   Serve_relays();
 }
@@ -520,6 +517,12 @@ int Take_104_received(int slot, int32_t handle, uint8_t* out, int max) {
 }
 
 void Rearrange_104_connections() {
+  // A connection held for its thread whose reason is gone (the thread took
+  // the octets without a pending read, or the role changed) is read again.
+  std::vector<int32_t> held;
+  for (auto& c : connections)
+    if (c->read_held && !Read_must_wait(*c)) held.push_back(c->handle);
+  for (const int32_t h : held) Connection_readable(h);
   for (int u = 1; u <= Upper_channel_count; ++u) {
     IEC_retr_slot& e = IEC_retr_threads[u];
     if (!e.Connected) continue;

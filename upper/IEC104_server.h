@@ -64,9 +64,9 @@ void Set_server_104_listen_address(const std::string& address);
 // The port actually bound (an ephemeral one when opened with port 0).
 int Server_104_port();
 // Accepts, reads, writes what is left to write and serves the relay
-// sockets, after waiting at most wait_ms for something to happen. The
-// program's loop runs it on its own while the Qt loop is in charge; tests
-// call it.
+// sockets, after waiting at most wait_ms for something to happen: the step
+// for tests and the manual dispatcher. While the Qt loop is in charge the
+// sockets' notifiers do the same work as each socket becomes ready.
 void Poll_server_socket_104(int wait_ms);
 // Open connections of the listening socket.
 int Server_104_connection_count();
