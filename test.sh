@@ -20,6 +20,7 @@ echo "== address and undefined-behaviour sanitizers"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPXR_SANITIZE=address -DPXR_BENCH=ON >/dev/null
 ninja -C build/asan
 (cd build/asan && ctest --output-on-failure -j "$jobs" -LE concurrency)
+build/asan/tests/pxr_tests --gtest_shuffle
 
 echo "== thread sanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPXR_SANITIZE=thread -DPXR_GUI=OFF >/dev/null

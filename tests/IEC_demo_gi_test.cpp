@@ -60,7 +60,7 @@ class Demo_gi : public IEC104_station {
     if (HasFatalFailure()) return;
     saved_clock_ = Current_time_record.Get();
     saved_utc_offset_ = UTC_hour_offset.load();
-    Clear_IEC_data_stand_ins();
+    Use_real_data();
     Reset_event_ring();
     Clear_last_event_time();
 

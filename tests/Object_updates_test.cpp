@@ -23,6 +23,7 @@
 #include "core/Upper_channel_table.h"
 #include "field/Field_services.h"
 #include "screens/Screen_services.h"
+#include "tests/Change_sink.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -82,8 +83,8 @@ class Object_updates : public ::testing::Test {
     Numeric_refresh_flag = 0;
     Status_view_rebuild_flag = 0;
     seen.clear();
-    Set_change_record_sink([this](char kind, int16_t quality, const Object_record& o, float value,
-                                  uint8_t time_from_slot) {
+    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value,
+                          uint8_t time_from_slot) {
       Seen s;
       s.kind = kind;
       s.quality = quality;
@@ -99,10 +100,11 @@ class Object_updates : public ::testing::Test {
       s.write_index = Event_ring_write_index;
       s.newest_event = Newest_event_entry();
       seen.push_back(s);
-    });
+    };
+    Set_change_record_sink(&sink);
   }
   void Clean() {
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Reset_event_ring();
     Clear_last_event_time();
@@ -144,6 +146,7 @@ class Object_updates : public ::testing::Test {
   Time_record saved_clock;
   Date_time saved_base = 0;
   std::vector<Seen> seen;
+  Function_change_sink sink;
 };
 
 // --- The one store order ------------------------------------------------------

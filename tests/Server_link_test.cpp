@@ -75,7 +75,7 @@ class Server_link : public ::testing::Test {
     Reset_thread_tables();
     First_tick = 0;
     Clear_dispatched_server_frames();
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Reset_event_ring();
     Allocate_object_table(1);
@@ -1050,7 +1050,7 @@ TEST(Server_link_demo, TheDemoStationConnectsKeepsTheLinkAliveAndSendsAChangeRec
   Reset_shutdown_state();
   Reset_power_fail_state();
   Reset_reload_state();
-  Set_change_record_sink({});
+  Set_change_record_sink(nullptr);
   First_tick = 1;
   Startup_busy = 1;
   Station_active = 0;

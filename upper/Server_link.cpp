@@ -406,10 +406,8 @@ void Send_object_locked(uint8_t slot, Object_record& o, int server) {
   Send_object_record(rec, length, server, o.Server_send_failed[server]);
 }
 
-Change_record_sink& Sink() {
-  static Change_record_sink sink;
-  return sink;
-}
+// Read once per stored value: an atomic pointer, no lock.
+std::atomic<Change_record_sink*> Installed_sink{nullptr};
 
 }  // namespace
 
@@ -569,12 +567,20 @@ void Socket_send_retry(const uint8_t* record, int length, int connection, Shared
     Mark_failed(failed);
 }
 
-void Set_change_record_sink(Change_record_sink sink) { Sink() = std::move(sink); }
+Change_record_sink& No_change_records() {
+  struct Dropping final : Change_record_sink {
+    void Record(char, int16_t, const Object_record&, float, uint8_t) override {}
+  };
+  static Dropping sink;
+  return sink;
+}
+
+void Set_change_record_sink(Change_record_sink* sink) { Installed_sink.store(sink, std::memory_order_release); }
 
 void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float value,
                            uint8_t time_from_slot) {
-  if (const Change_record_sink& sink = Sink()) {
-    sink(kind, quality, o, value, time_from_slot);
+  if (Change_record_sink* sink = Installed_sink.load(std::memory_order_acquire)) {
+    sink->Record(kind, quality, o, value, time_from_slot);
     return;
   }
   std::lock_guard<std::mutex> l(Object_lock(o));
