@@ -13,6 +13,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
 #include "core/Shutdown.h"
+#include "core/Object_updates.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
@@ -23,6 +24,7 @@
 #include "screens/Screen_services.h"
 #include "screens/Windows.h"
 #include "tests/Config_fixture.h"
+#include "tests/Recording_links.h"
 #include "tests/Test_folder.h"
 
 #include <sys/stat.h>
@@ -39,6 +41,7 @@ class IEC_serv_startup : public ::testing::Test {
     Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
     Destroy_all_windows();
     Clear_stand_in_calls();
+    Clear_status_object_requests();
     First_tick = 1;
     Startup_busy = 1;
     Station_active = 0;
@@ -55,7 +58,6 @@ class IEC_serv_startup : public ::testing::Test {
     Reset_power_fail_state();
     Reset_shutdown_state();
     Reset_reload_state();
-    Set_stand_in_failure("");
     Set_platform_log(nullptr);
     Close_all_logs();
     Destroy_all_windows();
@@ -64,17 +66,10 @@ class IEC_serv_startup : public ::testing::Test {
     Set_sys_clock(nullptr);
   }
 
-  // Calls of the stand-ins from the first of `from` on.
-  static std::vector<std::string> Calls_from(const std::string& from) {
-    auto c = Stand_in_calls();
-    auto it = std::find(c.begin(), c.end(), from);
-    return std::vector<std::string>(it, c.end());
-  }
-
-  // The stand-ins named, in the order they were first called.
-  static std::vector<std::string> Order_of(const std::vector<std::string>& names) {
+  // The steps of the upper links named, in the order they were first taken.
+  std::vector<std::string> Order_of(const std::vector<std::string>& names) const {
     std::vector<std::string> seen;
-    for (const auto& c : Stand_in_calls())
+    for (const auto& c : links.calls)
       if (std::find(names.begin(), names.end(), c) != names.end() &&
           std::find(seen.begin(), seen.end(), c) == seen.end())
         seen.push_back(c);
@@ -98,6 +93,7 @@ class IEC_serv_startup : public ::testing::Test {
   Test_folder dir;
   Fake_clock clock{Time_record{2024, 3, 4, 7, 9, 5, 0, 0}};
   Recording_system sys;
+  Recording_links links;
 };
 
 TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
@@ -136,7 +132,7 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
 
 TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   TForm2_main* main = Program_block_create_windows();
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   main->Timer1Timer();
   EXPECT_EQ(First_tick, 0);
   EXPECT_EQ(Startup_busy, 0);
@@ -169,12 +165,12 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   ASSERT_GE(main->menu.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(main->menu[i].visible) << i;
   // Without time_object_id nothing writes the time object.
-  for (const auto& c : Stand_in_calls()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
+  for (const auto& c : Status_object_requests()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
 
   // The next tick runs the per-second block and nothing else.
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   main->Timer1Timer();
-  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_TRUE(links.Nothing_asked());
   EXPECT_EQ(Second_count, 2u);
 }
 
@@ -239,7 +235,7 @@ TEST_F(IEC_serv_startup, SettingsThatStartUpApplies) {
   EXPECT_FALSE(main->Comp("Button12").enabled);
   EXPECT_EQ(Window("TForm1")->font_charset, 186);
   // 09:05 gives the time object 9.05.
-  const auto calls = Stand_in_calls();
+  const auto calls = Status_object_requests();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_AI_status_object 77 9.05"), 1);
   Offline_status_mask = 0x80;
   Offline_drop_code = 6;
@@ -262,8 +258,8 @@ TEST_F(IEC_serv_startup, TheTickRestartsTheComputerOnlyAfter182TicksWithoutReset
 TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   TForm2_main* main = Program_block_create_windows();
   main->Timer1Timer();
-  Clear_stand_in_calls();
-  Set_stand_in_failure("Close_server_sockets");
+  links.calls.clear();
+  links.failing = "Close_server_sockets";
   main->FormClose();
   main->FormDestroy();
   EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);

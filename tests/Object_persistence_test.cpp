@@ -20,7 +20,6 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
-#include "core/Stand_in.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "screens/Windows.h"
@@ -71,7 +70,7 @@ class Object_persistence : public ::testing::Test {
     Set_sys_clock(&clock);
     Set_main_loop(&loop);
     Set_delay_function([this](int ms) { delays.push_back(ms); });
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     for (auto& ch : Channel_table) ch = Channel_record{};
     Object_save_request = 0;
     Allocate_object_table(1);
@@ -662,7 +661,7 @@ class Object_persistence_restore : public Object_persistence {
   }
   void Load_and_restore() {
     Load();
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     Read_prev_object_values();
   }
 };

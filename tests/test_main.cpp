@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 
+#include "core/Object_updates.h"
 #include "platform/Main_loop.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   {
     QCoreApplication app(argc, argv);
     Mark_main_thread();
+    // The status setters' requests are what their callers' tests look at.
+    Watch_status_object_requests(true);
     rc = RUN_ALL_TESTS();
   }
   std::error_code ignored;

@@ -22,7 +22,6 @@
 #include "core/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
@@ -353,8 +352,6 @@ void T_Retr_Client_ReadOp::Relay_mirror_read() {
 }
 
 void Reset_104_connection_table() {
-  // Traced: the start-up tests check the order of the start-up steps.
-  Stand_in_called("Reset_104_connection_table");
   for (auto& c : connections) {
     ServerSocket_104ClientDisconnect(*c);
     close(c->fd);
@@ -382,7 +379,6 @@ void Set_server_104_listen_address(const std::string& address) { listen_address 
 int Server_104_port() { return bound_port; }
 
 bool Open_server_socket_104(int port) {
-  Stand_in_called("Open_server_socket_104");
   Close_server_socket_104();
   if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
   sockaddr_in a{};
@@ -412,7 +408,6 @@ bool Open_server_socket_104(int port) {
 }
 
 void Close_server_socket_104() {
-  Stand_in_called("Close_server_socket_104");
   delete poll_timer;
   poll_timer = nullptr;
   while (!connections.empty()) Drop_connection(connections.back().get());
@@ -535,14 +530,10 @@ void Rearrange_104_connections() {
 }
 
 void TForm2_main::Rearrange_104_Server_Socket() {
-  // Traced: the tick tests check when the ticks ask for it.
-  Stand_in_called("Rearrange_104_Server_Socket");
   Rearrange_104_connections();
 }
 
 void Open_Retr_Clients() {
-  // Traced: the tick tests check when the one-minute tick asks for it.
-  Stand_in_called("Open_Retr_Clients");
   if (!Relay_configured() || Station_active || !Partner_reachable) return;
   for (Connection_record& r : Server104_connection_table)
     if (r.In_use && r.Peer_address != Conf.mirror_ip && r.Relay_socket && !r.Relay_socket->Active())

@@ -21,7 +21,6 @@
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
-#include "core/Stand_in.h"
 #include "core/Tick_links.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
@@ -79,9 +78,6 @@ Timer_component* Reconnect_timer(int n) {
 void Enable_reconnect_timer(int n) {
   if (Timer_component* t = Reconnect_timer(n)) t->Set_enabled(true);
 }
-
-// The start-up and tick tests check the order and count of these calls.
-void Trace_call(const std::string& name) { Stand_in_called(name); }
 
 void Close_connection(Server_connection& c) {
   std::lock_guard<std::mutex> l(c.lock);
@@ -447,7 +443,6 @@ bool Next_server_address() {
 }
 
 void Create_socket() {
-  Trace_call("Create_socket");
   Pending_read_count[1] = 0;
   Pending_read_count[2] = 0;
   for (int n = 1; n <= 2; ++n) {
@@ -477,7 +472,6 @@ void Create_socket() {
 }
 
 void Close_server_sockets() {
-  Trace_call("Close_server_sockets");
   Close_connection(connections[1]);
   Close_connection(connections[2]);
 }
@@ -734,7 +728,6 @@ void TForm2_main::Timer3_2Timer() { Reconnect_attempt(2, Timer3_2); }
 void TForm2_main::keepaliveTimerTimer() { Keep_alive_message(); }
 
 void TForm2_main::Keep_alive_message() {
-  Trace_call("Keep_alive_message");
   const uint8_t frame[6] = {0x00, 0x02, 0x00, 'z', Own_concentrator_number, 0xFF};
   for (int n = 1; n <= 2; ++n) {
     Server_connection& c = connections[n];
