@@ -29,6 +29,7 @@ list(APPEND PXR_CORE_SOURCES
 )
 list(APPEND PXR_CORE_SOURCES
   core/Stand_in.cpp
+  core/Shared_state.cpp
   core/Globals.cpp
   core/Threads.cpp
   core/Shutdown.cpp

@@ -19,6 +19,7 @@
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/Config_fixture.h"
@@ -98,6 +99,7 @@ bool Bit(int station, int bit) {
 class Control_authority : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
     Clear_status_object_requests();

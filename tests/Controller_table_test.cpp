@@ -10,6 +10,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 
@@ -18,6 +19,7 @@ namespace {
 class Controller_table_load : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Zero_station_flags_and_peripherals();
     Clear_status_object_requests();

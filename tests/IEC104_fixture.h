@@ -22,6 +22,7 @@
 
 #include "core/Globals.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
@@ -169,6 +170,7 @@ struct Test_data_layer : Iec_data_layer {
 class IEC104_station : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Set_default_settings();
     Conf.data_path = dir.Path();
     Working_folder = dir.Path();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/Logs.h"
+#include "core/Shared_state.h"
 #include "platform/Tcp_client.h"
 #include "tests/IEC104_fixture.h"
 
@@ -378,6 +379,7 @@ TEST_F(IEC104_server, TraceLinesWhenTheDebugWindowIsOn) {
 class IEC104_server_relay : public IEC104_station {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     IEC104_station::SetUp();
     Conf.mirror_data_path = "/partner/";
     Conf.mirror_ip = "127.0.0.9";

@@ -15,6 +15,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "core/Ticks.h"
 #include "field/Field_services.h"
 #include "core/Upper_channel_table.h"
@@ -32,6 +33,7 @@ constexpr uint8_t Kanal = 7;
 class IEC_data : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Reset_event_ring();
     Clear_last_event_time();
     Allocate_object_table(Objects + 1);

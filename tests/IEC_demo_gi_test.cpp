@@ -22,6 +22,7 @@
 #include "core/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
@@ -56,6 +57,7 @@ const std::vector<Bytes> Demo_answer{
 class Demo_gi : public IEC104_station {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     IEC104_station::SetUp();
     if (HasFatalFailure()) return;
     saved_clock_ = Current_time_record.Get();

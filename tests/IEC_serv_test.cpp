@@ -12,6 +12,7 @@
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
+#include "core/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Object_updates.h"
 #include "core/Stand_in.h"
@@ -34,24 +35,14 @@ namespace {
 class IEC_serv_startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    Conf = Settings{};
+    // Also the thread tables, which an earlier test's end of the program
+    // has stopped.
+    Reset_shared_state();
+    links.Install();
     Working_folder = dir.Path();
     Set_sys_clock(&clock);
     Set_sys(&sys);
     Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
-    Destroy_all_windows();
-    Clear_stand_in_calls();
-    Clear_status_object_requests();
-    First_tick = 1;
-    Startup_busy = 1;
-    Station_active = 0;
-    Timer1_tick_count = 0;
-    // An earlier test's end of the program has stopped its threads.
-    Reset_thread_tables();
-    Reset_tick_state();
-    Reset_shutdown_state();
-    Reset_power_fail_state();
-    Reset_reload_state();
   }
   void TearDown() override {
     Remove_app_exception_handler();

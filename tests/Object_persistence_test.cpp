@@ -20,6 +20,7 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "screens/Windows.h"
@@ -66,6 +67,7 @@ std::optional<double> Stored(int32_t id, const std::string& column) {
 class Object_persistence : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
     Set_main_loop(&loop);
@@ -650,6 +652,7 @@ TEST_F(Object_persistence, AResetTheDatabaseCannotTakeStaysInMemoryUntilTheNextS
 class Object_persistence_restore : public Object_persistence {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Object_persistence::SetUp();
     Use_memory_database();
     Config_db()->Exec(Config_table_sql("Objektid_p"));

@@ -14,6 +14,7 @@
 #include "core/Logs.h"
 #include "core/Ralvo_images.h"
 #include "core/Object_updates.h"
+#include "core/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "tests/Test_folder.h"
@@ -72,6 +73,7 @@ class Counting_dispatcher : public Main_dispatcher {
 class Object_table_load : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
     Clear_status_object_requests();

@@ -14,6 +14,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "tests/Change_sink.h"
 #include "upper/Server_link.h"
@@ -55,6 +56,7 @@ bool Whole(const Ring_slot& s) {
 class Object_updates_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf = Conf;
     Conf.comm_errors_management = 1;
     Current_time_record.Set(Time_record{2024, 3, 4, 7, 9, 5, 33, 250});

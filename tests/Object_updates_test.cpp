@@ -20,6 +20,7 @@
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "field/Field_services.h"
 #include "screens/Screen_services.h"
@@ -51,6 +52,7 @@ struct Seen {
 class Object_updates : public ::testing::Test {
  public:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf = Conf;
     saved_clock = Current_time_record.Get();
     saved_base = Statistics_base_time;
@@ -536,6 +538,7 @@ TEST_F(Object_updates, DigitalStatusObjectIsFoundByUpperAddressAndFeedsTheBoards
 class Object_updates_statistics : public Object_updates {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Object_updates::SetUp();
     for (auto& ch : Channel_table) ch = Channel_record{};
   }

@@ -1,6 +1,6 @@
 // Upper links that note each step the main window asks for, by name and in
 // order, and then take the real one; a step named to fail throws in its
-// place. Installed for the object's life.
+// place. Installed by Install() until the object ends.
 #pragma once
 #include <algorithm>
 #include <stdexcept>
@@ -13,8 +13,11 @@
 
 class Recording_links : public Upper_links {
  public:
-  Recording_links() { Set_upper_links(this); }
-  ~Recording_links() override { Set_upper_links(nullptr); }
+  Recording_links() = default;
+  ~Recording_links() override {
+    if (&Links() == this) Set_upper_links(nullptr);
+  }
+  void Install() { Set_upper_links(this); }
   Recording_links(const Recording_links&) = delete;
   Recording_links& operator=(const Recording_links&) = delete;
 

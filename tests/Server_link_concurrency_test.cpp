@@ -17,6 +17,7 @@
 #include "core/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Small_files.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
@@ -33,6 +34,7 @@ constexpr int Writers = 4;
 class Server_link_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     Set_main_loop(&loop);

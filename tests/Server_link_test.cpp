@@ -33,6 +33,7 @@
 #include "core/Power_fail.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
@@ -64,6 +65,7 @@ Bytes Padded(Bytes b) {
 class Server_link : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     // No Qt timers or socket notifiers: the test drives the handlers.

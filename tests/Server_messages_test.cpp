@@ -23,6 +23,7 @@
 #include "core/Object_table.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "core/Shared_state.h"
 #include "core/Small_files.h"
 #include "core/Ticks.h"
 #include "field/Field_services.h"
@@ -142,6 +143,8 @@ Bytes Coded(int32_t id, uint16_t value, uint16_t code) {
 class Server_messages : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
+    links.Install();
     Conf = Settings{};
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();

@@ -1,6 +1,7 @@
 // Thread start, supervision and stop, with thread classes that are never
 // launched: a fake keeps its mark, the test decides when it passes (clears
 // its liveness flag) and when it ends (drops its mark).
+#include "core/Shared_state.h"
 #include "core/Threads.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,7 @@ Thread_slot* Slot_of(const std::string& cls, int record) {
 class Threads : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Clear_tables();
     Clear_status_object_requests();

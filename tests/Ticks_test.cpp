@@ -1,5 +1,6 @@
 // The one-second and one-minute ticks of the main window, driven by a fake
 // clock; the threads are table entries whose marks the tests hold.
+#include "core/Shared_state.h"
 #include "core/Ticks.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ Time_record At(int hour, int minute, int second, int day = 4) {
 class Ticks : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
+    links.Install();
     // A reload reads the settings again, and their data_path default is the
     // working folder: both point into the test's folder.
     Working_folder = dir.Path();

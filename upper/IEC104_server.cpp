@@ -547,5 +547,13 @@ void Close_Retr_Clients() {
       r.Relay_socket->Close();
 }
 
+void Reset_server_104() {
+  Close_server_socket_104();
+  Reset_104_connection_table();
+  listen_address = "0.0.0.0";
+  last_handle = 0;
+  memo.clear();
+}
+
 const std::vector<std::string>& Memo1_lines() { return memo; }
 void Clear_memo1_lines() { memo.clear(); }
