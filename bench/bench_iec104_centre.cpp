@@ -393,11 +393,10 @@ class Station {
     Working_folder = dir_;
     Station_active = 1;
     OPC_batch_busy = 0;
-    Clear_IEC_data_stand_ins();
     comm_IEC_retr::Set_no_waits(false);
     // The change records toward the upper servers are the server link's
     // part, measured on their own.
-    Set_change_record_sink([](char, int16_t, const Object_record&, float, uint8_t) {});
+    Set_change_record_sink(&No_change_records());
 
     Current_time_record.Set(Time_record{2024, 3, 1, 4, 10, 5, 33, 250});
     Reset_event_ring();
@@ -445,7 +444,7 @@ class Station {
     Close_server_socket_104();
     Reset_104_connection_table();
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     Reset_event_ring();
     Clear_last_event_time();
     Allocate_object_table(1);

@@ -53,11 +53,11 @@ void Prepare() {
     o.Newest_slot = 1;
     for (int u = 1; u <= Upper_marks; ++u) o.Upper_read_slot[u] = 1;
   }
-  Set_change_record_sink([](char, int16_t, const Object_record&, float, uint8_t) {});
+  Set_change_record_sink(&No_change_records());
 }
 
 void Clean() {
-  Set_change_record_sink({});
+  Set_change_record_sink(nullptr);
   for (auto& u : Upper_channel_table) u = Upper_channel_record{};
   Reset_event_ring();
   Allocate_object_table(1);

@@ -78,6 +78,7 @@ set(PXR_UPPER_SOURCES
 # The program: the main window's logic (no display needed) ...
 set(PXR_PROGRAM_SOURCES
   program/IEC_serv.cpp
+  program/Shared_state.cpp
 )
 # ... and its Qt window with the program block.
 set(PXR_VIEW_SOURCES

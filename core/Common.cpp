@@ -8,7 +8,6 @@
 #include "core/Code_tables.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
 #include "core/Slot_time.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
@@ -328,9 +327,6 @@ int32_t Object_ID_code(int32_t id, int32_t concentrator_number) {
 
 void Set_object_Running_flag(Object_record& object, uint8_t value) {
   object.Running = value;
-  // Traced for the loader's tests, which check which objects it starts.
-  Stand_in_called("Set_object_Running_flag " + std::to_string(object.MOOTMISE_ID) + " " +
-                  std::to_string(value));
 }
 
 bool Get_MOD_IEC_value(int32_t id, float& value) {

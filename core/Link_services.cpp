@@ -5,7 +5,6 @@ Link_services services;
 }  // namespace
 
 void Set_link_services(const Link_services& s) { services = s; }
-const Link_services& Links() { return services; }
 
 void Send_change_to_servers(char kind, int16_t quality, Object_record& object, float value,
                             uint8_t time_from_slot) {

@@ -19,7 +19,6 @@ struct Link_services {
 };
 
 void Set_link_services(const Link_services& s);
-const Link_services& Links();
 
 // The calls of the core, each doing nothing while no link is registered.
 void Send_change_to_servers(char kind, int16_t quality, Object_record& object, float value,

@@ -617,3 +617,11 @@ void Read_prev_object_values() {
   Main_loop().Process_pending();
   Delay_ms(300);
 }
+
+void Reset_object_persistence_state() {
+  Object_save_request = 0;
+  saves_written = 0;
+  no_database_logged = false;
+  no_table_logged = false;
+  save_trouble_logged = false;
+}

@@ -17,6 +17,9 @@
 // could not be completed; the one-second tick clears it at the next change of
 // minute and calls upd_obj_table.
 extern Shared<uint8_t> Object_save_request;
+// Tests: no save requested or written and nothing logged yet, as at program
+// load.
+void Reset_object_persistence_state();
 
 enum class Save_result {
   saved,        // every object written (rows the database refused are logged)

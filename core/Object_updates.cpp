@@ -1,5 +1,6 @@
 #include "core/Object_updates.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
 #include "core/Hand_over.h"
 #include "core/Link_services.h"
 
@@ -46,9 +46,19 @@ int32_t Position_of(const Object_record& o, int32_t position) {
   return Object_at(position) == &o ? position : 0;
 }
 
-// The requests are traced (the call recorder of core/Stand_in.h) so that the
-// callers' tests see what they asked for, whether or not the object exists.
-void Note_call(const char* text) { Stand_in_called(text); }
+std::atomic<bool> Requests_watched{false};
+std::mutex Requests_lock;
+std::vector<std::string> Requests;
+constexpr size_t Requests_kept = 10000;
+
+template <typename... A>
+void Note_request(const char* format, A... args) {
+  if (!Requests_watched.load(std::memory_order_relaxed)) return;
+  char note[96];
+  std::snprintf(note, sizeof note, format, args...);
+  std::lock_guard<std::mutex> l(Requests_lock);
+  if (Requests.size() < Requests_kept) Requests.emplace_back(note);
+}
 
 uint32_t Milliseconds_since_base(double date_time) {
   const double ms = std::round((date_time - Statistics_base_time) * 86400000.0);
@@ -152,9 +162,7 @@ uint8_t Store_object_value(Object_record& o, int32_t position, double value, int
 }
 
 void Set_AI_status_object(int32_t object_id, double value) {
-  char note[64];
-  std::snprintf(note, sizeof note, "Set_AI_status_object %d %.2f", object_id, value);
-  Note_call(note);
+  Note_request("Set_AI_status_object %d %.2f", object_id, value);
   if (!Conf.comm_errors_management) return;
   std::lock_guard<std::mutex> l(Status_object_lock);
   Object_record* o = nullptr;
@@ -164,9 +172,7 @@ void Set_AI_status_object(int32_t object_id, double value) {
 }
 
 void Set_AI_time_object(int32_t object_id, double date_time) {
-  char note[80];
-  std::snprintf(note, sizeof note, "Set_AI_time_object %d %.6f", object_id, date_time);
-  Note_call(note);
+  Note_request("Set_AI_time_object %d %.6f", object_id, date_time);
   if (!Conf.comm_errors_management) return;
   std::lock_guard<std::mutex> l(Status_object_lock);
   Object_record* o = nullptr;
@@ -177,10 +183,7 @@ void Set_AI_time_object(int32_t object_id, double date_time) {
 }
 
 void Set_BI_status_object(int32_t object_id, uint8_t state) {
-  char note[64];
-  std::snprintf(note, sizeof note, "Set_BI_status_object %d %u", object_id,
-                static_cast<unsigned>(state));
-  Note_call(note);
+  Note_request("Set_BI_status_object %d %u", object_id, static_cast<unsigned>(state));
   std::lock_guard<std::mutex> l(Status_object_lock);
   Object_record* found = nullptr;
   const int32_t p = Find_BI_object_by_id(object_id, found);
@@ -282,4 +285,16 @@ void Reset_BI_failure_objects(uint8_t kind) {
       o->Failure_latch = 0;
     }
   }
+}
+
+void Watch_status_object_requests(bool on) { Requests_watched.store(on, std::memory_order_relaxed); }
+
+std::vector<std::string> Status_object_requests() {
+  std::lock_guard<std::mutex> l(Requests_lock);
+  return Requests;
+}
+
+void Clear_status_object_requests() {
+  std::lock_guard<std::mutex> l(Requests_lock);
+  Requests.clear();
 }

@@ -28,6 +28,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Slot_time.h"
 
@@ -89,6 +90,15 @@ void Set_object_Running_flag(Object_record& object, uint8_t value);
 // goes with cause 1 and Quality_word 0 and is not counted, as is the first
 // state after the object was not Running.
 void Set_BI_status_object(int32_t object_id, uint8_t state);
+
+// Tests: the requests of the three status setters above, as
+// "Set_BI_status_object <id> <state>", "Set_AI_status_object <id> <value>"
+// (two decimals) and "Set_AI_time_object <id> <date-time>" (six), in the
+// order asked and whether or not the object exists. Recorded only while
+// watched (the tests' main watches; the program does not), at most 10000.
+void Watch_status_object_requests(bool on);
+std::vector<std::string> Status_object_requests();
+void Clear_status_object_requests();
 
 // A controller's statistics to zero: Request_count and Error_count 0,
 // Error_reset_time the time of Current_time_record; with

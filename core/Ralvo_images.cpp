@@ -134,6 +134,15 @@ void Create_station_rings() {
   for (auto& ring : RLV_station_event_rings) Blank_ring(ring);
 }
 
+void Reset_station_event_rings() {
+  Create_station_rings();
+  for (auto& w : RLV_ring_write_index) w = 0;
+  for (auto& slave : RLV_slave_events) {
+    slave.Counting = 0;
+    for (auto& n : slave.Ralvo_events_waiting_count) n = 0;
+  }
+}
+
 void Free_station_rings() {
   for (int s = RLV_station_count; s >= 0; --s) Blank_ring(RLV_station_event_rings[s]);
 }

@@ -110,6 +110,9 @@ RLV_event_record Read_RLV_event(int station, int record);
 void Reset_station_images();
 // Every byte of every station's ring 0xFF (start-up, before any thread).
 void Create_station_rings();
+// Tests: the rings 0xFF, their write indexes 0 and no slave counting, as at
+// program load (while no thread runs).
+void Reset_station_event_rings();
 // Releases the rings at a soft restart and at the end of the program. The
 // rings are fixed storage that a thread still ending may write into, so they
 // are not given back but set to 0xFF, stations 48 down to 0: they exist again,

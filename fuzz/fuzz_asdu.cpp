@@ -42,7 +42,6 @@ void Once() {
     Mark_main_thread();
     Set_sys_clock(&Clock_of_the_run());
     comm_IEC_retr::Set_no_waits(true);
-    Clear_IEC_data_stand_ins();
     Reset_event_ring();
     return true;
   }();

@@ -38,6 +38,7 @@
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
+#include "upper/Upper_links.h"
 
 TForm2_main* Form2_main = nullptr;
 
@@ -118,7 +119,7 @@ void TForm2_main::FormCreate() {
   // The port device must be opened, as the driver is on the NT family.
   Platform_NT = 1;
   Init_shared_arrays();
-  Reset_gprs_tables();
+  Links().Reset_gprs_tables();
   Create_station_rings();
   Read_clock_records();
   Count_restarts();
@@ -136,13 +137,13 @@ void TForm2_main::After_FormCreate() {
     Comp("Panel1").visible = true;
     Write_cs_log("PXR initial Standby ");
   }
-  Create_socket();
+  Links().Create_socket();
   Load_configuration();
   Load_comm_errors();
   Request_initial_dial_calls();
   Stations_all_ok = 0;
   Start_all_threads();
-  Reset_gprs_tables();
+  Links().Reset_gprs_tables();
   if (Conf.gprs_debug_window) {
     Comp("Memo1").visible = true;
     Width = 806;
@@ -151,15 +152,15 @@ void TForm2_main::After_FormCreate() {
     Comp("Button11") = {"Start", true, true};
     Comp("Button12") = {"Stop", true, false};
   }
-  if (!Open_gprs_socket(Conf.gprs_port))
+  if (!Links().Open_gprs_socket(Conf.gprs_port))
     Write_cs_log("GPRS_Socket1 not opened, port", Conf.gprs_port, 0);
-  Reset_104_connection_table();
+  Links().Reset_104_connection_table();
   if (Conf.k104_server_debug_window) {
     Comp("Memo1").visible = true;
     Width = 806;
     Height = 616;
   }
-  if (!Open_server_socket_104(Conf.k104_server_port))
+  if (!Links().Open_server_socket_104(Conf.k104_server_port))
     Write_cs_log("ServerSocket_104 not opened, port", Conf.k104_server_port, 0);
   if (Conf.Watchdog_device_on && Platform_NT) Open_watchdog();
   Startup_busy = 0;
@@ -225,11 +226,11 @@ void TForm2_main::Per_second_block() {
     Shutdown_computer('R');
   }
   if (!Recreate_sockets_request) {
-    if (Pending_read_count[1] > 0 && Server_socket_active(1)) {
+    if (Pending_read_count[1] > 0 && Links().Server_socket_active(1)) {
       --Pending_read_count[1];
       ClientSocket1Read();
     }
-    if (Pending_read_count[2] > 0 && Server_socket_active(2)) {
+    if (Pending_read_count[2] > 0 && Links().Server_socket_active(2)) {
       --Pending_read_count[2];
       ClientSocket3Read();
     }
@@ -263,10 +264,10 @@ void TForm2_main::Per_second_block() {
   Save_object_counters();
   if (Rearrange_104_request) {
     Rearrange_104_request = 0;
-    Rearrange_104_Server_Socket();
+    Links().Rearrange_104_Server_Socket();
   }
   if (GPRS_adjust_request) {
-    Adjust_socket_indexes();
+    Links().Adjust_socket_indexes();
     if (!GPRS_adjust_repeat) GPRS_adjust_request = 0;
     GPRS_adjust_repeat = 0;
   }
@@ -299,9 +300,9 @@ void TForm2_main::Full_hour_save(const Time_record& now) {
     struct Release {
       ~Release() { Hourly_save_busy = 0; }
     } release;
-    Keep_alive_message();
+    Links().Keep_alive_message();
     upd_obj_table();
-    Keep_alive_message();
+    Links().Keep_alive_message();
   }
   if (Conf.clear_comm_errors_on_daychange && now.wHour == 0) Reset_slot_statistics(0, 0);
 }
@@ -372,8 +373,8 @@ void TForm2_main::Timer2Timer() {
   }
   if (Threads_stopping) return;
   if (Station_active && Conf.mirror_data_path != "?") Ping_partner();
-  if (!Station_active) Open_Retr_Clients();
-  Rearrange_104_Server_Socket();
+  if (!Station_active) Links().Open_Retr_Clients();
+  Links().Rearrange_104_Server_Socket();
 }
 
 void TForm2_main::Ping_partner() {
@@ -409,9 +410,9 @@ void TForm2_main::FormDestroy() {
   Timer2.Set_enabled(false);
   KV8_transfer_active = 0;
   Guarded_step(2, [] { upd_obj_table(); });
-  Guarded_step(4, [] { Close_server_sockets(); });
-  Close_gprs_socket();
-  Close_server_socket_104();
+  Guarded_step(4, [] { Links().Close_server_sockets(); });
+  Links().Close_gprs_socket();
+  Links().Close_server_socket_104();
   Guarded_step(3, [] { Free_station_rings(); });
   Stop_watchdog();
   Close_shutdown_port();
@@ -445,10 +446,6 @@ void TForm2_main::ClientSocket1Read() { Server_socket_read(1); }
 void TForm2_main::ClientSocket3Read() { Server_socket_read(2); }
 void TForm2_main::Timer4Timer() { Timer4_duties(); }
 
-void TForm2_main::Rearrange_104_Server_Socket() {
-  // Traced: the tick tests check when the ticks ask for it.
-  Stand_in_called("Rearrange_104_Server_Socket");
-  Rearrange_104_connections();
-}
+void TForm2_main::Rearrange_104_Server_Socket() { Rearrange_104_connections(); }
 
 void TForm2_main::Adjust_socket_indexes() { Adjust_gprs_socket_indexes(); }

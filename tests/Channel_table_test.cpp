@@ -6,6 +6,7 @@
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 
@@ -14,6 +15,7 @@ namespace {
 class Channel_table_load : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();  // the log lines of bad rows go here
     Failed_poll_limit = 6;
     Current_time_record.Set(Time_record{2024, 3, 0, 4, 10, 7, 0, 0});

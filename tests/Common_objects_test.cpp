@@ -9,6 +9,7 @@
 #include "core/Common.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
 
@@ -17,6 +18,7 @@ namespace {
 class Common_objects : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf = Conf;
     Fresh();
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "program/Shared_state.h"
 #include "platform/Main_loop.h"
 #include "platform/Worker_thread.h"
 
@@ -32,7 +33,10 @@ class Counting_thread : public Worker_thread {
 
 class Concurrency : public ::testing::Test {
  protected:
-  void SetUp() override { Set_main_loop(&loop); }
+  void SetUp() override {
+    Reset_shared_state();
+    Set_main_loop(&loop);
+  }
   void TearDown() override {
     Set_program_ending(false);
     Set_main_loop(nullptr);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "core/Code_tables.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "platform/Time_record.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
@@ -169,6 +170,7 @@ void Write_kanal(const std::string& path) {
 class Config_store_folder : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Working_folder = dir.Path();
     mkdir(Config_dir().c_str(), 0755);

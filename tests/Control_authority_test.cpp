@@ -18,7 +18,8 @@
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
-#include "core/Stand_in.h"
+#include "core/Object_updates.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "tests/Config_fixture.h"
@@ -98,9 +99,10 @@ bool Bit(int station, int bit) {
 class Control_authority : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     Object_save_request = 0;
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     for (auto& ch : Channel_table) ch = Channel_record{};
@@ -190,7 +192,7 @@ TEST_F(Control_authority, ASwitchMovesTheGroupsCommandObjectsAndItsStatusObjects
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fill(group_objects);
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     Object_save_request = 0;
     Switch_control_authority(c.code, c.on);
     std::map<int32_t, uint8_t> expected;
@@ -214,12 +216,12 @@ TEST_F(Control_authority, AnIdOutsideTheCommandObjectsChangesNothing) {
   for (int32_t code : codes) {
     SCOPED_TRACE(code);
     Fill(group_objects);
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     const auto before = Ctrl_channels();
     Switch_control_authority(code, 1);
     EXPECT_EQ(Ctrl_channels(), before);
     EXPECT_TRUE(Status_objects_set().empty());
-    EXPECT_TRUE(Stand_in_calls().empty());
+    EXPECT_TRUE(Status_object_requests().empty());
     EXPECT_EQ(Object_save_request, 0);
   }
 }
@@ -277,7 +279,7 @@ std::map<int32_t, uint8_t> With(std::map<int32_t, uint8_t> changed) {
 TEST_F(Control_authority, AnIECChannelTakesTheAuthorityOfItsGroupsObjects) {
   Upper_channels();
   Fill(channel_objects);
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
   // Upper channel 2 (Kanal 3), member of the group led by upper channel 1.
   Take_control_authority(2, 1);
   EXPECT_EQ(Ctrl_channels(), With({{1, 3}, {2, 3}, {7, 3}}));
@@ -291,7 +293,7 @@ TEST_F(Control_authority, AnIECChannelTakesTheAuthorityOfItsGroupsObjects) {
   EXPECT_EQ(Read_RLV_event(5, 2).Bytes[0], 10 - 1);
   EXPECT_EQ(Object_save_request, 0);
 
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
   Release_control_authority();
   EXPECT_EQ(
       Ctrl_channels(),
@@ -314,7 +316,7 @@ TEST_F(Control_authority, ARalvoChannelTakesTheAuthorityOfItsControllersAndObjec
   b.Juhtim_kanal = 6;
   c.Control_channel = 0;
   c.Juhtim_kanal = 5;
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
 
   RLV_take_control(3);  // Kanal 4
   EXPECT_EQ(a.Control_channel, 4);
@@ -326,7 +328,7 @@ TEST_F(Control_authority, ARalvoChannelTakesTheAuthorityOfItsControllersAndObjec
   EXPECT_TRUE(Bit(5, 10));
   EXPECT_FALSE(Bit(6, 1));
 
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
   RLV_release_control();
   EXPECT_EQ(a.Control_channel, 7);
   EXPECT_EQ(b.Control_channel, 6);
@@ -341,7 +343,7 @@ TEST_F(Control_authority, UpperChannelRecordsOutsideTheTableChangeNothing) {
   Upper_channels();
   Fill(channel_objects);
   Channel_table[1].Slot[1].Control_channel = 7;
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
   const auto before = Ctrl_channels();
   const uint8_t bits5 = RLV_status_bytes[5][1];
   for (auto [upper, group] :
@@ -354,7 +356,7 @@ TEST_F(Control_authority, UpperChannelRecordsOutsideTheTableChangeNothing) {
   EXPECT_EQ(Channel_table[1].Slot[1].Control_channel, 7);
   EXPECT_EQ(RLV_status_bytes[5][1], bits5);
   EXPECT_EQ(RLV_ring_write_index[5], 0);
-  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_TRUE(Status_object_requests().empty());
 }
 
 }  // namespace

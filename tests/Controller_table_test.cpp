@@ -9,7 +9,8 @@
 #include "core/Channel_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
+#include "core/Object_updates.h"
+#include "program/Shared_state.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
 
@@ -18,9 +19,10 @@ namespace {
 class Controller_table_load : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Zero_station_flags_and_peripherals();
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
   }
   void Kanal(int64_t kanal, const std::string& protocol, const std::string& in_use = "J") {
     cfg.Add("Kanal", {{"KANAL", kanal}, {"PROTOKOLL", protocol}, {"TOOS_J_E", in_use}});
@@ -176,7 +178,7 @@ TEST_F(Comm_errors_file, CountersComeBackAndSetTheStatisticsObjects) {
   EXPECT_EQ(k.Error_count, 7);
   EXPECT_FLOAT_EQ(k.Request_count, 12.5f);
   EXPECT_DOUBLE_EQ(k.Error_reset_time, 45000.25);
-  const auto calls = Stand_in_calls();
+  const auto calls = Status_object_requests();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Set_AI_status_object 2001 7.00"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Set_AI_status_object 2003 12.50"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Set_AI_time_object 2002 45000.250000"), calls.end());
@@ -194,7 +196,7 @@ TEST_F(Comm_errors_file, ShortEmptyOrMissingFileChangesNothing) {
   EXPECT_EQ(Channel_table[1].Slot[1].Error_count, 0);
   EXPECT_NE(dir.Read("cs_log.txt").find("Cnt_errs.pfl shorter than one record, not read"),
             std::string::npos);
-  const auto calls = Stand_in_calls();
+  const auto calls = Status_object_requests();
   EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
                            [](const std::string& c) { return c.rfind("Set_AI", 0) == 0; }));
 }

@@ -11,6 +11,7 @@
 #include "core/Event_ring.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 
 namespace {
@@ -83,6 +84,7 @@ struct Reader_log {
 class Event_ring_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_clock_ = Current_time_record.Get();
     Reset_event_ring();
     Clear_last_event_time();

@@ -10,6 +10,7 @@
 
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 
 namespace ring_scenarios {
@@ -22,6 +23,7 @@ constexpr int Objects = 8;
 class Event_ring : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_clock_ = Current_time_record.Get();
     Reset_event_ring();
     Clear_last_event_time();

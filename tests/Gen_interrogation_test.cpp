@@ -9,6 +9,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
+#include "program/Shared_state.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "platform/Clock.h"
@@ -18,6 +19,7 @@ namespace {
 class Gen_interrogation : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Set_sys_clock(&clock);
     Clear();
   }

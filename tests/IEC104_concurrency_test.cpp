@@ -19,10 +19,10 @@ namespace {
 using IEC104_threads = IEC104_station;
 
 // Starts the real thread of an upper channel into its table entry.
-void Start_real(int u) {
+void Start_real(int u, Iec_data_layer* data_layer) {
   Thread_mark mark = IEC_retr_threads[u].Begin();
   const uint32_t generation = mark.Generation();
-  comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark));
+  comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark), data_layer);
   IEC_retr_threads[u].Attach(generation, t);
 }
 
@@ -30,8 +30,8 @@ TEST_F(IEC104_threads, TwoCentresAtOnceThenTheThreadsEndAndCloseThem) {
   poll_wait_ms = 1;
   Channel(1, "*127.0.0.2");
   Channel(2, "*127.0.0.3");
-  Start_real(1);
-  Start_real(2);
+  Start_real(1, &data_layer);
+  Start_real(2, &data_layer);
   Peer& a = Centre("127.0.0.2");
   Peer& b = Centre("127.0.0.3");
   ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected && IEC_retr_threads[2].Connected; }));
@@ -64,7 +64,6 @@ TEST(IEC_data_concurrency, EveryDigitalChangeStoredDuringTheReadGoesOutOnceInOrd
   constexpr int Objects = 4;
   constexpr int Changes = 20000;
   Test_folder dir;
-  Clear_IEC_data_stand_ins();
   Set_default_settings();
   Conf.data_path = dir.Path();
   Reset_event_ring();

@@ -22,6 +22,7 @@
 
 #include "core/Globals.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
@@ -150,9 +151,26 @@ class Listener {
   int fd_ = -1;
 };
 
+// The ASDU level the fixture's threads are given: nothing but the call
+// (tests of the link level), the test's own routines, or the real one.
+struct Test_data_layer : Iec_data_layer {
+  std::function<void(comm_IEC_retr&, const uint8_t*, int)> parse;
+  std::function<void(comm_IEC_retr&)> send;
+  bool real = false;
+  void Parse(comm_IEC_retr& t, const uint8_t* frame, int length) override {
+    if (real) Real_iec_data_layer().Parse(t, frame, length);
+    else if (parse) parse(t, frame, length);
+  }
+  void Send(comm_IEC_retr& t) override {
+    if (real) Real_iec_data_layer().Send(t);
+    else if (send) send(t);
+  }
+};
+
 class IEC104_station : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Set_default_settings();
     Conf.data_path = dir.Path();
     Working_folder = dir.Path();
@@ -168,7 +186,7 @@ class IEC104_station : public ::testing::Test {
     Set_server_104_listen_address("127.0.0.1");
     ASSERT_TRUE(Open_server_socket_104(0));
     port = Server_104_port();
-    Set_IEC_data_stand_ins({}, {});
+    data_layer = Test_data_layer{};
     Parse_ASDU_calls = 0;
     Send_data_calls = 0;
   }
@@ -177,7 +195,7 @@ class IEC104_station : public ::testing::Test {
     centres.clear();
     Close_server_socket_104();
     Reset_104_connection_table();
-    Set_IEC_data_stand_ins({}, {});
+    data_layer = Test_data_layer{};
     comm_IEC_retr::Set_no_waits(false);
     Station_active = 1;
   }
@@ -198,7 +216,7 @@ class IEC104_station : public ::testing::Test {
   // A thread object whose passes the test runs on the main thread.
   comm_IEC_retr& Thread(int u) {
     comm_IEC_retr::Set_no_waits(true);
-    threads.push_back(std::make_unique<comm_IEC_retr>(static_cast<uint8_t>(u), Thread_mark{}));
+    threads.push_back(std::make_unique<comm_IEC_retr>(static_cast<uint8_t>(u), Thread_mark{}, &data_layer));
     threads.back()->Open_IEC_uplink();
     return *threads.back();
   }
@@ -224,7 +242,16 @@ class IEC104_station : public ::testing::Test {
   std::string Log() const { return dir.Read("cs_log.txt"); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
+  // The routines in place of the ASDU level, set before the threads run.
+  void Stand_in_data(std::function<void(comm_IEC_retr&, const uint8_t*, int)> parse,
+                     std::function<void(comm_IEC_retr&)> send) {
+    data_layer.parse = std::move(parse);
+    data_layer.send = std::move(send);
+  }
+  void Use_real_data() { data_layer.real = true; }
+
   Test_folder dir;
+  Test_data_layer data_layer;
   int port = 0;
   // Real threads run at their own pace: each step then waits up to this
   // long for the sockets, so a bounded number of steps spans their passes.

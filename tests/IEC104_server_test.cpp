@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/Logs.h"
+#include "program/Shared_state.h"
 #include "platform/Tcp_client.h"
 #include "tests/IEC104_fixture.h"
 
@@ -118,7 +119,7 @@ TEST_F(IEC104_server, StartdtCommandAndAnswerByteExact) {
   Peer& c = Centre("127.0.0.2");
   comm_IEC_retr& t = Thread(1);
   Bytes parsed;
-  Set_IEC_data_stand_ins(
+  Stand_in_data(
       [&](comm_IEC_retr& th, const uint8_t* f, int n) {
         parsed.assign(f, f + n);
         Bytes answer(f + 1, f + n);
@@ -179,7 +180,7 @@ TEST_F(IEC104_server, KHoldsDataBackUntilAcknowledgedNothingIsLost) {
   Peer& c = Centre("127.0.0.2");
   Thread(1);
   int made = 0;
-  Set_IEC_data_stand_ins({}, [&](comm_IEC_retr& t) {
+  Stand_in_data({}, [&](comm_IEC_retr& t) {
     if (made < 3) Put_answer(t, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(made++), 0x00, 0x00, 0x01});
   });
   ASSERT_TRUE(Pump([] { return Bound(1); }));
@@ -204,7 +205,7 @@ TEST_F(IEC104_server, StopdtIsConfirmedNoIFrameFollowsAndTheConnectionStays) {
   Channel(1, "");
   Peer& c = Centre("127.0.0.2");
   Thread(1);
-  Set_IEC_data_stand_ins({}, [&](comm_IEC_retr& t) { Put_answer(t, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 1, 0, 0, 1}); });
+  Stand_in_data({}, [&](comm_IEC_retr& t) { Put_answer(t, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 1, 0, 0, 1}); });
   ASSERT_TRUE(Pump([] { return Bound(1); }));
   c.Send(U_frame(U_STARTDT_act));
   EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
@@ -411,6 +412,7 @@ TEST_F(IEC104_server, TraceLinesWhenTheDebugWindowIsOn) {
 class IEC104_server_relay : public IEC104_station {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     IEC104_station::SetUp();
     Conf.mirror_data_path = "/partner/";
     Conf.mirror_ip = "127.0.0.9";

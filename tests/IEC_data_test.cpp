@@ -16,6 +16,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "program/Shared_state.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "core/Upper_channel_table.h"
@@ -33,7 +34,7 @@ constexpr uint8_t Kanal = 7;
 class IEC_data : public ::testing::Test {
  protected:
   void SetUp() override {
-    Clear_IEC_data_stand_ins();
+    Reset_shared_state();
     Reset_event_ring();
     Clear_last_event_time();
     Allocate_object_table(Objects + 1);
@@ -813,7 +814,7 @@ TEST_F(IEC_data, ClockSynchronisationSetsTheClockOnlyWhereAllowedAndValid) {
 using IEC_data_104 = IEC104_station;
 
 TEST_F(IEC_data_104, EndOfInitialisationAndInterrogationOverTheConnection) {
-  Clear_IEC_data_stand_ins();
+  Use_real_data();
   for (auto& c : Channel_table) c.In_use = 0;
   Allocate_object_table(1);
   Object_count = 0;
@@ -841,7 +842,7 @@ TEST_F(IEC_data_104, EndOfInitialisationAndInterrogationOverTheConnection) {
 class IEC_data_e2e : public IEC104_station {
  protected:
   void Start() {
-    Clear_IEC_data_stand_ins();
+    Use_real_data();
     Reset_event_ring();
     Clear_last_event_time();
     for (auto& s : Upper_mark_slot) s = 0;

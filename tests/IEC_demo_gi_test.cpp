@@ -23,6 +23,7 @@
 #include "program/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
@@ -57,11 +58,12 @@ const std::vector<Bytes> Demo_answer{
 class Demo_gi : public IEC104_station {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     IEC104_station::SetUp();
     if (HasFatalFailure()) return;
     saved_clock_ = Current_time_record.Get();
     saved_utc_offset_ = UTC_hour_offset.load();
-    Clear_IEC_data_stand_ins();
+    Use_real_data();
     Reset_event_ring();
     Clear_last_event_time();
 

@@ -13,7 +13,9 @@
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
+#include "core/Object_updates.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
@@ -24,6 +26,7 @@
 #include "core/Hand_over.h"
 #include "core/Windows.h"
 #include "tests/Config_fixture.h"
+#include "tests/Recording_links.h"
 #include "tests/Test_folder.h"
 
 #include <sys/stat.h>
@@ -33,30 +36,20 @@ namespace {
 class IEC_serv_startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    Conf = Settings{};
+    // Also the thread tables, which an earlier test's end of the program
+    // has stopped.
+    Reset_shared_state();
+    links.Install();
     Working_folder = dir.Path();
     Set_sys_clock(&clock);
     Set_sys(&sys);
     Set_delay_function([this](int ms) { clock.Advance_ms(ms); });
-    Destroy_all_windows();
-    Clear_stand_in_calls();
-    First_tick = 1;
-    Startup_busy = 1;
-    Station_active = 0;
-    Timer1_tick_count = 0;
-    // An earlier test's end of the program has stopped its threads.
-    Reset_thread_tables();
-    Reset_tick_state();
-    Reset_shutdown_state();
-    Reset_power_fail_state();
-    Reset_reload_state();
   }
   void TearDown() override {
     Remove_app_exception_handler();
     Reset_power_fail_state();
     Reset_shutdown_state();
     Reset_reload_state();
-    Set_stand_in_failure("");
     Set_platform_log(nullptr);
     Close_all_logs();
     Destroy_all_windows();
@@ -65,17 +58,10 @@ class IEC_serv_startup : public ::testing::Test {
     Set_sys_clock(nullptr);
   }
 
-  // Calls of the stand-ins from the first of `from` on.
-  static std::vector<std::string> Calls_from(const std::string& from) {
-    auto c = Stand_in_calls();
-    auto it = std::find(c.begin(), c.end(), from);
-    return std::vector<std::string>(it, c.end());
-  }
-
-  // The stand-ins named, in the order they were first called.
-  static std::vector<std::string> Order_of(const std::vector<std::string>& names) {
+  // The steps of the upper links named, in the order they were first taken.
+  std::vector<std::string> Order_of(const std::vector<std::string>& names) const {
     std::vector<std::string> seen;
-    for (const auto& c : Stand_in_calls())
+    for (const auto& c : links.calls)
       if (std::find(names.begin(), names.end(), c) != names.end() &&
           std::find(seen.begin(), seen.end(), c) == seen.end())
         seen.push_back(c);
@@ -99,6 +85,7 @@ class IEC_serv_startup : public ::testing::Test {
   Test_folder dir;
   Fake_clock clock{Time_record{2024, 3, 4, 7, 9, 5, 0, 0}};
   Recording_system sys;
+  Recording_links links;
 };
 
 TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
@@ -137,7 +124,7 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
 
 TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   TForm2_main* main = Program_block_create_windows();
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   main->Timer1Timer();
   EXPECT_EQ(First_tick, 0);
   EXPECT_EQ(Startup_busy, 0);
@@ -170,12 +157,12 @@ TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
   ASSERT_GE(main->menu.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(main->menu[i].visible) << i;
   // Without time_object_id nothing writes the time object.
-  for (const auto& c : Stand_in_calls()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
+  for (const auto& c : Status_object_requests()) EXPECT_EQ(c.find("Set_AI_status_object"), std::string::npos);
 
   // The next tick runs the per-second block and nothing else.
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   main->Timer1Timer();
-  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_TRUE(links.Nothing_asked());
   EXPECT_EQ(Second_count, 2u);
 }
 
@@ -240,7 +227,7 @@ TEST_F(IEC_serv_startup, SettingsThatStartUpApplies) {
   EXPECT_FALSE(main->Comp("Button12").enabled);
   EXPECT_EQ(Window("TForm1")->font_charset, 186);
   // 09:05 gives the time object 9.05.
-  const auto calls = Stand_in_calls();
+  const auto calls = Status_object_requests();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_AI_status_object 77 9.05"), 1);
   Offline_status_mask = 0x80;
   Offline_drop_code = 6;
@@ -263,8 +250,8 @@ TEST_F(IEC_serv_startup, TheTickRestartsTheComputerOnlyAfter182TicksWithoutReset
 TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   TForm2_main* main = Program_block_create_windows();
   main->Timer1Timer();
-  Clear_stand_in_calls();
-  Set_stand_in_failure("Close_server_sockets");
+  links.calls.clear();
+  links.failing = "Close_server_sockets";
   main->FormClose();
   main->FormDestroy();
   EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);

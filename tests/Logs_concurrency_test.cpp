@@ -9,6 +9,7 @@
 
 #include "core/Logs.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Platform_log.h"
@@ -37,6 +38,7 @@ void Wait_for(const std::atomic<bool>& flag) {
 class Logs_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_wait_ = General_log_wait_ms.load();
     Conf.data_path = folder_.Path();
     Conf.Log_size_limit = 65500;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "core/Form_model.h"
@@ -59,6 +60,7 @@ void Make_main(Form_model& main) {
 class Logs : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     dir_ = folder_.Path();
     Conf.data_path = dir_;
     Conf.log_level = 0;

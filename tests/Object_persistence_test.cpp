@@ -20,7 +20,7 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
-#include "core/Stand_in.h"
+#include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "core/Windows.h"
@@ -67,11 +67,12 @@ std::optional<double> Stored(int32_t id, const std::string& column) {
 class Object_persistence : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
     Set_main_loop(&loop);
     Set_delay_function([this](int ms) { delays.push_back(ms); });
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     for (auto& ch : Channel_table) ch = Channel_record{};
     Object_save_request = 0;
     Allocate_object_table(1);
@@ -651,6 +652,7 @@ TEST_F(Object_persistence, AResetTheDatabaseCannotTakeStaysInMemoryUntilTheNextS
 class Object_persistence_restore : public Object_persistence {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Object_persistence::SetUp();
     Use_memory_database();
     Config_db()->Exec(Config_table_sql("Objektid_p"));
@@ -662,7 +664,7 @@ class Object_persistence_restore : public Object_persistence {
   }
   void Load_and_restore() {
     Load();
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     Read_prev_object_values();
   }
 };

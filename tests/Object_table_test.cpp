@@ -13,7 +13,8 @@
 #include "core/Config_store.h"
 #include "core/Logs.h"
 #include "core/Ralvo_images.h"
-#include "core/Stand_in.h"
+#include "core/Object_updates.h"
+#include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "tests/Test_folder.h"
@@ -72,9 +73,10 @@ class Counting_dispatcher : public Main_dispatcher {
 class Object_table_load : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Set_sys_clock(&clock);
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
     Reset_shared_tables();
     auto db = Config_database::Open_memory();
     if (Config_schema_sql().empty() || !db->Has_table("Objektid")) db->Exec(Objektid_sql());
@@ -111,12 +113,12 @@ class Object_table_load : public ::testing::Test {
   }
   static int Calls_of(const std::string& call) {
     int n = 0;
-    for (const auto& c : Stand_in_calls()) n += c == call;
+    for (const auto& c : Status_object_requests()) n += c == call;
     return n;
   }
   static int Calls_starting(const std::string& prefix) {
     int n = 0;
-    for (const auto& c : Stand_in_calls()) n += c.rfind(prefix, 0) == 0;
+    for (const auto& c : Status_object_requests()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
@@ -197,11 +199,12 @@ TEST_F(Object_table_load, TypesAndStoredValues) {
     EXPECT_EQ(o.Object_value_ring.Quality[1], c.quality);
     EXPECT_EQ(o.Saved_quality, c.quality);
     EXPECT_EQ(o.Changed, c.changed);
+    // The load starts these objects only.
     EXPECT_EQ(o.Running, c.running);
-    // The running flag is set through its routine, and only for these.
-    EXPECT_EQ(Calls_of("Set_object_Running_flag " + std::to_string(id) + " 1"), c.running);
   }
-  EXPECT_EQ(Calls_starting("Set_object_Running_flag"), 5);
+  int running = 0;
+  for (int32_t p = 1; p <= Object_count; ++p) running += Object_table[static_cast<size_t>(p)].Running;
+  EXPECT_EQ(running, 5);
   EXPECT_EQ(By_id(20).KONV_TUUP, 255);  // a null mode
 }
 

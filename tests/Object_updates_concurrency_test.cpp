@@ -14,7 +14,9 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
+#include "tests/Change_sink.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -54,6 +56,7 @@ bool Whole(const Ring_slot& s) {
 class Object_updates_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf = Conf;
     Conf.comm_errors_management = 1;
     Current_time_record.Set(Time_record{2024, 3, 4, 7, 9, 5, 33, 250});
@@ -87,12 +90,13 @@ class Object_updates_concurrency : public ::testing::Test {
     Object_table[Status_BI].TUUP = Type_BI;
     Object_table[Status_BI].Running = 1;
     records = 0;
-    Set_change_record_sink([this](char, int16_t, const Object_record&, float, uint8_t) {
+    sink.routine = [this](char, int16_t, const Object_record&, float, uint8_t) {
       records.fetch_add(1, std::memory_order_relaxed);
-    });
+    };
+    Set_change_record_sink(&sink);
   }
   void TearDown() override {
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Reset_event_ring();
     Clear_last_event_time();
@@ -102,6 +106,7 @@ class Object_updates_concurrency : public ::testing::Test {
 
   Settings saved_conf;
   std::atomic<int64_t> records{0};
+  Function_change_sink sink;
 };
 
 TEST_F(Object_updates_concurrency, WritersAndStatusSettersLoseNoStoreAndTearNoSlot) {

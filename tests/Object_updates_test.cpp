@@ -20,8 +20,10 @@
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
+#include "tests/Change_sink.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -49,6 +51,7 @@ struct Seen {
 class Object_updates : public ::testing::Test {
  public:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf = Conf;
     saved_clock = Current_time_record.Get();
     saved_base = Statistics_base_time;
@@ -81,8 +84,8 @@ class Object_updates : public ::testing::Test {
     Numeric_refresh_flag = 0;
     Status_view_rebuild_flag = 0;
     seen.clear();
-    Set_change_record_sink([this](char kind, int16_t quality, const Object_record& o, float value,
-                                  uint8_t time_from_slot) {
+    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value,
+                          uint8_t time_from_slot) {
       Seen s;
       s.kind = kind;
       s.quality = quality;
@@ -98,10 +101,11 @@ class Object_updates : public ::testing::Test {
       s.write_index = Event_ring_write_index;
       s.newest_event = Newest_event_entry();
       seen.push_back(s);
-    });
+    };
+    Set_change_record_sink(&sink);
   }
   void Clean() {
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Reset_event_ring();
     Clear_last_event_time();
@@ -143,6 +147,7 @@ class Object_updates : public ::testing::Test {
   Time_record saved_clock;
   Date_time saved_base = 0;
   std::vector<Seen> seen;
+  Function_change_sink sink;
 };
 
 // --- The one store order ------------------------------------------------------
@@ -532,6 +537,7 @@ TEST_F(Object_updates, DigitalStatusObjectIsFoundByUpperAddressAndFeedsTheBoards
 class Object_updates_statistics : public Object_updates {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Object_updates::SetUp();
     for (auto& ch : Channel_table) ch = Channel_record{};
   }

@@ -16,6 +16,7 @@
 #include "core/Object_table.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
@@ -34,6 +35,7 @@ const std::string Rearm = "port_write 1091 60";
 class Power_fail : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf = Settings{};
     Conf.data_path = dir.Path();

@@ -7,12 +7,14 @@
 
 #include "core/Globals.h"
 #include "core/Ralvo_images.h"
+#include "program/Shared_state.h"
 
 namespace {
 
 class Ralvo_images_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Reset_station_images();
     Create_station_rings();
     for (auto& w : RLV_ring_write_index) w = 0;

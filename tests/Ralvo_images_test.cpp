@@ -6,12 +6,14 @@
 
 #include "core/Channel_table.h"
 #include "core/Globals.h"
+#include "program/Shared_state.h"
 
 namespace {
 
 class Ralvo_images : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Reset_station_images();
     Create_station_rings();
     for (auto& w : RLV_ring_write_index) w = 0;

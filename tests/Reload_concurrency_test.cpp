@@ -17,6 +17,7 @@
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
@@ -86,6 +87,7 @@ bool Spin_until(F done) {
 class Reload_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf = Settings{};
     Conf.data_path = dir.Path();

@@ -30,6 +30,7 @@ extern "C" {
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Small_files.h"
 #include "core/Threads.h"
@@ -151,6 +152,7 @@ Named_row Obj(int64_t id, int64_t controller, const std::string& name) {
 class Reload : public ::testing::Test {
  public:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf = Settings{};
     Conf.data_path = dir.Path();

@@ -17,6 +17,7 @@
 #include "program/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Small_files.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
@@ -33,12 +34,13 @@ constexpr int Writers = 4;
 class Server_link_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     Set_main_loop(&loop);
     Reset_server_link();
     Reset_tick_state();
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     Form2_main = &main;
     Startup_busy = 0;
     Station_active = 1;
@@ -100,6 +102,14 @@ class Server_link_concurrency : public ::testing::Test {
       by_id[id].push_back(v);
     }
     return by_id;
+  }
+
+  // A record names one of the writers' objects.
+  static bool Is_writer_id(int32_t id) {
+    for (int p = 1; p <= Writers; ++p)
+      if (id == Object_ID_code(Object_table[static_cast<size_t>(p)].MOOTMISE_ID, Own_concentrator_number))
+        return true;
+    return false;
   }
 
   Test_folder dir;
@@ -184,12 +194,13 @@ TEST_F(Server_link_concurrency, ReCreatingTheSocketsUnderTheSendersCutsNoFrame) 
   std::map<int32_t, size_t> delivered;
   for (size_t c = 0; c < server.Accepted(); ++c) {
     // Each connection begins and ends on whole frames; each object's values
-    // come in the order they were sent.
+    // come in the order they were sent. Which writers reached which
+    // connection is up to the scheduler and the lock, not the link.
     bool whole = false;
     const auto by_id = Records_by_object(server.Received(c), &whole);
     EXPECT_TRUE(whole) << "connection " << c;
-    EXPECT_EQ(by_id.size(), size_t{Writers}) << "connection " << c;
     for (const auto& [id, values] : by_id) {
+      EXPECT_TRUE(Is_writer_id(id)) << "connection " << c << " id " << id;
       delivered[id] += values.size();
       for (size_t i = 1; i < values.size(); ++i) ASSERT_LT(values[i - 1], values[i]) << id;
     }

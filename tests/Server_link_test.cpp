@@ -33,6 +33,7 @@
 #include "core/Power_fail.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
@@ -64,6 +65,7 @@ Bytes Padded(Bytes b) {
 class Server_link : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     // No Qt timers or socket notifiers: the test drives the handlers.
@@ -75,7 +77,7 @@ class Server_link : public ::testing::Test {
     Reset_thread_tables();
     First_tick = 0;
     Clear_dispatched_server_frames();
-    Set_change_record_sink({});
+    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Reset_event_ring();
     Allocate_object_table(1);
@@ -1050,7 +1052,7 @@ TEST(Server_link_demo, TheDemoStationConnectsKeepsTheLinkAliveAndSendsAChangeRec
   Reset_shutdown_state();
   Reset_power_fail_state();
   Reset_reload_state();
-  Set_change_record_sink({});
+  Set_change_record_sink(nullptr);
   First_tick = 1;
   Startup_busy = 1;
   Station_active = 0;

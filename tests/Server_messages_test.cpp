@@ -24,13 +24,14 @@
 #include "core/Object_table.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Small_files.h"
-#include "core/Stand_in.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "tests/Loopback_server.h"
+#include "tests/Recording_links.h"
 #include "tests/Test_folder.h"
 #include "upper/Server_link.h"
 
@@ -143,6 +144,8 @@ Bytes Coded(int32_t id, uint16_t value, uint16_t code) {
 class Server_messages : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
+    links.Install();
     Conf = Settings{};
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
@@ -165,7 +168,7 @@ class Server_messages : public ::testing::Test {
     Mimic_refresh_flag = 0;
     Boards_enabled = 0;
     Dial_out_number[1].Take();
-    Clear_stand_in_calls();
+    links.Forget_what_was_asked();
     Set_delay_function([this](int ms) { waits.push_back(ms); });
     Set_server_reply_sink([this](const uint8_t* f, int n, int c) { replies.push_back({Bytes(f, f + n), c}); });
   }
@@ -241,6 +244,7 @@ class Server_messages : public ::testing::Test {
   }
 
   Test_folder dir;
+  Recording_links links;
   Manual_dispatcher loop;
   Fake_clock clock{Time_record{2024, 3, 1, 4, 7, 9, 5, 0}};
   std::vector<Reply_seen> replies;
@@ -305,11 +309,11 @@ TEST_F(Server_messages, MuMakesTheConcentratorStandbyAndAlwaysOpensTheRelaySocke
   EXPECT_EQ(Station_active, 0);
   EXPECT_EQ(Was_active, 1);
   EXPECT_EQ(Count_in_log("PXR Standby "), 1u);
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   Send(Frame('M', 'u'));
   EXPECT_EQ(Was_active, 0);
   EXPECT_EQ(Count_in_log("PXR Standby "), 1u);
-  const auto calls = Stand_in_calls();
+  const auto calls = links.calls;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Open_Retr_Clients"), calls.end());
   EXPECT_TRUE(replies.empty());
 }
@@ -1039,7 +1043,7 @@ TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsO
          EXPECT_EQ(Station_active, 0);
          EXPECT_EQ(Was_active, 1);
          EXPECT_EQ(Count_in_log("PXR Standby "), 1u);
-         const auto calls = Stand_in_calls();
+         const auto calls = links.calls;
          EXPECT_NE(std::find(calls.begin(), calls.end(), "Open_Retr_Clients"), calls.end());
        }},
       {"Mr", 2,
@@ -1233,7 +1237,7 @@ TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsO
     SCOPED_TRACE(c.name);
     Station_active = 1;
     for (int p = 1; p <= 19; ++p) Obj(p).Running = 1;
-    Clear_stand_in_calls();
+    links.Forget_what_was_asked();
     if (c.setup) c.setup();
     first.Clear_received();
     second.Clear_received();

@@ -1,6 +1,7 @@
 // The orderly restart and power-off with its count-down, and the
 // application-wide exception handler. The system layer records instead of
 // acting, and the count-down moves a fake clock.
+#include "program/Shared_state.h"
 #include "core/Shutdown.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace {
 class Shutdown : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Working_folder = dir.Path();
     Conf = Settings{};
     Conf.data_path = dir.Path();

@@ -7,6 +7,7 @@
 
 #include "core/Serial_tables.h"
 #include "core/Settings_file.h"
+#include "program/Shared_state.h"
 #include "core/Small_files.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 class Small_files : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_conf_ = Conf;
     saved_folder_ = Working_folder;
     saved_conc_ = Own_concentrator_number;

@@ -1,5 +1,5 @@
 // The internal status objects a test's routines asked for: id and state from
-// the recorded Set_BI_status_object calls, or, when none were recorded, from
+// the recorded Set_BI_status_object requests, or, when none were recorded, from
 // the objects that carry a status value.
 #pragma once
 #include <cstdint>
@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/Object_table.h"
-#include "core/Stand_in.h"
+#include "core/Object_updates.h"
 
 inline std::map<int32_t, int> Status_objects_set() {
   std::map<int32_t, int> set;
   const std::string prefix = "Set_BI_status_object ";
-  for (const std::string& c : Stand_in_calls()) {
+  for (const std::string& c : Status_object_requests()) {
     if (c.rfind(prefix, 0) != 0) continue;
     int32_t id = 0;
     int state = 0;

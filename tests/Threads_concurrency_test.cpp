@@ -8,6 +8,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Logs.h"
+#include "program/Shared_state.h"
 #include "core/Threads.h"
 #include "platform/Worker_thread.h"
 #include "tests/Test_folder.h"
@@ -47,6 +48,7 @@ bool Spin_until(F done) {
 class Threads_concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Conf.port_failure_causes_restart = 0;
     Reset_thread_tables();

@@ -1,6 +1,7 @@
 // Thread start, supervision and stop, with thread classes that are never
 // launched: a fake keeps its mark, the test decides when it passes (clears
 // its liveness flag) and when it ends (drops its mark).
+#include "program/Shared_state.h"
 #include "core/Threads.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include "program/IEC_serv.h"
 #include "core/Logs.h"
 #include "core/Ralvo_images.h"
-#include "core/Stand_in.h"
+#include "core/Object_updates.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Worker_thread.h"
@@ -70,9 +71,10 @@ Thread_slot* Slot_of(const std::string& cls, int record) {
 class Threads : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     Conf.data_path = dir.Path();
     Clear_tables();
-    Clear_stand_in_calls();
+    Clear_status_object_requests();
   }
   void TearDown() override {
     fakes.clear();
@@ -388,7 +390,7 @@ TEST_F(Threads, LivenessPassingStalledAndEndedThreads) {
   EXPECT_EQ(Channel_table[3].Alive_check, 0);  // ended: not supervised
 
   Channel_table[1].Alive_check = 0;  // channel 1 passes, channel 2 does not
-  Clear_stand_in_calls();
+  Clear_status_object_requests();
   EXPECT_FALSE(Check_thread_liveness());
   EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   2 - 12"), 1u);
   EXPECT_EQ(Count_in_log("channel failure"), 1u);
@@ -397,7 +399,7 @@ TEST_F(Threads, LivenessPassingStalledAndEndedThreads) {
   EXPECT_EQ(RLV_status_bytes[5][0], 0x04);  // bit 3
   EXPECT_EQ(RLV_status_bytes[6][1], 0x01);  // bit 9
   EXPECT_EQ(RLV_ring_write_index[5], 1);    // with a status event
-  const auto calls = Stand_in_calls();
+  const auto calls = Status_object_requests();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_BI_status_object 7001 1"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_BI_status_object 7100 1"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Set_BI_status_object 0 1"), 0);

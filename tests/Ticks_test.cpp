@@ -1,5 +1,6 @@
 // The one-second and one-minute ticks of the main window, driven by a fake
 // clock; the threads are table entries whose marks the tests hold.
+#include "program/Shared_state.h"
 #include "core/Ticks.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
 #include "core/Shutdown.h"
-#include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
@@ -38,6 +38,7 @@
 #include "core/Hand_over.h"
 #include "core/Windows.h"
 #include "tests/Config_fixture.h"
+#include "tests/Recording_links.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -55,6 +56,8 @@ Time_record At(int hour, int minute, int second, int day = 4) {
 class Ticks : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
+    links.Install();
     // A reload reads the settings again, and their data_path default is the
     // working folder: both point into the test's folder.
     Working_folder = dir.Path();
@@ -85,11 +88,10 @@ class Ticks : public ::testing::Test {
     Event_ring_overrun = 0;
     Previous_time_record = clock.Local_now();
     Current_time_record.Set(Previous_time_record);
-    Clear_stand_in_calls();
+    links.Forget_what_was_asked();
   }
   void TearDown() override {
     marks.clear();
-    Set_stand_in_failure("");
     Clear_tables();
     Stop_CSV_log();
     Close_all_logs();
@@ -132,9 +134,10 @@ class Ticks : public ::testing::Test {
     marks.push_back(IEC_acq_threads[c].Begin());
     return ch;
   }
-  static int Count_calls(const std::string& name) {
-    const auto calls = Stand_in_calls();
-    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+  // The steps asked of the upper links and the status-object requests.
+  int Count_calls(const std::string& name) const {
+    const auto requests = Status_object_requests();
+    return links.Count(name) + static_cast<int>(std::count(requests.begin(), requests.end(), name));
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
   size_t Count_in_log(const std::string& text) const {
@@ -154,6 +157,7 @@ class Ticks : public ::testing::Test {
   Recording_system sys;
   Fake_echo_client echo;
   TForm2_main main;
+  Recording_links links;
   std::vector<Thread_mark> marks;
 };
 
@@ -271,7 +275,7 @@ TEST_F(Ticks, ATickEnteredAgainCountsAndLeaves) {
   EXPECT_EQ(Channel_table[1].TC_time_count, 2);
   EXPECT_EQ(Second_count, 0u);
   EXPECT_EQ(Stations_all_ok, 0);
-  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_TRUE(links.Nothing_asked());
 }
 
 // A port whose modem lines fail with an exception while failing is set.
@@ -374,7 +378,7 @@ TEST_F(Ticks, DuringStartUpOnlyTheCountingAndTheRoleRun) {
   EXPECT_EQ(Stations_all_ok, 0);  // no summary yet
   EXPECT_EQ(Current_time_record.Get().wMinute, 4);  // the clock is not read
   EXPECT_EQ(Tick_busy, 0);
-  EXPECT_TRUE(Stand_in_calls().empty());
+  EXPECT_TRUE(links.Nothing_asked());
 }
 
 TEST_F(Ticks, MinuteHourAndMidnightDuties) {
@@ -411,7 +415,7 @@ TEST_F(Ticks, MinuteHourAndMidnightDuties) {
   Tick_at(At(10, 59, 59));
   EXPECT_EQ(Object_save_request, 0);
   EXPECT_EQ(Pending(IEC_acq_threads[1].Clock_once), 0);
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   Tick_at(At(11, 0, 0));  // full hour
   EXPECT_EQ(Pending(IEC_acq_threads[1].Clock_once), 32);
   EXPECT_EQ(Pending(IEC_acq_threads[2].Clock_once), 32);
@@ -439,7 +443,7 @@ TEST_F(Ticks, AClockSetBackwardsIsOneMinuteChange) {
   Conf.time_object_id = 77;
   Iec_channel(1);
   Tick_at(At(10, 31, 0));
-  Clear_stand_in_calls();
+  links.Forget_what_was_asked();
   Tick_at(At(10, 5, 10));  // set back by the clock-setting paths
   EXPECT_EQ(Pending(IEC_acq_threads[1].GI_pending), 32);
   EXPECT_EQ(Count_calls("Set_AI_status_object 77 10.05"), 1);

@@ -1,3 +1,4 @@
+#include "program/Shared_state.h"
 #include "core/UI_terms.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,7 @@ std::string Title(const char* window, const char* grid, size_t column) {
 class UI_terms : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reset_shared_state();
     saved_folder_ = Working_folder;
     char tmpl[] = "/tmp/pxr_ui_terms_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -10,7 +10,6 @@
 #include "core/Logs.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
-#include "core/Stand_in.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
@@ -376,8 +375,6 @@ void T_Retr_Client_ReadOp::Relay_mirror_read() {
 }
 
 void Reset_104_connection_table() {
-  // Traced: the start-up tests check the order of the start-up steps.
-  Stand_in_called("Reset_104_connection_table");
   for (auto& c : connections) {
     ServerSocket_104ClientDisconnect(*c);
     c->socket->Close();
@@ -405,7 +402,6 @@ void Set_server_104_listen_address(const std::string& address) { listen_address 
 int Server_104_port() { return bound_port; }
 
 bool Open_server_socket_104(int port) {
-  Stand_in_called("Open_server_socket_104");
   Close_server_socket_104();
   if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
   // IPv4 only: the peer addresses are then the dotted texts that KOMMENTAAR
@@ -420,7 +416,6 @@ bool Open_server_socket_104(int port) {
 }
 
 void Close_server_socket_104() {
-  Stand_in_called("Close_server_socket_104");
   while (!connections.empty()) Drop_connection(connections.back().get());
   listener.reset();
   bound_port = 0;
@@ -539,8 +534,6 @@ void Rearrange_104_connections() {
 }
 
 void Open_Retr_Clients() {
-  // Traced: the tick tests check when the one-minute tick asks for it.
-  Stand_in_called("Open_Retr_Clients");
   if (!Relay_configured() || Station_active || !Partner_reachable) return;
   for (Connection_record& r : Server104_connection_table)
     if (r.In_use && r.Peer_address != Conf.mirror_ip && r.Relay_socket && !r.Relay_socket->Active())
@@ -552,6 +545,14 @@ void Close_Retr_Clients() {
   for (Connection_record& r : Server104_connection_table)
     if (r.In_use && r.Peer_address != Conf.mirror_ip && r.Relay_socket && r.Relay_socket->Active())
       r.Relay_socket->Close();
+}
+
+void Reset_server_104() {
+  Close_server_socket_104();
+  Reset_104_connection_table();
+  listen_address = "0.0.0.0";
+  last_handle = 0;
+  memo.clear();
 }
 
 const std::vector<std::string>& Memo1_lines() { return memo; }

@@ -68,6 +68,9 @@ int Server_104_port();
 // for tests and the manual dispatcher. While the Qt loop is in charge the
 // sockets' notifiers do the same work as each socket becomes ready.
 void Poll_server_socket_104(int wait_ms);
+// Tests: no listening socket, no connection, the records free, listening
+// on every address again and an empty trace, as at program load.
+void Reset_server_104();
 // Open connections of the listening socket.
 int Server_104_connection_count();
 

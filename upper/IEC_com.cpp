@@ -34,8 +34,11 @@ constexpr int Ft12_overhead = 8;
 
 void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
 
-comm_IEC_retr::comm_IEC_retr(uint8_t upper, Thread_mark mark)
-    : Upper_no(upper), Group_no(Group_of(upper)), mark_(std::move(mark)) {}
+comm_IEC_retr::comm_IEC_retr(uint8_t upper, Thread_mark mark, Iec_data_layer* data_layer)
+    : Upper_no(upper),
+      Group_no(Group_of(upper)),
+      mark_(std::move(mark)),
+      data_(data_layer ? *data_layer : Real_iec_data_layer()) {}
 
 comm_IEC_retr::~comm_IEC_retr() = default;
 
@@ -194,7 +197,8 @@ void comm_IEC_retr::Handle_apdu(const Apdu& a) {
     uint8_t frame[Apdu_max_octets + 1];
     frame[0] = 1;  // in place of the one-octet link address
     std::memcpy(frame + 1, a.asdu, static_cast<size_t>(a.asdu_length));
-    Parse_ASDU(*this, frame, a.asdu_length + 1);
+    ++Parse_ASDU_calls;
+    data_.Parse(*this, frame, a.asdu_length + 1);
   }
 }
 
@@ -327,7 +331,10 @@ bool comm_IEC_retr::IEC_retr_pass() {
   }
   Send_frame_and_control();
   if (handle_ != 0 && up.Ralvo_aadr > 0 && busy_) Wait(up.Ralvo_aadr);
-  if (up.Data_transfer_on && !up.Passive_member && Answer_length == 0 && handle_ != 0) Send_data(*this);
+  if (up.Data_transfer_on && !up.Passive_member && Answer_length == 0 && handle_ != 0) {
+    ++Send_data_calls;
+    data_.Send(*this);
+  }
   if (!busy_) Wait(1);
   return true;
 }

@@ -14,9 +14,13 @@
 #include "codec/IEC104_apci.h"
 #include "upper/IEC104_server.h"
 
+class Iec_data_layer;
+
 class comm_IEC_retr : public Worker_thread {
  public:
-  comm_IEC_retr(uint8_t upper, Thread_mark mark);
+  // The ASDU level is Real_iec_data_layer() unless a test of the link
+  // level gives its own; it must outlive the thread.
+  comm_IEC_retr(uint8_t upper, Thread_mark mark, Iec_data_layer* data_layer = nullptr);
   ~comm_IEC_retr() override;
 
   const uint8_t Upper_no;
@@ -96,6 +100,7 @@ class comm_IEC_retr : public Worker_thread {
   void Apply_settings();
 
   Thread_mark mark_;
+  Iec_data_layer& data_;
   int32_t handle_ = 0;  // the bound connection's handle, 0 none
   int slot_ = -1;
   uint8_t in_[2 * Server104_buffer_size] = {};

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/Channel_table.h"
@@ -29,10 +28,6 @@ std::atomic<int> Parse_ASDU_calls{0};
 std::atomic<int> Send_data_calls{0};
 
 namespace {
-std::mutex m;
-bool stand_ins_on = false;
-Parse_ASDU_fn parse_fn;
-Send_data_fn send_fn;
 
 // An ASDU is closed once it has passed this many frame octets.
 constexpr int Frame_bound = 230;
@@ -986,48 +981,15 @@ void Clear_GI_marks(comm_IEC_retr& t) {
   for (int32_t i = 1; i <= Object_count; ++i) Object_table[static_cast<size_t>(i)].GI_sent[t.Upper_no] = 0;
 }
 
-void Set_IEC_data_stand_ins(Parse_ASDU_fn parse, Send_data_fn send) {
-  std::lock_guard<std::mutex> l(m);
-  stand_ins_on = true;
-  parse_fn = std::move(parse);
-  send_fn = std::move(send);
-}
+void Parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) { Real_parse_ASDU(t, frame, length); }
 
-void Clear_IEC_data_stand_ins() {
-  std::lock_guard<std::mutex> l(m);
-  stand_ins_on = false;
-  parse_fn = {};
-  send_fn = {};
-}
+void Send_data(comm_IEC_retr& t) { Real_send_data(t); }
 
-void Parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
-  ++Parse_ASDU_calls;
-  Parse_ASDU_fn fn;
-  bool stand_in;
-  {
-    std::lock_guard<std::mutex> l(m);
-    stand_in = stand_ins_on;
-    fn = parse_fn;
-  }
-  if (!stand_in) {
-    Real_parse_ASDU(t, frame, length);
-    return;
-  }
-  if (fn) fn(t, frame, length);
-}
-
-void Send_data(comm_IEC_retr& t) {
-  ++Send_data_calls;
-  Send_data_fn fn;
-  bool stand_in;
-  {
-    std::lock_guard<std::mutex> l(m);
-    stand_in = stand_ins_on;
-    fn = send_fn;
-  }
-  if (!stand_in) {
-    Real_send_data(t);
-    return;
-  }
-  if (fn) fn(t);
+Iec_data_layer& Real_iec_data_layer() {
+  struct Real final : Iec_data_layer {
+    void Parse(comm_IEC_retr& t, const uint8_t* frame, int length) override { Parse_ASDU(t, frame, length); }
+    void Send(comm_IEC_retr& t) override { Send_data(t); }
+  };
+  static Real layer;
+  return layer;
 }

@@ -4,7 +4,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 class comm_IEC_retr;
 
@@ -21,12 +20,17 @@ bool Class1_routed_waiting(comm_IEC_retr& t);
 // GI_sent of the thread's upper channel to 0 in every object.
 void Clear_GI_marks(comm_IEC_retr& t);
 
-// Stand-ins for tests of the link level: once set (even to empty
-// functions, which record the call only) they replace the routines above
-// until Clear_IEC_data_stand_ins.
-using Parse_ASDU_fn = std::function<void(comm_IEC_retr&, const uint8_t*, int)>;
-using Send_data_fn = std::function<void(comm_IEC_retr&)>;
-void Set_IEC_data_stand_ins(Parse_ASDU_fn parse, Send_data_fn send);
-void Clear_IEC_data_stand_ins();
+// The ASDU level as a comm_IEC_retr thread reaches it: the routines above,
+// unless a test of the link level gives the thread a layer of its own. The
+// thread holds it from its construction, so a frame finds it without a lock.
+class Iec_data_layer {
+ public:
+  virtual ~Iec_data_layer() = default;
+  virtual void Parse(comm_IEC_retr& t, const uint8_t* frame, int length) = 0;
+  virtual void Send(comm_IEC_retr& t) = 0;
+};
+// Parse_ASDU and Send_data.
+Iec_data_layer& Real_iec_data_layer();
+// Every ASDU and every data request handed to a thread's layer.
 extern std::atomic<int> Parse_ASDU_calls;
 extern std::atomic<int> Send_data_calls;

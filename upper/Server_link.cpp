@@ -21,7 +21,6 @@
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
-#include "core/Stand_in.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
 #include "platform/Tcp_client.h"
@@ -78,9 +77,6 @@ Timer_component* Reconnect_timer(int n) {
 void Enable_reconnect_timer(int n) {
   if (Timer_component* t = Reconnect_timer(n)) t->Set_enabled(true);
 }
-
-// The start-up and tick tests check the order and count of these calls.
-void Trace_call(const std::string& name) { Stand_in_called(name); }
 
 void Close_connection(Server_connection& c) {
   std::lock_guard<std::mutex> l(c.lock);
@@ -405,10 +401,8 @@ void Send_object_locked(uint8_t slot, Object_record& o, int server) {
   Send_object_record(rec, length, server, o.Server_send_failed[server]);
 }
 
-Change_record_sink& Sink() {
-  static Change_record_sink sink;
-  return sink;
-}
+// Read once per stored value: an atomic pointer, no lock.
+std::atomic<Change_record_sink*> Installed_sink{nullptr};
 
 }  // namespace
 
@@ -448,7 +442,6 @@ bool Next_server_address() {
 }
 
 void Create_socket() {
-  Trace_call("Create_socket");
   Pending_read_count[1] = 0;
   Pending_read_count[2] = 0;
   for (int n = 1; n <= 2; ++n) {
@@ -478,7 +471,6 @@ void Create_socket() {
 }
 
 void Close_server_sockets() {
-  Trace_call("Close_server_sockets");
   Close_connection(connections[1]);
   Close_connection(connections[2]);
 }
@@ -568,12 +560,20 @@ void Socket_send_retry(const uint8_t* record, int length, int connection, Shared
     Mark_failed(failed);
 }
 
-void Set_change_record_sink(Change_record_sink sink) { Sink() = std::move(sink); }
+Change_record_sink& No_change_records() {
+  struct Dropping final : Change_record_sink {
+    void Record(char, int16_t, const Object_record&, float, uint8_t) override {}
+  };
+  static Dropping sink;
+  return sink;
+}
+
+void Set_change_record_sink(Change_record_sink* sink) { Installed_sink.store(sink, std::memory_order_release); }
 
 void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float value,
                            uint8_t time_from_slot) {
-  if (const Change_record_sink& sink = Sink()) {
-    sink(kind, quality, o, value, time_from_slot);
+  if (Change_record_sink* sink = Installed_sink.load(std::memory_order_acquire)) {
+    sink->Record(kind, quality, o, value, time_from_slot);
     return;
   }
   std::lock_guard<std::mutex> l(Object_lock(o));
@@ -725,7 +725,6 @@ void Server_reconnect_tick(int n) {
 }
 
 void Keep_alive_message() {
-  Trace_call("Keep_alive_message");
   const uint8_t frame[6] = {0x00, 0x02, 0x00, 'z', Own_concentrator_number, 0xFF};
   for (int n = 1; n <= 2; ++n) {
     Server_connection& c = connections[n];
@@ -767,8 +766,6 @@ void Timer4_duties() {
 }
 
 bool Server_socket_active(int server) {
-  // Traced: the tick tests check when the deferred reads ask.
-  Stand_in_called("Server_socket_active " + std::to_string(server));
   const Tcp_client* s = Server_socket(server);
   return s && s->Active();
 }

@@ -124,14 +124,20 @@ void send_the_meantime_www_messages();
 // Repeats the missed records of one object to one server. Main thread.
 void Resend_object_to_server(int server, Object_record& object);
 
-// Tests: a sink that sees every Send_value_to_servers call, with the object
-// as it stands at that moment. While a sink is set, Send_value_to_servers
-// calls only the sink: no record is built or sent and the object is left
-// alone. An empty function takes it away. Set it while no other thread
-// stores values.
-using Change_record_sink = std::function<void(char kind, int16_t quality, const Object_record& object,
-                                              float value, uint8_t time_from_slot)>;
-void Set_change_record_sink(Change_record_sink sink);
+// Tests and benchmarks: a sink that sees every Send_value_to_servers call,
+// with the object as it stands at that moment. While a sink is installed,
+// Send_value_to_servers calls only the sink: no record is built or sent and
+// the object is left alone. nullptr takes it away. The sink must outlive
+// every store that can reach it.
+class Change_record_sink {
+ public:
+  virtual ~Change_record_sink() = default;
+  virtual void Record(char kind, int16_t quality, const Object_record& object, float value,
+                      uint8_t time_from_slot) = 0;
+};
+void Set_change_record_sink(Change_record_sink* sink);
+// A sink that drops every record: the store measured without the link.
+Change_record_sink& No_change_records();
 
 // Tests: the link as at program load (no sockets, counters 0).
 void Reset_server_link();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "upper/Upper_links.h"
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
@@ -247,7 +248,7 @@ void Server_become_standby() {
   if (Station_active) Write_cs_log("PXR Standby ");
   Was_active = Station_active.load();
   Station_active = 0;
-  Open_Retr_Clients();
+  Links().Open_Retr_Clients();
 }
 
 // --- Reading ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "core/Link_services.h"
 #include "upper/GPRS_server.h"
+#include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
 
 void Register_upper_links() {
@@ -11,3 +12,28 @@ void Register_upper_links() {
   s.GPRS_channel_registered = &GPRS_channel_registered;
   Set_link_services(s);
 }
+
+namespace {
+Upper_links* installed_links = nullptr;
+}  // namespace
+
+void Upper_links::Create_socket() { ::Create_socket(); }
+void Upper_links::Close_server_sockets() { ::Close_server_sockets(); }
+void Upper_links::Keep_alive_message() { ::Keep_alive_message(); }
+bool Upper_links::Server_socket_active(int server) { return ::Server_socket_active(server); }
+void Upper_links::Reset_gprs_tables() { ::Reset_gprs_tables(); }
+bool Upper_links::Open_gprs_socket(int port) { return ::Open_gprs_socket(port); }
+void Upper_links::Close_gprs_socket() { ::Close_gprs_socket(); }
+void Upper_links::Adjust_socket_indexes() { Adjust_gprs_socket_indexes(); }
+void Upper_links::Reset_104_connection_table() { ::Reset_104_connection_table(); }
+bool Upper_links::Open_server_socket_104(int port) { return ::Open_server_socket_104(port); }
+void Upper_links::Close_server_socket_104() { ::Close_server_socket_104(); }
+void Upper_links::Rearrange_104_Server_Socket() { Rearrange_104_connections(); }
+void Upper_links::Open_Retr_Clients() { ::Open_Retr_Clients(); }
+
+Upper_links& Links() {
+  static Upper_links real;
+  return installed_links ? *installed_links : real;
+}
+
+void Set_upper_links(Upper_links* links) { installed_links = links; }
