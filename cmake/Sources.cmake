@@ -7,6 +7,7 @@ set(PXR_PLATFORM_SOURCES
   platform/System_layer.cpp
   platform/Tcp_client.cpp
   platform/Time_record.cpp
+  platform/Wake_signal.cpp
   platform/Worker_thread.cpp
 )
 set(PXR_CORE_SOURCES
