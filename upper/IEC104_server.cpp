@@ -134,6 +134,7 @@ void ServerSocket_104ClientDisconnect(Live_connection& c) {
     if (!Is_iec104_channel(Upper_channel_table[u]) || !e.Connected || e.Socket_handle != c.handle) continue;
     e.Connected = 0;
     e.Connection_index = -1;
+    Wake_IEC_retr(u);
     Write_cs_log("104 Server Socket thread deactivated " + peer + " ", u, s);
   }
   Rearrange_104_request = 1;
@@ -200,6 +201,7 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
   e.Connection_index = static_cast<int16_t>(s);
   Upper_104_idle_counters[u][0] = 0;
   e.Connected = 1;
+  Wake_IEC_retr(u);
   Create_relay(s, u);
   Write_cs_log("104 Server Socket Connect " + r.Peer_address + " ", 0, s);
   return true;
@@ -241,6 +243,12 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
   return false;
 }
 
+// The thread of the upper channel this connection is bound to has octets.
+void Wake_bound_IEC_retr(int32_t handle) {
+  for (int u = 1; u <= Upper_channel_count; ++u)
+    if (IEC_retr_threads[u].Connected && IEC_retr_threads[u].Socket_handle == handle) Wake_IEC_retr(u);
+}
+
 // Reads the socket; false when the connection is gone.
 bool ServerSocket_104ClientRead(Live_connection* c) {
   const int s = Find_conc_sock_chan_104(c->handle);
@@ -265,6 +273,7 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
     n = recv(c->fd, into, Server104_buffer_size, MSG_DONTWAIT);
     if (n > 0 && active) r.Receive_count = static_cast<int16_t>(n);
   }
+  if (n > 0 && active) Wake_bound_IEC_retr(c->handle);
   if (n == 0) {
     Drop_connection(c);
     return false;

@@ -868,7 +868,7 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
     if (op != 0 && op != 3 && op != 4) {
       // A leftover of an earlier command: its thread gets time to finish.
       t.Thread_log("Contr.op.: ", op, 60);
-      t.Wait(Leftover_operation_wait_ms);
+      t.Pause(Leftover_operation_wait_ms);
       c.TC_operation_type = 0;
       if (Channel_table[channel].TC_time_count > 0 || Channel_table[channel].TC_request != 0)
         return Refuse(t, r, "a command runs on the channel");
