@@ -15,6 +15,7 @@ set(PXR_PLATFORM_SOURCES
   platform/Tcp_client.cpp
   platform/Tcp_server.cpp
   platform/Time_record.cpp
+  platform/Wake_signal.cpp
   platform/Worker_thread.cpp
 )
 

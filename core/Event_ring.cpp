@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "core/Globals.h"
 #include "core/Object_table.h"
+#include "core/Threads.h"
 #include "core/Upper_channel_table.h"
 
 static_assert(Ring_reader_records == Upper_channel_count, "one reader per upper channel record");
@@ -13,6 +15,7 @@ static_assert(Ring_reader_records < 32, "a push report has one bit per record");
 
 Shared<int32_t> Event_ring[Event_ring_size + 1];
 Shared<int32_t> Event_ring_write_index{1};
+std::atomic<uint32_t> Ring_wake_wanted{0};
 Shared<uint8_t> Event_ring_overrun;
 Shared<Slot_time> Time_mark_table[Time_mark_slots + 1];
 Shared<uint8_t> Time_mark_slot{1};
@@ -23,6 +26,33 @@ namespace {
 
 // Held by every writer from taking the new position to publishing it.
 std::mutex writer_lock;
+// Readers to wake once the writer has let the lock go; under writer_lock.
+uint32_t wake_due = 0;
+
+// The writers' lock, with the wake-ups its writes made due given after the
+// lock is let go, so that no writer waits on another's wake-up.
+class Writing {
+ public:
+  Writing() : l_(writer_lock) {}
+  ~Writing() {
+    const uint32_t due = std::exchange(wake_due, 0u);
+    l_.unlock();
+    for (int r = 1; due != 0 && r <= Ring_reader_records; ++r)
+      if (due & (1u << r)) Wake_IEC_retr_group(r);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> l_;
+};
+
+// After a new write index: takes the readers that asked to be woken. The
+// index is stored in order against their bit and their check of it.
+void Publish_write_index(int32_t n) {
+  Event_ring_write_index.store_in_order(n);
+  if (Ring_wake_wanted.load() != 0) wake_due |= Ring_wake_wanted.exchange(0);
+}
 
 // A member of a redundancy group reads through its leader's record; its own
 // read position and mark slot stand still from the load on. Pushing them
@@ -129,7 +159,7 @@ uint32_t Put_locked(int32_t value, bool routed, uint8_t readers_full, bool mark_
   }
   // The entry first, then the index that shows it to the readers.
   Event_ring[n] = value;
-  Event_ring_write_index = n;
+  Publish_write_index(n);
   return pushed;
 }
 
@@ -171,6 +201,7 @@ void Reset_event_ring() {
   Event_ring_write_index = 1;
   Time_mark_slot = 1;
   Event_ring_overrun = 0;
+  Ring_wake_wanted = 0;
 }
 
 void Clear_last_event_time() {
@@ -179,12 +210,12 @@ void Clear_last_event_time() {
 }
 
 void Store_event(int32_t position, uint8_t readers_full) {
-  std::lock_guard<std::mutex> l(writer_lock);
+  Writing l;
   Store_locked(position, readers_full, true);
 }
 
 uint32_t Store_event_reporting_pushes(int32_t position, uint8_t readers_full, bool mark_source) {
-  std::lock_guard<std::mutex> l(writer_lock);
+  Writing l;
   return Store_locked(position, readers_full, mark_source);
 }
 
@@ -195,7 +226,7 @@ int32_t Newest_event_entry() {
 }
 
 void Put_event(int32_t value, uint8_t routed) {
-  std::lock_guard<std::mutex> l(writer_lock);
+  Writing l;
   Put_locked(value, routed == 1, 0, true);
 }
 
@@ -205,7 +236,7 @@ void Cancel_time_mark(uint8_t slot) {
 }
 
 void Event_ring_catch_up() {
-  std::lock_guard<std::mutex> l(writer_lock);
+  Writing l;
   bool stopped = false;
   bool requeued = false;
   for (int32_t i = 1; i <= Object_count && !stopped; ++i) {
@@ -224,7 +255,7 @@ void Event_ring_catch_up() {
     }
     if (stopped) break;
     Event_ring[next] = i;
-    Event_ring_write_index = next;
+    Publish_write_index(next);
     o->Lost_events -= 1;
     requeued = true;
   }

@@ -40,7 +40,13 @@
 //   past a mark counts that mark for the reader, so the count stays right.
 // - The reader clears its own Ring_overflow once it has sent an object taken
 //   from the ring.
+// - A reader about to sleep with nothing left sets its record's bit in
+//   Ring_wake_wanted and then compares Event_ring_write_index (load_in_order)
+//   with what it saw before it read: the next writer clears the bits and wakes
+//   those readers' threads, so a writer costs no lock and no wake-up while
+//   every reader is busy.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "core/Shared.h"
@@ -67,6 +73,8 @@ constexpr uint8_t Time_mark_next(uint8_t s) {
 extern Shared<int32_t> Event_ring[Event_ring_size + 1];
 // The position written last, 1..81920.
 extern Shared<int32_t> Event_ring_write_index;
+// Bit r: the reader of record r sleeps until the next write (contract above).
+extern std::atomic<uint32_t> Ring_wake_wanted;
 // Set when a write pushed a reader; the catch-up clears it once it had nothing
 // left to queue.
 extern Shared<uint8_t> Event_ring_overrun;

@@ -13,6 +13,7 @@
 #include "core/Link_services.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
+#include "platform/Wake_signal.h"
 #include "platform/Worker_thread.h"
 
 IEC_acq_slot IEC_acq_threads[Channel_count + 1];
@@ -52,6 +53,7 @@ Thread_mark Thread_slot::Begin() {
   std::lock_guard<std::mutex> l(m_);
   ++generation_;
   thread_ = nullptr;
+  wake_.reset();
   Running = 1;
   return Thread_mark(this, generation_);
 }
@@ -66,13 +68,17 @@ void Thread_slot::Attach(uint32_t generation, Worker_thread* thread) {
   }
   // A thread that ended before this point has already cleared the mark; its
   // object may be gone.
-  if (Running) thread_ = thread;
+  if (Running) {
+    thread_ = thread;
+    wake_ = thread->Wake_handle();
+  }
 }
 
 void Thread_slot::End(uint32_t generation) {
   std::lock_guard<std::mutex> l(m_);
   if (generation != generation_) return;
   thread_ = nullptr;
+  wake_.reset();
   Running = 0;
 }
 
@@ -83,11 +89,38 @@ void Thread_slot::Terminate() {
   if (thread_ && Running) thread_->Terminate();
 }
 
+void Thread_slot::Wake() {
+  std::shared_ptr<Wake_signal> w;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    w = wake_;
+  }
+  // Held here, the wake-up outlives a thread that ends meanwhile.
+  if (w) w->Signal();
+}
+
 void Thread_slot::Reset() {
   std::lock_guard<std::mutex> l(m_);
   ++generation_;
   thread_ = nullptr;
+  wake_.reset();
   Running = 0;
+}
+
+void Wake_IEC_retr(int u) {
+  if (u >= 1 && u <= Upper_channel_count) IEC_retr_threads[u].Wake();
+}
+
+void Wake_IEC_retr_group(int g) {
+  if (g < 1 || g > Upper_channel_count) return;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const uint8_t leader = Upper_channel_table[u].Group_leader;
+    if ((leader ? leader : u) == g) IEC_retr_threads[u].Wake();
+  }
+}
+
+void Wake_all_IEC_retr() {
+  for (int u = 1; u <= Upper_channel_count; ++u) IEC_retr_threads[u].Wake();
 }
 
 // ---------------------------------------------------------------- classes

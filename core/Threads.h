@@ -13,9 +13,14 @@
 // main thread reaches a thread only through its entry (Terminate) and never
 // through a pointer of its own, so no call can reach a thread that has freed
 // itself.
+//
+// Wake-ups: the entry also holds the wake-up of its running thread (from
+// Attach until the thread ends), so that producers reach the thread of a
+// channel by its entry; waking an entry whose thread has gone does nothing.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,6 +30,7 @@
 
 class Worker_thread;
 class Thread_slot;
+class Wake_signal;
 
 // A thread's hold on its table entry. Movable, not copyable.
 class Thread_mark {
@@ -57,6 +63,8 @@ class Thread_slot {
   bool Is_running() const { return Running != 0; }
   // Tells the entry's thread to leave its loop; nothing when none runs.
   void Terminate();
+  // Signals the wake-up of the entry's thread; nothing when none runs.
+  void Wake();
 
   // For Start_all_threads: the running mark is set and a new mark handed out
   // before the thread exists; Attach then records the thread, unless it has
@@ -71,6 +79,7 @@ class Thread_slot {
   void End(uint32_t generation);
   std::mutex m_;
   Worker_thread* thread_ = nullptr;
+  std::shared_ptr<Wake_signal> wake_;
   uint32_t generation_ = 0;
 };
 
@@ -110,6 +119,14 @@ extern Thread_slot RLV_retr_threads[Upper_channel_count + 1];
 extern Thread_slot D_Out_thread;    // record 1 of Dial_out_table
 extern Thread_slot MBoard_thread;   // record 1 of Board_table
 extern Thread_slot Board_N_thread;  // record 2 of Board_table
+
+// Wakes the controlled-station thread of upper channel u (1..20; any other
+// number does nothing): bytes or a connection for it, a tick, a role change.
+void Wake_IEC_retr(int u);
+// Wakes the controlled-station threads that read the event ring through
+// group record g (the record itself and its group's members).
+void Wake_IEC_retr_group(int g);
+void Wake_all_IEC_retr();
 
 // Set by Stop_all_threads, cleared by Start_all_threads.
 extern Shared<uint8_t> Threads_stopping;

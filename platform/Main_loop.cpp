@@ -9,13 +9,15 @@
 #include <QMetaObject>
 #include <QTimer>
 
-
+#include "platform/Worker_thread.h"
 
 namespace {
 Qt_dispatcher qt_dispatcher;
 std::atomic<Main_dispatcher*> current{nullptr};
 std::atomic<std::thread::id> main_id{};
 std::atomic<bool> ending{false};
+// Dispatch_until calls running; a wake is only sent while one runs.
+std::atomic<int> main_waits{0};
 std::mutex delay_mutex;
 Delay_fn delay_fn;
 std::mutex hook_mutex;
@@ -48,9 +50,47 @@ void Qt_dispatcher::Process_pending() {
   if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
+void Main_dispatcher::Wait_for_work(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(wake_m_);
+  wake_cv_.wait_until(l, deadline, [this] { return woken_; });
+  woken_ = false;
+}
+
+void Main_dispatcher::Wake() {
+  {
+    std::lock_guard<std::mutex> l(wake_m_);
+    woken_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void Qt_dispatcher::Wait_for_work(std::chrono::steady_clock::time_point deadline) {
+  if (!QCoreApplication::instance()) {
+    Main_dispatcher::Wait_for_work(deadline);
+    return;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  // The timer ends the wait at the deadline when no other event comes first.
+  QTimer deadline_timer;
+  deadline_timer.setSingleShot(true);
+  deadline_timer.setTimerType(Qt::PreciseTimer);
+  deadline_timer.start(static_cast<int>(left.count()));
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void Qt_dispatcher::Wake() {
+  Main_dispatcher::Wake();
+  // An empty event is enough to end the wait for more events.
+  Post([] {});
+}
+
 void Manual_dispatcher::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(m_);
-  q_.push_back(std::move(fn));
+  {
+    std::lock_guard<std::mutex> l(m_);
+    q_.push_back(std::move(fn));
+  }
+  Wake();
 }
 
 void Manual_dispatcher::Process_pending() {
@@ -80,7 +120,27 @@ void Set_main_loop(Main_dispatcher* d) { current.store(d, std::memory_order_rele
 void Mark_main_thread() { main_id = std::this_thread::get_id(); }
 bool On_main_thread() { return std::this_thread::get_id() == main_id.load(); }
 
-void Set_program_ending(bool e) { ending = e; }
+void Set_program_ending(bool e) {
+  ending = e;
+  if (e) Worker_thread::Notify_program_ending();
+}
+
+bool Dispatch_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  main_waits.fetch_add(1);
+  bool held = false;
+  for (;;) {
+    Main_loop().Process_pending();
+    if ((held = done())) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    Main_loop().Wait_for_work(deadline);
+  }
+  main_waits.fetch_sub(1);
+  return held;
+}
+
+void Wake_main_wait() {
+  if (main_waits.load() > 0) Main_loop().Wake();
+}
 bool Program_ending() { return ending; }
 
 void Set_delay_function(Delay_fn fn) {
@@ -98,10 +158,14 @@ void Delay_ms(int ms) {
     fn(ms);
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (On_main_thread()) Main_loop().Process_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 10 ? ms : 10));
+  if (ms <= 0) return;
+  if (On_main_thread()) {
+    Dispatch_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), [] { return false; });
+  } else if (Worker_thread* t = Worker_thread::Current()) {
+    t->Pause_ms(ms);
+  } else {
+    // A thread of neither kind has nothing to dispatch and nobody to end it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }
 

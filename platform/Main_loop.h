@@ -1,6 +1,8 @@
 // The main thread's loop: work handed to it from other threads, message
 // dispatching inside long steps, and the window timers.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -18,6 +20,18 @@ class Main_dispatcher {
   virtual void Post(std::function<void()> fn) = 0;
   // Runs what is pending (the platform's "process messages").
   virtual void Process_pending() = 0;
+  // Sleeps until work may be pending, Wake is called or the deadline has
+  // passed (main thread); may run what is pending itself. The base sleeps on
+  // a condition that Wake sets: a dispatcher whose Post calls Wake needs
+  // nothing more.
+  virtual void Wait_for_work(std::chrono::steady_clock::time_point deadline);
+  // Ends a Wait_for_work now or, when none runs, the next one (any thread).
+  virtual void Wake();
+
+ private:
+  std::mutex wake_m_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
 };
 
 // Posts into the Qt event loop of the application object.
@@ -25,6 +39,10 @@ class Qt_dispatcher : public Main_dispatcher {
  public:
   void Post(std::function<void()> fn) override;
   void Process_pending() override;
+  // Without an application object nothing is dispatched: the wait is then
+  // the base's condition alone.
+  void Wait_for_work(std::chrono::steady_clock::time_point deadline) override;
+  void Wake() override;
 };
 
 // A queue that a test drains by hand.
@@ -52,8 +70,17 @@ bool On_main_thread();
 void Set_program_ending(bool ending);
 bool Program_ending();
 
-// Waits the given milliseconds while still dispatching messages. Tests
-// replace the wait so that it moves a fake clock instead of sleeping.
+// Main thread: dispatches messages until done() holds or the deadline has
+// passed, sleeping in between; done() is checked after every dispatch and
+// after every Wake_main_wait. True when done() held.
+bool Dispatch_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
+// Any thread: a running Dispatch_until checks its condition again.
+void Wake_main_wait();
+
+// Waits the given milliseconds: on the main thread while still dispatching
+// messages, on a worker thread as a pause that ends at once when the thread
+// is told to end. Tests replace the wait so that it moves a fake clock
+// instead of sleeping.
 void Delay_ms(int ms);
 using Delay_fn = std::function<void(int)>;
 void Set_delay_function(Delay_fn fn);  // empty: the real wait

@@ -11,19 +11,50 @@
 
 namespace {
 std::atomic<int> live{0};
+thread_local Worker_thread* current_thread = nullptr;
 
-struct Sync_call {
+// A lock with its condition that outlives the program's static objects: a
+// detached thread may still notify while the program ends.
+struct Lasting_condition {
   std::mutex m;
   std::condition_variable cv;
+};
+// Notified when a thread ends.
+Lasting_condition& ended = *new Lasting_condition;
+// All synchronised calls wait on one condition, so that the program's end
+// reaches every waiting worker at once.
+Lasting_condition& sync_calls = *new Lasting_condition;
+// The waits of a synchronised call are bounded only as a safety net: the
+// call's end and the program's end both notify.
+constexpr auto Sync_recheck = std::chrono::seconds(1);
+
+struct Sync_call {
   bool started = false;
   bool done = false;
   bool abandoned = false;
 };
 }  // namespace
 
+void Worker_thread::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  wake_->Close();
+}
+
+bool Worker_thread::Wait_for_wake(int ms) {
+  if (Terminated()) return true;
+  return wake_->Wait(ms);
+}
+
+void Worker_thread::Pause_ms(int ms) {
+  if (!Terminated()) wake_->Pause(ms);
+}
+
+Worker_thread* Worker_thread::Current() { return current_thread; }
+
 void Worker_thread::Launch() {
   live.fetch_add(1);
   std::thread([this] {
+    current_thread = this;
     try {
       Execute();
     } catch (const std::exception& e) {
@@ -32,9 +63,22 @@ void Worker_thread::Launch() {
     } catch (...) {
       Platform_log("Thread ended by exception");
     }
+    current_thread = nullptr;
     delete this;
-    live.fetch_sub(1);
+    {
+      // The main thread sees the count only under the lock, so it cannot
+      // tear down its loop while this still wakes it.
+      std::lock_guard<std::mutex> l(ended.m);
+      live.fetch_sub(1);
+      Wake_main_wait();
+    }
+    ended.cv.notify_all();
   }).detach();
+}
+
+void Worker_thread::Notify_program_ending() {
+  { std::lock_guard<std::mutex> l(sync_calls.m); }
+  sync_calls.cv.notify_all();
 }
 
 bool Worker_thread::Synchronize(const std::function<void()>& fn) {
@@ -46,7 +90,7 @@ bool Worker_thread::Synchronize(const std::function<void()>& fn) {
   auto call = std::make_shared<Sync_call>();
   Main_loop().Post([call, fn] {
     {
-      std::lock_guard<std::mutex> l(call->m);
+      std::lock_guard<std::mutex> l(sync_calls.m);
       if (call->abandoned) return;
       call->started = true;
     }
@@ -56,16 +100,15 @@ bool Worker_thread::Synchronize(const std::function<void()>& fn) {
       Platform_log("Exception in a synchronised call");
     }
     {
-      std::lock_guard<std::mutex> l(call->m);
+      std::lock_guard<std::mutex> l(sync_calls.m);
       call->done = true;
     }
-    call->cv.notify_all();
+    sync_calls.cv.notify_all();
   });
-  std::unique_lock<std::mutex> l(call->m);
+  std::unique_lock<std::mutex> l(sync_calls.m);
   for (;;) {
-    if (call->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return call->done; }))
-      return true;
-    if (Program_ending() && !call->started) {
+    if (sync_calls.cv.wait_for(l, Sync_recheck, [&] { return call->done || (Program_ending() && !call->started); })) {
+      if (call->done) return true;
       // Nobody will run it: give up, and make sure it never runs later with
       // references into this thread's stack.
       call->abandoned = true;
@@ -78,10 +121,12 @@ int Worker_thread::Live_count() { return live.load(); }
 
 bool Worker_thread::Wait_all_ended(int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (live.load() > 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    if (On_main_thread()) Main_loop().Process_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (On_main_thread()) {
+    return Dispatch_until(end, [] {
+      std::lock_guard<std::mutex> l(ended.m);
+      return live.load() == 0;
+    });
   }
-  return true;
+  std::unique_lock<std::mutex> l(ended.m);
+  return ended.cv.wait_until(l, end, [] { return live.load() == 0; });
 }

@@ -1,12 +1,16 @@
 // The worker-thread base that every protocol thread derives from. A thread is
 // created running (Start_thread), frees itself when Execute returns, is asked
 // to end with Terminate, and hands work to the main thread with Synchronize.
+// Each thread sleeps on its one wake-up (Wait_for_wake) that its producers
+// signal and that Terminate ends at once.
 #pragma once
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "platform/Wake_signal.h"
 
 class Worker_thread {
  public:
@@ -15,8 +19,20 @@ class Worker_thread {
   Worker_thread(const Worker_thread&) = delete;
   Worker_thread& operator=(const Worker_thread&) = delete;
 
-  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  // Asks the thread to end; its waits and pauses end at once.
+  void Terminate();
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+  // The thread's wake-up, for its producers. Shared: a producer that holds
+  // it signals safely even after the thread has freed itself.
+  std::shared_ptr<Wake_signal> Wake_handle() const { return wake_; }
+  // Sleeps until the wake-up is signalled or ms have passed; true when woken
+  // or terminated.
+  bool Wait_for_wake(int ms);
+  // Sleeps ms unless terminated; a pending wake-up stays for the next wait.
+  void Pause_ms(int ms);
+  // The worker thread that runs the caller; nullptr on any other thread.
+  static Worker_thread* Current();
 
   // Runs fn on the main thread and waits for it. Runs inline on the main
   // thread. Returns false without running it when the program is ending, so a
@@ -28,6 +44,9 @@ class Worker_thread {
   // Waits (dispatching messages on the main thread) until no worker runs or
   // the time is up; true when all have ended.
   static bool Wait_all_ended(int timeout_ms);
+  // Set_program_ending calls it: a synchronised call that nobody will run
+  // then stops waiting at once.
+  static void Notify_program_ending();
 
  protected:
   virtual void Execute() = 0;
@@ -37,6 +56,7 @@ class Worker_thread {
   friend T* Start_thread(A&&... args);
   void Launch();
   std::atomic<bool> terminated_{false};
+  const std::shared_ptr<Wake_signal> wake_ = std::make_shared<Wake_signal>();
 };
 
 // Creates a thread object and starts it. The object deletes itself when its

@@ -61,6 +61,7 @@ void Reset_fakes() {
   Set_server_reply_sink(nullptr);
   Set_server_send_wait_ms(-1);
   comm_IEC_retr::Set_no_waits(false);
+  comm_IEC_retr::Set_idle_wait_ms(0);
   Clear_stand_in_calls();
   Set_stand_in_failure("");
   Clear_status_object_requests();

@@ -19,7 +19,7 @@ namespace {
 using IEC104_threads = IEC104_station;
 
 // Starts the real thread of an upper channel into its table entry.
-void Start_real(int u, Iec_data_layer* data_layer) {
+void Start_real(int u, Iec_data_layer* data_layer = nullptr) {
   Thread_mark mark = IEC_retr_threads[u].Begin();
   const uint32_t generation = mark.Generation();
   comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark), data_layer);
@@ -54,6 +54,62 @@ TEST_F(IEC104_threads, TwoCentresAtOnceThenTheThreadsEndAndCloseThem) {
   ASSERT_TRUE(Pump([&] { return a.closed && b.closed && !IEC_retr_threads[1].Is_running() &&
                                 !IEC_retr_threads[2].Is_running(); }, 200000));
   EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+}
+
+// A real thread with nothing to do sleeps on its wake-up, its idle bound set
+// far beyond the test's own: only the wake-ups of the socket and of the event
+// ring can bring its answer to the centre's STARTDT and the change stored
+// afterwards.
+TEST_F(IEC104_threads, AnIdleThreadAnswersItsCentreAndSendsAChangeOnlyByItsWakeUps) {
+  struct Idle_bound {
+    Idle_bound() { comm_IEC_retr::Set_idle_wait_ms(3600 * 1000); }
+    ~Idle_bound() { comm_IEC_retr::Set_idle_wait_ms(0); }
+  } idle_bound;
+  poll_wait_ms = 1;
+  Reset_event_ring();
+  Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
+  Last_event_time = Current_time_record.Get();  // the hour is marked: no clock message
+  Upper_channel_record& up = Set_up_IEC104_upper(1, 1);
+  up.KOMMENTAAR = "*127.0.0.2";
+  Allocate_object_table(2);
+  Object_count = 1;
+  Object_record& o = Object_table[1];
+  o.YT_KONTR_1 = 1;
+  o.YT_OBJ = 101;
+  o.TUUP = Type_BI;
+  o.KONV_TUUP = Mode_IEC_IEC;
+  o.Newest_slot = 1;
+  o.Upper_read_slot[1] = 1;
+  o.Running = 1;
+  Start_real(1);
+  Peer& c = Centre("127.0.0.2");
+  // Each step polls the sockets for 1 ms: these bounds are minutes.
+  constexpr int Steps = 120000;
+  const auto receive = [&] {
+    Pump([&] { return c.in.size() >= 2 && c.in.size() >= static_cast<size_t>(c.in[1]) + 2; }, Steps);
+    return c.Next_apdu();
+  };
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }, Steps));
+  c.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(receive(), U_frame(U_STARTDT_con));
+
+  const Slot_time when{345, 7, 8, 9, 10, 26, Slot_source_device};
+  Store_object_value(o, 1, 2, 0, 30, 3, &when, 'D');
+  const Bytes change = receive();
+  // Single point with time tag, one object, spontaneous, object 101 ON.
+  ASSERT_EQ(change.size(), 6u + 6u + 11u);
+  EXPECT_EQ(change[6], 30);
+  EXPECT_EQ(change[7], 1);
+  EXPECT_EQ(change[8], 3);
+  EXPECT_EQ(change[12], 101);
+  EXPECT_EQ(change[15] & 0x01, 1);
+
+  IEC_retr_threads[1].Terminate();
+  EXPECT_TRUE(Pump([&] { return c.closed && !IEC_retr_threads[1].Is_running(); }, Steps));
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(60000));
+  Allocate_object_table(0);
+  Reset_event_ring();
+  Clear_last_event_time();
 }
 
 // An acquisition thread storing digital changes into a few objects while

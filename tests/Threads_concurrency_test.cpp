@@ -39,6 +39,21 @@ class Loop_thread : public Worker_thread {
   Thread_mark mark_;
 };
 
+// Sleeps on its wake-up until the first signal and ends.
+class Woken_once_thread : public Worker_thread {
+ public:
+  explicit Woken_once_thread(Thread_mark mark) : mark_(std::move(mark)) {}
+
+ protected:
+  void Execute() override {
+    Wait_for_wake(60000);
+    mark_.Ended();
+  }
+
+ private:
+  Thread_mark mark_;
+};
+
 template <class F>
 bool Spin_until(F done) {
   for (long i = 0; i < 20000000 && !done(); ++i) std::this_thread::yield();
@@ -106,6 +121,26 @@ TEST_F(Threads_concurrency, StopsRaceThreadsThatEndByThemselves) {
     for (int i = 0; i < round * 10; ++i) std::this_thread::yield();
     Stop_all_threads();
     ASSERT_TRUE(Spin_until([] { return !Any_thread_running(); })) << round;
+    ASSERT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; })) << round;
+  }
+}
+
+TEST_F(Threads_concurrency, ProducersWakeAThreadThatEndsAtTheSameMoment) {
+  constexpr int u = 3;
+  for (int round = 0; round < 50; ++round) {
+    Thread_mark mark = IEC_retr_threads[u].Begin();
+    const uint32_t generation = mark.Generation();
+    IEC_retr_threads[u].Attach(generation, Start_thread<Woken_once_thread>(std::move(mark)));
+    // The first wake ends the thread; the others reach an entry whose thread
+    // is ending or gone.
+    std::thread producers[2];
+    for (auto& p : producers)
+      p = std::thread([] {
+        for (int i = 0; i < 200; ++i) Wake_IEC_retr(u);
+      });
+    for (int i = 0; i < 200; ++i) Wake_all_IEC_retr();
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(Spin_until([] { return !IEC_retr_threads[u].Is_running(); })) << round;
     ASSERT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; })) << round;
   }
 }

@@ -95,8 +95,10 @@ int Upper_of(const Live_connection& c) {
 }
 
 // New octets are in the receive buffer of the connection bound to upper:
-// the station thread serving it is to be woken here.
-void Received_for_upper(int upper) { (void)upper; }
+// the station thread serving it takes them at once.
+void Received_for_upper(int upper) {
+  if (upper > 0) Wake_IEC_retr(upper);
+}
 
 void Release_relay(Connection_record& r) {
   if (r.Relay_socket) r.Relay_socket->Close();
@@ -140,6 +142,7 @@ void ServerSocket_104ClientDisconnect(Live_connection& c) {
     if (!Is_iec104_channel(Upper_channel_table[u]) || !e.Connected || e.Socket_handle != c.handle) continue;
     e.Connected = 0;
     e.Connection_index = -1;
+    Wake_IEC_retr(u);
     Write_cs_log("104 Server Socket thread deactivated " + peer + " ", u, s);
   }
   Rearrange_104_request = 1;
@@ -208,6 +211,7 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
   e.Connection_index = static_cast<int16_t>(s);
   Upper_104_idle_counters[u][0] = 0;
   e.Connected = 1;
+  Wake_IEC_retr(u);
   Create_relay(s, u);
   Write_cs_log("104 Server Socket Connect " + r.Peer_address + " ", 0, s);
   return true;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "core/Event_ring.h"
 #include "core/Globals.h"
 #include "core/Last_error_codes.h"
 #include "core/Logs.h"
@@ -21,6 +21,7 @@
 
 namespace {
 std::atomic<bool> no_waits{false};
+std::atomic<int> idle_wait_ms{0};
 
 uint8_t Group_of(int u) {
   const uint8_t g = Upper_channel_table[u].Group_leader;
@@ -30,9 +31,28 @@ uint8_t Group_of(int u) {
 // FT1.2 variable frame: 0x68 L L 0x68, L = octets from C to the checksum's
 // predecessor, length L + 6; the ASDU starts at octet 6.
 constexpr int Ft12_overhead = 8;
+
+// The waits of the loop.
+constexpr int Unopened_wait_ms = 10000;
+constexpr int Standby_wait_ms = 500;
+constexpr int Initial_wait_ms = 100;
+// With nothing to do the thread sleeps until a producer wakes it: octets or
+// a connection for it, an event for its group, the one-second tick of the
+// APCI timers, a role change or the end. The bound is a safety net only: the
+// tick wakes it every second anyway, and the liveness check wants a pass far
+// more often than once a minute.
+constexpr int Idle_wait_ms = 1000;
+// While a command in hand waits for its controller's answer: the acquisition
+// threads that write the answers into the slot do not signal yet, so the
+// slot is looked at this often.
+constexpr int Command_answer_wait_ms = 50;
+// A general interrogation may pass without a frame while it finds the place
+// of its next ASDU; the next pass follows after this short wait.
+constexpr int GI_step_wait_ms = 1;
 }  // namespace
 
 void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
+void comm_IEC_retr::Set_idle_wait_ms(int ms) { idle_wait_ms = ms; }
 
 comm_IEC_retr::comm_IEC_retr(uint8_t upper, Thread_mark mark, Iec_data_layer* data_layer)
     : Upper_no(upper),
@@ -49,13 +69,33 @@ bool comm_IEC_retr::IEC_104_mode() const {
 
 void comm_IEC_retr::Wait(int ms) {
   if (no_waits || ms <= 0) return;
-  // In short steps, so a thread told to end never sits out a long wait.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!Terminated()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+  Wait_for_wake(ms);
+}
+
+void comm_IEC_retr::Pause(int ms) {
+  if (no_waits || ms <= 0) return;
+  Pause_ms(ms);
+}
+
+void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
+  const Upper_channel_record& up = Upper_channel_table[Upper_no];
+  // A frame the window lets go is sent by the next pass at once. One the
+  // window holds back waits for the centre's acknowledgement, which wakes the
+  // thread with its octets: new events cannot go before it anyway.
+  const bool frame_waiting = Answer_length > 0;
+  if (frame_waiting && Session.Started() && Session.Unacknowledged() < Session.Settings().k) return;
+  if (!frame_waiting && up.Data_transfer_on && !up.Passive_member && handle_ != 0) {
+    if (GI_running) {
+      Wait(GI_step_wait_ms);
+      return;
+    }
+    // Asked first, then checked: an event stored after Send_data looked is
+    // either seen here or wakes the thread.
+    Ring_wake_wanted.fetch_or(1u << Group_no);
+    if (Event_ring_write_index.load_in_order() != ring_index_seen) return;
   }
+  const int idle = idle_wait_ms.load();
+  Wait(Cmd_confirm_due || Cmd_term_due ? Command_answer_wait_ms : idle > 0 ? idle : Idle_wait_ms);
 }
 
 void comm_IEC_retr::Thread_log(const std::string& text, int32_t first, int32_t second) {
@@ -304,7 +344,7 @@ bool comm_IEC_retr::IEC_retr_pass() {
     return false;
   }
   if (!Uplink_open) {
-    Wait(10000);
+    Wait(Unopened_wait_ms);
     return true;
   }
   if (!Station_active) {
@@ -312,10 +352,10 @@ bool comm_IEC_retr::IEC_retr_pass() {
     // partner serves it through the relay.
     if (was_active_) {
       up.Link_state = State_not_yet_known;
-      Wait(500);
+      Wait(Standby_wait_ms);
     }
     was_active_ = false;
-    Wait(500);
+    Wait(Standby_wait_ms);
     Retr_state = 0;
     return true;
   }
@@ -325,17 +365,20 @@ bool comm_IEC_retr::IEC_retr_pass() {
     handle_ = 0;
   }
   if (Retr_state == 0) {
-    Wait(100);
+    Wait(Initial_wait_ms);
     Retr_state = 2;
     return true;
   }
   Send_frame_and_control();
-  if (handle_ != 0 && up.Ralvo_aadr > 0 && busy_) Wait(up.Ralvo_aadr);
+  // The configured pace between frames toward the centre: kept whole, a
+  // wake-up does not shorten it.
+  if (handle_ != 0 && up.Ralvo_aadr > 0 && busy_) Pause(up.Ralvo_aadr);
+  const int32_t ring_index_seen = Event_ring_write_index.load_in_order();
   if (up.Data_transfer_on && !up.Passive_member && Answer_length == 0 && handle_ != 0) {
     ++Send_data_calls;
     data_.Send(*this);
   }
-  if (!busy_) Wait(1);
+  if (!busy_) Wait_for_work(ring_index_seen);
   return true;
 }
 

@@ -78,9 +78,15 @@ class comm_IEC_retr : public Worker_thread {
 
   // Sets the waits of the loop to nothing (tests that run passes by hand).
   static void Set_no_waits(bool on);
-  // The thread's own waits, cut short when it is told to end; none at all
-  // once Set_no_waits(true).
+  // The bound of the wait with nothing to do; 0 the built-in one. Tests set
+  // it far beyond their own bounds, so that only a wake-up moves the thread.
+  static void Set_idle_wait_ms(int ms);
+  // The thread's own waits: on its wake-up, at most ms, cut short when it
+  // is told to end; none at all once Set_no_waits(true).
   void Wait(int ms);
+  // A wait that a wake-up does not shorten (and does not take); only the
+  // end cuts it short.
+  void Pause(int ms);
 
  protected:
   void Execute() override;
@@ -98,6 +104,9 @@ class comm_IEC_retr : public Worker_thread {
   void Act(const Apci_session::Action& act);
   bool I_frame_waiting();
   void Apply_settings();
+  // The wait of an IEC-104 pass that left nothing to do at once;
+  // ring_index_seen is the ring's write index from before Send_data.
+  void Wait_for_work(int32_t ring_index_seen);
 
   Thread_mark mark_;
   Iec_data_layer& data_;

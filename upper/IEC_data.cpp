@@ -818,7 +818,7 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
     if (op != TC_none && !TC_accepted(op)) {
       // A leftover of an earlier command: its thread gets time to finish.
       t.Thread_log("Contr.op.: ", op, 60);
-      t.Wait(Leftover_operation_wait_ms);
+      t.Pause(Leftover_operation_wait_ms);
       c.TC_operation_type = TC_none;
       if (Channel_table[channel].TC_time_count > 0 || Channel_table[channel].TC_request != 0)
         return Refuse(t, r, "a command runs on the channel");

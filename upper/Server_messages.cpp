@@ -24,6 +24,7 @@
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/State_codes.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "platform/Main_loop.h"
@@ -242,12 +243,14 @@ void Server_become_active() {
     Gen_Interrogation(false);
   }
   Station_active = 1;
+  Wake_all_IEC_retr();
 }
 
 void Server_become_standby() {
   if (Station_active) Write_cs_log("PXR Standby ");
   Was_active = Station_active.load();
   Station_active = 0;
+  Wake_all_IEC_retr();
   Links().Open_Retr_Clients();
 }
 

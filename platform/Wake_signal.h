@@ -1,0 +1,34 @@
+// A thread's one wake-up: an auto-reset event. Any thread may Signal it; the
+// owner waits on it with a bound. A signal given while nobody waits is kept
+// for the next wait, so a producer never has to know whether the owner is
+// asleep yet. Close makes every wait and pause end at once, for good: the
+// owner is being told to end.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+class Wake_signal {
+ public:
+  Wake_signal() = default;
+  Wake_signal(const Wake_signal&) = delete;
+  Wake_signal& operator=(const Wake_signal&) = delete;
+
+  // Cheap when a signal is already pending or nobody waits: no lock then.
+  void Signal();
+  // Waits at most ms for a signal and takes it; true when one came (or the
+  // signal is closed), false on the time-out.
+  bool Wait(int ms);
+  // Waits the whole time unless closed, leaving a pending signal in place
+  // for the next Wait; true when cut short by Close.
+  bool Pause(int ms);
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> signalled_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> waiters_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};

@@ -1,0 +1,108 @@
+// A thread's wake-up and the waits built on it: a signal is kept for the next
+// wait and taken once, a pause leaves it in place, the end of a thread cuts
+// its waits short, and the main thread dispatches while it waits. Every
+// bound here is far beyond a sound run: a fault hangs into it and fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/Main_loop.h"
+#include "platform/Wake_signal.h"
+#include "platform/Worker_thread.h"
+
+namespace {
+
+constexpr int Long_ms = 120000;
+constexpr int Generous_ms = 60000;
+
+TEST(Wake_signal, ASignalIsKeptForTheNextWaitAndTakenOnce) {
+  Wake_signal s;
+  EXPECT_FALSE(s.Wait(0));
+  s.Signal();
+  s.Signal();
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_FALSE(s.Wait(0));
+}
+
+TEST(Wake_signal, APauseLeavesAPendingSignalForTheNextWait) {
+  Wake_signal s;
+  s.Signal();
+  EXPECT_FALSE(s.Pause(1));
+  EXPECT_TRUE(s.Wait(0));
+}
+
+TEST(Wake_signal, ASignalFromAnotherThreadEndsAWait) {
+  Wake_signal s;
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] { woken = s.Wait(Generous_ms); });
+  s.Signal();
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
+// Waits on its wake-up, then pauses through Delay_ms, both far longer than
+// the test waits for it to end.
+class Sleeping_thread : public Worker_thread {
+ public:
+  Sleeping_thread(std::atomic<bool>* waiting, std::atomic<bool>* ended_by_terminate)
+      : waiting_(waiting), ended_by_terminate_(ended_by_terminate) {}
+
+ protected:
+  void Execute() override {
+    *waiting_ = true;
+    Wait_for_wake(Long_ms);
+    Delay_ms(Long_ms);
+    *ended_by_terminate_ = Terminated();
+  }
+
+ private:
+  std::atomic<bool>* waiting_;
+  std::atomic<bool>* ended_by_terminate_;
+};
+
+TEST(Worker_wake, TerminateEndsTheWaitAndThePauseAtOnce) {
+  std::atomic<bool> waiting{false}, by_terminate{false};
+  Sleeping_thread* t = Start_thread<Sleeping_thread>(&waiting, &by_terminate);
+  while (!waiting) std::this_thread::yield();
+  // Alive until its wait ends, which only this Terminate does.
+  t->Terminate();
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(Generous_ms));
+  EXPECT_TRUE(by_terminate);
+}
+
+// Asks the main thread for one call and ends.
+class Asking_thread : public Worker_thread {
+ public:
+  explicit Asking_thread(std::atomic<int>* ran) : ran_(ran) {}
+
+ protected:
+  void Execute() override { Synchronize([this] { ran_->fetch_add(1); }); }
+
+ private:
+  std::atomic<int>* ran_;
+};
+
+// The main thread's wait for the workers' end runs their calls meanwhile,
+// with the test's queue and with the Qt loop.
+class Main_wait : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) Set_main_loop(&manual);
+  }
+  void TearDown() override { Set_main_loop(nullptr); }
+  Manual_dispatcher manual;
+};
+
+TEST_P(Main_wait, WaitingForTheEndRunsTheCallsTheThreadsWaitFor) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) Start_thread<Asking_thread>(&ran);
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(Generous_ms));
+  EXPECT_EQ(ran.load(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatchers, Main_wait, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "manual" : "qt"; });
+
+}  // namespace
