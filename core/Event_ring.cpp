@@ -137,6 +137,12 @@ uint32_t Put_locked(int32_t value, bool routed, uint8_t readers_full, bool mark_
   }
   const int32_t n = Event_ring_next(Event_ring_write_index.load());
   const int32_t after = Event_ring_next(n);
+  // The entry a pushed reader skips: its object is the one that lost an
+  // event, so the catch-up must queue that one again, not the one written
+  // (which the new entry brings anyway).
+  const int32_t skipped = Event_ring[after].load();
+  Object_record* lost = skipped >= 1 && skipped <= Object_count ? Object_at(skipped) : nullptr;
+  if (lost && lost == o && readers_full == 1) lost = nullptr;
   uint32_t pushed = 0;
   for (int r = 1; r <= Ring_reader_records; ++r) {
     if (!Is_ring_reader(r)) continue;
@@ -148,9 +154,11 @@ uint32_t Put_locked(int32_t value, bool routed, uint8_t readers_full, bool mark_
       pushed |= 1u << r;
       Event_ring_overrun = 1;
       u.Ring_overflow = 1;
-      if (o) {
-        if (readers_full != 1) Count_lost(*o);
-        if (mark_source) Mark_source(*o);
+      if (lost) {
+        Count_lost(*lost);
+        // A writer that stamps its own slot afterwards would overwrite the
+        // marker of the object it writes; another object's slot keeps it.
+        if (mark_source || lost != o) Mark_source(*lost);
       }
       if (Is_time_mark_entry(Event_ring[after].load())) Count_dropped_mark(r);
     } else {

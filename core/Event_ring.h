@@ -26,7 +26,9 @@
 //   that differs from Event_ring_write_index. After 81920 comes 1.
 // - A writer that is about to overrun a reader (its Ring_read_pos equals the
 //   new position) pushes it on by one, so the reader loses its oldest unread
-//   entry; the loss is counted on the object written (Lost_events) and shown
+//   entry; the loss is counted on the object of that skipped entry
+//   (Lost_events, one per reader pushed, and the source marker of its newest slot),
+//   so that the catch-up queues the object that lost its event, and shown
 //   by Event_ring_overrun and the reader's Ring_overflow. Reader and writer
 //   both move Ring_read_pos by compare-exchange, so neither undoes the other's
 //   step: use Event_ring_take_next, or Event_ring_advance_read_pos after a
@@ -103,22 +105,22 @@ void Clear_last_event_time();
 // Queues an object event (position in Object_table), preceded by an hour mark
 // when the hour of Current_time_record differs from Last_event_time's;
 // readers_full is what Next_ring_index reported (1: every IEC reader of the
-// object's value ring had to be pushed; a push of this ring then does not add
-// to Lost_events). The object event is written only when one of the object's
+// object's value ring had to be pushed; a push of this ring that skips an
+// entry of the same object then does not add to Lost_events). The object event is written only when one of the object's
 // YT_KONTR_1..5 (0..255) is the Kanal of an in-use upper channel of protocol
 // 1, 121 or 122. Callers skip the call when readers_full is 1 and
 // Newest_event_entry() already holds this position.
 void Store_event(int32_t position, uint8_t readers_full);
 // Store_event for writers that stamp the slot afterwards (no source marker is
-// set on a push) and that report each push themselves: the result has bit r
+// set on their own object when a push skips its entry) and that report each push themselves: the result has bit r
 // set for every upper channel record r that the object event pushed. Report
 // after the call: nothing is logged or synchronised while the lock is held.
 uint32_t Store_event_reporting_pushes(int32_t position, uint8_t readers_full, bool mark_source);
 // The newest entry of the ring (Event_ring at Event_ring_write_index).
 int32_t Newest_event_entry();
 
-// Appends one entry: routed 1 for an object event (routing test, overruns
-// charged to the object), 0 for a time mark. Store_event is the writers' way
+// Appends one entry: routed 1 for an object event (routing test), 0 for a
+// time mark; an overrun is charged to the object of the skipped entry. Store_event is the writers' way
 // in; this is for tests and tools.
 void Put_event(int32_t value, uint8_t routed);
 // Replaces the oldest entry that holds the mark of slot by -256, searching

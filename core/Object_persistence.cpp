@@ -606,7 +606,10 @@ void Read_prev_object_values() {
       if (o) Restore_object(*o, *rows, now);
     }
   } catch (const std::exception& e) {
+    // Kept: a read cut short must not cost the values it did not reach; the
+    // next load tries them again.
     Write_cs_log(std::string("Objektid_p: previous object values not read: ") + e.what());
+    return;
   }
   // Consumed: the next load must not take these values again.
   try {

@@ -125,6 +125,9 @@ struct Object_record {
   Shared<int16_t> Quality_word;
   Shared<uint8_t> Server_subscribed;
   Shared<uint8_t> Server_send_failed[Server_marks + 1];  // by server 1..2
+  // Records that failed to go out since the last one delivered, by server
+  // 1..2: beyond the 20 slots of the value ring they cannot be repeated.
+  Shared<uint16_t> Server_missed_count[Server_marks + 1];
   uint16_t KILBI_KONTR = 0;
   int16_t KK_VALJUND = 0;
   Shared<uint8_t> Board_state;

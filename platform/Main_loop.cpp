@@ -175,6 +175,9 @@ Timer_component::Timer_component(std::string name, int interval_ms)
 Timer_component::~Timer_component() { delete qt_; }
 
 void Timer_component::Set_enabled(bool on) {
+  // Enabling a timer that runs leaves it running: callers that enable it
+  // again and again (the keep-alive, Timer4) must not push its firing off.
+  if (on && enabled_ && qt_ && qt_->isActive()) return;
   enabled_ = on;
   Apply();
 }

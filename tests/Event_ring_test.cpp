@@ -222,31 +222,40 @@ TEST_F(Event_ring, WriteAfterTheLastPositionWrapsToOne) {
   EXPECT_EQ(Read_pos(1), 1);
 }
 
-TEST_F(Event_ring, OverrunPushesTheReaderAndChargesTheObject) {
+TEST_F(Event_ring, OverrunChargesTheObjectWhoseEntryTheReaderSkips) {
   struct Case {
     const char* name;
+    int32_t skipped;  // the pushed reader's oldest unread entry
     uint8_t readers_full;
     int16_t lost_before;
-    int16_t lost_after;
+    int16_t lost_after;  // of the skipped entry's object
   };
   const Case cases[] = {
-      {"readers not full", 0, 0, 1},
-      {"readers full: no loss counted", 1, 0, 0},
-      {"count saturates", 0, 32767, 32767},
+      {"another object's entry", 7, 0, 0, 1},
+      {"another object's entry, readers full", 7, 1, 0, 1},
+      {"the written object's own entry", 3, 0, 0, 1},
+      {"own entry, readers full: the new entry brings it", 3, 1, 0, 0},
+      {"count saturates", 7, 0, 32767, 32767},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (int p = 1; p <= Objects; ++p) Object_table[p].Lost_events = 0;
     Event_ring_overrun = 0;
     Full_ring_behind(1, 100);
-    Set_entry(102, 7);  // the reader's oldest unread entry
+    Set_entry(102, c.skipped);
     Set_entry(103, 8);
     Set_read_pos(2, 40);
     Upper_channel_table[2].Ring_overflow = 1;
-    Object_record& o = Object_table[3];
-    o.Lost_events = c.lost_before;
-    o.Newest_slot = 4;
-    o.Object_value_ring.Time[4] = Slot_time{12345, 6, 7, 8, 9, 24, Slot_source_own_clock};
-    o.Object_value_ring.Time[3] = Slot_time{1, 1, 1, 1, 1, 1, Slot_source_own_clock};
+    Object_record& written = Object_table[3];
+    Object_record& lost = Object_table[c.skipped];
+    lost.Lost_events = c.lost_before;
+    lost.Newest_slot = 4;
+    lost.Object_value_ring.Time[4] = Slot_time{12345, 6, 7, 8, 9, 24, Slot_source_own_clock};
+    lost.Object_value_ring.Time[3] = Slot_time{1, 1, 1, 1, 1, 1, Slot_source_own_clock};
+    if (&written != &lost) {
+      written.Newest_slot = 2;
+      written.Object_value_ring.Time[2] = Slot_time{1, 1, 1, 1, 1, 1, Slot_source_own_clock};
+    }
 
     Store_event(3, c.readers_full);
     EXPECT_EQ(Entry(101), 3);
@@ -254,12 +263,17 @@ TEST_F(Event_ring, OverrunPushesTheReaderAndChargesTheObject) {
     EXPECT_EQ(Read_pos(1), 102);  // entry 102 is lost to it
     EXPECT_EQ(Upper_channel_table[1].Ring_overflow, 1);
     EXPECT_EQ(Event_ring_overrun, 1);
-    EXPECT_EQ(o.Lost_events, c.lost_after);
-    const Slot_time t = o.Object_value_ring.Time[4];
-    EXPECT_EQ(t.Source, Slot_source_invalid);
+    EXPECT_EQ(lost.Lost_events, c.lost_after);
+    const Slot_time t = lost.Object_value_ring.Time[4];
+    EXPECT_EQ(t.Source, c.lost_after != c.lost_before || c.lost_before > 0 ? Slot_source_invalid
+                                                                            : Slot_source_own_clock);
     EXPECT_EQ(t.Milliseconds, 12345);
     EXPECT_EQ(t.Hour, 7);
-    EXPECT_EQ(o.Object_value_ring.Time[3].load().Source, Slot_source_own_clock);
+    EXPECT_EQ(lost.Object_value_ring.Time[3].load().Source, Slot_source_own_clock);
+    if (&written != &lost) {
+      EXPECT_EQ(written.Lost_events, 0);
+      EXPECT_EQ(written.Object_value_ring.Time[2].load().Source, Slot_source_own_clock);
+    }
     // The reader that was not in the way: not moved, its flag cleared.
     EXPECT_EQ(Read_pos(2), 40);
     EXPECT_EQ(Upper_channel_table[2].Ring_overflow, 0);
@@ -270,35 +284,65 @@ TEST_F(Event_ring, OverrunPushesTheReaderAndChargesTheObject) {
   }
 }
 
+// A queued, the ring filled with B, one more B: A's entry is the one lost,
+// and the minute's catch-up queues A again.
+TEST_F(Event_ring, CatchUpRequeuesTheObjectThatLostItsEvent) {
+  Store_event(1, 0);  // A
+  for (int32_t i = 1; i < Event_ring_size - 1; ++i) Store_event(2, 0);  // B
+  ASSERT_EQ(Event_ring_next(Event_ring_write_index), Read_pos(1));
+  Store_event(2, 0);  // pushes both readers past A
+  EXPECT_EQ(Object_table[1].Lost_events, 2);
+  EXPECT_EQ(Object_table[2].Lost_events, 0);
+  // The readers take what is left and send it, then the catch-up runs.
+  int32_t e = 0;
+  for (int r = 1; r <= 2; ++r) {
+    while (Event_ring_take_next(r, e)) {
+    }
+    Upper_channel_table[r].Ring_overflow = 0;
+  }
+  Event_ring_catch_up();
+  ASSERT_TRUE(Event_ring_take_next(1, e));
+  EXPECT_EQ(e, 1);
+  EXPECT_EQ(Object_table[1].Lost_events, 1);
+}
+
 TEST_F(Event_ring, PushWrapsWithTheRing) {
   Full_ring_behind(1, Event_ring_size - 1);  // reader at 81920
   Set_read_pos(2, 5000);
+  Set_entry(1, 4);
+  Set_entry(2, 5);
   Store_event(1, 0);
   EXPECT_EQ(Event_ring_write_index, Event_ring_size);
   EXPECT_EQ(Read_pos(1), 1);
   Store_event(2, 0);  // reader at 1, write at 1
   EXPECT_EQ(Event_ring_write_index, 1);
   EXPECT_EQ(Read_pos(1), 2);
-  EXPECT_EQ(Object_table[1].Lost_events, 1);
-  EXPECT_EQ(Object_table[2].Lost_events, 1);
+  // The reader skipped the entry at 1 (object 4), then the one at 2 (5).
+  EXPECT_EQ(Object_table[4].Lost_events, 1);
+  EXPECT_EQ(Object_table[5].Lost_events, 1);
+  EXPECT_EQ(Object_table[1].Lost_events, 0);
+  EXPECT_EQ(Object_table[2].Lost_events, 0);
 }
 
-TEST_F(Event_ring, TimeMarkWriteThatPushesSetsOnlyTheFlags) {
+TEST_F(Event_ring, TimeMarkWriteThatPushesChargesOnlyTheSkippedObject) {
   Full_ring_behind(1, 500);
-  Object_table[2].Newest_slot = 1;
+  Set_entry(502, 6);
+  for (int p = 1; p <= Objects; ++p) Object_table[p].Newest_slot = 1;
   Put_event(Time_mark_entry(2), 0);
   EXPECT_EQ(Entry(501), Time_mark_entry(2));
   EXPECT_EQ(Read_pos(1), 502);
   EXPECT_EQ(Upper_channel_table[1].Ring_overflow, 1);
   EXPECT_EQ(Event_ring_overrun, 1);
   for (int p = 1; p <= Objects; ++p) {
-    EXPECT_EQ(Object_table[p].Lost_events, 0);
-    EXPECT_EQ(Object_table[p].Object_value_ring.Time[1].load().Source, 0);
+    SCOPED_TRACE(p);
+    EXPECT_EQ(Object_table[p].Lost_events, p == 6 ? 1 : 0);
+    EXPECT_EQ(Object_table[p].Object_value_ring.Time[1].load().Source, p == 6 ? Slot_source_invalid : 0);
   }
 }
 
 TEST_F(Event_ring, ObjectWithoutValueIsChargedWithoutAMarker) {
   Full_ring_behind(1, 10);
+  Set_entry(12, 5);
   Object_table[5].Newest_slot = 0;  // nothing stored yet
   Store_event(5, 0);
   EXPECT_EQ(Object_table[5].Lost_events, 1);
@@ -312,12 +356,15 @@ TEST_F(Event_ring, ReportingStoreNamesThePushedReadersAndCanLeaveTheMarker) {
   Set_read_pos(1, 71);
   Set_read_pos(4, 71);
   Set_read_pos(2, 20);
+  Set_entry(72, 6);
+  Set_entry(73, 6);
   Object_table[6].Newest_slot = 2;
   const uint32_t pushed = Store_event_reporting_pushes(6, 0, false);
   EXPECT_EQ(pushed, (1u << 1) | (1u << 4));
   EXPECT_EQ(Object_table[6].Lost_events, 2);  // one per reader pushed
   EXPECT_EQ(Object_table[6].Object_value_ring.Time[2].load().Source, 0);
-  // Still a whole ring behind: every further write pushes them again.
+  // Still a whole ring behind: every further write pushes them again; with
+  // the object's own ring full its skipped entry costs nothing.
   EXPECT_EQ(Store_event_reporting_pushes(6, 1, false), (1u << 1) | (1u << 4));
   EXPECT_EQ(Object_table[6].Lost_events, 2);
 }

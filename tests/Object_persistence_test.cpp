@@ -771,6 +771,39 @@ TEST_F(Object_persistence_restore, AMissingResetTimeOrColumnGivesTheTimeOfTheRes
   EXPECT_FALSE(Has_objektid_p());
 }
 
+// A function of the test database that fails on row 2 once reading begins.
+bool Fail_reading_row_2 = false;
+void Row_check(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (Fail_reading_row_2 && sqlite3_value_int64(argv[0]) == 2) {
+    sqlite3_result_error(ctx, "row unreadable", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
+}
+
+TEST_F(Object_persistence_restore, AReadCutShortKeepsThePreviousTable) {
+  // The second row fails while it is read: the rows not reached must stay
+  // for the next load.
+  Fail_reading_row_2 = false;
+  sqlite3_create_function(Config_db()->Handle(), "row_check", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                          nullptr, Row_check, nullptr, nullptr);
+  Config_db()->Exec("DROP TABLE \"Objektid_p\"");
+  Config_db()->Exec(
+      "CREATE TABLE \"Objektid_p\" (\"MOOTMISE_ID\" INTEGER NOT NULL PRIMARY KEY, "
+      "\"VAARTUS\" REAL, \"CHECKED\" GENERATED ALWAYS AS (row_check(\"MOOTMISE_ID\")) VIRTUAL)");
+  Add("Objektid", Object(1, "AI", "IEC->IEC", {{"VAARTUS", 4.0}}));
+  Add("Objektid", Object(2, "AI", "IEC->IEC", {{"VAARTUS", 5.0}}));
+  Add("Objektid_p", {{"MOOTMISE_ID", int64_t{1}}, {"VAARTUS", 8.0}});
+  Add("Objektid_p", {{"MOOTMISE_ID", int64_t{2}}, {"VAARTUS", 9.0}});
+  Fail_reading_row_2 = true;
+  Load_and_restore();
+  Fail_reading_row_2 = false;
+  EXPECT_EQ(By_id(1).Object_value_ring.Value[1], 8.0);
+  EXPECT_EQ(By_id(2).Object_value_ring.Value[1], 5.0);
+  EXPECT_NE(Log().find("Objektid_p: previous object values not read: "), std::string::npos);
+  EXPECT_TRUE(Has_objektid_p());
+}
+
 TEST_F(Object_persistence_restore, StoredAuthorityAndControllerStatesComeBack) {
   // A command object of group 1 toward upper channel 2, the group's status
   // objects, and a controller whose state object was on.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+
+#include <QCoreApplication>
+#include <QEventLoop>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -256,6 +260,28 @@ TEST(Timer_component, StateWithoutALoop) {
   EXPECT_EQ(fired, 1);
   t.Set_interval(2000);
   EXPECT_EQ(t.Interval(), 2000);
+}
+
+// Enabling a timer that runs (the keep-alive does so every 3 s with the
+// reconnect timers) must not start its interval again, or a timer slower
+// than its callers never fires. In the real loop.
+TEST(Timer_component, EnablingARunningTimerLeavesItRunning) {
+  Timer_component slow("Timer_slow", 300);
+  Timer_component caller("Timer_caller", 50);
+  int fired = 0;
+  slow.Set_handler([&] { ++fired; });
+  caller.Set_handler([&] { slow.Set_enabled(true); });
+  slow.Set_enabled(true);
+  caller.Set_enabled(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fired == 0 && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+  EXPECT_GE(fired, 1);
+  // Disabling and enabling again still starts it afresh.
+  slow.Set_enabled(false);
+  EXPECT_FALSE(slow.Enabled());
+  slow.Set_enabled(true);
+  EXPECT_TRUE(slow.Enabled());
 }
 
 TEST(Main_loop, DelayUsesTheInjectedWait) {

@@ -530,13 +530,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Too short a length: the frame "ends" before its end marker and is
         // dropped; the stray marker is skipped and the next frames come through.
         Parse_case{"length_too_short", {Join({{0x00, 0x01, 0x00, 'M', 'r', 0xFF}, Mr, Mr})}, {Mr, Mr}, 0},
-        // A length above 26 never completes: dropped with the rest of the
-        // read once more than 30 bytes are collected; the next read is served.
+        // A length above 26 is invalid at once; parsing resumes at the next
+        // position where a frame can start, so the frames behind it in the
+        // same read are taken.
         Parse_case{"length_above_26",
                    {Join({{0x00, 27, 0x00}, Bytes(27, 0x55), {0xFF}, Mr}), Mr},
-                   {Mr},
+                   {Mr, Mr},
                    1},
         Parse_case{"length_byte_255", {Join({{0x00, 0xFF, 0x00}, Bytes(40, 0x00)}), Mr}, {Mr}, 1},
+        Parse_case{"commands_behind_a_lying_length", {Join({{0x00, 200, 0x00, 'x'}, Mr, Ar})}, {Mr, Ar}, 1},
+        // A length that reaches into the next frame: no end marker where it
+        // puts it, and the frame inside is found again.
+        Parse_case{"length_swallowing_the_next_frame", {Join({{0x00, 0x06, 0x00}, Mr, Ar})}, {Mr, Ar}, 0},
+        Parse_case{"resynchronised_across_reads", {{0x00, 0x09, 0x00, 0x00, 0x02}, {0x00, 'M', 'r', 0xFF}, Ar}, {Mr, Ar}, 0},
         // A frame of no letters at all is still a frame.
         Parse_case{"empty_frame", {{0x00, 0x00, 0x00, 0xFF}}, {{0x00, 0x00, 0x00, 0xFF}}, 0},
         // A short frame after a long one carries none of the long one's bytes.
@@ -1013,6 +1019,66 @@ TEST_F(Server_link, AResendThatFailsKeepsTheSlotsItCouldNotSend) {
   EXPECT_EQ(bi.Server_send_failed[2], 1);
   EXPECT_EQ(bi.Server_sent_slot[2], 2);  // slots 3 to 5 are still to go
   EXPECT_EQ(Resend_pending, 1);
+}
+
+// Seen: 3 changes while Standby, 2 sent live, 1 missed gave 4 records at
+// the reconnect. The server gets exactly the one it missed.
+TEST_F(Server_link, AReconnectAfterAStandbyPeriodSendsExactlyWhatWasMissed) {
+  Objects(1);
+  Object_record& bi = Object(1);
+  bi.TUUP = Type_BI_SGL;
+  bi.KONV_TUUP = Mode_IEC_IEC;
+  bi.Running = 1;
+  Loopback_server server;
+  Connect_first(server);
+  Station_active = 0;
+  for (int i = 0; i < 3; ++i) Store_object_value(bi, 1, 1 + i % 2, 0, 1, 3, nullptr, 'D');
+  Station_active = 1;
+  for (int i = 0; i < 2; ++i) Store_object_value(bi, 1, 2 - i % 2, 0, 1, 3, nullptr, 'D');
+  ASSERT_TRUE(Pump(server, [&] { return server.Received(0).size() >= 6 + 2 * 22; }));
+  EXPECT_EQ(bi.Server_sent_slot[1], bi.Newest_slot);
+  Close_server_sockets();
+  Store_object_value(bi, 1, 2, 0, 1, 3, nullptr, 'D');  // missed
+  ASSERT_EQ(bi.Server_send_failed[1], 1);
+  const uint8_t missed_slot = bi.Newest_slot;
+
+  Connect_first(server);
+  ASSERT_TRUE(Pump(server, [&] { return server.Received(1).size() >= 6 + 22; }));
+  Pump(server, [] { return false; }, 20);  // nothing more may follow
+  const auto f = Frames_of(server, 1);
+  ASSERT_EQ(f.size(), 2u);  // the keep-alive and the one missed record
+  EXPECT_EQ(f[1][3], 'D');
+  EXPECT_EQ(f[1][9], 2);
+  EXPECT_EQ(bi.Server_sent_slot[1], missed_slot);
+  EXPECT_EQ(bi.Server_send_failed[1], 0);
+}
+
+// More changes while the link is down than the value ring holds: the ring's
+// 20 go out, and the records that cannot are counted and logged once.
+TEST_F(Server_link, RecordsBeyondTheRingAreCountedAndLoggedOncePerReconnect) {
+  Objects(2);
+  for (int p = 1; p <= 2; ++p) {
+    Object_record& bi = Object(p);
+    bi.TUUP = Type_BI_SGL;
+    bi.KONV_TUUP = Mode_IEC_IEC;
+    bi.Running = 1;
+  }
+  for (int i = 0; i < 25; ++i) Store_object_value(Object(1), 1, 1 + i % 2, 0, 1, 3, nullptr, 'D');
+  for (int i = 0; i < 20; ++i) Store_object_value(Object(2), 2, 1 + i % 2, 0, 1, 3, nullptr, 'D');
+  Loopback_server server;
+  Connect_first(server);
+  ASSERT_TRUE(Pump(server, [&] { return server.Received(0).size() >= 6 + 40 * 22; }));
+  const auto f = Frames_of(server);
+  ASSERT_EQ(f.size(), 41u);
+  // Object 1 in ring order: its last 20 values, from the 6th (2) to the
+  // 25th (1).
+  EXPECT_EQ(f[1][9], 2);
+  EXPECT_EQ(f[20][9], 1);
+  const std::string line = "Change records lost while the server link was down, objects & records :   1 - 5";
+  EXPECT_EQ(Count_in_log(line), 1u) << Log();
+  Resend_pending = 1;
+  send_the_meantime_www_messages();
+  EXPECT_EQ(Count_in_log("Change records lost while the server link was down"), 1u);
 }
 
 // ---------------------------------------------------------------------------

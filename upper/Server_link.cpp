@@ -91,9 +91,12 @@ void Reset_parser(Server_connection& c) {
 enum class Send_outcome { Sent, Not_connected, Failed };
 
 // One whole frame under the connection's lock. A send that the socket takes
-// only in part goes on with the rest after a bounded wait for room, at most
-// Server_send_retries times. error: a send result below 0 came.
-Send_outcome Send_whole_frame(Server_connection& c, const uint8_t* frame, int length, bool* error) {
+// only in part goes on with the rest, at most Server_send_retries times:
+// the main thread's senders after a bounded wait for room, a worker's at
+// once (pausing, it would hold its object's lock, and a status object's,
+// for the whole wait). error: a send result below 0 came.
+Send_outcome Send_whole_frame(Server_connection& c, const uint8_t* frame, int length, bool* error,
+                              bool wait_for_room = true) {
   std::lock_guard<std::mutex> l(c.lock);
   Tcp_client* s = c.socket.get();
   if (!s || !s->Connected()) return Send_outcome::Not_connected;
@@ -108,7 +111,7 @@ Send_outcome Send_whole_frame(Server_connection& c, const uint8_t* frame, int le
     sent += n;
     if (sent >= length) return Send_outcome::Sent;
     if (retry >= Server_send_retries) break;
-    s->Wait_writable(Send_wait_ms.load(std::memory_order_relaxed));
+    if (wait_for_room) s->Wait_writable(Send_wait_ms.load(std::memory_order_relaxed));
   }
   if (error) *error = failed_send;
   // The server would take the next frame's bytes for the rest of a cut one:
@@ -503,46 +506,60 @@ void ClientSocket3Error(Socket_error_kind kind, int& code) { On_error(2, kind, c
 
 void Process_client_socket_messages(int count, int connection, uint8_t& frame_length,
                                     uint8_t& frame_fill, uint8_t* frame, const uint8_t* receive_area) {
+  constexpr uint8_t Length_max = Server_frame_max - 4;
+  bool logged = false;
+  // Looking for a start inside octets already given up: a lying length met
+  // there is part of the same bad frame, not one more to log.
+  bool scanning = false;
+  // A collected start that cannot be a frame gives up only its first octet:
+  // the next frame may begin inside it, and commands behind it are taken.
+  auto resync = [&] {
+    std::memmove(frame, frame + 1, frame_fill - 1);
+    --frame_fill;
+    scanning = true;
+  };
   for (int i = 0; i < count; ++i) {
-    const uint8_t b = receive_area[i];
-    switch (frame_fill) {
-      case 0:
-        frame[0] = b;
-        if (b == 0x00) frame_fill = 1;  // else dropped: wait for the next frame start
-        continue;
-      case 1:
-        frame[1] = b;
-        frame_length = b;
-        frame_fill = 2;
-        continue;
-      case 2:
-        frame[2] = b;
-        frame_length = static_cast<uint8_t>(frame_length + 4);
-        frame_fill = 3;
-        continue;
-      default:
+    if (frame_fill >= Server_frame_buffer_size) frame_fill = 0;  // cannot happen: kept below 30
+    frame[frame_fill++] = receive_area[i];
+    for (;;) {
+      if (frame_fill == 0) {
+        scanning = false;
         break;
-    }
-    if (frame_fill >= Server_frame_max) {
-      // A length byte that lies: no frame of the link is this long.
-      const Tcp_client* s = Server_socket(connection);
-      Write_cs_log("Incorrect message from Server socket " + (s ? s->Address() : std::string()));
-      frame_fill = 0;
-      return;
-    }
-    frame[frame_fill++] = b;
-    if (frame_fill == frame_length) {
-      if (b == 0xFF) {
-        uint8_t whole[Server_frame_max];
-        std::memcpy(whole, frame, frame_fill);
-        // The handlers read fixed offsets: a short frame must not hand them
-        // the bytes of an earlier, longer one.
-        std::memset(whole + frame_fill, 0, Server_frame_max - frame_fill);
-        Dispatch_server_message(whole, connection);
       }
-      frame_fill = 0;
+      if (frame[0] != 0x00) {  // garbage before a frame start
+        resync();
+        continue;
+      }
+      if (frame_fill < 2) break;
+      if (frame[1] > Length_max) {
+        // No frame of the link is this long: invalid at once.
+        if (!logged && !scanning) {
+          const Tcp_client* s = Server_socket(connection);
+          Write_cs_log("Incorrect message from Server socket " + (s ? s->Address() : std::string()));
+          logged = true;
+        }
+        resync();
+        continue;
+      }
+      frame_length = static_cast<uint8_t>(frame[1] + 4);
+      if (frame_fill < frame_length) break;
+      if (frame[frame_length - 1] != 0xFF) {  // no end marker where the length puts it
+        resync();
+        continue;
+      }
+      uint8_t whole[Server_frame_max];
+      std::memcpy(whole, frame, frame_length);
+      // The handlers read fixed offsets: a short frame must not hand them
+      // the bytes of an earlier, longer one.
+      std::memset(whole + frame_length, 0, Server_frame_max - frame_length);
+      // Octets collected behind it while looking for a start come next.
+      std::memmove(frame, frame + frame_length, frame_fill - frame_length);
+      frame_fill = static_cast<uint8_t>(frame_fill - frame_length);
+      scanning = false;
+      Dispatch_server_message(whole, connection);
     }
   }
+  if (frame_fill < 2) frame_length = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,7 +573,8 @@ bool Send_to_server_socket(const uint8_t* frame, int length, int connection) {
 
 void Socket_send_retry(const uint8_t* record, int length, int connection, Shared<uint8_t>& failed) {
   Server_connection* c = Connection(connection);
-  if (!c || !record || length <= 0 || Send_whole_frame(*c, record, length, nullptr) != Send_outcome::Sent)
+  if (!c || !record || length <= 0 ||
+      Send_whole_frame(*c, record, length, nullptr, false) != Send_outcome::Sent)
     Mark_failed(failed);
 }
 
@@ -579,8 +597,12 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   std::lock_guard<std::mutex> l(Object_lock(o));
   o.Quality_word = quality;
   if (!Station_active) {
-    o.Server_send_failed[1] = 0;
-    o.Server_send_failed[2] = 0;
+    // A Standby period owes the servers nothing: the partner sent these.
+    for (int server = 1; server <= 2; ++server) {
+      o.Server_send_failed[server] = 0;
+      o.Server_missed_count[server] = 0;
+      o.Server_sent_slot[server] = o.Newest_slot.load();
+    }
     return;
   }
   uint8_t rec[Float_record_length] = {};
@@ -622,8 +644,12 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   for (int server = 1; server <= 2; ++server) {
     if (server == 2 && !Second_server_configured()) break;
     Socket_send_retry(rec, length, server, o.Server_send_failed[server]);
-    if (!o.Server_send_failed[server] && o.Server_sent_slot[server] != o.Newest_slot)
-      o.Server_sent_slot[server] = Slot_after(o.Server_sent_slot[server]);
+    if (!o.Server_send_failed[server]) {
+      // The record carried the newest slot: nothing before it is owed.
+      o.Server_sent_slot[server] = newest;
+    } else if (o.Server_missed_count[server] < std::numeric_limits<uint16_t>::max()) {
+      o.Server_missed_count[server] += 1;
+    }
   }
 }
 
@@ -632,15 +658,32 @@ void Send_object_to_server(uint8_t slot, Object_record& o, int server) {
   Send_object_locked(slot, o, server);
 }
 
+namespace {
+// Records that the repetition of one object could not send: the ring kept
+// only the last Ring_slots of them.
+int Lost_records = 0;
+}  // namespace
+
 void send_the_meantime_www_messages() {
   if (!Resend_pending || Object_count <= 0) return;
   Resend_pending = 0;
+  int objects = 0;
+  int records = 0;
   for (int32_t p = 1; p <= Object_count; ++p) {
     Object_record* o = Object_at(p);
     if (!o) break;
-    if (o->Server_send_failed[1] && Server_socket_connected(1)) Resend_object_to_server(1, *o);
-    if (o->Server_send_failed[2] && Server_socket_connected(2)) Resend_object_to_server(2, *o);
+    for (int server = 1; server <= 2; ++server) {
+      if (!o->Server_send_failed[server] || !Server_socket_connected(server)) continue;
+      Lost_records = 0;
+      Resend_object_to_server(server, *o);
+      if (Lost_records > 0) {
+        ++objects;
+        records += Lost_records;
+      }
+    }
   }
+  // Once per repetition, so a long outage leaves one trace, not one a record.
+  if (records > 0) Write_cs_log("Change records lost while the server link was down, objects & records :", objects, records);
 }
 
 void Resend_object_to_server(int server, Object_record& o) {
@@ -652,20 +695,33 @@ void Resend_object_to_server(int server, Object_record& o) {
   }
   o.Server_send_failed[server] = 0;
   const uint8_t newest = o.Newest_slot;
-  if (!Is_digital_input_code(o.TUUP) || o.Server_sent_slot[server] == newest || newest < 1 ||
-      newest > Ring_slots) {
+  const int missed = o.Server_missed_count[server];
+  o.Server_missed_count[server] = 0;
+  // The slots from the mark to the newest; a count of misses that reached
+  // the ring's length means the newest slot has lapped the mark: every slot
+  // is a missed one, and what came before them is gone.
+  int owed = o.Server_sent_slot[server] >= 1 && o.Server_sent_slot[server] <= Ring_slots
+                 ? (newest - o.Server_sent_slot[server] + Ring_slots) % Ring_slots
+                 : 0;
+  if (missed >= Ring_slots) owed = Ring_slots;
+  if (!Is_digital_input_code(o.TUUP) || owed == 0 || newest < 1 || newest > Ring_slots) {
     Send_object_locked(newest, o, server);
   } else {
+    if (missed > Ring_slots) Lost_records += missed - Ring_slots;
+    if (owed == Ring_slots) o.Server_sent_slot[server] = newest;
     // The missed slots in ring order. The mark moves past a slot only once
     // it went out (or is not one to repeat): a send that fails leaves the
     // rest for the next connection instead of losing them.
-    for (int i = 0; i < Ring_slots && o.Server_sent_slot[server] != newest; ++i) {
+    for (int i = 0; i < owed; ++i) {
       const uint8_t s = Slot_after(o.Server_sent_slot[server]);
       const Ring_slot r = o.Object_value_ring.Get(s);
       if (r.cause == 3 || r.cause == 14) {
         if (r.time.Source == Slot_source_device) o.Quality_word |= static_cast<int16_t>(0x0001);
         Send_object_locked(s, o, server);
-        if (o.Server_send_failed[server]) break;
+        if (o.Server_send_failed[server]) {
+          o.Server_missed_count[server] = static_cast<uint16_t>(owed - i);
+          break;
+        }
       }
       o.Server_sent_slot[server] = s;
     }

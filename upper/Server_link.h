@@ -94,10 +94,13 @@ void ClientSocket3Error(Socket_error_kind kind, int& code);
 
 // The frame parser: the count bytes of receive_area, continuing the frame
 // that frame_fill and frame_length describe (both kept between reads; fill 0
-// waits for a frame start). Every complete frame whose last byte is 0xFF goes
-// to Dispatch_server_message with the connection; a frame that grows past 30
-// bytes is logged ("Incorrect message from Server socket " and the server's
-// address) and dropped with the rest of this read. frame must hold
+// waits for a frame start; frame holds the bytes collected). Every complete
+// frame whose last byte is 0xFF goes to Dispatch_server_message with the
+// connection. A start that cannot be a frame (a length octet above 26, logged
+// once per read with "Incorrect message from Server socket " and the
+// server's address, or no 0xFF where the length puts the end) is dropped by
+// one octet: parsing resumes at the next position where a valid frame can
+// start, so the frames behind it are still taken. frame must hold
 // Server_frame_buffer_size bytes.
 void Process_client_socket_messages(int count, int connection, uint8_t& frame_length,
                                     uint8_t& frame_fill, uint8_t* frame, const uint8_t* receive_area);
