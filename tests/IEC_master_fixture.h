@@ -19,6 +19,7 @@
 #include "iec_master/IEC_acq.h"
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
+#include "tests/IEC_master_line.h"
 
 class IEC_master_line : public ::testing::Test {
  protected:
@@ -51,27 +52,8 @@ class IEC_master_line : public ::testing::Test {
     Set_default_settings();
   }
 
-  // Channel 1 with `controllers` devices at link and common address k.
   Channel_record& Line(uint8_t protocol, int controllers, uint8_t link_octets = 1, int16_t prot_ver = 0) {
-    Channel_record& ch = Channel_table[Ch];
-    ch.Kanal = 7;
-    ch.Protocol_code = protocol;
-    ch.Port = 1;
-    ch.Baud_index = 8;
-    ch.In_use = 1;
-    ch.Controller_count = static_cast<uint8_t>(controllers);
-    for (int k = 1; k <= controllers; ++k) {
-      Controller_record& c = ch.Slot[k];
-      c.Kontr = static_cast<int16_t>(100 + k);
-      c.In_use = 1;
-      c.Link_aadr = k;
-      c.Link_aadr_pikkus = link_octets;
-      c.ASDU_aadr = k;
-      c.ASDU_aadr_pikkus = 1;
-      c.Inf_Obj_aadr_pikkus = 2;
-      c.Configured_prot_ver = c.Prot_ver = prot_ver;
-    }
-    return ch;
+    return Configure_IEC_line(Ch, protocol, controllers, link_octets, prot_ver);
   }
   comm_IEC_acq& Started(uint8_t dial_up = 0) {
     thread = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(Ch), dial_up, Thread_mark{});
