@@ -117,12 +117,14 @@ void comm_IEC_acq::Set_wait_hook(std::function<void(int)> hook) {
 
 void comm_IEC_acq::Sleep_ms(int ms) {
   if (ms <= 0) return;
+  std::function<void(int)> hook;
   {
     std::lock_guard<std::mutex> l(hook_lock);
-    if (wait_hook) {
-      wait_hook(ms);
-      return;
-    }
+    hook = wait_hook;
+  }
+  if (hook) {
+    hook(ms);
+    return;
   }
   // Moves onto the thread's own wake-up once the platform has one: until
   // then bounded slices, so that a thread told to end never sits out a wait.
