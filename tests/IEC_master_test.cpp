@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "codec/FT12.h"
+#include "core/Logs.h"
 #include "core/Object_updates.h"
+#include "platform/Clock.h"
+#include "tests/Test_folder.h"
 #include "tests/IEC_master_fixture.h"
 
 namespace {
@@ -512,6 +515,91 @@ TEST_F(IEC_master_line, RadioLinesKeyRTSAroundTheFrame) {
     EXPECT_TRUE(on != r.end() && off != r.end() && on < off) << c.prot_ver;
     EXPECT_FALSE(device->Rts());
   }
+}
+
+// ------------------------------------------------------------ line reads
+
+TEST_F(IEC_master_line, APartFrameIsReadAgainAtMostElevenTimes) {
+  Conf.log_level = 1;
+  Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  device->Push({0x68, 0x05});
+  int got = -1;
+  EXPECT_FALSE(t.IEC_read(t.Rx0, 5, 1, got));
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(waits, std::vector<int>(11, 30));
+  waits.clear();
+  EXPECT_FALSE(t.IEC_read(t.Rx0, 5, 1, got));
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(waits.empty()) << "nothing came: no re-read";
+}
+
+TEST_F(IEC_master_line, ATracedControllerGetsItsFramesAsTimedLines) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Channel_record& ch = Line(Protocol_iec, 2);
+  ch.Slot[1].KOMMENTAAR = "LLL";
+  comm_IEC_acq& t = Started();
+  Fake_clock clock({2026, 12, 6, 19, 9, 5, 3, 27});
+  Set_sys_clock(&clock);
+  GPRS_log_started = 1;
+  Open_comm_log();
+  for (int k : {1, 2}) {
+    const int n = t.Build_fixed_frame(9, k);
+    t.IEC_send(t.Send_buffer(k), n, k);
+  }
+  device->Push(Fixed_answer(0x0B, 1));
+  int got = 0;
+  t.IEC_read(t.Rx0, 5, 1, got);
+  Close_comm_log();
+  GPRS_log_started = 0;
+  Set_sys_clock(nullptr);
+  EXPECT_EQ(dir.Read("Comm_log.txt"), "9:5:3.27 -> 10 49 01 4A 16 \r\n9:5:3.27 <- 10 0B 01 0C 16 \r\n");
+}
+
+TEST_F(IEC_master_line, TheConnectionIntervalStartsAnInterrogationOnTheNextWholeInterval) {
+  Conf.periodical_gi_time_shift_to_earlier = 0;
+  Channel_record& ch = Line(Protocol_iec, 1);
+  ch.KANALI_K_INTERV = 15;
+  comm_IEC_acq& t = Started();
+  for (const auto& [minute, expected] : {std::pair{7, 8}, std::pair{15, 15}}) {
+    Current_time_record.Set({2026, 12, 6, 19, 10, static_cast<uint16_t>(minute), 0, 0});
+    ch.Next_connection = 0;
+    t.Current_controller = 1;
+    t.Link[1].Init_needed = 0;
+    t.IEC_step = 6;
+    ASSERT_TRUE(t.IEC_pass());
+    EXPECT_EQ(ch.Next_connection, expected) << minute;
+    const Bytes sent = Sent();
+    ASSERT_GT(sent.size(), 7u);
+    EXPECT_EQ(sent[6], 100) << "without clock correction straight to the interrogation";
+  }
+  Current_time_record.Set({});
+}
+
+TEST_F(IEC_master_line, AnInterrogationLeftUnconfirmedIsAskedAgainAndTheObjectsMarked) {
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  Controller_record& c = ch.Slot[1];
+  c.Contr_state = State_working;
+  t.Current_controller = 1;
+  t.Link[1].Init_needed = 0;
+  t.Link[1].GI_unconfirmed = 1;
+  for (int pass = 1; pass <= 1200; ++pass) {
+    t.IEC_step = 6;
+    t.IEC_pass();
+  }
+  EXPECT_EQ(c.Suspect, 0) << "1200 passes are still within the wait";
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 50), 1200);
+  Sent();
+  t.IEC_step = 6;
+  t.IEC_pass();
+  EXPECT_EQ(c.Suspect, 1);
+  EXPECT_EQ(c.Fail_flags & 1, 1);
+  EXPECT_EQ(t.Link[1].GI_unconfirmed, 1) << "the new interrogation went out at once";
+  const Bytes sent = Sent();
+  ASSERT_GT(sent.size(), 7u);
+  EXPECT_EQ(sent[6], 100);
 }
 
 // --------------------------------------------------------------- passes
