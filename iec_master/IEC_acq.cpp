@@ -734,8 +734,8 @@ void comm_IEC_acq::Receive_step() {
     if (awaited_) Controller_restored();
     return;
   }
-  // A frame that is not one of this line's: dropped.
-  if (Conf.log_level > 3) Thread_log_channel("IEC frame refused, channel & port :");
+  // A frame that is not one of this line's is dropped and counts as a
+  // failed exchange.
   if (GPRS_channel()) GPRS_drop_input();
   Controller_failed();
 }
