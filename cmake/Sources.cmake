@@ -76,6 +76,14 @@ set(PXR_UPPER_SOURCES
   upper/Upper_links.cpp
 )
 
+# The IEC 60870-5 master.
+set(PXR_IEC_MASTER_SOURCES
+  iec_master/IEC_acq.cpp
+  iec_master/IEC_line.cpp
+  iec_master/IEC_frames.cpp
+  iec_master/IEC_acq_stand_ins.cpp
+)
+
 # The program: the main window's logic (no display needed) ...
 set(PXR_PROGRAM_SOURCES
   program/IEC_serv.cpp

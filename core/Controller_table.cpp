@@ -87,13 +87,14 @@ void Load_controllers() {
       k.Kontr = Int_field<int16_t>(row, "KONTR", at);
       k.Prot_ver = Int_field<int16_t>(row, "PROT_VER", at, ch.Protocol_code == Protocol_ralvo ? 6 : 0);
       Map_104_variant(k, ch.Protocol_code);
+      k.Configured_prot_ver = k.Prot_ver;
       k.Retr_aadr = Int_field<int32_t>(row, "RETR_AADR", at);
       if (k.Retr_aadr >= 0 && k.Retr_aadr <= RLV_station_count)
         Device_data_flags[k.Retr_aadr] = ch.Protocol_code == Protocol_ralvo ? 0 : 255;
       k.Link_aadr = Int_field<int32_t>(row, "LINK_AADR", at);
       k.ASDU_aadr = Int_field<int32_t>(row, "ASDU_AADR", at);
       k.Link_aadr_pikkus = Int_field<uint8_t>(row, "LINK_AADR_PIKKUS", at);
-      if (k.Prot_ver == Prot_ver_IEC_104 && !Is_meter_code(ch.Protocol_code)) {
+      if (Reduced_prot_ver(k.Prot_ver) == Prot_ver_IEC_104 && !Is_meter_code(ch.Protocol_code)) {
         k.Link_aadr = 1;
         k.Link_aadr_pikkus = 1;
       }

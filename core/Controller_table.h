@@ -18,6 +18,10 @@ struct Controller_record {
   // Configuration (written only by the loader while no thread runs).
   int16_t Kontr = 0;
   uint8_t In_use = 0;
+  // PROT_VER as configured (after the loader's IEC-104 variant mapping).
+  // The IEC master reduces it into Prot_ver at every start of its thread, so
+  // a thread restarted without a reload reduces the same value again.
+  int16_t Configured_prot_ver = 0;
   int16_t Prot_ver = 0;
   uint8_t Variant_104 = 0;
   uint8_t Link_aadr_pikkus = 0;
@@ -62,6 +66,13 @@ struct Controller_record {
   int32_t RIKKE_BI_IEC_S = 0;
   Shared<uint8_t> Read_request;
 };
+
+// The device variant that PROT_VER names once its extra-poll and no-FCB
+// digits are taken off (its last three digits): 13104 and 1104 are IEC-104
+// devices like 104.
+constexpr int16_t Reduced_prot_ver(int16_t configured) {
+  return configured >= 1000 ? static_cast<int16_t>(configured % 1000) : configured;
+}
 
 // Fills the slots of the channel table from Kontr.
 void Load_controllers();

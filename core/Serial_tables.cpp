@@ -1,5 +1,6 @@
 #include "core/Serial_tables.h"
 
+#include <atomic>
 #include <cstring>
 
 const int32_t Baud_table[Baud_index_count + 1] = {0,    110,   200,   300,   600,   1200,  2400,
@@ -51,3 +52,25 @@ Serial_timeouts Timeouts_of(const Timeouts_table& table, int baud_index) {
   return {value(Read_interval_timeout), value(Read_total_timeout_multiplier), value(Read_total_timeout_constant),
           value(Write_total_timeout_multiplier), value(Write_total_timeout_constant)};
 }
+
+namespace {
+std::atomic<uint8_t> Reopen_lock{0};
+}  // namespace
+
+Reopen_guard::Reopen_guard() { held_ = Reopen_lock.exchange(1, std::memory_order_acq_rel) == 0; }
+
+Reopen_guard::~Reopen_guard() { Release(); }
+
+void Reopen_guard::Release() {
+  if (held_) Reopen_lock.store(0, std::memory_order_release);
+  held_ = false;
+}
+
+bool Reopen_guard::Retry() {
+  if (!held_) held_ = Reopen_lock.exchange(1, std::memory_order_acq_rel) == 0;
+  return held_;
+}
+
+bool Reopen_lock_held() { return Reopen_lock.load(std::memory_order_acquire) != 0; }
+
+void Reset_reopen_lock() { Reopen_lock.store(0, std::memory_order_release); }

@@ -39,3 +39,32 @@ void Set_default_timeouts_tables();
 // negative entry is the 32-bit value it extends to (-1: MAXDWORD). An index
 // outside 1..12 gives no time-outs at all.
 Serial_timeouts Timeouts_of(const Timeouts_table& table, int baud_index);
+
+// The one process-wide guard of serial port re-opens, shared by every
+// thread that drives a serial port (the IEC master, the field threads, the
+// controlled station, the Ralvo slave): while it is held, one thread closes
+// and opens its port again and the others hold back their writes. Taking it
+// is one atomic exchange; the holder releases it after one close-and-open
+// attempt, whether the open succeeded or not. A writer that finds it held
+// waits a bounded time and then writes anyway, but never releases a guard it
+// does not hold.
+class Reopen_guard {
+ public:
+  // Takes the guard when it is free; Held() tells whether it did.
+  Reopen_guard();
+  ~Reopen_guard();
+  Reopen_guard(const Reopen_guard&) = delete;
+  Reopen_guard& operator=(const Reopen_guard&) = delete;
+  bool Held() const { return held_; }
+  // Tries again (after the caller's pause); true when now held.
+  bool Retry();
+  // Frees it now, when held (the attempt is over).
+  void Release();
+
+ private:
+  bool held_ = false;
+};
+// A re-open is under way somewhere.
+bool Reopen_lock_held();
+// Frees the guard whoever holds it (tests; Reset of the shared state).
+void Reset_reopen_lock();

@@ -241,7 +241,7 @@ const char* Channel_thread_class(const Channel_record& ch, int* arg) {
   switch (ch.Protocol_code) {
     case Protocol_iec:
     case Protocol_iec_bal_d:
-      if (arg) *arg = (!ch.TELEFONI_NR.empty() && ch.Slot[1].Prot_ver != Prot_ver_IEC_104) ? 1 : 0;
+      if (arg) *arg = (!ch.TELEFONI_NR.empty() && Reduced_prot_ver(ch.Slot[1].Prot_ver) != Prot_ver_IEC_104) ? 1 : 0;
       return "comm_IEC_acq";
     case Protocol_iec_gprs: case Protocol_iec_gprs_b: case Protocol_iec_gprs_4: case Protocol_iec_tcp_ip:
     case Protocol_iec_b_tcp:
@@ -295,7 +295,7 @@ void Start_all_threads() {
   for (int c = 1; c <= Channel_count; ++c) {
     Channel_record& ch = Channel_table[c];
     if (!ch.In_use || ch.TELEFONI_NR.empty() || Outside_dialup_pool(ch.Protocol_code) ||
-        ch.Slot[1].Prot_ver == Prot_ver_IEC_104)
+        Reduced_prot_ver(ch.Slot[1].Prot_ver) == Prot_ver_IEC_104)
       continue;
     ch.Dialup_pool = 1;
     for (int lower = 1; lower < c; ++lower) {

@@ -1,0 +1,153 @@
+// The IEC master thread on a pseudo-terminal against a scripted slave.
+//
+// A pty does not hold bytes back to the baud rate, so the line's own time is
+// not in these figures: the exchange benchmark hands the thread's fixed
+// waits to a hook that returns at once, and what an exchange then takes is
+// the thread's own work plus the slave's turn-around on the pty. The silent
+// line benchmark lets the thread wait for real and measures the processor
+// time of the process meanwhile (the main thread's 10 ms service of the
+// synchronised calls included).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "codec/FT12.h"
+#include "core/Channel_table.h"
+#include "core/Globals.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/Stand_in.h"
+#include "core/Threads.h"
+#include "iec_master/IEC_acq.h"
+#include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
+#include "tests/IEC_master_line.h"
+
+namespace {
+
+// Answers every request of link address 1 at once: status of link, ACK, or
+// "no data" to the class polls.
+class Scripted_slave {
+ public:
+  explicit Scripted_slave(int fd) : fd_(fd), th_([this] { Run(); }) {}
+  ~Scripted_slave() {
+    stop_ = true;
+    th_.join();
+  }
+  std::atomic<bool> silent{false};
+  std::atomic<int64_t> answered{0};
+
+ private:
+  void Run() {
+    Read_ft12_frames(fd_, stop_, [this](const uint8_t* f, int) {
+      if (!silent) Answer(f[0] == ft12::Fixed_start ? f[1] : f[4]);
+    });
+  }
+  void Answer(uint8_t c) {
+    const uint8_t fc = c & 0x0F;
+    const uint8_t answer = fc == 9 ? 0x0B : (fc == 10 || fc == 11) ? 0x09 : 0x00;
+    const uint8_t f[] = {0x10, answer, 0x01, static_cast<uint8_t>(answer + 1), 0x16};
+    if (write(fd_, f, sizeof f) == static_cast<ssize_t>(sizeof f)) ++answered;
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+struct Master_on_pty {
+  int master_fd = -1, slave_fd = -1;
+  std::unique_ptr<Scripted_slave> slave;
+  Master_on_pty() {
+    char name[128] = {};
+    if (openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) return;
+    Set_default_settings();
+    Conf.port_failure_causes_restart = 0;
+    Station_active = 1;
+    Set_serial_port_map({{1, name}});
+    Configure_IEC_line(1, Protocol_iec, 1, 1, 0);
+    slave = std::make_unique<Scripted_slave>(master_fd);
+    Thread_mark mark = IEC_acq_threads[1].Begin();
+    const uint32_t generation = mark.Generation();
+    IEC_acq_threads[1].Attach(generation, Start_thread<comm_IEC_acq>(uint8_t{1}, uint8_t{0}, std::move(mark)));
+  }
+  ~Master_on_pty() {
+    IEC_acq_threads[1].Terminate();
+    Worker_thread::Wait_all_ended(20000);
+    slave.reset();
+    close(master_fd);
+    close(slave_fd);
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    Clear_stand_in_calls();
+  }
+};
+
+double Process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The main thread's part: it serves the synchronised calls every 10 ms.
+void Serve_main_thread(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// One request and its answer, the thread's fixed waits taken away.
+void BM_IEC_master_exchange(benchmark::State& state) {
+  comm_IEC_acq::Set_wait_hook([](int) {});
+  Master_on_pty line;
+  // The main thread serves the thread's synchronised calls meanwhile.
+  while (line.slave->answered < 20) QCoreApplication::processEvents();
+  for (auto _ : state) {
+    const int64_t before = line.slave->answered;
+    while (line.slave->answered == before) QCoreApplication::processEvents();
+  }
+  state.counters["exchanges"] = static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IEC_master_exchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Processor time of the whole process per second while the thread polls a
+// line that never answers, with its real waits and read time-outs.
+void BM_IEC_master_silent_line(benchmark::State& state) {
+  double baseline;
+  {
+    // The same slave and main-thread service without the master thread.
+    int m = -1, sl = -1;
+    if (openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) return;
+    {
+      Scripted_slave alone(m);
+      const double cpu0 = Process_cpu_seconds();
+      Serve_main_thread(3);
+      baseline = (Process_cpu_seconds() - cpu0) * 1000 / 3;
+    }
+    close(m);
+    close(sl);
+  }
+  Master_on_pty line;
+  line.slave->silent = true;
+  Serve_main_thread(2);  // past the open's waits
+  for (auto _ : state) {
+    const double cpu0 = Process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    Serve_main_thread(5);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_ms_per_s"] = (Process_cpu_seconds() - cpu0) * 1000 / wall;
+    state.counters["without_master_ms_per_s"] = baseline;
+  }
+}
+BENCHMARK(BM_IEC_master_silent_line)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

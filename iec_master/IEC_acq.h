@@ -1,0 +1,219 @@
+// comm_IEC_acq: the IEC 60870-5 master thread of one lower-level channel.
+// It polls up to 32 controllers (IEC 60870-5-101 unbalanced and balanced,
+// -103 and -104 devices) in turn, counts failed and answered exchanges and
+// reports controllers and the channel failed and restored.
+//
+// The thread's work is split over three units: IEC_acq.cpp (life, pass loop,
+// step machine, scheduling, failure and redundancy), IEC_line.cpp (the
+// serial line and its re-open) and IEC_frames.cpp (the FT1.2 frames, the
+// link-frame check and the poll rules). The TCP, GPRS, IEC-104 client and
+// modem media, the ASDU reception, command taking and the clock and command
+// frames are recording stand-ins until their own units are built
+// (IEC_acq_stand_ins.cpp).
+//
+// Tests construct the thread without starting it and run its steps on their
+// own thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Channel_table.h"
+#include "core/Threads.h"
+#include "platform/Serial_port.h"
+#include "platform/Worker_thread.h"
+
+class Reopen_guard;
+
+class comm_IEC_acq : public Worker_thread {
+ public:
+  static constexpr int Buffer_octets = 5000;
+  static constexpr int Slots = Controller_slots;  // controllers 1..32
+
+  comm_IEC_acq(uint8_t channel, uint8_t dial_up, Thread_mark mark);
+  ~comm_IEC_acq() override;
+
+  // ---- thread fields
+  const uint8_t Home_channel;
+  const uint8_t Leader_channel;
+  uint8_t Active_channel;
+  const uint8_t Dial_up;
+  int32_t IEC_step = 0;
+  uint8_t Current_controller = 0;
+  uint8_t Command_controller = 0, Command_phase = 0, Command_phase_sent = 0;
+  uint8_t Transfer_controller = 0;
+  int32_t Transfer_index = 0;
+  uint8_t Group_read_request = 0;
+  int16_t Hold_count = 0;
+  uint8_t Failure_limit = 0;
+  uint8_t Channel_open = 0;
+  uint8_t Reopen_on_activation = 0;
+  uint8_t Restart_request = 0;
+  uint8_t Answer_due = 0;
+  uint8_t Active_at_last_pass = 0;
+  uint8_t Reopen_running = 0;
+  uint8_t Modem_connected = 0;
+  uint8_t Medium_kind = 1;  // 1 FT1.2 frames, 2 IEC-104 APDUs
+  uint32_t Reopen_request_count = 0;
+  uint32_t Reopen_request_total = 0;
+  int32_t Last_error = 0;
+  uint8_t GI_answer_phase = 0, GI_answer_qualifier = 0;
+  uint8_t Disturbance_request = 0, Disturbance_phase = 0, Disturbance_FUN = 0, Disturbance_select = 0;
+  int16_t Port_in_use = 0;
+
+  // ---- per controller 1..32 (index 0 unused)
+  struct Controller_link {
+    // link state of the poll rules
+    uint8_t Poll_step = 0, Init_needed = 1, Link_alive = 1, Link_ack_seen = 1, Link_status_seen = 1;
+    uint8_t FCB_state = 0, No_FCB = 0, ACD_seen = 0, DFC_seen = 0, Previous_ACD = 0;
+    uint8_t GI_active = 0, GI_unconfirmed = 0, Clock_sent = 0, Failure_reinit = 0;
+    uint8_t Group_read_sent[2] = {}, Read_request_sent[2] = {};  // [0] sent, [1] running
+    // the step machine
+    int32_t Pending_length = 0;
+    uint8_t Read_ok = 0;
+    int32_t Failed_passes = 0;
+    uint8_t Extra_polls = 0, Extra_polls_left = 0;
+    int32_t GI_unconfirmed_passes = 0, Clock_sent_passes = 0;
+    uint8_t No_read_wait = 0;
+    // failure counting
+    uint8_t Consecutive_failures = 0;
+    uint32_t Failure_stamp = 0, Error_since = 0;
+    // addresses, fixed at open: lengths and octets least significant first
+    uint8_t Link_octets = 0, ASDU_octets = 0, IOA_octets = 0;
+    uint8_t Link_address[3] = {}, ASDU_address[3] = {};
+    int32_t Link_aadr = 0, ASDU_aadr = 0;
+  };
+  Controller_link Link[Slots + 1];
+  // One frame buffer per controller; slot 32 also carries modem commands.
+  std::unique_ptr<uint8_t[]> Send_storage;
+  uint8_t* Send_buffer(int k) { return Send_storage.get() + static_cast<size_t>(k) * Buffer_octets; }
+  // Receive buffers of step 3: 0 the first five octets (or a single
+  // character), 1 the rest of the frame.
+  uint8_t Rx0[Buffer_octets] = {}, Rx1[Buffer_octets] = {};
+  int Rx0_count = 0, Rx1_count = 0;
+
+  // ---- life (IEC_acq.cpp)
+  void Start();            // the start of Execute: variant reduction, open
+  bool IEC_pass();         // one pass; false when the thread is to end
+  void IEC_terminate();
+  void Run_step();
+
+  // ---- scheduling, failure and redundancy
+  uint8_t First_controller() const;
+  uint8_t Next_controller(uint8_t current);
+  bool Failure_pause_over(int k);
+  void Controller_failed();
+  void Controller_restored();
+  void Reset_link_state(bool quiet);
+  void Mark_objects_validity_sync(char kind, int k);
+  void Switch_to_redundant_channel();
+  int Find_active_partner() const;
+  void Forward_reserve_command();
+
+  // ---- line (IEC_line.cpp)
+  void Open_IEC_channel();
+  void Close_IEC_channel();
+  bool Reopen_IEC_channel(bool log);
+  // Up to `wanted` octets into buf; true when all came.
+  bool IEC_read(uint8_t* buf, int wanted, int k, int& received);
+  void IEC_send(const uint8_t* frame, int length, int k);
+  void Poll_line_events(int k);
+  void Clear_comm_errors(int k);
+  void Key_transmitter();
+  void Unkey_transmitter(int k);
+  void Trace_frame(const uint8_t* buf, int count, char direction);
+  bool Has_port() const { return port_ != nullptr; }
+
+  // ---- frames and poll rules (IEC_frames.cpp)
+  int32_t Build_next_request(int k);
+  int Build_fixed_frame(uint8_t fc, int k);
+  int32_t Build_balanced_fixed_frame(uint8_t fc, int k);
+  int Build_variable_frame_header(uint8_t fc, uint8_t type, int k, int info_length, uint8_t cause, uint8_t vsq);
+  int32_t Build_interrogation(int k, uint8_t qualifier, uint8_t cause, uint8_t kind);
+  int32_t Build_reset_process(uint8_t qrp, int k);
+  int32_t Build_disturbance_order(int k, uint8_t fun, uint8_t tov, uint8_t too);
+  int32_t Build_disturbance_ack(int k, uint8_t fun, uint8_t tov, uint8_t too);
+  void Copy_FCB_to_same_address(int k);
+  int32_t Find_controller_by_address(int32_t link, int32_t common, int32_t& status) const;
+  bool Process_link_frame(int k);
+  int Cause_length() const;
+
+  // ---- channel questions
+  Channel_record& Channel() const { return Channel_table[Active_channel]; }
+  Controller_record& Contr(int k) const { return Channel_table[Active_channel].Slot[k]; }
+  bool Balanced() const;
+  bool GPRS_channel() const;
+  bool TCP_channel() const;
+  bool Serial_channel() const;
+  bool Is_104(int k) const;
+  bool Client_104_channel() const;
+  bool Is_103(int k) const;
+
+  // ---- logs through the main thread (dropped once told to terminate)
+  void Thread_log(const std::string& text, int32_t first, int32_t second);
+  void Thread_log_channel(const std::string& text);  // with channel and port
+  void Thread_communic_log(const std::string& t1, uint16_t n1, const std::string& t2, uint16_t n2,
+                           const std::string& t3);
+
+  // Every wait of the thread. It ends at once when the thread is told to
+  // terminate.
+  void Sleep_ms(int ms);
+  // Tests: waits are handed to the hook (which may record them) instead of
+  // being waited; nullptr waits again.
+  static void Set_wait_hook(std::function<void(int ms)> hook);
+
+  // ---- media of later units (IEC_acq_stand_ins.cpp)
+  bool Client_101_connected();
+  bool Client_104_connected();
+  void Open_101_socket();
+  void Open_104_client();
+  void Close_network_medium();
+  bool Network_read(uint8_t* buf, int wanted, int k, int& received);
+  void Network_send(const uint8_t* frame, int length, int k);
+  bool GPRS_connected();
+  void GPRS_drop_input();
+  bool Modem_connect();
+  bool Modem_carrier_check();
+  void Modem_hang_up();
+  void Modem_start_up();
+  void Dial_scheduler();
+  void Process_ASDU(uint8_t fc, int k);
+  void Take_command();
+  void Take_write_request();
+  void Take_read_request();
+  void Abandon_command();
+  int32_t Build_clock_sync(int k);
+  int32_t Build_command_sequence(int k);
+  int32_t Build_parameter_transfer(int k);
+
+ protected:
+  void Execute() override;
+
+ private:
+  void Tcp_link_checks(bool& restart_pass);
+  void Between_cycles();
+  void Send_step();
+  void Receive_step();
+  void Turn_step();
+  void Line_failed_marks();
+  void Set_channel_status(uint8_t on);
+  int32_t Poll_class(int k, uint8_t fc);
+  int32_t Class_rule(int k);
+  bool Initialisation_request(int k, int32_t& length);
+  int32_t Cyclic_request(int k);
+  void Link_flags_cleared(int k);
+  void Reset_all_FCB();
+  int Trace_wanted(int k) const;
+
+  Thread_mark mark_;
+  std::unique_ptr<Serial_port> port_;
+  Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
+  Line_error_counts line_errors_;          // the port's counters when last looked at
+  bool awaited_ = false;                   // step 2 awaits an answer
+  bool sent_without_reply_ = false;
+};
+
+// Registers the thread class for Start_all_threads; the program block calls
+// it before start-up.
+void Register_IEC_acq_class();

@@ -1,0 +1,70 @@
+// What the IEC master calls of the units that later work builds: the TCP
+// and GPRS transports, the IEC-104 client, the dial-up modem, the ASDU
+// reception, the taking of commands and transfer requests, and the command,
+// clock and parameter frames. Each records its call and answers as a medium
+// or a unit that is not there: nothing connected, nothing read, nothing
+// built.
+#include "core/Stand_in.h"
+#include "iec_master/IEC_acq.h"
+
+// TCP and GPRS transports.
+bool comm_IEC_acq::Client_101_connected() {
+  Stand_in_called("Client_101_connected");
+  return false;
+}
+void comm_IEC_acq::Open_101_socket() { Stand_in_called("Open_101_socket"); }
+bool comm_IEC_acq::GPRS_connected() {
+  Stand_in_called("GPRS_connected");
+  return false;
+}
+void comm_IEC_acq::GPRS_drop_input() { Stand_in_called("GPRS_drop_input"); }
+bool comm_IEC_acq::Network_read(uint8_t*, int, int, int& received) {
+  Stand_in_called("Network_read");
+  received = 0;
+  return false;
+}
+void comm_IEC_acq::Network_send(const uint8_t*, int, int) { Stand_in_called("Network_send"); }
+void comm_IEC_acq::Close_network_medium() { Stand_in_called("Close_network_medium"); }
+
+// IEC-104 client.
+bool comm_IEC_acq::Client_104_connected() {
+  Stand_in_called("Client_104_connected");
+  return false;
+}
+void comm_IEC_acq::Open_104_client() { Stand_in_called("Open_104_client"); }
+
+// Dial-up modem and the dial scheduler.
+bool comm_IEC_acq::Modem_connect() {
+  Stand_in_called("Modem_connect");
+  return false;
+}
+bool comm_IEC_acq::Modem_carrier_check() {
+  Stand_in_called("Modem_carrier_check");
+  return false;
+}
+void comm_IEC_acq::Modem_hang_up() { Stand_in_called("Modem_hang_up"); }
+void comm_IEC_acq::Modem_start_up() { Stand_in_called("Modem_start_up"); }
+void comm_IEC_acq::Dial_scheduler() { Stand_in_called("Dial_scheduler"); }
+
+// ASDU reception.
+void comm_IEC_acq::Process_ASDU(uint8_t, int) { Stand_in_called("Process_ASDU"); }
+
+// Command taking and transfer requests.
+void comm_IEC_acq::Take_command() { Stand_in_called("Take_command"); }
+void comm_IEC_acq::Take_write_request() { Stand_in_called("Take_write_request"); }
+void comm_IEC_acq::Take_read_request() { Stand_in_called("Take_read_request"); }
+void comm_IEC_acq::Abandon_command() { Stand_in_called("Abandon_command"); }
+
+// Command, clock synchronisation and parameter frames.
+int32_t comm_IEC_acq::Build_clock_sync(int) {
+  Stand_in_called("Build_clock_sync");
+  return 0;
+}
+int32_t comm_IEC_acq::Build_command_sequence(int) {
+  Stand_in_called("Build_command_sequence");
+  return 0;
+}
+int32_t comm_IEC_acq::Build_parameter_transfer(int) {
+  Stand_in_called("Build_parameter_transfer");
+  return 0;
+}

@@ -1,0 +1,92 @@
+// A channel of the IEC master on a fake serial port, with the thread object
+// built but not started: tests run its steps by hand and see every wait it
+// would have made.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Globals.h"
+#include "core/Protocol_codes.h"
+#include "core/Serial_tables.h"
+#include "core/Settings_file.h"
+#include "core/Stand_in.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
+#include "iec_master/IEC_acq.h"
+#include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
+#include "tests/IEC_master_line.h"
+
+class IEC_master_line : public ::testing::Test {
+ protected:
+  static constexpr int Ch = 1;
+
+  void SetUp() override {
+    Set_default_settings();
+    Conf.log_level = 0;
+    Conf.port_failure_causes_restart = 0;
+    Reset_thread_tables();
+    for (int c = 1; c <= 25; ++c) Channel_table[c] = Channel_record{};
+    Clear_stand_in_calls();
+    Reset_reopen_lock();
+    Second_count = 0;
+    Second_count_2 = 100000;
+    Station_active = 1;
+    comm_IEC_acq::Set_wait_hook([this](int ms) { waits.push_back(ms); });
+    ports = std::make_unique<Fake_serial_ports>();
+    device = ports->Add("fake-com1");
+    Set_serial_port_factory(ports.get());
+    Set_serial_port_map({{1, "fake-com1"}});
+  }
+  void TearDown() override {
+    thread.reset();
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({});
+    Reset_reopen_lock();
+    for (int c = 1; c <= 25; ++c) Channel_table[c] = Channel_record{};
+    Set_default_settings();
+  }
+
+  Channel_record& Line(uint8_t protocol, int controllers, uint8_t link_octets = 1, int16_t prot_ver = 0) {
+    return Configure_IEC_line(Ch, protocol, controllers, link_octets, prot_ver);
+  }
+  comm_IEC_acq& Started(uint8_t dial_up = 0) {
+    thread = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(Ch), dial_up, Thread_mark{});
+    thread->Start();
+    device->Take_written();  // the greeting of the open
+    waits.clear();
+    return *thread;
+  }
+  std::vector<uint8_t> Sent() { return device->Take_written(); }
+  std::vector<uint8_t> Frame(int k, int n) const {
+    const uint8_t* b = thread->Send_buffer(k);
+    return std::vector<uint8_t>(b, b + n);
+  }
+  // One exchange of the current controller: build and send, then read.
+  void Exchange(const std::vector<uint8_t>& answer) {
+    thread->IEC_step = 2;
+    thread->Run_step();
+    if (!answer.empty()) device->Push(answer);
+    if (thread->IEC_step == 3) thread->Run_step();
+  }
+  int Count_stand_in(const std::string& name) const {
+    int n = 0;
+    for (const std::string& s : Stand_in_calls()) n += s == name;
+    return n;
+  }
+
+  std::vector<int> waits;
+  std::unique_ptr<Fake_serial_ports> ports;
+  std::shared_ptr<Fake_serial_device> device;
+  std::unique_ptr<comm_IEC_acq> thread;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// FT1.2 answers of a secondary station at link address a (one octet).
+inline Bytes Fixed_answer(uint8_t c, uint8_t a) { return {0x10, c, a, static_cast<uint8_t>(c + a), 0x16}; }
