@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "core/Globals.h"
@@ -26,7 +24,6 @@ std::mutex hook_lock;
 std::function<void(int)> wait_hook;  // tests: waits recorded, not waited
 
 // The longest a wait goes without looking at Terminated().
-constexpr int Wait_slice_ms = 50;
 
 // Waits of the pass loop and the steps.
 constexpr int Purge_pause_ms = 1000;
@@ -126,17 +123,8 @@ void comm_IEC_acq::Sleep_ms(int ms) {
     hook(ms);
     return;
   }
-  // Moves onto the thread's own wake-up once the platform has one: until
-  // then bounded slices, so that a thread told to end never sits out a wait.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> l(m);
-  while (!Terminated()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
-    cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(Wait_slice_ms)));
-  }
+  // The thread's own pause: the whole time, unless it is told to end.
+  Pause_ms(ms);
 }
 
 comm_IEC_acq::comm_IEC_acq(uint8_t channel, uint8_t dial_up, Thread_mark mark)

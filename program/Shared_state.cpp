@@ -33,6 +33,7 @@
 #include "platform/Tcp_server.h"
 #include "platform/System_layer.h"
 #include "core/Windows.h"
+#include "iec_master/IEC_acq.h"
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
@@ -62,6 +63,8 @@ void Reset_fakes() {
   Set_server_send_wait_ms(-1);
   comm_IEC_retr::Set_no_waits(false);
   comm_IEC_retr::Set_idle_wait_ms(0);
+  comm_IEC_acq::Set_wait_hook(nullptr);
+  Reset_reopen_lock();
   Clear_stand_in_calls();
   Set_stand_in_failure("");
   Clear_status_object_requests();
