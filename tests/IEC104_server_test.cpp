@@ -357,7 +357,7 @@ TEST_F(IEC104_server, T3TestsT1ClosesAHalfOpenConnectionThenTheCentreGetsBackIn)
   EXPECT_EQ(Receive(fresh), U_frame(U_STARTDT_con));
 }
 
-TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneAcknowledging) {
+TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneClosedByAnIFrame) {
   Channel(1, "127.0.0.2");
   Channel(2, "127.0.0.3");
   Upper_channel_table[1].Group_leader = 1;
@@ -374,11 +374,13 @@ TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneAcknowledging) {
   EXPECT_EQ(Receive(b), U_frame(U_STARTDT_con));
   EXPECT_EQ(Upper_channel_table[1].Passive_member, 1);
   EXPECT_EQ(Upper_channel_table[2].Passive_member, 0);
+  // The passive member takes no I-frame: the centre is told by the close,
+  // not left waiting for an answer.
   a.Send(I_frame(0, 0, Command_asdu));
-  Pump([] { return false; }, 20);
-  EXPECT_EQ(Parse_ASDU_calls, 0);  // passive: not acted on
-  Tick_seconds(1);
-  EXPECT_EQ(Receive(a), S_frame(1));  // but acknowledged
+  ASSERT_TRUE(Pump([&] { return a.closed; }));
+  EXPECT_TRUE(a.in.empty());  // no S-frame
+  EXPECT_EQ(Parse_ASDU_calls, 0);
+  EXPECT_TRUE(Logged("104 I-frame received on a passive member of the group, connection closed    1 - 0"));
   b.Send(I_frame(0, 0, Command_asdu));
   ASSERT_TRUE(Pump([] { return Parse_ASDU_calls == 1; }));
 }

@@ -17,6 +17,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "core/Upper_channel_table.h"
@@ -130,6 +131,7 @@ class IEC_data : public ::testing::Test {
       }
     }
     Channel_table[4].Protocol_code = Protocol_iec;
+    Channel_thread_slot(4)->Running = 1;  // a thread that takes its commands
     Controller_record& c = Channel_table[4].Slot[2];
     c.Kontr = 5;
     c.Contr_state = State_working;
@@ -873,6 +875,7 @@ class IEC_data_e2e : public IEC104_station {
       o.Upper_read_slot[1] = 1;
     }
     Channel_table[4].Protocol_code = Protocol_iec;
+    Channel_thread_slot(4)->Running = 1;
     Channel_table[4].Slot[2].Kontr = 5;
     Channel(1, "");
     Channel(2, "");
@@ -899,7 +902,7 @@ class IEC_data_e2e : public IEC104_station {
     EXPECT_EQ(Slot().TC_object_id, 4711);
     EXPECT_EQ(Slot().TC_position, 1);
     EXPECT_EQ(Slot().TC_operation_type, Type_BO_S_E);
-    Channel_table[4].TC_request = 0;
+    ASSERT_TRUE(Claim_command_request(Channel_table[4]));
     Slot().TC_operation_type = static_cast<uint16_t>(result);
   }
   Peer* centre_ = nullptr;
