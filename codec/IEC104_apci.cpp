@@ -130,6 +130,20 @@ Apci_session::Received Apci_session::On_apdu(const Apdu& a, bool passive) {
   last_received_at_ = clock_;
   last_u_act_ = 0;
   if (a.kind == Apdu_kind::I) {
+    // The standard's stopped connection takes no I-frame: acknowledging it
+    // and dropping its ASDU would leave the centre waiting for an answer
+    // that never comes. Closing makes it start again. A passive member of a
+    // group is stopped for this purpose: another member sends.
+    if (!started_ && !startdt_con_due_) {
+      r.close = true;
+      r.reason = "104 I-frame received while data transfer is stopped, connection closed ";
+      return r;
+    }
+    if (passive) {
+      r.close = true;
+      r.reason = "104 I-frame received on a passive member of the group, connection closed ";
+      return r;
+    }
     if (a.ns != v_r_) {
       r.close = true;
       r.reason = "104 Received messages does not match to received from other party send_sequence_no ";
@@ -146,9 +160,7 @@ Apci_session::Received Apci_session::On_apdu(const Apdu& a, bool passive) {
       return r;
     }
     peer_ack_ = a.nr;
-    // An I-frame received while stopped is counted and acknowledged but not
-    // acted on.
-    r.deliver = a.kind == Apdu_kind::I && started_ && !passive;
+    r.deliver = a.kind == Apdu_kind::I;
     return r;
   }
   switch (a.u_code) {

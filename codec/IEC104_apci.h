@@ -90,8 +90,8 @@ class Apci_session {
     std::string reason;   // the log line for it
     bool deliver = false; // an I-frame whose ASDU is for the application
   };
-  // Passive: a passive member of a redundancy group counts and acknowledges
-  // I-frames but does not act on their ASDUs.
+  // Passive: a passive member of a redundancy group, which takes no
+  // I-frame (as a stopped connection takes none: both close).
   Received On_apdu(const Apdu& a, bool passive);
 
   enum class Action_kind : uint8_t { None, Send_frame, Send_I, Close };

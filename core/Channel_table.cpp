@@ -12,6 +12,12 @@
 #include "core/Table_fields.h"
 
 Channel_record Channel_table[Channel_count + 1];
+
+bool Claim_command_request(Channel_record& ch) {
+  uint8_t placed = 1;
+  return ch.TC_request.compare_exchange(placed, 0);
+}
+
 Board_record Board_table[3];
 Dial_out_record Dial_out_table[2];
 Dial_out_slot Dial_out_number[2];

@@ -67,6 +67,11 @@ struct Channel_record {
 // Records 1..150; record 0 is never used.
 extern Channel_record Channel_table[Channel_count + 1];
 
+// TC_request is the one claim on a placed command: the channel's thread that
+// takes it and a source that gives up waiting each clear it from 1 to 0 in
+// one step, and only the side that cleared it acts on the command.
+bool Claim_command_request(Channel_record& ch);
+
 // A station peripheral: 1 the mimic board, 2 the numeric display board.
 struct Board_module {
   uint8_t Bytes[6] = {};

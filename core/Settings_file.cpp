@@ -200,6 +200,8 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"104_server_test_message_period_104", Int_setter(c.k104_server_test_message_period_104)});
     t.push_back({"104_server_max_unacknowledged_count_104",
                  Int_setter(c.k104_server_max_unacknowledged_count_104)});
+    t.push_back({"104_command_take_timeout", Int_setter(c.k104_command_take_timeout)});
+    t.push_back({"104_select_timeout", Int_setter(c.k104_select_timeout)});
     t.push_back({"104_server_socket_retransmission", Yes_setter(c.k104_server_socket_retransmission)});
     t.push_back({"gprs_log_dev_no", Int_setter(c.gprs_log_dev_no)});
     t.push_back({"gprs_log_dev_id", Int_setter(c.gprs_log_dev_no)});
@@ -314,6 +316,8 @@ void Set_default_settings() {
   c.k104_server_max_time_before_104_s_format_answer = 1;
   c.k104_server_test_message_period_104 = 60;
   c.k104_server_max_unacknowledged_count_104 = 12;
+  c.k104_command_take_timeout = 20;
+  c.k104_select_timeout = 30;
   c.k104_server_socket_retransmission = 1;
   c.gprs_log_dev_no = 0;
   c.without_not_topicals = 0;

@@ -57,6 +57,8 @@ struct Settings {
   int16_t k104_server_max_time_before_104_s_format_answer = 1;
   int16_t k104_server_test_message_period_104 = 60;
   int16_t k104_server_max_unacknowledged_count_104 = 12;
+  int16_t k104_command_take_timeout = 20;
+  int16_t k104_select_timeout = 30;
   uint8_t k104_server_socket_retransmission = 1;
   int32_t gprs_log_dev_no = 0;
   uint8_t without_not_topicals = 0;

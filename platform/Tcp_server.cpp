@@ -134,6 +134,14 @@ class Real_connection : public Tcp_connection {
   }
   int Last_error() const override { return last_error_; }
   void Close() override { h_.Close(); }
+  void Keep_alive(int idle_s, int interval_s, int probes) override {
+    if (h_.Fd() < 0) return;
+    const int on = 1;
+    setsockopt(h_.Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(h_.Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    setsockopt(h_.Fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    setsockopt(h_.Fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
 
  private:
   int Fail(int e) {

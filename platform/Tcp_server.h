@@ -56,6 +56,13 @@ class Tcp_connection : public Tcp_server_socket {
   // The socket layer's code of the last failure (Winsock_error_code).
   virtual int Last_error() const = 0;
   virtual void Close() = 0;
+  // TCP keep-alive probes after idle_s seconds of silence, interval_s apart,
+  // the connection failed after probes unanswered ones (nothing on a fake).
+  virtual void Keep_alive(int idle_s, int interval_s, int probes) {
+    (void)idle_s;
+    (void)interval_s;
+    (void)probes;
+  }
 };
 
 class Tcp_listener : public Tcp_server_socket {

@@ -137,6 +137,9 @@ void TForm2_main::After_FormCreate() {
     Comp("Panel1").visible = true;
     Write_cs_log("PXR initial Standby ");
   }
+  // A centre's session never outlives a role decision (none is open yet at
+  // start-up; a reload's decision finds them).
+  Close_104_connections_at_role_change();
   Links().Create_socket();
   Load_configuration();
   Load_comm_errors();

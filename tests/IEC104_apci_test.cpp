@@ -227,18 +227,30 @@ TEST_F(IEC104_apci_session, StopdtWaitsForTheAcknowledgementsThenConfirmsAndStop
   EXPECT_EQ(Out(true), S(1));     // what came in is acknowledged first
   EXPECT_EQ(Out(true), U(U_STOPDT_con));
   EXPECT_EQ(Out(true), Bytes{});
-  In(I(1, 1, {0x64}));            // counted, acknowledged, not acted on
-  s.Tick(1);
-  EXPECT_EQ(Out(true), S(2));
+  // Stopped again: an I-frame closes the connection, as before STARTDT.
+  const Apci_session::Received r = In(I(1, 1, {0x64}));
+  EXPECT_TRUE(r.close);
+  EXPECT_FALSE(r.deliver);
+  EXPECT_EQ(r.reason, "104 I-frame received while data transfer is stopped, connection closed ");
 }
 
-TEST_F(IEC104_apci_session, PassiveMemberCountsAndAcknowledgesWithoutActing) {
-  Start();
-  Apci_session::Received r = In(I(0, 0, {0x64}), true);
-  EXPECT_FALSE(r.close);
+TEST_F(IEC104_apci_session, AnIFrameBeforeStartdtOrOnAPassiveMemberCloses) {
+  Apci_session::Received r = In(I(0, 0, {0x64}));
+  EXPECT_TRUE(r.close);
   EXPECT_FALSE(r.deliver);
-  s.Tick(1);
-  EXPECT_EQ(Out(), S(1));
+  EXPECT_EQ(s.V_R(), 0);  // not counted: nothing to acknowledge
+  s.Connection_set_up();
+  Start();
+  r = In(I(0, 0, {0x64}), true);
+  EXPECT_TRUE(r.close);
+  EXPECT_FALSE(r.deliver);
+  EXPECT_EQ(r.reason, "104 I-frame received on a passive member of the group, connection closed ");
+  s.Tick(5);
+  EXPECT_NE(Out(), S(1));  // no S-frame from a passive member
+  // TESTFR is answered on a stopped connection.
+  s.Connection_set_up();
+  EXPECT_FALSE(In(U(U_TESTFR_act)).close);
+  EXPECT_EQ(Out(), U(U_TESTFR_con));
 }
 
 TEST_F(IEC104_apci_session, SequenceNumbersWrapAt32768) {

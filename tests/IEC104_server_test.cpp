@@ -11,6 +11,7 @@
 #include "program/Shared_state.h"
 #include "platform/Tcp_client.h"
 #include "tests/IEC104_fixture.h"
+#include "upper/Server_messages.h"
 
 namespace {
 
@@ -53,19 +54,105 @@ TEST_F(IEC104_server, ReservedAndFallbackChannelsAndDeclinedCentres) {
   EXPECT_EQ(Server104_connection_table[0].Relay_socket, nullptr);  // no partner configured
   EXPECT_TRUE(Logged("104 Server Socket connection taken by an unnamed centre 127.0.0.3    3 - 1"));
 
-  // No channel left for an unnamed centre; and the named centre's own
-  // channel is taken, so its second connection is declined although a
-  // reserved channel of someone else is free.
+  // No channel left for an unnamed centre, although a reserved channel of
+  // someone else is free.
   Channel(4, "*127.0.0.7");
   Peer& third = Centre("127.0.0.4");
-  Peer& again = Centre("127.0.0.2");
-  ASSERT_TRUE(Pump([&] { return third.closed && again.closed; }));
+  ASSERT_TRUE(Pump([&] { return third.closed; }));
   EXPECT_TRUE(Logged("104 Server Socket connection declined 127.0.0.4 "));
-  EXPECT_TRUE(Logged("104 Server Socket connection declined 127.0.0.2 "));
   EXPECT_FALSE(Bound(4));
   EXPECT_EQ(Server_104_connection_count(), 2);
   EXPECT_FALSE(named.closed);
   EXPECT_FALSE(other.closed);
+}
+
+// A centre whose channels are all connected comes back (it restarted, or
+// its old connection is half-open): the one of its connections idle longest
+// gives way at once; the others and the other centres keep theirs.
+TEST_F(IEC104_server, ACentreComingBackReplacesItsConnectionIdleLongest) {
+  Channel(1, "*127.0.0.2");
+  Channel(2, "127.0.0.2");
+  Channel(3, "");
+  Peer& first = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  Peer& second = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return Bound(2); }));
+  Peer& unnamed = Centre("127.0.0.3");
+  ASSERT_TRUE(Pump([] { return Bound(3); }));
+  Thread(1);
+  Thread(2);
+  // The first one was heard from last; the second is the one idle longest.
+  first.Send(U_frame(U_TESTFR_act));
+  EXPECT_EQ(Receive(first), U_frame(U_TESTFR_con));
+  const int32_t old_handle = IEC_retr_threads[2].Socket_handle;
+  Peer& back = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([&] { return second.closed && IEC_retr_threads[2].Socket_handle != old_handle && Bound(2); }));
+  EXPECT_TRUE(Logged("104 Server Socket idle connection replaced 127.0.0.2    2 - 1"));
+  EXPECT_TRUE(Logged("104 Server Socket Connect 127.0.0.2    0 - 1"));
+  EXPECT_FALSE(first.closed);
+  EXPECT_FALSE(unnamed.closed);
+  EXPECT_FALSE(back.closed);
+  back.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(back), U_frame(U_STARTDT_con));
+  EXPECT_EQ(Server_104_connection_count(), 3);
+}
+
+TEST_F(IEC104_server, AcceptedConnectionsProbeTheirCentreWithKeepAlive) {
+  Channel(1, "");
+  Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  // The accepted socket is the station's end: found by its local port.
+  bool found = false;
+  for (int fd = 3; fd < 1024 && !found; ++fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    sockaddr_in remote{};
+    socklen_t rlen = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0) continue;
+    found = true;
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    socklen_t n = sizeof on;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &n);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &n);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(probes, 3);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(IEC104_server, AnApduLeftIncompleteForT1ClosesTheConnection) {
+  Channel(1, "");
+  Peer& c = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  c.Send({0x68, 0x0E, 0x00, 0x00});  // the rest never comes
+  Pump([] { return false; }, 20);
+  Tick_seconds(2);
+  Pump([] { return false; }, 20);
+  EXPECT_FALSE(c.closed);  // t1 = 2 not yet passed
+  Tick_seconds(1);
+  ASSERT_TRUE(Pump([&] { return c.closed; }));
+  EXPECT_TRUE(Logged("104 Received APDU incomplete for t1, connection closed    1 - 0"));
+}
+
+TEST_F(IEC104_server, AnIFrameBeforeStartdtClosesTheConnectionTestfrIsAnswered) {
+  Channel(1, "");
+  Peer& c = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  c.Send(U_frame(U_TESTFR_act));
+  EXPECT_EQ(Receive(c), U_frame(U_TESTFR_con));
+  c.Send(I_frame(0, 0, Command_asdu));
+  ASSERT_TRUE(Pump([&] { return c.closed; }));
+  EXPECT_TRUE(c.in.empty());  // neither acknowledged nor answered
+  EXPECT_EQ(Parse_ASDU_calls, 0);
+  EXPECT_TRUE(Logged("104 I-frame received while data transfer is stopped, connection closed    1 - 0"));
+  EXPECT_FALSE(Bound(1));
 }
 
 TEST_F(IEC104_server, APlainAddressServesItsCentreFirst) {
@@ -333,12 +420,7 @@ TEST_F(IEC104_server, T3TestsT1ClosesAHalfOpenConnectionThenTheCentreGetsBackIn)
   ASSERT_TRUE(Pump([] { return Bound(1); }));
   old.Send(U_frame(U_STARTDT_act));
   EXPECT_EQ(Receive(old), U_frame(U_STARTDT_con));
-  // The old connection goes silent (the centre restarted); its new one is
-  // declined, the free unreserved channel notwithstanding.
-  Peer& early = Centre("127.0.0.2");
-  ASSERT_TRUE(Pump([&] { return early.closed; }));
-  EXPECT_TRUE(Logged("104 Server Socket connection declined 127.0.0.2 "));
-  EXPECT_FALSE(Bound(2));
+  // The old connection goes silent.
   Tick_seconds(3);
   Pump([] { return false; }, 20);
   EXPECT_TRUE(old.in.empty());  // t3 = 3 not yet passed
@@ -357,7 +439,7 @@ TEST_F(IEC104_server, T3TestsT1ClosesAHalfOpenConnectionThenTheCentreGetsBackIn)
   EXPECT_EQ(Receive(fresh), U_frame(U_STARTDT_con));
 }
 
-TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneAcknowledging) {
+TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneClosedByAnIFrame) {
   Channel(1, "127.0.0.2");
   Channel(2, "127.0.0.3");
   Upper_channel_table[1].Group_leader = 1;
@@ -374,11 +456,13 @@ TEST_F(IEC104_server, SendingMemberOfAGroupAndThePassiveOneAcknowledging) {
   EXPECT_EQ(Receive(b), U_frame(U_STARTDT_con));
   EXPECT_EQ(Upper_channel_table[1].Passive_member, 1);
   EXPECT_EQ(Upper_channel_table[2].Passive_member, 0);
+  // The passive member takes no I-frame: the centre is told by the close,
+  // not left waiting for an answer.
   a.Send(I_frame(0, 0, Command_asdu));
-  Pump([] { return false; }, 20);
-  EXPECT_EQ(Parse_ASDU_calls, 0);  // passive: not acted on
-  Tick_seconds(1);
-  EXPECT_EQ(Receive(a), S_frame(1));  // but acknowledged
+  ASSERT_TRUE(Pump([&] { return a.closed; }));
+  EXPECT_TRUE(a.in.empty());  // no S-frame
+  EXPECT_EQ(Parse_ASDU_calls, 0);
+  EXPECT_TRUE(Logged("104 I-frame received on a passive member of the group, connection closed    1 - 0"));
   b.Send(I_frame(0, 0, Command_asdu));
   ASSERT_TRUE(Pump([] { return Parse_ASDU_calls == 1; }));
 }
@@ -450,13 +534,25 @@ TEST_F(IEC104_server_relay, AStandbyStationRelaysUntilItBecomesActive) {
   ASSERT_TRUE(Pump([] { return Bound(2); }));
   EXPECT_EQ(Server104_connection_table[1].Relay_socket, nullptr);
 
-  // Active: the relay closes and the local thread serves the centre.
-  Station_active = 1;
-  Close_Retr_Clients();
-  ASSERT_TRUE(Pump([&] { link->Read(); return link->closed; }));
-  c.Send(U_frame(U_STARTDT_act));
-  EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  // Active by the role message: the relay and the centre's connection
+  // close, so the centre comes back and the local thread serves it from a
+  // clean start; it is not left on an open connection whose session it
+  // cannot know was reset.
+  Startup_busy = 0;
+  Dispatch_server_message({0x00, 0x02, 0x00, 'M', 'r', 0xFF}, 1);
+  EXPECT_EQ(Station_active, 1);
+  ASSERT_TRUE(Pump([&] { link->Read(); return link->closed && c.closed; }));
+  EXPECT_TRUE(Logged("104 Server Socket closed at a role change 127.0.0.2 "));
+  Peer& back = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  back.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(back), U_frame(U_STARTDT_con));
   EXPECT_EQ(Upper_channel_table[1].Data_transfer_on, 1);
+
+  // Standby again: closed once more, to be relayed from a clean start.
+  Dispatch_server_message({0x00, 0x02, 0x00, 'M', 'u', 0xFF}, 1);
+  ASSERT_TRUE(Pump([&] { return back.closed; }));
+  EXPECT_FALSE(Bound(1));
 }
 
 TEST_F(IEC104_server_relay, NoPartnerConfiguredNoRelay) {

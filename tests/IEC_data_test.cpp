@@ -17,6 +17,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Hand_over.h"
 #include "core/Upper_channel_table.h"
@@ -130,6 +131,7 @@ class IEC_data : public ::testing::Test {
       }
     }
     Channel_table[4].Protocol_code = Protocol_iec;
+    Channel_thread_slot(4)->Running = 1;  // a thread that takes its commands
     Controller_record& c = Channel_table[4].Slot[2];
     c.Kontr = 5;
     c.Contr_state = State_working;
@@ -571,6 +573,39 @@ TEST_F(IEC_data, ASelectIsConfirmedAndATestCommandAnsweredNeitherExecutes) {
   EXPECT_EQ(Channel_table[4].TC_request, 0);
 }
 
+TEST_F(IEC_data, SelectBeforeOperateMatchesTheCommandAndRunsOut) {
+  Conf.k104_select_timeout = 30;
+  const Bytes select{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x81};
+  const Bytes off{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00};
+  // A direct-execute object takes no select.
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  Feed(select);
+  EXPECT_EQ(Next(), With_cot(select, 0x47));
+  // Another value than the one selected is refused, and uses the select up.
+  Command_object(Type_BO_S_SE, Mode_IEC_IEC);
+  Feed(select);
+  EXPECT_EQ(Next(), With_cot(select, 0x07));
+  Feed(off);
+  EXPECT_EQ(Next(), With_cot(off, 0x47));
+  // A select older than its time-out is not executed.
+  Feed(select);
+  EXPECT_EQ(Next(), With_cot(select, 0x07));
+  t_->Session.Tick(31);
+  Feed(Single_on);
+  EXPECT_EQ(Next(), With_cot(Single_on, 0x47));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  // A set-point on a select-and-execute analog output, selected then run.
+  Controller_record& c = Command_object(Type_AO_SE, Mode_IEC_IEC);
+  const Bytes nva{0x30, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00, 0x40, 0x00};
+  Bytes nva_select = nva;
+  nva_select.back() = 0x80;
+  Feed(nva_select);
+  EXPECT_EQ(Next(), With_cot(nva_select, 0x07));
+  Feed(nva);
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+  EXPECT_EQ(c.TC_position, 0x4000);
+}
+
 TEST_F(IEC_data, ModbusObjectsGetKindsTheModbusThreadTakes) {
   Controller_record& c = Command_object(Type_BO_S_E, Mode_MOD_IEC);
   Feed(Single_on);
@@ -873,6 +908,7 @@ class IEC_data_e2e : public IEC104_station {
       o.Upper_read_slot[1] = 1;
     }
     Channel_table[4].Protocol_code = Protocol_iec;
+    Channel_thread_slot(4)->Running = 1;
     Channel_table[4].Slot[2].Kontr = 5;
     Channel(1, "");
     Channel(2, "");
@@ -890,7 +926,19 @@ class IEC_data_e2e : public IEC104_station {
     Reset_event_ring();
     Clear_last_event_time();
   }
-  void Send(const Bytes& asdu) { centre_->Send(I_frame(0, received_, asdu)); }
+  void Send(const Bytes& asdu) { centre_->Send(I_frame(sent_++, received_, asdu)); }
+  // The next I-frame's ASDU the centre receives (S-frames passed over).
+  Bytes Receive_asdu() {
+    for (int i = 0; i < 10; ++i) {
+      const Bytes a = Receive(*centre_);
+      if (a.size() > 6) return Bytes(a.begin() + 6, a.end());
+      if (a.empty()) return {};
+    }
+    return {};
+  }
+  static void Tick_seconds(int n) {
+    for (int i = 0; i < n; ++i) Count_tick_timers();
+  }
   Controller_record& Slot() { return Channel_table[4].Slot[2]; }
   // The acquisition side: waits for the request, takes it, reports.
   void Carry_out(int result) {
@@ -899,11 +947,12 @@ class IEC_data_e2e : public IEC104_station {
     EXPECT_EQ(Slot().TC_object_id, 4711);
     EXPECT_EQ(Slot().TC_position, 1);
     EXPECT_EQ(Slot().TC_operation_type, Type_BO_S_E);
-    Channel_table[4].TC_request = 0;
+    ASSERT_TRUE(Claim_command_request(Channel_table[4]));
     Slot().TC_operation_type = static_cast<uint16_t>(result);
   }
   Peer* centre_ = nullptr;
   uint16_t received_ = 0;
+  uint16_t sent_ = 0;
 };
 
 const Bytes Command_101{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
@@ -933,6 +982,102 @@ TEST_F(IEC_data_e2e, ASlotClearedByTheTimeOutGetsTheNegativeConfirmation) {
   Slot().TC_operation_type = TC_none;
   Slot().TC_object = 0;
   EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x47)));
+}
+
+// Nothing takes the command (the channel's thread is stuck): the station
+// withdraws it once the take time-out has passed and refuses it, and the
+// next command is served. A channel without a thread refuses at once.
+TEST_F(IEC_data_e2e, ACommandNothingTakesIsRefusedInBoundAndTheNextIsServed) {
+  Conf.k104_server_test_message_period_104 = 100;
+  Conf.k104_server_test_answer_timeout_104 = 100;
+  Conf.k104_command_take_timeout = 20;
+  Start();
+  Send(Command_101);
+  ASSERT_TRUE(Pump([] { return Channel_table[4].TC_request != 0; }));
+  Tick_seconds(19);
+  Pump([] { return false; }, 20);
+  Bytes got;
+  while (!(got = centre_->Next_apdu()).empty()) EXPECT_EQ(got.size(), 6u);  // S-frames only
+  Tick_seconds(1);
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x47));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  EXPECT_EQ(Slot().TC_operation_type, TC_none);
+  EXPECT_TRUE(Logged("IEC command without a result in time, answered negatively "));
+
+  Send(Command_101);
+  Carry_out(TC_executed);
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x07));
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x0A));
+
+  Channel_thread_slot(4)->Running = 0;
+  Send(Command_101);
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x47));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+}
+
+// A taken command whose controller never reports and whose TC_time_count
+// runs out is terminated negatively.
+TEST_F(IEC_data_e2e, ATakenCommandWithoutResultIsTerminatedNegatively) {
+  Upper_channel_table[1].Immediate_confirm = 1;
+  Start();
+  Upper_channel_table[1].Immediate_confirm = 1;
+  Send(Command_101);
+  Carry_out(Type_BO_S_E);
+  Channel_table[4].TC_time_count = 2;
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x07));
+  Tick_seconds(2);
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x4A));
+}
+
+// One centre leaves with an interrogation running and answers queued
+// (k = 1 held them back); the next centre on its channel gets none of it.
+TEST_F(IEC_data_e2e, NothingOfAClosedSessionReachesTheNextCentre) {
+  Conf.k104_server_max_unacknowledged_count_104 = 1;
+  Start();
+  Send({0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
+  EXPECT_EQ(Receive_asdu(), (Bytes{0x64, 0x01, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  for (int i = 0; i < 8; ++i) Send({0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x99, 0x00, 0x00, 0x01});  // unknown
+  ASSERT_TRUE(Pump([&] { return threads.back()->Mirror_count == 8; }));
+  EXPECT_EQ(threads.back()->GI_running, 1);
+  centre_->Close();
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected == 0; }));
+  Peer& next = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  next.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(next), U_frame(U_STARTDT_con));
+  Pump([] { return false; }, 100);
+  EXPECT_TRUE(next.in.empty());
+  EXPECT_EQ(threads.back()->GI_running, 0);
+  EXPECT_EQ(threads.back()->Mirror_count, 0);
+}
+
+// Select before operate: an execute needs the select of the same command;
+// a deactivation withdraws a select.
+TEST_F(IEC_data_e2e, SelectExecuteAndDeactivate) {
+  Start();
+  Object_table[1].TUUP = Type_BO_S_SE;
+  const Bytes select = With_cot({0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x81}, 0x06);
+  Send(Command_101);  // no select before it
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x47));
+  Send(select);
+  EXPECT_EQ(Receive_asdu(), With_cot(select, 0x07));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  Send(Command_101);
+  ASSERT_TRUE(Pump([] { return Channel_table[4].TC_request != 0; }));
+  ASSERT_TRUE(Claim_command_request(Channel_table[4]));
+  Slot().TC_operation_type = TC_executed;
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x07));
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x0A));
+  Send(Command_101);  // the select was used up
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x47));
+  Send(select);
+  EXPECT_EQ(Receive_asdu(), With_cot(select, 0x07));
+  Send(With_cot(select, 0x08));
+  EXPECT_EQ(Receive_asdu(), With_cot(select, 0x09));
+  Send(Command_101);
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x47));
+  Send(With_cot(select, 0x08));  // nothing left to deactivate
+  EXPECT_EQ(Receive_asdu(), With_cot(select, 0x49));
 }
 
 TEST_F(IEC_data_e2e, ACommandOnAnObjectUnderAnotherChannelsAuthorityIsRefused) {

@@ -33,7 +33,17 @@ struct Live_connection {
   bool too_long_logged = false;
   // Not read until the station thread has taken the octets of the last read.
   bool read_held = false;
+  // The order of the last octets received (or of the accept): the smallest
+  // is the connection idle longest.
+  uint64_t last_heard = 0;
 };
+
+// Keep-alive of accepted connections, so that a centre that vanished
+// without a close is found out: probes after 30 s of silence, 10 s apart,
+// three unanswered end it.
+constexpr int Keep_alive_idle_s = 30;
+constexpr int Keep_alive_interval_s = 10;
+constexpr int Keep_alive_probes = 3;
 
 std::unique_ptr<Tcp_listener> listener;
 std::string listen_address = "0.0.0.0";
@@ -41,6 +51,7 @@ int bound_port = 0;
 // The listening socket's connections, oldest first.
 std::vector<std::unique_ptr<Live_connection>> connections;
 int32_t last_handle = 0;
+uint64_t heard_count = 0;
 std::vector<std::string> memo;
 
 constexpr size_t Memo_last_index = 1000;
@@ -230,12 +241,31 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
   c.slot = s;
   Server104_connection_table[s].Send_buffer[0] = 255;
   bool named = false;
+  // Of the channels naming the peer, all connected: the one idle longest.
+  int oldest_upper = 0;
+  Live_connection* oldest = nullptr;
   for (int u = 1; u <= Upper_channel_count; ++u) {
     const Upper_channel_record& up = Upper_channel_table[u];
     if (!Is_iec104_channel(up)) continue;
     if (up.KOMMENTAAR != c.peer && up.KOMMENTAAR != "*" + c.peer) continue;
     named = true;
-    if (up.In_use && !IEC_retr_threads[u].Connected && Assign_104_connection(s, u, c)) return true;
+    if (!up.In_use) continue;
+    if (!IEC_retr_threads[u].Connected) {
+      if (Assign_104_connection(s, u, c)) return true;
+      continue;
+    }
+    Live_connection* held = Connection_of_handle(IEC_retr_threads[u].Socket_handle);
+    if (held && (!oldest || held->last_heard < oldest->last_heard)) {
+      oldest = held;
+      oldest_upper = u;
+    }
+  }
+  if (oldest) {
+    // A restarting centre, or one whose old connection is half-open, is
+    // served at once rather than declined until t3 + t1 have run out.
+    Write_cs_log("104 Server Socket idle connection replaced " + oldest->peer + " ", oldest_upper, oldest->slot);
+    Drop_connection(oldest);
+    if (Assign_104_connection(s, oldest_upper, c)) return true;
   }
   if (!named) {
     for (int u = 1; u <= Upper_channel_count; ++u) {
@@ -295,6 +325,7 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
     Drop_connection(c);
     return false;
   }
+  c->last_heard = ++heard_count;
   if (active) Received_for_upper(Upper_of(*c));
   if (n == Server104_buffer_size && c->socket->Waiting_bytes() > 0) {
     if (!c->too_long_logged) Write_cs_log("Too Long IEC-104 message ", 0, s);
@@ -329,6 +360,8 @@ void Accept_waiting() {
     if (!socket) return;
     auto c = std::make_unique<Live_connection>();
     c->handle = ++last_handle > 0 ? last_handle : (last_handle = 1);
+    c->last_heard = ++heard_count;
+    socket->Keep_alive(Keep_alive_idle_s, Keep_alive_interval_s, Keep_alive_probes);
     c->peer = socket->Peer_address();
     c->socket = std::move(socket);
     Live_connection* p = c.get();
@@ -537,6 +570,16 @@ void Rearrange_104_connections() {
   }
 }
 
+void Close_104_connections_at_role_change() {
+  // The centres cannot know that their sessions start again: they are told
+  // by the close and come back to be served, or relayed, from a clean start.
+  while (!connections.empty()) {
+    Live_connection* c = connections.back().get();
+    Write_cs_log("104 Server Socket closed at a role change " + c->peer + " ", 0, c->slot);
+    Drop_connection(c);
+  }
+}
+
 void Open_Retr_Clients() {
   if (!Relay_configured() || Station_active || !Partner_reachable) return;
   for (Connection_record& r : Server104_connection_table)
@@ -556,6 +599,7 @@ void Reset_server_104() {
   Reset_104_connection_table();
   listen_address = "0.0.0.0";
   last_handle = 0;
+  heard_count = 0;
   memo.clear();
 }
 

@@ -91,6 +91,10 @@ int Take_104_received(int slot, int32_t handle, uint8_t* out, int max);
 // agree on the socket; corrects or releases those that do not.
 void Rearrange_104_connections();
 
+// Closes every accepted connection, logged (main thread): the concentrator's
+// role changed.
+void Close_104_connections_at_role_change();
+
 // The relay sockets of the connections toward the partner.
 void Open_Retr_Clients();
 void Close_Retr_Clients();

@@ -121,9 +121,20 @@ void comm_IEC_retr::Reset_IEC_link() {
   Upper_104_idle_counters[Upper_no][1] = 0;
   up.Data_transfer_on = 0;
   in_fill_ = 0;
+  partial_ = false;
   Uplink_fail_state = 255;
   Apply_settings();
   Session.Connection_set_up();
+  // Nothing of one centre's session reaches the next: not its
+  // interrogation, its command or its queued answers.
+  Drop_command_in_hand(*this);
+  GI_running = 0;
+  GI_position = 0;
+  Clock_confirm_due = 0;
+  Mirror_count = 0;
+  Answer_length = 0;
+  Selects.clear();
+  Retr_state = 0;
 }
 
 void comm_IEC_retr::Open_IEC_uplink() {
@@ -155,8 +166,7 @@ void comm_IEC_retr::Link_down() {
   Upper_channel_record& up = Upper_channel_table[Upper_no];
   handle_ = 0;
   slot_ = -1;
-  in_fill_ = 0;
-  up.Data_transfer_on = 0;
+  Reset_IEC_link();
   up.Link_state = State_failed;
   Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
 }
@@ -326,11 +336,22 @@ void comm_IEC_retr::Send_frame_and_control() {
     return;
   }
   if (used > 0) {
+    partial_ = false;
     Handle_apdu(a);
     if (handle_ == 0) return;
     std::memmove(in_, in_ + used, static_cast<size_t>(in_fill_ - used));
     in_fill_ -= used;
     if (in_fill_ >= 6) busy_ = true;
+  } else if (in_fill_ == 0) {
+    partial_ = false;
+  } else if (!partial_) {
+    partial_ = true;
+    partial_since_ = Session.Clock();
+  } else if (Session.Clock() - partial_since_ > static_cast<uint32_t>(Session.Settings().t1)) {
+    // The rest of the APDU is not coming (or a half-open connection holds
+    // it): the connection is given up like an unacknowledged frame.
+    Close_104_connection("104 Received APDU incomplete for t1, connection closed ");
+    return;
   }
   const bool waiting = I_frame_waiting();
   Act(Session.Next(waiting, waiting ? Answer_length - Ft12_overhead : 0));

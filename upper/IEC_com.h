@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Threads.h"
 #include "platform/Worker_thread.h"
@@ -57,6 +58,20 @@ class comm_IEC_retr : public Worker_thread {
   // The command in hand as received, for its confirmation and termination.
   uint8_t Cmd_echo[Apdu_max_octets] = {};
   int16_t Cmd_echo_length = 0;
+  // The command in hand raised its channel's TC_request (a channel thread
+  // is to take it), at this second of the session's clock.
+  uint8_t Cmd_requested = 0;
+  uint32_t Cmd_placed_at = 0;
+  // Selects of select-and-execute objects waiting for their execute: the
+  // object's address, the command type, its information element with the
+  // select bit cleared, and the second of the select.
+  struct Pending_select {
+    int32_t ioa = 0;
+    uint8_t type = 0;
+    uint8_t element[5] = {};
+    uint32_t at = 0;
+  };
+  std::vector<Pending_select> Selects;
   // Answers decided on receipt (refusals, selects, test commands, clock
   // confirmations): received ASDUs with their cause replaced, sent in order.
   static constexpr int Mirror_slots = 8;
@@ -114,6 +129,9 @@ class comm_IEC_retr : public Worker_thread {
   int slot_ = -1;
   uint8_t in_[2 * Server104_buffer_size] = {};
   int in_fill_ = 0;
+  // The front of in_ has held an incomplete APDU since partial_since_.
+  bool partial_ = false;
+  uint32_t partial_since_ = 0;
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
 };

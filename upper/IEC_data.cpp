@@ -1,5 +1,6 @@
 #include "upper/IEC_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/State_codes.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
+#include "core/Threads.h"
 #include "codec/FT12.h"
 #include "platform/Clock.h"
 #include "upper/IEC_com.h"
@@ -485,6 +487,38 @@ void Clear_cmd_slot(comm_IEC_retr& t) {
   }
 }
 
+// The thread's command fields back to no command in hand.
+void Forget_command(comm_IEC_retr& t) {
+  t.Cmd_confirm_due = t.Cmd_confirm_now = t.Cmd_term_wanted = t.Cmd_term_due = 0;
+  t.Cmd_IOA = 0;
+  t.Cmd_requested = 0;
+  t.Cmd_echo_length = 0;
+}
+
+// A taken command whose controller never writes a result nor starts
+// TC_time_count is given up this long after its take time-out: no
+// protocol's TC_time_count runs longer.
+constexpr uint32_t Taken_command_bound_s = 256;
+
+// Every command placed for a channel thread is answered within a bound: one
+// that nothing takes in time is withdrawn (the claim on TC_request decides
+// between the taker and this time-out) and refused; one taken that never
+// reaches a result is failed.
+bool Send_command_bound(comm_IEC_retr& t) {
+  if (!t.Cmd_requested || (!t.Cmd_confirm_due && !t.Cmd_term_due)) return false;
+  if (t.Cmd_channel < 1 || t.Cmd_channel > Channel_count) return false;
+  const uint32_t age = t.Session.Clock() - t.Cmd_placed_at;
+  const uint32_t take = static_cast<uint32_t>(std::max<int>(1, Conf.k104_command_take_timeout));
+  if (age < take) return false;
+  Channel_record& ch = Channel_table[t.Cmd_channel];
+  if (!Claim_command_request(ch) && age < take + Taken_command_bound_s) return false;
+  t.Thread_log("IEC command without a result in time, answered negatively ", t.Upper_no, t.Cmd_type);
+  Send_command_answer(t, static_cast<uint8_t>((t.Cmd_confirm_due ? 7 : 10) | Cot_PN));
+  Clear_cmd_slot(t);
+  Forget_command(t);
+  return true;
+}
+
 // Termination, and refusals and failures reported for the command in hand.
 bool Send_command_termination(comm_IEC_retr& t) {
   if (!t.Cmd_term_due) return false;
@@ -495,8 +529,7 @@ bool Send_command_termination(comm_IEC_retr& t) {
   else if (TC_not_carried_out(op)) cause = 10 | Cot_PN;  // refused, failed or timed out
   else return false;
   Send_command_answer(t, cause);
-  t.Cmd_term_due = 0;
-  t.Cmd_IOA = 0;
+  Forget_command(t);
   Clear_cmd_slot(t);
   return true;
 }
@@ -510,16 +543,14 @@ bool Send_command_confirmation(comm_IEC_retr& t) {
     t.Cmd_confirm_due = t.Cmd_confirm_now = 0;
     if (t.Cmd_term_wanted) t.Cmd_term_due = 1;
     t.Cmd_term_wanted = 0;
-    if (!t.Cmd_term_due) t.Cmd_IOA = 0;
+    if (!t.Cmd_term_due) Forget_command(t);
     return true;
   }
   if (TC_not_carried_out(op)) {
     // Refused or failed before it was confirmed, or the slot was cleared by
     // the command time-out.
     Send_command_answer(t, 7 | Cot_PN);
-    t.Cmd_confirm_due = 0;
-    t.Cmd_term_wanted = 0;
-    t.Cmd_IOA = 0;
+    Forget_command(t);
     Clear_cmd_slot(t);
     return true;
   }
@@ -529,7 +560,25 @@ bool Send_command_confirmation(comm_IEC_retr& t) {
 bool Object_type_for_command(uint8_t type, uint8_t tuup) {
   if (type == C_SC_NA_1 || type == C_DC_NA_1)
     return (tuup >= 20 && tuup <= 29) || (tuup >= 31 && tuup <= 35) || tuup == Type_AO_BOS;
-  return tuup == Type_AO;
+  return tuup == Type_AO || tuup == Type_AO_SE;
+}
+
+// Objects whose execute must follow a select of the same command.
+bool Select_before_operate(uint8_t tuup) {
+  return tuup == Type_BO_S_SE || tuup == Type_BO_D_SE || tuup == Type_AO_SE;
+}
+
+// The modes whose commands the thread of the object's channel carries out.
+bool Executed_by_channel_thread(uint8_t mode) {
+  return mode == Mode_RLV_IEC || mode == Mode_IEC_IEC || mode == Mode_DNP_IEC || mode == Mode_none ||
+         mode == Mode_MOD_IEC;
+}
+
+// The command's request to the channel's thread, raised last.
+void Raise_request(comm_IEC_retr& t, int channel) {
+  t.Cmd_requested = 1;
+  t.Cmd_placed_at = t.Session.Clock();
+  Channel_table[channel].TC_request = 1;
 }
 
 bool Command_mode(uint8_t m) {
@@ -618,6 +667,38 @@ void Clock_command(comm_IEC_retr& t, const Received& r, const uint8_t* e) {
   Mirror(t, r, 7);
 }
 
+// A command's information element with its select bit cleared, for the
+// match of an execute with its select.
+comm_IEC_retr::Pending_select Select_of(const comm_IEC_retr& t, const Received& r, int32_t ioa, const uint8_t* e) {
+  comm_IEC_retr::Pending_select p;
+  p.ioa = ioa;
+  p.type = r.type;
+  p.at = t.Session.Clock();
+  const int n = std::min<int>(Element_octets(r.type), sizeof p.element);
+  std::memcpy(p.element, e, static_cast<size_t>(n));
+  if (n > 0) p.element[n - 1] &= 0x7F;
+  return p;
+}
+
+// The select waiting for an execute of this object; nullptr when none is
+// (one past its time-out is forgotten).
+comm_IEC_retr::Pending_select* Find_select(comm_IEC_retr& t, int32_t ioa) {
+  const uint32_t limit = static_cast<uint32_t>(std::max<int>(0, Conf.k104_select_timeout));
+  for (auto i = t.Selects.begin(); i != t.Selects.end(); ++i) {
+    if (i->ioa != ioa) continue;
+    if (t.Session.Clock() - i->at > limit) {
+      t.Selects.erase(i);
+      return nullptr;
+    }
+    return &*i;
+  }
+  return nullptr;
+}
+
+void Forget_select(comm_IEC_retr& t, int32_t ioa) {
+  std::erase_if(t.Selects, [ioa](const comm_IEC_retr::Pending_select& p) { return p.ioa == ioa; });
+}
+
 // A refusal of the command in hand: the negative activation confirmation.
 void Refuse(comm_IEC_retr& t, const Received& r, const char* why) {
   t.Thread_log(std::string("IEC command refused: ") + why + " ", t.Upper_no, r.type);
@@ -680,7 +761,7 @@ void Connect_command(Object_record& o, uint8_t position) {
 bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int channel, uint8_t position,
                    int16_t raw, float value, const char*& why) {
   const uint8_t tu = o.TUUP;
-  const bool setpoint = tu == Type_AO;
+  const bool setpoint = tu == Type_AO || tu == Type_AO_SE;
   if (tu >= 20 && tu <= 29) {
     // Acknowledgement of an indication: through its internal BI_ACK object
     // when it names one, otherwise on the mimic board.
@@ -696,6 +777,14 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
     }
     c.TC_operation_type = TC_executed;
     return true;
+  }
+  if (Executed_by_channel_thread(o.KONV_TUUP)) {
+    // Nothing would ever take it.
+    const Thread_slot* runner = Channel_thread_slot(channel);
+    if (!runner || !runner->Is_running()) {
+      why = "no thread runs on the channel";
+      return false;
+    }
   }
   switch (o.KONV_TUUP) {
     case Mode_INTERNAL: {
@@ -719,7 +808,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
     case Mode_RLV_IEC:
       c.TC_object = (o.AT_OBJ & 0xFF) | (position ? 0x80 : 0);
       c.TC_operation_type = TC_kind_point;
-      Channel_table[channel].TC_request = 1;
+      Raise_request(t, channel);
       return true;
     case Mode_IEC_IEC: case Mode_DNP_IEC: case Mode_none:
       if (c.Contr_state == State_failed) {
@@ -734,7 +823,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       c.TC_value = setpoint ? value : position;
       c.TC_output_kind = o.AT_VALJ_TUUP;
       c.TC_operation_type = tu;
-      Channel_table[channel].TC_request = 1;
+      Raise_request(t, channel);
       return true;
     case Mode_MOD_IEC:
       if (tu == Type_AO_BOS) {
@@ -759,7 +848,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       c.TC_operation_type = setpoint || tu == Type_AO_BOS ? TC_kind_analog_output
                             : tu == Type_BO_TIQO             ? TC_kind_tiqo_output
                                                              : TC_kind_binary_output;
-      Channel_table[channel].TC_request = 1;
+      Raise_request(t, channel);
       return true;
     case Mode_RST_BI_F: {
       bool any = false;
@@ -843,10 +932,20 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
     raw = static_cast<int16_t>(Round_even(value, -32768, 32767));
   }
   t.Cmd_setpoint_raw = raw;
+  const comm_IEC_retr::Pending_select sel = Select_of(t, r, ioa, e);
   if (q & 0x80) {
-    // Select: confirmed at once, nothing is executed.
+    // Select: remembered for its execute and confirmed; nothing is executed.
+    if (!Select_before_operate(o.TUUP)) return Refuse(t, r, "select of a direct-execute object");
+    Forget_select(t, ioa);
+    t.Selects.push_back(sel);
     Mirror(t, r, 7);
     return;
+  }
+  if (Select_before_operate(o.TUUP) && !(r.cot & Cot_test)) {
+    const comm_IEC_retr::Pending_select* p = Find_select(t, ioa);
+    const bool match = p && p->type == sel.type && std::memcmp(p->element, sel.element, sizeof sel.element) == 0;
+    Forget_select(t, ioa);
+    if (!match) return Refuse(t, r, "execute without a matching select");
   }
   if (r.cot & Cot_test) {
     // A test command is answered and not executed.
@@ -906,8 +1005,6 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   const bool ca_ok = ca == static_cast<uint32_t>(up.ASDU_AADR) ||
                      ((r.type == C_IC_NA_1 || r.type == C_CS_NA_1) && ca == broadcast);
   if (!ca_ok) return Mirror(t, r, 46 | Cot_PN);
-  // Nothing here is undone by a deactivation: it is refused.
-  if (cause == 8) return Mirror(t, r, 9 | Cot_PN);
   if (r.count != 1) {
     // One command, one interrogation or one clock in an ASDU.
     t.Thread_log("IEC ASDU with more than one command refused ", t.Upper_no, r.count);
@@ -916,6 +1013,13 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   const uint8_t* p = r.asdu + r.head;
   const int32_t ioa = static_cast<int32_t>(Read_le(p, t.IOA_octets));
   const uint8_t* e = p + t.IOA_octets;
+  if (cause == 8) {
+    // Only a select waiting for its execute can be undone.
+    const comm_IEC_retr::Pending_select* s = Find_select(t, ioa);
+    if (!s || s->type != r.type) return Mirror(t, r, 9 | Cot_PN);
+    Forget_select(t, ioa);
+    return Mirror(t, r, 9);
+  }
   switch (r.type) {
     case C_IC_NA_1:
       if (ioa != 0) return Mirror(t, r, 47 | Cot_PN);
@@ -933,6 +1037,7 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
 void Real_send_data(comm_IEC_retr& t) {
   t.Answer_length = 0;
   if (OPC_batch_busy) return;
+  if (Send_command_bound(t)) return;
   if (Send_command_termination(t)) return;
   if (!t.Cmd_term_due && !t.Cmd_confirm_due) {
     // Leftover refusals and failures of a command already answered.
@@ -975,6 +1080,13 @@ bool Class1_routed_waiting(comm_IEC_retr& t) {
     if (o && o->Upper_pending[g] && Routed(*o, kanal)) return true;
   }
   return false;
+}
+
+void Drop_command_in_hand(comm_IEC_retr& t) {
+  if (t.Cmd_requested && t.Cmd_channel >= 1 && t.Cmd_channel <= Channel_count &&
+      Claim_command_request(Channel_table[t.Cmd_channel]))
+    Clear_cmd_slot(t);
+  Forget_command(t);
 }
 
 void Clear_GI_marks(comm_IEC_retr& t) {

@@ -19,6 +19,10 @@ void Send_data(comm_IEC_retr& t);
 bool Class1_routed_waiting(comm_IEC_retr& t);
 // GI_sent of the thread's upper channel to 0 in every object.
 void Clear_GI_marks(comm_IEC_retr& t);
+// The thread forgets its command in hand without answering (its connection
+// is gone); a request no channel thread has taken yet is withdrawn, so that
+// it is not carried out for a centre that is no longer there.
+void Drop_command_in_hand(comm_IEC_retr& t);
 
 // The ASDU level as a comm_IEC_retr thread reaches it: the routines above,
 // unless a test of the link level gives the thread a layer of its own. The

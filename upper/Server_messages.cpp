@@ -238,6 +238,7 @@ void Server_become_active() {
     }
     Reconnect_tick_count[1] = 0;
     Reconnect_tick_count[2] = 0;
+    Close_104_connections_at_role_change();
     Close_Retr_Clients();
     Clear_objecs_Running_flags();
     Gen_Interrogation(false);
@@ -247,7 +248,10 @@ void Server_become_active() {
 }
 
 void Server_become_standby() {
-  if (Station_active) Write_cs_log("PXR Standby ");
+  if (Station_active) {
+    Write_cs_log("PXR Standby ");
+    Close_104_connections_at_role_change();
+  }
   Was_active = Station_active.load();
   Station_active = 0;
   Wake_all_IEC_retr();
