@@ -201,6 +201,7 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"104_server_max_unacknowledged_count_104",
                  Int_setter(c.k104_server_max_unacknowledged_count_104)});
     t.push_back({"104_server_socket_retransmission", Yes_setter(c.k104_server_socket_retransmission)});
+    t.push_back({"104_command_time_tag_max_age", Int_setter(c.k104_command_time_tag_max_age)});
     t.push_back({"gprs_log_dev_no", Int_setter(c.gprs_log_dev_no)});
     t.push_back({"gprs_log_dev_id", Int_setter(c.gprs_log_dev_no)});
     t.push_back({"without_not_topicals", Yes_setter(c.without_not_topicals)});
@@ -315,6 +316,7 @@ void Set_default_settings() {
   c.k104_server_test_message_period_104 = 60;
   c.k104_server_max_unacknowledged_count_104 = 12;
   c.k104_server_socket_retransmission = 1;
+  c.k104_command_time_tag_max_age = 30;
   c.gprs_log_dev_no = 0;
   c.without_not_topicals = 0;
   c.gsm_without_not_topicals = 0;

@@ -58,6 +58,7 @@ struct Settings {
   int16_t k104_server_test_message_period_104 = 60;
   int16_t k104_server_max_unacknowledged_count_104 = 12;
   uint8_t k104_server_socket_retransmission = 1;
+  int16_t k104_command_time_tag_max_age = 30;
   int32_t gprs_log_dev_no = 0;
   uint8_t without_not_topicals = 0;
   uint8_t gsm_without_not_topicals = 0;

@@ -46,6 +46,12 @@ class comm_IEC_retr : public Worker_thread {
   int32_t GI_position = 0;
   uint8_t GI_qualifier = 20;
   uint8_t GI_originator = 0;
+  // The running counter interrogation (C_CI_NA_1): its qualifier (QCC) and
+  // where its walk of the objects stands, 0 before the confirmation.
+  uint8_t CI_running = 0;
+  int32_t CI_position = 0;
+  uint8_t CI_qualifier = 0;
+  uint8_t CI_originator = 0;
   uint8_t End_of_init_due = 0;
   uint8_t Cmd_confirm_due = 0, Cmd_confirm_now = 0, Cmd_term_wanted = 0, Cmd_term_due = 0;
   uint8_t Clock_confirm_due = 0;
