@@ -104,7 +104,11 @@ class comm_IEC_retr : public Worker_thread {
   void Close_104_connection(const std::string& why);
   // The bound connection was lost, by this station's close or the centre's.
   void Link_down();
+  // Queues the APDU for the pass's one hand-over to the main thread (which
+  // owns the socket); false when the connection is gone.
   bool Send_104_APDU(const uint8_t* apdu, int length);
+  // Hands the queued APDUs to the main thread in one synchronised call.
+  bool Flush_104_out();
   bool Take_received();
   void Handle_apdu(const Apdu& a);
   void Act(const Apci_session::Action& act);
@@ -120,6 +124,8 @@ class comm_IEC_retr : public Worker_thread {
   int slot_ = -1;
   uint8_t in_[2 * Server104_buffer_size] = {};
   int in_fill_ = 0;
+  uint8_t out_[Server104_buffer_size] = {};  // APDUs of this pass, in order
+  int out_fill_ = 0;
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
 };
