@@ -511,6 +511,23 @@ TEST_F(IEC_data, ATimeTaggedCommandOutsideTheAllowedAgeIsRefusedUnlessTheCheckIs
   Conf.k104_command_time_tag_max_age = 30;
 }
 
+// On a UTC variant the tag is in UTC: 08:07 local is 23:07 of the day before
+// nine hours east.
+TEST_F(IEC_data, OnAUtcVariantTheTimeTagIsComparedInUtc) {
+  Upper_channel_table[1].Variant_104 = 107;
+  UTC_hour_offset = 9;
+  const Bytes utc_tag{0x39, 0x30, 0x07, 23, 8, 0x0A, 0x1A};
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  Feed(Tagged(58, {0x01}, utc_tag));
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+  t_->Cmd_confirm_due = t_->Cmd_term_wanted = 0;
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  const Bytes local = Tagged(58, {0x01}, Tag());
+  Feed(local);
+  EXPECT_EQ(Next(), With_cot(local, 0x47));
+  UTC_hour_offset = 0;
+}
+
 TEST_F(IEC_data, EndOfInitialisationOnceEveryWorkingControllerHasItsInterrogation) {
   Upper_channel_table[1].End_of_init_sent = 0;
   Channel_table[3].In_use = 1;
