@@ -2,7 +2,8 @@
 // centre over the IEC-104 link, and what that costs the processor. The setup
 // is the program's own: the listening socket polled by its timer in the Qt
 // loop of the main thread, one real comm_IEC_retr thread per centre with its
-// normal waits, its APDUs handed to the main thread by the synchronised call.
+// normal waits, each pass's APDUs handed to the main thread in one
+// synchronised call.
 // The centres are minimal controlling stations of our own on loopback (one
 // thread each, as a real centre is a machine of its own): STARTDT, the
 // APDUs read and checked, an S-frame after every eighth I-frame.
@@ -17,6 +18,10 @@
 // Each change carries its running number, so the centre sees any loss,
 // repetition or reordering: a digital change in its time tag (milliseconds
 // and minute), an analog change as its value.
+//
+// The frame rate of the link alone: the thread's data level replaced by a
+// source of one single point per ASDU, numbered the same way, so every
+// I-frame carries one point and the event ring plays no part.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -108,6 +113,35 @@ void Wake_main_loop() {
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(app, [] {}, Qt::QueuedConnection);
 }
+
+// The data level of the frame-rate runs: one M_SP_TB_1 point per ASDU, the
+// changes numbered from next up to end, as the centre expects them.
+struct One_point_frames final : Iec_data_layer {
+  std::atomic<int64_t> next{0}, end{0};
+  void Parse(comm_IEC_retr&, const uint8_t*, int) override {}
+  void Send(comm_IEC_retr& t) override {
+    const int64_t n = next.load();
+    if (n >= end.load()) return;
+    next = n + 1;
+    const int32_t ioa = IOA_of(Position_of_change(n));
+    const uint8_t asdu[] = {M_SP_TB_1, 0x01, Spontaneous, 0x00, 0x01, 0x00,
+                            static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(ioa >> 16),
+                            SPI_of_change(n), static_cast<uint8_t>(n % 60000), static_cast<uint8_t>(n % 60000 >> 8),
+                            static_cast<uint8_t>(n / 60000 % 60), Tag_hour, Tag_day, Tag_month, Tag_year};
+    uint8_t* f = t.Answer_frame;
+    const int l = static_cast<int>(sizeof asdu) + 2;
+    f[0] = f[3] = 0x68;
+    f[1] = f[2] = static_cast<uint8_t>(l);
+    f[4] = 0x08;
+    f[5] = 0x01;
+    std::memcpy(f + 6, asdu, sizeof asdu);
+    uint8_t sum = 0;
+    for (int i = 4; i < 6 + static_cast<int>(sizeof asdu); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+    f[l + 4] = sum;
+    f[l + 5] = 0x16;
+    t.Answer_length = static_cast<int16_t>(l + 6);
+  }
+};
 
 // Runs the main thread's Qt loop, as the program's exec() does, until cond
 // holds or the time is up.
@@ -382,7 +416,10 @@ class Centre {
 // the listening socket; everything back as it was at the end.
 class Station {
  public:
-  Station(int centres, bool digital) : centres_(centres), digital_(digital) {
+  // With frames given, the threads take their ASDUs from it instead of the
+  // event ring (one centre).
+  Station(int centres, bool digital, One_point_frames* frames = nullptr)
+      : centres_(centres), digital_(digital), frames_(frames) {
     char tmpl[] = "/tmp/pxr_bench_XXXXXX";
     const char* p = mkdtemp(tmpl);
     dir_ = std::string(p ? p : "/tmp") + "/";
@@ -391,6 +428,9 @@ class Station {
     Set_default_settings();
     Conf.data_path = dir_;
     Working_folder = dir_;
+    // The window of the figures: k = 12 (the default), w = 8 as the centre's.
+    Conf.k104_server_max_unacknowledged_count_104 = 12;
+    Conf.k104_server_max_message_count_difference_104 = Centre_w;
     Station_active = 1;
     OPC_batch_busy = 0;
     comm_IEC_retr::Set_no_waits(false);
@@ -465,7 +505,7 @@ class Station {
     for (int u = 1; u <= centres_; ++u) {
       Thread_mark mark = IEC_retr_threads[u].Begin();
       const uint32_t generation = mark.Generation();
-      comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark));
+      comm_IEC_retr* t = Start_thread<comm_IEC_retr>(static_cast<uint8_t>(u), std::move(mark), frames_);
       IEC_retr_threads[u].Attach(generation, t);
     }
     for (int u = 1; u <= centres_; ++u)
@@ -498,8 +538,13 @@ class Station {
     next_ += count;
     std::atomic<bool> writer_late{false};
     const auto deadline = Clock::now() + Iteration_limit;
+    if (frames_) {
+      frames_->next = first;
+      frames_->end = first + count;
+      for (int u = 1; u <= centres_; ++u) Wake_IEC_retr(u);
+    }
     std::thread writer([&] {
-      for (int64_t n = first; n < first + count; ++n) {
+      for (int64_t n = first; n < first + count && !frames_; ++n) {
         if (Backlog() >= Backlog_limit) {
           // Half the backlog drained before the next batch: few wake-ups,
           // and the station never runs dry.
@@ -570,6 +615,7 @@ class Station {
 
   const int centres_;
   const bool digital_;
+  One_point_frames* const frames_;
   std::string dir_;
   Settings saved_conf_;
   std::string saved_working_;
@@ -577,9 +623,9 @@ class Station {
   int64_t next_ = 0;
 };
 
-void Run_centres(benchmark::State& state, bool digital) {
+void Run_centres(benchmark::State& state, bool digital, One_point_frames* source = nullptr) {
   const int centres = static_cast<int>(state.range(0));
-  Station station(centres, digital);
+  Station station(centres, digital, source);
   if (const std::string e = station.Connect(); !e.empty()) {
     state.SkipWithError(e.c_str());
     return;
@@ -620,6 +666,10 @@ void Run_centres(benchmark::State& state, bool digital) {
 
 void BM_IEC104_centre_digital(benchmark::State& state) { Run_centres(state, true); }
 void BM_IEC104_centre_analog(benchmark::State& state) { Run_centres(state, false); }
+void BM_IEC104_centre_frame_rate(benchmark::State& state) {
+  One_point_frames frames;
+  Run_centres(state, true, &frames);
+}
 
 BENCHMARK(BM_IEC104_centre_digital)
     ->ArgName("centres")
@@ -632,6 +682,13 @@ BENCHMARK(BM_IEC104_centre_analog)
     ->ArgName("centres")
     ->Arg(1)
     ->Arg(4)
+    ->Iterations(Iterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_IEC104_centre_frame_rate)
+    ->ArgName("centres")
+    ->Arg(1)
     ->Iterations(Iterations)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

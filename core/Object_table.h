@@ -30,10 +30,13 @@ constexpr int Ring_slots = 20;   // value ring slots 1..20
 constexpr int Upper_marks = 20;  // one mark per upper channel record 1..20
 constexpr int Server_marks = 2;  // one mark per server of the server link 1..2
 
-// The value last sent to an upper channel group, for channels that send only
-// values that differ; NaN until one was sent, so the first always goes.
+// The value and IEC quality octet last sent to an upper channel group, for
+// channels that send only values that differ; NaN until one was sent, so the
+// first always goes. A point that turns invalid keeps its value: the quality
+// alone makes it a change.
 struct Upper_sent_value {
   Shared<double> value{std::numeric_limits<double>::quiet_NaN()};
+  Shared<int16_t> quality{-1};
 };
 
 static_assert(std::atomic<Slot_time>::is_always_lock_free, "a slot time is stored in one step");

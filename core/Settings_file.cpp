@@ -203,6 +203,7 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"104_command_take_timeout", Int_setter(c.k104_command_take_timeout)});
     t.push_back({"104_select_timeout", Int_setter(c.k104_select_timeout)});
     t.push_back({"104_server_socket_retransmission", Yes_setter(c.k104_server_socket_retransmission)});
+    t.push_back({"104_command_time_tag_max_age", Int_setter(c.k104_command_time_tag_max_age)});
     t.push_back({"gprs_log_dev_no", Int_setter(c.gprs_log_dev_no)});
     t.push_back({"gprs_log_dev_id", Int_setter(c.gprs_log_dev_no)});
     t.push_back({"without_not_topicals", Yes_setter(c.without_not_topicals)});
@@ -319,6 +320,7 @@ void Set_default_settings() {
   c.k104_command_take_timeout = 20;
   c.k104_select_timeout = 30;
   c.k104_server_socket_retransmission = 1;
+  c.k104_command_time_tag_max_age = 30;
   c.gprs_log_dev_no = 0;
   c.without_not_topicals = 0;
   c.gsm_without_not_topicals = 0;

@@ -60,6 +60,7 @@ struct Settings {
   int16_t k104_command_take_timeout = 20;
   int16_t k104_select_timeout = 30;
   uint8_t k104_server_socket_retransmission = 1;
+  int16_t k104_command_time_tag_max_age = 30;
   int32_t gprs_log_dev_no = 0;
   uint8_t without_not_topicals = 0;
   uint8_t gsm_without_not_topicals = 0;

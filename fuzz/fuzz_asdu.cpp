@@ -41,6 +41,8 @@ void Once() {
     Conf.data_path = std::string(p ? p : "/tmp") + "/";
     Mark_main_thread();
     Set_sys_clock(&Clock_of_the_run());
+    // The clock the time tags of the seeds are checked against.
+    Current_time_record.Set(Clock_of_the_run().Local_now());
     comm_IEC_retr::Set_no_waits(true);
     Reset_event_ring();
     return true;
@@ -53,7 +55,8 @@ struct Object_kind {
   int32_t id;
 };
 // Commands for every route, the interrogation of the lower level, a
-// failure reset, and monitored objects for the interrogation.
+// failure reset, and monitored objects for the interrogations and the read
+// command; the seeds add the commands with time tag and the test command.
 constexpr Object_kind Kinds[] = {
     {Type_BO_S_E, Mode_IEC_IEC, 4711}, {Type_BO_D_E, Mode_MOD_IEC, 4712}, {Type_AO, Mode_MOD_IEC, 4713},
     {Type_AO_BOS, Mode_MOD_IEC, 4714}, {Type_AO, Mode_IEC_IEC, 4715},     {Type_BO_S_E, Mode_INTERNAL, 999797},

@@ -288,6 +288,48 @@ TEST_F(IEC104_server, KHoldsDataBackUntilAcknowledgedNothingIsLost) {
   EXPECT_EQ(third[12], 2);  // its own object: none was dropped
 }
 
+// The main thread gets a pass's frames in one hand-over, as many as the
+// window lets go; the rest wait for the centre's acknowledgement.
+TEST_F(IEC104_server, OnePassHandsOverAWholeWindowAtOnce) {
+  Conf.k104_server_max_unacknowledged_count_104 = 12;
+  Conf.k104_server_debug_window = 1;
+  Channel(1, "");
+  Peer& c = Centre("127.0.0.2");
+  comm_IEC_retr& t = Thread(1);
+  int made = 0;
+  Stand_in_data({}, [&](comm_IEC_retr& th) {
+    if (made < 20) Put_answer(th, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(made++), 0x00, 0x00, 0x01});
+  });
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  c.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  // The pass that sent the confirmation built the first frame.
+  ASSERT_EQ(made, 1);
+  // A new connection starts the link from state 0; that pass only moves on.
+  if (t.Retr_state != 2) t.IEC_retr_pass();
+  ASSERT_EQ(t.Retr_state, 2);
+  Clear_memo1_lines();
+  t.IEC_retr_pass();
+  ASSERT_EQ(Memo1_lines().size(), 1u);
+  int apdus = 0;
+  for (size_t at = Memo1_lines()[0].find("68 0E "); at != std::string::npos;
+       at = Memo1_lines()[0].find("68 0E ", at + 1))
+    ++apdus;
+  EXPECT_EQ(apdus, 12);
+  ASSERT_TRUE(Pump([&] { return c.in.size() >= 12u * 16u; }));
+  for (int i = 0; i < 12; ++i) {
+    const Bytes a = c.Next_apdu();
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a[2], static_cast<uint8_t>(i << 1));
+    EXPECT_EQ(a[12], i);
+  }
+  Pump([] { return false; }, 50);
+  EXPECT_TRUE(c.in.empty());
+  c.Send(S_frame(12));
+  ASSERT_TRUE(Pump([&] { return c.in.size() >= 8u * 16u; }));
+  for (int i = 12; i < 20; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
+}
+
 TEST_F(IEC104_server, StopdtIsConfirmedNoIFrameFollowsAndTheConnectionStays) {
   Channel(1, "");
   Peer& c = Centre("127.0.0.2");

@@ -336,8 +336,9 @@ TEST_F(IEC_data, GeneralInterrogationConfirmDataTermination) {
 }
 
 // Counters carry their own fifth octet (IV, CA, CY, sequence number), not
-// a quality descriptor; the answers go back under the asking originator.
-TEST_F(IEC_data, InterrogatedCountersAndTheOriginatorOfTheRequest) {
+// a quality descriptor; they answer the counter interrogation (cause 37),
+// not the general one, under the asking originator.
+TEST_F(IEC_data, CounterInterrogationAnswersTheCountersTheGeneralOneLeavesThemOut) {
   struct Case {
     double value;
     int16_t quality;
@@ -364,13 +365,169 @@ TEST_F(IEC_data, InterrogatedCountersAndTheOriginatorOfTheRequest) {
   }
   Feed({0x64, 0x01, 0x06, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
   EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x07, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
-  EXPECT_EQ(Next(), (Bytes{0x0F, 0x04, 0x14, 0x05, 0x01, 0x00,
+  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x0A, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(Next(), Bytes{});
+
+  const Bytes general{0x65, 0x01, 0x06, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05};
+  Feed(general);
+  Feed(general);  // while one runs
+  EXPECT_EQ(Next(), With_cot(general, 0x47));
+  EXPECT_EQ(Next(), With_cot(general, 0x07));
+  EXPECT_EQ(Next(), (Bytes{0x0F, 0x04, 0x25, 0x05, 0x01, 0x00,
                            0x65, 0x00, 0x00, 0x70, 0x11, 0x01, 0x00, 0x00,
                            0x66, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
                            0x67, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x80,
                            0x68, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(Next(), (Bytes{0x64, 0x01, 0x0A, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(Next(), With_cot(general, 0x0A));
   EXPECT_EQ(Next(), Bytes{});
+  EXPECT_EQ(t_->CI_running, 0);
+}
+
+TEST_F(IEC_data, CounterInterrogationOfAGroupHasNoObjectsAFreezeOrAnUnknownRequestIsRefused) {
+  for (int p = 1; p <= Objects; ++p) Object_table[p].TUUP = Type_II;
+  struct Case {
+    uint8_t qcc;
+    bool taken;
+  };
+  const Case cases[] = {{1, true}, {4, true}, {0x45, false}, {0x85, false}, {0xC1, false}, {0, false}, {6, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.qcc));
+    const Bytes ci{0x65, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, k.qcc};
+    Feed(ci);
+    if (k.taken) {
+      EXPECT_EQ(Next(), With_cot(ci, 0x07));
+      EXPECT_EQ(Next(), With_cot(ci, 0x0A));
+    } else {
+      EXPECT_EQ(Next(), With_cot(ci, 0x47));
+    }
+    EXPECT_EQ(Next(), Bytes{});
+  }
+}
+
+TEST_F(IEC_data, TheReadCommandAnswersTheCurrentValueWithItsOwnTypeAndCause5) {
+  Object_table[1].TUUP = Type_BI;
+  Store(1, 2, 30);
+  Object_table[1].Running = 1;
+  Object_table[2].TUUP = Type_AI;  // no current value: NT
+  Object_table[2].Cur_type_id = 13;
+  Object_table[2].Object_value_ring.Set(1, Ring_slot{12.5, {}, 0, 13, 3});
+  EXPECT_EQ(Next()[0], 0x1E);  // the spontaneous change
+  Feed({0x66, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00});
+  EXPECT_EQ(Next(), (Bytes{0x1E, 0x01, 0x05, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08,
+                           0x09, 0x0A, 0x1A}));
+  Feed({0x66, 0x01, 0x06, 0x03, 0x01, 0x00, 0x66, 0x00, 0x00});
+  EXPECT_EQ(Next(), (Bytes{0x0D, 0x01, 0x05, 0x03, 0x01, 0x00, 0x66, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41, 0x40}));
+  const Bytes unknown{0x66, 0x01, 0x06, 0x00, 0x01, 0x00, 0x10, 0x27, 0x00};
+  Feed(unknown);
+  EXPECT_EQ(Next(), With_cot(unknown, 0x6F));
+  const Bytes wrong_length{0x66, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x00};
+  Feed(wrong_length);
+  EXPECT_EQ(Next(), Bytes{});
+}
+
+TEST_F(IEC_data, TheTestCommandWithTimeTagIsMirroredWithItsConfirmation) {
+  const Bytes test{0x6B, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x34, 0x12,
+                   0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A};
+  Feed(test);
+  EXPECT_EQ(Next(), With_cot(test, 0x07));
+  Bytes at_object = test;
+  at_object[6] = 0x65;
+  Feed(at_object);
+  EXPECT_EQ(Next(), With_cot(at_object, 0x6F));
+}
+
+// The tag of the fixture's clock (2026-10-09 08:07:12.345), moved by the
+// given minutes and milliseconds.
+Bytes Tag(int minutes = 0, int ms = 12345) {
+  return {static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(7 + minutes), 0x08,
+          0x09, 0x0A, 0x1A};
+}
+Bytes Tagged(uint8_t type, const Bytes& element, const Bytes& tag) {
+  Bytes a{type, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00};
+  a.insert(a.end(), element.begin(), element.end());
+  a.insert(a.end(), tag.begin(), tag.end());
+  return a;
+}
+
+TEST_F(IEC_data, TimeTaggedCommandsAreTakenLikeTheirPlainTypesAndAnsweredUnderTheirOwn) {
+  struct Case {
+    uint8_t type;
+    uint8_t tuup;
+    Bytes element;
+    int position;
+    float value;
+  };
+  const Case cases[] = {
+      {58, Type_BO_S_E, {0x01}, 1, 1.0f},
+      {59, Type_BO_D_E, {0x01}, 0, 0.0f},
+      {61, Type_AO, {0xFF, 0x7F, 0x00}, 32767, 100.0f},
+      {62, Type_AO, {0x2C, 0x01, 0x00}, 300, 300.0f},
+      {63, Type_AO, {0x00, 0x00, 0x48, 0x41, 0x00}, 12, 12.5f},  // raw rounded half to even
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.type));
+    Controller_record& c = Command_object(k.tuup, Mode_IEC_IEC);
+    const Bytes cmd = Tagged(k.type, k.element, Tag(0, 40000));  // 27.7 s later: within the 30 s
+    Feed(cmd);
+    EXPECT_EQ(Channel_table[4].TC_request, 1);
+    EXPECT_EQ(c.TC_operation_type, k.tuup);
+    EXPECT_EQ(c.TC_position, k.position);
+    EXPECT_FLOAT_EQ(c.TC_value, k.value);
+    c.TC_operation_type = TC_executed;
+    EXPECT_EQ(Next(), With_cot(cmd, 0x07));
+    EXPECT_EQ(Next(), With_cot(cmd, 0x0A));
+  }
+}
+
+TEST_F(IEC_data, ATimeTaggedCommandOutsideTheAllowedAgeIsRefusedUnlessTheCheckIsOff) {
+  struct Case {
+    Bytes tag;
+    int max_age;
+    bool taken;
+  };
+  Bytes invalid = Tag();
+  invalid[2] |= 0x80;
+  Bytes bad_month = Tag();
+  bad_month[5] = 13;
+  const Case cases[] = {
+      {Tag(-1), 30, false},        // 60 s old
+      {Tag(1), 30, false},         // 60 s ahead
+      {Tag(0, 0), 30, true},       // 12.3 s old
+      {Tag(-1), 0, true},          // the check off
+      {Tag(-1), 90, true},
+      {invalid, 30, false},
+      {bad_month, 30, false},
+  };
+  for (const Case& k : cases) {
+    Conf.k104_command_time_tag_max_age = static_cast<int16_t>(k.max_age);
+    Controller_record& c = Command_object(Type_BO_S_E, Mode_IEC_IEC);
+    const Bytes cmd = Tagged(58, {0x01}, k.tag);
+    Feed(cmd);
+    EXPECT_EQ(Channel_table[4].TC_request, k.taken ? 1 : 0);
+    if (!k.taken) {
+      EXPECT_EQ(Next(), With_cot(cmd, 0x47));
+      EXPECT_EQ(c.TC_operation_type, TC_none);
+    }
+    t_->Cmd_confirm_due = t_->Cmd_term_wanted = 0;
+  }
+  Conf.k104_command_time_tag_max_age = 30;
+}
+
+// On a UTC variant the tag is in UTC: 08:07 local is 23:07 of the day before
+// nine hours east.
+TEST_F(IEC_data, OnAUtcVariantTheTimeTagIsComparedInUtc) {
+  Upper_channel_table[1].Variant_104 = 107;
+  UTC_hour_offset = 9;
+  const Bytes utc_tag{0x39, 0x30, 0x07, 23, 8, 0x0A, 0x1A};
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  Feed(Tagged(58, {0x01}, utc_tag));
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+  t_->Cmd_confirm_due = t_->Cmd_term_wanted = 0;
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  const Bytes local = Tagged(58, {0x01}, Tag());
+  Feed(local);
+  EXPECT_EQ(Next(), With_cot(local, 0x47));
+  UTC_hour_offset = 0;
 }
 
 TEST_F(IEC_data, EndOfInitialisationOnceEveryWorkingControllerHasItsInterrogation) {
@@ -406,7 +563,7 @@ TEST_F(IEC_data, UnknownTypeCauseAddressOrObjectGetsTheMirrorWithPN) {
     uint8_t cot;
   };
   const Case cases[] = {
-      {{0x3A, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0x6C},  // C_SC_TA_1
+      {{0x3C, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0x6C},  // C_BO_TA_1
       {With_cot(Single_on, 0x03), 0x6D},
       {With_cot(Single_on, 0x47), 0x6D},
       {{0x2D, 0x01, 0x06, 0x00, 0x02, 0x00, 0x65, 0x00, 0x00, 0x01}, 0x6E},
@@ -743,6 +900,18 @@ TEST_F(IEC_data, AChangedOnlyChannelGetsOnlyValuesThatDiffer) {
   EXPECT_EQ(Next(), Bytes{});
   Store(4, -1.0, 13);
   EXPECT_EQ(Next(), (Bytes{0x0D, 0x01, 0x03, 0x00, 0x01, 0x00, 0x68, 0x00, 0x00, 0x00, 0x00, 0x80, 0xBF, 0x00}));
+}
+
+TEST_F(IEC_data, AChangeOfQualityAloneGoesToAChangedOnlyChannel) {
+  Upper_channel_table[1].Changed_only = 111;
+  Store(1, 2, 1);
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01}));
+  Store(1, 2, 1, 3, 0x80);  // the same value turned invalid
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x81}));
+  Store(1, 2, 1, 3, 0x80);
+  EXPECT_EQ(Next(), Bytes{});
+  Store(1, 2, 1);  // valid again
+  EXPECT_EQ(Next(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01}));
 }
 
 TEST_F(IEC_data, WithoutTheOptionOrOnVersion128EqualValuesStillGo) {
@@ -1088,6 +1257,52 @@ TEST_F(IEC_data_e2e, ACommandOnAnObjectUnderAnotherChannelsAuthorityIsRefused) {
   EXPECT_EQ(Channel_table[4].TC_request, 0);
   EXPECT_EQ(Slot().TC_operation_type, TC_none);
   EXPECT_EQ(Slot().TC_object, 0);
+}
+
+// A single command with time tag C_SC_TA_1 for IOA 101, ON, stamped the
+// given seconds before the station's clock.
+Bytes Tagged_command_101(int seconds_before) {
+  Time_record now = Current_time_record.Get();
+  int total = now.wMinute * 60 + now.wSecond - seconds_before;
+  int hour = now.wHour;
+  if (total < 0) {
+    total += 3600;
+    --hour;  // the clock the test sets is far from midnight
+  }
+  const int ms = total % 60 * 1000 + now.wMilliseconds;
+  return {0x3A, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, static_cast<uint8_t>(ms & 0xFF),
+          static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(total / 60), static_cast<uint8_t>(hour),
+          static_cast<uint8_t>(now.wDay), static_cast<uint8_t>(now.wMonth), static_cast<uint8_t>(now.wYear % 100)};
+}
+
+TEST_F(IEC_data_e2e, ATimeTaggedCommandIsCarriedOutAStaleOneRefused) {
+  const Time_record saved = Current_time_record.Get();
+  Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
+  Start();
+  const Bytes fresh = Tagged_command_101(1);
+  Send(fresh);
+  Carry_out(3);
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(fresh, 0x07)));
+  EXPECT_EQ(Receive(*centre_), I_frame(1, 1, With_cot(fresh, 0x0A)));
+  const Bytes stale = Tagged_command_101(90);
+  centre_->Send(I_frame(1, 2, stale));
+  EXPECT_EQ(Receive(*centre_), I_frame(2, 2, With_cot(stale, 0x47)));
+  EXPECT_EQ(Channel_table[4].TC_request, 0);
+  Current_time_record.Set(saved);
+}
+
+TEST_F(IEC_data_e2e, TheReadCommandIsAnsweredWithTheCurrentValue) {
+  Start();
+  const Slot_time when{12345, 7, 8, 9, 10, 26, Slot_source_device};
+  ASSERT_NE(Store_object_value(Object_table[3], 3, 2, 0, 30, 3, &when, 'D'), 0);
+  ASSERT_EQ(Receive(*centre_).size(), 6u + 17u);
+  Send({0x66, 0x01, 0x06, 0x00, 0x01, 0x00, 0x67, 0x00, 0x00});
+  EXPECT_EQ(Receive(*centre_),
+            I_frame(1, 1, {0x1E, 0x01, 0x05, 0x00, 0x01, 0x00, 0x67, 0x00, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x09,
+                           0x0A, 0x1A}));
+  const Bytes unknown{0x66, 0x01, 0x06, 0x00, 0x01, 0x00, 0x10, 0x27, 0x00};
+  centre_->Send(I_frame(1, 2, unknown));
+  EXPECT_EQ(Receive(*centre_), I_frame(2, 2, With_cot(unknown, 0x6F)));
 }
 
 TEST_F(IEC_data_e2e, AStoredValueArrivesAsASpontaneousChangeWithItsTime) {

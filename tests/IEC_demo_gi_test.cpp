@@ -48,11 +48,17 @@ const std::vector<Bytes> Demo_answer{
     {0x0D, 0x01, 0x14, 0x00, 0x01, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x80, 0x67, 0x43, 0x00},
     // M_DP_NA_1, IOA 2002 (object 1003): DIQ ON (2) and SB
     {0x03, 0x01, 0x14, 0x00, 0x01, 0x00, 0xD2, 0x07, 0x00, 0x22},
-    // M_IT_NA_1, IOA 3001 (object 1004): BCR 123456 = 0x0001E240, sequence 0,
-    // no carry, not adjusted, valid
-    {0x0F, 0x01, 0x14, 0x00, 0x01, 0x00, 0xB9, 0x0B, 0x00, 0x40, 0xE2, 0x01, 0x00, 0x00},
-    // The command object 1005 (IOA 4001) has no monitored value: not answered.
+    // The counter 1004 answers the counter interrogation only; the command
+    // object 1005 (IOA 4001) has no monitored value: not answered.
     Interrogation(20, 0x0A),
+};
+Bytes Counter_interrogation(uint8_t cause) { return {0x65, 0x01, cause, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05}; }
+const std::vector<Bytes> Demo_counters{
+    Counter_interrogation(0x07),
+    // M_IT_NA_1, cause 37, IOA 3001 (object 1004): BCR 123456 = 0x0001E240,
+    // sequence 0, no carry, not adjusted, valid
+    {0x0F, 0x01, 0x25, 0x00, 0x01, 0x00, 0xB9, 0x0B, 0x00, 0x40, 0xE2, 0x01, 0x00, 0x00},
+    Counter_interrogation(0x0A),
 };
 
 class Demo_gi : public IEC104_station {
@@ -155,8 +161,9 @@ class Demo_gi : public IEC104_station {
   // ASDUs of the station's I-frames up to the termination (or until none
   // comes). Each frame must carry the next send number and acknowledge all
   // of the centre's frames; the centre acknowledges them at the end.
-  std::vector<Bytes> Interrogate(uint8_t qoi) {
-    centre_->Send(I_frame(sent_++, received_, Interrogation(qoi, 0x06)));
+  std::vector<Bytes> Interrogate(uint8_t qoi) { return Ask(Interrogation(qoi, 0x06)); }
+  std::vector<Bytes> Ask(const Bytes& request) {
+    centre_->Send(I_frame(sent_++, received_, request));
     std::vector<Bytes> asdus;
     for (int n = 0; n < 40; ++n) {
       const Bytes apdu = Receive(*centre_);
@@ -167,7 +174,7 @@ class Demo_gi : public IEC104_station {
       ++received_;
       asdus.emplace_back(apdu.begin() + 6, apdu.end());
       const Bytes& a = asdus.back();
-      if (a.size() >= 3 && a[0] == 0x64 && (a[2] & 0x3F) == 10) break;
+      if (a.size() >= 3 && a[0] == request[0] && (a[2] & 0x3F) == 10) break;
     }
     centre_->Send(S_frame(received_));
     return asdus;
@@ -192,6 +199,7 @@ TEST_F(Demo_gi, TheCentresInterrogationAnswersEveryDemoObjectOnceWithItsValueAnd
   // interrogation.
   EXPECT_TRUE(Quiet());
   EXPECT_EQ(Interrogate(20), Demo_answer);
+  EXPECT_EQ(Ask(Counter_interrogation(0x06)), Demo_counters);
   EXPECT_TRUE(Quiet());
   EXPECT_FALSE(centre_->closed);
 }

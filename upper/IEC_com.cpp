@@ -49,6 +49,9 @@ constexpr int Command_answer_wait_ms = 50;
 // A general interrogation may pass without a frame while it finds the place
 // of its next ASDU; the next pass follows after this short wait.
 constexpr int GI_step_wait_ms = 1;
+// Frames one pass hands over at the most; the window (k) bounds the
+// I-frames long before, this only bounds the pass.
+constexpr int Frames_per_pass_max = 64;
 }  // namespace
 
 void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
@@ -121,6 +124,7 @@ void comm_IEC_retr::Reset_IEC_link() {
   Upper_104_idle_counters[Upper_no][1] = 0;
   up.Data_transfer_on = 0;
   in_fill_ = 0;
+  out_fill_ = 0;  // frames queued for one connection never go to the next
   partial_ = false;
   Uplink_fail_state = 255;
   Apply_settings();
@@ -130,6 +134,8 @@ void comm_IEC_retr::Reset_IEC_link() {
   Drop_command_in_hand(*this);
   GI_running = 0;
   GI_position = 0;
+  CI_running = 0;
+  CI_position = 0;
   Clock_confirm_due = 0;
   Mirror_count = 0;
   Answer_length = 0;
@@ -185,15 +191,26 @@ void comm_IEC_retr::Close_104_connection(const std::string& why) {
 }
 
 bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
+  if (handle_ == 0 || length <= 0 || length > static_cast<int>(sizeof out_)) return false;
+  if (out_fill_ + length > static_cast<int>(sizeof out_) && !Flush_104_out()) return false;
+  std::memcpy(out_ + out_fill_, apdu, static_cast<size_t>(length));
+  out_fill_ += length;
+  return true;
+}
+
+bool comm_IEC_retr::Flush_104_out() {
+  if (out_fill_ == 0) return handle_ != 0;
   const int32_t h = handle_;
   const int s = slot_;
   const int u = Upper_no;
+  const int length = out_fill_;
+  out_fill_ = 0;
   bool sent = false;
   Synchronize([&] {
     if (s < 0 || s >= Server104_slots) return;
     Connection_record& r = Server104_connection_table[s];
     if (!r.In_use || r.Socket_handle != h) return;
-    std::memcpy(r.Send_buffer, apdu, static_cast<size_t>(length));
+    std::memcpy(r.Send_buffer, out_, static_cast<size_t>(length));
     ServerSocket_104_Client_Write(s, u, length);
     // A failed send has closed the connection.
     sent = r.In_use && r.Socket_handle == h;
@@ -256,7 +273,10 @@ void comm_IEC_retr::Act(const Apci_session::Action& act) {
   Upper_channel_record& up = Upper_channel_table[Upper_no];
   switch (act.kind) {
     case Apci_session::Action_kind::None: return;
-    case Apci_session::Action_kind::Close: Close_104_connection(act.reason); return;
+    case Apci_session::Action_kind::Close:
+      // What this pass queued before goes first.
+      if (Flush_104_out()) Close_104_connection(act.reason);
+      return;
     case Apci_session::Action_kind::Send_I: {
       const int asdu = Answer_length - Ft12_overhead;
       uint8_t apdu[Apdu_max_octets];
@@ -296,7 +316,7 @@ void comm_IEC_retr::Act(const Apci_session::Action& act) {
     case U_STOPDT_con:
       up.Data_transfer_on = 0;
       Thread_log("ServerSocket_104 close client ", Upper_no, 0);
-      if (!Conf.vaq) Close_104_connection("");
+      if (!Conf.vaq && Flush_104_out()) Close_104_connection("");
       break;
     default: break;
   }
@@ -353,8 +373,20 @@ void comm_IEC_retr::Send_frame_and_control() {
     Close_104_connection("104 Received APDU incomplete for t1, connection closed ");
     return;
   }
-  const bool waiting = I_frame_waiting();
-  Act(Session.Next(waiting, waiting ? Answer_length - Ft12_overhead : 0));
+  // As many frames as the window lets go, handed to the main thread at once;
+  // a configured pace between frames keeps to one a pass.
+  for (int n = 0; n < Frames_per_pass_max && handle_ != 0; ++n) {
+    const bool waiting = I_frame_waiting();
+    const Apci_session::Action act = Session.Next(waiting, waiting ? Answer_length - Ft12_overhead : 0);
+    if (act.kind == Apci_session::Action_kind::None) break;
+    Act(act);
+    if (handle_ == 0 || act.kind == Apci_session::Action_kind::Close || up.Ralvo_aadr > 0) break;
+    if (act.kind == Apci_session::Action_kind::Send_I && up.Data_transfer_on && !up.Passive_member) {
+      ++Send_data_calls;
+      data_.Send(*this);
+    }
+  }
+  if (handle_ != 0) Flush_104_out();
 }
 
 bool comm_IEC_retr::IEC_retr_pass() {

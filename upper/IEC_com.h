@@ -47,6 +47,12 @@ class comm_IEC_retr : public Worker_thread {
   int32_t GI_position = 0;
   uint8_t GI_qualifier = 20;
   uint8_t GI_originator = 0;
+  // The running counter interrogation (C_CI_NA_1): its qualifier (QCC) and
+  // where its walk of the objects stands, 0 before the confirmation.
+  uint8_t CI_running = 0;
+  int32_t CI_position = 0;
+  uint8_t CI_qualifier = 0;
+  uint8_t CI_originator = 0;
   uint8_t End_of_init_due = 0;
   uint8_t Cmd_confirm_due = 0, Cmd_confirm_now = 0, Cmd_term_wanted = 0, Cmd_term_due = 0;
   uint8_t Clock_confirm_due = 0;
@@ -113,7 +119,11 @@ class comm_IEC_retr : public Worker_thread {
   void Close_104_connection(const std::string& why);
   // The bound connection was lost, by this station's close or the centre's.
   void Link_down();
+  // Queues the APDU for the pass's one hand-over to the main thread (which
+  // owns the socket); false when the connection is gone.
   bool Send_104_APDU(const uint8_t* apdu, int length);
+  // Hands the queued APDUs to the main thread in one synchronised call.
+  bool Flush_104_out();
   bool Take_received();
   void Handle_apdu(const Apdu& a);
   void Act(const Apci_session::Action& act);
@@ -132,6 +142,8 @@ class comm_IEC_retr : public Worker_thread {
   // The front of in_ has held an incomplete APDU since partial_since_.
   bool partial_ = false;
   uint32_t partial_since_ = 0;
+  uint8_t out_[Server104_buffer_size] = {};  // APDUs of this pass, in order
+  int out_fill_ = 0;
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
 };

@@ -42,7 +42,16 @@ constexpr uint8_t
   M_IT_NA_1 = 15, M_IT_TA_1 = 16, M_SP_TB_1 = 30, M_DP_TB_1 = 31, M_ST_TB_1 = 32, M_ME_TD_1 = 34,
   M_ME_TE_1 = 35, M_ME_TF_1 = 36, M_IT_TB_1 = 37, M_EI_NA_1 = 70,
   C_SC_NA_1 = 45, C_DC_NA_1 = 46, C_SE_NA_1 = 48, C_SE_NB_1 = 49, C_SE_NC_1 = 50,
-  C_IC_NA_1 = 100, C_CS_NA_1 = 103;
+  C_SC_TA_1 = 58, C_DC_TA_1 = 59, C_SE_TA_1 = 61, C_SE_TB_1 = 62, C_SE_TC_1 = 63,
+  C_IC_NA_1 = 100, C_CI_NA_1 = 101, C_RD_NA_1 = 102, C_CS_NA_1 = 103, C_TS_TA_1 = 107;
+
+// Causes of transmission the station sends.
+constexpr uint8_t Cot_requested = 5, Cot_act_con = 7, Cot_act_term = 10, Cot_counter_general = 37,
+                  Cot_unknown_ioa = 47;
+// The request of a counter interrogation's qualifier (QCC bits 0..5): groups
+// 1..4 and the general one; bits 6..7 ask for a freeze or a reset.
+constexpr uint8_t Rqt_general = 5, Qcc_request_mask = 0x3F;
+constexpr int Cp56_octets = 7;
 
 bool Long_time_variant(uint8_t prot_ver) {
   return prot_ver == 6 || prot_ver == 7 || prot_ver == 12 || prot_ver == 13 || prot_ver == 104;
@@ -90,13 +99,16 @@ uint8_t Prev_slot(uint8_t s) { return s > 1 && s <= Ring_slots ? static_cast<uin
 int32_t Prev_pos(int32_t p) { return p > 1 && p <= Event_ring_size ? p - 1 : Event_ring_size; }
 
 // One ASDU being written into the thread's Answer_frame.
+// A frame given in place of the Answer_frame (as large) is built without
+// touching the frame that may be waiting to go.
 class Asdu_writer {
  public:
-  explicit Asdu_writer(comm_IEC_retr& t) : t_(t), up_(Upper_channel_table[t.Upper_no]) {
+  explicit Asdu_writer(comm_IEC_retr& t, uint8_t* frame = nullptr)
+      : t_(t), up_(Upper_channel_table[t.Upper_no]), f_(frame ? frame : t.Answer_frame) {
     pos_ = Asdu_start + 2 + t.Cot_octets + t.CA_octets;
   }
   void Put8(uint32_t v) {
-    if (pos_ < static_cast<int>(sizeof t_.Answer_frame) - 2) t_.Answer_frame[pos_++] = static_cast<uint8_t>(v);
+    if (pos_ < static_cast<int>(sizeof t_.Answer_frame) - 2) f_[pos_++] = static_cast<uint8_t>(v);
   }
   void Put(uint32_t v, int octets) {
     for (int i = 0; i < octets; ++i) Put8(v >> (8 * i));
@@ -117,9 +129,10 @@ class Asdu_writer {
   int Pos() const { return pos_; }
   void Rewind(int p) { pos_ = p; }
   bool Full() const { return pos_ > Frame_bound; }
-  // The head, the checksum and the end octet around the objects written.
-  void Finish(uint8_t type, uint8_t cause, int count, uint8_t originator = 0) {
-    uint8_t* f = t_.Answer_frame;
+  // The head, the checksum and the end octet around the objects written;
+  // the frame's length.
+  int Finish(uint8_t type, uint8_t cause, int count, uint8_t originator = 0) {
+    uint8_t* f = f_;
     const int end = pos_;
     f[4] = 0x08;
     f[5] = static_cast<uint8_t>(up_.LINK_AADR);
@@ -129,12 +142,15 @@ class Asdu_writer {
     f[p++] = cause;
     if (t_.Cot_octets == 2) f[p++] = originator;
     for (int i = 0; i < t_.CA_octets; ++i) f[p++] = static_cast<uint8_t>(static_cast<uint32_t>(up_.ASDU_AADR) >> (8 * i));
-    t_.Answer_length = static_cast<int16_t>(ft12::Close_variable_frame(f, end));
+    const int n = ft12::Close_variable_frame(f, end);
+    if (f == t_.Answer_frame) t_.Answer_length = static_cast<int16_t>(n);
+    return n;
   }
 
  private:
   comm_IEC_retr& t_;
   const Upper_channel_record& up_;
+  uint8_t* f_;
   int pos_;
 };
 
@@ -151,8 +167,11 @@ bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, int group, Obj
                   uint8_t type, uint8_t cause, bool not_topical, bool interrogation) {
   uint8_t q = static_cast<uint8_t>(s.quality & 0xFF);
   if (!interrogation && up.PROT_VER != 128 && (q & 0x08)) return false;
-  Shared<double>& sent = o.Upper_sent[group].value;
-  if (!interrogation && up.PROT_VER != 128 && up.Changed_only == 111 && sent.load() == s.value) return false;
+  Upper_sent_value& sent = o.Upper_sent[group];
+  if (!interrogation && up.PROT_VER != 128 && up.Changed_only == 111 && sent.value.load() == s.value &&
+      sent.quality.load() == q)
+    return false;
+  const uint8_t q_sent = q;
   if (not_topical) q |= 0x40;
   if (up.PROT_VER == 128 && cause != 3) q |= 0x08;
   w.Put_IOA(o.YT_OBJ);
@@ -194,7 +213,8 @@ bool Encode_value(Asdu_writer& w, const Upper_channel_record& up, int group, Obj
   }
   if (Short_time(type)) w.Put_time(s.time, false);
   if (Long_time(type)) w.Put_time(s.time, true);
-  sent = s.value;
+  sent.value = s.value;
+  sent.quality = q_sent;
   return true;
 }
 
@@ -332,7 +352,8 @@ uint8_t GI_type(const Object_record& o) {
   }
   if ((tu >= Type_BI && tu <= Type_BI_DBL_R) || tu == Type_B_PS || tu == Type_BI_ACK)
     return cur == 1 || cur == 2 || cur == 30 ? M_SP_NA_1 : M_DP_NA_1;
-  if (tu == Type_II) return M_IT_NA_1;
+  // Counters answer the counter interrogation only: the standard has no
+  // interrogation cause for integrated totals.
   return 0;
 }
 
@@ -372,6 +393,39 @@ bool Send_GI_data(comm_IEC_retr& t) {
   t.GI_position = next != 0 ? next : last + 1;
   if (count == 0) return false;
   w.Finish(type, t.GI_qualifier, count, t.GI_originator);
+  return true;
+}
+
+void Send_CI_answer(comm_IEC_retr& t, uint8_t cause) {
+  Asdu_writer w(t);
+  w.Put_IOA(0);
+  w.Put8(t.CI_qualifier);
+  w.Finish(C_CI_NA_1, cause, 1, t.CI_originator);
+}
+
+// The counter interrogation after its confirmation: every routed counter
+// with cause 37 for the general request, then the termination. Objects
+// belong to no counter group, so a group request ends at once.
+bool Send_CI_data(comm_IEC_retr& t) {
+  if (t.CI_position > Object_count || (t.CI_qualifier & Qcc_request_mask) != Rqt_general) {
+    t.CI_running = 0;
+    Send_CI_answer(t, Cot_act_term);
+    return true;
+  }
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  const uint8_t kanal = Upper_channel_table[t.Group_no].Kanal;
+  Asdu_writer w(t);
+  int count = 0;
+  int32_t i = t.CI_position < 1 ? 1 : t.CI_position;
+  for (; i <= Object_count && !w.Full(); ++i) {
+    Object_record& o = Object_table[static_cast<size_t>(i)];
+    if (o.TUUP != Type_II || !Routed(o, kanal)) continue;
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    if (Encode_value(w, up, t.Group_no, o, s, M_IT_NA_1, Cot_counter_general, !o.Running, true)) ++count;
+  }
+  t.CI_position = i;
+  if (count == 0) return false;
+  w.Finish(M_IT_NA_1, Cot_counter_general, count, t.CI_originator);
   return true;
 }
 
@@ -419,13 +473,23 @@ struct Received {
 
 // Queues the received ASDU back with its cause replaced (the test bit is
 // kept); a full queue drops the answer with a log line.
-void Mirror(comm_IEC_retr& t, const Received& r, uint8_t cause) {
-  if (t.Mirror_count >= comm_IEC_retr::Mirror_slots || r.length > Apdu_max_octets || r.length < 3) {
-    t.Thread_log("IEC answer queue full, answer dropped ", t.Upper_no, r.type);
-    return;
+// Queues a whole ASDU (head included) for sending in order with the other
+// answers; null when the queue is full (logged) or the ASDU cannot be one.
+uint8_t* Queue_answer(comm_IEC_retr& t, const uint8_t* asdu, int length) {
+  if (t.Mirror_count >= comm_IEC_retr::Mirror_slots || length > Apdu_max_octets || length < 3) {
+    t.Thread_log("IEC answer queue full, answer dropped ", t.Upper_no, length >= 1 ? asdu[0] : 0);
+    return nullptr;
   }
   uint8_t* a = t.Mirror_asdu[t.Mirror_count];
-  std::memcpy(a, r.asdu, static_cast<size_t>(r.length));
+  std::memcpy(a, asdu, static_cast<size_t>(length));
+  t.Mirror_length[t.Mirror_count] = static_cast<int16_t>(length);
+  ++t.Mirror_count;
+  return a;
+}
+
+void Mirror(comm_IEC_retr& t, const Received& r, uint8_t cause) {
+  uint8_t* a = Queue_answer(t, r.asdu, r.length);
+  if (!a) return;
   a[2] = static_cast<uint8_t>((r.cot & Cot_test) | cause);
   const int ca_at = 2 + t.Cot_octets;
   const uint32_t broadcast = t.CA_octets == 1 ? 255u : 65535u;
@@ -434,8 +498,6 @@ void Mirror(comm_IEC_retr& t, const Received& r, uint8_t cause) {
     const uint32_t own = static_cast<uint32_t>(Upper_channel_table[t.Upper_no].ASDU_AADR);
     for (int i = 0; i < t.CA_octets; ++i) a[ca_at + i] = static_cast<uint8_t>(own >> (8 * i));
   }
-  t.Mirror_length[t.Mirror_count] = static_cast<int16_t>(r.length);
-  ++t.Mirror_count;
 }
 
 // A whole ASDU (head included) into the Answer_frame.
@@ -606,15 +668,70 @@ bool Find_command_slot(int16_t kontr, int& channel, int& slot) {
   return false;
 }
 
-// The octets of one information element by type; 0 for a type not taken.
+// The octets of one information element by type; -1 for a type not taken.
 int Element_octets(uint8_t type) {
   switch (type) {
-    case C_SC_NA_1: case C_DC_NA_1: case C_IC_NA_1: return 1;
+    case C_RD_NA_1: return 0;
+    case C_SC_NA_1: case C_DC_NA_1: case C_IC_NA_1: case C_CI_NA_1: return 1;
     case C_SE_NA_1: case C_SE_NB_1: return 3;
     case C_SE_NC_1: return 5;
-    case C_CS_NA_1: return 7;
-    default: return 0;
+    case C_CS_NA_1: return Cp56_octets;
+    case C_SC_TA_1: case C_DC_TA_1: return 1 + Cp56_octets;
+    case C_SE_TA_1: case C_SE_TB_1: return 3 + Cp56_octets;
+    case C_SE_TC_1: return 5 + Cp56_octets;
+    case C_TS_TA_1: return 2 + Cp56_octets;
+    default: return -1;
   }
+}
+
+// The command without time tag that a time-tagged one is taken as; the type
+// itself for any other.
+uint8_t Untagged_command(uint8_t type) {
+  switch (type) {
+    case C_SC_TA_1: return C_SC_NA_1;
+    case C_DC_TA_1: return C_DC_NA_1;
+    case C_SE_TA_1: return C_SE_NA_1;
+    case C_SE_TB_1: return C_SE_NB_1;
+    case C_SE_TC_1: return C_SE_NC_1;
+    default: return type;
+  }
+}
+
+// Days from 2000-01-01 of a date of the Gregorian calendar.
+int64_t Days_from_2000(int year, int month, int day) {
+  const int y = month <= 2 ? year - 1 : year;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (month + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + doe - 730425;
+}
+
+// Whether a command's CP56Time2a tag lies within the allowed age of the
+// station's clock (local time, or UTC for the UTC variants), either way: a
+// command held up on its way, or stamped by a clock far off, is not
+// carried out late.
+bool Time_tag_fresh(const comm_IEC_retr& t, const uint8_t* tag) {
+  const int max_age = Conf.k104_command_time_tag_max_age;
+  if (max_age <= 0) return true;
+  const int ms = static_cast<int>(Read_le(tag, 2));
+  const int minute = tag[2] & 0x3F, hour = tag[3] & 0x1F, day = tag[4] & 0x1F, month = tag[5] & 0x0F,
+            year = tag[6] & 0x7F;
+  const Time_record now = Current_time_record.Get();
+  const int century = now.wYear / 100;
+  if ((tag[2] & 0x80) || ms > 59999 || minute > 59 || hour > 23 || month < 1 || month > 12 || day < 1 ||
+      day > Days_in_month(month, century * 100 + year))
+    return false;
+  int n_hour = now.wHour, n_day = now.wDay, n_month = now.wMonth, n_year = now.wYear % 100;
+  if (UTC_variant(Upper_channel_table[t.Upper_no]))
+    To_UTC(n_hour, n_day, n_month, n_year, century, UTC_hour_offset.load());
+  const auto at = [century](int y, int mo, int d, int h, int mi, int msec) {
+    return ((Days_from_2000(century * 100 + y, mo, d) * 24 + h) * 60 + mi) * 60000 + msec;
+  };
+  const int64_t diff = at(n_year, n_month, n_day, n_hour, now.wMinute, now.wSecond * 1000 + now.wMilliseconds) -
+                       at(year, month, day, hour, minute, ms);
+  return (diff < 0 ? -diff : diff) <= static_cast<int64_t>(max_age) * 1000;
 }
 
 void Clock_command(comm_IEC_retr& t, const Received& r, const uint8_t* e) {
@@ -703,6 +820,44 @@ void Forget_select(comm_IEC_retr& t, int32_t ioa) {
 void Refuse(comm_IEC_retr& t, const Received& r, const char* why) {
   t.Thread_log(std::string("IEC command refused: ") + why + " ", t.Upper_no, r.type);
   Mirror(t, r, 7 | Cot_PN);
+}
+
+// The read command: the object's current value under its own type with
+// cause 5, queued with the other answers; an address that names no object
+// with a value gets cause 47.
+void Read_command(comm_IEC_retr& t, const Received& r, int32_t ioa) {
+  const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
+  const uint8_t kanal = Upper_channel_table[t.Group_no].Kanal;
+  for (int32_t i = 1; ioa != 0 && i <= Object_count; ++i) {
+    Object_record& o = Object_table[static_cast<size_t>(i)];
+    if (o.YT_OBJ != ioa || !Routed(o, kanal)) continue;
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    uint8_t type = Sent_type(s.type_id, up.PROT_VER);
+    if (type == 0) type = GI_type(o);
+    if (type == 0) continue;
+    uint8_t frame[sizeof t.Answer_frame];
+    Asdu_writer w(t, frame);
+    if (!Encode_value(w, up, t.Group_no, o, s, type, Cot_requested, !o.Running, true)) continue;
+    const int n = w.Finish(type, Cot_requested, 1, t.Cot_octets == 2 ? r.asdu[3] : 0);
+    uint8_t* a = Queue_answer(t, frame + Asdu_start, n - Asdu_start - 2);
+    if (a) a[2] = static_cast<uint8_t>((r.cot & Cot_test) | Cot_requested);
+    return;
+  }
+  Mirror(t, r, Cot_unknown_ioa | Cot_PN);
+}
+
+void Start_CI_command(comm_IEC_retr& t, const Received& r, uint8_t qcc) {
+  const uint8_t rqt = qcc & Qcc_request_mask;
+  // No freeze or reset of the counters is offered here.
+  if (t.CI_running || qcc != rqt || rqt < 1 || rqt > Rqt_general) return Refuse(t, r, "counter interrogation");
+  if (r.cot & Cot_test) {
+    Mirror(t, r, Cot_act_con);
+    return;
+  }
+  t.CI_qualifier = qcc;
+  t.CI_originator = t.Cot_octets == 2 ? r.asdu[3] : 0;
+  t.CI_position = 0;
+  t.CI_running = 1;
 }
 
 void Hold_command(comm_IEC_retr& t, const Received& r, int32_t ioa, uint8_t qualifier, int channel, int slot) {
@@ -994,7 +1149,7 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   const uint8_t cause = r.cot & 0x3F;
   const uint32_t ca = Read_le(r.asdu + 2 + t.Cot_octets, t.CA_octets);
   const int el = Element_octets(r.type);
-  if (el == 0) return Mirror(t, r, 44 | Cot_PN);
+  if (el < 0) return Mirror(t, r, 44 | Cot_PN);
   const int need = r.count == 0 ? -1 : r.sq ? t.IOA_octets + r.count * el : r.count * (t.IOA_octets + el);
   if (need < 0 || r.length != r.head + need) {
     t.Thread_log("IEC ASDU of a wrong length dropped ", t.Upper_no, r.type);
@@ -1013,6 +1168,9 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   const uint8_t* p = r.asdu + r.head;
   const int32_t ioa = static_cast<int32_t>(Read_le(p, t.IOA_octets));
   const uint8_t* e = p + t.IOA_octets;
+  // The station-wide requests name no object.
+  if ((r.type == C_IC_NA_1 || r.type == C_CS_NA_1 || r.type == C_CI_NA_1 || r.type == C_TS_TA_1) && ioa != 0)
+    return Mirror(t, r, 47 | Cot_PN);
   if (cause == 8) {
     // Only a select waiting for its execute can be undone.
     const comm_IEC_retr::Pending_select* s = Find_select(t, ioa);
@@ -1021,15 +1179,20 @@ void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
     return Mirror(t, r, 9);
   }
   switch (r.type) {
-    case C_IC_NA_1:
-      if (ioa != 0) return Mirror(t, r, 47 | Cot_PN);
-      return Start_GI_command(t, r, e[0]);
-    case C_CS_NA_1:
-      if (ioa != 0) return Mirror(t, r, 47 | Cot_PN);
-      return Clock_command(t, r, e);
+    case C_IC_NA_1: return Start_GI_command(t, r, e[0]);
+    case C_CS_NA_1: return Clock_command(t, r, e);
+    case C_CI_NA_1: return Start_CI_command(t, r, e[0]);
+    case C_TS_TA_1: return Mirror(t, r, Cot_act_con);
+    case C_RD_NA_1:
+      return Read_command(t, r, ioa);
     default: {
       const int32_t at = ioa == 0 ? 0 : Find_command_object(t, ioa);
       if (at == 0) return Mirror(t, r, 47 | Cot_PN);
+      if (Untagged_command(r.type) != r.type) {
+        // Taken as the command without the tag, which the answers keep.
+        if (!Time_tag_fresh(t, e + el - Cp56_octets)) return Refuse(t, r, "time tag out of date");
+        r.type = Untagged_command(r.type);
+      }
       return Command_precheck(t, r, at, ioa, e);
     }
   }
@@ -1053,12 +1216,19 @@ void Real_send_data(comm_IEC_retr& t) {
     t.GI_position = 1;
     return;
   }
+  if (t.CI_running && t.CI_position == 0) {
+    Send_CI_answer(t, Cot_act_con);
+    t.CI_position = 1;
+    return;
+  }
   if (Send_command_confirmation(t)) return;
   if (Send_spontaneous(t)) return;
   // A pass may find nothing to send but the place of the next ASDU (or the
   // end); the one after it then sends.
   for (int pass = 0; pass < 3 && t.GI_running; ++pass)
     if (Send_GI_data(t)) return;
+  for (int pass = 0; pass < 2 && t.CI_running && !t.GI_running; ++pass)
+    if (Send_CI_data(t)) return;
   if (End_of_init_check(t)) {
     Send_end_of_init(t);
     Upper_channel_table[t.Upper_no].End_of_init_sent = 1;
@@ -1068,7 +1238,8 @@ void Real_send_data(comm_IEC_retr& t) {
 }  // namespace
 
 bool Class1_routed_waiting(comm_IEC_retr& t) {
-  if (t.GI_running || t.Cmd_confirm_due || t.Cmd_term_due || t.Clock_confirm_due || t.Mirror_count > 0)
+  if (t.GI_running || t.CI_running || t.Cmd_confirm_due || t.Cmd_term_due || t.Clock_confirm_due ||
+      t.Mirror_count > 0)
     return true;
   const int g = t.Group_no;
   const uint8_t kanal = Upper_channel_table[g].Kanal;
