@@ -97,6 +97,29 @@ TEST_F(IEC104_server, ACentreComingBackReplacesItsConnectionIdleLongest) {
   EXPECT_EQ(Server_104_connection_count(), 3);
 }
 
+TEST_F(IEC104_server, ACentreComingBackIsServedEvenWhenEverySlotIsTaken) {
+  for (int u = 1; u <= Server104_accepted_slots; ++u) Channel(u, "127.0.0." + std::to_string(u + 1));
+  std::vector<Peer*> peers;
+  for (int u = 1; u <= Server104_accepted_slots; ++u) {
+    peers.push_back(&Centre("127.0.0." + std::to_string(u + 1)));
+    ASSERT_TRUE(Pump([u] { return Bound(u); }));
+  }
+  ASSERT_EQ(Server_104_connection_count(), Server104_accepted_slots);
+  // A stranger gets no slot; the centre of channel 3 coming back takes its own.
+  Peer& stranger = Centre("127.0.0.99");
+  ASSERT_TRUE(Pump([&] { return stranger.closed; }));
+  const int32_t old_handle = IEC_retr_threads[3].Socket_handle;
+  Peer& back = Centre("127.0.0.4");
+  ASSERT_TRUE(Pump([&] { return peers[2]->closed && Bound(3) && IEC_retr_threads[3].Socket_handle != old_handle; }));
+  EXPECT_TRUE(Logged("104 Server Socket idle connection replaced 127.0.0.4    3 - 2"));
+  for (int i = 0; i < Server104_accepted_slots; ++i) {
+    if (i == 2) continue;
+    EXPECT_FALSE(peers[static_cast<size_t>(i)]->closed) << i;
+  }
+  EXPECT_FALSE(back.closed);
+  EXPECT_EQ(Server_104_connection_count(), Server104_accepted_slots);
+}
+
 TEST_F(IEC104_server, AcceptedConnectionsProbeTheirCentreWithKeepAlive) {
   Channel(1, "");
   Centre("127.0.0.2");

@@ -228,45 +228,74 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
   return true;
 }
 
+int Free_slot() {
+  for (int i = 0; i < Server104_slots; ++i)
+    if (!Connection_of_slot(i)) return i;
+  return -1;
+}
+
+// The peer's claim on the channels that name it: the first in-use one that
+// is free, or else, when all of them are connected, the one whose
+// connection has been idle longest. Returns the channel (0: none) and sets
+// named when any channel names the peer.
+int Channel_for_named_peer(const std::string& peer, bool& named, Live_connection*& idle_longest) {
+  named = false;
+  idle_longest = nullptr;
+  int idle_upper = 0;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& up = Upper_channel_table[u];
+    if (!Is_iec104_channel(up)) continue;
+    if (up.KOMMENTAAR != peer && up.KOMMENTAAR != "*" + peer) continue;
+    named = true;
+    if (!up.In_use) continue;
+    if (!IEC_retr_threads[u].Connected) {
+      idle_longest = nullptr;
+      return u;
+    }
+    Live_connection* held = Connection_of_handle(IEC_retr_threads[u].Socket_handle);
+    if (held && (!idle_longest || held->last_heard < idle_longest->last_heard)) {
+      idle_longest = held;
+      idle_upper = u;
+    }
+  }
+  return idle_upper;
+}
+
+// A restarting centre, or one whose old connection is half-open, is served
+// at once rather than declined until t3 + t1 have run out.
+void Replace_idle_connection(Live_connection* old, int upper) {
+  Write_cs_log("104 Server Socket idle connection replaced " + old->peer + " ", upper, old->slot);
+  Drop_connection(old);
+}
+
 // Binds a new connection to an upper channel or declines it; false when it
 // was closed.
 bool ServerSocket_104ClientConnect(Live_connection& c) {
-  int s = -1;
-  for (int i = 0; i < Server104_slots && s < 0; ++i)
-    if (!Connection_of_slot(i)) s = i;
+  bool named = false;
+  Live_connection* idle_longest = nullptr;
+  int s = Free_slot();
   if (s < 0 || s >= Server104_accepted_slots) {
-    Write_cs_log("104 Server Socket Unsuccessful Connect " + c.peer + " ", 0, s < 0 ? Server104_slots : s);
+    // Every slot is taken: only a named centre coming back to its own
+    // channel gets one, the one its idle connection frees.
+    const int u = Channel_for_named_peer(c.peer, named, idle_longest);
+    if (!idle_longest) {
+      Write_cs_log("104 Server Socket Unsuccessful Connect " + c.peer + " ", 0, s < 0 ? Server104_slots : s);
+      return false;
+    }
+    Replace_idle_connection(idle_longest, u);
+    s = Free_slot();
+    c.slot = s;
+    Server104_connection_table[s].Send_buffer[0] = 255;
+    if (Assign_104_connection(s, u, c)) return true;
+    c.slot = -1;
+    Write_cs_log("104 Server Socket connection declined " + c.peer + " ", 0, s);
     return false;
   }
   c.slot = s;
   Server104_connection_table[s].Send_buffer[0] = 255;
-  bool named = false;
-  // Of the channels naming the peer, all connected: the one idle longest.
-  int oldest_upper = 0;
-  Live_connection* oldest = nullptr;
-  for (int u = 1; u <= Upper_channel_count; ++u) {
-    const Upper_channel_record& up = Upper_channel_table[u];
-    if (!Is_iec104_channel(up)) continue;
-    if (up.KOMMENTAAR != c.peer && up.KOMMENTAAR != "*" + c.peer) continue;
-    named = true;
-    if (!up.In_use) continue;
-    if (!IEC_retr_threads[u].Connected) {
-      if (Assign_104_connection(s, u, c)) return true;
-      continue;
-    }
-    Live_connection* held = Connection_of_handle(IEC_retr_threads[u].Socket_handle);
-    if (held && (!oldest || held->last_heard < oldest->last_heard)) {
-      oldest = held;
-      oldest_upper = u;
-    }
-  }
-  if (oldest) {
-    // A restarting centre, or one whose old connection is half-open, is
-    // served at once rather than declined until t3 + t1 have run out.
-    Write_cs_log("104 Server Socket idle connection replaced " + oldest->peer + " ", oldest_upper, oldest->slot);
-    Drop_connection(oldest);
-    if (Assign_104_connection(s, oldest_upper, c)) return true;
-  }
+  const int u = Channel_for_named_peer(c.peer, named, idle_longest);
+  if (u > 0 && idle_longest) Replace_idle_connection(idle_longest, u);
+  if (u > 0 && Assign_104_connection(s, u, c)) return true;
   if (!named) {
     for (int u = 1; u <= Upper_channel_count; ++u) {
       const Upper_channel_record& up = Upper_channel_table[u];
