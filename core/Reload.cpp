@@ -308,7 +308,8 @@ void Stations_failed_until_summary() {
 }
 
 void Set_timers(bool on) {
-  if (!Main_window()) return;
+  // Once the program ends its timers stay off.
+  if (!Main_window() || (on && Program_end_begun())) return;
   Main_window()->Timer1.Set_enabled(on);
   Main_window()->Timer2.Set_enabled(on);
   Main_window()->Timer3.Set_enabled(on);
@@ -323,6 +324,14 @@ std::string Replace_folder() { return Working_folder + "config_replace/"; }
 bool Replacement_pending() { return pending.has_value(); }
 
 void Refresh_data() {
+  // A reload from the replacement folder already asks for the restart at the
+  // end of its wait, and one already asked for restarts the threads once: a
+  // second request here would restart them twice.
+  if (Refresh_busy || Restart_threads_request) {
+    Write_cs_log("* Refresh_data: restart already pending");
+    return;
+  }
+  if (Program_end_begun()) return;
   Timer1_tick_count = 0;
   Write_cs_log("* Refresh_data started");
   Hide_forms();
@@ -335,6 +344,14 @@ void Refresh_data() {
 }
 
 void Restart_threads() {
+  if (Program_end_begun()) {
+    // The program ends: the threads stay stopped.
+    Restart_threads_request = 0;
+    return;
+  }
+  // The reload's own wait runs (its messages are dispatched); it asks for the
+  // restart itself when it is over.
+  if (Refresh_busy) return;
   Write_cs_log("* Waiting for stopping threads");
   if (++Restart_wait_count > 60) {
     Write_cs_log("Threads does not stop!");

@@ -50,8 +50,14 @@ void Shutdown_on_exception();
 // mode 'R' restart, 'S' power off. Main thread; returns after the program
 // has been told to end. A second call while one runs returns at once.
 void Shutdown_computer(char mode);
-// Forgets that one began (tests).
+// Forgets that one began, and that the program end began (tests).
 void Reset_shutdown_state();
+
+// The program's end has begun (the window closes, a stop signal, or the end
+// after a shut-down): the six timers go off and stay off, and no soft restart
+// starts the threads again. Main thread.
+void Begin_program_end();
+bool Program_end_begun();
 
 // Runs one step of a thread or the handling of one peer's frame. An exception
 // is logged as "HandleException (Message, Class) - " with its message and

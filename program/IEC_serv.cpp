@@ -399,9 +399,15 @@ void TForm2_main::FormActivate() {
 
 void TForm2_main::IdIcmpClient1Reply(int reply_bytes) { Partner_reachable = reply_bytes > 0 ? 1 : 0; }
 
-void TForm2_main::FormClose() { Write_cs_log("Normal Shutdown"); }
+void TForm2_main::FormClose() {
+  // From here on nothing starts again: a soft restart that waits for its
+  // threads would otherwise start them behind the end of the program.
+  Begin_program_end();
+  Write_cs_log("Normal Shutdown");
+}
 
 void TForm2_main::FormDestroy() {
+  Begin_program_end();
   if (Form_model* w = Window("TForm7_object_config")) w->Hide();
   Stations_all_ok = 1;
   Guarded_step(1, [] { Stop_all_threads(); });

@@ -292,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Restart_case{"empty_line", "\r\n7\r\n", "1"}, Restart_case{"missing", nullptr, "1"},
                       Restart_case{"beyond_32_bits", "99999999999\r\n", "1"},
                       Restart_case{"largest", "2147483647\r\n", "2147483648"},
-                      Restart_case{"sign", "-3\r\n", "1"}, Restart_case{"no_line_end", "41", "42"}),
+                      Restart_case{"sign", "-3\r\n", "1"}, Restart_case{"no_line_end", "41", "42"},
+                      Restart_case{"leading_zeros", "000000000012\r\n", "13"},
+                      Restart_case{"zeros_only", "0000000000000\r\n", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -564,6 +564,64 @@ TEST_F(Reload, ASecondSignalWaitsUntilTheRestartHasFinished) {
   EXPECT_EQ(Count_in_log("Reload channel and obj. configuration"), 2u);
 }
 
+// Seen twice: the station was stopped while a soft restart waited for its
+// threads, and the restart started them again behind "Normal Shutdown".
+TEST_F(Reload, AStopDuringASoftRestartStartsNothingAgain) {
+  Refresh_data();
+  main.FormClose();
+  End_threads();
+  const size_t started = fakes.size();
+  main.Timer1Timer();
+  main.Timer4Timer();
+  EXPECT_EQ(fakes.size(), started);
+  EXPECT_FALSE(Logged("* Restarting threads "));
+  EXPECT_EQ(Restart_threads_request, 0);
+  for (Timer_component* t : {&main.Timer1, &main.Timer2, &main.Timer3, &main.Timer3_2, &main.Timer4,
+                             &main.keepaliveTimer})
+    EXPECT_FALSE(t->Enabled()) << t->Name();
+  // A request that comes after the end began is not obeyed either.
+  Refresh_data();
+  EXPECT_EQ(Restart_threads_request, 0);
+}
+
+// The operator asks for a soft restart while a reload from the replacement
+// folder waits its 6 seconds (messages and ticks are served meanwhile).
+TEST_F(Reload, ASoftRestartAskedForDuringTheReloadWaitRunsOnce) {
+  Write_sqlite_set();
+  Signal();
+  bool asked = false;
+  Set_delay_function([&](int ms) {
+    clock.Advance_ms(ms);
+    if (asked) {
+      main.Timer1Timer();  // a tick inside the wait
+      return;
+    }
+    asked = true;
+    Refresh_data();
+    End_threads();
+  });
+  Reload_from_replace_folder();
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 0u);
+  main.Timer1Timer();
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 1u);
+  EXPECT_EQ(Restart_threads_request, 0);
+  const size_t started = fakes.size();
+  main.Timer1Timer();
+  EXPECT_EQ(fakes.size(), started);
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 1u);
+}
+
+// The reload stops the threads and with them the reconnect timers; the rest
+// of Timer4's work must not switch them on again while nothing runs.
+TEST_F(Reload, TheReconnectTimersStayOffWhileTheThreadsStop) {
+  Write_sqlite_set();
+  Signal();
+  main.Timer4Timer();
+  ASSERT_EQ(Restart_threads_request, 1);
+  EXPECT_FALSE(main.Timer3.Enabled());
+  EXPECT_FALSE(main.Timer3_2.Enabled());
+}
+
 TEST_F(Reload, NoSignalNoReload) {
   Write_sqlite_set();
   Reload_from_replace_folder();
