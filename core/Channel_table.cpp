@@ -173,6 +173,9 @@ void Load_channels() {
     return;
   }
   int n = 0;
+  // A database error while stepping (a damaged page, a locked file) stops the
+  // load like a missing column: the rows read so far stay.
+  try {
   while (n < Channel_count && rows->Next()) {
     ++n;
     Channel_record& ch = Channel_table[n];
@@ -297,6 +300,10 @@ void Load_channels() {
       break;
     }
   }
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Table Kanal: ") + e.what() + ", load stopped", n, 0);
+  }
+  rows.reset();
   Form_redundancy_groups(group_key);
 }
 

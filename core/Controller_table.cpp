@@ -68,7 +68,11 @@ void Load_controllers() {
     Write_cs_log(std::string("Table Kontr not loaded: ") + e.what());
     return;
   }
+  int row_no = 0;
+  // A database error while stepping stops the load; the rows read so far stay.
+  try {
   while (rows->Next()) {
+    ++row_no;
     const Table_rows& row = *rows;
     try {
       const int64_t kontr = row.Int("KONTR").value_or(0);
@@ -121,6 +125,9 @@ void Load_controllers() {
       Write_cs_log(std::string("Table Kontr: column ") + e.what() + " missing, load stopped");
       break;
     }
+  }
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Table Kontr: ") + e.what() + ", load stopped", row_no, 0);
   }
 }
 

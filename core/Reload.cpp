@@ -66,6 +66,62 @@ struct Replacement {
 std::optional<Replacement> pending;
 bool undeletable_logged = false;
 
+// The checked set waits on disk, beside the database in service, from the
+// check until its install: a kill, a power cut or a watchdog reset in between
+// leaves the marker, and the next start installs the set.
+std::string Marker_file() { return Config_folder() + "Replacement.pending"; }
+
+bool Write_marker(const Replacement& r, std::string& error) {
+  std::string text = "database=" + r.database + "\n";
+  if (!r.sqlite_source.empty()) text += "source=" + r.sqlite_source + "\n";
+  for (const std::string& f : r.consumed) text += "file=" + f + "\n";
+  return Replace_file(Marker_file(), text, error);
+}
+
+std::optional<Replacement> Read_marker() {
+  std::vector<std::string> lines;
+  if (!File_is_regular(Marker_file()) || !Read_text_lines(Marker_file(), lines)) return std::nullopt;
+  Replacement r;
+  for (const std::string& l : lines) {
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = l.substr(0, eq);
+    const std::string value = l.substr(eq + 1);
+    if (key == "database") r.database = value;
+    else if (key == "source") r.sqlite_source = value;
+    else if (key == "file") r.consumed.push_back(value);
+  }
+  if (r.database.empty()) return std::nullopt;
+  return r;
+}
+
+void Remove_marker() {
+  File_delete(Marker_file());
+  Sync_folder_of(Marker_file());
+}
+
+// A set that will not do leaves the replacement folder whole, into a folder
+// of its own named by the time, so that the next set finds it empty.
+void Move_aside_refused_set() {
+  const std::string folder = Replace_folder();
+  const Time_record t = Sys_clock().Local_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  Make_folder(folder + "refused");
+  std::string target = folder + "refused/" + stamp;
+  for (int n = 2; File_exists(target); ++n) target = folder + "refused/" + stamp + "_" + std::to_string(n);
+  if (!Make_folder(target)) {
+    Write_cs_log("Refused replacement set not moved: " + target);
+    return;
+  }
+  for (const Folder_entry& e : List_folder(folder)) {
+    if (e.name == "refused") continue;
+    if (!File_move(folder + e.name, target + "/" + e.name)) Write_cs_log("Not moved: " + folder + e.name);
+  }
+  Write_cs_log("Refused replacement set moved to " + target);
+}
+
 void Remove_database_file(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) File_delete(path + suffix);
 }
@@ -252,6 +308,8 @@ void Move_objects_to_previous(const std::string& new_path) {
   old_db->Exec("DETACH DATABASE pxr_replacement");
 }
 
+void Move_consumed(const Replacement& r);
+
 // Connects Database1 again, 300 ms apart; the 31st failure restarts the
 // computer. False then.
 bool Reconnect_database() {
@@ -279,6 +337,7 @@ bool Install_replacement() {
     Write_cs_log(std::string("Reload not done, configuration kept: previous values not kept: ") +
                  e.what());
     Remove_database_file(r.database);
+    Remove_marker();
     return true;
   }
   Close_database();
@@ -288,18 +347,25 @@ bool Install_replacement() {
   if (!Install_file(r.database, target, true, error)) {
     Write_cs_log("Reload not done, configuration kept: " + error);
     Remove_database_file(r.database);
+    Remove_marker();
     return Reconnect_database();
   }
   if (!Reconnect_database()) return false;
-  // The folder's files go with the tables they made, so that the folder
-  // never mixes them with a later set.
+  Move_consumed(r);
+  if (!r.sqlite_source.empty()) Remove_database_file(r.sqlite_source);
+  Remove_marker();
+  Write_cs_log("Configuration replaced from " + Replace_folder());
+  return true;
+}
+
+// The files of an installed set go with its tables, so that the folder never
+// mixes them with a later set; one already moved is not there any more.
+void Move_consumed(const Replacement& r) {
   for (const std::string& from : r.consumed) {
+    if (!File_exists(from)) continue;
     const std::string to = Config_folder() + from.substr(from.rfind('/') + 1);
     if (!File_move(from, to)) Write_cs_log("Not moved: " + from);
   }
-  if (!r.sqlite_source.empty()) Remove_database_file(r.sqlite_source);
-  Write_cs_log("Configuration replaced from " + Replace_folder());
-  return true;
 }
 
 void Stations_failed_until_summary() {
@@ -394,6 +460,37 @@ void Restart_threads() {
   Reload_allowed = 1;
 }
 
+namespace {
+// A signal that stayed would be obeyed again every 6 seconds; the folder is
+// not looked at again until the next soft restart.
+bool Delete_signal(const std::string& signal) {
+  if (!File_delete(signal)) {
+    if (!undeletable_logged) Write_cs_log("Refresh.cmp not deleted, reload not done");
+    undeletable_logged = true;
+    Refresh_busy = 0;
+    return false;
+  }
+  undeletable_logged = false;
+  return true;
+}
+}  // namespace
+
+bool Install_pending_replacement() {
+  std::optional<Replacement> r = Read_marker();
+  if (!r) return false;
+  Write_cs_log("Pending replacement installed at start");
+  if (!File_is_regular(r->database)) {
+    // Renamed into place before the stop: only its files are left to move.
+    Move_consumed(*r);
+    if (!r->sqlite_source.empty()) Remove_database_file(r->sqlite_source);
+    Remove_marker();
+    return true;
+  }
+  pending = std::move(r);
+  Install_replacement();
+  return true;
+}
+
 void Reload_from_replace_folder() {
   if (Restart_threads_request || !Reload_allowed) return;
   const std::string signal = Find_file_nocase(Replace_folder(), "Refresh.cmp");
@@ -407,16 +504,8 @@ void Reload_from_replace_folder() {
     command = std::fgetc(f);
     std::fclose(f);
   }
-  if (!File_delete(signal)) {
-    // A signal that stayed would be obeyed again every 6 seconds; the folder
-    // is not looked at again until the next soft restart.
-    if (!undeletable_logged) Write_cs_log("Refresh.cmp not deleted, reload not done");
-    undeletable_logged = true;
-    Refresh_busy = 0;
-    return;
-  }
-  undeletable_logged = false;
   if (command == '1') {
+    if (!Delete_signal(signal)) return;
     Hide_forms();
     Write_cs_log("Restart file");
     Shutdown_computer('R');
@@ -425,13 +514,27 @@ void Reload_from_replace_folder() {
   }
 
   // Checked while the old configuration still runs: a set that will not do
-  // stops nothing.
+  // stops nothing. The signal stays until the set is checked and marked as
+  // pending, so that a stop in between loses nothing.
   Replacement r;
   std::string error;
   if (!Prepare_replacement(r, error)) {
     Write_cs_log("Reload not done, configuration kept: " + error);
+    Move_aside_refused_set();
     Reload_allowed = 1;
     Refresh_busy = 0;
+    return;
+  }
+  if (!Write_marker(r, error)) {
+    Write_cs_log("Reload not done, configuration kept: " + error);
+    Remove_database_file(r.database);
+    Reload_allowed = 1;
+    Refresh_busy = 0;
+    return;
+  }
+  if (!Delete_signal(signal)) {
+    Remove_database_file(r.database);
+    Remove_marker();
     return;
   }
   pending = std::move(r);

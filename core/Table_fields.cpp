@@ -7,6 +7,11 @@ void Log_field_out_of_range(const Row_context& where, const std::string& column,
                std::to_string(value) + " out of range");
 }
 
+void Log_field_not_a_number(const Row_context& where, const std::string& column, const std::string& text) {
+  Write_cs_log(std::string(where.table) + " " + std::to_string(where.key) + ": " + column + " \"" +
+               Cut_chars(text, 40) + "\" not a number");
+}
+
 std::string Lower_trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;

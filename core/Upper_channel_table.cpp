@@ -15,6 +15,9 @@ Upper_channel_record Upper_channel_table[Upper_channel_count + 1];
 namespace {
 
 const char* const Table = "Ylem_kanal";
+const char* const Required_columns[] = {"KANAL",     "PORT",          "KIIRUS",           "PAARSUS",
+                                        "DUPLEX_D_P", "PROTOKOLL",     "PROT_VER",         "LINK_AADR_PIKKUS",
+                                        "ASDU_AADR_PIKKUS", "INF_OBJ_AADR_PIKKUS", "TOOS_J_E", "RALVO_AADR"};
 
 // The reading of one row. Columns that an older table lacks read as null, so
 // that such a table loads with those fields at their defaults.
@@ -180,11 +183,25 @@ void Load_upper_channels() {
     Write_cs_log(std::string("Table Ylem_kanal not loaded: ") + e.what());
     return;
   }
+  // Columns every version of the table has: without one the table is not
+  // ours, and its rows would load as channels with made-up settings.
+  for (const char* column : Required_columns) {
+    if (!rows->Has_column(column)) {
+      Write_cs_log(std::string("Table Ylem_kanal: column ") + column + " missing, load stopped");
+      return;
+    }
+  }
   char key[Upper_channel_count + 1] = {};
   int n = 0;
-  while (n < Upper_channel_count && rows->Next()) {
-    ++n;
-    key[n] = Load_row(*rows, Upper_channel_table[n], n);
+  try {
+    while (n < Upper_channel_count && rows->Next()) {
+      ++n;
+      key[n] = Load_row(*rows, Upper_channel_table[n], n);
+    }
+  } catch (const std::exception& e) {
+    // A database error while stepping stops the load; the rows read so far
+    // stay.
+    Write_cs_log(std::string("Table Ylem_kanal: ") + e.what() + ", load stopped", n, 0);
   }
   rows.reset();
   Form_redundancy_groups(key);

@@ -138,6 +138,7 @@ void TForm2_main::After_FormCreate() {
     Write_cs_log("PXR initial Standby ");
   }
   Links().Create_socket();
+  Install_pending_replacement();
   Load_configuration();
   Load_comm_errors();
   Request_initial_dial_calls();

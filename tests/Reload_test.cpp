@@ -480,6 +480,17 @@ TEST_P(Reload_refused, TheOldConfigurationStaysInServiceAndNothingStops) {
   EXPECT_EQ(Config_db()->Row_count("Objektid"), 3);
   EXPECT_FALSE(File_exists(Config() + "Rlv_Gate.sqlite.replace"));
   EXPECT_FALSE(File_exists(Config() + "conc.txt"));
+  // The set went aside whole, the signal with it, and the next set is taken.
+  EXPECT_EQ(Files_in(Replace()), std::vector<std::string>{"refused"});
+  const std::vector<std::string> refused = Files_in(Replace() + "refused");
+  ASSERT_EQ(refused, std::vector<std::string>{"20240502_120030"});
+  EXPECT_TRUE(File_exists(Replace() + "refused/" + refused[0] + "/Refresh.cmp"));
+  EXPECT_TRUE(Logged("Refused replacement set moved to " + Replace() + "refused/" + refused[0]));
+  Write_sqlite_set();
+  Signal();
+  Reload_from_replace_folder();
+  EXPECT_TRUE(Replacement_pending());
+  EXPECT_EQ(Restart_threads_request, 1);
 }
 
 void Paradox_without(Reload& r, const std::string& name) {
@@ -620,6 +631,37 @@ TEST_F(Reload, TheReconnectTimersStayOffWhileTheThreadsStop) {
   ASSERT_EQ(Restart_threads_request, 1);
   EXPECT_FALSE(main.Timer3.Enabled());
   EXPECT_FALSE(main.Timer3_2.Enabled());
+}
+
+// A kill, a power cut or a watchdog reset between the check and the install:
+// the set waits on disk and the next start puts it into service.
+TEST_F(Reload, AnAcceptedSetSurvivesAStopBeforeItsInstall) {
+  Write_paradox_set();
+  Signal();
+  Reload_from_replace_folder();
+  ASSERT_TRUE(Replacement_pending());
+  EXPECT_FALSE(File_exists(Replace() + "Refresh.cmp"));
+  // The process dies: what it held in memory is gone, its files stay.
+  const std::string prepared = Config() + "Rlv_Gate.sqlite.replace";
+  ASSERT_TRUE(File_copy(prepared, prepared + ".kept"));
+  Reset_reload_state();
+  ASSERT_TRUE(File_move(prepared + ".kept", prepared));
+  fakes.clear();
+  Clear_tables();
+  Set_config_db(nullptr);
+  ASSERT_TRUE(Connect_database("Rlv_Gate"));
+
+  EXPECT_TRUE(Install_pending_replacement());
+  Load_configuration();
+  EXPECT_TRUE(Channel_table[2].In_use);
+  ASSERT_NE(By_id(4), nullptr);
+  EXPECT_EQ(By_id(2), nullptr);
+  EXPECT_FALSE(File_exists(Config() + "Replacement.pending"));
+  EXPECT_FALSE(File_exists(prepared));
+  EXPECT_TRUE(File_exists(Config() + "Kanal.db"));
+  EXPECT_EQ(Files_in(Replace()), std::vector<std::string>{});
+  // Nothing pending: the next start has nothing to install.
+  EXPECT_FALSE(Install_pending_replacement());
 }
 
 TEST_F(Reload, NoSignalNoReload) {
