@@ -244,3 +244,9 @@ bool Run_step(const std::function<void()>& step) {
     return false;
   }
 }
+
+std::function<void()> Guarded_handler(std::function<void()> handler) {
+  return [handler = std::move(handler)] { Run_step(handler); };
+}
+
+std::string Exception_handler_line(const std::exception_ptr& e) { return Handler_line(e); }

@@ -30,6 +30,8 @@ struct Socket_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "HandleException (Message, Class) - " with the exception's message and class.
+std::string Exception_handler_line(const std::exception_ptr& e);
 // The exception's class name as it is logged, and its message.
 std::string Exception_class_name(const std::exception_ptr& e);
 std::string Exception_message(const std::exception_ptr& e);
@@ -64,3 +66,5 @@ bool Program_end_begun();
 // class, ends only this step and gives false; the caller closes that peer's
 // connection or goes on with its next step. Any thread.
 bool Run_step(const std::function<void()>& step);
+// A handler of the main loop (a timer's, a socket's) that runs as one step.
+std::function<void()> Guarded_handler(std::function<void()> handler);

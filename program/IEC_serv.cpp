@@ -72,12 +72,14 @@ TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
   Comp("Button12") = {"Stop", false, false};
   Comp("Button8") = {"Heli maha!", true, true};
   Comp("Label3").text = "Kontrolli sidet!";
-  Timer1.Set_handler([this] { Timer1Timer(); });
-  Timer2.Set_handler([this] { Timer2Timer(); });
-  Timer4.Set_handler([this] { Timer4Timer(); });
-  Timer3.Set_handler([this] { Timer3Timer(); });
-  Timer3_2.Set_handler([this] { Timer3_2Timer(); });
-  keepaliveTimer.Set_handler([this] { keepaliveTimerTimer(); });
+  // Each tick is one step: an exception (a bad frame met in a read, a table
+  // that will not do) is logged and ends that tick only, never the station.
+  Timer1.Set_handler(Guarded_handler([this] { Timer1Timer(); }));
+  Timer2.Set_handler(Guarded_handler([this] { Timer2Timer(); }));
+  Timer4.Set_handler(Guarded_handler([this] { Timer4Timer(); }));
+  Timer3.Set_handler(Guarded_handler([this] { Timer3Timer(); }));
+  Timer3_2.Set_handler(Guarded_handler([this] { Timer3_2Timer(); }));
+  keepaliveTimer.Set_handler(Guarded_handler([this] { keepaliveTimerTimer(); }));
   // The reconnect timer of the second server runs from the start; its
   // handler does nothing until the start-up is over.
   Timer3_2.Set_enabled(true);

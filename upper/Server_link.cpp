@@ -451,7 +451,7 @@ void Create_socket() {
     std::lock_guard<std::mutex> l(c.lock);
     if (c.socket && c.socket->Has_handle()) c.socket->Close();
     c.socket = std::make_unique<Tcp_client>(c.name);
-    c.socket->Watch([] { Service_server_sockets(0); });
+    c.socket->Watch(Guarded_handler([] { Service_server_sockets(0); }));
     Reset_parser(c);
   }
   Tcp_client& s1 = *connections[1].socket;
