@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/Config_store.h"
+#include "core/Upper_channel_table.h"
+#include "core/Table_fields.h"
+#include "core/Object_table.h"
+#include "core/Channel_table.h"
 #include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Main_window.h"
@@ -368,6 +372,47 @@ void Move_consumed(const Replacement& r) {
   }
 }
 
+// The loaders themselves read the new set, into the tables that the ended
+// threads no longer use (the configuration in service is loaded again after
+// it): a set whose rows they refuse, or without objects, does not go into
+// service. Database1 is closed meanwhile; the caller connects it again.
+bool Loaders_accept(const Replacement& r) {
+  Close_database();
+  Reset_loader_refusals();
+  bool ok = false;
+  try {
+    Set_config_db(Config_database::Open_file(r.database, false));
+    Load_upper_channels();
+    Load_channels();
+    Load_controllers();
+    Update_controller_counts();
+    Allocate_object_table(Object_table_row_count() + 1);
+    Load_objects();
+    if (Object_count == 0) Log_loader_refusal("Table Objektid: no objects");
+    ok = Loader_refusals() == 0;
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Replacement set not readable: ") + e.what());
+  }
+  Set_config_db(nullptr);
+  return ok;
+}
+
+// Checks the pending set with the loaders and installs it when they accept
+// it; a refused set goes aside and the configuration in service stays.
+// False when the computer is being restarted instead.
+bool Check_and_install_pending() {
+  const bool accepted = Loaders_accept(*pending);
+  if (!accepted) {
+    Write_cs_log("Reload not done, configuration kept: the loaders refused the set");
+    Remove_database_file(pending->database);
+    pending.reset();
+    Remove_marker();
+    Move_aside_refused_set();
+  }
+  if (!Reconnect_database()) return false;
+  return !accepted || Install_replacement();
+}
+
 void Stations_failed_until_summary() {
   Stations_all_ok = 1;
   for (int s = 1; s <= RLV_station_count; ++s) RLV_station_state[s] = 0;
@@ -438,7 +483,7 @@ void Restart_threads() {
   const Save_result saved = upd_obj_table();
   if (saved == Save_result::busy || saved == Save_result::failed)
     Write_cs_log("Object values not saved before the reload");
-  if (pending && !Install_replacement()) return;
+  if (pending && !Check_and_install_pending()) return;
   Rearm_watchdog_if_on();
 
   Free_station_rings();
@@ -487,7 +532,7 @@ bool Install_pending_replacement() {
     return true;
   }
   pending = std::move(r);
-  Install_replacement();
+  Check_and_install_pending();
   return true;
 }
 

@@ -14,7 +14,9 @@
 // SQLite database named after the alias db_name, and may hold "conc.txt".
 // Its files are untrusted: the new tables go into a new database file beside
 // the one in service and are checked (it opens, is whole and holds the four
-// tables) before any thread is stopped; only after the threads have ended is
+// tables) before any thread is stopped; once the threads have ended the
+// loaders themselves read it (a row they refuse, or no objects, refuses the
+// set whole and the configuration in service is loaded again), and only then is
 // the old object table copied into it as Objektid_p and the file renamed over
 // the old one in one step. A set that is incomplete or corrupt, or a step
 // that fails, leaves the old configuration in service and is logged; a

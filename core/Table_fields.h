@@ -15,6 +15,13 @@ struct Row_context {
   int64_t key;
 };
 
+// A loader refused a row or stopped its load: logged, and counted, so that a
+// new configuration can be checked by the loaders themselves before it goes
+// into service.
+void Log_loader_refusal(const std::string& line, int32_t first = 0, int32_t second = 0);
+int Loader_refusals();
+void Reset_loader_refusals();
+
 // Logs a value that did not fit its field.
 void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value);
 // Logs a text where a number belongs; the field then reads as null.

@@ -74,8 +74,8 @@ char Load_row(const Table_rows& row, Upper_channel_record& u, int n) {
   if (kanal < 0 || kanal > 255) {
     // Objects route by the 8-bit number; a wrapped one would send another
     // channel's data here. The record stays unused.
-    Write_cs_log(std::string(Table) + " " + std::to_string(kanal) +
-                 ": KANAL outside 0..255, row refused");
+    Log_loader_refusal(std::string(Table) + " " + std::to_string(kanal) +
+                       ": KANAL outside 0..255, row refused");
     return 0;
   }
   const Row_reader r{row, kanal};
@@ -170,24 +170,24 @@ void Load_upper_channels() {
 
   Config_database* db = Config_db();
   if (!db) {
-    Write_cs_log("Table Ylem_kanal not loaded: no configuration database");
+    Log_loader_refusal("Table Ylem_kanal not loaded: no configuration database");
     return;
   }
   std::unique_ptr<Table_rows> rows;
   try {
     rows = db->Read(Table, "KANAL");
   } catch (const Table_missing&) {
-    Write_cs_log("Table Ylem_kanal not loaded: no such table, no upper channels");
+    Log_loader_refusal("Table Ylem_kanal not loaded: no such table, no upper channels");
     return;
   } catch (const std::exception& e) {
-    Write_cs_log(std::string("Table Ylem_kanal not loaded: ") + e.what());
+    Log_loader_refusal(std::string("Table Ylem_kanal not loaded: ") + e.what());
     return;
   }
   // Columns every version of the table has: without one the table is not
   // ours, and its rows would load as channels with made-up settings.
   for (const char* column : Required_columns) {
     if (!rows->Has_column(column)) {
-      Write_cs_log(std::string("Table Ylem_kanal: column ") + column + " missing, load stopped");
+      Log_loader_refusal(std::string("Table Ylem_kanal: column ") + column + " missing, load stopped");
       return;
     }
   }
@@ -201,7 +201,7 @@ void Load_upper_channels() {
   } catch (const std::exception& e) {
     // A database error while stepping stops the load; the rows read so far
     // stay.
-    Write_cs_log(std::string("Table Ylem_kanal: ") + e.what() + ", load stopped", n, 0);
+    Log_loader_refusal(std::string("Table Ylem_kanal: ") + e.what() + ", load stopped", n, 0);
   }
   rows.reset();
   Form_redundancy_groups(key);

@@ -664,6 +664,41 @@ TEST_F(Reload, AnAcceptedSetSurvivesAStopBeforeItsInstall) {
   EXPECT_FALSE(Install_pending_replacement());
 }
 
+// The loaders themselves judge the set once the threads have ended: rows
+// they refuse, or no objects at all, keep the whole set out of service.
+TEST_F(Reload, ASetTheLoadersRefuseIsNotInstalled) {
+  const struct {
+    const char* sql;
+    const char* loader_line;
+  } sets[] = {
+      {"UPDATE \"Kanal\" SET \"KANAL\" = 300 WHERE \"KANAL\" = 2", "Kanal 300: KANAL above 255, row refused"},
+      {"DELETE FROM \"Objektid\"", "Table Objektid: no objects"},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.sql);
+    Write_sqlite_set(set.sql);
+    Signal();
+    clock.Advance_ms(1000);  // a folder of its own for each refused set
+    Reload_from_replace_folder();
+    ASSERT_TRUE(Replacement_pending());
+    End_threads();
+    main.Timer1Timer();
+    EXPECT_TRUE(Logged(set.loader_line)) << Log();
+    EXPECT_TRUE(Logged("Reload not done, configuration kept: the loaders refused the set"));
+    EXPECT_FALSE(Replacement_pending());
+    // The configuration in service runs again, from the database it was in.
+    EXPECT_EQ(Object_count, 3);
+    EXPECT_NE(By_id(2), nullptr);
+    EXPECT_FALSE(Channel_table[2].In_use);
+    EXPECT_EQ(Config_db()->Row_count("Objektid"), 3);
+    EXPECT_FALSE(File_exists(Config() + "Replacement.pending"));
+    EXPECT_FALSE(File_exists(Config() + "Rlv_Gate.sqlite.replace"));
+    EXPECT_FALSE(File_exists(Replace() + "Rlv_Gate.sqlite"));
+    EXPECT_TRUE(All_threads_running());
+  }
+  EXPECT_EQ(Files_in(Replace() + "refused").size(), 2u);
+}
+
 TEST_F(Reload, NoSignalNoReload) {
   Write_sqlite_set();
   Reload_from_replace_folder();
