@@ -168,17 +168,20 @@ void Load_channels() {
 
   Config_database* db = Config_db();
   if (!db) {
-    Write_cs_log("Table Kanal not loaded: no configuration database");
+    Log_loader_refusal("Table Kanal not loaded: no configuration database");
     return;
   }
   std::unique_ptr<Table_rows> rows;
   try {
     rows = db->Read("Kanal", "KANAL");
   } catch (const std::exception& e) {
-    Write_cs_log(std::string("Table Kanal not loaded: ") + e.what());
+    Log_loader_refusal(std::string("Table Kanal not loaded: ") + e.what());
     return;
   }
   int n = 0;
+  // A database error while stepping (a damaged page, a locked file) stops the
+  // load like a missing column: the rows read so far stay.
+  try {
   while (n < Channel_count && rows->Next()) {
     ++n;
     Channel_record& ch = Channel_table[n];
@@ -189,7 +192,7 @@ void Load_channels() {
       if (kanal < 0 || kanal > 255) {
         // An 8-bit channel number would fold this row onto another channel's
         // controllers; the record stays unused.
-        Write_cs_log("Kanal " + std::to_string(kanal) + ": KANAL above 255, row refused");
+        Log_loader_refusal("Kanal " + std::to_string(kanal) + ": KANAL above 255, row refused");
         continue;
       }
       ++Channel_rows_loaded;
@@ -299,10 +302,14 @@ void Load_channels() {
       }
     } catch (const Column_missing& e) {
       // A column every table version has is missing: the table is not ours.
-      Write_cs_log(std::string("Table Kanal: column ") + e.what() + " missing, load stopped");
+      Log_loader_refusal(std::string("Table Kanal: column ") + e.what() + " missing, load stopped");
       break;
     }
   }
+  } catch (const std::exception& e) {
+    Log_loader_refusal(std::string("Table Kanal: ") + e.what() + ", load stopped", n, 0);
+  }
+  rows.reset();
   Form_redundancy_groups(group_key);
 }
 

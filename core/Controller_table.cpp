@@ -58,17 +58,21 @@ void Mark_station(uint8_t station) {
 void Load_controllers() {
   Config_database* db = Config_db();
   if (!db) {
-    Write_cs_log("Table Kontr not loaded: no configuration database");
+    Log_loader_refusal("Table Kontr not loaded: no configuration database");
     return;
   }
   std::unique_ptr<Table_rows> rows;
   try {
     rows = db->Read("Kontr", "KONTR");
   } catch (const std::exception& e) {
-    Write_cs_log(std::string("Table Kontr not loaded: ") + e.what());
+    Log_loader_refusal(std::string("Table Kontr not loaded: ") + e.what());
     return;
   }
+  int row_no = 0;
+  // A database error while stepping stops the load; the rows read so far stay.
+  try {
   while (rows->Next()) {
+    ++row_no;
     const Table_rows& row = *rows;
     try {
       const int64_t kontr = row.Int("KONTR").value_or(0);
@@ -119,9 +123,12 @@ void Load_controllers() {
         // An older table without the failure columns.
       }
     } catch (const Column_missing& e) {
-      Write_cs_log(std::string("Table Kontr: column ") + e.what() + " missing, load stopped");
+      Log_loader_refusal(std::string("Table Kontr: column ") + e.what() + " missing, load stopped");
       break;
     }
+  }
+  } catch (const std::exception& e) {
+    Log_loader_refusal(std::string("Table Kontr: ") + e.what() + ", load stopped", row_no, 0);
   }
 }
 

@@ -324,7 +324,7 @@ void Load_objects() {
 
   Config_database* db = Config_db();
   if (!db) {
-    Write_cs_log("Table Objektid not loaded: no configuration database");
+    Log_loader_refusal("Table Objektid not loaded: no configuration database");
     return;
   }
   std::unique_ptr<Table_rows> rows;
@@ -335,10 +335,10 @@ void Load_objects() {
     // from the previous table instead.
     authority_from_table = !db->Has_table("Objektid_p");
   } catch (const Table_missing&) {
-    Write_cs_log("Table Objektid not loaded: the database has no such table");
+    Log_loader_refusal("Table Objektid not loaded: the database has no such table");
     return;
   } catch (const std::exception& e) {
-    Write_cs_log(std::string("Table Objektid not loaded: ") + e.what());
+    Log_loader_refusal(std::string("Table Objektid not loaded: ") + e.what());
     return;
   }
   DARSO_USE_present = rows->Has_column("DARSO_USE") ? 1 : 0;
@@ -352,7 +352,7 @@ void Load_objects() {
       // Long loads keep the windows responsive.
       if (row_no % 101 == 0) Main_loop().Process_pending();
       if (Object_count >= capacity) {
-        Write_cs_log("Table Objektid: more rows than the object table holds, rest not loaded",
+        Log_loader_refusal("Table Objektid: more rows than the object table holds, rest not loaded",
                      capacity, 0);
         break;
       }
@@ -368,10 +368,10 @@ void Load_objects() {
       }
     }
   } catch (const Column_missing& e) {
-    Write_cs_log(std::string("Table Objektid: column ") + e.what() + " missing, load stopped");
+    Log_loader_refusal(std::string("Table Objektid: column ") + e.what() + " missing, load stopped");
   } catch (const std::exception& e) {
     // The objects read so far stay loaded and the program goes on.
-    Write_cs_log(std::string("Table Objektid: ") + e.what() + ", load stopped", Object_count, 0);
+    Log_loader_refusal(std::string("Table Objektid: ") + e.what() + ", load stopped", Object_count, 0);
   }
   rows.reset();
 

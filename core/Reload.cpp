@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/Config_store.h"
+#include "core/Upper_channel_table.h"
+#include "core/Table_fields.h"
+#include "core/Object_table.h"
+#include "core/Channel_table.h"
 #include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Main_window.h"
@@ -65,6 +69,62 @@ struct Replacement {
 };
 std::optional<Replacement> pending;
 bool undeletable_logged = false;
+
+// The checked set waits on disk, beside the database in service, from the
+// check until its install: a kill, a power cut or a watchdog reset in between
+// leaves the marker, and the next start installs the set.
+std::string Marker_file() { return Config_folder() + "Replacement.pending"; }
+
+bool Write_marker(const Replacement& r, std::string& error) {
+  std::string text = "database=" + r.database + "\n";
+  if (!r.sqlite_source.empty()) text += "source=" + r.sqlite_source + "\n";
+  for (const std::string& f : r.consumed) text += "file=" + f + "\n";
+  return Replace_file(Marker_file(), text, error);
+}
+
+std::optional<Replacement> Read_marker() {
+  std::vector<std::string> lines;
+  if (!File_is_regular(Marker_file()) || !Read_text_lines(Marker_file(), lines)) return std::nullopt;
+  Replacement r;
+  for (const std::string& l : lines) {
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = l.substr(0, eq);
+    const std::string value = l.substr(eq + 1);
+    if (key == "database") r.database = value;
+    else if (key == "source") r.sqlite_source = value;
+    else if (key == "file") r.consumed.push_back(value);
+  }
+  if (r.database.empty()) return std::nullopt;
+  return r;
+}
+
+void Remove_marker() {
+  File_delete(Marker_file());
+  Sync_folder_of(Marker_file());
+}
+
+// A set that will not do leaves the replacement folder whole, into a folder
+// of its own named by the time, so that the next set finds it empty.
+void Move_aside_refused_set() {
+  const std::string folder = Replace_folder();
+  const Time_record t = Sys_clock().Local_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  Make_folder(folder + "refused");
+  std::string target = folder + "refused/" + stamp;
+  for (int n = 2; File_exists(target); ++n) target = folder + "refused/" + stamp + "_" + std::to_string(n);
+  if (!Make_folder(target)) {
+    Write_cs_log("Refused replacement set not moved: " + target);
+    return;
+  }
+  for (const Folder_entry& e : List_folder(folder)) {
+    if (e.name == "refused") continue;
+    if (!File_move(folder + e.name, target + "/" + e.name)) Write_cs_log("Not moved: " + folder + e.name);
+  }
+  Write_cs_log("Refused replacement set moved to " + target);
+}
 
 void Remove_database_file(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) File_delete(path + suffix);
@@ -252,6 +312,8 @@ void Move_objects_to_previous(const std::string& new_path) {
   old_db->Exec("DETACH DATABASE pxr_replacement");
 }
 
+void Move_consumed(const Replacement& r);
+
 // Connects Database1 again, 300 ms apart; the 31st failure restarts the
 // computer. False then.
 bool Reconnect_database() {
@@ -279,6 +341,7 @@ bool Install_replacement() {
     Write_cs_log(std::string("Reload not done, configuration kept: previous values not kept: ") +
                  e.what());
     Remove_database_file(r.database);
+    Remove_marker();
     return true;
   }
   Close_database();
@@ -288,18 +351,66 @@ bool Install_replacement() {
   if (!Install_file(r.database, target, true, error)) {
     Write_cs_log("Reload not done, configuration kept: " + error);
     Remove_database_file(r.database);
+    Remove_marker();
     return Reconnect_database();
   }
   if (!Reconnect_database()) return false;
-  // The folder's files go with the tables they made, so that the folder
-  // never mixes them with a later set.
+  Move_consumed(r);
+  if (!r.sqlite_source.empty()) Remove_database_file(r.sqlite_source);
+  Remove_marker();
+  Write_cs_log("Configuration replaced from " + Replace_folder());
+  return true;
+}
+
+// The files of an installed set go with its tables, so that the folder never
+// mixes them with a later set; one already moved is not there any more.
+void Move_consumed(const Replacement& r) {
   for (const std::string& from : r.consumed) {
+    if (!File_exists(from)) continue;
     const std::string to = Config_folder() + from.substr(from.rfind('/') + 1);
     if (!File_move(from, to)) Write_cs_log("Not moved: " + from);
   }
-  if (!r.sqlite_source.empty()) Remove_database_file(r.sqlite_source);
-  Write_cs_log("Configuration replaced from " + Replace_folder());
-  return true;
+}
+
+// The loaders themselves read the new set, into the tables that the ended
+// threads no longer use (the configuration in service is loaded again after
+// it): a set whose rows they refuse, or without objects, does not go into
+// service. Database1 is closed meanwhile; the caller connects it again.
+bool Loaders_accept(const Replacement& r) {
+  Close_database();
+  Reset_loader_refusals();
+  bool ok = false;
+  try {
+    Set_config_db(Config_database::Open_file(r.database, false));
+    Load_upper_channels();
+    Load_channels();
+    Load_controllers();
+    Update_controller_counts();
+    Allocate_object_table(Object_table_row_count() + 1);
+    Load_objects();
+    if (Object_count == 0) Log_loader_refusal("Table Objektid: no objects");
+    ok = Loader_refusals() == 0;
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Replacement set not readable: ") + e.what());
+  }
+  Set_config_db(nullptr);
+  return ok;
+}
+
+// Checks the pending set with the loaders and installs it when they accept
+// it; a refused set goes aside and the configuration in service stays.
+// False when the computer is being restarted instead.
+bool Check_and_install_pending() {
+  const bool accepted = Loaders_accept(*pending);
+  if (!accepted) {
+    Write_cs_log("Reload not done, configuration kept: the loaders refused the set");
+    Remove_database_file(pending->database);
+    pending.reset();
+    Remove_marker();
+    Move_aside_refused_set();
+  }
+  if (!Reconnect_database()) return false;
+  return !accepted || Install_replacement();
 }
 
 void Stations_failed_until_summary() {
@@ -308,7 +419,8 @@ void Stations_failed_until_summary() {
 }
 
 void Set_timers(bool on) {
-  if (!Main_window()) return;
+  // Once the program ends its timers stay off.
+  if (!Main_window() || (on && Program_end_begun())) return;
   Main_window()->Timer1.Set_enabled(on);
   Main_window()->Timer2.Set_enabled(on);
   Main_window()->Timer3.Set_enabled(on);
@@ -323,6 +435,14 @@ std::string Replace_folder() { return Working_folder + "config_replace/"; }
 bool Replacement_pending() { return pending.has_value(); }
 
 void Refresh_data() {
+  // A reload from the replacement folder already asks for the restart at the
+  // end of its wait, and one already asked for restarts the threads once: a
+  // second request here would restart them twice.
+  if (Refresh_busy || Restart_threads_request) {
+    Write_cs_log("* Refresh_data: restart already pending");
+    return;
+  }
+  if (Program_end_begun()) return;
   Timer1_tick_count = 0;
   Write_cs_log("* Refresh_data started");
   Hide_forms();
@@ -335,6 +455,14 @@ void Refresh_data() {
 }
 
 void Restart_threads() {
+  if (Program_end_begun()) {
+    // The program ends: the threads stay stopped.
+    Restart_threads_request = 0;
+    return;
+  }
+  // The reload's own wait runs (its messages are dispatched); it asks for the
+  // restart itself when it is over.
+  if (Refresh_busy) return;
   Write_cs_log("* Waiting for stopping threads");
   if (++Restart_wait_count > 60) {
     Write_cs_log("Threads does not stop!");
@@ -355,7 +483,7 @@ void Restart_threads() {
   const Save_result saved = upd_obj_table();
   if (saved == Save_result::busy || saved == Save_result::failed)
     Write_cs_log("Object values not saved before the reload");
-  if (pending && !Install_replacement()) return;
+  if (pending && !Check_and_install_pending()) return;
   Rearm_watchdog_if_on();
 
   Free_station_rings();
@@ -377,6 +505,37 @@ void Restart_threads() {
   Reload_allowed = 1;
 }
 
+namespace {
+// A signal that stayed would be obeyed again every 6 seconds; the folder is
+// not looked at again until the next soft restart.
+bool Delete_signal(const std::string& signal) {
+  if (!File_delete(signal)) {
+    if (!undeletable_logged) Write_cs_log("Refresh.cmp not deleted, reload not done");
+    undeletable_logged = true;
+    Refresh_busy = 0;
+    return false;
+  }
+  undeletable_logged = false;
+  return true;
+}
+}  // namespace
+
+bool Install_pending_replacement() {
+  std::optional<Replacement> r = Read_marker();
+  if (!r) return false;
+  Write_cs_log("Pending replacement installed at start");
+  if (!File_is_regular(r->database)) {
+    // Renamed into place before the stop: only its files are left to move.
+    Move_consumed(*r);
+    if (!r->sqlite_source.empty()) Remove_database_file(r->sqlite_source);
+    Remove_marker();
+    return true;
+  }
+  pending = std::move(r);
+  Check_and_install_pending();
+  return true;
+}
+
 void Reload_from_replace_folder() {
   if (Restart_threads_request || !Reload_allowed) return;
   const std::string signal = Find_file_nocase(Replace_folder(), "Refresh.cmp");
@@ -390,16 +549,8 @@ void Reload_from_replace_folder() {
     command = std::fgetc(f);
     std::fclose(f);
   }
-  if (!File_delete(signal)) {
-    // A signal that stayed would be obeyed again every 6 seconds; the folder
-    // is not looked at again until the next soft restart.
-    if (!undeletable_logged) Write_cs_log("Refresh.cmp not deleted, reload not done");
-    undeletable_logged = true;
-    Refresh_busy = 0;
-    return;
-  }
-  undeletable_logged = false;
   if (command == '1') {
+    if (!Delete_signal(signal)) return;
     Hide_forms();
     Write_cs_log("Restart file");
     Shutdown_computer('R');
@@ -408,13 +559,27 @@ void Reload_from_replace_folder() {
   }
 
   // Checked while the old configuration still runs: a set that will not do
-  // stops nothing.
+  // stops nothing. The signal stays until the set is checked and marked as
+  // pending, so that a stop in between loses nothing.
   Replacement r;
   std::string error;
   if (!Prepare_replacement(r, error)) {
     Write_cs_log("Reload not done, configuration kept: " + error);
+    Move_aside_refused_set();
     Reload_allowed = 1;
     Refresh_busy = 0;
+    return;
+  }
+  if (!Write_marker(r, error)) {
+    Write_cs_log("Reload not done, configuration kept: " + error);
+    Remove_database_file(r.database);
+    Reload_allowed = 1;
+    Refresh_busy = 0;
+    return;
+  }
+  if (!Delete_signal(signal)) {
+    Remove_database_file(r.database);
+    Remove_marker();
     return;
   }
   pending = std::move(r);

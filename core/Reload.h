@@ -14,10 +14,16 @@
 // SQLite database named after the alias db_name, and may hold "conc.txt".
 // Its files are untrusted: the new tables go into a new database file beside
 // the one in service and are checked (it opens, is whole and holds the four
-// tables) before any thread is stopped; only after the threads have ended is
+// tables) before any thread is stopped; once the threads have ended the
+// loaders themselves read it (a row they refuse, or no objects, refuses the
+// set whole and the configuration in service is loaded again), and only then is
 // the old object table copied into it as Objektid_p and the file renamed over
 // the old one in one step. A set that is incomplete or corrupt, or a step
-// that fails, leaves the old configuration in service and is logged.
+// that fails, leaves the old configuration in service and is logged; a
+// refused set is moved whole into config_replace/refused/<date_time>/, so
+// that the next set finds the folder empty. From its check until its install
+// a set is marked as pending on disk (the signal goes only once the mark is
+// there), and a start that finds the mark installs the set first.
 //
 // The watchdog is written every second throughout, also while Timer1 is
 // disabled and during the waits. Everything runs on the main thread.
@@ -55,6 +61,10 @@ void Restart_threads();
 void Reload_from_replace_folder();
 // A checked new database waits for the threads to end.
 bool Replacement_pending();
+// At start, before the configuration is loaded: installs a set that was
+// checked but not yet installed when the program last ended (its marker
+// beside the database in service). True when there was one.
+bool Install_pending_replacement();
 
 // Reads and deletes "Reset.cmp" of the data folder: 0 no file, else its first
 // byte "1", "2" or "3" (any other byte, or none, gives 1). A command file

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/Logs.h"
 #include "platform/Files.h"
 #include "platform/Serial_names.h"
 #include "platform/System_layer.h"
@@ -93,6 +94,22 @@ std::function<void(const std::string&, const std::string&)> Int_setter(T& field)
   };
 }
 
+// A TCP port: 1 to 65535 as an unsigned 16-bit number. Anything else is
+// refused whole and logged, and the setting keeps what it had; cutting it to
+// its low 16 bits would listen or connect on a port nobody configured.
+template <class T>
+std::function<void(const std::string&, const std::string&)> Port_setter(T& field, const char* key) {
+  return [&field, key](const std::string& v, const std::string&) {
+    int32_t n;
+    if (!Parse_int32(v, n)) return;
+    if (n < 1 || n > 65535) {
+      Write_cs_log(std::string("Setting refused, port out of range: ") + key + " = " + v);
+      return;
+    }
+    field = static_cast<T>(n);
+  };
+}
+
 std::function<void(const std::string&, const std::string&)> Text_setter(std::string& field) {
   return [&field](const std::string& v, const std::string&) { field = v; };
 }
@@ -145,13 +162,13 @@ const std::vector<Key_entry>& Key_table() {
     t.push_back({"reserv_server_ip_nw2", Server_ip_setter(c.reserv_server_ip_nw2)});
     t.push_back({"second_server_ip", Server_ip_setter(c.second_server_ip)});
     t.push_back({"parallel_server_ip", Server_ip_setter(c.second_server_ip)});
-    t.push_back({"server_port", Int_setter(c.server_port)});
-    t.push_back({"server_port2", Int_setter(c.server_port2)});
-    t.push_back({"reserv_server_port", Int_setter(c.server_port2)});
-    t.push_back({"server_port_nw2", Int_setter(c.server_port_nw2)});
-    t.push_back({"reserv_server_port_nw2", Int_setter(c.reserv_server_port_nw2)});
-    t.push_back({"second_server_port", Int_setter(c.second_server_port)});
-    t.push_back({"parallel_server_port", Int_setter(c.second_server_port)});
+    t.push_back({"server_port", Port_setter(c.server_port, "server_port")});
+    t.push_back({"server_port2", Port_setter(c.server_port2, "server_port2")});
+    t.push_back({"reserv_server_port", Port_setter(c.server_port2, "reserv_server_port")});
+    t.push_back({"server_port_nw2", Port_setter(c.server_port_nw2, "server_port_nw2")});
+    t.push_back({"reserv_server_port_nw2", Port_setter(c.reserv_server_port_nw2, "reserv_server_port_nw2")});
+    t.push_back({"second_server_port", Port_setter(c.second_server_port, "second_server_port")});
+    t.push_back({"parallel_server_port", Port_setter(c.second_server_port, "parallel_server_port")});
     t.push_back({"max_kv8_devices", [](const std::string& v, const std::string&) {
                    int32_t n;
                    if (!Parse_int32(v, n)) return;
@@ -171,7 +188,7 @@ const std::vector<Key_entry>& Key_table() {
                    if (v == "siemens") Conf.gsm_initialization = 1;
                    if (v == "none") Conf.gsm_initialization = 0;
                  }});
-    t.push_back({"gprs_port", Int_setter(c.gprs_port)});
+    t.push_back({"gprs_port", Port_setter(c.gprs_port, "gprs_port")});
     t.push_back({"gprs_debug_window", Yes_setter(c.gprs_debug_window)});
     t.push_back({"gprs_timeout", Int_setter(c.gprs_timeout)});
     t.push_back({"ip_timeout", Int_setter(c.ip_timeout)});
@@ -189,7 +206,7 @@ const std::vector<Key_entry>& Key_table() {
                    Int_setter(c.max_time_before_104_s_format_answer[s])});
       t.push_back({p + "test_message_period_104", Int_setter(c.test_message_period_104[s])});
     }
-    t.push_back({"104_server_port", Int_setter(c.k104_server_port)});
+    t.push_back({"104_server_port", Port_setter(c.k104_server_port, "104_server_port")});
     t.push_back({"104_server_debug_window", Yes_setter(c.k104_server_debug_window)});
     t.push_back({"104_server_timeout", Int_setter(c.k104_server_timeout)});
     t.push_back({"104_server_test_answer_timeout_104", Int_setter(c.k104_server_test_answer_timeout_104)});

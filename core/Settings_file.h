@@ -38,7 +38,7 @@ struct Settings {
   uint8_t offline_control = 0;  // 1: boca_dtr_dcd
   uint8_t offline_dial_out = 0;
   uint8_t gsm_initialization = 1;  // 1 siemens, 0 none
-  int16_t gprs_port = 2001;
+  uint16_t gprs_port = 2001;
   uint8_t gprs_debug_window = 0;
   int16_t gprs_timeout = 5;
   int16_t ip_timeout = 1000;
@@ -49,7 +49,7 @@ struct Settings {
   int16_t max_message_count_difference_104[3] = {6, 6, 6};
   int16_t max_time_before_104_s_format_answer[3] = {1, 1, 1};
   int16_t test_message_period_104[3] = {60, 60, 60};
-  int16_t k104_server_port = 2404;
+  uint16_t k104_server_port = 2404;
   uint8_t k104_server_debug_window = 0;
   int16_t k104_server_timeout = 50;
   int16_t k104_server_test_answer_timeout_104 = 15;

@@ -70,7 +70,27 @@ Form_model& Warning_window() {
   return *w;
 }
 
+// Before the program asks for a restart or power-off. Left armed, the
+// watchdog resets the computer should the restart not happen; but where the
+// computer may not be restarted the program only ends (code 3 or 4), and an
+// armed watchdog would reset the computer that was to keep running.
+void Watchdog_before_restart() {
+  if (Computer_shutdown_allowed())
+    Leave_watchdog_armed();
+  else
+    Stop_watchdog();
+}
+
+uint8_t program_end_begun = 0;
+
 }  // namespace
+
+void Begin_program_end() {
+  program_end_begun = 1;
+  Disable_timers(true);
+}
+
+bool Program_end_begun() { return program_end_begun != 0; }
 
 std::string Exception_class_name(const std::exception_ptr& e) {
   if (!e) return "none";
@@ -131,7 +151,7 @@ void App_exception_handler(const std::exception_ptr& e) {
       }
     }
     Wait_server_event(6000);
-    if (Main_window()) {
+    if (Main_window() && !Program_end_begun()) {
       Main_window()->Timer3.Set_enabled(true);
       Main_window()->Timer3_2.Set_enabled(true);
     }
@@ -145,14 +165,15 @@ void App_exception_handler(const std::exception_ptr& e) {
 void Shutdown_on_exception() {
   shutdown_started = true;
   Disable_timers(true);
-  // The watchdog stays armed: should the restart not happen, the hardware
-  // resets the computer.
-  Leave_watchdog_armed();
+  Watchdog_before_restart();
   Sys().Restart_computer();
   Sys().End_program(Exit_restart);
 }
 
-void Reset_shutdown_state() { shutdown_started = false; }
+void Reset_shutdown_state() {
+  shutdown_started = false;
+  program_end_begun = 0;
+}
 
 void Shutdown_computer(char mode) {
   // Entered again through the messages that the count-down dispatches: the
@@ -205,9 +226,7 @@ void Shutdown_computer(char mode) {
     Sys().Power_off_computer();
   } else {
     for (int i = 0; i < 6; ++i) Sys().Beep(0, 0);
-    // Armed with 60: the hardware resets the computer should the restart
-    // not happen.
-    Leave_watchdog_armed();
+    Watchdog_before_restart();
     if (Conf.Reboot_on_restart)
       Sys().Restart_computer();
     else
@@ -225,3 +244,9 @@ bool Run_step(const std::function<void()>& step) {
     return false;
   }
 }
+
+std::function<void()> Guarded_handler(std::function<void()> handler) {
+  return [handler = std::move(handler)] { Run_step(handler); };
+}
+
+std::string Exception_handler_line(const std::exception_ptr& e) { return Handler_line(e); }

@@ -30,6 +30,8 @@ struct Socket_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "HandleException (Message, Class) - " with the exception's message and class.
+std::string Exception_handler_line(const std::exception_ptr& e);
 // The exception's class name as it is logged, and its message.
 std::string Exception_class_name(const std::exception_ptr& e);
 std::string Exception_message(const std::exception_ptr& e);
@@ -50,11 +52,19 @@ void Shutdown_on_exception();
 // mode 'R' restart, 'S' power off. Main thread; returns after the program
 // has been told to end. A second call while one runs returns at once.
 void Shutdown_computer(char mode);
-// Forgets that one began (tests).
+// Forgets that one began, and that the program end began (tests).
 void Reset_shutdown_state();
+
+// The program's end has begun (the window closes, a stop signal, or the end
+// after a shut-down): the six timers go off and stay off, and no soft restart
+// starts the threads again. Main thread.
+void Begin_program_end();
+bool Program_end_begun();
 
 // Runs one step of a thread or the handling of one peer's frame. An exception
 // is logged as "HandleException (Message, Class) - " with its message and
 // class, ends only this step and gives false; the caller closes that peer's
 // connection or goes on with its next step. Any thread.
 bool Run_step(const std::function<void()>& step);
+// A handler of the main loop (a timer's, a socket's) that runs as one step.
+std::function<void()> Guarded_handler(std::function<void()> handler);

@@ -56,13 +56,18 @@ void Count_restarts() {
     bool digits = !line.empty();
     for (char c : line)
       if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
-    if (digits && line.size() <= 10) {
-      count = std::stoll(line);
+    // Leading zeros add nothing to the number; only its own digits count
+    // against the 32-bit limit.
+    const size_t first = digits ? line.find_first_not_of('0') : std::string::npos;
+    const std::string number = first == std::string::npos ? "0" : line.substr(first);
+    if (digits && number.size() <= 10) {
+      count = std::stoll(number);
       if (count > INT32_MAX) count = 0;
     }
   }
-  Text_file_writer w;
-  if (!w.Open_rewrite(path)) return;
-  w.Write_line(std::to_string(count + 1));
-  w.Close();
+  // Written aside and renamed into place: a power cut during the write
+  // leaves the old count, never an empty file that starts again from 1.
+  std::string error;
+  if (!Replace_file(path, std::to_string(count + 1) + "\r\n", error))
+    Write_cs_log("rest_cnt.txt not written: " + error);
 }

@@ -1,10 +1,28 @@
 #include "core/Table_fields.h"
 
+#include <atomic>
+
 #include "core/Logs.h"
+
+namespace {
+std::atomic<int> refusals{0};
+}  // namespace
+
+void Log_loader_refusal(const std::string& line, int32_t first, int32_t second) {
+  ++refusals;
+  Write_cs_log(line, first, second);
+}
+int Loader_refusals() { return refusals; }
+void Reset_loader_refusals() { refusals = 0; }
 
 void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value) {
   Write_cs_log(std::string(where.table) + " " + std::to_string(where.key) + ": " + column + " " +
                std::to_string(value) + " out of range");
+}
+
+void Log_field_not_a_number(const Row_context& where, const std::string& column, const std::string& text) {
+  Write_cs_log(std::string(where.table) + " " + std::to_string(where.key) + ": " + column + " \"" +
+               Cut_chars(text, 40) + "\" not a number");
 }
 
 std::string Lower_trim(const std::string& s) {

@@ -1,5 +1,5 @@
 // Reading one column of a configuration row into a record field: a null
-// column gives the field's default, a number too wide for the field keeps its
+// column gives the field's default (a text in a number column too, logged), a number too wide for the field keeps its
 // low bits (as the table's own column type would) and is logged with the
 // table, key and column, so that a bad row is found without stopping the load.
 #pragma once
@@ -15,14 +15,27 @@ struct Row_context {
   int64_t key;
 };
 
+// A loader refused a row or stopped its load: logged, and counted, so that a
+// new configuration can be checked by the loaders themselves before it goes
+// into service.
+void Log_loader_refusal(const std::string& line, int32_t first = 0, int32_t second = 0);
+int Loader_refusals();
+void Reset_loader_refusals();
+
 // Logs a value that did not fit its field.
 void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value);
+// Logs a text where a number belongs; the field then reads as null.
+void Log_field_not_a_number(const Row_context& where, const std::string& column, const std::string& text);
 
 template <class T>
 T Int_field(const Table_rows& row, const std::string& column, const Row_context& where,
             T null_value = T{}) {
   const std::optional<int64_t> v = row.Int(column);
-  if (!v) return null_value;
+  if (!v) {
+    const std::optional<std::string> text = row.Text(column);
+    if (text && !text->empty()) Log_field_not_a_number(where, column, *text);
+    return null_value;
+  }
   if (*v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
       *v > static_cast<int64_t>(std::numeric_limits<T>::max()))
     Log_field_out_of_range(where, column, *v);

@@ -1,5 +1,6 @@
 #include "core/Threads.h"
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/Shutdown.h"
 #include "core/Link_services.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
@@ -51,6 +53,7 @@ void Thread_mark::Ended() {
 
 Thread_mark Thread_slot::Begin() {
   std::lock_guard<std::mutex> l(m_);
+  Ended_by_exception = 0;
   ++generation_;
   thread_ = nullptr;
   wake_.reset();
@@ -99,8 +102,14 @@ void Thread_slot::Wake() {
   if (w) w->Signal();
 }
 
+bool Thread_slot::Holds(const Worker_thread* thread) {
+  std::lock_guard<std::mutex> l(m_);
+  return thread_ != nullptr && thread_ == thread;
+}
+
 void Thread_slot::Reset() {
   std::lock_guard<std::mutex> l(m_);
+  Ended_by_exception = 0;
   ++generation_;
   thread_ = nullptr;
   wake_.reset();
@@ -210,13 +219,26 @@ void Mark_channel_failed(int c) {
   Set_state_object_on(ch.Oleku_BI_IEC_S);
 }
 
+// A thread that an exception ended has stopped as surely as one that no
+// longer passes: true once for it, when one of the entries says so.
+bool Take_ended_by_exception(std::initializer_list<Thread_slot*> slots) {
+  bool died = false;
+  for (Thread_slot* s : slots) {
+    if (!s->Ended_by_exception) continue;
+    s->Ended_by_exception = 0;
+    died = true;
+  }
+  return died;
+}
+
 // Checks one peripheral: its supervision byte still set means its thread has
 // not passed for a minute.
-bool Check_peripheral(bool in_use, const Thread_slot& slot, Shared<uint8_t>& supervision, int port,
+bool Check_peripheral(bool in_use, Thread_slot& slot, Shared<uint8_t>& supervision, int port,
                       const char* text) {
-  if (!in_use || !slot.Is_running()) return false;
+  const bool died = in_use && Take_ended_by_exception({&slot});
+  if (!in_use || (!died && !slot.Is_running())) return false;
   bool restart = false;
-  if (supervision) {
+  if (supervision || died) {
     Write_cs_log(text, 0, port);
     restart = Conf.port_failure_causes_restart != 0;
   }
@@ -287,6 +309,14 @@ Thread_slot* Channel_thread_slot(int c) {
 }
 
 void Start_all_threads() {
+  // An exception that ends a thread is logged as the application's handler
+  // logs it, and the thread's entry marked for the supervision.
+  Worker_thread::Set_exception_hook([](Worker_thread* t, std::exception_ptr e) {
+    Write_cs_log(Exception_handler_line(e));
+    For_each_slot([t](Thread_slot& s) {
+      if (s.Holds(t)) s.Ended_by_exception = 1;
+    });
+  });
   Threads_stopping = 0;
   For_each_slot([](Thread_slot& s) { s.Reset(); });
 
@@ -396,7 +426,10 @@ bool Check_thread_liveness() {
   for (int c = 1; c <= Channel_count; ++c) {
     Channel_record& ch = Channel_table[c];
     if (!ch.In_use) continue;
-    if (!IEC_acq_threads[c].Is_running() && !RLV_acq_threads[c].Is_running() &&
+    const bool died = Take_ended_by_exception({&IEC_acq_threads[c], &RLV_acq_threads[c], &COUR_acq_threads[c],
+                                               &DNP_acq_threads[c], &MODB_acq_threads[c], &OPC_acq_threads[c],
+                                               &Meter_acq_threads[c]});
+    if (!died && !IEC_acq_threads[c].Is_running() && !RLV_acq_threads[c].Is_running() &&
         !COUR_acq_threads[c].Is_running() && !DNP_acq_threads[c].Is_running() &&
         !MODB_acq_threads[c].Is_running() && !OPC_acq_threads[c].Is_running() &&
         !Meter_acq_threads[c].Is_running())
@@ -404,7 +437,7 @@ bool Check_thread_liveness() {
     // A GPRS channel whose device has not registered has nothing to pass for.
     if (ch.Alive_check && Needs_registered_gprs_device(ch.Protocol_code) && !Gprs_channel_registered(c))
       ch.Alive_check = 0;
-    if (ch.Alive_check) {
+    if (ch.Alive_check || died) {
       Write_cs_log("Lower level channel failure, channel & port :", c, ch.Port);
       if (restart_on_failure)
         restart = true;
@@ -416,9 +449,10 @@ bool Check_thread_liveness() {
 
   for (int u = 1; u <= Upper_channel_count; ++u) {
     Upper_channel_record& up = Upper_channel_table[u];
-    if (!up.In_use || (!RLV_retr_threads[u].Is_running() && !IEC_retr_threads[u].Is_running()))
-      continue;
-    if (up.Alive_check) {
+    if (!up.In_use) continue;
+    const bool died = Take_ended_by_exception({&RLV_retr_threads[u], &IEC_retr_threads[u]});
+    if (!died && !RLV_retr_threads[u].Is_running() && !IEC_retr_threads[u].Is_running()) continue;
+    if (up.Alive_check || died) {
       Write_cs_log("Upper level channel failure, channel & port :", up.Kanal, up.Port);
       if (restart_on_failure) {
         restart = true;

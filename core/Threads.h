@@ -60,7 +60,13 @@ class Thread_slot {
   // 1 from the creation of the entry's thread until it ends.
   Shared<uint8_t> Running;
 
+  // Set when the entry's thread ended by an exception; the supervision counts
+  // the channel as stopped and clears it. Cleared by a new start.
+  Shared<uint8_t> Ended_by_exception;
+
   bool Is_running() const { return Running != 0; }
+  // The entry's running thread is this one.
+  bool Holds(const Worker_thread* thread);
   // Tells the entry's thread to leave its loop; nothing when none runs.
   void Terminate();
   // Signals the wake-up of the entry's thread; nothing when none runs.

@@ -15,6 +15,9 @@ Upper_channel_record Upper_channel_table[Upper_channel_count + 1];
 namespace {
 
 const char* const Table = "Ylem_kanal";
+const char* const Required_columns[] = {"KANAL",     "PORT",          "KIIRUS",           "PAARSUS",
+                                        "DUPLEX_D_P", "PROTOKOLL",     "PROT_VER",         "LINK_AADR_PIKKUS",
+                                        "ASDU_AADR_PIKKUS", "INF_OBJ_AADR_PIKKUS", "TOOS_J_E", "RALVO_AADR"};
 
 // The reading of one row. Columns that an older table lacks read as null, so
 // that such a table loads with those fields at their defaults.
@@ -71,8 +74,8 @@ char Load_row(const Table_rows& row, Upper_channel_record& u, int n) {
   if (kanal < 0 || kanal > 255) {
     // Objects route by the 8-bit number; a wrapped one would send another
     // channel's data here. The record stays unused.
-    Write_cs_log(std::string(Table) + " " + std::to_string(kanal) +
-                 ": KANAL outside 0..255, row refused");
+    Log_loader_refusal(std::string(Table) + " " + std::to_string(kanal) +
+                       ": KANAL outside 0..255, row refused");
     return 0;
   }
   const Row_reader r{row, kanal};
@@ -167,24 +170,38 @@ void Load_upper_channels() {
 
   Config_database* db = Config_db();
   if (!db) {
-    Write_cs_log("Table Ylem_kanal not loaded: no configuration database");
+    Log_loader_refusal("Table Ylem_kanal not loaded: no configuration database");
     return;
   }
   std::unique_ptr<Table_rows> rows;
   try {
     rows = db->Read(Table, "KANAL");
   } catch (const Table_missing&) {
-    Write_cs_log("Table Ylem_kanal not loaded: no such table, no upper channels");
+    Log_loader_refusal("Table Ylem_kanal not loaded: no such table, no upper channels");
     return;
   } catch (const std::exception& e) {
-    Write_cs_log(std::string("Table Ylem_kanal not loaded: ") + e.what());
+    Log_loader_refusal(std::string("Table Ylem_kanal not loaded: ") + e.what());
     return;
+  }
+  // Columns every version of the table has: without one the table is not
+  // ours, and its rows would load as channels with made-up settings.
+  for (const char* column : Required_columns) {
+    if (!rows->Has_column(column)) {
+      Log_loader_refusal(std::string("Table Ylem_kanal: column ") + column + " missing, load stopped");
+      return;
+    }
   }
   char key[Upper_channel_count + 1] = {};
   int n = 0;
-  while (n < Upper_channel_count && rows->Next()) {
-    ++n;
-    key[n] = Load_row(*rows, Upper_channel_table[n], n);
+  try {
+    while (n < Upper_channel_count && rows->Next()) {
+      ++n;
+      key[n] = Load_row(*rows, Upper_channel_table[n], n);
+    }
+  } catch (const std::exception& e) {
+    // A database error while stepping stops the load; the rows read so far
+    // stay.
+    Log_loader_refusal(std::string("Table Ylem_kanal: ") + e.what() + ", load stopped", n, 0);
   }
   rows.reset();
   Form_redundancy_groups(key);

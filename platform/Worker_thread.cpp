@@ -49,6 +49,11 @@ void Worker_thread::Pause_ms(int ms) {
   if (!Terminated()) wake_->Pause(ms);
 }
 
+namespace {
+std::mutex exception_hook_m;
+Worker_thread::Exception_hook exception_hook;
+}  // namespace
+
 Worker_thread* Worker_thread::Current() { return current_thread; }
 
 void Worker_thread::Launch() {
@@ -57,11 +62,24 @@ void Worker_thread::Launch() {
     current_thread = this;
     try {
       Execute();
-    } catch (const std::exception& e) {
-      // A thread's step must never take the program down with it.
-      Platform_log(std::string("Thread ended by exception: ") + e.what());
     } catch (...) {
-      Platform_log("Thread ended by exception");
+      // A thread's step must never take the program down with it.
+      Exception_hook hook;
+      {
+        std::lock_guard<std::mutex> l(exception_hook_m);
+        hook = exception_hook;
+      }
+      if (hook) {
+        hook(this, std::current_exception());
+      } else {
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          Platform_log(std::string("Thread ended by exception: ") + e.what());
+        } catch (...) {
+          Platform_log("Thread ended by exception");
+        }
+      }
     }
     current_thread = nullptr;
     delete this;
@@ -74,6 +92,11 @@ void Worker_thread::Launch() {
     }
     ended.cv.notify_all();
   }).detach();
+}
+
+void Worker_thread::Set_exception_hook(Exception_hook hook) {
+  std::lock_guard<std::mutex> l(exception_hook_m);
+  exception_hook = std::move(hook);
 }
 
 void Worker_thread::Notify_program_ending() {

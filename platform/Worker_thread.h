@@ -5,6 +5,7 @@
 // signal and that Terminate ends at once.
 #pragma once
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ class Worker_thread {
   // Set_program_ending calls it: a synchronised call that nobody will run
   // then stops waiting at once.
   static void Notify_program_ending();
+  // Where an exception that ends a thread's Execute goes, on that thread and
+  // before the object is freed: the core logs it and marks the thread's
+  // entry. Empty: the platform log.
+  using Exception_hook = std::function<void(Worker_thread*, std::exception_ptr)>;
+  static void Set_exception_hook(Exception_hook hook);
 
  protected:
   virtual void Execute() = 0;

@@ -38,6 +38,7 @@
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
+#include "upper/Server_messages.h"
 #include "upper/Upper_links.h"
 
 TForm2_main* Form2_main = nullptr;
@@ -71,13 +72,19 @@ TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
   Comp("Button11") = {"Start", false, true};
   Comp("Button12") = {"Stop", false, false};
   Comp("Button8") = {"Heli maha!", true, true};
-  Comp("Label3").text = "Kontrolli sidet!";
-  Timer1.Set_handler([this] { Timer1Timer(); });
-  Timer2.Set_handler([this] { Timer2Timer(); });
-  Timer4.Set_handler([this] { Timer4Timer(); });
-  Timer3.Set_handler([this] { Timer3Timer(); });
-  Timer3_2.Set_handler([this] { Timer3_2Timer(); });
-  keepaliveTimer.Set_handler([this] { keepaliveTimerTimer(); });
+  Comp("Button1") = {"IEC andmete uuendamine!", true, true};
+  // The link warning and its picture are shown by the upper-level state
+  // window.
+  Comp("Label3") = {"Kontrolli sidet!", false, true};
+  Comp("Image1") = {"", false, true};
+  // Each tick is one step: an exception (a bad frame met in a read, a table
+  // that will not do) is logged and ends that tick only, never the station.
+  Timer1.Set_handler(Guarded_handler([this] { Timer1Timer(); }));
+  Timer2.Set_handler(Guarded_handler([this] { Timer2Timer(); }));
+  Timer4.Set_handler(Guarded_handler([this] { Timer4Timer(); }));
+  Timer3.Set_handler(Guarded_handler([this] { Timer3Timer(); }));
+  Timer3_2.Set_handler(Guarded_handler([this] { Timer3_2Timer(); }));
+  keepaliveTimer.Set_handler(Guarded_handler([this] { keepaliveTimerTimer(); }));
   // The reconnect timer of the second server runs from the start; its
   // handler does nothing until the start-up is over.
   Timer3_2.Set_enabled(true);
@@ -141,6 +148,7 @@ void TForm2_main::After_FormCreate() {
   // start-up; a reload's decision finds them).
   Close_104_connections_at_role_change();
   Links().Create_socket();
+  Install_pending_replacement();
   Load_configuration();
   Load_comm_errors();
   Request_initial_dial_calls();
@@ -402,9 +410,15 @@ void TForm2_main::FormActivate() {
 
 void TForm2_main::IdIcmpClient1Reply(int reply_bytes) { Partner_reachable = reply_bytes > 0 ? 1 : 0; }
 
-void TForm2_main::FormClose() { Write_cs_log("Normal Shutdown"); }
+void TForm2_main::FormClose() {
+  // From here on nothing starts again: a soft restart that waits for its
+  // threads would otherwise start them behind the end of the program.
+  Begin_program_end();
+  Write_cs_log("Normal Shutdown");
+}
 
 void TForm2_main::FormDestroy() {
+  Begin_program_end();
   if (Form_model* w = Window("TForm7_object_config")) w->Hide();
   Stations_all_ok = 1;
   Guarded_step(1, [] { Stop_all_threads(); });
@@ -419,6 +433,84 @@ void TForm2_main::FormDestroy() {
   Guarded_step(3, [] { Free_station_rings(); });
   Stop_watchdog();
   Close_shutdown_port();
+}
+
+namespace {
+// Menu items that open a window; a window whose unit comes later opens as
+// its placeholder.
+const std::pair<const char*, const char*> Window_items[] = {
+    {"Kanalidkontrollerid1", "TForm1"},
+    {"Objektid1", "TForm7_object_config"},
+    {"Channels_to_CSV1", "TExcelD"},
+    {"Contr_to_CSV1", "TExcelD"},
+    {"Upper_ch_to_CSV1", "TExcelD"},
+    {"Objects_to_CSV1", "TExcelD"},
+    {"Objects_to_DARSO_CSV1", "TExcelD"},
+    {"Channels_from_CSV1", "TExcelD_pre"},
+    {"Contr_from_CSV1", "TExcelD_pre"},
+    {"Upper_ch_from_CSV1", "TExcelD_pre"},
+    {"Objects_from_CSV1", "TExcelD_pre"},
+    {"NumericBoard1", "TNum_Brd_Form"},
+    {"KontrolleriReset1", "TForm9_reset_controller"},
+    {"Alajaamadeseadmed1", "TForm4_downdevice_state"},
+    {"lemisedkanalid1", "TForm8_upper_channels"},
+    {"Ralvo_kontr1", "TForm5_ralvo_objects"},
+    {"IEC_objektid1", "TForm3_IEC_objects"},
+    {"Sundmused1", "TForm6_ralvo_events"},
+    {"Programmist1", "TForm10_about"},
+};
+
+// The work of a menu item, by its name; false for one without a handler here.
+bool Run_menu_command(Form_model& main, const std::string& item) {
+  if (item == "StartGPRSlog1") {
+    Comm_trace_start(&main);
+  } else if (item == "StopGPRSlog1") {
+    Comm_trace_stop(&main);
+  } else if (item == "EraseGPRSlog1") {
+    Comm_trace_erase();
+  } else if (item == "Start_csv_1") {
+    Start_CSV_log(&main);
+  } else if (item == "Stop_csv_1") {
+    Stop_CSV_log(&main);
+  } else if (item == "GenInt1") {
+    Gen_Interrogation(false);
+  } else if (item == "Kilbikviteerim1") {
+    Mimic_ack_request = 1;
+    Mimic_board_acknowledge();
+  } else if (item == "Muutusteaktiveerimine1") {
+    Refresh_data();
+  } else {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool TForm2_main::Menu_click(const std::string& item) {
+  const Ui_menu_item* m = Menu_item(item);
+  if (!m || !m->enabled) return false;
+  if (Run_menu_command(*this, item)) return true;
+  for (const auto& [name, window] : Window_items) {
+    if (item != name) continue;
+    Create_window(window)->Show();
+    if (std::string(window) != "TForm10_about") Form_hide_minutes = 0;
+    return true;
+  }
+  return false;
+}
+
+void TForm2_main::Button_click(const std::string& button) {
+  const Ui_component& b = Comp(button);
+  if (!b.visible || !b.enabled) return;
+  if (button == "Button8") {
+    Beep_enabled = 0;
+    return;
+  }
+  // The buttons do what their menu items do.
+  static const std::pair<const char*, const char*> same_as_menu[] = {
+      {"Button1", "GenInt1"}, {"Button10", "EraseGPRSlog1"}, {"Button11", "StartGPRSlog1"}, {"Button12", "StopGPRSlog1"}};
+  for (const auto& [name, item] : same_as_menu)
+    if (button == name) Run_menu_command(*this, item);
 }
 
 TForm2_main* Program_block_create_windows() {

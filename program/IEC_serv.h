@@ -43,6 +43,10 @@ class TForm2_main : public Main_window_base {
   void Adjust_socket_indexes();
   void FormClose();
   void FormDestroy();
+  // The operator's commands: a menu item or a button by its component name.
+  // False for an item that has no handler (yet).
+  bool Menu_click(const std::string& item);
+  void Button_click(const std::string& button);
 
   std::string Database1_alias;
   int Width = 0;

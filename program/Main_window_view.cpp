@@ -2,7 +2,11 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -11,25 +15,10 @@
 #include <functional>
 
 #include "program/IEC_serv.h"
+#include "upper/IEC104_server.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-void Add_items(QMenu* menu, const std::vector<Ui_menu_item>& items) {
-  for (const auto& i : items) {
-    if (!i.visible) continue;
-    if (i.caption == "-") {
-      menu->addSeparator();
-    } else if (!i.items.empty()) {
-      QMenu* sub = menu->addMenu(Q(i.caption));
-      sub->setEnabled(i.enabled);
-      Add_items(sub, i.items);
-    } else {
-      QAction* a = menu->addAction(Q(i.caption));
-      a->setEnabled(i.enabled);
-    }
-  }
-}
 
 size_t Signature(const std::vector<Ui_menu_item>& items) {
   size_t h = items.size();
@@ -43,10 +32,20 @@ size_t Signature(const std::vector<Ui_menu_item>& items) {
 Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
-  role_ = new QLabel(central);
-  partner_ = new QLabel(central);
+  role_ = Label("Label4");
+  partner_ = Label("Label5");
   layout->addWidget(role_);
   layout->addWidget(partner_);
+  layout->addWidget(Label("Label3"));
+  layout->addWidget(Label("Image1"));
+  auto* row = new QHBoxLayout();
+  for (const char* name : {"Button1", "Button8", "Button11", "Button12", "Button10"}) row->addWidget(Button(name));
+  row->addStretch();
+  layout->addLayout(row);
+  memo_ = new QPlainTextEdit(central);
+  memo_->setObjectName("Memo1");
+  memo_->setReadOnly(true);
+  layout->addWidget(memo_);
   layout->addStretch();
   setCentralWidget(central);
   resize(model_.Width > 0 ? model_.Width : 640, model_.Height > 0 ? model_.Height : 240);
@@ -56,11 +55,67 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   Refresh();
 }
 
+QLabel* Main_window_view::Label(const char* name) {
+  auto* l = new QLabel(this);
+  l->setObjectName(name);
+  labels_.push_back(l);
+  return l;
+}
+
+QPushButton* Main_window_view::Button(const char* name) {
+  auto* b = new QPushButton(this);
+  b->setObjectName(name);
+  const std::string component = name;
+  connect(b, &QPushButton::clicked, this, [this, component] {
+    model_.Button_click(component);
+    Refresh();
+  });
+  buttons_.push_back(b);
+  return b;
+}
+
+void Main_window_view::Add_items(QMenu* menu, const std::vector<Ui_menu_item>& items) {
+  for (const auto& i : items) {
+    if (!i.visible) continue;
+    if (i.caption == "-") {
+      menu->addSeparator();
+    } else if (!i.items.empty()) {
+      QMenu* sub = menu->addMenu(Q(i.caption));
+      sub->setObjectName(Q(i.name));
+      sub->setEnabled(i.enabled);
+      Add_items(sub, i.items);
+    } else {
+      Connect_item(menu->addAction(Q(i.caption)), i);
+    }
+  }
+}
+
+void Main_window_view::Connect_item(QAction* a, const Ui_menu_item& i) {
+  a->setObjectName(Q(i.name));
+  a->setEnabled(i.enabled);
+  const std::string name = i.name;
+  // Queued: the menu is rebuilt by the click's own refresh.
+  connect(a, &QAction::triggered, this, [this, name] {
+    QMetaObject::invokeMethod(this, [this, name] {
+      model_.Menu_click(name);
+      Refresh();
+    }, Qt::QueuedConnection);
+  });
+}
+
 void Main_window_view::Rebuild_menu() {
+  // The old menus go once no signal of theirs runs any more.
+  for (QMenu* m : menuBar()->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) m->deleteLater();
   menuBar()->clear();
   for (const auto& top : model_.menu) {
     if (!top.visible) continue;
+    if (top.items.empty()) {
+      // A top-level item of its own ("Programmist") is clicked like any other.
+      Connect_item(menuBar()->addAction(Q(top.caption)), top);
+      continue;
+    }
     QMenu* m = menuBar()->addMenu(Q(top.caption));
+    m->setObjectName(Q(top.name));
     m->setEnabled(top.enabled);
     Add_items(m, top.items);
   }
@@ -73,12 +128,27 @@ void Main_window_view::Refresh() {
     menu_signature_ = sig;
     Rebuild_menu();
   }
-  const Ui_component& l4 = model_.Comp("Label4");
-  role_->setText(Q(l4.text));
-  role_->setVisible(l4.visible);
-  const Ui_component& l5 = model_.Comp("Label5");
-  partner_->setText(Q(l5.text));
-  partner_->setVisible(l5.visible);
+  for (QLabel* l : labels_) {
+    const Ui_component& c = model_.Comp(l->objectName().toStdString());
+    l->setText(Q(c.text));
+    l->setVisible(c.visible);
+  }
+  for (QPushButton* b : buttons_) {
+    const Ui_component& c = model_.Comp(b->objectName().toStdString());
+    b->setText(Q(c.text));
+    b->setVisible(c.visible);
+    b->setEnabled(c.enabled);
+  }
+  memo_->setVisible(model_.Comp("Memo1").visible);
+  const std::vector<std::string>& lines = Memo1_lines();
+  const std::string last = lines.empty() ? std::string() : lines.back();
+  if (lines.size() != memo_shown_ || last != memo_last_) {
+    QString text;
+    for (const std::string& line : lines) text += Q(line) + "\n";
+    memo_->setPlainText(text);
+    memo_shown_ = lines.size();
+    memo_last_ = last;
+  }
   if (model_.Minimized && !isMinimized()) showMinimized();
 }
 

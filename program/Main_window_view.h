@@ -1,10 +1,20 @@
 // The main window on the screen: a thin view over the TForm2_main model. It
-// draws the menu, the role labels and the trace buttons, and reports the
-// operator's close to the program block.
+// draws the menu, the role labels, the link warning, the buttons and the
+// trace memo, hands the operator's clicks to the model by component name, and
+// reports the operator's close to the program block. Every widget and action
+// carries its component's name as its object name.
 #pragma once
 #include <QMainWindow>
+#include <string>
+#include <vector>
 
+#include "core/Form_model.h"
+
+class QAction;
 class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 class TForm2_main;
 
@@ -20,9 +30,18 @@ class Main_window_view : public QMainWindow {
 
  private:
   void Rebuild_menu();
+  void Add_items(QMenu* menu, const std::vector<Ui_menu_item>& items);
+  void Connect_item(QAction* action, const Ui_menu_item& item);
+  QLabel* Label(const char* name);
+  QPushButton* Button(const char* name);
   TForm2_main& model_;
   QLabel* role_ = nullptr;
   QLabel* partner_ = nullptr;
+  std::vector<QLabel*> labels_;
+  std::vector<QPushButton*> buttons_;
+  QPlainTextEdit* memo_ = nullptr;
+  size_t memo_shown_ = static_cast<size_t>(-1);
+  std::string memo_last_;
   QTimer* refresh_ = nullptr;
   size_t menu_signature_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "core/Serial_tables.h"
 #include "core/Settings_file.h"
 #include "core/Shutdown.h"
+#include "core/Table_fields.h"
 #include "core/Small_files.h"
 #include "core/Stand_in.h"
 #include "core/Start_up.h"
@@ -129,6 +130,7 @@ void Reset_flags_and_counters() {
   Reset_thread_tables();
   Reset_reload_state();
   Reset_shutdown_state();
+  Reset_loader_refusals();
   Reset_power_fail_state();
   Reset_object_persistence_state();
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/Upper_channel_table.h"
 #include "program/Shared_state.h"
 #include "tests/Config_fixture.h"
 #include "tests/Test_folder.h"
@@ -181,6 +183,62 @@ TEST_F(Channel_table_load, OutOfRangeNumberIsLoggedWithTableKeyAndColumn) {
   Load_channels();
   EXPECT_EQ(Channel_table[1].Port, static_cast<int16_t>(70000 & 0xFFFF));
   EXPECT_NE(Log().find("Kanal 5: PORT 70000 out of range"), std::string::npos);
+}
+
+TEST_F(Channel_table_load, TextInANumberColumnIsLoggedWithTableKeyAndColumn) {
+  Kanal(5, {{"PORT", std::string("abc")}});
+  Load_channels();
+  EXPECT_EQ(Channel_table[1].Port, 0);
+  EXPECT_NE(Log().find("Kanal 5: PORT \"abc\" not a number"), std::string::npos) << Log();
+}
+
+// A database that fails while its rows are stepped (here a column computed
+// at read time that overflows on the second row) stops that table's load with
+// a log line; the rows before it stay and nothing escapes the loader.
+TEST_F(Channel_table_load, DatabaseErrorWhileSteppingStopsTheLoadOfEachTable) {
+  const char* const Bad = " ADD COLUMN BAD INTEGER GENERATED ALWAYS AS "
+                          "(CASE WHEN ROW_BAD = 2 THEN abs(-9223372036854775807 - 1) ELSE 0 END) VIRTUAL";
+  auto Failing = [&](const std::string& table, const std::string& key) {
+    std::string sql = "ALTER TABLE " + table + Bad;
+    sql.replace(sql.find("ROW_BAD"), 7, key);
+    cfg.Db().Exec(sql);
+  };
+  Kanal(1);
+  Kanal(2);
+  Kanal(3);
+  cfg.Add("Kontr", {{"KONTR", int64_t{1}}, {"KANAL", int64_t{1}}, {"TOOS_J_E", std::string("J")}});
+  cfg.Add("Kontr", {{"KONTR", int64_t{2}}, {"KANAL", int64_t{1}}, {"TOOS_J_E", std::string("J")}});
+  cfg.Add("Ylem_kanal", {{"KANAL", int64_t{1}}, {"TOOS_J_E", std::string("J")}});
+  cfg.Add("Ylem_kanal", {{"KANAL", int64_t{2}}, {"TOOS_J_E", std::string("J")}});
+  Failing("Kanal", "KANAL");
+  Failing("Kontr", "KONTR");
+  Failing("Ylem_kanal", "KANAL");
+
+  EXPECT_NO_THROW(Load_upper_channels());
+  EXPECT_NO_THROW(Load_channels());
+  EXPECT_NO_THROW(Load_controllers());
+  EXPECT_EQ(Upper_channel_table[1].Kanal, 1);
+  EXPECT_EQ(Upper_channel_table[2].Kanal, 0);
+  EXPECT_EQ(Channel_table[1].Kanal, 1);
+  EXPECT_EQ(Channel_table[2].Kanal, 0);
+  EXPECT_EQ(Channel_table[1].Controller_count, 1);
+  for (const char* table : {"Ylem_kanal", "Kanal", "Kontr"})
+    EXPECT_NE(Log().find(std::string("Table ") + table + ": step: integer overflow, load stopped"), std::string::npos)
+        << table << "\n" << Log();
+}
+
+TEST(Upper_channel_columns, ATableWithoutItsRequiredColumnsStopsItsLoad) {
+  Test_folder dir;
+  Reset_shared_state();
+  Conf.data_path = dir.Path();
+  Memory_config cfg(false);
+  cfg.Db().Exec("CREATE TABLE Ylem_kanal (KANAL INTEGER PRIMARY KEY, PORT INTEGER, TOOS_J_E TEXT)");
+  cfg.Add("Ylem_kanal", {{"KANAL", int64_t{1}}, {"TOOS_J_E", std::string("J")}});
+  Load_upper_channels();
+  EXPECT_EQ(Upper_channel_table[1].Kanal, 0);
+  EXPECT_EQ(Upper_channel_table[1].In_use, 0);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Table Ylem_kanal: column KIIRUS missing, load stopped"),
+            std::string::npos);
 }
 
 TEST_F(Channel_table_load, RedundancyGroupsOfIec104Channels) {

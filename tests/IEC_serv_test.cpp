@@ -2,6 +2,9 @@
 #include "program/IEC_serv.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <QEventLoop>
+#include <QCoreApplication>
 
 #include <algorithm>
 
@@ -120,6 +123,29 @@ TEST_F(IEC_serv_startup, ProgramBlockCreatesWindowsInOrderAndRunsFirstStage) {
   EXPECT_EQ(Log().find("Table Kanal"), std::string::npos);
   ASSERT_NE(main->Menu_item("Kontrolleriparameetrid1"), nullptr);
   EXPECT_FALSE(main->Menu_item("Kontrolleriparameetrid1")->visible);
+}
+
+// A bad frame never reboots the station: an exception out of a timer's work
+// in the real loop is logged, ends that tick only, and the timer goes on.
+TEST_F(IEC_serv_startup, AnExceptionInATimerHandlerEndsThatTickOnly) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();  // third stage
+  main->Timer1.Set_enabled(false);
+  links.failing = "Rearrange_104_Server_Socket";
+  // The tick's work is its own; only how often it comes is the test's.
+  main->Timer2.Set_interval(1);
+  main->Timer2.Set_enabled(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (links.Count("Rearrange_104_Server_Socket") < 2 && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  main->Timer2.Set_enabled(false);
+  EXPECT_GE(links.Count("Rearrange_104_Server_Socket"), 2);
+  EXPECT_NE(Log().find("HandleException (Message, Class) - failing step: Rearrange_104_Server_Socket - "
+                       "std::runtime_error"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("Shutdown due to Exception! "), std::string::npos);
+  EXPECT_TRUE(sys.Calls().empty());
+  main->FormDestroy();
 }
 
 TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {
@@ -292,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Restart_case{"empty_line", "\r\n7\r\n", "1"}, Restart_case{"missing", nullptr, "1"},
                       Restart_case{"beyond_32_bits", "99999999999\r\n", "1"},
                       Restart_case{"largest", "2147483647\r\n", "2147483648"},
-                      Restart_case{"sign", "-3\r\n", "1"}, Restart_case{"no_line_end", "41", "42"}),
+                      Restart_case{"sign", "-3\r\n", "1"}, Restart_case{"no_line_end", "41", "42"},
+                      Restart_case{"leading_zeros", "000000000012\r\n", "13"},
+                      Restart_case{"zeros_only", "0000000000000\r\n", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,18 +2,28 @@
 // role labels, and closing ends the loop. Runs with the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QPlainTextEdit>
+#include <QMenu>
 #include <QMenuBar>
 
 #include "program/IEC_serv.h"
+#include "core/Channel_table.h"
+#include "core/Hand_over.h"
+#include "core/Logs.h"
+#include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "platform/Files.h"
 #include "core/Stand_in.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
 #include "program/Main_window_view.h"
+#include "program/Shared_state.h"
 #include "core/Windows.h"
 #include "tests/Test_folder.h"
 
@@ -46,6 +56,105 @@ TEST(Main_window_view, ShowsTheModel) {
     bool found = false;
     for (QLabel* l : view.findChildren<QLabel*>()) found = found || l->text() == "Active";
     EXPECT_TRUE(found);
+  }
+  model->FormDestroy();
+  Destroy_all_windows();
+  Set_platform_log(nullptr);
+  Set_sys(nullptr);
+}
+
+// The item as the menu bar shows it now.
+QAction* Find_action(const QList<QAction*>& actions, const QString& name) {
+  for (QAction* a : actions) {
+    if (a->objectName() == name) return a;
+    if (QMenu* m = a->menu())
+      if (QAction* found = Find_action(m->actions(), name)) return found;
+  }
+  return nullptr;
+}
+QAction* Action(QMainWindow& w, const char* name) { return Find_action(w.menuBar()->actions(), name); }
+
+// Triggers a menu item as the operator does and lets the loop run its
+// queued click and the view's refresh.
+void Press(QMainWindow& w, const char* name) {
+  QAction* a = Action(w, name);
+  ASSERT_NE(a, nullptr) << name;
+  ASSERT_TRUE(a->isEnabled()) << name;
+  a->trigger();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+TEST(Main_window_view, ControlsAndMenuItemsWork) {
+  Reset_shared_state();  // the end of an earlier window stopped the threads
+  Test_folder dir;
+  Working_folder = dir.Path();
+  dir.Write("PXR.conf", "gprs_debug_window=yes\n");  // the trace buttons shown
+  Recording_system sys;
+  Set_sys(&sys);
+  TForm2_main* model = Program_block_create_windows();
+  {
+    Main_window_view view(*model);
+    view.show();
+    model->Timer1Timer();  // third stage: the menus appear
+    model->Timer1.Set_enabled(false);
+    view.Refresh();
+
+    // The labels of the window, the link warning hidden until the state
+    // window shows it.
+    auto* label3 = view.findChild<QLabel*>("Label3");
+    ASSERT_NE(label3, nullptr);
+    EXPECT_EQ(label3->text(), "Kontrolli sidet!");
+    EXPECT_FALSE(label3->isVisible());
+    ASSERT_NE(view.findChild<QLabel*>("Image1"), nullptr);
+    model->Comp("Label3").visible = true;
+    view.Refresh();
+    EXPECT_TRUE(label3->isVisible());
+    EXPECT_TRUE(view.findChild<QPlainTextEdit*>("Memo1")->isVisible());
+
+    // The byte trace from the menu, stopped with the button, and the enabled
+    // states following it.
+    Press(view, "StartGPRSlog1");
+    EXPECT_EQ(GPRS_log_started, 1);
+    EXPECT_FALSE(Action(view, "StartGPRSlog1")->isEnabled());
+    EXPECT_TRUE(Action(view, "StopGPRSlog1")->isEnabled());
+    EXPECT_FALSE(Action(view, "EraseGPRSlog1")->isEnabled());
+    auto* stop = view.findChild<QPushButton*>("Button12");
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+    EXPECT_EQ(GPRS_log_started, 0);
+    EXPECT_TRUE(Action(view, "StartGPRSlog1")->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    dir.Write("Comm_log.txt", "trace\r\n");
+    Press(view, "EraseGPRSlog1");
+    EXPECT_TRUE(File_exists(dir.Path() + "Comm_log.bak"));
+
+    // The CSV log.
+    Press(view, "Start_csv_1");
+    EXPECT_EQ(CSV_log_on, 1);
+    EXPECT_FALSE(Action(view, "Start_csv_1")->isEnabled());
+    Press(view, "Stop_csv_1");
+    EXPECT_EQ(CSV_log_on, 0);
+    EXPECT_TRUE(Action(view, "Start_csv_1")->isEnabled());
+
+    // The general interrogation, the board acknowledgement and the beep.
+    Channel_table[1].In_use = 1;
+    Channel_table[1].Slot[1].Aja_korr_J_E = 1;
+    Press(view, "GenInt1");
+    EXPECT_EQ(Channel_table[1].Slot[1].GI_request, 1);
+    Press(view, "Kilbikviteerim1");
+    EXPECT_EQ(Mimic_ack_request, 1);
+    Beep_enabled = 1;
+    view.findChild<QPushButton*>("Button8")->click();
+    EXPECT_EQ(Beep_enabled, 0);
+
+    // A window of a later unit opens as its placeholder.
+    Press(view, "Programmist1");
+    ASSERT_NE(Window("TForm10_about"), nullptr);
+    EXPECT_TRUE(Window("TForm10_about")->visible);
+
+    // "Muutused käiku !" is the soft restart.
+    Press(view, "Muutusteaktiveerimine1");
+    EXPECT_EQ(Restart_threads_request, 1);
   }
   model->FormDestroy();
   Destroy_all_windows();

@@ -480,6 +480,17 @@ TEST_P(Reload_refused, TheOldConfigurationStaysInServiceAndNothingStops) {
   EXPECT_EQ(Config_db()->Row_count("Objektid"), 3);
   EXPECT_FALSE(File_exists(Config() + "Rlv_Gate.sqlite.replace"));
   EXPECT_FALSE(File_exists(Config() + "conc.txt"));
+  // The set went aside whole, the signal with it, and the next set is taken.
+  EXPECT_EQ(Files_in(Replace()), std::vector<std::string>{"refused"});
+  const std::vector<std::string> refused = Files_in(Replace() + "refused");
+  ASSERT_EQ(refused, std::vector<std::string>{"20240502_120030"});
+  EXPECT_TRUE(File_exists(Replace() + "refused/" + refused[0] + "/Refresh.cmp"));
+  EXPECT_TRUE(Logged("Refused replacement set moved to " + Replace() + "refused/" + refused[0]));
+  Write_sqlite_set();
+  Signal();
+  Reload_from_replace_folder();
+  EXPECT_TRUE(Replacement_pending());
+  EXPECT_EQ(Restart_threads_request, 1);
 }
 
 void Paradox_without(Reload& r, const std::string& name) {
@@ -562,6 +573,130 @@ TEST_F(Reload, ASecondSignalWaitsUntilTheRestartHasFinished) {
   Reload_from_replace_folder();
   EXPECT_FALSE(File_exists(Replace() + "Refresh.cmp"));
   EXPECT_EQ(Count_in_log("Reload channel and obj. configuration"), 2u);
+}
+
+// Seen twice: the station was stopped while a soft restart waited for its
+// threads, and the restart started them again behind "Normal Shutdown".
+TEST_F(Reload, AStopDuringASoftRestartStartsNothingAgain) {
+  Refresh_data();
+  main.FormClose();
+  End_threads();
+  const size_t started = fakes.size();
+  main.Timer1Timer();
+  main.Timer4Timer();
+  EXPECT_EQ(fakes.size(), started);
+  EXPECT_FALSE(Logged("* Restarting threads "));
+  EXPECT_EQ(Restart_threads_request, 0);
+  for (Timer_component* t : {&main.Timer1, &main.Timer2, &main.Timer3, &main.Timer3_2, &main.Timer4,
+                             &main.keepaliveTimer})
+    EXPECT_FALSE(t->Enabled()) << t->Name();
+  // A request that comes after the end began is not obeyed either.
+  Refresh_data();
+  EXPECT_EQ(Restart_threads_request, 0);
+}
+
+// The operator asks for a soft restart while a reload from the replacement
+// folder waits its 6 seconds (messages and ticks are served meanwhile).
+TEST_F(Reload, ASoftRestartAskedForDuringTheReloadWaitRunsOnce) {
+  Write_sqlite_set();
+  Signal();
+  bool asked = false;
+  Set_delay_function([&](int ms) {
+    clock.Advance_ms(ms);
+    if (asked) {
+      main.Timer1Timer();  // a tick inside the wait
+      return;
+    }
+    asked = true;
+    Refresh_data();
+    End_threads();
+  });
+  Reload_from_replace_folder();
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 0u);
+  main.Timer1Timer();
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 1u);
+  EXPECT_EQ(Restart_threads_request, 0);
+  const size_t started = fakes.size();
+  main.Timer1Timer();
+  EXPECT_EQ(fakes.size(), started);
+  EXPECT_EQ(Count_in_log("* Restarting threads "), 1u);
+}
+
+// The reload stops the threads and with them the reconnect timers; the rest
+// of Timer4's work must not switch them on again while nothing runs.
+TEST_F(Reload, TheReconnectTimersStayOffWhileTheThreadsStop) {
+  Write_sqlite_set();
+  Signal();
+  main.Timer4Timer();
+  ASSERT_EQ(Restart_threads_request, 1);
+  EXPECT_FALSE(main.Timer3.Enabled());
+  EXPECT_FALSE(main.Timer3_2.Enabled());
+}
+
+// A kill, a power cut or a watchdog reset between the check and the install:
+// the set waits on disk and the next start puts it into service.
+TEST_F(Reload, AnAcceptedSetSurvivesAStopBeforeItsInstall) {
+  Write_paradox_set();
+  Signal();
+  Reload_from_replace_folder();
+  ASSERT_TRUE(Replacement_pending());
+  EXPECT_FALSE(File_exists(Replace() + "Refresh.cmp"));
+  // The process dies: what it held in memory is gone, its files stay.
+  const std::string prepared = Config() + "Rlv_Gate.sqlite.replace";
+  ASSERT_TRUE(File_copy(prepared, prepared + ".kept"));
+  Reset_reload_state();
+  ASSERT_TRUE(File_move(prepared + ".kept", prepared));
+  fakes.clear();
+  Clear_tables();
+  Set_config_db(nullptr);
+  ASSERT_TRUE(Connect_database("Rlv_Gate"));
+
+  EXPECT_TRUE(Install_pending_replacement());
+  Load_configuration();
+  EXPECT_TRUE(Channel_table[2].In_use);
+  ASSERT_NE(By_id(4), nullptr);
+  EXPECT_EQ(By_id(2), nullptr);
+  EXPECT_FALSE(File_exists(Config() + "Replacement.pending"));
+  EXPECT_FALSE(File_exists(prepared));
+  EXPECT_TRUE(File_exists(Config() + "Kanal.db"));
+  EXPECT_EQ(Files_in(Replace()), std::vector<std::string>{});
+  // Nothing pending: the next start has nothing to install.
+  EXPECT_FALSE(Install_pending_replacement());
+}
+
+// The loaders themselves judge the set once the threads have ended: rows
+// they refuse, or no objects at all, keep the whole set out of service.
+TEST_F(Reload, ASetTheLoadersRefuseIsNotInstalled) {
+  const struct {
+    const char* sql;
+    const char* loader_line;
+  } sets[] = {
+      {"UPDATE \"Kanal\" SET \"KANAL\" = 300 WHERE \"KANAL\" = 2", "Kanal 300: KANAL above 255, row refused"},
+      {"DELETE FROM \"Objektid\"", "Table Objektid: no objects"},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.sql);
+    Write_sqlite_set(set.sql);
+    Signal();
+    clock.Advance_ms(1000);  // a folder of its own for each refused set
+    Reload_from_replace_folder();
+    ASSERT_TRUE(Replacement_pending());
+    End_threads();
+    main.Timer1Timer();
+    EXPECT_TRUE(Logged(set.loader_line)) << Log();
+    EXPECT_TRUE(Logged("Reload not done, configuration kept: the loaders refused the set"));
+    EXPECT_FALSE(Replacement_pending());
+    // The configuration in service runs again, from the database it was in.
+    EXPECT_EQ(Object_count, 3);
+    EXPECT_NE(By_id(2), nullptr);
+    EXPECT_FALSE(Channel_table[2].In_use);
+    EXPECT_EQ(Config_db()->Row_count("Objektid"), 3);
+    EXPECT_FALSE(File_exists(Config() + "Replacement.pending"));
+    EXPECT_FALSE(File_exists(Config() + "Rlv_Gate.sqlite.replace"));
+    EXPECT_FALSE(File_exists(Replace() + "Rlv_Gate.sqlite"));
+    EXPECT_TRUE(All_threads_running());
+  }
+  EXPECT_EQ(Files_in(Replace() + "refused").size(), 2u);
 }
 
 TEST_F(Reload, NoSignalNoReload) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/Logs.h"
 #include "platform/Serial_names.h"
 #include "tests/Test_folder.h"
 
@@ -90,7 +91,12 @@ const Conf_case cases[] = {
        EXPECT_EQ(Conf.error_count_for_reinit, -5);
      }},
     {"eight_bit_keeps_low_byte", "allowed_comm_err=258\n", [] { EXPECT_EQ(Conf.Max_failures, 2); }},
-    {"sixteen_bit_keeps_low_bits", "gprs_port=70000\n", [] { EXPECT_EQ(Conf.gprs_port, 4464); }},
+    {"sixteen_bit_keeps_low_bits", "darso_device_id=70000\n", [] { EXPECT_EQ(Conf.darso_device_id, 4464); }},
+    {"ports_use_the_upper_half", "104_server_port=40000\ngprs_port=65535\nserver_port=32768\n", [] {
+       EXPECT_EQ(Conf.k104_server_port, 40000);
+       EXPECT_EQ(Conf.gprs_port, 65535);
+       EXPECT_EQ(Conf.server_port, 32768);
+     }},
     {"beyond_32_bits_is_not_an_integer", "server_port=99999999999\n",
      [] { EXPECT_EQ(Conf.server_port, 2402); }},
     {"hexadecimal", "time_color=0xFF\nok_color=$10\n", [] {
@@ -161,6 +167,32 @@ const Conf_case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings_file, Settings_file_cases, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port that no socket can have is refused whole, never cut to another one.
+TEST(Settings_file, PortOutOfRangeIsRefusedAndLogged) {
+  const struct {
+    const char* line;
+    std::function<int()> value;
+    int fallback;
+  } ports[] = {
+      {"104_server_port=70000", [] { return Conf.k104_server_port; }, 2404},
+      {"gprs_port=0", [] { return Conf.gprs_port; }, 2001},
+      {"server_port=-1", [] { return Conf.server_port; }, 2402},
+      {"second_server_port=65536", [] { return Conf.second_server_port; }, 2402},
+  };
+  for (const auto& p : ports) {
+    SCOPED_TRACE(p.line);
+    Test_folder dir;
+    Conf = Settings{};
+    Conf.data_path = dir.Path();
+    Read_file(dir, std::string(p.line) + "\n");
+    Close_all_logs();
+    EXPECT_EQ(p.value(), p.fallback);
+    std::string logged = p.line;
+    logged.replace(logged.find('='), 1, " = ");
+    EXPECT_NE(dir.Read("cs_log.txt").find("Setting refused, port out of range: " + logged), std::string::npos);
+  }
+}
 
 TEST(Settings_file, MissingFileGivesDefaults) {
   Test_folder dir;

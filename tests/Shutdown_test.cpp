@@ -99,6 +99,7 @@ struct Stop_case {
   bool watchdog;
   std::vector<std::string> calls;  // of the system layer, after the watchdog's opening
   bool program_only;               // "Exit_Instead_of_Shutdown"
+  bool computer_may_restart = true;  // computer_shutdown_allowed
 };
 
 std::vector<std::string> Beeps() { return std::vector<std::string>(6, "beep 0 0"); }
@@ -114,6 +115,7 @@ TEST_P(Shutdown_by_cause, FailureCommandDecidesWhatEnds) {
   const Stop_case& k = GetParam();
   std::string conf = k.watchdog ? "watchdog=true\n" : "";
   if (k.failure_command) conf += std::string("failure_command=") + k.failure_command + "\n";
+  if (k.computer_may_restart) conf += "computer_shutdown_allowed=yes\n";
   dir.Write("PXR.conf", conf);
   Read_conf_file();
   Open_watchdog();
@@ -148,6 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         Stop_case{"power_fail", "reset", 'S', true,
                   Join({{Rearm}, Beeps(), {Disarm, "port_close"}, Beeps(),
                         {"power_off", "end_program 4"}}),
+                  false},
+        // The program only ends (code 3): an armed watchdog would reset the
+        // computer that keeps running.
+        Stop_case{"reset_program_only", "reset", 'R', true,
+                  Join({{Rearm}, Beeps(), {Disarm, "port_close", "restart", "end_program 3"}}), false,
+                  false},
+        Stop_case{"power_off_program_only", "halt", 'R', true,
+                  Join({{Rearm}, Beeps(), {Disarm, "port_close", "power_off", "end_program 4"}}), false,
                   false},
         Stop_case{"close_program", "close_program", 'R', true, {Rearm, "end_program 3"}, true},
         Stop_case{"close_program_power_fail", "close_program", 'S', false, {"end_program 4"},
@@ -299,6 +309,24 @@ TEST_F(Shutdown, ASocketErrorPausesTheReconnectOnlyWhereThePauseEventExists) {
   // Six seconds without a tick: the pause keeps the watchdog armed.
   EXPECT_EQ(sys.Calls(), std::vector<std::string>(6, Rearm));
   EXPECT_FALSE(Logged("Shutdown due to Exception! "));
+}
+
+TEST_F(Shutdown, AFatalExceptionDisarmsTheWatchdogWhereOnlyTheProgramEnds) {
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    Reset_shutdown_state();
+    Reset_power_fail_state();
+    Set_computer_shutdown_allowed(allowed);
+    Conf.Watchdog_device_on = 1;
+    Open_watchdog();
+    sys.Clear();
+    Shutdown_on_exception();
+    if (allowed)
+      EXPECT_EQ(sys.Calls(), (std::vector<std::string>{"restart", "end_program 3"}));
+    else
+      EXPECT_EQ(sys.Calls(), (std::vector<std::string>{Disarm, "port_close", "restart", "end_program 3"}));
+  }
+  Set_computer_shutdown_allowed(false);
 }
 
 TEST_F(Shutdown, AnExceptionEscapingATimerReachesTheHandler) {

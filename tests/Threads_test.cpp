@@ -413,6 +413,39 @@ TEST_F(Threads, LivenessPassingStalledAndEndedThreads) {
   EXPECT_EQ(Count_in_log("channel failure"), 2u);
 }
 
+// A thread whose step throws ends; the program goes on, the exception is
+// logged as the application's handler logs it, and the supervision counts the
+// channel as stopped (once), instead of forgetting a channel without a thread.
+class Throwing_thread : public Worker_thread {
+ public:
+  explicit Throwing_thread(Thread_mark m) : mark(std::move(m)) {}
+  Thread_mark mark;
+
+ protected:
+  void Execute() override { throw std::out_of_range("register block 300"); }
+};
+
+TEST_F(Threads, AThreadEndedByAnExceptionIsLoggedAndCountedAsStopped) {
+  for (const bool restart_on_failure : {false, true}) {
+    SCOPED_TRACE(restart_on_failure);
+    Clear_tables();
+    Conf.port_failure_causes_restart = restart_on_failure;
+    Register_thread_class("comm_MODB_acq", [](int, int, Thread_mark mark) -> Worker_thread* {
+      return Start_thread<Throwing_thread>(std::move(mark));
+    });
+    Use_channel(1, 5, 11);
+    Start_all_threads();
+    ASSERT_TRUE(Worker_thread::Wait_all_ended(10000));
+    EXPECT_FALSE(MODB_acq_threads[1].Is_running());
+    EXPECT_EQ(Check_thread_liveness(), restart_on_failure);
+    EXPECT_EQ(Channel_table[1].Slot[1].Contr_state,
+              restart_on_failure ? State_not_yet_known : State_channel_failed);
+    EXPECT_FALSE(Check_thread_liveness());  // counted once
+  }
+  EXPECT_EQ(Count_in_log("HandleException (Message, Class) - register block 300 - std::out_of_range"), 2u);
+  EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   1 - 11"), 2u);
+}
+
 TEST_F(Threads, AStalledThreadRestartsTheComputerWhenSoConfigured) {
   Register_all();
   ASSERT_EQ(Conf.port_failure_causes_restart, 1);  // the default

@@ -10,6 +10,7 @@
 #include "core/Logs.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
+#include "core/Shutdown.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
@@ -127,7 +128,7 @@ void Create_relay(int s, int u) {
   r.Relay_socket = new Tcp_client("Retr_Client_" + std::to_string(s));
   // The key is 16 bits signed; a port above 32767 reads back negative.
   r.Relay_socket->Set_address(Conf.mirror_ip, static_cast<uint16_t>(Conf.k104_server_port));
-  r.Relay_socket->Watch([] { Serve_relays(); });
+  r.Relay_socket->Watch(Guarded_handler([] { Serve_relays(); }));
   if (!Station_active && Partner_reachable) r.Relay_socket->Open();
 }
 
@@ -401,7 +402,8 @@ void Accept_waiting() {
       continue;
     }
     const int32_t h = p->handle;
-    p->socket->Watch([h] { Connection_readable(h); }, [h] { Connection_writable(h); });
+    p->socket->Watch(Guarded_handler([h] { Connection_readable(h); }),
+                     Guarded_handler([h] { Connection_writable(h); }));
     Update_interest(*p);
   }
 }
@@ -476,7 +478,7 @@ bool Open_server_socket_104(int port) {
   listener = Tcp_servers().Listen(listen_address, port, error);
   if (!listener) return false;
   bound_port = listener->Port();
-  listener->Watch([] { Accept_waiting(); }, nullptr);
+  listener->Watch(Guarded_handler([] { Accept_waiting(); }), nullptr);
   listener->Set_interest(true, false);
   return true;
 }

@@ -20,7 +20,9 @@
 #include "core/Object_table.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "core/Shutdown.h"
 #include "core/Small_files.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
 #include "platform/Tcp_client.h"
@@ -452,7 +454,7 @@ void Create_socket() {
     std::lock_guard<std::mutex> l(c.lock);
     if (c.socket && c.socket->Has_handle()) c.socket->Close();
     c.socket = std::make_unique<Tcp_client>(c.name);
-    c.socket->Watch([] { Service_server_sockets(0); });
+    c.socket->Watch(Guarded_handler([] { Service_server_sockets(0); }));
     Reset_parser(c);
   }
   Tcp_client& s1 = *connections[1].socket;
@@ -817,6 +819,9 @@ void Timer4_duties() {
   send_the_meantime_www_messages();
   Reload_from_replace_folder();
   Main_loop().Process_pending();
+  // The threads are being stopped (a reload just began) or the program ends:
+  // the reconnect timers that the stop turned off stay off until the restart.
+  if (Threads_stopping || Program_end_begun()) return;
   if (!Server_socket_connected(1)) Enable_reconnect_timer(1);
   if (Second_server_configured() && !Server_socket_connected(2)) Enable_reconnect_timer(2);
 }
