@@ -7,12 +7,17 @@
 #include "upper/Server_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1079,6 +1084,80 @@ TEST_F(Server_link, RecordsBeyondTheRingAreCountedAndLoggedOncePerReconnect) {
   Resend_pending = 1;
   send_the_meantime_www_messages();
   EXPECT_EQ(Count_in_log("Change records lost while the server link was down"), 1u);
+}
+
+// Seen: a slow server held a writer for about 100 ms under its object's lock.
+// The repetition waits for room without the object's lock: a writer storing
+// a value of that object meanwhile finishes while the server still reads
+// nothing, and its value follows the missed ones, in ring order, in whole
+// frames.
+TEST_F(Server_link, ARepetitionWaitingForRoomDoesNotHoldAWriterOfTheObject) {
+  Loopback_server server;
+  Connect_first(server);
+  server.Clear_received();
+  const int small = 4096;
+  const int handle = Server_socket(1)->Handle();
+  setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(server.Newest_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  server.Pause_reading(true);
+  // The window filled with octets the server skips, until no room comes
+  // any more: the server's window is closed, no record fits and none is cut.
+  size_t filler = 0;
+  const uint8_t fill[256] = {};
+  for (;;) {
+    const ssize_t n = send(handle, fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      filler += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd room{handle, POLLOUT, 0};
+    if (poll(&room, 1, 200) <= 0) break;
+  }
+  Objects(1);
+  Object_record& bi = Object(1);
+  bi.TUUP = Type_BI_SGL;
+  bi.KONV_TUUP = Mode_IEC_IEC;
+  bi.Running = 1;
+  bi.Server_sent_slot[1] = bi.Newest_slot;
+  for (int v : {1, 2, 1}) Store_object_value(bi, 1, v, 0, 1, 3, nullptr, 'D');
+  ASSERT_EQ(bi.Server_send_failed[1], 1) << "the window never filled";
+  ASSERT_TRUE(Server_socket_connected(1));
+
+  // The main thread's repetition, here on a thread of its own, waits for
+  // room as long as the server reads nothing.
+  Set_server_send_wait_ms(60000);
+  std::atomic<bool> repeated{false};
+  std::thread main_thread([&] {
+    Resend_object_to_server(1, bi);
+    repeated = true;
+  });
+  // The repetition has begun: it cleared the object's failed mark.
+  for (int i = 0; i < 1000 && bi.Server_send_failed[1]; ++i) server.Poll(5);
+  ASSERT_EQ(bi.Server_send_failed[1], 0);
+
+  std::promise<void> stored;
+  std::thread writer([&] {
+    Store_object_value(bi, 1, 2, 0, 1, 3, nullptr, 'D');
+    stored.set_value();
+  });
+  const bool writer_done = stored.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(writer_done) << "the writer waited for the server";
+  EXPECT_FALSE(repeated) << Log();  // the server has still read nothing
+
+  server.Pause_reading(false);
+  for (int i = 0; i < 4000 && !(repeated && server.Received(0).size() >= filler + 4 * 22); ++i) server.Poll(5);
+  writer.join();
+  main_thread.join();
+  ASSERT_GE(server.Received(0).size(), filler);
+  bool whole = false;
+  const auto f = Split_frames(Bytes(server.Received(0).begin() + static_cast<long>(filler), server.Received(0).end()), &whole);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(f.size(), 4u);
+  std::vector<int> values;
+  for (const Bytes& r : f) values.push_back(r[9]);
+  EXPECT_EQ(values, (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ(bi.Server_sent_slot[1], bi.Newest_slot);
+  EXPECT_EQ(bi.Server_send_failed[1], 0);
 }
 
 // ---------------------------------------------------------------------------
