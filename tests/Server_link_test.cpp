@@ -206,6 +206,108 @@ TEST_F(Server_link, InTheProgramsLoopTheSocketsAreServedByTheirNotifiers) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// The reconnect in the program's own loop, with the production timers: the
+// keep-alive (3 s) and Timer4 (6 s) enable the reconnect timer while it
+// runs, and it still fires at its interval. Seen: a Standby concentrator
+// never reconnected, since each enabling started its 10 s anew.
+struct Reconnect_case {
+  const char* name;
+  uint8_t active;
+  bool reset;       // the server resets the connection (RST), else closes it
+  int interval;     // of Timer3 while it reconnects
+  const char* end;  // how the concentrator saw the end
+};
+
+class Server_link_reconnect : public Server_link, public ::testing::WithParamInterface<Reconnect_case> {};
+
+TEST_P(Server_link_reconnect, InTheProgramsLoopAtThePartsInterval) {
+  const Reconnect_case& k = GetParam();
+  Set_main_loop(nullptr);
+  Conf.mirror_data_path = "/mnt/partner/";
+  Loopback_server server;
+  // What happened, in order: the timers' firings and the connection's ends
+  // and beginnings as the loop saw them.
+  std::vector<std::string> events;
+  main.Timer3.Set_handler([&] {
+    events.push_back("Timer3 " + std::to_string(main.Timer3.Interval()));
+    main.Timer3Timer();
+  });
+  main.keepaliveTimer.Set_handler([&] {
+    events.push_back("keepalive");
+    main.keepaliveTimerTimer();
+  });
+  bool connected = false;
+  auto run = [&](const std::function<bool()>& done) {
+    // Generous: the slowest case reconnects after 20 s.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      server.Poll(5);
+      if (Server_socket_connected(1) != connected) {
+        connected = !connected;
+        events.push_back(connected ? "connected" : "lost");
+      }
+    }
+    return done();
+  };
+  Conf.server_ip = "127.0.0.1";
+  Conf.server_port = server.Port();
+  Create_socket();
+  main.Timer4.Set_enabled(true);  // as the start-up leaves it
+  ASSERT_TRUE(run([&] { return connected && server.Accepted() == 1 && server.Received(0).size() >= 6; }));
+  Station_active = k.active;
+  events.clear();
+  if (k.reset)
+    server.Reset_newest();
+  else
+    server.Drop_newest();
+
+  ASSERT_TRUE(run([&] { return server.Accepted() == 2 && server.Received(1).size() >= 6; }))
+      << ::testing::PrintToString(events) << Log();
+  EXPECT_EQ(Bytes(server.Received(1).begin(), server.Received(1).begin() + 6), Keep_alive_7);
+  // The end, then the reconnect timer at its interval: the second firing
+  // after a close, or the fourth after a reset (the second closes the failed
+  // socket, the fourth opens it), and the connection.
+  std::vector<std::string> link;
+  for (const std::string& e : events)
+    if (e != "keepalive") link.push_back(e);
+  std::vector<std::string> expected{"lost"};
+  const std::string tick = "Timer3 " + std::to_string(k.interval);
+  for (int i = 0; i < (k.reset ? 4 : 2); ++i) expected.push_back(tick);
+  expected.push_back("connected");
+  EXPECT_EQ(link, expected);
+  if (k.interval > Keep_alive_interval_ms) {
+    // The keep-alive enabled the running timer in between; it still fired.
+    const auto first = std::find(events.begin(), events.end(), tick);
+    ASSERT_NE(first, events.end());
+    EXPECT_NE(std::find(first, events.end(), "keepalive"), events.end());
+  }
+  const std::string log = Log();
+  const size_t ended = log.find(k.end);
+  ASSERT_NE(ended, std::string::npos) << log;
+  const size_t closed = log.find("* ClientSocket1.Close #1", ended);
+  const size_t again = log.find("Socket connected   0 - 1", ended);
+  ASSERT_NE(again, std::string::npos) << log;
+  if (k.reset)
+    EXPECT_LT(closed, again) << log;
+  else
+    EXPECT_EQ(closed, std::string::npos) << log;
+
+  for (Timer_component* t : {&main.keepaliveTimer, &main.Timer3, &main.Timer3_2, &main.Timer4}) t->Set_enabled(false);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A close: the disconnect handler sets 2000 ms Active, 10000 ms Standby with
+// a partner. A reset: the error leaves the socket failed at 1000 ms, and
+// Timer4 enables the timer.
+INSTANTIATE_TEST_SUITE_P(
+    Server_link, Server_link_reconnect,
+    ::testing::Values(Reconnect_case{"active_close", 1, false, 2000, "Socket disconnected   0 - 1"},
+                      Reconnect_case{"standby_close", 0, false, 10000, "Socket disconnected   0 - 1"},
+                      Reconnect_case{"active_reset", 1, true, 1000, "Socket error "},
+                      Reconnect_case{"standby_reset", 0, true, 1000, "Socket error "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Server_link, BothServersGetTheKeepAlive) {
   Loopback_server first, second;
   Conf.second_server_ip = "127.0.0.1";
