@@ -685,9 +685,10 @@ void Send_object_to_server(uint8_t slot, Object_record& o, int server) {
     std::lock_guard<std::mutex> l(Object_lock(o));
     if (!Active_or_clear(o)) return;
     length = Build_object_record(slot, o, rec);
+    if (length == 0 || (server == 2 && !Second_server_configured())) return;
+    // Set under the lock: a record built after this one cannot overtake it.
+    Resending[server] = &o;
   }
-  if (length == 0 || (server == 2 && !Second_server_configured())) return;
-  Resending[server] = &o;
   const bool sent = Send_object_record(rec, length, server);
   Resending[server] = nullptr;
   if (sent) return;
