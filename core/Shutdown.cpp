@@ -16,6 +16,7 @@
 #include "core/Ticks.h"
 #include "platform/Main_loop.h"
 #include "platform/System_layer.h"
+#include "platform/Worker_thread.h"
 #include "core/Hand_over.h"
 #include "core/Windows.h"
 #include "core/Link_services.h"
@@ -59,6 +60,21 @@ bool Is_socket_error(const std::exception_ptr& e) {
   } catch (...) {
     return false;
   }
+}
+
+// The threads store values until they have ended: the values are saved
+// after that, so that the count-down's changes are not lost, and the
+// database closes behind them.
+void Stop_threads_and_save_values() {
+  Stop_all_threads();
+  if (!Worker_thread::Wait_all_ended(Thread_end_wait_ms))
+    Write_cs_log("Threads still running at shutdown: ", Worker_thread::Live_count());
+  try {
+    upd_obj_table();
+  } catch (const std::exception& e) {
+    Write_cs_log(std::string("Object values not saved at shutdown: ") + e.what());
+  }
+  Close_database();
 }
 
 Form_model& Warning_window() {
@@ -187,14 +203,6 @@ void Shutdown_computer(char mode) {
   Conf.Watchdog_rearm = 0;
   if (watchdog_used) Rearm_watchdog();
   Disable_timers(false);
-  // The values go into the database before it closes, so that an orderly
-  // stop loses no counter or state.
-  try {
-    upd_obj_table();
-  } catch (const std::exception& e) {
-    Write_cs_log(std::string("Object values not saved at shutdown: ") + e.what());
-  }
-  Close_database();
 
   Form_model& warning = Warning_window();
   warning.Show();
@@ -207,6 +215,8 @@ void Shutdown_computer(char mode) {
     Delay_ms(100);
     warning.Comp("Label3").text = std::to_string(count / 10);
     if (Shutdown_cancel || Conf.Close_instead_of_shutdown) {
+      // Only the program ends: its end (FormDestroy) stops the threads and
+      // saves the values after them.
       Write_cs_log("Exit_Instead_of_Shutdown");
       Close_event_log();
       Close_communic_log();
@@ -216,7 +226,7 @@ void Shutdown_computer(char mode) {
   }
 
   Hide_forms();
-  Stop_all_threads();
+  Stop_threads_and_save_values();
   Close_event_log();
   Close_communic_log();
   if (mode == 'S') {

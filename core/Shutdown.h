@@ -2,9 +2,9 @@
 // exception handler.
 //
 // Shutdown_computer is the orderly way: timers off, the watchdog written a
-// last time, the object values saved and the database closed, a 31-second
-// count-down the operator can cancel, the threads told to stop, the logs
-// closed, and the restart or power-off through the system layer (which ends
+// last time, a 31-second count-down the operator can cancel, the threads
+// stopped (waited for, bounded), the object values saved and the database
+// closed, the logs closed, and the restart or power-off through the system layer (which ends
 // only the program while computer_shutdown_allowed is off).
 //
 // App_exception_handler takes every exception that nothing caught on the main
@@ -48,6 +48,10 @@ void Remove_app_exception_handler();
 void App_exception_handler(const std::exception_ptr& e);
 // The immediate restart after a fatal exception: timers off, restart, end.
 void Shutdown_on_exception();
+
+// How long an orderly stop waits for the worker threads to end after
+// telling them to, before it saves what they stored and frees what they use.
+constexpr int Thread_end_wait_ms = 10000;
 
 // mode 'R' restart, 'S' power off. Main thread; returns after the program
 // has been told to end. A second call while one runs returns at once.

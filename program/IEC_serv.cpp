@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Ping.h"
+#include "platform/Worker_thread.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
 #include "core/Main_menu.h"
@@ -423,6 +424,10 @@ void TForm2_main::FormDestroy() {
   Stations_all_ok = 1;
   Guarded_step(1, [] { Stop_all_threads(); });
   Delay_ms(1000);
+  // Nothing the threads use (the object values, the rings, the sockets)
+  // is saved or freed while one still runs.
+  if (!Worker_thread::Wait_all_ended(Thread_end_wait_ms))
+    Write_cs_log("Threads still running at shutdown: ", Worker_thread::Live_count());
   Timer1.Set_enabled(false);
   Timer2.Set_enabled(false);
   KV8_transfer_active = 0;

@@ -26,10 +26,12 @@
 #include "platform/Main_loop.h"
 #include "platform/Platform_log.h"
 #include "platform/System_layer.h"
+#include "platform/Worker_thread.h"
 #include "core/Hand_over.h"
 #include "core/Windows.h"
 #include "tests/Config_fixture.h"
 #include "tests/Recording_links.h"
+#include "tests/Storing_thread.h"
 #include "tests/Test_folder.h"
 
 #include <sys/stat.h>
@@ -271,6 +273,23 @@ TEST_F(IEC_serv_startup, TheTickRestartsTheComputerOnlyAfter182TicksWithoutReset
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"restart", "end_program 3"}));
   EXPECT_EQ(Timer1_tick_count, 0);
+}
+
+// The end of the program saves the values only once the threads have ended:
+// what a thread stored while it stopped is what the database keeps, and no
+// thread runs on into what the end frees.
+TEST_F(IEC_serv_startup, EndOfProgramSavesTheValuesAfterTheThreadsHaveEnded) {
+  TForm2_main* main = Program_block_create_windows();
+  const std::string path = dir / "Rlv_Gate.sqlite";
+  One_object_database(path);
+  ASSERT_EQ(Object_count, 1);
+  Storing_at_stop::Start(Object_table[1], 77);
+
+  main->FormDestroy();
+  EXPECT_EQ(Worker_thread::Live_count(), 0);
+  ASSERT_TRUE(Worker_thread::Wait_all_ended(10000));
+  Set_config_db(nullptr);
+  EXPECT_EQ(Saved_MUUTUSI(path), 77);
 }
 
 TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {

@@ -105,6 +105,14 @@ class Loopback_server {
     close(clients_.back().fd);
     clients_.back().fd = -1;
   }
+  // Resets the newest connection (RST instead of an orderly end), as a
+  // server that crashes or a firewall that cuts the link does.
+  void Reset_newest() {
+    if (clients_.empty() || clients_.back().fd < 0) return;
+    const linger hard{1, 0};
+    setsockopt(clients_.back().fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Drop_newest();
+  }
   // Stops listening: later connects are refused.
   void Stop_listening() {
     if (fd_ >= 0) close(fd_);

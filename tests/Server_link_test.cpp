@@ -7,12 +7,17 @@
 #include "upper/Server_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -200,6 +205,108 @@ TEST_F(Server_link, InTheProgramsLoopTheSocketsAreServedByTheirNotifiers) {
   main.Timer3_2.Set_enabled(false);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+// The reconnect in the program's own loop, with the production timers: the
+// keep-alive (3 s) and Timer4 (6 s) enable the reconnect timer while it
+// runs, and it still fires at its interval. Seen: a Standby concentrator
+// never reconnected, since each enabling started its 10 s anew.
+struct Reconnect_case {
+  const char* name;
+  uint8_t active;
+  bool reset;       // the server resets the connection (RST), else closes it
+  int interval;     // of Timer3 while it reconnects
+  const char* end;  // how the concentrator saw the end
+};
+
+class Server_link_reconnect : public Server_link, public ::testing::WithParamInterface<Reconnect_case> {};
+
+TEST_P(Server_link_reconnect, InTheProgramsLoopAtThePartsInterval) {
+  const Reconnect_case& k = GetParam();
+  Set_main_loop(nullptr);
+  Conf.mirror_data_path = "/mnt/partner/";
+  Loopback_server server;
+  // What happened, in order: the timers' firings and the connection's ends
+  // and beginnings as the loop saw them.
+  std::vector<std::string> events;
+  main.Timer3.Set_handler([&] {
+    events.push_back("Timer3 " + std::to_string(main.Timer3.Interval()));
+    main.Timer3Timer();
+  });
+  main.keepaliveTimer.Set_handler([&] {
+    events.push_back("keepalive");
+    main.keepaliveTimerTimer();
+  });
+  bool connected = false;
+  auto run = [&](const std::function<bool()>& done) {
+    // Generous: the slowest case reconnects after 20 s.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      server.Poll(5);
+      if (Server_socket_connected(1) != connected) {
+        connected = !connected;
+        events.push_back(connected ? "connected" : "lost");
+      }
+    }
+    return done();
+  };
+  Conf.server_ip = "127.0.0.1";
+  Conf.server_port = server.Port();
+  Create_socket();
+  main.Timer4.Set_enabled(true);  // as the start-up leaves it
+  ASSERT_TRUE(run([&] { return connected && server.Accepted() == 1 && server.Received(0).size() >= 6; }));
+  Station_active = k.active;
+  events.clear();
+  if (k.reset)
+    server.Reset_newest();
+  else
+    server.Drop_newest();
+
+  ASSERT_TRUE(run([&] { return server.Accepted() == 2 && server.Received(1).size() >= 6; }))
+      << ::testing::PrintToString(events) << Log();
+  EXPECT_EQ(Bytes(server.Received(1).begin(), server.Received(1).begin() + 6), Keep_alive_7);
+  // The end, then the reconnect timer at its interval: the second firing
+  // after a close, or the fourth after a reset (the second closes the failed
+  // socket, the fourth opens it), and the connection.
+  std::vector<std::string> link;
+  for (const std::string& e : events)
+    if (e != "keepalive") link.push_back(e);
+  std::vector<std::string> expected{"lost"};
+  const std::string tick = "Timer3 " + std::to_string(k.interval);
+  for (int i = 0; i < (k.reset ? 4 : 2); ++i) expected.push_back(tick);
+  expected.push_back("connected");
+  EXPECT_EQ(link, expected);
+  if (k.interval > Keep_alive_interval_ms) {
+    // The keep-alive enabled the running timer in between; it still fired.
+    const auto first = std::find(events.begin(), events.end(), tick);
+    ASSERT_NE(first, events.end());
+    EXPECT_NE(std::find(first, events.end(), "keepalive"), events.end());
+  }
+  const std::string log = Log();
+  const size_t ended = log.find(k.end);
+  ASSERT_NE(ended, std::string::npos) << log;
+  const size_t closed = log.find("* ClientSocket1.Close #1", ended);
+  const size_t again = log.find("Socket connected   0 - 1", ended);
+  ASSERT_NE(again, std::string::npos) << log;
+  if (k.reset)
+    EXPECT_LT(closed, again) << log;
+  else
+    EXPECT_EQ(closed, std::string::npos) << log;
+
+  for (Timer_component* t : {&main.keepaliveTimer, &main.Timer3, &main.Timer3_2, &main.Timer4}) t->Set_enabled(false);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A close: the disconnect handler sets 2000 ms Active, 10000 ms Standby with
+// a partner. A reset: the error leaves the socket failed at 1000 ms, and
+// Timer4 enables the timer.
+INSTANTIATE_TEST_SUITE_P(
+    Server_link, Server_link_reconnect,
+    ::testing::Values(Reconnect_case{"active_close", 1, false, 2000, "Socket disconnected   0 - 1"},
+                      Reconnect_case{"standby_close", 0, false, 10000, "Socket disconnected   0 - 1"},
+                      Reconnect_case{"active_reset", 1, true, 1000, "Socket error "},
+                      Reconnect_case{"standby_reset", 0, true, 1000, "Socket error "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Server_link, BothServersGetTheKeepAlive) {
   Loopback_server first, second;
@@ -1079,6 +1186,80 @@ TEST_F(Server_link, RecordsBeyondTheRingAreCountedAndLoggedOncePerReconnect) {
   Resend_pending = 1;
   send_the_meantime_www_messages();
   EXPECT_EQ(Count_in_log("Change records lost while the server link was down"), 1u);
+}
+
+// Seen: a slow server held a writer for about 100 ms under its object's lock.
+// The repetition waits for room without the object's lock: a writer storing
+// a value of that object meanwhile finishes while the server still reads
+// nothing, and its value follows the missed ones, in ring order, in whole
+// frames.
+TEST_F(Server_link, ARepetitionWaitingForRoomDoesNotHoldAWriterOfTheObject) {
+  Loopback_server server;
+  Connect_first(server);
+  server.Clear_received();
+  const int small = 4096;
+  const int handle = Server_socket(1)->Handle();
+  setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(server.Newest_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  server.Pause_reading(true);
+  // The window filled with octets the server skips, until no room comes
+  // any more: the server's window is closed, no record fits and none is cut.
+  size_t filler = 0;
+  const uint8_t fill[256] = {};
+  for (;;) {
+    const ssize_t n = send(handle, fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      filler += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd room{handle, POLLOUT, 0};
+    if (poll(&room, 1, 200) <= 0) break;
+  }
+  Objects(1);
+  Object_record& bi = Object(1);
+  bi.TUUP = Type_BI_SGL;
+  bi.KONV_TUUP = Mode_IEC_IEC;
+  bi.Running = 1;
+  bi.Server_sent_slot[1] = bi.Newest_slot;
+  for (int v : {1, 2, 1}) Store_object_value(bi, 1, v, 0, 1, 3, nullptr, 'D');
+  ASSERT_EQ(bi.Server_send_failed[1], 1) << "the window never filled";
+  ASSERT_TRUE(Server_socket_connected(1));
+
+  // The main thread's repetition, here on a thread of its own, waits for
+  // room as long as the server reads nothing.
+  Set_server_send_wait_ms(60000);
+  std::atomic<bool> repeated{false};
+  std::thread main_thread([&] {
+    Resend_object_to_server(1, bi);
+    repeated = true;
+  });
+  // The repetition has begun: it cleared the object's failed mark.
+  for (int i = 0; i < 1000 && bi.Server_send_failed[1]; ++i) server.Poll(5);
+  ASSERT_EQ(bi.Server_send_failed[1], 0);
+
+  std::promise<void> stored;
+  std::thread writer([&] {
+    Store_object_value(bi, 1, 2, 0, 1, 3, nullptr, 'D');
+    stored.set_value();
+  });
+  const bool writer_done = stored.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(writer_done) << "the writer waited for the server";
+  EXPECT_FALSE(repeated) << Log();  // the server has still read nothing
+
+  server.Pause_reading(false);
+  for (int i = 0; i < 4000 && !(repeated && server.Received(0).size() >= filler + 4 * 22); ++i) server.Poll(5);
+  writer.join();
+  main_thread.join();
+  ASSERT_GE(server.Received(0).size(), filler);
+  bool whole = false;
+  const auto f = Split_frames(Bytes(server.Received(0).begin() + static_cast<long>(filler), server.Received(0).end()), &whole);
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(f.size(), 4u);
+  std::vector<int> values;
+  for (const Bytes& r : f) values.push_back(r[9]);
+  EXPECT_EQ(values, (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ(bi.Server_sent_slot[1], bi.Newest_slot);
+  EXPECT_EQ(bi.Server_send_failed[1], 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,9 +22,11 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/System_layer.h"
+#include "platform/Worker_thread.h"
 #include "core/Hand_over.h"
 #include "core/Windows.h"
 #include "tests/Config_fixture.h"
+#include "tests/Storing_thread.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -78,6 +80,13 @@ class Shutdown : public ::testing::Test {
     return false;
   }
   int64_t Elapsed_ms() { return clock.Steady_ms() - start_ms; }
+  // A configuration database with one object (MUUTUSI 1), loaded; its path.
+  std::string One_object_database() {
+    const std::string path = dir / "Rlv_Gate.sqlite";
+    ::One_object_database(path);
+    EXPECT_EQ(Object_count, 1);
+    return path;
+  }
   std::string Log() const { return dir.Read("cs_log.txt"); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
@@ -201,25 +210,29 @@ TEST_F(Shutdown, FullCountDownEndsAtZeroAndStopsTheThreads) {
 
 // The values of the last hour are saved before the database closes.
 TEST_F(Shutdown, ObjectValuesAreSavedBeforeTheDatabaseCloses) {
-  const std::string path = dir / "Rlv_Gate.sqlite";
-  {
-    auto db = Config_database::Open_file(path);
-    db->Exec(Config_schema_sql());
-    Insert_row(*db, "Objektid", {{"MOOTMISE_ID", int64_t{7}}, {"TUUP", std::string("AI")},
-                                 {"KONV_TUUP", std::string("IEC->IEC")}, {"MUUTUSI", int64_t{1}}});
-    Set_config_db(std::move(db));
-  }
-  Allocate_object_table(Object_table_row_count() + 1);
-  Load_objects();
-  ASSERT_EQ(Object_count, 1);
+  const std::string path = One_object_database();
   Object_table[1].MUUTUSI = 41;
 
   Shutdown_computer('R');
   EXPECT_EQ(Config_db(), nullptr);
-  auto db = Config_database::Open_file(path, false);
-  auto rows = db->Read("Objektid", "MOOTMISE_ID");
-  ASSERT_TRUE(rows->Next());
-  EXPECT_EQ(rows->Int("MUUTUSI"), 41);
+  EXPECT_EQ(Saved_MUUTUSI(path), 41);
+}
+
+// Seen: the values of the count-down's 31 s were lost. They are saved once
+// the threads have ended, so what a thread stored while it stopped is kept.
+TEST_F(Shutdown, ObjectValuesAreSavedAfterTheThreadsHaveEnded) {
+  const std::string path = One_object_database();
+  Object_table[1].MUUTUSI = 41;
+  on_delay = [&] {
+    if (Elapsed_ms() == 20000) Object_table[1].MUUTUSI = 50;  // during the count-down
+  };
+  Storing_at_stop::Start(Object_table[1], 77);
+
+  Shutdown_computer('R');
+  EXPECT_EQ(Worker_thread::Live_count(), 0);
+  ASSERT_TRUE(Worker_thread::Wait_all_ended(10000));
+  EXPECT_EQ(Config_db(), nullptr);
+  EXPECT_EQ(Saved_MUUTUSI(path), 77);
 }
 
 // Messages dispatched during the count-down may ask for a second stop.

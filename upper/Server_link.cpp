@@ -99,7 +99,7 @@ enum class Send_outcome { Sent, Not_connected, Failed };
 // for the whole wait). error: a send result below 0 came.
 Send_outcome Send_whole_frame(Server_connection& c, const uint8_t* frame, int length, bool* error,
                               bool wait_for_room = true) {
-  std::lock_guard<std::mutex> l(c.lock);
+  std::unique_lock<std::mutex> l(c.lock);
   Tcp_client* s = c.socket.get();
   if (!s || !s->Connected()) return Send_outcome::Not_connected;
   int sent = 0;
@@ -113,7 +113,19 @@ Send_outcome Send_whole_frame(Server_connection& c, const uint8_t* frame, int le
     sent += n;
     if (sent >= length) return Send_outcome::Sent;
     if (retry >= Server_send_retries) break;
-    if (wait_for_room) s->Wait_writable(Send_wait_ms.load(std::memory_order_relaxed));
+    if (!wait_for_room) continue;
+    if (sent > 0) {
+      // The rest of a begun frame: nobody else may send before it.
+      s->Wait_writable(Send_wait_ms.load(std::memory_order_relaxed));
+      continue;
+    }
+    // Nothing of the frame is out: the wait need not keep a worker that
+    // stores a value (and holds its object's lock) from the connection.
+    // Only the main thread waits, and only it closes or replaces a socket.
+    l.unlock();
+    s->Wait_writable(Send_wait_ms.load(std::memory_order_relaxed));
+    l.lock();
+    if (c.socket.get() != s || !s->Connected()) return Send_outcome::Not_connected;
   }
   if (error) *error = failed_send;
   // The server would take the next frame's bytes for the rest of a cut one:
@@ -334,8 +346,9 @@ void Mark_failed(Shared<uint8_t>& failed) {
   Resend_pending = 1;
 }
 
-// The send step of Send_object_to_server (main thread).
-void Send_object_record(const uint8_t* record, int length, int server, Shared<uint8_t>& failed) {
+// The send step of Send_object_to_server (main thread), without the
+// object's lock: true when the record went out.
+bool Send_object_record(const uint8_t* record, int length, int server) {
   Server_connection& c = connections[server];
   bool error = false;
   const Send_outcome r = Send_whole_frame(c, record, length, &error);
@@ -344,18 +357,13 @@ void Send_object_record(const uint8_t* record, int length, int server, Shared<ui
     Enable_reconnect_timer(1);
     if (Second_server_configured()) Enable_reconnect_timer(2);
   }
-  if (r != Send_outcome::Sent) Mark_failed(failed);
+  return r == Send_outcome::Sent;
 }
 
-// Send_object_to_server with the object's lock held.
-void Send_object_locked(uint8_t slot, Object_record& o, int server) {
-  if (server != 1 && server != 2) return;
-  if (!Station_active) {
-    o.Server_send_failed[1] = 0;
-    o.Server_send_failed[2] = 0;
-    return;
-  }
-  if (slot < 1 || slot > Ring_slots) return;
+// The record of one value-ring slot, built with the object's lock held; its
+// length, 0 when the object or slot has none (rec holds Float_record_length).
+int Build_object_record(uint8_t slot, Object_record& o, uint8_t* rec) {
+  if (slot < 1 || slot > Ring_slots) return 0;
   char kind;
   if (o.TUUP == Type_AI || o.TUUP == Type_II)
     kind = 'A';
@@ -364,10 +372,10 @@ void Send_object_locked(uint8_t slot, Object_record& o, int server) {
   else if ((o.TUUP >= Type_BO_S_SE && o.TUUP <= Type_BO_D103) || o.TUUP == Type_BO_TIQO)
     kind = 'C';
   else
-    return;
+    return 0;
   const Ring_slot r = o.Object_value_ring.Get(slot);
   const int16_t newest_quality = o.Object_value_ring.Get(o.Newest_slot).quality;
-  uint8_t rec[Float_record_length] = {};
+  std::memset(rec, 0, Float_record_length);
   int off;
   int16_t quality;
   rec[3] = static_cast<uint8_t>(kind);
@@ -402,9 +410,22 @@ void Send_object_locked(uint8_t slot, Object_record& o, int server) {
   const int length = off + 11;
   rec[1] = static_cast<uint8_t>(length - 4);
   rec[length - 1] = 0xFF;
-  if (server == 2 && !Second_server_configured()) return;
-  Send_object_record(rec, length, server, o.Server_send_failed[server]);
+  return length;
 }
+
+// Standby owes the servers nothing: the object's failed marks go. True when
+// the concentrator is Active and records are to be sent.
+bool Active_or_clear(Object_record& o) {
+  if (Station_active) return true;
+  o.Server_send_failed[1] = 0;
+  o.Server_send_failed[2] = 0;
+  return false;
+}
+
+// The object being repeated to server 1 or 2 by the main thread, while its
+// records go out without its lock: a value stored meanwhile joins the
+// repetition instead of overtaking the older records on the wire.
+std::atomic<const Object_record*> Resending[3] = {nullptr, nullptr, nullptr};
 
 // Read once per stored value: an atomic pointer, no lock.
 std::atomic<Change_record_sink*> Installed_sink{nullptr};
@@ -645,7 +666,10 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   rec[length - 1] = 0xFF;
   for (int server = 1; server <= 2; ++server) {
     if (server == 2 && !Second_server_configured()) break;
-    Socket_send_retry(rec, length, server, o.Server_send_failed[server]);
+    if (Resending[server].load() == &o)
+      Mark_failed(o.Server_send_failed[server]);  // goes out with the repetition, in its order
+    else
+      Socket_send_retry(rec, length, server, o.Server_send_failed[server]);
     if (!o.Server_send_failed[server]) {
       // The record carried the newest slot: nothing before it is owed.
       o.Server_sent_slot[server] = newest;
@@ -656,8 +680,22 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
 }
 
 void Send_object_to_server(uint8_t slot, Object_record& o, int server) {
+  if (server != 1 && server != 2) return;
+  uint8_t rec[Float_record_length];
+  int length = 0;
+  {
+    std::lock_guard<std::mutex> l(Object_lock(o));
+    if (!Active_or_clear(o)) return;
+    length = Build_object_record(slot, o, rec);
+    if (length == 0 || (server == 2 && !Second_server_configured())) return;
+    // Set under the lock: a record built after this one cannot overtake it.
+    Resending[server] = &o;
+  }
+  const bool sent = Send_object_record(rec, length, server);
+  Resending[server] = nullptr;
+  if (sent) return;
   std::lock_guard<std::mutex> l(Object_lock(o));
-  Send_object_locked(slot, o, server);
+  Mark_failed(o.Server_send_failed[server]);
 }
 
 namespace {
@@ -688,14 +726,24 @@ void send_the_meantime_www_messages() {
   if (records > 0) Write_cs_log("Change records lost while the server link was down, objects & records :", objects, records);
 }
 
-void Resend_object_to_server(int server, Object_record& o) {
-  if (server != 1 && server != 2) return;
-  std::lock_guard<std::mutex> l(Object_lock(o));
-  if (!o.Running) {
-    Resend_pending = 1;
-    return;
-  }
-  o.Server_send_failed[server] = 0;
+namespace {
+// One round of a repetition: the records built under the object's lock, each
+// with the slot it carries (0 for the newest value of an analog object).
+// Slots that are not repeated (interrogated ones) have length 0.
+struct Resend_batch {
+  struct Entry {
+    uint8_t slot;
+    int length;
+    uint8_t rec[Float_record_length];
+  };
+  Entry entries[Ring_slots];
+  int count = 0;
+  bool ring_order = false;  // digital: the mark moves past each slot sent
+};
+
+// Builds the next round with the object's lock held.
+void Build_resend_batch(int server, Object_record& o, Resend_batch& b) {
+  b.count = 0;
   const uint8_t newest = o.Newest_slot;
   const int missed = o.Server_missed_count[server];
   o.Server_missed_count[server] = 0;
@@ -706,28 +754,85 @@ void Resend_object_to_server(int server, Object_record& o) {
                  ? (newest - o.Server_sent_slot[server] + Ring_slots) % Ring_slots
                  : 0;
   if (missed >= Ring_slots) owed = Ring_slots;
-  if (!Is_digital_input_code(o.TUUP) || owed == 0 || newest < 1 || newest > Ring_slots) {
-    Send_object_locked(newest, o, server);
-  } else {
-    if (missed > Ring_slots) Lost_records += missed - Ring_slots;
-    if (owed == Ring_slots) o.Server_sent_slot[server] = newest;
-    // The missed slots in ring order. The mark moves past a slot only once
-    // it went out (or is not one to repeat): a send that fails leaves the
-    // rest for the next connection instead of losing them.
-    for (int i = 0; i < owed; ++i) {
-      const uint8_t s = Slot_after(o.Server_sent_slot[server]);
-      const Ring_slot r = o.Object_value_ring.Get(s);
-      if (r.cause == 3 || r.cause == 14) {
-        if (r.time.Source == Slot_source_device) o.Quality_word |= static_cast<int16_t>(0x0001);
-        Send_object_locked(s, o, server);
-        if (o.Server_send_failed[server]) {
-          o.Server_missed_count[server] = static_cast<uint16_t>(owed - i);
+  b.ring_order = Is_digital_input_code(o.TUUP) && owed > 0 && newest >= 1 && newest <= Ring_slots;
+  if (!b.ring_order) {
+    Resend_batch::Entry& e = b.entries[b.count++];
+    e.slot = 0;
+    e.length = Build_object_record(newest, o, e.rec);
+    return;
+  }
+  if (missed > Ring_slots) Lost_records += missed - Ring_slots;
+  if (owed == Ring_slots) o.Server_sent_slot[server] = newest;
+  uint8_t s = o.Server_sent_slot[server];
+  for (int i = 0; i < owed; ++i) {
+    s = Slot_after(s);
+    Resend_batch::Entry& e = b.entries[b.count++];
+    e.slot = s;
+    e.length = 0;
+    const Ring_slot r = o.Object_value_ring.Get(s);
+    if (r.cause == 3 || r.cause == 14) {
+      if (r.time.Source == Slot_source_device) o.Quality_word |= static_cast<int16_t>(0x0001);
+      e.length = Build_object_record(s, o, e.rec);
+    }
+  }
+}
+}  // namespace
+
+void Resend_object_to_server(int server, Object_record& o) {
+  if (server != 1 && server != 2) return;
+  // The records are built under the object's lock and sent after it is
+  // released: a server that does not read holds the main thread in its
+  // waits for room, never a thread that stores a value of this object (or
+  // of a status object under Status_object_lock). A value stored while the
+  // records go out is counted as missed and taken by the next round, so
+  // the server still gets the object's changes in ring order.
+  Resend_batch batch;
+  // Each round ends with what was missed during the one before; bounded,
+  // so that a writer storing faster than the server takes cannot keep the
+  // main thread here (its records stay marked for the next repetition).
+  for (int round = 0; round <= Ring_slots; ++round) {
+    {
+      std::lock_guard<std::mutex> l(Object_lock(o));
+      if (!o.Running) {
+        Resend_pending = 1;
+        return;
+      }
+      if (!Active_or_clear(o)) return;
+      o.Server_send_failed[server] = 0;
+      Build_resend_batch(server, o, batch);
+      if (!(server == 2 && !Second_server_configured())) Resending[server] = &o;
+    }
+    int done = 0;
+    bool failed = false;
+    if (server == 1 || Second_server_configured()) {
+      for (; done < batch.count; ++done) {
+        const Resend_batch::Entry& e = batch.entries[done];
+        if (e.length > 0 && !Send_object_record(e.rec, e.length, server)) {
+          failed = true;
           break;
         }
       }
-      o.Server_sent_slot[server] = s;
+    } else {
+      done = batch.count;
     }
+    Resending[server] = nullptr;
+    std::lock_guard<std::mutex> l(Object_lock(o));
+    // The mark moves past a slot only once it went out (or is not one to
+    // repeat): a send that fails leaves the rest for the next connection.
+    if (batch.ring_order)
+      for (int i = 0; i < done; ++i) o.Server_sent_slot[server] = batch.entries[i].slot;
+    if (failed) {
+      Mark_failed(o.Server_send_failed[server]);
+      const int left = batch.ring_order ? batch.count - done : 0;
+      const int total = o.Server_missed_count[server] + left;
+      o.Server_missed_count[server] =
+          static_cast<uint16_t>(std::min<int>(total, std::numeric_limits<uint16_t>::max()));
+      return;
+    }
+    // Nothing stored meanwhile: the server has everything.
+    if (!o.Server_send_failed[server] || round == Ring_slots) break;
   }
+  std::lock_guard<std::mutex> l(Object_lock(o));
   if (o.Server_send_failed[1] || o.Server_send_failed[2]) Resend_pending = 1;
 }
 
