@@ -791,7 +791,8 @@ comm_IEC_retr::Pending_select Select_of(const comm_IEC_retr& t, const Received& 
   p.ioa = ioa;
   p.type = r.type;
   p.at = t.Session.Clock();
-  const int n = std::min<int>(Element_octets(r.type), sizeof p.element);
+  // A type without a known element (-1) remembers none.
+  const int n = std::clamp<int>(Element_octets(r.type), 0, sizeof p.element);
   std::memcpy(p.element, e, static_cast<size_t>(n));
   if (n > 0) p.element[n - 1] &= 0x7F;
   return p;
