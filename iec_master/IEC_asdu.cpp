@@ -209,7 +209,8 @@ class Asdu_reception {
 
   void Drop(const char* why) {
     ++t_.Asdus_dropped;
-    t_.Thread_log_channel(std::string("IEC ASDU dropped: ") + why + ", type " + std::to_string(a_.type));
+    if (Conf.log_level > 1)
+      t_.Thread_log_channel(std::string("IEC ASDU dropped: ") + why + ", type " + std::to_string(a_.type));
   }
 
   void Information_objects();
