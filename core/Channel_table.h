@@ -36,6 +36,10 @@ struct Channel_record {
   Shared<int32_t> Link_countdown;
   Shared<uint8_t> Conf_request;
   Shared<int16_t> Conf_timeout;
+  // A parameter transfer's confirmations: 253 while answers come in, 255 when
+  // the last ASDU of them is handled; Conf_answered is raised by each.
+  Shared<uint8_t> Conf_state;
+  Shared<uint8_t> Conf_answered;
   Shared<int16_t> Conf_write_contr;
   Shared<int16_t> Conf_read_contr;
   uint8_t Ralvo_aadr = 0;

@@ -161,6 +161,47 @@ uint8_t Store_object_value(Object_record& o, int32_t position, double value, int
   return slot;
 }
 
+uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_value& v) {
+  int16_t flags;
+  if (v.own_flags)
+    flags = v.flags;
+  else if (v.kind == 'A')
+    flags = Limit_flags(o, v.cause, static_cast<float>(v.engineering));
+  else
+    flags = (v.cause == 3 || v.cause == 11 || v.cause == 12) ? 1 : 0;
+  Quality_to_server_flags(flags, v.quality);
+  double engineering = v.engineering;
+  if (v.kind == 'A' && std::fabs(engineering) < o.NULLI_PIIR) {
+    engineering = 0;
+    flags = static_cast<int16_t>(flags | 0x10);
+  }
+
+  const double previous = o.Object_value_ring.Get(o.Newest_slot).value;
+  uint8_t all_pushed = 0;
+  uint8_t slot = o.Newest_slot.load();
+  if (!v.overwrite_newest || slot < 1 || slot > Ring_slots) slot = Take_next_ring_slot(o, all_pushed);
+  Ring_slot content;
+  content.value = v.decoded;
+  content.quality = v.quality;
+  content.type_id = v.type_id;
+  content.cause = v.cause;
+  content.time = v.device_time ? *v.device_time : Clock_stamp();
+  Fill_and_publish(o, slot, content);
+
+  Mark_for_upper_channels(o);
+  if (v.decoded != previous) ++o.MUUTUSI;
+  o.Quality_word = flags;
+  o.Changed = 1;
+  if (v.kind == 'A' || v.kind == 'I') Board_state_from_quality(flags, o);
+  if (v.forward) Send_change_to_servers(v.kind, flags, o, static_cast<float>(engineering), 1);
+
+  const int32_t p = Position_of(o, position);
+  if (p != 0 && Mode_toward_IEC(o.KONV_TUUP))
+    Queue_event(p, all_pushed);
+  o.Running = 1;
+  return slot;
+}
+
 void Set_AI_status_object(int32_t object_id, double value) {
   Note_request("Set_AI_status_object %d %.2f", object_id, value);
   if (!Conf.comm_errors_management) return;

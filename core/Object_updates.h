@@ -66,6 +66,35 @@ struct Object_record;
 uint8_t Store_object_value(Object_record& object, int32_t position, double value, int16_t quality,
                            uint8_t type_id, uint8_t cause, const Slot_time* device_time, char kind);
 
+// A value decoded by a field thread (IEC master and the other acquisition
+// protocols). Unlike Store_object_value, the handler has already decoded,
+// scaled and dead-banded the value: the slot keeps `decoded` (the protocol's
+// own coding), the servers get `engineering`.
+struct Acquired_value {
+  double decoded = 0;
+  double engineering = 0;
+  int16_t quality = 0;  // the IEC quality octet kept in the slot
+  uint8_t type_id = 0;
+  uint8_t cause = 0;
+  const Slot_time* device_time = nullptr;  // nullptr: the own clock, source marker 2
+  char kind = 'A';                         // change-record kind 'A', 'I', 'D' or 'C'
+  // The handler's own flags before the quality bits; otherwise Limit_flags
+  // (kind 'A') or the spontaneous bit for causes 3, 11 and 12.
+  bool own_flags = false;
+  int16_t flags = 0;
+  // A confirmation while a command runs replaces the newest value instead of
+  // adding one to the history.
+  bool overwrite_newest = false;
+  bool forward = true;  // send the change record to the servers
+};
+
+// Stores an acquired value in the order of the core (slot, time, pending
+// flags, quality word, change record, event). The limit flags and the zero
+// limit are applied here once, on the engineering value of kind 'A'.
+// Conversion mode IEC->IEC (and the other modes toward IEC) queue the event;
+// modes toward Ralvo never enter the event ring. Returns the slot written.
+uint8_t Store_acquired_value(Object_record& object, int32_t position, const Acquired_value& v);
+
 // The internal analog object (type AI, conversion mode INTERNAL) with the id
 // as YT_OBJ or MOOTMISE_ID gets the value as a short floating point (type 13,
 // cause 3, quality 0). Only with the setting comm_errors_management. The first

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/Channel_table.h"
+#include "core/Slot_time.h"
 #include "core/Threads.h"
 #include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
@@ -83,6 +84,10 @@ class comm_IEC_acq : public Worker_thread {
     uint8_t Link_octets = 0, ASDU_octets = 0, IOA_octets = 0;
     uint8_t Link_address[3] = {}, ASDU_address[3] = {};
     int32_t Link_aadr = 0, ASDU_aadr = 0;
+    // The device's clock as its last clock message (or, for some devices,
+    // the arrival of data) gave it: the short time tags take their missing
+    // fields from it.
+    Slot_time Last_device_time;
   };
   Controller_link Link[Slots + 1];
   // One frame buffer per controller; slot 32 also carries modem commands.
@@ -139,6 +144,25 @@ class comm_IEC_acq : public Worker_thread {
   bool Process_link_frame(int k);
   int Cause_length() const;
 
+  // ---- ASDU reception (IEC_asdu.cpp)
+  // The ASDU of the variable frame in Rx1, parsed with the widths of the
+  // polled controller k.
+  void Process_ASDU(uint8_t fc, int k);
+  // The acknowledgement a balanced device's primary frame is owed.
+  void Acknowledge_primary_frame(int k);
+  // What reception is working on; handlers see only the octets of their own
+  // element.
+  struct Asdu_state {
+    int k = 0;  // the controller the addresses matched
+    uint8_t type = 0, cause = 0, count = 0;
+    bool sq = false;
+    int32_t ioa = 0;
+    int32_t object = 0;  // position of the current object, 0 none
+  };
+  Asdu_state Asdu;
+  // ASDUs (or their rest) dropped as malformed.
+  uint32_t Asdus_dropped = 0;
+
   // ---- channel questions
   Channel_record& Channel() const { return Channel_table[Active_channel]; }
   Controller_record& Contr(int k) const { return Channel_table[Active_channel].Slot[k]; }
@@ -178,7 +202,6 @@ class comm_IEC_acq : public Worker_thread {
   void Modem_hang_up();
   void Modem_start_up();
   void Dial_scheduler();
-  void Process_ASDU(uint8_t fc, int k);
   void Take_command();
   void Take_write_request();
   void Take_read_request();

@@ -1,7 +1,7 @@
 // What the IEC master calls of the units that later work builds: the TCP
-// and GPRS transports, the IEC-104 client, the dial-up modem, the ASDU
-// reception, the taking of commands and transfer requests, and the command,
-// clock and parameter frames. Each records its call and answers as a medium
+// and GPRS transports, the IEC-104 client, the dial-up modem, the taking of
+// commands and transfer requests, and the command, clock and parameter
+// frames. Each records its call and answers as a medium
 // or a unit that is not there: nothing connected, nothing read, nothing
 // built.
 #include "core/Stand_in.h"
@@ -45,9 +45,6 @@ bool comm_IEC_acq::Modem_carrier_check() {
 void comm_IEC_acq::Modem_hang_up() { Stand_in_called("Modem_hang_up"); }
 void comm_IEC_acq::Modem_start_up() { Stand_in_called("Modem_start_up"); }
 void comm_IEC_acq::Dial_scheduler() { Stand_in_called("Dial_scheduler"); }
-
-// ASDU reception.
-void comm_IEC_acq::Process_ASDU(uint8_t, int) { Stand_in_called("Process_ASDU"); }
 
 // Command taking and transfer requests.
 void comm_IEC_acq::Take_command() { Stand_in_called("Take_command"); }

@@ -236,6 +236,16 @@ int32_t comm_IEC_acq::Build_disturbance_ack(int k, uint8_t fun, uint8_t tov, uin
   return Disturbance_frame(*this, Type_103_disturbance_ack, k, fun, tov, too);
 }
 
+void comm_IEC_acq::Acknowledge_primary_frame(int k) {
+  if (Conf.iec_single_character_messages) {
+    Send_buffer(k)[0] = ft12::Single_character;
+    Link[k].Pending_length = 1;
+  } else {
+    Link[k].Pending_length = Build_balanced_fixed_frame(Fc_ack, k);
+  }
+  Answer_due = 1;
+}
+
 int32_t comm_IEC_acq::Find_controller_by_address(int32_t link, int32_t common, int32_t& status) const {
   status = -1;
   const Channel_record& ch = Channel_table[Leader_channel];
@@ -622,15 +632,7 @@ bool comm_IEC_acq::Process_link_frame(int k) {
   c.Answered_in_call = 1;
   if (Dial_up) Set_BI_status_object(c.RIKKE_BI_IEC_S, 0);
   if (Balanced() && primary) {
-    auto acknowledge = [&] {
-      if (Conf.iec_single_character_messages) {
-        Send_buffer(k)[0] = ft12::Single_character;
-        l.Pending_length = 1;
-      } else {
-        l.Pending_length = Build_balanced_fixed_frame(Fc_ack, k);
-      }
-      Answer_due = 1;
-    };
+    auto acknowledge = [&] { Acknowledge_primary_frame(k); };
     switch (fc) {
       case Fc_device_reset_link:
         l.DFC_seen = 0;

@@ -243,7 +243,9 @@ TEST_F(IEC_link_check, OnlyWellFormedFramesOfTheControllersAddressAreAccepted) {
       {"anything else", {0x55}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.frame), c.accepted) << c.what;
-  EXPECT_EQ(Count_stand_in("Process_ASDU"), 1) << "only the accepted user data";
+  // Only the accepted user data reached reception, whose one-octet ASDU is
+  // too short for a header.
+  EXPECT_EQ(thread->Asdus_dropped, 1u) << "only the accepted user data";
 }
 
 TEST_F(IEC_link_check, AnswersUpdateTheLinkStateAndTheCountOfPollsWithoutData) {

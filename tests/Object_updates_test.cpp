@@ -169,6 +169,17 @@ TEST_F(Object_updates, EveryWriterStoresInTheOneOrder) {
       {"Store_object_value",
        [](Object_updates& t) { t.Make(1, Type_AI, Mode_MOD_IEC, 501); },
        [] { Store_object_value(Object_table[1], 1, 47.5, 0, 13, 3, nullptr, 'A'); }, 'A', 47.5},
+      {"Store_acquired_value",
+       [](Object_updates& t) { t.Make(1, Type_AI, Mode_IEC_IEC, 506); },
+       [] {
+         Acquired_value v;
+         v.decoded = 0.25;
+         v.engineering = 50;
+         v.type_id = 9;
+         v.cause = 3;
+         Store_acquired_value(Object_table[1], 1, v);
+       },
+       'A', 0.25},
       {"Set_AI_status_object",
        [](Object_updates& t) { t.Make(1, Type_AI, Mode_INTERNAL, 502).Running = 1; },
        [] { Set_AI_status_object(502, 12.25); }, 'A', 12.25},
@@ -274,6 +285,78 @@ TEST_F(Object_updates, StoreComputesTheQualityWordAndTheZeroLimit) {
     EXPECT_EQ(seen[0].quality, c.expect_word);
     EXPECT_EQ(seen[0].value, static_cast<float>(c.expect_value));
   }
+}
+
+TEST_F(Object_updates, AcquiredStoreAppliesLimitsOnceOnTheEngineeringValueAndHonoursItsOptions) {
+  struct Case {
+    const char* what;
+    Acquired_value v;
+    uint8_t expect_newest;
+    size_t expect_records;
+    int16_t expect_word;
+    float expect_sent;
+    int32_t expect_events;  // hour mark and object
+  };
+  const Slot_time device{1500, 7, 8, 9, 10, 24, Slot_source_device};
+  auto make = [&](double decoded, double engineering, char kind) {
+    Acquired_value v;
+    v.decoded = decoded;
+    v.engineering = engineering;
+    v.kind = kind;
+    v.type_id = 13;
+    v.cause = 3;
+    return v;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"above the alarm maximum", make(0.9, 95, 'A'), 2, 1, 0x25, 95, 2});
+  cases.push_back({"below the zero limit: sent as 0, slot keeps the decoded", make(0.01, 0.2, 'A'), 2, 1, 0x55, 0, 2});
+  Acquired_value own = make(2, 2, 'D');
+  own.own_flags = true;
+  own.flags = 0;
+  cases.push_back({"the handler's own flags", own, 2, 1, 0, 2, 2});
+  Acquired_value quiet = make(1, 1, 'D');
+  quiet.forward = false;
+  cases.push_back({"without forwarding", quiet, 2, 0, 1, 0, 2});
+  Acquired_value over = make(2, 2, 'C');
+  over.overwrite_newest = true;
+  over.device_time = &device;
+  cases.push_back({"overwriting the newest slot", over, 1, 1, 1, 2, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    Objects(1);
+    Object_record& o = Make(1, Type_AI, Mode_IEC_IEC, 9);
+    o.ALARMI_MIN = 10;
+    o.ALARMI_MAX = 90;
+    o.NULLI_PIIR = 0.5f;
+    const int32_t before = Write_index();
+    EXPECT_EQ(Store_acquired_value(o, 1, c.v), c.expect_newest);
+    EXPECT_EQ(o.Newest_slot, c.expect_newest);
+    EXPECT_EQ(Newest(1).value, c.v.decoded);
+    EXPECT_EQ(o.Quality_word, c.expect_word);
+    ASSERT_EQ(seen.size(), c.expect_records);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].value, c.expect_sent);
+      EXPECT_EQ(seen[0].write_index, before) << "the record goes before the event";
+      EXPECT_EQ(seen[0].time_from_slot, 1);
+    }
+    if (c.v.device_time) {
+      EXPECT_TRUE(Same_time(Newest(1).time, device));
+    }
+    EXPECT_EQ(Write_index(), before + c.expect_events);
+  }
+}
+
+TEST_F(Object_updates, AcquiredStoreOfARalvoObjectNeverEntersTheEventRing) {
+  Objects(1);
+  Object_record& o = Make(1, Type_AI, Mode_IEC_RLV, 9);
+  const int32_t before = Write_index();
+  Acquired_value v;
+  v.decoded = v.engineering = 3;
+  Store_acquired_value(o, 1, v);
+  EXPECT_EQ(Write_index(), before);
+  EXPECT_EQ(Newest(1).value, 3);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(Object_updates, StoreCountsOnlyChangedValues) {

@@ -1,0 +1,317 @@
+// ASDUs of IEC 60870-5-101 as a device sends them, byte for byte, into the
+// master's reception, against what the objects keep and what goes to the
+// servers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Object_table.h"
+#include "core/Ralvo_images.h"
+#include "platform/Clock.h"
+#include "program/Shared_state.h"
+#include "tests/Change_sink.h"
+#include "tests/IEC_master_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Record {
+  char kind;
+  int16_t quality;
+  float value;
+};
+
+class IEC_asdu : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Reset_event_ring();
+    Reset_station_images();
+    Current_time_record.Set(Time_record{2026, 12, 6, 19, 10, 5, 33, 0});
+    sink.routine = [this](char kind, int16_t quality, const Object_record&, float value, uint8_t) {
+      records.push_back({kind, quality, value});
+    };
+    Set_change_record_sink(&sink);
+    Line(Protocol_iec, 1);
+    Started();
+    Allocate_object_table(4);
+    Object_count = 3;
+  }
+  void TearDown() override {
+    Set_change_record_sink(nullptr);
+    Allocate_object_table(1);
+    IEC_master_line::TearDown();
+  }
+  // Object p of controller 1 at the address.
+  Object_record& Object(int32_t p, uint8_t type, int32_t ioa, uint8_t mode = Mode_IEC_IEC) {
+    Object_record& o = Object_table[static_cast<size_t>(p)];
+    o.TUUP = type;
+    o.KONV_TUUP = mode;
+    o.AT_KONTR = 101;
+    o.AT_OBJ = ioa;
+    o.Newest_slot = 1;
+    o.MAX_MAST_V = 100;
+    return o;
+  }
+  // The ASDU (type, VSQ, cause, common address 1, objects) in a user-data
+  // frame from link address 1, into reception.
+  void Receive(const Bytes& asdu) {
+    comm_IEC_acq& t = *thread;
+    t.Rx1[0] = 1;
+    std::copy(asdu.begin(), asdu.end(), t.Rx1 + 1);
+    t.Rx1[asdu.size() + 1] = 0;  // checksum, already checked by the link layer
+    t.Rx1[asdu.size() + 2] = 0x16;
+    t.Rx1_count = static_cast<int>(asdu.size()) + 3;
+    t.Process_ASDU(8, 1);
+  }
+  Ring_slot Newest(int32_t p) {
+    const Object_record& o = Object_table[static_cast<size_t>(p)];
+    return o.Object_value_ring.Get(o.Newest_slot);
+  }
+
+  Function_change_sink sink;
+  std::vector<Record> records;
+};
+
+struct Value_case {
+  const char* what;
+  uint8_t object_type;
+  std::function<void(Object_record&)> prepare;
+  Bytes asdu;
+  double slot_value;
+  int16_t slot_quality;
+  uint8_t slot_type;
+  char record_kind;  // 0: no record
+  float record_value;
+};
+
+TEST_F(IEC_asdu, EachTypeStoresItsDecodedValueAndSendsItsEngineeringValue) {
+  const auto none = [](Object_record&) {};
+  const auto unscaled = [](Object_record& o) { o.MAX_MAST_V = 0; };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  uint8_t nan_octets[4];
+  std::memcpy(nan_octets, &nan, 4);
+  const float f = 12.5f;
+  uint8_t f_octets[4];
+  std::memcpy(f_octets, &f, 4);
+  const std::vector<Value_case> cases = {
+      {"single point SIQ 0x81", Type_BI, none, {1, 1, 3, 1, 10, 0, 0x81}, 2, 0x80, 1, 'D', 2},
+      {"single point off", Type_BI, none, {1, 1, 3, 1, 10, 0, 0x00}, 1, 0, 1, 'D', 1},
+      {"inverted double point DPI 1", Type_BI, [](Object_record& o) { o.INVERSIOON = 1; },
+       {3, 1, 3, 1, 10, 0, 0x01}, 2, 0, 3, 'D', 2},
+      {"inverted double point DPI 0", Type_BI, [](Object_record& o) { o.INVERSIOON = 1; },
+       {3, 1, 3, 1, 10, 0, 0x00}, 3, 0, 3, 'D', 3},
+      {"double point on a single-point object, DPI 3", Type_BI_SGL, none, {3, 1, 3, 1, 10, 0, 0x03}, 1, 0x80, 1,
+       'D', 1},
+      {"normalised 16384 over 0..200", Type_AI, [](Object_record& o) { o.MAX_MAST_V = 200; },
+       {9, 1, 3, 1, 10, 0, 0x00, 0x40, 0x00}, 0.5, 0, 9, 'A', 100},
+      {"normalised 16384 over -100..100", Type_AI, [](Object_record& o) { o.MIN_MAST_V = -100; },
+       {9, 1, 3, 1, 10, 0, 0x00, 0x40, 0x00}, 0.5, 0, 9, 'A', 50},
+      {"scaled 1234, two decimals", Type_AI, [](Object_record& o) { o.Decimal_shift = 2; },
+       {11, 1, 3, 1, 10, 0, 0xD2, 0x04, 0x00}, 1234, 0, 11, 'A', 12.34f},
+      {"scaled 1234, one decimal", Type_AI, [](Object_record& o) { o.Decimals = 1; },
+       {11, 1, 3, 1, 10, 0, 0xD2, 0x04, 0x00}, 1234, 0, 11, 'A', 123.4f},
+      {"short float", Type_AI, none, {13, 1, 3, 1, 10, 0, f_octets[0], f_octets[1], f_octets[2], f_octets[3], 0},
+       12.5, 0, 13, 'A', 12.5f},
+      {"short float not a number", Type_AI, none,
+       {13, 1, 3, 1, 10, 0, nan_octets[0], nan_octets[1], nan_octets[2], nan_octets[3], 0}, 0, 0x80, 13, 'A', 0},
+      {"counter 1,000,000,005 without digits", Type_II, unscaled, {15, 1, 3, 1, 10, 0, 0x05, 0xCA, 0x9A, 0x3B, 0x01},
+       5, 1, 15, 'A', 5},
+      {"negative counter is signed", Type_II, unscaled, {15, 1, 3, 1, 10, 0, 0xFB, 0xFF, 0xFF, 0xFF, 0x00}, 1e9 - 5,
+       0, 15, 'A', 1e9f - 5},
+      {"counter interrogation answer (cause 37) carries data", Type_II, unscaled,
+       {15, 1, 37, 1, 10, 0, 0x07, 0x00, 0x00, 0x00, 0x00}, 7, 0, 15, 'A', 7},
+      {"step position -3 transient", Type_AI, none, {5, 1, 3, 1, 10, 0, 0xFD, 0x00}, -3, 0x04, 5, 'A', -3},
+      {"bitstring, bit 0 is the lowest of the fourth octet", Type_BI_BIT_S, none,
+       {7, 1, 3, 1, 10, 0, 0x00, 0x00, 0x00, 0x01, 0x00}, 2, 0, 1, 0, 0},
+  };
+  for (const Value_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    records.clear();
+    Object_table[1] = Object_record{};
+    Object_record& o = Object(1, c.object_type, 10);
+    c.prepare(o);
+    Receive(c.asdu);
+    EXPECT_EQ(thread->Asdus_dropped, 0u);
+    EXPECT_EQ(o.Newest_slot, 2);
+    const Ring_slot s = Newest(1);
+    EXPECT_NEAR(s.value, c.slot_value, 1e-9);
+    EXPECT_EQ(s.quality, c.slot_quality);
+    EXPECT_EQ(s.type_id, c.slot_type);
+    EXPECT_EQ(s.time.Source, Slot_source_own_clock);
+    EXPECT_EQ(o.Running, 1);
+    if (c.record_kind == 0) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, c.record_kind);
+    EXPECT_NEAR(records[0].value, c.record_value, 1e-3);
+  }
+}
+
+TEST_F(IEC_asdu, TimeTagsComeFromTheDeviceAndShortOnesFromItsLastClockMessage) {
+  Object_record& o = Object(1, Type_BI, 10);
+  // Clock message: 12:34, 56.789 s, 7 December 2026.
+  Receive({103, 1, 3, 1, 0, 0, 0xD5, 0xDD, 34, 12, 7, 12, 26});
+  Receive({2, 1, 3, 1, 10, 0, 0x01, 0x10, 0x27, 35});  // CP24: 10.000 s of minute 35
+  Slot_time t = Newest(1).time;
+  EXPECT_EQ(t.Milliseconds, 10000);
+  EXPECT_EQ(t.Minute, 35);
+  EXPECT_EQ(t.Hour, 12);
+  EXPECT_EQ(t.Day, 7);
+  EXPECT_EQ(t.Month, 12);
+  EXPECT_EQ(t.Year, 26);
+  EXPECT_EQ(t.Source, Slot_source_device);
+  // CP56 with the invalid bit.
+  Receive({30, 1, 3, 1, 10, 0, 0x00, 0x88, 0x13, 0x80 | 5, 6, 7, 8, 9});
+  t = Newest(1).time;
+  EXPECT_EQ(t.Milliseconds, 5000);
+  EXPECT_EQ(t.Minute, 0x80 | 5);
+  EXPECT_EQ(t.Hour, 6);
+  EXPECT_EQ(t.Source, Slot_source_invalid);
+  EXPECT_EQ(Newest(1).type_id, 30);
+  (void)o;
+}
+
+TEST_F(IEC_asdu, ADeviceClockMessageSetsTheComputerClockOnlyWhereItMayAndOnlyWithAValidTime) {
+  Fake_clock clock(Time_record{2026, 12, 6, 19, 10, 5, 33, 0});
+  Set_sys_clock(&clock);
+  struct Case {
+    const char* what;
+    int16_t prot_ver;
+    Bytes asdu;
+    int sets;
+  };
+  const std::vector<Case> cases = {
+      {"spontaneous from a clock-giving device", 2, {103, 1, 3, 1, 0, 0, 0x84, 0xE4, 59, 23, 31, 12, 26}, 1},
+      {"the same from another device", 0, {103, 1, 3, 1, 0, 0, 0x84, 0xE4, 59, 23, 31, 12, 26}, 0},
+      {"invalid bit set", 2, {103, 1, 3, 1, 0, 0, 0x84, 0xE4, 0x80 | 59, 23, 31, 12, 26}, 0},
+      {"day 0", 2, {103, 1, 3, 1, 0, 0, 0x84, 0xE4, 59, 23, 0, 12, 26}, 0},
+      {"milliseconds beyond the minute", 2, {103, 1, 3, 1, 0, 0, 0x60, 0xEA, 59, 23, 31, 12, 26}, 0},
+      {"an activation confirmation", 2, {103, 1, 7, 1, 0, 0, 0x84, 0xE4, 59, 23, 31, 12, 26}, 0},
+  };
+  int before = clock.Set_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    thread->Contr(1).Prot_ver = c.prot_ver;
+    Receive(c.asdu);
+    EXPECT_EQ(clock.Set_count() - before, c.sets);
+    before = clock.Set_count();
+  }
+  const Time_record set = clock.Last_set();
+  EXPECT_EQ(set, (Time_record{2026, 12, 0, 31, 23, 59, 58, 500}));
+  EXPECT_EQ(thread->Link[1].Last_device_time.Hour, 23);
+  Set_sys_clock(nullptr);
+}
+
+TEST_F(IEC_asdu, ElementsWithoutAnObjectAreSteppedOverAndUnknownTypesEndTheAsdu) {
+  Object_record& o = Object(1, Type_AI, 11);
+  // Two short floats without sequence: the first has no object.
+  Receive({13, 2, 3, 1, 99, 0, 1, 2, 3, 4, 0, 11, 0, 0x00, 0x00, 0x20, 0x41, 0});
+  EXPECT_EQ(Newest(1).value, 10);
+  // Standard types without a handler are stepped over too.
+  Receive({21, 2, 3, 1, 11, 0, 0x00, 0x40, 11, 0, 0x00, 0x40});
+  EXPECT_EQ(o.Newest_slot, 2);
+  EXPECT_EQ(thread->Asdus_dropped, 0u);
+  // A type whose element size is not known ends the ASDU.
+  Receive({127, 1, 3, 1, 11, 0, 1, 2, 3});
+  EXPECT_EQ(thread->Asdus_dropped, 1u);
+  // An ASDU that ends inside an element keeps what came before it.
+  Receive({13, 2, 3, 1, 11, 0, 0x00, 0x00, 0x40, 0x41, 0, 11, 0, 0x00});
+  EXPECT_EQ(Newest(1).value, 12);
+  EXPECT_EQ(thread->Asdus_dropped, 2u);
+  // A sequence steps the address on.
+  Object(2, Type_AI, 12);
+  Receive({13, 0x82, 3, 1, 11, 0, 0x00, 0x00, 0x80, 0x41, 0, 0x00, 0x00, 0xA0, 0x41, 0});
+  EXPECT_EQ(Newest(1).value, 16);
+  EXPECT_EQ(Newest(2).value, 20);
+  // Another common address is not this controller's.
+  Receive({13, 1, 3, 2, 11, 0, 0x00, 0x00, 0xC0, 0x41, 0});
+  EXPECT_EQ(Newest(1).value, 16);
+}
+
+TEST_F(IEC_asdu, AnInterrogatedValueLosesToASpontaneousChangeDuringTheInterrogation) {
+  Object_record& o = Object(1, Type_BI, 10);
+  Receive({100, 1, 7, 1, 0, 0, 20});  // the interrogation confirmed
+  EXPECT_EQ(thread->Link[1].GI_active, 1);
+  Receive({1, 1, 3, 1, 10, 0, 0x01});   // spontaneous on
+  Receive({1, 1, 20, 1, 10, 0, 0x00});  // interrogated off, older
+  EXPECT_EQ(Newest(1).value, 2);
+  EXPECT_EQ(o.Newest_slot, 2);
+  Receive({100, 1, 10, 1, 0, 0, 20});  // terminated
+  EXPECT_EQ(thread->Link[1].GI_active, 0);
+  EXPECT_EQ(thread->Contr(1).GI_done, 1);
+  Receive({1, 1, 20, 1, 10, 0, 0x00});
+  EXPECT_EQ(Newest(1).value, 1);
+}
+
+TEST_F(IEC_asdu, AReturnToZeroPointGetsItsOnThenItsOff) {
+  Object_record& o = Object(1, Type_BI_SGL_R, 10);
+  Receive({1, 1, 3, 1, 10, 0, 0x01});
+  EXPECT_EQ(o.Newest_slot, 3);
+  EXPECT_EQ(o.Object_value_ring.Get(2).value, 2);
+  EXPECT_EQ(o.Object_value_ring.Get(3).value, 1);
+}
+
+TEST_F(IEC_asdu, AValueInsideTheDeadBandLeavesNoSlotRecordOrEvent) {
+  Object_record& o = Object(1, Type_AI, 10);
+  o.LOKS = 0.1f;
+  Receive({9, 1, 1, 1, 10, 0, 0x00, 0x40, 0x00});
+  ASSERT_EQ(records.size(), 1u);
+  const int32_t events = Event_ring_write_index;
+  Receive({9, 1, 1, 1, 10, 0, 0x00, 0x41, 0x00});  // 0.5 to 0.508
+  EXPECT_EQ(o.Newest_slot, 2);
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(Event_ring_write_index, events);
+  Receive({9, 1, 1, 1, 10, 0, 0x00, 0x60, 0x00});  // 0.75: outside, kept as a change
+  EXPECT_EQ(o.Newest_slot, 3);
+  EXPECT_EQ(Newest(1).cause, 3);
+  EXPECT_EQ(records.size(), 2u);
+}
+
+TEST_F(IEC_asdu, RalvoObjectsWriteTheirImageWordsAndStayOutOfTheEventRing) {
+  Object_record& a = Object(1, Type_AI, 10, Mode_IEC_RLV);
+  a.MAX_MAST_V = 200;
+  a.YT_KONTR_1 = 1;
+  a.YT_OBJ = 1;
+  Object_record& b = Object(2, Type_AI, 11, Mode_IEC_RLV);
+  b.MIN_MAST_V = -100;
+  b.YT_KONTR_1 = 1;
+  b.YT_OBJ = 2;
+  Object_record& c = Object(3, Type_II, 12, Mode_IEC_RLV);
+  c.YT_KONTR_1 = 1;
+  c.YT_OBJ = 3;
+  const int32_t events = Event_ring_write_index;
+  Receive({9, 2, 3, 1, 10, 0, 0x00, 0x40, 0x00, 11, 0, 0x00, 0x40, 0x00});
+  Receive({15, 1, 3, 1, 12, 0, 0x39, 0x30, 0x00, 0x00, 0x00});
+  EXPECT_EQ(RLV_analog_image[1][0], 2048);
+  EXPECT_EQ(RLV_analog_image[1][1], 3072);
+  EXPECT_EQ(RLV_counter_image[1][2], 12345);
+  EXPECT_EQ(Event_ring_write_index, events);
+}
+
+TEST_F(IEC_asdu, CommandAnswersSetTheOperationResultAndANegativeOneFreesTheCommand) {
+  Object(1, Type_BO_S_SE, 10);
+  Controller_record& c = thread->Contr(1);
+  c.TC_object = 10;
+  c.TC_position = 2;
+  thread->Command_controller = 1;
+  Receive({45, 1, 10, 1, 10, 0, 0x81});
+  EXPECT_EQ(c.TC_operation_type, 3);
+  Receive({45, 1, 71, 1, 10, 0, 0x81});
+  EXPECT_EQ(c.TC_operation_type, 5);
+  EXPECT_EQ(c.TC_object, 0);
+  EXPECT_EQ(thread->Command_controller, 0);
+}
+
+}  // namespace
