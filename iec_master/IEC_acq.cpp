@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "codec/FT12.h"
 #include "core/Globals.h"
 #include "core/Last_error_codes.h"
 #include "core/Common.h"
@@ -68,9 +69,9 @@ enum : int32_t {
 };
 
 // Start octets of step 3.
-constexpr uint8_t Start_fixed = 0x10;
-constexpr uint8_t Start_variable = 0x68;
-constexpr uint8_t Single_ack = 0xE5;
+constexpr uint8_t Start_fixed = ft12::Fixed_start;
+constexpr uint8_t Start_variable = ft12::Variable_start;
+constexpr uint8_t Single_ack = ft12::Single_character;
 constexpr uint8_t Single_nack = 0xA2;
 constexpr uint8_t PRM = 0x40;
 constexpr uint8_t Fc_no_reply = 4;

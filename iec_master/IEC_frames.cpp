@@ -121,12 +121,9 @@ int Write_link_address(uint8_t* at, const comm_IEC_acq::Controller_link& l) {
 }
 
 int Put_fixed_frame(uint8_t* f, uint8_t c, const comm_IEC_acq::Controller_link& l) {
-  f[0] = ft12::Fixed_start;
-  f[1] = c;
-  const int n = Write_link_address(f + 2, l);
-  f[2 + n] = ft12::Checksum(f + 1, 1 + n);
-  f[3 + n] = ft12::End;
-  return 4 + n;
+  uint32_t address = 0;
+  for (int i = 0; i < l.Link_octets; ++i) address |= static_cast<uint32_t>(l.Link_address[i]) << (8 * i);
+  return ft12::Build_fixed_frame(f, c, address, l.Link_octets);
 }
 }  // namespace
 
@@ -588,8 +585,7 @@ bool comm_IEC_acq::Process_link_frame(int k) {
       const int L = Rx0[1];
       if (Rx0[2] != L || Rx0[3] != ft12::Variable_start || L < 1 + l.Link_octets) return false;
       if (Rx1_count != L + 1) return false;
-      uint8_t sum = Rx0[4];
-      for (int i = 0; i < L - 1; ++i) sum = static_cast<uint8_t>(sum + Rx1[i]);
+      const uint8_t sum = static_cast<uint8_t>(Rx0[4] + ft12::Checksum(Rx1, L - 1));
       if (sum != Rx1[L - 1] || Rx1[L] != ft12::End) return false;
       int32_t address = 0;
       for (int i = 0; i < l.Link_octets; ++i) address |= static_cast<int32_t>(Rx1[i]) << (8 * i);
