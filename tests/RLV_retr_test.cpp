@@ -26,6 +26,7 @@
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Serial_tables.h"
+#include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "platform/Serial_names.h"
@@ -407,7 +408,7 @@ TEST_F(RLV_slave, ASelectOfARelayedPointIsEchoedAndItsExecutePlacesTheCommandWit
 // The command object of point 4 of station S, commanded through Kontr 101
 // of an IEC channel.
 Object_record& Command_object(uint8_t mode) {
-  Allocate_object_table(2);
+  Allocate_object_table(3);
   Object_count = 1;
   Object_record& o = Object_table[1];
   o.TUUP = Type_BO_S_SE;
@@ -482,6 +483,80 @@ TEST_F(RLV_slave, TheConnectionPointDialsAndHangsUpTheChannelOfTheStation) {
   Exchange(Request(S, 0xE7, off));
   Exchange(Request(S, 0x2F, off));
   EXPECT_EQ(ch.Call_request, 3);
+}
+
+// The failure reset point: the latched failure indications are reset, unless
+// a reset is still counting down.
+TEST_F(RLV_slave, TheFailureResetPointResetsTheLatchedFailureIndications) {
+  for (const uint16_t countdown : {0, 5}) {
+    SCOPED_TRACE(countdown);
+    Command_object(Mode_RST_BI_F);
+    Object_count = 2;
+    Object_record& f = Object_table[2];
+    f.TUUP = Type_BI_F;
+    f.KONV_TUUP = Mode_IEC_RLV;
+    f.YT_KONTR_1 = 7;
+    f.YT_OBJ = 3;
+    f.Failure_latch = 1;
+    RLV_status_bytes[7][0] = 0;
+    Ack_reset_countdown = countdown;
+    EXPECT_EQ(Exchange(Request(S, 0xE7, 0x85)), Synced(Answer(S, 0xE7, {0x85})));
+    EXPECT_EQ(Exchange(Request(S, 0x2F, 0x85)), Bytes{RLV_sync_byte});
+    EXPECT_EQ(RLV_status_bytes[7][0], countdown ? 0 : 0x04);
+    EXPECT_EQ(f.Failure_latch, countdown ? 1 : 0);
+    EXPECT_EQ(Channel_table[1].TC_request, 0);
+  }
+}
+
+// ------------------------------------------------------------ the line
+
+TEST_F(RLV_slave, InRadioModeTheTransmitterIsKeyedAndTheAnswerEndsInTwoFillOctets) {
+  Upper_channel_table[U].RTS_mode = 1;
+  Open();
+  device->Push(Request(S, 0xBD, 0));
+  slave->RLV_retr_pass();
+  EXPECT_TRUE(device->Rts());  // kept on from the sync octet to the answer
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), 55);
+  slave->RLV_retr_pass();
+  Bytes expected = Synced(Answer(S, 0xBD, {0x34, 0x12, 0x07, 0x00}));
+  expected.insert(expected.end(), {0xFF, 0xFF});
+  EXPECT_EQ(device->Take_written(), expected);
+  EXPECT_FALSE(device->Rts());
+  // With CTS on the transmitter goes at once.
+  Modem_lines lines;
+  lines.cts = true;
+  device->Set_lines(lines);
+  slave->Step = 0;
+  waits.clear();
+  EXPECT_EQ(Exchange(Request(S, 0xC6, 0)).size(), 1u + 13u + 2u);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 55), 0);
+}
+
+TEST_F(RLV_slave, ALineErrorAfterAnAnswerPurgesTheLine) {
+  Open();
+  device->Push(Request(S, 0xBD, 0));
+  slave->RLV_retr_pass();
+  slave->RLV_retr_pass();
+  ASSERT_EQ(slave->Step, 2);
+  Line_error_counts errors;
+  errors.frame = 1;
+  device->Set_line_errors(errors);
+  device->Push({RLV_sync_byte, 0x42});
+  device->Clear_records();
+  slave->RLV_retr_pass();
+  EXPECT_EQ(slave->Step, 0);
+  const std::vector<std::string> records = device->Records();
+  EXPECT_NE(std::find(records.begin(), records.end(), "purge in out"), records.end());
+  // Without a new error nothing is purged: the next request waits whole.
+  device->Push(Request(S, 0xBD, 0));
+  slave->RLV_retr_pass();
+  slave->RLV_retr_pass();
+  device->Push({RLV_sync_byte});
+  device->Clear_records();
+  slave->RLV_retr_pass();
+  const std::vector<std::string> quiet = device->Records();
+  EXPECT_EQ(std::find(quiet.begin(), quiet.end(), "purge in out"), quiet.end());
 }
 
 // ------------------------------------------------------------ clock setting
