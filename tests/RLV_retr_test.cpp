@@ -5,10 +5,6 @@
 #include "upper/RLV_retr.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -26,68 +22,17 @@
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Serial_tables.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
+#include "tests/Ralvo_master.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t U = 1;        // the upper channel record
-constexpr uint8_t Kanal = 11;   // its Kanal
-constexpr int S = 5;            // the station served
-constexpr uint8_t Own = 40;     // the upper channel's own station
-constexpr int32_t Link_object = 900;
-
-// A frame as the master and the slave build it: the octets and their sum.
-Bytes Framed(Bytes b) {
-  b.push_back(RLV_sum(b.data(), static_cast<int>(b.size())));
-  return b;
-}
-Bytes Request(int station, uint8_t function, uint8_t p) {
-  return Framed({static_cast<uint8_t>(station - 1), function, p});
-}
-// What the slave sends for a served request: the sync octet, then its answer.
-Bytes Synced(const Bytes& answer) {
-  Bytes b{RLV_sync_byte};
-  b.insert(b.end(), answer.begin(), answer.end());
-  return b;
-}
-Bytes Answer(int station, uint8_t function, const Bytes& data) {
-  Bytes a{static_cast<uint8_t>(station - 1), function};
-  a.insert(a.end(), data.begin(), data.end());
-  return Framed(a);
-}
-Bytes Range(int first, int last) {
-  Bytes b;
-  for (int k = first; k <= last; ++k) b.push_back(static_cast<uint8_t>(k));
-  return b;
-}
-
-void Configure_upper(uint8_t prot_ver) {
-  Upper_channel_record& up = Upper_channel_table[U];
-  up.Kanal = Kanal;
-  up.Port = 1;
-  up.Baud_index = 8;  // 9600
-  up.In_use = 1;
-  up.Protocol_code = Upper_protocol_Ralvo;
-  up.PROT_VER = prot_ver;
-  up.Ralvo_aadr = Own;
-  up.Oleku_TS = 3;
-  up.Oleku_BI_IEC_S = Link_object;
-  up.Juhtim_TJ = 9;
-}
-
-void Serve(int station) {
-  RLV_served_stations[station] = 1;
-  RLV_station_flags[station] = 0;
-  RLV_station_state[station] = 1;
-}
-
-// Station S with values that show their place: status byte i is 0x10 + i,
+// Station S with values that show their place: status byte k is 0x10 + k,
 // analog value k holds k in its upper eight of twelve bits, counters and
 // increments with octets of their own.
 void Fill_image() {
@@ -610,50 +555,11 @@ TEST_F(RLV_slave, TheClockIsSetFromValidBcdPartsAndTheRelayedDevicesAreInterroga
 
 // ------------------------------------------------------------ over a pty
 
-// A Ralvo master written from the protocol: it sends a request, takes the
-// sync octet and the answer of the length the function has, and
-// acknowledges it.
-class Ralvo_master {
- public:
-  explicit Ralvo_master(int fd) : fd_(fd) {}
-  // The octets that came back within the bound: the sync octet and, when
-  // `answer_length` is not 0, an answer of that many octets, acknowledged.
-  Bytes Ask(const Bytes& request, int answer_length) {
-    EXPECT_EQ(write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    Bytes got = Take(1 + answer_length);
-    if (answer_length > 0 && static_cast<int>(got.size()) == 1 + answer_length) {
-      const uint8_t ack = RLV_sync_byte;
-      EXPECT_EQ(write(fd_, &ack, 1), 1);
-    }
-    return got;
-  }
-
- private:
-  Bytes Take(int n) {
-    Bytes got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (static_cast<int>(got.size()) < n && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t buf[128];
-      const ssize_t k = read(fd_, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(n) - got.size()));
-      if (k > 0) got.insert(got.end(), buf, buf + k);
-    }
-    return got;
-  }
-  int fd_;
-};
-
 class RLV_slave_pty : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[128] = {};
-    ASSERT_EQ(openpty(&master_fd, &slave_fd, name, nullptr, nullptr), 0);
-    // The master's side passes octets as they are, as a serial line does.
-    termios raw{};
-    ASSERT_EQ(tcgetattr(master_fd, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(master_fd, TCSANOW, &raw), 0);
+    ASSERT_TRUE(Open_raw_pty(master_fd, slave_fd, name));
     Set_serial_port_map({{1, name}});
     Configure_upper(7);
     Serve(S);
@@ -664,27 +570,8 @@ class RLV_slave_pty : public ::testing::Test {
     if (master_fd >= 0) close(master_fd);
     if (slave_fd >= 0) close(slave_fd);
   }
-  void Start() {
-    Thread_mark mark = RLV_retr_threads[U].Begin();
-    const uint32_t generation = mark.Generation();
-    comm_RLV_retr* t = Start_thread<comm_RLV_retr>(U, std::move(mark));
-    RLV_retr_threads[U].Attach(generation, t);
-    // The port is open and purged before the master speaks.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (RLV_slave_events[U].Counting == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void Stop() {
-    if (!RLV_retr_threads[U].Is_running()) return;
-    RLV_retr_threads[U].Terminate();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (RLV_retr_threads[U].Is_running() && std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_FALSE(RLV_retr_threads[U].Is_running());
-    EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
-  }
+  void Start() { Start_RLV_thread(); }
+  void Stop() { Stop_RLV_thread(); }
   int master_fd = -1, slave_fd = -1;
 };
 
@@ -709,6 +596,22 @@ TEST_F(RLV_slave_pty, AMasterPollsTheRunningThreadThroughEveryKindOfRequest) {
   EXPECT_EQ(Channel_table[3].TC_request, 1);
   Stop();
   EXPECT_EQ(RLV_slave_events[U].Counting, 0);
+}
+
+// The class registered for the start-up: Start_all_threads runs the slave
+// of every in-use Ralvo upper channel, and the stop ends it.
+TEST_F(RLV_slave_pty, TheStartUpRunsTheSlaveOfARalvoUpperChannelAndTheStopEndsIt) {
+  Register_RLV_retr_class();
+  Start_all_threads();
+  EXPECT_TRUE(RLV_retr_threads[U].Is_running());
+  Wait_RLV_open();
+  Ralvo_master master(master_fd);
+  EXPECT_EQ(master.Ask(Request(S, 0xBD, 0), 7), Synced(Answer(S, 0xBD, {0x34, 0x12, 0x07, 0x00})));
+  Stop_all_threads();
+  Stop();
+  EXPECT_FALSE(RLV_retr_threads[U].Is_running());
+  EXPECT_EQ(RLV_slave_events[U].Counting, 0);
+  Unregister_thread_classes();
 }
 
 }  // namespace
