@@ -74,6 +74,7 @@ set(PXR_UPPER_SOURCES
   upper/IEC_data.cpp
   upper/GPRS_server.cpp
   upper/Upper_links.cpp
+  upper/RLV_retr.cpp
 )
 
 # The IEC 60870-5 master.

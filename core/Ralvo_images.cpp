@@ -16,6 +16,7 @@ uint8_t RLV_served_stations[RLV_station_count + 1];
 Shared<uint8_t> RLV_station_flags[RLV_station_count + 1];
 Shared<uint8_t> RLV_station_state[RLV_station_count + 1];
 Shared<uint8_t> RLV_events_waiting[RLV_station_count + 1];
+Shared<uint8_t> RLV_clock_set_buffer[RLV_station_count + 1][9];
 RLV_station_event_ring RLV_station_event_rings[RLV_station_count + 1];
 Shared<uint16_t> RLV_ring_write_index[RLV_station_count + 1];
 RLV_slave_event_counts RLV_slave_events[Upper_channel_count + 1];
@@ -127,6 +128,7 @@ void Reset_station_images() {
     RLV_station_flags[s] = 0xFF;
     RLV_station_state[s] = 0;
     RLV_events_waiting[s] = 0;
+    for (auto& b : RLV_clock_set_buffer[s]) b = 0;
   }
 }
 

@@ -59,6 +59,13 @@ extern Shared<uint8_t> RLV_station_flags[RLV_station_count + 1];
 extern Shared<uint8_t> RLV_station_state[RLV_station_count + 1];
 // Events waiting at the station, shown in the slave's flag byte.
 extern Shared<uint8_t> RLV_events_waiting[RLV_station_count + 1];
+// What a Ralvo master has sent of a clock setting, per station: BCD year,
+// month, day, hour, minute and second at [0..5], then the counts of date
+// parts, time parts and all parts received.
+constexpr int RLV_clock_date_parts = 6;
+constexpr int RLV_clock_time_parts = 7;
+constexpr int RLV_clock_all_parts = 8;
+extern Shared<uint8_t> RLV_clock_set_buffer[RLV_station_count + 1][9];
 
 // One event record, in the layout the slave sends: code; year of the
 // century, month, day, hour, minute, second, hundredths (packed BCD);

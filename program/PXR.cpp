@@ -12,6 +12,7 @@
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
 #include "upper/IEC_com.h"
+#include "upper/RLV_retr.h"
 #include "upper/Upper_links.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   // register before the first start.
   Register_upper_links();
   Register_IEC_retr_class();
+  Register_RLV_retr_class();
   Register_IEC_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;

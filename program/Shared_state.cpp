@@ -38,6 +38,7 @@
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
+#include "upper/RLV_retr.h"
 #include "upper/Server_link.h"
 #include "upper/Server_messages.h"
 
@@ -65,6 +66,7 @@ void Reset_fakes() {
   comm_IEC_retr::Set_no_waits(false);
   comm_IEC_retr::Set_idle_wait_ms(0);
   comm_IEC_acq::Set_wait_hook(nullptr);
+  comm_RLV_retr::Set_wait_hook(nullptr);
   Reset_reopen_lock();
   Clear_stand_in_calls();
   Set_stand_in_failure("");
