@@ -440,6 +440,33 @@ TEST_F(IEC101_station, LinkAddressLengthsOfZeroToThreeOctetsAreTakenOthersAsOne)
   }
 }
 
+// On a keyed line the answer waits for CTS after RTS goes on, two octets
+// more keep the transmitter keyed until the frame is out, and RTS goes off.
+TEST_F(IEC101_station, WithRtsModeTheAnswerIsKeyedPaddedAndUnkeyed) {
+  Fake_serial_ports ports;
+  const auto line = ports.Add("fake_uplink");
+  Set_serial_port_factory(&ports);
+  Set_serial_port_map({{1, "fake_uplink"}});
+  Upper_channel_table[1].RTS_mode = 1;
+  Upper_channel_table[1].Parity = 2;
+  t = std::make_unique<comm_IEC_retr>(1, Thread_mark{});
+  t->Open_IEC_uplink();
+  t->IEC_retr_pass();
+  EXPECT_EQ(line->Records().front(), "open 115200 8E1");
+  line->Take_written();
+  line->Clear_records();
+  line->Push(Fixed(0x40 | Status_request));
+  t->IEC_retr_pass();
+  t->IEC_retr_pass();
+  Bytes padded = Answer(11, false);
+  padded.insert(padded.end(), {0xFF, 0xFF});
+  EXPECT_EQ(line->Take_written(), padded);
+  const std::vector<std::string> keyed{"rts 1", "purge in out", "drain", "purge out", "rts 0"};
+  EXPECT_EQ(line->Records(), keyed);
+  t.reset();
+  Set_serial_port_factory(nullptr);
+}
+
 TEST_F(IEC101_station, AStandbyStationNeitherReadsNorAnswers) {
   Start();
   EXPECT_EQ(Ask(Fixed(0x40 | Status_request)), Answer(11, false));

@@ -105,6 +105,7 @@ void comm_IEC_retr::Open_serial_uplink() {
   port_->Write(Start_text, sizeof Start_text);
   Pause(Start_text_wait_ms);
   port_->Close();
+  port_.reset();
   port_ = open();
   if (!port_) {
     Retr_last_error = Step_apply_settings;
