@@ -72,6 +72,7 @@ set(PXR_UPPER_SOURCES
   upper/IEC104_server.cpp
   upper/IEC_com.cpp
   upper/IEC_data.cpp
+  upper/IEC101_link.cpp
   upper/GPRS_server.cpp
   upper/Upper_links.cpp
   upper/RLV_retr.cpp

@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
+#include "tests/IEC_station_tables.h"
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
 
@@ -38,20 +39,11 @@ class IEC_data : public ::testing::Test {
     Reset_shared_state();
     Reset_event_ring();
     Clear_last_event_time();
-    Allocate_object_table(Objects + 1);
-    Object_count = Objects;
+    Set_up_objects(Objects, Kanal);
     for (auto& c : Channel_table) c.In_use = 0;
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     for (auto& s : Upper_mark_slot) s = 0;
     Set_up_IEC104_upper(1, Kanal);
-    for (int p = 1; p <= Objects; ++p) {
-      Object_record& o = Object_table[p];
-      o.YT_KONTR_1 = Kanal;
-      o.YT_OBJ = 100 + p;
-      o.TUUP = Type_BI;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
     saved_clock_ = Current_time_record.Get();
     Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
     comm_IEC_retr::Set_no_waits(true);
@@ -70,19 +62,7 @@ class IEC_data : public ::testing::Test {
 
   // A new value of object p as an acquisition thread stores it.
   static void Store(int p, double value, uint8_t type, uint8_t cause = 3, int16_t quality = 0) {
-    Object_record& o = Object_table[p];
-    Ring_slot s;
-    s.value = value;
-    s.type_id = type;
-    s.cause = cause;
-    s.quality = quality;
-    s.time = Slot_time{12345, 7, 8, 9, 10, 26, Slot_source_device};
-    const int next = o.Newest_slot % Ring_slots + 1;
-    o.Object_value_ring.Set(next, s);
-    o.Newest_slot = static_cast<uint8_t>(next);
-    o.Cur_type_id = type;
-    o.Upper_pending[1] = 1;
-    Put_event(p, 1);
+    Store_change(p, value, type, cause, quality);
   }
   // The ASDU of the frame built; empty when none. The frame around it is
   // checked on the way.
@@ -122,14 +102,7 @@ class IEC_data : public ::testing::Test {
     o.MOOTMISE_ID = 4711;
     o.MIN_MAST_V = 0;
     o.MAX_MAST_V = 100;
-    for (auto& c : Channel_table) {
-      c.TC_request = 0;
-      c.TC_time_count = 0;
-      for (auto& k : c.Slot) {
-        k.Kontr = 0;
-        k.TC_operation_type = TC_none;
-      }
-    }
+    Clear_command_slots();
     Channel_table[4].Protocol_code = Protocol_iec;
     Channel_thread_slot(4)->Running = 1;  // a thread that takes its commands
     Controller_record& c = Channel_table[4].Slot[2];
@@ -197,8 +170,9 @@ TEST_F(IEC_data, AddressLengthsOutsideTheStandardAreTakenAsItsDefaults) {
     uint8_t want_link, want_ca, want_ioa;
   };
   const Case cases[] = {
-      {0, 1, 1, 0, 1, 1},
-      {2, 2, 3, 2, 2, 3},
+      // An IEC-104 channel keeps its one link octet, the room of the APCI.
+      {0, 1, 1, 1, 1, 1},
+      {2, 2, 3, 1, 2, 3},
       {3, 0, 0, 1, 2, 3},
       {200, 5, 4, 1, 2, 3},
   };
@@ -1052,15 +1026,8 @@ class IEC_data_e2e : public IEC104_station {
     for (auto& s : Upper_mark_slot) s = 0;
     // The hour already marked: the change goes without a clock message.
     Last_event_time = Current_time_record.Get();
-    for (auto& c : Channel_table) {
-      c.In_use = 0;
-      c.TC_request = 0;
-      c.TC_time_count = 0;
-      for (auto& k : c.Slot) {
-        k.Kontr = 0;
-        k.TC_operation_type = TC_none;
-      }
-    }
+    for (auto& c : Channel_table) c.In_use = 0;
+    Clear_command_slots();
     Allocate_object_table(4);
     Object_count = 3;
     for (int p = 1; p <= 3; ++p) {

@@ -13,10 +13,12 @@
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Protocol_codes.h"
+#include "core/Serial_tables.h"
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
+#include "codec/FT12.h"
 #include "upper/IEC_data.h"
 
 namespace {
@@ -52,6 +54,12 @@ constexpr int GI_step_wait_ms = 1;
 // Frames one pass hands over at the most; the window (k) bounds the
 // I-frames long before, this only bounds the pass.
 constexpr int Frames_per_pass_max = 64;
+// Bad_frame_limit is this divided by the read time of a missing frame.
+constexpr int Bad_frame_limit_base = 8000;
+// Before the serial loop: the port settles, then what it gathered is dropped.
+constexpr int Serial_settle_wait_ms = 1000;
+// With the serial port not opened the thread idles in these steps.
+constexpr int Port_unopened_wait_ms = 1500;
 }  // namespace
 
 void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
@@ -129,6 +137,17 @@ void comm_IEC_retr::Reset_IEC_link() {
   Uplink_fail_state = 255;
   Apply_settings();
   Session.Connection_set_up();
+  Bad_frame_count = 0;
+  // Silence of about eight seconds fails the link: each missing frame costs
+  // about five octet intervals and one octet of read time.
+  int divisor = 0;
+  if (up.Baud_index >= 1 && up.Baud_index <= Baud_index_count)
+    divisor = 5 * Comm_timeouts_table[Read_interval_timeout][up.Baud_index] +
+              Comm_timeouts_table[Read_total_timeout_multiplier][up.Baud_index];
+  // A zero (or negative) entry of "timeouts.txt" counts as 1.
+  Bad_frame_limit = static_cast<uint32_t>(Bad_frame_limit_base / std::max(1, divisor));
+  ACD_pending = 0;
+  FCB_known = 0;
   // Nothing of one centre's session reaches the next: not its
   // interrogation, its command or its queued answers.
   Drop_command_in_hand(*this);
@@ -146,9 +165,10 @@ void comm_IEC_retr::Reset_IEC_link() {
 void comm_IEC_retr::Open_IEC_uplink() {
   Uplink_open = 0;
   Retr_state = 0;
+  Reinit_count = 0;
   const Upper_channel_record& up = Upper_channel_table[Upper_no];
-  // The configuration's lengths are taken only within what the standard
-  // defines (link address 0..2, common address 1..2, object address 1..3
+  // The configuration's lengths are taken only within what the frames can
+  // carry (link address 0..3, common address 1..2, object address 1..3
   // octets); anything else would misread every frame.
   auto take = [&](const char* what, uint8_t value, uint8_t low, uint8_t high, uint8_t otherwise) {
     if (value >= low && value <= high) return value;
@@ -156,15 +176,23 @@ void comm_IEC_retr::Open_IEC_uplink() {
                otherwise);
     return otherwise;
   };
-  Link_octets = take("link", up.LINK_AADR_PIKKUS, 0, 2, 1);
+  serial_ = !IEC_104_mode() && Serial_channel();
+  // In IEC-104 mode the frame's one link octet is the room of the APCI.
+  Link_octets = serial_ ? take("link", up.LINK_AADR_PIKKUS, 0, ft12::Max_link_octets, 1) : 1;
   CA_octets = take("common", up.ASDU_AADR_PIKKUS, 1, 2, 2);
   IOA_octets = take("object", up.INF_OBJ_AADR_PIKKUS, 1, 3, 3);
   Reset_IEC_link();
-  Upper_channel_table[Upper_no].Link_state = State_not_yet_known;
-  Clear_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
+  if (!Reinit_running) {
+    Upper_channel_table[Upper_no].Link_state = State_not_yet_known;
+    Clear_status_bit(up.Ralvo_aadr, up.Oleku_TS, 1);
+    if (up.PROT_VER != Prot_ver_IEC_104) Set_BI_status_object(up.Oleku_BI_IEC_S, 0);
+  }
+  Reinit_running = 0;
   if (IEC_104_mode()) {
     Cot_octets = 2;
     Uplink_open = 1;
+  } else if (serial_) {
+    Open_serial_uplink();
   }
 }
 
@@ -396,9 +424,20 @@ bool comm_IEC_retr::IEC_retr_pass() {
     Retr_last_error = Last_error_thread_ended;
     return false;
   }
+  if (serial_ && !port_) {
+    // Without the restart the channel stays marked failed; with it the
+    // thread keeps trying and stops passing, so that the supervision acts.
+    if (!Conf.port_failure_causes_restart) Wait(Port_unopened_wait_ms);
+    else Open_serial_uplink();
+    return true;
+  }
   if (!Uplink_open) {
     Wait(Unopened_wait_ms);
     return true;
+  }
+  if (Reinit_done) {
+    Reinit_done = 0;
+    Retr_state = 0;
   }
   if (!Station_active) {
     // A Standby concentrator neither reads nor answers its centre; the
@@ -408,6 +447,7 @@ bool comm_IEC_retr::IEC_retr_pass() {
       Wait(Standby_wait_ms);
     }
     was_active_ = false;
+    if (port_) port_->Purge(true, true);
     Wait(Standby_wait_ms);
     Retr_state = 0;
     return true;
@@ -419,9 +459,10 @@ bool comm_IEC_retr::IEC_retr_pass() {
   }
   if (Retr_state == 0) {
     Wait(Initial_wait_ms);
-    Retr_state = 2;
+    Retr_state = serial_ ? 3 : 2;
     return true;
   }
+  if (serial_) return IEC_serial_pass();
   Send_frame_and_control();
   // The configured pace between frames toward the centre: kept whole, a
   // wake-up does not shorten it.
@@ -440,6 +481,7 @@ void comm_IEC_retr::End_IEC_retr() {
     Thread_log("ServerSocket_104 IEC_com Close_comm ", Upper_no, 0);
     if (handle_ != 0) Close_104_connection("");
   }
+  if (port_) Close_IEC_uplink();
   Upper_channel_table[Upper_no].Data_transfer_on = 0;
   Thread_log("IEC UP terminated, channel & port :", Upper_channel_table[Upper_no].Kanal,
              Upper_channel_table[Upper_no].Port);
@@ -447,6 +489,12 @@ void comm_IEC_retr::End_IEC_retr() {
 
 void comm_IEC_retr::Execute() {
   Open_IEC_uplink();
+  if (port_) {
+    port_->Purge(true, true);
+    Wait(Serial_settle_wait_ms);
+    port_->Purge(true, true);
+  }
+  if (!Uplink_open) Upper_channel_table[Upper_no].Link_state = State_not_yet_known;
   while (IEC_retr_pass()) {
   }
   End_IEC_retr();

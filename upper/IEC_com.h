@@ -3,14 +3,17 @@
 // serves the connection that the listening socket (upper/IEC104_server.h)
 // has bound to its upper channel, taking the received octets from the
 // connection's record and handing its APDUs to the main thread through the
-// synchronised call. The serial (IEC 60870-5-101) mode is not built yet:
-// such a channel idles like one that opened nothing.
+// synchronised call. In serial mode (an IEC 60870-5-101 upper channel on a
+// port up to 100) it opens the port itself and is the secondary station of
+// an unbalanced FT1.2 link (upper/IEC101_link.cpp): it only answers.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Threads.h"
+#include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
 #include "codec/IEC104_apci.h"
 #include "upper/IEC104_server.h"
@@ -40,6 +43,25 @@ class comm_IEC_retr : public Worker_thread {
   int16_t Answer_length = 0;
 
   Apci_session Session;
+
+  // The serial link (serial mode only).
+  // Consecutive missing or bad frames, up to 65534, and the count past which
+  // the link is failed.
+  uint32_t Bad_frame_count = 0;
+  uint32_t Bad_frame_limit = 0;
+  uint32_t Reinit_count = 0;
+  uint8_t Reinit_running = 0, Reinit_done = 0;
+  // Class 1 data wait (the ACD of the last fixed answer).
+  uint8_t ACD_pending = 0;
+  // The FCB of the last frame with FCV set, once one came since the last
+  // reset of the link.
+  uint8_t FCB_known = 0, Last_FCB = 0;
+  // The frame being received: 0x10 C A.. CS 0x16 or 0x68 L L 0x68 C A.. CS 0x16.
+  static constexpr int Request_size = 4 + 255 + 2;
+  uint8_t Request_frame[Request_size] = {};
+  int Request_length = 0;
+  // What the reception of one frame came to.
+  enum class Frame_outcome { Accepted, Not_ours, Bad };
 
   // The ASDU level's state (upper/IEC_data.cpp): the running general
   // interrogation and the answers due to the centre.
@@ -93,6 +115,18 @@ class comm_IEC_retr : public Worker_thread {
   void End_IEC_retr();
   // One pass of the IEC-104 connection handling.
   void Send_frame_and_control();
+  bool Serial_mode() const { return serial_; }
+
+  // The serial link layer (upper/IEC101_link.cpp).
+  // Receives one frame from the port and answers it into Answer_frame.
+  Frame_outcome Receive_101_frame();
+  // The received frame is addressed to this station and was taken (its
+  // answer built, or the last answer kept for a repetition).
+  bool Check_101_frame();
+  void Link_function(uint8_t function);
+  void Build_fixed_answer(uint8_t function, bool acd);
+  void Mark_link_working();
+  void Count_bad_frame();
 
   // One line into the general log, through the main thread.
   void Thread_log(const std::string& text, int32_t first, int32_t second);
@@ -115,6 +149,17 @@ class comm_IEC_retr : public Worker_thread {
  private:
   bool IEC_104_mode() const;
   void Reset_IEC_link();
+  // The serial line (upper/IEC101_link.cpp).
+  bool Serial_channel() const;
+  void Open_serial_uplink();
+  void Close_IEC_uplink();
+  void Reopen_IEC_uplink(bool log);
+  // Reads exactly n octets within the port's time-outs (a few further reads
+  // for a frame arriving in pieces); false on a short read.
+  bool Read_uplink(uint8_t* buffer, int n);
+  void Clear_line_errors_and_purge();
+  void Send_serial_frame();
+  bool IEC_serial_pass();
   // Closes the bound connection (when it is still ours) and resets the link.
   void Close_104_connection(const std::string& why);
   // The bound connection was lost, by this station's close or the centre's.
@@ -135,6 +180,8 @@ class comm_IEC_retr : public Worker_thread {
 
   Thread_mark mark_;
   Iec_data_layer& data_;
+  bool serial_ = false;
+  std::unique_ptr<Serial_port> port_;
   int32_t handle_ = 0;  // the bound connection's handle, 0 none
   int slot_ = -1;
   uint8_t in_[2 * Server104_buffer_size] = {};

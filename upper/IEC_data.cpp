@@ -33,8 +33,11 @@ namespace {
 
 // An ASDU is closed once it has passed this many frame octets.
 constexpr int Frame_bound = 230;
-// The ASDU starts behind 0x68 L L 0x68 C and the one-octet link address.
-constexpr int Asdu_start = 6;
+// The ASDU starts behind 0x68 L L 0x68 C and the link address.
+int Asdu_start(const comm_IEC_retr& t) { return 5 + t.Link_octets; }
+// The station's control field: user data, from the secondary station.
+constexpr uint8_t Control_user_data = 0x08;
+constexpr uint8_t Control_ACD = 0x20;
 
 constexpr uint8_t
   M_SP_NA_1 = 1, M_SP_TA_1 = 2, M_DP_NA_1 = 3, M_DP_TA_1 = 4, M_ST_NA_1 = 5, M_ST_TA_1 = 6,
@@ -105,7 +108,7 @@ class Asdu_writer {
  public:
   explicit Asdu_writer(comm_IEC_retr& t, uint8_t* frame = nullptr)
       : t_(t), up_(Upper_channel_table[t.Upper_no]), f_(frame ? frame : t.Answer_frame) {
-    pos_ = Asdu_start + 2 + t.Cot_octets + t.CA_octets;
+    pos_ = Asdu_start(t) + 2 + t.Cot_octets + t.CA_octets;
   }
   void Put8(uint32_t v) {
     if (pos_ < static_cast<int>(sizeof t_.Answer_frame) - 2) f_[pos_++] = static_cast<uint8_t>(v);
@@ -134,9 +137,12 @@ class Asdu_writer {
   int Finish(uint8_t type, uint8_t cause, int count, uint8_t originator = 0) {
     uint8_t* f = f_;
     const int end = pos_;
-    f[4] = 0x08;
-    f[5] = static_cast<uint8_t>(up_.LINK_AADR);
-    int p = Asdu_start;
+    // On the serial link ACD tells the centre whether class 1 data wait
+    // behind this frame; in IEC-104 mode the field gives way to the APCI.
+    f[4] = Control_user_data;
+    if (f == t_.Answer_frame && t_.Serial_mode() && Class1_routed_waiting(t_)) f[4] |= Control_ACD;
+    int p = 5;
+    for (int i = 0; i < t_.Link_octets; ++i) f[p++] = static_cast<uint8_t>(static_cast<uint32_t>(up_.LINK_AADR) >> (8 * i));
     f[p++] = type;
     f[p++] = static_cast<uint8_t>(count & 0x7F);
     f[p++] = cause;
@@ -508,7 +514,7 @@ void Send_asdu(comm_IEC_retr& t, const uint8_t* asdu, int length) {
   w.Finish(asdu[0], asdu[2], asdu[1]);
   // The head as received: the originator and common address of the centre's
   // command go back to it unchanged.
-  std::memcpy(t.Answer_frame + Asdu_start, asdu, static_cast<size_t>(head));
+  std::memcpy(t.Answer_frame + Asdu_start(t), asdu, static_cast<size_t>(head));
   uint8_t sum = 0;
   const int end = t.Answer_length - 2;
   for (int i = 4; i < end; ++i) sum = static_cast<uint8_t>(sum + t.Answer_frame[i]);
@@ -840,7 +846,7 @@ void Read_command(comm_IEC_retr& t, const Received& r, int32_t ioa) {
     Asdu_writer w(t, frame);
     if (!Encode_value(w, up, t.Group_no, o, s, type, Cot_requested, !o.Running, true)) continue;
     const int n = w.Finish(type, Cot_requested, 1, t.Cot_octets == 2 ? r.asdu[3] : 0);
-    uint8_t* a = Queue_answer(t, frame + Asdu_start, n - Asdu_start - 2);
+    uint8_t* a = Queue_answer(t, frame + Asdu_start(t), n - Asdu_start(t) - 2);
     if (a) a[2] = static_cast<uint8_t>((r.cot & Cot_test) | Cot_requested);
     return;
   }
@@ -1136,12 +1142,13 @@ void Start_GI_command(comm_IEC_retr& t, const Received& r, uint8_t qoi) {
 void Real_parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length) {
   Received r;
   r.head = 2 + t.Cot_octets + t.CA_octets;
-  if (!frame || length - 1 < r.head || length - 1 > Apdu_max_octets) {
+  const int link = t.Link_octets;
+  if (!frame || length - link < r.head || length - link > Apdu_max_octets) {
     t.Thread_log("IEC ASDU too short or too long, dropped ", t.Upper_no, length);
     return;
   }
-  r.asdu = frame + 1;
-  r.length = length - 1;
+  r.asdu = frame + link;
+  r.length = length - link;
   const Upper_channel_record& up = Upper_channel_table[t.Upper_no];
   r.type = r.asdu[0];
   r.sq = (r.asdu[1] & 0x80) != 0;
@@ -1230,10 +1237,7 @@ void Real_send_data(comm_IEC_retr& t) {
     if (Send_GI_data(t)) return;
   for (int pass = 0; pass < 2 && t.CI_running && !t.GI_running; ++pass)
     if (Send_CI_data(t)) return;
-  if (End_of_init_check(t)) {
-    Send_end_of_init(t);
-    Upper_channel_table[t.Upper_no].End_of_init_sent = 1;
-  }
+  Send_end_of_init_if_due(t);
 }
 
 }  // namespace
@@ -1252,6 +1256,20 @@ bool Class1_routed_waiting(comm_IEC_retr& t) {
     if (o && o->Upper_pending[g] && Routed(*o, kanal)) return true;
   }
   return false;
+}
+
+bool Class1_waiting(comm_IEC_retr& t) {
+  // Queued answers and the counter interrogation are class 1 data as well:
+  // a refusal must reach the centre that polls for it.
+  return Upper_channel_table[t.Group_no].Ring_read_pos != Event_ring_write_index || t.GI_running ||
+         t.CI_running || t.Cmd_confirm_due || t.Cmd_term_due || t.Clock_confirm_due || t.Mirror_count > 0;
+}
+
+bool Send_end_of_init_if_due(comm_IEC_retr& t) {
+  if (!End_of_init_check(t)) return false;
+  Send_end_of_init(t);
+  Upper_channel_table[t.Upper_no].End_of_init_sent = 1;
+  return true;
 }
 
 void Drop_command_in_hand(comm_IEC_retr& t) {

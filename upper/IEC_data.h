@@ -7,8 +7,8 @@
 
 class comm_IEC_retr;
 
-// A received ASDU behind one filler octet that stands for the one-octet
-// link address; an answer goes into the thread's Answer_frame.
+// A received ASDU behind the thread's Link_octets link-address octets (in
+// IEC-104 mode one filler octet); answers are queued for Send_data.
 void Parse_ASDU(comm_IEC_retr& t, const uint8_t* frame, int length);
 // Builds the next data frame into the thread's Answer_frame and
 // Answer_length, or leaves Answer_length 0 when there is nothing to send.
@@ -17,6 +17,14 @@ void Send_data(comm_IEC_retr& t);
 // True when class 1 data wait for the thread: a general interrogation, a
 // due answer, or a routed pending change in the group's part of the ring.
 bool Class1_routed_waiting(comm_IEC_retr& t);
+// The answer to a class 1 request of the serial link: true when Send_data
+// is to build it (the group's ring read position is behind, an
+// interrogation runs or an answer is due).
+bool Class1_waiting(comm_IEC_retr& t);
+// When every working controller has ended its general interrogation and the
+// upper channel has not had it yet: builds the end-of-initialisation ASDU
+// into the Answer_frame, marks it sent and returns true.
+bool Send_end_of_init_if_due(comm_IEC_retr& t);
 // GI_sent of the thread's upper channel to 0 in every object.
 void Clear_GI_marks(comm_IEC_retr& t);
 // The thread forgets its command in hand without answering (its connection
