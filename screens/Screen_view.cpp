@@ -167,10 +167,11 @@ void Screen_view::Refresh() {
 }
 
 void Screen_view::closeEvent(QCloseEvent* e) {
-  // The window lives until the program ends: closing only hides it.
+  // The window lives until the program ends: closing a top-level widget only
+  // hides it. The close is accepted, since the end of the program closes
+  // every window and a refused close would keep the program running.
   model_.Closed();
-  e->ignore();
-  hide();
+  e->accept();
 }
 
 bool Screen_view::event(QEvent* e) {

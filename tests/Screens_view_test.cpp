@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -194,6 +195,21 @@ TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
   EXPECT_EQ(lower.Grid("StringGrid2").Cell(0, 1), "0");
   lower.Timer1Timer();
   EXPECT_NE(lower.Grid("StringGrid2").Cell(0, 1), "0");
+}
+
+TEST_F(Screens_view, The_end_of_the_program_is_not_held_up_by_a_shown_window) {
+  Screen("TForm4_downdevice_state")->Show();
+  Screen_views views;
+  ASSERT_TRUE(views.View("TForm4_downdevice_state")->isVisible());
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  // Only a bound for a loop that would not end; the quit comes first.
+  bool ended = false;
+  QTimer::singleShot(30000, [&ended] {
+    if (!ended) QCoreApplication::exit(7);
+  });
+  const int rc = QApplication::exec();
+  ended = true;
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Screens_view, Main_menu_opens_the_live_view) {
