@@ -124,7 +124,7 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   const int row = Row_of_id(grid, 1005);
   ASSERT_GE(row, 0);
   grid->setCurrentCell(row, 0);
-  v->activateWindow();
+  QApplication::setActiveWindow(v);
   QTest::keyClick(v, Qt::Key_F12, Qt::ControlModifier);
   Settle();
   views.Sync();
@@ -162,6 +162,12 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   views.Sync();
   EXPECT_FALSE(control.visible);
   EXPECT_FALSE(cv->isVisible());
+
+  // "Launch changes": the configuration is loaded again.
+  QApplication::setActiveWindow(v);
+  QTest::keyClick(v, Qt::Key_F9, Qt::ControlModifier);
+  Settle();
+  EXPECT_EQ(Restart_threads_request, 1);
 }
 
 TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
