@@ -19,6 +19,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
+#include "core/Ticks.h"
 #include "core/UI_terms.h"
 #include "core/Upper_channel_table.h"
 #include "core/Windows.h"
@@ -689,6 +690,49 @@ TEST_F(Screens, Upper_window_lists_channels_in_use_and_refreshes_while_shown) {
   EXPECT_EQ(w.Grid("StringGrid1").Cell(3, 1), "OK");
   w.Hide();
   EXPECT_FALSE(w.Timer1.Enabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Screens, Statistics_reset_objects_and_the_failure_reset_object) {
+  // The statistics objects of a slot: its base + 4 resets it, but only with
+  // comm_errors_management on.
+  Channel_table[4].In_use = 1;
+  Controller_record& k = Channel_table[4].Slot[6];
+  k.In_use = 1;
+  k.Oleku_BI_IEC_S = 3000;
+  k.Error_count = 5;
+  Add_object(3004, Type_BO_S_SE, Mode_INTERNAL);
+  Control(3004).control_outp('S');
+  EXPECT_EQ(k.Error_count, 5);
+  Conf.comm_errors_management = 1;
+  Control(3004).control_outp('S');
+  EXPECT_EQ(k.Error_count, 0);
+  EXPECT_EQ(Status_view_rebuild_flag, 1);
+  EXPECT_EQ(Channel_status_changed, 1);
+
+  // An authority object of type 28 switches and is then set in place.
+  Object_record& authority = Add_object(999811, Type_BI_SGL_R, Mode_INTERNAL);
+  Control(999811).control_outp('S');
+  EXPECT_DOUBLE_EQ(authority.Object_value_ring.Value[1], 2.0);
+
+  // The failure reset object acts only with an IEC or Courier-type channel
+  // in use and no hold-off running.
+  Object_record& latched = Add_object(3100, Type_BI_F, Mode_IEC_IEC);
+  latched.Failure_latch = 1;
+  Add_object(3101, Type_BO_S_SE, Mode_RST_BI_F);
+  Channel_table[4].Protocol_code = Protocol_modbus;
+  Control(3101).control_outp('S');
+  EXPECT_EQ(latched.Failure_latch, 1);
+  Channel_table[4].Protocol_code = Protocol_iec_cour;
+  Ack_reset_countdown = 3;
+  Control(3101).control_outp('S');
+  EXPECT_EQ(latched.Failure_latch, 1);
+  Ack_reset_countdown = 0;
+  Control(3101).control_outp('S');
+  EXPECT_EQ(latched.Failure_latch, 0);
 }
 
 }  // namespace
