@@ -96,3 +96,16 @@ set(PXR_PROGRAM_SOURCES
 set(PXR_VIEW_SOURCES
   program/Main_window_view.cpp
 )
+
+# The operator windows: their models (no display needed) ...
+set(PXR_SCREENS_SOURCES
+  screens/Screen.cpp
+  screens/control.cpp
+  screens/Show.cpp
+  screens/Status.cpp
+  screens/Status_U.cpp
+)
+# ... and the one Qt view that draws any of them.
+set(PXR_SCREENS_VIEW_SOURCES
+  screens/Screen_view.cpp
+)

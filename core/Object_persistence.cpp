@@ -560,8 +560,15 @@ void Save_object_counters() {
     }
   }
 
-  for (int32_t p : asked) {
+  // The view draws each object in the row of its Seq_no, not of its place
+  // in the sorted table.
+  std::vector<Object_record*> by_row(static_cast<size_t>(Object_count) + 1, nullptr);
+  for (int32_t p = 1; p <= Object_count; ++p) {
     Object_record* o = Object_at(p);
+    if (o && o->Seq_no >= 1 && o->Seq_no <= Object_count) by_row[static_cast<size_t>(o->Seq_no)] = o;
+  }
+  for (int32_t p : asked) {
+    Object_record* o = by_row[static_cast<size_t>(p)];
     if (!o) continue;
     // The reset holds in memory whatever the database does; a full save
     // carries it there later when the row cannot be written now.

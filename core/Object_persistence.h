@@ -39,7 +39,7 @@ bool Object_save_running();
 
 // The counter resets the operator asked for in the live object view: every
 // row of StringGrid2 whose column-0 cell holds "0" resets MUUTUSI of the
-// object at that position to 0 and NULLIMISE_AEG to now, in memory and in
+// object drawn in that row (its Seq_no) to 0 and NULLIMISE_AEG to now, in memory and in
 // Objektid, and the row shows the reset time and a counter of 0. Nothing
 // while the view is hidden or a save runs. A reset the database cannot take
 // now stays in memory and asks for a save. One-second tick.

@@ -290,6 +290,7 @@ void Reset_slot_statistics(int channel, int slot) {
   } else {
     Reset_controller_statistics(channel, slot);
   }
+  Channel_status_changed = 1;
   Status_view_rebuild_flag = 1;
 }
 

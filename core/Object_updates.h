@@ -136,7 +136,8 @@ void Clear_status_object_requests();
 // outside 1..150 or a slot outside 1..32 changes nothing.
 void Reset_controller_statistics(int channel, int slot);
 // Channel and slot 0: every in-use slot of every in-use channel; otherwise
-// the one slot given, in use or not. Then raises Status_view_rebuild_flag.
+// the one slot given, in use or not. Then raises Channel_status_changed and
+// Status_view_rebuild_flag.
 void Reset_slot_statistics(int channel, int slot);
 
 // Clears every latched failure indication: a latched BI_ACK object only for

@@ -37,9 +37,9 @@ int16_t Restart_wait_count = 0;
 Shared<uint8_t> Reload_allowed{1};
 Shared<uint8_t> Refresh_busy;
 Shared<uint8_t> Was_active;
-std::atomic<uint8_t> IEC_objects_rebuild_flag{0};
+std::atomic<uint8_t> IEC_objects_rebuild_flag{1};
 std::atomic<uint8_t> Ralvo_objects_rebuild_flag{0};
-std::atomic<uint8_t> Upper_view_rebuild_flag{0};
+std::atomic<uint8_t> Upper_view_rebuild_flag{1};
 
 namespace {
 
@@ -623,7 +623,7 @@ void Reset_reload_state() {
   Refresh_busy = 0;
   Was_active = 0;
   undeletable_logged = false;
-  IEC_objects_rebuild_flag = 0;
+  IEC_objects_rebuild_flag = 1;
   Ralvo_objects_rebuild_flag = 0;
-  Upper_view_rebuild_flag = 0;
+  Upper_view_rebuild_flag = 1;
 }

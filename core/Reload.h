@@ -46,8 +46,8 @@ extern Shared<uint8_t> Reload_allowed;
 extern Shared<uint8_t> Refresh_busy;
 // The role before the last Standby message; cleared by a reload.
 extern Shared<uint8_t> Was_active;
-// Set after a reload so that the windows rebuild their rows from the new
-// tables; each window clears its own (the lower-level state window uses
+// Set at start (all but the lower-level state window's) and after a reload
+// so that the windows build their rows from the new tables; each window clears its own (the lower-level state window uses
 // Status_view_rebuild_flag).
 extern std::atomic<uint8_t> IEC_objects_rebuild_flag;
 extern std::atomic<uint8_t> Ralvo_objects_rebuild_flag;

@@ -11,6 +11,8 @@
 #include "platform/Stop_signals.h"
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
+#include "screens/Screen.h"
+#include "screens/Screen_view.h"
 #include "upper/IEC_com.h"
 #include "upper/RLV_retr.h"
 #include "upper/Upper_links.h"
@@ -50,10 +52,12 @@ int main(int argc, char** argv) {
   Register_IEC_retr_class();
   Register_RLV_retr_class();
   Register_IEC_acq_class();
+  Register_screens();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {
     Main_window_view view(*main_window);
+    Screen_views screens;
     view.show();
     rc = app.exec();
   }

@@ -41,6 +41,7 @@
 #include "upper/RLV_retr.h"
 #include "upper/Server_link.h"
 #include "upper/Server_messages.h"
+#include "screens/control.h"
 
 namespace {
 
@@ -126,6 +127,9 @@ void Reset_flags_and_counters() {
   Shutdown_cancel = 0;
   Form_hide_minutes = 0;
   Status_view_rebuild_flag = 0;
+  Channel_status_changed = 0;
+  Set_control_single_shot(nullptr);
+  Current_object = nullptr;
   Parse_ASDU_calls = 0;
   Send_data_calls = 0;
   Reset_tick_state();

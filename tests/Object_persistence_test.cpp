@@ -567,7 +567,7 @@ TEST_F(Object_persistence, CounterResetsWaitWhileASaveRuns) {
 // ---------------------------------------------------------------------------
 // Counter resets from the live object view
 
-TEST_F(Object_persistence, AZeroInRow7ResetsTheObjectAtPosition7) {
+TEST_F(Object_persistence, AZeroInRow7ResetsTheObjectDrawnInRow7) {
   Use_memory_database();
   for (int id = 101; id <= 108; ++id)
     Add("Objektid", {{"MOOTMISE_ID", int64_t{id}},
@@ -576,8 +576,19 @@ TEST_F(Object_persistence, AZeroInRow7ResetsTheObjectAtPosition7) {
                      {"MUUTUSI", int64_t{5}},
                      {"NULLIMISE_AEG", 100.0}});
   Load();
-  const int32_t id7 = Object_at(7)->MOOTMISE_ID;
-  const int32_t id6 = Object_at(6)->MOOTMISE_ID;
+  // The view draws an object in the row of its load order, whatever its
+  // place in the sorted table.
+  auto in_row = [](int32_t row) {
+    for (int32_t p = 1; p <= Object_count; ++p)
+      if (Object_at(p)->Seq_no == row) return Object_at(p);
+    return static_cast<Object_record*>(nullptr);
+  };
+  Object_record* row7 = in_row(7);
+  Object_record* row6 = in_row(6);
+  ASSERT_TRUE(row7 && row6);
+  ASSERT_NE(row7, Object_at(7));  // sorted by AT_OBJ, the other way round
+  const int32_t id7 = row7->MOOTMISE_ID;
+  const int32_t id6 = row6->MOOTMISE_ID;
   Form_model& view = Object_view();
   view.Grid("StringGrid2").Set_cell(0, 7, "0");
   view.Grid("StringGrid2").Set_cell(0, 6, "01.01.2024 00:00:00");
@@ -585,14 +596,14 @@ TEST_F(Object_persistence, AZeroInRow7ResetsTheObjectAtPosition7) {
 
   Save_object_counters();
   const Date_time now = Time_record_to_date_time(clock.Local_now());
-  EXPECT_EQ(Object_at(7)->MUUTUSI, 0);
-  EXPECT_EQ(Object_at(7)->NULLIMISE_AEG, now);
+  EXPECT_EQ(row7->MUUTUSI, 0);
+  EXPECT_EQ(row7->NULLIMISE_AEG, now);
   EXPECT_EQ(Stored(id7, "MUUTUSI"), 0);
   EXPECT_EQ(Stored(id7, "NULLIMISE_AEG"), now);
   EXPECT_EQ(view.Grid("StringGrid2").Cell(0, 7), "07.03.2024 09:05:00");
   EXPECT_EQ(view.Grid("StringGrid1").Cell(11, 7), "0");
   // Every other row is left alone.
-  EXPECT_EQ(Object_at(6)->MUUTUSI, 5);
+  EXPECT_EQ(row6->MUUTUSI, 5);
   EXPECT_EQ(Stored(id6, "MUUTUSI"), 5);
   EXPECT_EQ(view.Grid("StringGrid2").Cell(0, 6), "01.01.2024 00:00:00");
   EXPECT_EQ(Object_save_request, 0);

@@ -1,0 +1,58 @@
+#include "screens/Screen.h"
+
+#include <memory>
+
+#include "core/Threads.h"
+#include "core/Windows.h"
+#include "screens/Show.h"
+#include "screens/Status.h"
+#include "screens/Status_U.h"
+#include "screens/control.h"
+
+size_t Screen_model::Row_count(const std::string& grid) const {
+  const auto it = rows_.find(grid);
+  return it == rows_.end() ? 0 : it->second;
+}
+
+void Screen_model::Set_row_count(const std::string& grid, size_t rows) {
+  rows_[grid] = rows;
+  Changed_something();
+}
+
+std::string Screen_model::Colour(const std::string& component) const {
+  const auto it = colours_.find(component);
+  return it == colours_.end() ? "black" : it->second;
+}
+
+void Screen_model::Set_colour(const std::string& component, const std::string& colour) {
+  colours_[component] = colour;
+  Changed_something();
+}
+
+void Screen_model::Show() {
+  Form_model::Show();
+  Changed_something();
+}
+
+void Screen_model::Hide() {
+  Form_model::Hide();
+  Changed_something();
+}
+
+bool Take_rebuild_flag(std::atomic<uint8_t>& flag) {
+  if (!flag || !All_threads_running()) return false;
+  flag = 0;
+  return true;
+}
+
+Screen_model* Screen(const std::string& class_name) {
+  return dynamic_cast<Screen_model*>(Window(class_name));
+}
+
+void Register_screens() {
+  Register_window_factory("TForm16_juhtimine", [] { return std::make_unique<TForm16_juhtimine>(); });
+  Register_window_factory("TForm3_IEC_objects", [] { return std::make_unique<TForm3_IEC_objects>(); });
+  Register_window_factory("TForm4_downdevice_state",
+                          [] { return std::make_unique<TForm4_downdevice_state>(); });
+  Register_window_factory("TForm8_upper_channels", [] { return std::make_unique<TForm8_upper_channels>(); });
+}

@@ -1,0 +1,85 @@
+// What the operator windows of this folder share beyond Form_model: label
+// colours, a change count that tells the view when to draw again, the layout
+// the view lays out, and the shortcuts that the view binds to the model's
+// handlers. The models hold every rule; the Qt view only draws them.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Form_model.h"
+
+struct Screen_grid_layout {
+  std::string name;
+  std::vector<int> column_widths;
+  bool editable = false;
+  // The grid whose top row follows this one's, "" for none.
+  std::string scrolls_with;
+};
+
+struct Screen_shortcut {
+  std::string key;      // Qt's portable text, "Shift+Ctrl+F5"
+  std::string handler;  // the model's handler name
+};
+
+struct Screen_layout {
+  std::vector<std::string> labels;  // label components, top to bottom
+  std::string value_edit;           // the one line edit, "" for none
+  std::vector<Screen_grid_layout> grids;
+  std::vector<std::string> buttons;  // clicked by name
+  std::vector<Screen_shortcut> shortcuts;
+  bool stays_on_top = false;
+};
+
+class Screen_model : public Form_model {
+ public:
+  using Form_model::Form_model;
+  // Runs a handler by name (a button, a shortcut's menu item, a grid event
+  // without arguments); false for a name the window has no handler for.
+  virtual bool Handle(const std::string& handler) = 0;
+  // The operator selected a cell of a grid; the rows of the grids are the
+  // grids' own (row 1 is the first below the title row).
+  virtual void Cell_selected(const std::string& /*grid*/, size_t /*row*/) {}
+  // The window became the active one.
+  virtual void Activated() {}
+  // The operator closed the window with its border icon.
+  virtual void Closed() { Hide(); }
+
+  const Screen_layout& Layout() const { return layout_; }
+  // Rows the grid shows below its title row.
+  size_t Row_count(const std::string& grid) const;
+  void Set_row_count(const std::string& grid, size_t rows);
+
+  // "black", "red", "green" or "blue"; black when never set.
+  std::string Colour(const std::string& component) const;
+  void Set_colour(const std::string& component, const std::string& colour);
+
+  // Grows whenever the model changes something the view shows.
+  uint64_t Revision() const { return revision_; }
+  void Changed_something() { ++revision_; }
+  void Show() override;
+  void Hide() override;
+
+ protected:
+  Screen_layout layout_;
+
+ private:
+  std::map<std::string, size_t> rows_;
+  std::map<std::string, std::string> colours_;
+  uint64_t revision_ = 0;
+};
+
+// The window as this folder's model, nullptr when it was not created or is
+// still a placeholder.
+Screen_model* Screen(const std::string& class_name);
+
+// A window's rebuild flag is taken (cleared, true) only once every
+// configured thread runs, so that a grid is never built from tables that a
+// reload is still filling.
+bool Take_rebuild_flag(std::atomic<uint8_t>& flag);
+
+// Registers the factories of the windows of this folder (before start-up).
+void Register_screens();

@@ -1,0 +1,58 @@
+// The operator windows of this folder on the screen: one thin Qt view that
+// draws any Screen_model (labels, the value field, grids, buttons) and hands
+// the operator's keys, clicks, cell selections and typed cells to the model
+// by name. Every widget carries its component's name as its object name.
+#pragma once
+#include <QObject>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "screens/Screen.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+class Screen_view : public QWidget {
+ public:
+  explicit Screen_view(Screen_model& model, QWidget* parent = nullptr);
+  Screen_model& Model() { return model_; }
+  // Draws the model as it is now (the view's timer does this when the model
+  // changed, and once a second in any case).
+  void Refresh();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  bool event(QEvent* e) override;
+
+ private:
+  void Fill_grid(QTableWidget* t, const Screen_grid_layout& g);
+  Screen_model& model_;
+  std::vector<QLabel*> labels_;
+  QLineEdit* edit_ = nullptr;
+  std::vector<std::pair<QTableWidget*, Screen_grid_layout>> grids_;
+  std::vector<QPushButton*> buttons_;
+  uint64_t drawn_revision_ = ~uint64_t{0};
+  int ticks_ = 0;
+  bool filling_ = false;
+};
+
+// Makes a view for each window of this folder once its model exists, and
+// shows or hides the views as their models say.
+class Screen_views : public QObject {
+ public:
+  Screen_views();
+  ~Screen_views() override;
+  void Sync();
+  // The view of the window, nullptr while it has none.
+  Screen_view* View(const std::string& class_name);
+
+ private:
+  std::map<std::string, std::unique_ptr<Screen_view>> views_;
+  QTimer* timer_ = nullptr;
+};

@@ -1,0 +1,233 @@
+// The operator windows on the offscreen platform: the real shortcuts pressed
+// with QTest, the menu opening the live object view, and a picture of each
+// window filled from the demo station written into the build folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Config_store.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Reload.h"
+#include "core/Start_up.h"
+#include "core/UI_terms.h"
+#include "core/Upper_channel_table.h"
+#include "core/Windows.h"
+#include "platform/System_layer.h"
+#include "program/IEC_serv.h"
+#include "program/Shared_state.h"
+#include "screens/Screen_view.h"
+#include "screens/Show.h"
+#include "screens/Status.h"
+#include "screens/Status_U.h"
+#include "screens/control.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+class Screens_view : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Set_sys(&sys);
+    Register_screens();
+    // The demo station's configuration, loaded as the program loads it, in
+    // a folder of the test's own (the load writes back into its tables).
+    Working_folder = dir.Path();
+    ASSERT_EQ(mkdir((dir.Path() + "config").c_str(), 0700), 0);
+    Copy_in(std::string(PXR_DEMO_DIR) + "/config/conc.txt", "config/conc.txt");
+    Copy_in(PXR_DEMO_DB, "config/Rlv_Gate.sqlite");
+    ASSERT_TRUE(Connect_database("Rlv_Gate"));
+    Load_configuration();
+    ASSERT_GT(Object_count, 0);
+    for (const char* name : Monitoring_windows) Create_window(name);
+    Create_window("TForm16_juhtimine");
+    Set_default_grid_titles();
+  }
+  void TearDown() override {
+    Close_database();
+    Reset_shared_state();
+    Set_sys(nullptr);
+  }
+  void Copy_in(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    ASSERT_TRUE(in.good()) << from;
+    dir.Write(to, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  static void Settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  }
+  // The window's picture beside the test binary's build folder.
+  static void Picture(QWidget& w, const char* file) {
+    w.resize(w.sizeHint().expandedTo(w.size()));
+    Settle();
+    const QString path = QString(PXR_BUILD_DIR) + "/screens/" + file;
+    mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
+    EXPECT_TRUE(w.grab().save(path)) << path.toStdString();
+  }
+  Test_folder dir;
+  Recording_system sys;
+};
+
+int Row_of_id(QTableWidget* t, int32_t id) {
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (t->item(r, 0) && t->item(r, 0)->text() == QString::number(id)) return r;
+  return -1;
+}
+
+TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a_set_point) {
+  // Values as the field threads store them.
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record& o = *Object_at(p);
+    if (Is_analog_input_code(o.TUUP)) {
+      o.Object_value_ring.Value[1] = 231.5;
+      Slot_time t;
+      t.Day = 19;
+      t.Month = 12;
+      t.Year = 26;
+      t.Hour = 12;
+      t.Minute = 5;
+      t.Milliseconds = 7250;
+      t.Source = Slot_source_own_clock;
+      o.Object_value_ring.Time[1] = t;
+      o.Newest_slot = 1;
+      o.Changed = 1;
+    }
+  }
+  Screen_views views;
+  auto& live = static_cast<TForm3_IEC_objects&>(*Screen("TForm3_IEC_objects"));
+  live.Rebuild_object_grid();  // the demo's device threads do not run here
+  live.Show();
+  live.Timer1Timer();
+  views.Sync();
+  Screen_view* v = views.View("TForm3_IEC_objects");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  v->Refresh();
+  auto* grid = v->findChild<QTableWidget*>("StringGrid1");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->rowCount(), Object_count);
+  Picture(*v, "live_object_view.png");
+
+  // The demo's command object 1005, selected as the operator does.
+  const int row = Row_of_id(grid, 1005);
+  ASSERT_GE(row, 0);
+  grid->setCurrentCell(row, 0);
+  QApplication::setActiveWindow(v);
+  QTest::keyClick(v, Qt::Key_F12, Qt::ControlModifier);
+  Settle();
+  views.Sync();
+  auto& control = static_cast<TForm16_juhtimine&>(*Screen("TForm16_juhtimine"));
+  ASSERT_TRUE(control.visible);
+  EXPECT_EQ(control.Comp("Label2").text, "1005");
+  Screen_view* cv = views.View("TForm16_juhtimine");
+  ASSERT_NE(cv, nullptr);
+  ASSERT_TRUE(cv->isVisible());
+  cv->Refresh();
+  Picture(*cv, "control_window.png");
+
+  ASSERT_TRUE(control.Find_object_by_ID(1005));
+  const Object_record& o = *Current_object;
+  Channel_record* channel = nullptr;
+  Controller_record* slot = nullptr;
+  for (auto& ch : Channel_table)
+    for (auto& k : ch.Slot)
+      if (ch.In_use && k.In_use && k.Kontr == o.AT_KONTR && !slot) {
+        channel = &ch;
+        slot = &k;
+      }
+  ASSERT_NE(slot, nullptr);
+  if (auto* edit = cv->findChild<QLineEdit*>("MaskEdit1"); edit && edit->isVisible()) {
+    edit->setFocus();
+    QTest::keyClicks(edit, "0.5");
+  }
+  QTest::keyClick(cv, Qt::Key_F8, Qt::ShiftModifier | Qt::ControlModifier);
+  Settle();
+  EXPECT_EQ(channel->TC_request, 1);
+  EXPECT_EQ(slot->TC_object_id, 1005);
+  EXPECT_EQ(control.Colour("Label8"), "red");
+  QTest::keyClick(cv, Qt::Key_F12, Qt::ControlModifier);  // Exit
+  Settle();
+  views.Sync();
+  EXPECT_FALSE(control.visible);
+  EXPECT_FALSE(cv->isVisible());
+
+  // "Launch changes": the configuration is loaded again.
+  QApplication::setActiveWindow(v);
+  QTest::keyClick(v, Qt::Key_F9, Qt::ControlModifier);
+  Settle();
+  EXPECT_EQ(Restart_threads_request, 1);
+}
+
+TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
+  Upper_channel_table[1].Link_state = 1;  // the centre has not connected
+  Screen_views views;
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels"}) Screen(name)->Show();
+  auto& lower = static_cast<TForm4_downdevice_state&>(*Screen("TForm4_downdevice_state"));
+  lower.init_status_grid();
+  lower.Timer1Timer();
+  auto& upper = *Screen("TForm8_upper_channels");
+  static_cast<TForm8_upper_channels&>(upper).Init_DP_status_grid();
+  static_cast<TForm8_upper_channels&>(upper).Timer1Timer();
+  views.Sync();
+  Screen_view* lv = views.View("TForm4_downdevice_state");
+  Screen_view* uv = views.View("TForm8_upper_channels");
+  ASSERT_TRUE(lv && uv);
+  lv->Refresh();
+  uv->Refresh();
+  auto* lgrid = lv->findChild<QTableWidget*>("StringGrid1");
+  auto* ugrid = uv->findChild<QTableWidget*>("StringGrid1");
+  ASSERT_TRUE(lgrid && ugrid);
+  EXPECT_GE(lgrid->rowCount(), 1);
+  EXPECT_EQ(ugrid->rowCount(), 1);
+  EXPECT_EQ(ugrid->item(0, 3)->text(), "Seisab");
+  Picture(*lv, "lower_level_channels.png");
+  Picture(*uv, "upper_level_channels.png");
+  // The reset column takes what the operator types.
+  auto* resets = lv->findChild<QTableWidget*>("StringGrid2");
+  ASSERT_NE(resets, nullptr);
+  resets->item(0, 0)->setText("0");
+  EXPECT_EQ(lower.Grid("StringGrid2").Cell(0, 1), "0");
+  lower.Timer1Timer();
+  EXPECT_NE(lower.Grid("StringGrid2").Cell(0, 1), "0");
+}
+
+TEST_F(Screens_view, The_end_of_the_program_is_not_held_up_by_a_shown_window) {
+  Screen("TForm4_downdevice_state")->Show();
+  Screen_views views;
+  ASSERT_TRUE(views.View("TForm4_downdevice_state")->isVisible());
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  // Only a bound for a loop that would not end; the quit comes first.
+  bool ended = false;
+  QTimer::singleShot(30000, [&ended] {
+    if (!ended) QCoreApplication::exit(7);
+  });
+  const int rc = QApplication::exec();
+  ended = true;
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(Screens_view, Main_menu_opens_the_live_view) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();  // third stage: windows, terms, menus
+  Screen_views views;
+  ASSERT_TRUE(main->Menu_click("IEC_objektid1"));
+  views.Sync();
+  Screen_view* v = views.View("TForm3_IEC_objects");
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->isVisible());
+  main->FormDestroy();
+}
+
+}  // namespace
