@@ -469,14 +469,10 @@ void comm_IEC_acq::Run_step() {
         IEC_step = Step_send;
       } else {
         Dial_scheduler();
-        if (Channel().TC_request) {
-          // Commands to a modem channel without a call are dropped.
-          Channel().TC_request = 0;
-          for (int k = 1; k <= Slots; ++k) {
-            Contr(k).TC_operation_type = 0;
-            Contr(k).TC_object = 0;
-          }
-        }
+        // Commands to a modem channel without a call are not carried out;
+        // their sources hear so.
+        if (Fail_waiting_commands())
+          for (int k = 1; k <= Slots; ++k) Contr(k).TC_object = 0;
       }
       break;
     case Step_send:

@@ -230,6 +230,9 @@ class comm_IEC_acq : public Worker_thread {
   int32_t Build_parameter_write(char kind, int32_t& index, int k, int32_t words_per_row, int32_t last);
   int32_t Build_common_parameter_write(int32_t& index, int32_t last, int kind, int k);
   int32_t Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last);
+  // Claims a raised request and answers every command waiting in the slots
+  // as failed; false when no request was raised.
+  bool Fail_waiting_commands();
   // The result of the command in hand into its slot, and the command over.
   void Finish_command(uint16_t result);
   // The acknowledgement of an IEC 60870-5-103 general command (ASDU 1,

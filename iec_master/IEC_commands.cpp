@@ -146,10 +146,14 @@ void comm_IEC_acq::Finish_command(uint16_t result) {
   Command_kind = 0;
 }
 
+bool comm_IEC_acq::Fail_waiting_commands() {
+  if (!Claim_command_request(Channel())) return false;
+  for (int k = 1; k <= Slots; ++k) Fail_waiting(Contr(k));
+  return true;
+}
+
 void comm_IEC_acq::Abandon_command() {
-  Channel_record& ch = Channel();
-  if (Claim_command_request(ch))
-    for (int k = 1; k <= Slots; ++k) Fail_waiting(Contr(k));
+  Fail_waiting_commands();
   if (Command_controller != 0) Finish_command(TC_failed);
   Command_controller = 0;
   Command_phase = 0;

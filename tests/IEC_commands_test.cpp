@@ -425,6 +425,18 @@ TEST_F(IEC_commands, TheDialSchedulerDialsRequestedCallsAndSchedulesTheNextOne) 
   EXPECT_EQ(Dial_out_number[1].Take(), "5551234");
 }
 
+TEST_F(IEC_commands, ACommandToAModemChannelWithoutACallIsAnsweredAsFailed) {
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started(1);
+  Slot(1, Type_BO_S_E).TC_object = 10;
+  ch.TC_request = 1;
+  t.IEC_step = 1;
+  t.Run_step();
+  EXPECT_EQ(ch.TC_request, 0);
+  EXPECT_EQ(ch.Slot[1].TC_operation_type, TC_failed);
+  EXPECT_EQ(ch.Slot[1].TC_object, 0);
+}
+
 // -------------------------------------------------------------- reserve
 
 TEST_F(IEC_commands, AForwardedCommandsResultComesBackToTheReservesSlot) {
