@@ -57,6 +57,7 @@ set(PXR_CORE_SOURCES
   core/Object_updates.cpp
   core/Ralvo_images.cpp
   core/Ticks.cpp
+  core/Tool_hand_over.cpp
 )
 
 # Protocol codecs that the controlled stations and the master share.
@@ -85,6 +86,7 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_frames.cpp
   iec_master/IEC_asdu.cpp
   iec_master/IEC_acq_stand_ins.cpp
+  iec_master/IEC_commands.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

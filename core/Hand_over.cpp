@@ -20,10 +20,5 @@ std::atomic<int32_t> KV8_word_count{0};
 std::atomic<int32_t> Conf_words_sent{0};
 std::atomic<uint8_t> Converter_read_active{0};
 std::atomic<uint8_t> Module_read_active{0};
-
-uint16_t Get_conf_word(int32_t) { return 0; }
-
-bool Set_conf_word(int32_t, uint16_t, uint8_t&, uint8_t&, uint16_t) {
-  // No image until the gateway tool exists: the word cannot be stored.
-  return false;
-}
+// Get_conf_word and Set_conf_word reach the registered gateway tool
+// (core/Tool_hand_over.cpp).

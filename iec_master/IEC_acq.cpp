@@ -10,6 +10,7 @@
 #include "core/Globals.h"
 #include "core/Last_error_codes.h"
 #include "core/Common.h"
+#include "core/Command_codes.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
@@ -410,11 +411,7 @@ void comm_IEC_acq::Between_cycles() {
     }
   }
   if (!Dial_up && ch.KANALI_K_INTERV != 0 && ch.KANALI_K_INTERV != -16 && ch.Next_connection <= 0) {
-    const Time_record t = Current_time_record.Get();
-    const int32_t m = t.wHour * 60 + t.wMinute;
-    int32_t next = ch.KANALI_K_INTERV - (m % ch.KANALI_K_INTERV) - Conf.periodical_gi_time_shift_to_earlier;
-    if (next == 0 || (next >= -255 && next <= -1)) next += ch.KANALI_K_INTERV;
-    ch.Next_connection = next;
+    ch.Next_connection = Minutes_to_next_connection(ch.KANALI_K_INTERV);
     for (int j = 1; j <= std::min<int>(ch.Controller_count, Slots); ++j) IEC_acq_threads[Home_channel].GI_pending[j] = 1;
   }
   Shared<uint8_t>& gi_pending = IEC_acq_threads[Home_channel].GI_pending[k];
@@ -472,14 +469,10 @@ void comm_IEC_acq::Run_step() {
         IEC_step = Step_send;
       } else {
         Dial_scheduler();
-        if (Channel().TC_request) {
-          // Commands to a modem channel without a call are dropped.
-          Channel().TC_request = 0;
-          for (int k = 1; k <= Slots; ++k) {
-            Contr(k).TC_operation_type = 0;
-            Contr(k).TC_object = 0;
-          }
-        }
+        // Commands to a modem channel without a call are not carried out;
+        // their sources hear so.
+        if (Fail_waiting_commands())
+          for (int k = 1; k <= Slots; ++k) Contr(k).TC_object = 0;
       }
       break;
     case Step_send:
@@ -1007,12 +1000,16 @@ int comm_IEC_acq::Find_active_partner() const {
 }
 
 void comm_IEC_acq::Forward_reserve_command() {
+  Return_forwarded_result();
   Channel_record& a = Channel();
-  if (!a.Reserve_member || !a.Group_leader || !a.TC_request) return;
-  a.TC_request = 0;
+  if (!a.Reserve_member || !a.Group_leader || Forwarded_to != 0 || !Claim_command_request(a)) return;
   const int p = Find_active_partner();
-  if (p == 0) return;
   Controller_record& from = a.Slot[1];
+  if (p == 0) {
+    // Nobody to carry it: its source hears that it failed.
+    from.TC_operation_type = TC_failed;
+    return;
+  }
   Controller_record& to = Channel_table[p].Slot[1];
   to.TC_object = from.TC_object;
   to.TC_position = from.TC_position;
@@ -1021,7 +1018,31 @@ void comm_IEC_acq::Forward_reserve_command() {
   to.TC_object_name = from.TC_object_name;
   to.TC_object_id = from.TC_object_id;
   to.TC_operation_type = from.TC_operation_type;
+  Forwarded_to = static_cast<uint8_t>(p);
   Channel_table[p].TC_request = 1;
+}
+
+void comm_IEC_acq::Return_forwarded_result() {
+  if (Forwarded_to == 0) return;
+  Channel_record& partner = Channel_table[Forwarded_to];
+  Controller_record& copy = partner.Slot[1];
+  Controller_record& source = Channel().Slot[1];
+  const uint16_t op = copy.TC_operation_type;
+  if (op == TC_in_progress) {
+    source.TC_operation_type = TC_in_progress;
+    return;
+  }
+  const bool taken = partner.TC_request == 0;
+  if (TC_has_result(op)) {
+    source.TC_operation_type = op;
+    copy.TC_operation_type = TC_none;
+  } else if (taken && op == TC_none && partner.TC_time_count == 0) {
+    // The partner's time-out cleared the copy without a result.
+    source.TC_operation_type = TC_failed;
+  } else {
+    return;
+  }
+  Forwarded_to = 0;
 }
 
 // ------------------------------------------------------- object validity

@@ -6,10 +6,11 @@
 // The thread's work is split over three units: IEC_acq.cpp (life, pass loop,
 // step machine, scheduling, failure and redundancy), IEC_line.cpp (the
 // serial line and its re-open) and IEC_frames.cpp (the FT1.2 frames, the
-// link-frame check and the poll rules). The TCP, GPRS, IEC-104 client and
-// modem media, the ASDU reception, command taking and the clock and command
-// frames are recording stand-ins until their own units are built
-// (IEC_acq_stand_ins.cpp).
+// link-frame check and the poll rules); IEC_asdu.cpp receives the ASDUs and
+// IEC_commands.cpp takes commands and transfer requests, schedules the calls
+// of a modem port and builds the command, clock and parameter frames. The
+// TCP, GPRS, IEC-104 client and modem media are recording stand-ins until
+// their own units are built (IEC_acq_stand_ins.cpp).
 //
 // Tests construct the thread without starting it and run its steps on their
 // own thread.
@@ -21,6 +22,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Slot_time.h"
+#include "platform/Time_record.h"
 #include "core/Threads.h"
 #include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
@@ -47,6 +49,16 @@ class comm_IEC_acq : public Worker_thread {
   int32_t Transfer_index = 0;
   uint8_t Group_read_request = 0;
   int16_t Hold_count = 0;
+  // The command in hand: its kind (the slot shows 4 while it runs), when
+  // its execute was built, and the type and qualifier last built, which
+  // the device's confirmation must match.
+  uint16_t Command_kind = 0;
+  Time_record Command_time{};
+  uint8_t Command_type_sent = 0, Command_qualifier_sent = 0;
+  // The device confirmed a parameter word since the last frame.
+  uint8_t Block_confirmed = 0;
+  // The partner channel a reserve handed its command to; 0 none.
+  uint8_t Forwarded_to = 0;
   uint8_t Failure_limit = 0;
   uint8_t Channel_open = 0;
   uint8_t Reopen_on_activation = 0;
@@ -115,6 +127,7 @@ class comm_IEC_acq : public Worker_thread {
   void Switch_to_redundant_channel();
   int Find_active_partner() const;
   void Forward_reserve_command();
+  void Return_forwarded_result();
 
   // ---- line (IEC_line.cpp)
   void Open_IEC_channel();
@@ -208,7 +221,29 @@ class comm_IEC_acq : public Worker_thread {
   void Abandon_command();
   int32_t Build_clock_sync(int k);
   int32_t Build_command_sequence(int k);
+  // -1: no word is due, the cyclic rules go on.
   int32_t Build_parameter_transfer(int k);
+
+  // ---- commands, clock and parameter frames (IEC_commands.cpp)
+  int32_t Build_command(bool execute);
+  int32_t Build_103_command();
+  int32_t Build_parameter_write(char kind, int32_t& index, int k, int32_t words_per_row, int32_t last);
+  int32_t Build_common_parameter_write(int32_t& index, int32_t last, int kind, int k);
+  int32_t Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last);
+  // Claims a raised request and answers every command waiting in the slots
+  // as failed; false when no request was raised.
+  bool Fail_waiting_commands();
+  // The result of the command in hand into its slot, and the command over.
+  void Finish_command(uint16_t result);
+  // The acknowledgement of an IEC 60870-5-103 general command (ASDU 1,
+  // cause 20 positive, 21 negative) for FUN and INF; the 103 reception
+  // calls it.
+  void Command_103_acknowledged(int k, uint8_t fun, uint8_t inf, bool positive);
+  // Minutes from now to the next scheduled connection of a channel with
+  // this interval.
+  static int32_t Minutes_to_next_connection(int32_t interval);
+  // The dial-up modem: true when the call is up.
+  bool Modem_dial(int channel);
 
  protected:
   void Execute() override;

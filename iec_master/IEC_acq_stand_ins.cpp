@@ -1,9 +1,7 @@
 // What the IEC master calls of the units that later work builds: the TCP
-// and GPRS transports, the IEC-104 client, the dial-up modem, the taking of
-// commands and transfer requests, and the command, clock and parameter
-// frames. Each records its call and answers as a medium
-// or a unit that is not there: nothing connected, nothing read, nothing
-// built.
+// and GPRS transports, the IEC-104 client and the dial-up modem. Each
+// records its call and answers as a medium that is not there: nothing
+// connected, nothing read, no call up.
 #include "core/Stand_in.h"
 #include "iec_master/IEC_acq.h"
 
@@ -33,7 +31,7 @@ bool comm_IEC_acq::Client_104_connected() {
 }
 void comm_IEC_acq::Open_104_client() { Stand_in_called("Open_104_client"); }
 
-// Dial-up modem and the dial scheduler.
+// Dial-up modem.
 bool comm_IEC_acq::Modem_connect() {
   Stand_in_called("Modem_connect");
   return false;
@@ -44,24 +42,7 @@ bool comm_IEC_acq::Modem_carrier_check() {
 }
 void comm_IEC_acq::Modem_hang_up() { Stand_in_called("Modem_hang_up"); }
 void comm_IEC_acq::Modem_start_up() { Stand_in_called("Modem_start_up"); }
-void comm_IEC_acq::Dial_scheduler() { Stand_in_called("Dial_scheduler"); }
-
-// Command taking and transfer requests.
-void comm_IEC_acq::Take_command() { Stand_in_called("Take_command"); }
-void comm_IEC_acq::Take_write_request() { Stand_in_called("Take_write_request"); }
-void comm_IEC_acq::Take_read_request() { Stand_in_called("Take_read_request"); }
-void comm_IEC_acq::Abandon_command() { Stand_in_called("Abandon_command"); }
-
-// Command, clock synchronisation and parameter frames.
-int32_t comm_IEC_acq::Build_clock_sync(int) {
-  Stand_in_called("Build_clock_sync");
-  return 0;
-}
-int32_t comm_IEC_acq::Build_command_sequence(int) {
-  Stand_in_called("Build_command_sequence");
-  return 0;
-}
-int32_t comm_IEC_acq::Build_parameter_transfer(int) {
-  Stand_in_called("Build_parameter_transfer");
-  return 0;
+bool comm_IEC_acq::Modem_dial(int) {
+  Stand_in_called("Modem_dial");
+  return false;
 }

@@ -14,6 +14,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
@@ -22,6 +23,7 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/Tool_hand_over.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
 
@@ -34,9 +36,9 @@ enum : uint8_t {
   M_ME_NC = 13, M_ME_TC = 14, M_IT_NA = 15, M_IT_TA = 16,
   M_SP_TB = 30, M_DP_TB = 31, M_ST_TB = 32, M_BO_TB = 33, M_ME_TD = 34, M_ME_TE = 35,
   M_ME_TF = 36, M_IT_TB = 37,
-  C_SC_NA = 45, C_DC_NA = 46,
+  C_SC_NA = 45, C_DC_NA = 46, C_SE_NA = 48, C_SE_NB = 49,
   M_EI_NA = 70,
-  C_IC_NA = 100, C_CI_NA = 101, C_CS_NA = 103, C_RP_NA = 105, P_ME_NA = 110,
+  C_IC_NA = 100, C_CI_NA = 101, C_CS_NA = 103, C_RP_NA = 105, P_ME_NA = 110, P_ME_private = 128,
 };
 
 // Causes of transmission (without the test bit; the P/N bit kept).
@@ -74,7 +76,7 @@ int Element_size(uint8_t type) {
       return 1;
     case 5: case 21: case 104:
       return 2;
-    case 9: case 11: case 48: case 49: case 110: case 111:
+    case 9: case 11: case 48: case 49: case 110: case 111: case 128:
       return 3;
     case 2: case 4:
       return 4;
@@ -215,6 +217,8 @@ class Asdu_reception {
 
   void Information_objects();
   void Confirmations();
+  // After every ASDU of type 110: the progress of a parameter read.
+  void Read_progress();
 
  private:
   comm_IEC_acq::Controller_link& L() { return t_.Link[a_.k]; }
@@ -233,6 +237,10 @@ class Asdu_reception {
   Slot_time Tag(const uint8_t* e, int size, bool& present);
   void Clock_from_device(const uint8_t* e);
   void Date_stamp();
+  int32_t Find_command_object() const;
+  void Command_confirmation(const uint8_t* e);
+  void Parameter_confirmation(const uint8_t* e);
+  void Receive_parameter_word(const uint8_t* e);
 
   comm_IEC_acq& t_;
   comm_IEC_acq::Asdu_state& a_;
@@ -396,9 +404,10 @@ void Asdu_reception::Without_object(const uint8_t* e) {
     case C_CS_NA:
       Clock_from_device(e);
       break;
+    case P_ME_NA:
+      Receive_parameter_word(e);
+      break;
     default:
-      // Parameter words go only into a configuration tool's image; with no
-      // tool holding one, every word is refused.
       break;
   }
 }
@@ -602,6 +611,177 @@ void Asdu_reception::Clock_from_device(const uint8_t* e) {
   Sys_clock().Set_local(r);
 }
 
+namespace {
+// A value whose object type can carry the command of the ASDU type.
+bool Command_object_fits(uint8_t type, uint8_t code) {
+  if (type == C_SC_NA || type == C_DC_NA) return code >= Type_BO_S_SE && code <= Type_BO_D103;
+  return code == Type_AO || code == Type_AO_SE;
+}
+}  // namespace
+
+int32_t Asdu_reception::Find_command_object() const {
+  const int32_t kontr = t_.Contr(a_.k).Kontr;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    const Object_record* o = Object_at(p);
+    if (!o || (o->KONV_TUUP != Mode_IEC_RLV && o->KONV_TUUP != Mode_IEC_IEC)) continue;
+    if (o->AT_KONTR == kontr && o->AT_OBJ == a_.ioa && Command_object_fits(a_.type, o->TUUP)) return p;
+  }
+  return 0;
+}
+
+void Asdu_reception::Command_confirmation(const uint8_t* e) {
+  Channel_record& ch = t_.Channel();
+  Controller_record& c = C();
+  const bool in_hand = a_.k == t_.Command_controller && a_.ioa == c.TC_object;
+  const bool setpoint = a_.type == C_SE_NA || a_.type == C_SE_NB;
+  const uint8_t qualifier = setpoint ? e[2] : e[0];
+  // A result only replaces the command's own mark: a late or stray answer
+  // never writes into a slot that another command or nobody holds.
+  auto result = [&](uint16_t r) {
+    if (!ch.TC_request && c.TC_operation_type == TC_in_progress) c.TC_operation_type = r;
+  };
+  bool stored = false, forward = false, executed = false;
+  switch (a_.cause) {
+    case Cot_activation_term:
+      stored = forward = true;
+      if (in_hand) result(TC_executed);
+      break;
+    case Cot_negative_con: case Cot_negative_term:
+      stored = true;
+      if (in_hand) {
+        result(a_.cause == Cot_negative_con ? TC_refused : TC_failed);
+        t_.Finish_command(TC_none);
+      }
+      break;
+    case Cot_activation_con:
+      if (!in_hand || a_.type != t_.Command_type_sent || qualifier != t_.Command_qualifier_sent) break;
+      stored = true;
+      if (t_.Command_phase != 0) {
+        ++t_.Command_phase;
+        break;
+      }
+      executed = true;
+      Date_stamp();
+      result(TC_executed);
+      t_.Finish_command(TC_none);
+      t_.Hold_count = 6;
+      break;
+    default:
+      break;
+  }
+  const int32_t p = stored ? Find_command_object() : 0;
+  if (p == 0) return;
+  Object_record& o = *Object_at(p);
+  Acquired_value v;
+  if (a_.type == C_SC_NA) v.decoded = (e[0] & 1) ? 2 : 1;
+  else if (a_.type == C_DC_NA) v.decoded = e[0] & 3;
+  else v.decoded = Le16(e) / 32768.0;
+  v.engineering = v.decoded;
+  v.quality = o.Object_value_ring.Get(o.Newest_slot).quality;
+  v.type_id = a_.type;
+  v.cause = a_.cause;
+  v.kind = 'C';
+  v.forward = forward && !setpoint;
+  const Slot_time command_time = Slot_time_from_clock(t_.Command_time);
+  if (executed) v.device_time = &command_time;
+  v.overwrite_newest = !executed;
+  Store_acquired_value(o, p, v);
+}
+
+namespace {
+// The block table word of a module block by IOA; nullptr outside it.
+Tool_word* Block_word_at(Tool_word* table, int32_t base, int32_t rows, int32_t ioa) {
+  if (ioa < base || ioa >= base + std::min<int32_t>(rows, Module_block_rows) * Module_row_words) return nullptr;
+  return Module_block_word(table, (ioa - base) / Module_row_words + 1, (ioa - base) % Module_row_words + 1);
+}
+Tool_word* Converter_word_at(int32_t ioa) {
+  if (ioa >= Converter_common_ioa && ioa < Converter_common_ioa + Converter_common_count)
+    return &Converter_common_words[ioa - Converter_common_ioa + 1];
+  const int32_t d = ioa - Converter_device_ioa;
+  if (d >= 0 && d < Converter_devices * Converter_device_count)
+    return &Converter_device_words[d / Converter_device_count + 1][d % Converter_device_count + 1];
+  return nullptr;
+}
+Tool_word* Module_common_at(int32_t ioa) {
+  if (ioa >= Module_common_ioa && ioa < Module_common_ioa + Module_common_count)
+    return &Module_common_words[ioa - Module_common_ioa + 1];
+  return nullptr;
+}
+int32_t Formula_base() { return Module_digital_base + Module_digital_rows * Module_row_words; }
+}  // namespace
+
+void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
+  const uint16_t value = static_cast<uint16_t>(Le(e, 2));
+  Tool_word* w = nullptr;
+  if (KV8_transfer_active) {
+    // Gateway words carry no mark of their own.
+  } else if (Converter_read_active) {
+    w = Converter_word_at(a_.ioa);
+  } else if (!(w = Module_common_at(a_.ioa))) {
+    w = Block_word_at(Module_analog_table, Module_analog_base, Module_analog_rows, a_.ioa);
+    if (!w) w = Block_word_at(Module_control_table, Module_control_base, Module_control_rows, a_.ioa);
+    if (!w) w = Block_word_at(Module_digital_table, Module_digital_base, Module_digital_rows, a_.ioa);
+    if (!w) w = Block_word_at(Module_formula_table, Formula_base(), Module_formula_rows, a_.ioa);
+  }
+  if (w && w->Value == value) w->Confirmed = 1;
+  if (t_.Transfer_index == 0) C().Conf_ack = 1;
+  t_.Block_confirmed = 1;
+}
+
+void Asdu_reception::Receive_parameter_word(const uint8_t* e) {
+  const uint16_t value = static_cast<uint16_t>(Le(e, 2));
+  ++Conf_words_sent;
+  const auto tools = Registered_tool_windows();
+  // The words belong to a tool's image or tables: without a tool, or
+  // outside them, a word is refused.
+  if (!tools) return;
+  if (KV8_transfer_active) {
+    constexpr int32_t Gateway_ioa = 0xEC00;
+    const int32_t index = a_.ioa - Gateway_ioa;
+    if (index < 0 || index >= tools->Image_word_count()) return;
+    uint8_t changed_a = 0, changed_b = 0;
+    Set_conf_word(index, value, changed_a, changed_b, 0xFFFF);
+    return;
+  }
+  Tool_word* w = nullptr;
+  if (Converter_read_active) {
+    w = Converter_word_at(a_.ioa);
+  } else if (!(w = Module_common_at(a_.ioa))) {
+    if (Module_analog_write) w = Block_word_at(Module_analog_table, Module_analog_base, Module_analog_rows, a_.ioa);
+    if (Module_control_write)
+      w = Block_word_at(Module_control_table, Module_control_base, Module_control_rows, a_.ioa);
+    if (Module_digital_write) {
+      w = Block_word_at(Module_digital_table, Module_digital_base, Module_digital_rows, a_.ioa);
+      if (!w) w = Block_word_at(Module_formula_table, Formula_base(), Module_formula_rows, a_.ioa);
+    }
+  }
+  if (!w) return;
+  w->Value = value;
+  w->Confirmed = 1;
+  ++Tool_words_received;
+}
+
+void Asdu_reception::Read_progress() {
+  constexpr int32_t Gateway_read_words = 4704;
+  if (Module_read_active || Converter_read_active) {
+    const double percent = Percent_of(Tool_words_received, Tool_words_expected);
+    Transfer_progress = percent;
+    const Tool_bar bar = Converter_read_active ? Tool_bar::Converter_read : Tool_bar::Module_read;
+    const int position = static_cast<int>(percent);
+    t_.Synchronize([bar, position] {
+      if (auto w = Registered_tool_windows()) w->Set_progress(bar, position);
+    });
+  }
+  if (KV8_transfer_active) {
+    const double percent = Percent_of(Conf_words_sent, Gateway_read_words);
+    Transfer_progress = percent;
+    const auto position = static_cast<int16_t>(percent);
+    t_.Synchronize([position] {
+      if (auto w = Registered_tool_windows()) w->Refresh_progress_bar_1(position);
+    });
+  }
+}
+
 void Asdu_reception::Confirmations() {
   Channel_record& ch = t_.Channel();
   const int size = Element_size(a_.type);
@@ -630,6 +810,16 @@ void Asdu_reception::Confirmations() {
             C().Conf_ack = 1;
             l.Group_read_sent[1] = 0;
             ch.Conf_timeout = 0;
+            if (KV8_transfer_active.exchange(0)) {
+              // The gateway read is over.
+              Transfer_progress = 0;
+              t_.Synchronize([] {
+                if (auto w = Registered_tool_windows()) {
+                  w->Refresh_all_grids(0);
+                  w->Hide_progress_bar_1();
+                }
+              });
+            }
           } else {
             C().GI_done = 1;
             l.GI_active = 0;
@@ -643,27 +833,12 @@ void Asdu_reception::Confirmations() {
           Clock_from_device(e);
         }
         break;
-      case C_SC_NA: case C_DC_NA: {
-        Controller_record& c = C();
-        const bool refused = a_.cause == Cot_negative_con || a_.cause == Cot_negative_term;
-        const bool done = a_.cause == Cot_activation_term || refused;
-        if (done && a_.ioa == c.TC_object) {
-          constexpr uint16_t Executed = 3, Refused = 5, Failed = 6;
-          if (!ch.TC_request)
-            c.TC_operation_type = a_.cause == Cot_activation_term ? Executed
-                                  : a_.cause == Cot_negative_con  ? Refused
-                                                                  : Failed;
-          if (refused) {
-            c.TC_object = 0;
-            c.TC_position = 0;
-            c.TC_output_kind = 0;
-            ch.TC_time_count = 0;
-            t_.Command_controller = 0;
-            t_.Command_phase = 0;
-          }
-        }
+      case C_SC_NA: case C_DC_NA: case C_SE_NA: case C_SE_NB:
+        Command_confirmation(e);
         break;
-      }
+      case P_ME_NA: case P_ME_private:
+        if (a_.cause == Cot_activation_con) Parameter_confirmation(e);
+        break;
       default:
         break;
     }
@@ -717,5 +892,6 @@ void comm_IEC_acq::Process_ASDU(uint8_t, int k) {
   } else if (Confirmation_cause(Asdu.cause)) {
     r.Confirmations();
   }
+  if (Asdu.type == P_ME_NA) r.Read_progress();
   Asdu.object = 0;
 }

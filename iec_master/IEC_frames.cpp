@@ -449,7 +449,8 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
       Group_read_request = 0;
       return n;
     }
-    return Build_parameter_transfer(k);
+    const int32_t n = Build_parameter_transfer(k);
+    if (n >= 0) return n;
   }
   if (ch.TC_time_count != 0) return Build_command_sequence(k);
   if (Command_phase != 0) {

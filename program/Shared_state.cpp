@@ -25,6 +25,7 @@
 #include "core/UI_terms.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
+#include "core/Tool_hand_over.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Ping.h"
@@ -70,6 +71,7 @@ void Reset_fakes() {
   comm_RLV_retr::Set_wait_hook(nullptr);
   Reset_reopen_lock();
   Clear_stand_in_calls();
+  Reset_tool_hand_over();
   Set_stand_in_failure("");
   Clear_status_object_requests();
 }

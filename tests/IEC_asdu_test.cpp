@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
@@ -62,17 +63,7 @@ class IEC_asdu : public IEC_master_line {
     o.MAX_MAST_V = 100;
     return o;
   }
-  // The ASDU (type, VSQ, cause, common address 1, objects) in a user-data
-  // frame from link address 1, into reception.
-  void Receive(const Bytes& asdu) {
-    comm_IEC_acq& t = *thread;
-    t.Rx1[0] = 1;
-    std::copy(asdu.begin(), asdu.end(), t.Rx1 + 1);
-    t.Rx1[asdu.size() + 1] = 0;  // checksum, already checked by the link layer
-    t.Rx1[asdu.size() + 2] = 0x16;
-    t.Rx1_count = static_cast<int>(asdu.size()) + 3;
-    t.Process_ASDU(8, 1);
-  }
+  void Receive(const Bytes& asdu) { Receive_asdu(asdu); }
   Ring_slot Newest(int32_t p) {
     const Object_record& o = Object_table[static_cast<size_t>(p)];
     return o.Object_value_ring.Get(o.Newest_slot);
@@ -300,18 +291,97 @@ TEST_F(IEC_asdu, RalvoObjectsWriteTheirImageWordsAndStayOutOfTheEventRing) {
   EXPECT_EQ(Event_ring_write_index, events);
 }
 
-TEST_F(IEC_asdu, CommandAnswersSetTheOperationResultAndANegativeOneFreesTheCommand) {
+// A command as the station leaves it in slot 1, taken by the thread.
+class IEC_asdu_command : public IEC_asdu {
+ protected:
+  Controller_record& Take(uint16_t kind, int16_t position, int32_t ioa) {
+    Controller_record& c = thread->Contr(1);
+    c.Contr_state = State_working;
+    c.TC_object = ioa;
+    c.TC_position = position;
+    c.TC_operation_type = kind;
+    thread->Channel().TC_request = 1;
+    thread->Take_command();
+    return c;
+  }
+  // The ASDU of the frame built next for the command.
+  Bytes Next_order() {
+    const int32_t n = thread->Build_command_sequence(1);
+    const uint8_t* f = thread->Send_buffer(1);
+    return n > 8 ? Bytes(f + 6, f + n - 2) : Bytes{};
+  }
+};
+
+TEST_F(IEC_asdu_command, ASelectConfirmedLetsTheExecuteFollowAndItsConfirmationEndsTheCommandOnce) {
   Object(1, Type_BO_S_SE, 10);
+  Controller_record& c = Take(Type_BO_S_SE, 1, 10);
+  EXPECT_EQ(c.TC_operation_type, TC_in_progress) << "the kind leaves the slot when it is taken";
+  EXPECT_EQ(Next_order(), (Bytes{45, 1, 6, 1, 10, 0, 0x81}));
+  EXPECT_EQ(Next_order().size(), 0u) << "while the select is unconfirmed the device is polled";
+  Receive({45, 1, 7, 1, 10, 0, 0x81});
+  EXPECT_EQ(Next_order(), (Bytes{45, 1, 6, 1, 10, 0, 0x01}));
+  Receive({45, 1, 7, 1, 10, 0, 0x01});
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+  EXPECT_EQ(c.TC_object, 0);
+  EXPECT_EQ(thread->Channel().TC_time_count, 0);
+  EXPECT_EQ(thread->Command_controller, 0);
+  EXPECT_EQ(thread->Hold_count, 6);
+  EXPECT_DOUBLE_EQ(Newest(1).value, 2);
+  EXPECT_TRUE(records.empty()) << "the confirmation's feedback is not forwarded";
+  Receive({45, 1, 10, 1, 10, 0, 0x01});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, 'C');
+  // The same request raised again finds only the result: nothing runs twice.
+  thread->Channel().TC_request = 1;
+  thread->Take_command();
+  EXPECT_EQ(thread->Command_controller, 0);
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+}
+
+struct Select_answer {
+  const char* what;
+  Bytes asdu;
+  uint16_t result;
+  bool command_left;
+};
+
+TEST_F(IEC_asdu_command, AnswersToTheSelectRefuseFailOrAreNotTheCommands) {
+  const Select_answer cases[] = {
+      {"negative confirmation", {46, 1, 71, 1, 10, 0, 0x82}, TC_refused, false},
+      {"negative termination", {46, 1, 74, 1, 10, 0, 0x82}, TC_failed, false},
+      {"confirmation of the execute, not of the select", {46, 1, 7, 1, 10, 0, 0x02}, TC_in_progress, true},
+      {"confirmation of another address", {46, 1, 7, 1, 11, 0, 0x82}, TC_in_progress, true},
+      {"confirmation of another type", {45, 1, 7, 1, 10, 0, 0x82}, TC_in_progress, true},
+  };
+  for (const Select_answer& a : cases) {
+    SCOPED_TRACE(a.what);
+    thread->Finish_command(TC_none);
+    Object(1, Type_BO_D_SE, 10);
+    Controller_record& c = Take(Type_BO_D_SE, 1, 10);
+    ASSERT_EQ(Next_order(), (Bytes{46, 1, 6, 1, 10, 0, 0x82}));
+    Receive(a.asdu);
+    EXPECT_EQ(c.TC_operation_type, a.result);
+    EXPECT_EQ(thread->Command_controller != 0, a.command_left);
+    EXPECT_EQ(thread->Command_phase, a.command_left ? 1 : 0) << "no execute follows";
+  }
+}
+
+TEST_F(IEC_asdu_command, ASetPointGoesOutAtOnceAndItsConfirmationIsTheResult) {
+  Object(1, Type_AO, 10);
+  Controller_record& c = Take(Type_AO, -1, 10);
+  EXPECT_EQ(Next_order(), (Bytes{48, 1, 6, 1, 10, 0, 0xFF, 0xFF, 0x00}));
+  Receive({48, 1, 7, 1, 10, 0, 0xFF, 0xFF, 0x00});
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+  EXPECT_DOUBLE_EQ(Newest(1).value, -1 / 32768.0);
+}
+
+TEST_F(IEC_asdu_command, ALateAnswerNeverWritesIntoASlotTheCommandLeft) {
   Controller_record& c = thread->Contr(1);
   c.TC_object = 10;
-  c.TC_position = 2;
-  thread->Command_controller = 1;
-  Receive({45, 1, 10, 1, 10, 0, 0x81});
-  EXPECT_EQ(c.TC_operation_type, 3);
-  Receive({45, 1, 71, 1, 10, 0, 0x81});
-  EXPECT_EQ(c.TC_operation_type, 5);
-  EXPECT_EQ(c.TC_object, 0);
-  EXPECT_EQ(thread->Command_controller, 0);
+  c.TC_operation_type = TC_none;
+  Receive({45, 1, 10, 1, 10, 0, 0x01});
+  Receive({45, 1, 71, 1, 10, 0, 0x01});
+  EXPECT_EQ(c.TC_operation_type, TC_none);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/Hand_over.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Clock.h"
+#include "iec_master/IEC_acq.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
 #include "tests/IEC_station_tables.h"
@@ -1240,6 +1241,37 @@ Bytes Tagged_command_101(int seconds_before) {
   return {0x3A, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, static_cast<uint8_t>(ms & 0xFF),
           static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(total / 60), static_cast<uint8_t>(hour),
           static_cast<uint8_t>(now.wDay), static_cast<uint8_t>(now.wMonth), static_cast<uint8_t>(now.wYear % 100)};
+}
+
+// The IEC master carries the command: the station confirms it once the
+// master has taken it and terminates it once the device confirmed the
+// execute.
+TEST_F(IEC_data_e2e, TheIECMastersTakingAndTheDevicesConfirmationReachTheCentre) {
+  Start();
+  Channel_record& ch = Channel_table[4];
+  ch.In_use = 1;
+  Controller_record& c = Slot();
+  c.In_use = 1;
+  c.Link_aadr = c.ASDU_aadr = 2;
+  c.Contr_state = State_working;
+  comm_IEC_acq master(4, 0, Thread_mark{});
+  comm_IEC_acq::Controller_link& l = master.Link[2];
+  l.Link_octets = l.ASDU_octets = 1;
+  l.Link_address[0] = l.ASDU_address[0] = 2;
+  l.IOA_octets = 2;
+  Send(Command_101);
+  ASSERT_TRUE(Pump([&] { return ch.TC_request != 0; }));
+  master.Take_command();
+  EXPECT_EQ(Receive(*centre_), I_frame(0, 1, With_cot(Command_101, 0x07)));
+  const int32_t n = master.Build_command_sequence(2);
+  const uint8_t* order = master.Send_buffer(2);
+  EXPECT_EQ(Bytes(order + 6, order + n - 2), (Bytes{0x2D, 0x01, 0x06, 0x02, 0x11, 0x00, 0x01}));
+  // The device's confirmation of the execute, as the line hands it over.
+  const Bytes answer{0x02, 0x2D, 0x01, 0x07, 0x02, 0x11, 0x00, 0x01, 0x00, 0x16};
+  std::copy(answer.begin(), answer.end(), master.Rx1);
+  master.Rx1_count = static_cast<int>(answer.size());
+  master.Process_ASDU(8, 2);
+  EXPECT_EQ(Receive(*centre_), I_frame(1, 1, With_cot(Command_101, 0x0A)));
 }
 
 TEST_F(IEC_data_e2e, ATimeTaggedCommandIsCarriedOutAStaleOneRefused) {

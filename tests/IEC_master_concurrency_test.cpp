@@ -48,6 +48,10 @@ class Slave {
   int Acks_received() const { return acks_; }
   // Balanced: the device sends a reset of link of its own once.
   void Send_own_reset(uint8_t a) { own_reset_ = a; }
+  // Commands (types 45, 46, 48) are confirmed (cause 7, and an execute
+  // terminated with cause 10) or refused (cause 71), the answers waiting
+  // in class 1.
+  void Refuse_commands(bool on) { refuse_ = on; }
 
  private:
   void Run() {
@@ -94,9 +98,11 @@ class Slave {
       case 3:  // user data: the interrogation is confirmed by ACK, data waits in class 1
         Send(Fixed(balanced_ ? 0x00 : 0x20, a));
         if (variable && n > 6 && f[6] == 100) gi_due_ = a;
+        if (variable && n > 8 && (f[6] == 45 || f[6] == 46 || f[6] == 48)) Command_answers(f, n);
         break;
       case 10:  // class 1: the interrogation's confirmation, then nothing
-        if (gi_due_ == a) {
+        if (Send_pending()) {
+        } else if (gi_due_ == a) {
           gi_due_ = 0;
           std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a, 100, 1, 7, a, 0, 0, 20, 0, 0};
           ft12::Close_variable_frame(r.data(), 13);
@@ -113,8 +119,41 @@ class Slave {
     }
   }
 
+  // The command's ASDU (octets 6 to n - 3) with the cause changed.
+  void Command_answers(const uint8_t* f, int n) {
+    const bool select = (f[n - 3] & 0x80) != 0;
+    std::lock_guard<std::mutex> l(m_);
+    auto answer = [&](uint8_t cause) {
+      std::vector<uint8_t> r(f, f + n);
+      r[4] = 0x08;
+      r[8] = cause;
+      ft12::Close_variable_frame(r.data(), n - 2);
+      pending_.push_back(r);
+    };
+    if (refuse_) return answer(71);
+    answer(7);
+    if (!select) answer(10);
+  }
+  bool Send_pending() {
+    std::vector<uint8_t> r;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (pending_.empty()) return false;
+      r = pending_.front();
+      pending_.erase(pending_.begin());
+      if (!pending_.empty()) {
+        r[4] |= 0x20;  // more class 1 data
+        ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
+      }
+    }
+    Send(r);
+    return true;
+  }
+
   int fd_;
   bool balanced_;
+  std::atomic<bool> refuse_{false};
+  std::vector<std::vector<uint8_t>> pending_;
   std::thread th_;
   std::atomic<bool> stop_{false}, silent_{false};
   std::atomic<uint8_t> gi_due_{0}, own_reset_{0};
@@ -226,6 +265,46 @@ TEST_F(IEC_master_pty, BalancedExchangesAndTheDevicesOwnFramesAreAcknowledged) {
   ASSERT_TRUE(Pump([&] { return slave->Acks_received() >= 1; })) << "the master acknowledged";
   // Every frame of the master carries DIR on a balanced line.
   for (const Slave::Seen& s : slave->Requests()) EXPECT_EQ(s.control & 0x80, 0x80);
+}
+
+struct Command_outcome {
+  const char* what;
+  bool refuse;
+  uint16_t result;
+  size_t orders;  // single commands the device received
+};
+
+// A command placed in the slot as a command source places it travels over
+// the line to the device, whose answer comes back into the slot as its
+// result.
+TEST_F(IEC_master_pty, ACommandInTheSlotIsCarriedToTheDeviceAndItsAnswerIsTheResult) {
+  const Command_outcome cases[] = {
+      {"confirmed select and execute", false, 3, 2},
+      {"refused select", true, 5, 1},
+  };
+  for (const Command_outcome& o : cases) {
+    SCOPED_TRACE(o.what);
+    Line(Protocol_iec, 1);
+    slave = std::make_unique<Slave>(master_fd, false);
+    slave->Add_station(1);
+    slave->Refuse_commands(o.refuse);
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return State(1) == State_working; }));
+    Channel_record& ch = Channel_table[Ch];
+    Controller_record& c = ch.Slot[1];
+    c.TC_object = 10;
+    c.TC_position = 1;
+    c.TC_output_kind = 0;
+    c.TC_operation_type = 31;  // BO_S_SE: select before execute
+    ch.TC_request = 1;
+    ASSERT_TRUE(Pump([&] { return c.TC_operation_type == o.result; }));
+    EXPECT_EQ(ch.TC_request, 0);
+    size_t orders = 0;
+    for (const Slave::Seen& s : slave->Requests()) orders += s.type == 45;
+    EXPECT_EQ(orders, o.orders);
+    Stop();
+    slave.reset();
+  }
 }
 
 }  // namespace

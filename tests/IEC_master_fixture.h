@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,16 @@ class IEC_master_line : public ::testing::Test {
     waits.clear();
     return *thread;
   }
+  // This channel the reserve of a pair whose active member is channel 2.
+  Channel_record& Reserve_pair() {
+    Channel_record& reserve = Line(Protocol_iec_tcp_ip, 1, 1, 104);
+    reserve.Group_leader = 2;
+    reserve.Reserve_member = 1;
+    Channel_record& active = Channel_table[2];
+    active.In_use = 1;
+    active.Group_leader = 2;
+    return reserve;
+  }
   std::vector<uint8_t> Sent() { return device->Take_written(); }
   std::vector<uint8_t> Frame(int k, int n) const {
     const uint8_t* b = thread->Send_buffer(k);
@@ -73,6 +84,17 @@ class IEC_master_line : public ::testing::Test {
     thread->Run_step();
     if (!answer.empty()) device->Push(answer);
     if (thread->IEC_step == 3) thread->Run_step();
+  }
+  // The ASDU (type, VSQ, cause, common address, objects) in a user-data
+  // frame from link address 1, into the reception of controller k.
+  void Receive_asdu(const std::vector<uint8_t>& asdu, int k = 1) {
+    comm_IEC_acq& t = *thread;
+    t.Rx1[0] = 1;
+    std::copy(asdu.begin(), asdu.end(), t.Rx1 + 1);
+    t.Rx1[asdu.size() + 1] = 0;  // checksum, already checked by the link layer
+    t.Rx1[asdu.size() + 2] = 0x16;
+    t.Rx1_count = static_cast<int>(asdu.size()) + 3;
+    t.Process_ASDU(8, k);
   }
   int Count_stand_in(const std::string& name) const {
     int n = 0;

@@ -383,12 +383,8 @@ TEST_F(IEC_master_line, AnIEC104ControllerFailsOneFailureLaterThanItsAllowance) 
 // ------------------------------------------------------------ redundancy
 
 TEST_F(IEC_master_line, ACommandToTheReserveLandsOnTheActiveMember) {
-  Channel_record& reserve = Line(Protocol_iec_tcp_ip, 1, 1, 104);
-  reserve.Group_leader = 2;
-  reserve.Reserve_member = 1;
+  Channel_record& reserve = Reserve_pair();
   Channel_record& active = Channel_table[2];
-  active.In_use = 1;
-  active.Group_leader = 2;
   comm_IEC_acq& t = Started();
   reserve.Slot[1].TC_object = 4711;
   reserve.Slot[1].TC_operation_type = 32;

@@ -1,0 +1,119 @@
+// What the device configuration tools (the gateway, module and converter
+// windows) and the IEC master hand each other: the word tables with their
+// confirmation bytes, the block geometry and request flags of the windows,
+// the progress values, and the calls into the windows. It lives below the
+// master so that the master reaches it without reaching the windows; the
+// windows register into it when they exist.
+//
+// The windows write their tables and flags on the main thread and the
+// master reads them on its own: every field is atomic, and a word is read
+// once when it is packed.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// One parameter word of a tool table and its confirmation byte: cleared
+// when the word goes out, set when the device confirms the same value or
+// when a read brings the word.
+struct Tool_word {
+  std::atomic<uint16_t> Value{0};
+  std::atomic<uint8_t> Confirmed{0};
+};
+
+// The converter: common words of IOA 64512 + n - 1 (n 1..32; the window
+// writes 1..27), and 6 devices of 132 words at 64544 + 132 (d - 1) + w - 1.
+constexpr int32_t Converter_common_ioa = 64512;
+constexpr int Converter_common_count = 32;
+constexpr int Converter_common_written = 27;
+constexpr int32_t Converter_device_ioa = 64544;
+constexpr int Converter_devices = 6;
+constexpr int Converter_device_count = 132;
+extern Tool_word Converter_common_words[Converter_common_count + 1];                    // 1-based
+extern Tool_word Converter_device_words[Converter_devices + 1][Converter_device_count + 1];  // 1-based
+
+// The module: common words 1..15 (words 1..12 written) at 0xFC00 + n - 1,
+// and the block tables of 16 words a row, row r field f at (r - 1) 16 + f - 1.
+constexpr int32_t Module_common_ioa = 0xFC00;
+constexpr int Module_common_count = 15;
+constexpr int Module_common_written = 12;
+constexpr int Module_row_words = 16;
+constexpr int Module_block_rows = 64;
+constexpr int Module_block_words = Module_block_rows * Module_row_words;
+extern Tool_word Module_common_words[Module_common_count + 1];  // 1-based
+extern Tool_word Module_analog_table[Module_block_words];
+extern Tool_word Module_digital_table[Module_block_words];
+extern Tool_word Module_formula_table[Module_block_words];
+extern Tool_word Module_control_table[Module_block_words];
+
+// The block geometry of the module window's page menus.
+extern std::atomic<int32_t> Module_analog_base, Module_analog_fields, Module_analog_rows;
+extern std::atomic<int32_t> Module_digital_base, Module_digital_fields, Module_digital_rows;
+extern std::atomic<int32_t> Module_formula_fields, Module_formula_rows;
+extern std::atomic<int32_t> Module_control_base, Module_control_fields, Module_control_rows;
+
+// The windows' write requests, one block at a time.
+extern std::atomic<uint8_t> Converter_common_write, Converter_devices_write;
+extern std::atomic<uint8_t> Module_common_write, Module_analog_write, Module_digital_write, Module_control_write;
+
+// Percent of the running transfer, stored by the master after each frame.
+extern std::atomic<double> Transfer_progress;
+// Words of a module or converter read: received (counted where the words
+// are stored) and expected (set by the window when it starts the read).
+extern std::atomic<int32_t> Tool_words_received;
+extern std::atomic<int32_t> Tool_words_expected;
+
+// The table word of a block at row and field (1-based); nullptr outside the
+// table.
+Tool_word* Module_block_word(Tool_word* table, int32_t row, int32_t field);
+
+// The progress bars the master sets (positions 0..100).
+enum class Tool_bar : uint8_t {
+  Converter_common,   // TForm17_IEC_converter_config.ProgressBar2
+  Converter_devices,  // TForm17_IEC_converter_config.ProgressBar3
+  Converter_read,     // TForm17_IEC_converter_config.ProgressBar1
+  Module_common,      // TForm15_ralvo_config_old.ProgressBar2
+  Module_blocks,      // TForm15_ralvo_config_old.ProgressBar1
+  Module_read,        // TForm15_ralvo_config_old.ProgressBar3
+};
+
+// The three tool windows as the master and the core see them. The window
+// calls run on the main thread (the master hands them over through its
+// synchronised call); the image calls come from the master's thread and the
+// registered side keeps them safe against its own window.
+class Tool_windows {
+ public:
+  virtual ~Tool_windows() = default;
+  // Gateway window.
+  virtual void Refresh_progress_bar_1(int16_t value) = 0;
+  virtual void Hide_progress_bar_1() = 0;
+  virtual void Refresh_all_grids(int32_t mode) = 0;
+  // Module and converter windows.
+  virtual void Set_progress(Tool_bar bar, int position) = 0;
+  // The progress display of a transfer asked for a controller.
+  virtual void Start_progress(int16_t kontr, bool write) = 0;
+  // The gateway configuration image.
+  virtual int32_t Image_word_count() = 0;
+  virtual uint16_t Get_word(int32_t index) = 0;
+  virtual bool Set_word(int32_t index, uint16_t value, uint8_t& changed_a, uint8_t& changed_b, uint16_t mask) = 0;
+};
+
+// The tools register here when they are built; nullptr unregisters.
+void Register_tool_windows(std::shared_ptr<Tool_windows> windows);
+std::shared_ptr<Tool_windows> Registered_tool_windows();
+
+// A read or a write of the controller whose Kontr is the number given as
+// text: the first channel 1..150 and slot 1..32 with that Kontr gets the
+// controller in Conf_read_contr (Conf_write_contr) and Conf_request 1, set
+// last; its progress display starts. False, and nothing done, when no slot
+// matches.
+bool Request_conf_read(const std::string& kontr);
+bool Request_conf_write(const std::string& kontr);
+
+// The percentage of done of whole, 0 when nothing is expected.
+double Percent_of(int32_t done, int32_t whole);
+
+// Tables, geometry, flags and counts back to their start, the registration
+// dropped.
+void Reset_tool_hand_over();

@@ -1,0 +1,507 @@
+// The IEC master's hand-overs with other threads and the frames that act on
+// a device: taking a command from the controller slots, the transfer
+// requests of the device configuration tools, the call schedule of the
+// channels that share a modem port, and the command, clock synchronisation
+// and parameter-word frames.
+#include <algorithm>
+
+#include "codec/FT12.h"
+#include "core/Channel_table.h"
+#include "core/Command_codes.h"
+#include "core/Globals.h"
+#include "core/Hand_over.h"
+#include "core/Protocol_codes.h"
+#include "core/Serial_tables.h"
+#include "core/Settings_file.h"
+#include "core/State_codes.h"
+#include "core/Ticks.h"
+#include "core/Tool_hand_over.h"
+#include "iec_master/IEC_acq.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Command kinds (the object type codes of the commanded object) that this
+// master carries out.
+enum : uint16_t {
+  Kind_BO_S = 30, Kind_BO_S_SE = 31, Kind_BO_S_E = 32, Kind_BO_D_SE = 33, Kind_BO_D_E = 34, Kind_BO_D103 = 35,
+  Kind_AO = 80, Kind_AO_SE = 82,
+};
+bool Executable_kind(uint16_t k) { return (k >= Kind_BO_S && k <= Kind_BO_D103) || k == Kind_AO || k == Kind_AO_SE; }
+bool Execute_first(uint16_t k) {
+  return k == Kind_BO_S_E || k == Kind_BO_D_E || k == Kind_BO_D103 || k == Kind_AO;
+}
+
+// A slot still holding a kind nobody has taken: its source is told that the
+// command failed instead of finding the slot silently empty. A result its
+// source has not read yet stays.
+void Fail_waiting(Controller_record& c) {
+  const uint16_t op = c.TC_operation_type;
+  if (op != TC_none && !TC_has_result(op)) c.TC_operation_type = TC_failed;
+}
+
+constexpr uint8_t Command_seconds = 16, Command_seconds_GPRS = 48;
+constexpr uint8_t Select = 0x80;
+
+constexpr uint8_t Fc_user_data = 3;
+constexpr uint8_t Fc_class_1 = 10;
+constexpr uint8_t C_SC_NA = 45, C_DC_NA = 46, C_SE_NA = 48, C_CS_NA = 103, P_ME_NA = 110;
+constexpr uint8_t Type_103_command = 20, Type_103_clock = 6;
+constexpr uint8_t Cause_activation = 6, Cause_103_clock = 8, Cause_103_command = 20;
+constexpr uint8_t QPM_parameter = 0x60;
+// The last octet of a parameter object stands at most here (the start
+// character at 0).
+constexpr int Parameter_frame_last = 109;
+constexpr int32_t Gateway_ioa = 0xEC00;
+
+// Transfer times of a write or read, seconds, by Baud_index 1..12; index 0
+// (a rate not in the table) takes the slowest.
+constexpr int16_t Transfer_seconds[13] = {3600, 3600, 3600, 3600, 2400, 1200, 600, 300, 300, 150, 120, 90, 60};
+constexpr int16_t Network_transfer_factor = 5;
+
+// Parameter steps: a frame at step 1, class 1 polls until the device
+// confirms or this many seconds pass, at most this many steps.
+constexpr uint16_t Confirmation_seconds = 5;
+constexpr uint8_t Last_waiting_step = 240;
+
+void Put_le(uint8_t* f, int& at, uint32_t v, int octets) {
+  for (int i = 0; i < octets; ++i) f[at++] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One word of a parameter request.
+struct Parameter_word {
+  int32_t ioa = 0;
+  uint16_t value = 0;
+  Tool_word* table = nullptr;  // its confirmation byte, when a table holds it
+};
+
+int32_t Block_words(int32_t fields, int32_t rows) {
+  return std::clamp(fields, 0, Module_row_words) * std::clamp(rows, 0, Module_block_rows);
+}
+
+// Word n (1-based) of a block with its geometry.
+Parameter_word Block_word(Tool_word* table, int32_t base, int32_t fields, int32_t n) {
+  const int32_t f = std::max(fields, 1);
+  const int32_t row = (n - 1) / f + 1, field = (n - 1) % f + 1;
+  Parameter_word w;
+  w.ioa = base + (row - 1) * Module_row_words + field - 1;
+  w.table = Module_block_word(table, row, field);
+  if (w.table) w.value = w.table->Value;
+  return w;
+}
+
+Parameter_word Table_word(Tool_word& t, int32_t ioa) {
+  Parameter_word w;
+  w.ioa = ioa;
+  w.table = &t;
+  w.value = t.Value;
+  return w;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- command taking
+
+void comm_IEC_acq::Take_command() {
+  Channel_record& ch = Channel();
+  if (ch.TC_time_count != 0 || Command_phase != 0) return;
+  // The claim: only the side that clears the request acts on the command.
+  if (!Claim_command_request(ch)) return;
+  const bool any_state = ch.Protocol_code == Protocol_iec_gprs_b;
+  for (int k = 1; k <= Slots; ++k) {
+    Controller_record& c = Contr(k);
+    const uint16_t kind = c.TC_operation_type;
+    if (!Executable_kind(kind) || !(c.Contr_state == State_working || any_state)) {
+      Fail_waiting(c);
+      continue;
+    }
+    ch.TC_time_count = GPRS_channel() ? Command_seconds_GPRS : Command_seconds;
+    Command_controller = static_cast<uint8_t>(k);
+    if (c.TC_output_kind > 4) {
+      // A second information object address in the qualifier's place.
+      if (c.TC_position == 0) c.TC_object = c.TC_output_kind;
+      c.TC_output_kind = 0;
+      c.TC_position = 1;
+    }
+    Command_kind = kind;
+    Command_phase = Execute_first(kind) ? 2 : 1;
+    Command_phase_sent = 0;
+    // The kind leaves the slot now: it can never be taken a second time.
+    c.TC_operation_type = TC_in_progress;
+    return;
+  }
+}
+
+void comm_IEC_acq::Finish_command(uint16_t result) {
+  if (Command_controller >= 1 && Command_controller <= Slots) {
+    Controller_record& c = Contr(Command_controller);
+    c.TC_object = 0;
+    c.TC_position = 0;
+    c.TC_output_kind = 0;
+    if (result != TC_none) c.TC_operation_type = result;
+  }
+  Channel().TC_time_count = 0;
+  Command_controller = 0;
+  Command_phase = 0;
+  Command_kind = 0;
+}
+
+bool comm_IEC_acq::Fail_waiting_commands() {
+  if (!Claim_command_request(Channel())) return false;
+  for (int k = 1; k <= Slots; ++k) Fail_waiting(Contr(k));
+  return true;
+}
+
+void comm_IEC_acq::Abandon_command() {
+  Fail_waiting_commands();
+  if (Command_controller != 0) Finish_command(TC_failed);
+  Command_controller = 0;
+  Command_phase = 0;
+}
+
+void comm_IEC_acq::Command_103_acknowledged(int k, uint8_t fun, uint8_t inf, bool positive) {
+  if (k != Command_controller || Command_kind != Kind_BO_D103 || Command_type_sent != Type_103_command) return;
+  const int32_t object = Contr(k).TC_object;
+  if ((object & 0xFF) != fun || ((object >> 8) & 0xFF) != inf) return;
+  Finish_command(positive ? TC_executed : TC_refused);
+}
+
+// ------------------------------------------------------ transfer requests
+
+namespace {
+int16_t Transfer_time(const Channel_record& ch, bool network) {
+  const int16_t t = Transfer_seconds[ch.Baud_index <= 12 ? ch.Baud_index : 0];
+  return network ? static_cast<int16_t>(t * Network_transfer_factor) : t;
+}
+}  // namespace
+
+void comm_IEC_acq::Take_write_request() {
+  Channel_record& ch = Channel();
+  const int16_t wanted = ch.Conf_write_contr;
+  if (wanted == 0) return;
+  for (int k = 1; k <= Slots; ++k) {
+    if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
+    ch.Conf_request = 0;
+    ch.Conf_timeout = Transfer_time(ch, GPRS_channel() || TCP_channel());
+    Transfer_controller = static_cast<uint8_t>(k);
+    Transfer_index = 1;
+    Link[k].Poll_step = 0;
+    ch.Conf_write_contr = 0;
+    return;
+  }
+}
+
+void comm_IEC_acq::Take_read_request() {
+  Channel_record& ch = Channel();
+  const int16_t wanted = ch.Conf_read_contr;
+  if (wanted == 0) return;
+  constexpr uint8_t Conf_state_no_group_read = 5;
+  for (int k = 1; k <= Slots; ++k) {
+    if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
+    ch.Conf_request = 0;
+    if (ch.Conf_timeout == 0) Transfer_index = 0;
+    ch.Conf_timeout = Transfer_time(ch, GPRS_channel() || TCP_channel());
+    Transfer_controller = static_cast<uint8_t>(k);
+    Group_read_request = ch.Conf_state == Conf_state_no_group_read ? 0 : 1;
+    ch.Conf_read_contr = 0;
+    return;
+  }
+}
+
+// ---------------------------------------------------------- dial schedule
+
+int32_t comm_IEC_acq::Minutes_to_next_connection(int32_t interval) {
+  if (interval <= 0) return 0;
+  const Time_record t = Current_time_record.Get();
+  const int32_t m = t.wHour * 60 + t.wMinute;
+  int32_t next = interval - (m % interval) - Conf.periodical_gi_time_shift_to_earlier;
+  if (next == 0 || (next >= -255 && next <= -1)) next += interval;
+  return next;
+}
+
+void comm_IEC_acq::Dial_scheduler() {
+  if (Reopen_lock_held()) return;
+  const int16_t port = Channel().Port;
+  auto scheduled = [&](const Channel_record& c) {
+    return (c.In_use || c.Dialup_pool) && !c.TELEFONI_NR.empty() && c.Port == port;
+  };
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!scheduled(ch) || ch.Call_request != 1) continue;
+    ch.Call_request = 6;
+    if (Modem_dial(c)) {
+      ch.Call_request = 0;
+      Current_controller = First_controller();
+      IEC_step = 2;
+      return;
+    }
+    ch.Call_request = 0;
+    if (ch.Connection_time_left == 0 && Conf.error_count_for_reinit > 0)
+      Reopen_request_count =
+          std::max<uint32_t>(Reopen_request_count, static_cast<uint32_t>(Conf.error_count_for_reinit - 1));
+    Reopen_IEC_channel(true);
+  }
+  for (int c = 1; c <= Channel_count; ++c) {
+    Channel_record& ch = Channel_table[c];
+    if (!scheduled(ch) || ch.Next_connection != 0) continue;
+    Channel().Dial_attempts = 0;
+    if (!Conf.offline_dial_out) {
+      ch.Call_request = 1;
+    } else {
+      Dial_out_number[1].Put(ch.TELEFONI_NR);
+      ch.Call_request = 0;
+    }
+    // Without an interval the call is not scheduled again.
+    ch.Next_connection = ch.KANALI_K_INTERV > 0 ? Minutes_to_next_connection(ch.KANALI_K_INTERV) : -1;
+  }
+}
+
+// ----------------------------------------------------------------- frames
+
+int32_t comm_IEC_acq::Build_command_sequence(int k) {
+  if (Command_phase > Command_phase_sent) {
+    Command_phase_sent = Command_phase;
+    int32_t n;
+    if (Is_103(Command_controller) && Command_kind == Kind_BO_D103) {
+      n = Build_103_command();
+      Command_phase = 0;
+    } else if (Command_phase == 1) {
+      n = Build_command(false);
+    } else {
+      Command_time = Sys_clock().Local_now();
+      n = Build_command(true);
+      Command_phase = 0;
+    }
+    // A kind that builds nothing never reaches the device: its source
+    // hears at once that it failed.
+    if (n == 0) Finish_command(TC_failed);
+    return n;
+  }
+  // The order went out; its confirmation is polled for.
+  Link[k].Poll_step = 0;
+  return Balanced() ? 0 : Class_rule(k);
+}
+
+int32_t comm_IEC_acq::Build_command(bool execute) {
+  const int k = Command_controller;
+  if (k < 1 || k > Slots) return 0;
+  const Controller_record& c = Contr(k);
+  const uint8_t qu = static_cast<uint8_t>((c.TC_output_kind & 0x1F) << 2);
+  const uint8_t select = execute ? 0 : Select;
+  uint8_t type = 0, element[3] = {};
+  int size = 1;
+  switch (Command_kind) {
+    case Kind_BO_S_SE: case Kind_BO_S_E:
+      type = C_SC_NA;
+      element[0] = static_cast<uint8_t>(qu | (c.TC_position & 1) | select);
+      break;
+    case Kind_BO_D_SE: case Kind_BO_D_E:
+      type = C_DC_NA;
+      element[0] = static_cast<uint8_t>(qu | ((c.TC_position + 1) & 3) | select);
+      break;
+    case Kind_AO: case Kind_AO_SE: {
+      type = C_SE_NA;
+      const uint16_t v = static_cast<uint16_t>(c.TC_position);
+      element[0] = static_cast<uint8_t>(v);
+      element[1] = static_cast<uint8_t>(v >> 8);
+      element[2] = select;
+      size = 3;
+      break;
+    }
+    default:
+      return 0;
+  }
+  const int ioa = Link[k].IOA_octets;
+  const uint8_t cause = Is_103(k) ? Cause_103_command : Cause_activation;
+  uint8_t* f = Send_buffer(k);
+  int at = Build_variable_frame_header(Fc_user_data, type, k, ioa + size, cause, 1);
+  Put_le(f, at, static_cast<uint32_t>(c.TC_object), ioa);
+  for (int i = 0; i < size; ++i) f[at++] = element[i];
+  Command_type_sent = type;
+  Command_qualifier_sent = element[size - 1];
+  Current_controller = static_cast<uint8_t>(k);
+  return ft12::Close_variable_frame(f, at);
+}
+
+int32_t comm_IEC_acq::Build_103_command() {
+  const int k = Command_controller;
+  if (k < 1 || k > Slots || Command_kind < Kind_BO_S_SE || Command_kind > Kind_BO_D103) return 0;
+  const Controller_record& c = Contr(k);
+  // FUN and INF in the address octets.
+  const int ioa = std::max<int>(Link[k].IOA_octets, 2);
+  const uint8_t dco = static_cast<uint8_t>(c.TC_position ? 2 : 1);
+  uint8_t* f = Send_buffer(k);
+  int at = Build_variable_frame_header(Fc_user_data, Type_103_command, k, ioa + 2, Cause_103_command, 1);
+  Put_le(f, at, static_cast<uint32_t>(c.TC_object), ioa);
+  f[at++] = dco;
+  f[at++] = 0;  // RII
+  Command_type_sent = Type_103_command;
+  Command_qualifier_sent = dco;
+  Current_controller = static_cast<uint8_t>(k);
+  return ft12::Close_variable_frame(f, at);
+}
+
+int32_t comm_IEC_acq::Build_clock_sync(int k) {
+  if (k < 1 || k > Slots) return 0;
+  if (Conf.log_level > 1) Thread_log_channel("Time_message to RTU ");
+  const Time_record t = Sys_clock().Local_now();
+  const bool p103 = Is_103(k);
+  const int ioa = p103 ? std::max<int>(Link[k].IOA_octets, 2) : Link[k].IOA_octets;
+  uint8_t* f = Send_buffer(k);
+  int at = Build_variable_frame_header(Fc_user_data, p103 ? Type_103_clock : C_CS_NA, k, ioa + 7,
+                                       p103 ? Cause_103_clock : Cause_activation, 1);
+  Put_le(f, at, static_cast<uint32_t>(Contr(k).Aja_aadr), ioa);
+  Put_le(f, at, static_cast<uint32_t>(t.wSecond * 1000 + t.wMilliseconds), 2);
+  f[at++] = static_cast<uint8_t>(t.wMinute & 0x3F);
+  f[at++] = static_cast<uint8_t>(t.wHour & 0x1F);
+  f[at++] = static_cast<uint8_t>(t.wDay & 0x1F);
+  f[at++] = static_cast<uint8_t>(t.wMonth & 0x0F);
+  f[at++] = static_cast<uint8_t>(t.wYear % 100);
+  return ft12::Close_variable_frame(f, at);
+}
+
+namespace {
+// Packs words index..last of a request into one type 110 frame, as many as
+// fit; index ends on the last word packed.
+template <class Word_of>
+int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t last, Word_of word_of) {
+  const auto& l = t.Link[k];
+  const int object = l.IOA_octets + 3;
+  const int first_object = 5 + l.Link_octets + 2 + t.Cause_length() + l.ASDU_octets;
+  const int32_t fit = std::max(1, (Parameter_frame_last + 1 - first_object) / object);
+  const int32_t count = std::clamp<int32_t>(last - index + 1, 1, std::min<int32_t>(fit, 127));
+  uint8_t* f = t.Send_buffer(k);
+  int at = t.Build_variable_frame_header(Fc_user_data, P_ME_NA, k, count * object, Cause_activation,
+                                         static_cast<uint8_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Parameter_word w = word_of(index + i);
+    // Cleared as the word goes out; the device's confirmation sets it.
+    if (w.table) w.table->Confirmed = 0;
+    Put_le(f, at, static_cast<uint32_t>(w.ioa), l.IOA_octets);
+    Put_le(f, at, w.value, 2);
+    f[at++] = QPM_parameter;
+  }
+  index += count - 1;
+  return ft12::Close_variable_frame(f, at);
+}
+}  // namespace
+
+int32_t comm_IEC_acq::Build_parameter_write(char kind, int32_t& index, int k, int32_t words_per_row, int32_t last) {
+  Tool_word* table = nullptr;
+  int32_t base = 0;
+  switch (kind) {
+    case 'A': table = Module_analog_table; base = Module_analog_base; break;
+    case 'D': table = Module_digital_table; base = Module_digital_base; break;
+    case 'F':
+      table = Module_formula_table;
+      base = Module_digital_base + Module_digital_rows * Module_row_words;
+      break;
+    case 'S': table = Module_control_table; base = Module_control_base; break;
+    case 'T':
+      return Pack_parameter_words(*this, k, index, last, [](int32_t n) {
+        const int32_t d = (n - 1) / Converter_device_count + 1, w = (n - 1) % Converter_device_count + 1;
+        return Table_word(Converter_device_words[std::clamp(d, 1, Converter_devices)][w],
+                          Converter_device_ioa + Converter_device_count * (d - 1) + w - 1);
+      });
+    default:
+      return 0;
+  }
+  return Pack_parameter_words(*this, k, index, last,
+                              [=](int32_t n) { return Block_word(table, base, words_per_row, n); });
+}
+
+int32_t comm_IEC_acq::Build_common_parameter_write(int32_t& index, int32_t last, int kind, int k) {
+  const bool converter = kind == 1;
+  return Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
+    const int m = std::clamp(n, 1, converter ? Converter_common_count : Module_common_count);
+    return Table_word(converter ? Converter_common_words[m] : Module_common_words[m], Module_common_ioa + m - 1);
+  });
+}
+
+int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last) {
+  return Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
+    Parameter_word w;
+    const int32_t word = first + n - 1;
+    w.ioa = Gateway_ioa + word;
+    w.value = Get_conf_word(word);
+    ++Conf_words_sent;
+    return w;
+  });
+}
+
+int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
+  if (Module_read_active || Transfer_index == 0) return -1;
+  Controller_link& l = Link[k];
+  ++l.Poll_step;
+  if (Block_confirmed) l.Poll_step = 1;
+  if (l.Poll_step != 1) {
+    const int32_t n = Poll_class(k, Fc_class_1);
+    if (l.Poll_step < 2 || l.Poll_step > Last_waiting_step ||
+        Channel_second_counters[Active_channel] > Confirmation_seconds)
+      l.Poll_step = 0;
+    return n;
+  }
+  Block_confirmed = 0;
+  Channel_second_counters[Active_channel] = 0;
+  int32_t n = 0, total = 0;
+  bool gateway = false;
+  Tool_bar bar = Tool_bar::Module_blocks;
+  const int32_t digital = Block_words(Module_digital_fields, Module_digital_rows);
+  if (Converter_common_write) {
+    total = Converter_common_written;
+    bar = Tool_bar::Converter_common;
+    n = Build_common_parameter_write(Transfer_index, total, 1, k);
+  } else if (KV8_write_request) {
+    total = KV8_word_count;
+    gateway = true;
+    if (total > 0) n = Build_gateway_parameter_write(Transfer_index, KV8_first_word, k, total);
+  } else if (Converter_devices_write) {
+    total = Converter_devices * Converter_device_count;
+    bar = Tool_bar::Converter_devices;
+    n = Build_parameter_write('T', Transfer_index, k, Converter_device_count, total);
+  } else if (Module_common_write) {
+    total = Module_common_written;
+    bar = Tool_bar::Module_common;
+    n = Build_common_parameter_write(Transfer_index, total, 0, k);
+  } else if (Module_analog_write) {
+    total = Block_words(Module_analog_fields, Module_analog_rows);
+    if (total > 0) n = Build_parameter_write('A', Transfer_index, k, Module_analog_fields, total);
+  } else if (Module_digital_write) {
+    total = digital + Block_words(Module_formula_fields, Module_formula_rows);
+    if (Transfer_index <= digital) {
+      n = Build_parameter_write('D', Transfer_index, k, Module_digital_fields, digital);
+    } else if (total > digital) {
+      int32_t formula = Transfer_index - digital;
+      n = Build_parameter_write('F', formula, k, Module_formula_fields, total - digital);
+      Transfer_index = digital + formula;
+    }
+  } else if (Module_control_write) {
+    total = Block_words(Module_control_fields, Module_control_rows);
+    if (total > 0) n = Build_parameter_write('S', Transfer_index, k, Module_control_fields, total);
+  } else {
+    // The window took its request back: the transfer ends.
+    Transfer_index = 0;
+    l.Poll_step = 0;
+    return -1;
+  }
+  const int32_t done = std::min(Transfer_index, total);
+  if (Transfer_index >= total) {
+    Transfer_index = 0;
+    l.Poll_step = 0;
+    if (gateway) {
+      KV8_write_request = 0;
+      KV8_transfer_active = 0;
+    }
+  } else {
+    ++Transfer_index;
+  }
+  const double percent = Percent_of(done, total);
+  Transfer_progress = percent;
+  if (!gateway) {
+    const int position = static_cast<int>(percent);
+    Synchronize([bar, position] {
+      if (auto w = Registered_tool_windows()) w->Set_progress(bar, position);
+    });
+  }
+  return n == 0 ? Poll_class(k, Fc_class_1) : n;
+}
