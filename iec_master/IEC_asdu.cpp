@@ -19,10 +19,12 @@
 #include "core/Globals.h"
 #include "core/Hand_over.h"
 #include "core/Object_table.h"
+#include "core/Object_persistence.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
 
@@ -310,6 +312,7 @@ class Asdu_reception {
     uint8_t type;
     uint8_t cause = Cot_periodic;
     int quality = -1;
+    char ralvo_event = 0;  // 'S' or 'C': the Ralvo event of a stored point
   };
   comm_IEC_acq::Controller_link& L() { return t_.Link[a_.k]; }
   Controller_record& C() { return t_.Contr(a_.k); }
@@ -336,6 +339,8 @@ class Asdu_reception {
     uint8_t type_id = 0;
     Ralvo_word ralvo = Ralvo_word::Given;
     int word = 0;
+    int16_t extra_flags = 0;
+    Acquired_value::Count count = Acquired_value::Count::Always;
   };
   // The common steps of the measured values: dead band, store, board, image.
   void Keep_measured(Object_record& o, int32_t position, const Measured_value& m, const Slot_time* tag);
@@ -348,6 +353,9 @@ class Asdu_reception {
   // CP24 (without the hour) or CP32 time: the date from the device's last
   // clock message.
   Slot_time Short_tag(const uint8_t* q, bool with_hour);
+  // The event record of a Ralvo point: 'S' a change at the device, 'C' the
+  // answer to a command.
+  void Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot);
   void Step_position(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   void Bitstring(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   Slot_time Tag(const uint8_t* e, int size, bool& present);
@@ -482,7 +490,9 @@ void Asdu_reception::Element(int32_t position, const uint8_t* e) {
     case M_SP_NA: case M_SP_TA: case M_SP_TB:
     case M_DP_NA: case M_DP_TA: case M_DP_TB: {
       const bool dbl = a_.type == M_DP_NA || a_.type == M_DP_TA || a_.type == M_DP_TB;
-      Point_and_return(o, position, e[0], dbl, time, Point_form{a_.type});
+      Point_form form{a_.type};
+      if (time) form.ralvo_event = 'S';
+      Point_and_return(o, position, e[0], dbl, time, form);
       break;
     }
     case M_ST_NA: case M_ST_TA: case M_ST_TB:
@@ -580,11 +590,60 @@ void Asdu_reception::Point(Object_record& o, int32_t position, uint8_t octet, bo
     cause = Cot_spontaneous;
   }
   v.cause = cause;
-  Store_acquired_value(o, position, v);
-  if (!dbl || state == 1 || state == 2) Ralvo_point_bit(o, value);
-  const bool changed = a_.cause == Cot_spontaneous || a_.cause == Cot_remote_command ||
-                       a_.cause == Cot_local_command || (v.flags & 1);
+  const bool is_103 = t_.Is_103(a_.k);
+  const uint8_t cot = a_.cause;
+  // An IEC 60870-5-103 device sends its changes under its own causes.
+  const bool device_change = is_103 && dbl ? cot == 1 || cot == Cot_remote_command || cot == Cot_local_command ||
+                                                 cot == Cot103_command_ack || cot == Cot103_command_nak
+                                           : cot < Cot_interrogated;
+  v.count = device_change ? Acquired_value::Count::Always : Acquired_value::Count::Never;
+  const uint8_t slot = Store_acquired_value(o, position, v);
+  if (o.TUUP == Type_BI_NGI || o.TUUP == Type_BI_RO_NG) Object_save_request = 1;
+  if (o.TUUP == Type_BI_F && (dbl ? state >= 2 : state == 1)) {
+    // A failure stays latched until it is acknowledged: the repeats of it
+    // are kept but not reported again.
+    if (o.Failure_latch) return;
+    const bool reported = is_103 && dbl ? device_change
+                                        : cot == Cot_spontaneous || cot == Cot_remote_command ||
+                                              cot == Cot_local_command;
+    if (reported) {
+      Ack_reset_countdown = 2;
+      o.Failure_latch = 1;
+    }
+  }
+  if (!dbl || state == 1 || state == 2) {
+    Ralvo_point_bit(o, value);
+    if (form.ralvo_event) Put_RLV_object_event(form.ralvo_event, o, slot);
+  }
+  const bool changed = cot == Cot_spontaneous || cot == Cot_remote_command || cot == Cot_local_command ||
+                       (v.flags & 1);
   Set_board_state(o, changed, static_cast<uint8_t>(dbl ? state : state + 1));
+}
+
+void Asdu_reception::Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot) {
+  const uint8_t cot = t_.Is_103(a_.k) ? Stored_cause_103(a_.cause) : a_.cause;
+  if (cot != Cot_spontaneous && cot != Cot_activation_con && cot != Cot_remote_command &&
+      cot != Cot_local_command)
+    return;
+  if (o.KONV_TUUP != Mode_IEC_RLV || o.YT_KONTR_1 < 1 || o.YT_KONTR_1 > RLV_station_count) return;
+  // A point beyond the station's 80 status bits has no event code.
+  const int p = o.YT_OBJ;
+  if (p < 0 || p > 80) return;
+  const Ring_slot s = o.Object_value_ring.Get(slot);
+  const bool on = s.value > 1;
+  const uint8_t code = p == 0 ? 255 : static_cast<uint8_t>(p - 1 + (kind == 'S' ? (on ? 0 : 32) : (on ? 66 : 84)));
+  Slot_time date = L().Last_device_time;
+  if (kind == 'C') date = Slot_time_from_clock(Current_time_record.Get());
+  const uint16_t ms = s.time.Milliseconds;
+  const uint8_t time[8] = {Bin_to_BCD(date.Year),
+                           Bin_to_BCD(date.Month),
+                           Bin_to_BCD(date.Day),
+                           Bin_to_BCD(date.Hour),
+                           Bin_to_BCD(static_cast<uint8_t>(s.time.Minute & Minute_mask)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms / 1000 % 60)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms % 1000 / 10)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms % 10))};
+  Put_RLV_event(o.YT_KONTR_1, code, time);
 }
 
 void Asdu_reception::Step_position(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
@@ -598,6 +657,7 @@ void Asdu_reception::Step_position(Object_record& o, int32_t position, const uin
   v.device_time = time;
   v.own_flags = true;
   v.flags = (a_.cause == Cot_spontaneous || a_.cause == Cot_remote_command || a_.cause == Cot_local_command) ? 1 : 0;
+  v.count = Acquired_value::Count::Always;
   Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(value);
 }
@@ -615,8 +675,10 @@ void Asdu_reception::Bitstring(Object_record& o, int32_t position, const uint8_t
   v.kind = 'D';
   v.device_time = time;
   v.forward = false;
-  Store_acquired_value(o, position, v);
+  v.count = a_.cause < Cot_interrogated ? Acquired_value::Count::When_differs : Acquired_value::Count::Never;
+  const uint8_t slot = Store_acquired_value(o, position, v);
   Ralvo_point_bit(o, v.decoded);
+  if (time) Put_RLV_object_event('S', o, slot);
 }
 
 void Asdu_reception::Measured(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
@@ -634,6 +696,8 @@ void Asdu_reception::Measured(Object_record& o, int32_t position, const uint8_t*
       m.band = o.LOKS != 0 ? o.LOKS : (cyclic ? 0.02 : 0);
       m.engineering = Normalised_engineering(o, m.x);
       m.word = Normalised_word(o, nva);
+      constexpr int16_t Prot_ver_flagged = 12;
+      if (C().Prot_ver == Prot_ver_flagged) m.extra_flags = time ? 0x6000 : 0x4000;
       break;
     }
     case M_ME_NB: case M_ME_TB: case M_ME_TE: {
@@ -661,6 +725,7 @@ void Asdu_reception::Measured(Object_record& o, int32_t position, const uint8_t*
       m.band = (o.LOKS != 0 ? o.LOKS : 0.02) * range;
       m.engineering = o.Decimal_shift ? r / Power_of_ten(o.Decimal_shift) : r;
       m.ralvo = Ralvo_word::From_decoded;
+      m.count = cot < Cot_interrogated ? Acquired_value::Count::Always : Acquired_value::Count::Never;
       break;
     }
   }
@@ -683,6 +748,8 @@ void Asdu_reception::Keep_measured(Object_record& o, int32_t position, const Mea
   v.type_id = m.type_id;
   v.cause = cause;
   v.device_time = time;
+  v.extra_flags = m.extra_flags;
+  v.count = m.count;
   Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(m.engineering);
   switch (m.ralvo) {
@@ -709,6 +776,7 @@ void Asdu_reception::Counter(Object_record& o, int32_t position, const uint8_t* 
   v.device_time = time;
   v.own_flags = true;
   v.flags = 0;
+  v.count = Acquired_value::Count::Always;
   Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(c);
   if (o.KONV_TUUP == Mode_IEC_RLV && o.YT_OBJ >= 1 && o.YT_OBJ <= RLV_counter_points && o.YT_KONTR_1 >= 1 &&
@@ -867,7 +935,10 @@ void Asdu_reception::Element_103(int32_t position, const uint8_t* e) {
         tag = Short_tag(e + (a_.type == P103_message ? 1 : 5), true);
         time = &tag;
       }
-      Point_and_return(o, position, e[0], true, time, Point_form{untimed ? M_DP_NA : M_DP_TA, cause});
+      Point_form form{untimed ? M_DP_NA : M_DP_TA, cause};
+      if (!untimed && (a_.type == P103_relative_message || cot != Cot103_command_nak))
+        form.ralvo_event = a_.type == P103_message && cot == Cot103_command_ack ? 'C' : 'S';
+      Point_and_return(o, position, e[0], true, time, form);
       break;
     }
     case P103_measurands_1: case P103_measurands_2:
@@ -877,14 +948,17 @@ void Asdu_reception::Element_103(int32_t position, const uint8_t* e) {
       Fault_location_103(o, position, e);
       break;
     case P103_command_message:
-      Point(o, position, e[0], true, nullptr, Point_form{C_DC_NA, cause, command_quality});
+      Point(o, position, e[0], true, nullptr,
+            Point_form{C_DC_NA, cause, command_quality, cot == Cot103_command_ack ? 'C' : '\0'});
       break;
     case P103_tags:
-      Point_and_return(o, position, e[0], true, nullptr, Point_form{M_DP_NA, cause, 0});
+      Point_and_return(o, position, e[0], true, nullptr,
+                       Point_form{M_DP_NA, cause, 0, cot == Cot103_gi || cot == Cot103_disturbance ? '\0' : 'S'});
       break;
     case P103_private_single: case P103_private_double:
       Point_and_return(o, position, e[0], a_.type == P103_private_double, nullptr,
-                       Point_form{a_.type == P103_private_single ? M_SP_NA : M_DP_NA, cause, command_quality});
+                       Point_form{a_.type == P103_private_single ? M_SP_NA : M_DP_NA, cause, command_quality,
+                                  untimed ? '\0' : 'S'});
       break;
     case P103_private_single_time: case P103_private_double_time: {
       const bool dbl = a_.type == P103_private_double_time;
@@ -894,7 +968,7 @@ void Asdu_reception::Element_103(int32_t position, const uint8_t* e) {
         time = &tag;
       }
       const uint8_t type = dbl ? (time ? M_DP_TA : M_DP_NA) : (time ? M_SP_TA : M_SP_NA);
-      Point_and_return(o, position, e[0], dbl, time, Point_form{type, cause, command_quality});
+      Point_and_return(o, position, e[0], dbl, time, Point_form{type, cause, command_quality, untimed ? '\0' : 'S'});
       break;
     }
     case P103_totals:
@@ -919,6 +993,7 @@ void Asdu_reception::Measurand_103(Object_record& o, int32_t position, const uin
   m.engineering = Normalised_engineering(o, m.x);
   m.type_id = M_ME_NA;
   m.word = Normalised_word(o, value);
+  m.count = o.Running ? Acquired_value::Count::Always : Acquired_value::Count::Never;
   Keep_measured(o, position, m, nullptr);
 }
 
@@ -940,6 +1015,7 @@ void Asdu_reception::Fault_location_103(Object_record& o, int32_t position, cons
   m.engineering = o.Decimal_shift ? r / Power_of_ten(o.Decimal_shift) : r;
   m.type_id = untimed ? M_ME_NC : M_ME_TC;
   m.ralvo = Ralvo_word::From_decoded;
+  m.count = cot < Cot103_gi ? Acquired_value::Count::Always : Acquired_value::Count::Never;
   const Slot_time tag = Short_tag(e + 8, true);
   Keep_measured(o, position, m, untimed ? nullptr : &tag);
 }

@@ -12,8 +12,10 @@
 
 #include "core/Code_tables.h"
 #include "core/Event_ring.h"
+#include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
+#include "core/Ticks.h"
 #include "platform/Clock.h"
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
@@ -80,6 +82,18 @@ class IEC_asdu : public IEC_master_line {
     EXPECT_EQ(s.quality, quality);
     EXPECT_EQ(s.type_id, type);
     return s;
+  }
+  // Receives the ASDU and expects the event record of Ralvo station 1 that
+  // it makes (code -1: none), with its time bytes.
+  void Expect_station_event(const Bytes& asdu, int code, const Bytes& time) {
+    const uint16_t before = RLV_ring_write_index[1];
+    Receive(asdu);
+    const uint16_t now = RLV_ring_write_index[1];
+    ASSERT_EQ(now != before, code >= 0);
+    if (code < 0) return;
+    const RLV_event_record r = Read_RLV_event(1, now);
+    EXPECT_EQ(r.Bytes[0], code);
+    EXPECT_EQ(Bytes(r.Bytes + 1, r.Bytes + 9), time);
   }
   Ring_slot Newest(int32_t p) {
     const Object_record& o = Object_table[static_cast<size_t>(p)];
@@ -319,6 +333,81 @@ TEST_F(IEC_asdu, CommandAnswersSetTheOperationResultAndANegativeOneFreesTheComma
   EXPECT_EQ(thread->Command_controller, 0);
 }
 
+TEST_F(IEC_asdu, ARalvoPointRecordsItsEventWithTheDeviceTimeOnlyForChangesAtTheDevice) {
+  Object_record& o = Object(1, Type_BI, 10, Mode_IEC_RLV);
+  o.YT_KONTR_1 = 1;
+  o.YT_OBJ = 9;
+  thread->Link[1].Last_device_time = Slot_time{0, 0, 21, 18, 12, 26, 0};
+  struct Case {
+    const char* what;
+    Bytes asdu;
+    int code;  // -1: no event
+  };
+  // CP56: 45.678 s of minute 33.
+  const std::vector<Case> cases = {
+      {"on, spontaneous", {30, 1, 3, 1, 10, 0, 0x01, 0x6E, 0xB2, 33, 21, 18, 12, 26}, 8},
+      {"off, spontaneous", {30, 1, 3, 1, 10, 0, 0x00, 0x6E, 0xB2, 33, 21, 18, 12, 26}, 8 + 32},
+      {"interrogated", {30, 1, 20, 1, 10, 0, 0x01, 0x6E, 0xB2, 33, 21, 18, 12, 26}, -1},
+      {"without a time tag", {1, 1, 3, 1, 10, 0, 0x01}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Expect_station_event(c.asdu, c.code, {0x26, 0x12, 0x18, 0x21, 0x33, 0x45, 0x67, 0x08});
+  }
+  // The status bit of the point (the lowest of the second byte) is cleared
+  // while it is on.
+  Receive({1, 1, 3, 1, 10, 0, 0x01});
+  EXPECT_EQ(RLV_status_bytes[1][1] & 1, 0);
+}
+
+TEST_F(IEC_asdu, AFailurePointLatchesUntilAcknowledgedAndSomePointsAskForASave) {
+  Object_record& f = Object(1, Type_BI_F, 10);
+  Ack_reset_countdown = 0;
+  Receive({1, 1, 20, 1, 10, 0, 0x01});  // interrogated: kept, not latched
+  EXPECT_EQ(f.Failure_latch, 0);
+  Receive({1, 1, 3, 1, 10, 0, 0x01});
+  EXPECT_EQ(f.Failure_latch, 1);
+  EXPECT_EQ(Ack_reset_countdown, 2);
+  Ack_reset_countdown = 0;
+  Receive({1, 1, 3, 1, 10, 0, 0x01});  // still latched: kept, not reported again
+  EXPECT_EQ(Ack_reset_countdown, 0);
+  EXPECT_EQ(f.Newest_slot, 4);
+  Object_save_request = 0;
+  Object(2, Type_BI_NGI, 11);
+  Receive({1, 1, 3, 1, 11, 0, 0x01});
+  EXPECT_EQ(Object_save_request, 1);
+}
+
+TEST_F(IEC_asdu, ChangesAreCountedByCauseAndFlaggedDevicesMarkTheirNormalisedValues) {
+  struct Case {
+    const char* what;
+    uint8_t object_type;
+    int16_t prot_ver;
+    Bytes asdu;  // sent twice
+    int counted;
+    int16_t flags;  // the bits of 0x6000 in Quality_word
+  };
+  const std::vector<Case> cases = {
+      {"a point counts its spontaneous changes", Type_BI, 0, {1, 1, 3, 1, 10, 0, 0x01}, 2, 0},
+      {"an interrogated point is not counted", Type_BI, 0, {1, 1, 20, 1, 10, 0, 0x01}, 0, 0},
+      {"a measured value counts every value kept", Type_AI, 0, {11, 1, 3, 1, 10, 0, 0x10, 0x00, 0x00}, 2, 0},
+      {"an interrogated short float is not counted", Type_AI, 0, {13, 1, 20, 1, 10, 0, 0, 0, 0x20, 0x41, 0}, 0, 0},
+      {"an interrogated bitstring is not counted", Type_BI_BIT_S, 0, {7, 1, 20, 1, 10, 0, 0, 0, 0, 1, 0}, 0, 0},
+      {"a normalised value of a flagged device", Type_AI, 12, {9, 1, 20, 1, 10, 0, 0x00, 0x40, 0x00}, 2, 0x4000},
+      {"the same with a time tag", Type_AI, 12, {10, 1, 20, 1, 10, 0, 0x00, 0x40, 0x00, 0x10, 0x27, 5}, 2, 0x6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Object_table[1] = Object_record{};
+    Object_record& o = Object(1, c.object_type, 10);
+    thread->Contr(1).Prot_ver = c.prot_ver;
+    Receive(c.asdu);
+    Receive(c.asdu);
+    EXPECT_EQ(o.MUUTUSI, c.counted);
+    EXPECT_EQ(o.Quality_word & 0x6000, c.flags);
+  }
+}
+
 // IEC 60870-5-103: the address is FUN then INF; FUN 160, INF 16 here.
 constexpr uint8_t Fun = 160, Inf = 16;
 constexpr int32_t Fun_inf = Fun + Inf * 256;
@@ -513,6 +602,36 @@ TEST_F(IEC_asdu_103, DisturbanceAnnouncementsAskForTheNextOrderAndTagsAreData) {
   EXPECT_EQ(Newest(1).cause, 20);
   EXPECT_EQ(Newest(1).quality, 0);
   EXPECT_EQ(thread->Asdus_dropped, 0u);
+}
+
+TEST_F(IEC_asdu_103, ACommandAnswerRecordsItsRalvoEventWithTheOwnDate) {
+  Object_record& o = Object_103(1, Type_BO_D103);
+  o.KONV_TUUP = Mode_IEC_RLV;
+  o.YT_KONTR_1 = 1;
+  o.YT_OBJ = 9;
+  struct Case {
+    const char* what;
+    uint8_t cause;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"positive answer", 20, 74},
+      {"negative answer", 21, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The date and hour of the own clock, the minute and second of the frame.
+    Expect_station_event({1, 0x81, c.cause, 1, Fun, Inf, 0x02, 0x39, 0x30, 7, 8, 0x05}, c.code,
+                         {0x26, 0x12, 0x19, 0x10, 0x07, 0x12, 0x34, 0x05});
+  }
+}
+
+TEST_F(IEC_asdu_103, AMeasurandIsCountedOnceItsObjectRuns) {
+  Object_record& o = Object_103(1, Type_AI);
+  Receive({9, 0x81, 2, 1, Fun, Inf, 0x00, 0x40});
+  EXPECT_EQ(o.MUUTUSI, 0);
+  Receive({9, 0x81, 2, 1, Fun, Inf, 0x00, 0x20});
+  EXPECT_EQ(o.MUUTUSI, 1);
 }
 
 TEST_F(IEC_asdu_103, AClockMessageIsTheDevicesTimeAndAReturnToZeroPointTurnsOff) {
