@@ -104,6 +104,7 @@ class Slave {
         break;
       case 0:  // reset of remote link
       case 2:  // test function of link
+      case 7:  // reset of frame count bit (IEC 60870-5-103)
         Send(Fixed(0x00, a));
         break;
       case 3:  // user data: the interrogation is confirmed by ACK, data waits in class 1
@@ -274,7 +275,15 @@ TEST_F(IEC_master_pty, BalancedExchangesAndTheDevicesOwnFramesAreAcknowledged) {
 // A device on a pseudo-terminal, the real master thread reading it, and a
 // control centre on loopback at the IEC-104 station: what the device
 // reports reaches the centre as the station's own spontaneous data.
-class IEC_master_to_centre : public IEC104_station {
+struct Device_change {
+  const char* what;
+  int16_t prot_ver;
+  int32_t ioa;  // the object's address at the device
+  Bytes device_asdu;
+  Bytes centre_asdu;
+};
+
+class IEC_master_to_centre : public IEC104_station, public ::testing::WithParamInterface<Device_change> {
  protected:
   void SetUp() override {
     IEC104_station::SetUp();
@@ -339,7 +348,28 @@ class IEC_master_to_centre : public IEC104_station {
   std::unique_ptr<Slave> slave;
 };
 
-TEST_F(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithItsTimeTag) {
+const Device_change Device_changes[] = {
+      // M_SP_TB_1, cause 3, common address 1, IOA 10, SPI ON, CP56Time2a
+      // 2026-10-09 (a Monday) 08:07:12.345. The centre gets it with a
+      // two-octet cause and common address, IOA 2001 in three octets, and
+      // the device's time without its day of the week.
+      {"IEC 60870-5-101", 0, 10,
+       {0x1E, 0x01, 0x03, 0x01, 0x0A, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x29, 0x0A, 0x1A},
+       {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+      // IEC 60870-5-103 time-tagged message, cause 1 (spontaneous), FUN 160,
+      // INF 16, DPI ON, CP32Time2a 08:07:12.345, SIN 0: the date is the day
+      // it arrived.
+      {"IEC 60870-5-103", 103, 160 + 16 * 256,
+       {0x01, 0x81, 0x01, 0x01, 0xA0, 0x10, 0x02, 0x39, 0x30, 0x07, 0x08, 0x00},
+       {0x1F, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x02, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+};
+
+TEST_P(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithItsTimeTag) {
+  const Device_change& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Channel_table[1].Slot[1].Configured_prot_ver = Channel_table[1].Slot[1].Prot_ver = c.prot_ver;
+  Object_table[1].AT_OBJ = c.ioa;
+  Object_table[1].AT_VALJ_TUUP = 1;
   Channel(1, "");
   Set_up_IEC104_upper(1, 1);
   Peer& centre = Centre("127.0.0.2");
@@ -348,20 +378,17 @@ TEST_F(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithIt
   centre.Send(U_frame(U_STARTDT_act));
   ASSERT_EQ(Receive(centre), U_frame(U_STARTDT_con));
 
-  // M_SP_TB_1, cause 3, common address 1, IOA 10, SPI ON, CP56Time2a
-  // 2026-10-09 (a Monday) 08:07:12.345.
   slave = std::make_unique<Slave>(device_fd, false);
   slave->Add_station(1);
-  slave->Queue_class_1({0x1E, 0x01, 0x03, 0x01, 0x0A, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x29, 0x0A, 0x1A});
+  slave->Queue_class_1(c.device_asdu);
   Start_master_thread(1);
-
-  // The same change from the station: two-octet cause, two-octet common
-  // address, IOA 2001 in three octets, the device's time without its day of
-  // the week.
-  EXPECT_EQ(Receive(centre), I_frame(0, 0, {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x01, 0x39, 0x30,
-                                            0x07, 0x08, 0x09, 0x0A, 0x1A}));
+  EXPECT_EQ(Receive(centre), I_frame(0, 0, c.centre_asdu));
   EXPECT_TRUE(slave->Class_1_sent());
   EXPECT_EQ(Object_table[1].Object_value_ring.Get(Object_table[1].Newest_slot).value, 2);
 }
+INSTANTIATE_TEST_SUITE_P(Devices, IEC_master_to_centre, ::testing::ValuesIn(Device_changes),
+                         [](const ::testing::TestParamInfo<Device_change>& i) {
+                           return std::string(i.param.prot_ver ? "IEC_103" : "IEC_101");
+                         });
 
 }  // namespace
