@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
@@ -15,6 +17,7 @@
 #include "core/Stand_in.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
+#include "platform/Main_loop.h"
 #include "tests/IEC_master_line.h"
 
 namespace {
@@ -22,7 +25,12 @@ struct Setup {
   Fake_clock clock{Time_record{2026, 1, 1, 1, 0, 0, 0, 0}};
   Setup() {
     Set_default_settings();
-    Conf.log_level = 0;  // log lines wait for a main thread, which the fuzzer lacks
+    Conf.log_level = 0;
+    // The fuzzer's thread is the main thread: the log lines of reception run
+    // at once, and the points' event-log lines go to a folder of its own.
+    Mark_main_thread();
+    char folder[] = "/tmp/pxr_fuzz_asdu_XXXXXX";
+    if (mkdtemp(folder)) Conf.data_path = std::string(folder) + "/";
     Set_sys_clock(&clock);
     comm_IEC_acq::Set_wait_hook([](int) {});
     Station_active = 1;

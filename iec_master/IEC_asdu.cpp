@@ -18,11 +18,13 @@
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
-#include "core/Object_table.h"
+#include "core/Logs.h"
 #include "core/Object_persistence.h"
+#include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/Small_files.h"
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
@@ -356,6 +358,9 @@ class Asdu_reception {
   // The event record of a Ralvo point: 'S' a change at the device, 'C' the
   // answer to a command.
   void Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot);
+  // The point's event-log line and, at the most detailed log level, the
+  // line of what went to the servers.
+  void Log_point(const Object_record& o, uint8_t slot);
   void Step_position(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   void Bitstring(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   Slot_time Tag(const uint8_t* e, int size, bool& present);
@@ -598,6 +603,7 @@ void Asdu_reception::Point(Object_record& o, int32_t position, uint8_t octet, bo
                                            : cot < Cot_interrogated;
   v.count = device_change ? Acquired_value::Count::Always : Acquired_value::Count::Never;
   const uint8_t slot = Store_acquired_value(o, position, v);
+  Log_point(o, slot);
   if (o.TUUP == Type_BI_NGI || o.TUUP == Type_BI_RO_NG) Object_save_request = 1;
   if (o.TUUP == Type_BI_F && (dbl ? state >= 2 : state == 1)) {
     // A failure stays latched until it is acknowledged: the repeats of it
@@ -618,6 +624,28 @@ void Asdu_reception::Point(Object_record& o, int32_t position, uint8_t octet, bo
   const bool changed = cot == Cot_spontaneous || cot == Cot_remote_command || cot == Cot_local_command ||
                        (v.flags & 1);
   Set_board_state(o, changed, static_cast<uint8_t>(dbl ? state : state + 1));
+}
+
+void Asdu_reception::Log_point(const Object_record& o, uint8_t slot) {
+  const Ring_slot s = o.Object_value_ring.Get(slot);
+  constexpr int Most_detailed = 5;
+  if (Conf.log_level == Most_detailed && Station_active) {
+    // The value as the change record carries it: 16 bits.
+    const int16_t sent = static_cast<int16_t>(s.value);
+    t_.Thread_log_channel("BI to Server  ID: " +
+                          std::to_string(Object_ID_code(o.MOOTMISE_ID, Own_concentrator_number)) + " - " + o.NIMI +
+                          " Val: " + std::to_string(sent) + " Time tag " + std::to_string(s.time.Source) + " ");
+  }
+  if (Conf.log_level == Most_detailed || t_.Terminated()) return;
+  Event_log_item item;
+  item.AT_OBJ = o.AT_OBJ;
+  item.NIMI = o.NIMI;
+  item.value = s.value;
+  item.time = s.time;
+  item.cause = s.cause;
+  Worker_thread::Synchronize([&] {
+    if (!t_.Terminated()) Write_event_log(&item);
+  });
 }
 
 void Asdu_reception::Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot) {

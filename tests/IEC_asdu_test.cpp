@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <cstring>
 #include <limits>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "core/Code_tables.h"
+#include "core/Common.h"
 #include "core/Event_ring.h"
+#include "core/Logs.h"
+#include "core/Small_files.h"
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
@@ -20,6 +24,7 @@
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
 #include "tests/IEC_master_fixture.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -43,6 +48,7 @@ class IEC_asdu : public IEC_master_line {
       records.push_back({kind, quality, value});
     };
     Set_change_record_sink(&sink);
+    Conf.data_path = dir.Path();
     Line(Protocol_iec, 1);
     Started();
     Allocate_object_table(4);
@@ -50,6 +56,7 @@ class IEC_asdu : public IEC_master_line {
   }
   void TearDown() override {
     Set_change_record_sink(nullptr);
+    Close_event_log();
     Allocate_object_table(1);
     IEC_master_line::TearDown();
   }
@@ -100,6 +107,7 @@ class IEC_asdu : public IEC_master_line {
     return o.Object_value_ring.Get(o.Newest_slot);
   }
 
+  Test_folder dir;
   Function_change_sink sink;
   std::vector<Record> records;
 };
@@ -406,6 +414,39 @@ TEST_F(IEC_asdu, ChangesAreCountedByCauseAndFlaggedDevicesMarkTheirNormalisedVal
     EXPECT_EQ(o.MUUTUSI, c.counted);
     EXPECT_EQ(o.Quality_word & 0x6000, c.flags);
   }
+}
+
+TEST_F(IEC_asdu, APointWritesItsEventLogLineAndTheMostDetailedLevelTheLineOfWhatWentToTheServers) {
+  Object_record& o = Object(1, Type_BI, 10);
+  o.NIMI = "Breaker Q1";
+  o.MOOTMISE_ID = 7;
+  struct Case {
+    const char* what;
+    int log_level;
+    uint8_t active;
+    bool event_line, server_line;
+  };
+  const std::vector<Case> cases = {
+      {"the usual level", 0, 1, true, false},
+      {"the most detailed level", 5, 1, false, true},
+      {"the most detailed level on Standby", 5, 0, false, false},
+  };
+  const std::string server_line = "BI to Server  ID: " + std::to_string(Object_ID_code(7, Own_concentrator_number)) +
+                                  " - Breaker Q1 Val: 2 Time tag 2 ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conf.log_level = c.log_level;
+    Station_active = c.active;
+    Receive({1, 1, 3, 1, 10, 0, 0x01});
+    Close_event_log();
+    const std::string events = dir.Read("event_log.txt"), log = dir.Read("cs_log.txt");
+    EXPECT_EQ(events.find("Breaker Q1") != std::string::npos, c.event_line) << events;
+    EXPECT_EQ(log.find(server_line) != std::string::npos, c.server_line) << log;
+    std::remove((dir.Path() + "event_log.txt").c_str());
+    std::remove((dir.Path() + "cs_log.txt").c_str());
+  }
+  Conf.log_level = 0;
+  Station_active = 1;
 }
 
 // IEC 60870-5-103: the address is FUN then INF; FUN 160, INF 16 here.
