@@ -175,6 +175,7 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
     engineering = 0;
     flags = static_cast<int16_t>(flags | 0x10);
   }
+  flags = static_cast<int16_t>(flags | v.extra_flags);
 
   const double previous = o.Object_value_ring.Get(o.Newest_slot).value;
   uint8_t all_pushed = 0;
@@ -189,7 +190,9 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   Fill_and_publish(o, slot, content);
 
   Mark_for_upper_channels(o);
-  if (v.decoded != previous) ++o.MUUTUSI;
+  if (v.count == Acquired_value::Count::Always ||
+      (v.count == Acquired_value::Count::When_differs && v.decoded != previous))
+    ++o.MUUTUSI;
   o.Quality_word = flags;
   o.Changed = 1;
   if (v.kind == 'A' || v.kind == 'I') Board_state_from_quality(flags, o);

@@ -86,6 +86,12 @@ struct Acquired_value {
   // adding one to the history.
   bool overwrite_newest = false;
   bool forward = true;  // send the change record to the servers
+  // Flags a device's variant adds to whatever the flags came to.
+  int16_t extra_flags = 0;
+  // When MUUTUSI counts the store: the protocols count by cause, not only
+  // by a differing value.
+  enum class Count { When_differs, Always, Never };
+  Count count = Count::When_differs;
 };
 
 // Stores an acquired value in the order of the core (slot, time, pending

@@ -1,6 +1,7 @@
 // ASDU reception of the IEC master: the header with the controller's field
 // widths, the routing by cause, the stepping over information objects and
-// the handlers of the information elements of IEC 60870-5-101/104.
+// the handlers of the information elements of IEC 60870-5-101/104, and the
+// reception of IEC 60870-5-103 protection devices.
 //
 // Every octet here came from a device. An element is handed to its handler
 // only when the whole element is inside the ASDU; an ASDU that ends inside
@@ -18,12 +19,16 @@
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
+#include "core/Logs.h"
+#include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/Small_files.h"
 #include "core/Threads.h"
 #include "core/Tool_hand_over.h"
+#include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
 
@@ -66,7 +71,24 @@ constexpr uint8_t Qoi_read_request_a = 34, Qoi_read_request_b = 35, Qoi_group_re
 constexpr uint8_t Conf_state_running = 253, Conf_state_done = 255;
 
 // Expected kinds of Find_object.
-enum : uint8_t { Kind_analog = 10, Kind_binary = 20, Kind_counter = 60 };
+enum : uint8_t { Kind_analog = 10, Kind_binary = 20, Kind_command = 31, Kind_counter = 60 };
+
+// Type identifications of IEC 60870-5-103 in the monitor direction.
+enum : uint8_t {
+  P103_message = 1, P103_relative_message = 2, P103_measurands_1 = 3, P103_fault_location = 4,
+  P103_identification = 5, P103_time_sync = 6, P103_end_of_gi = 8, P103_measurands_2 = 9,
+  P103_command_message = 20, P103_disturbance_list = 23, P103_disturbance_ready = 26,
+  P103_tags_ready = 28, P103_tags = 29, P103_end_of_transmission = 31,
+  P103_single_feedback = 45, P103_double_feedback = 46,
+  P103_private_single = 65, P103_private_single_time = 66, P103_private_double = 67,
+  P103_private_double_time = 68, P103_totals = 79,
+};
+// Causes of transmission of IEC 60870-5-103.
+enum : uint8_t {
+  Cot103_cyclic = 2, Cot103_gi = 9, Cot103_termination = 10, Cot103_command_ack = 20,
+  Cot103_command_nak = 21, Cot103_disturbance = 31,
+};
+constexpr int Cp32_octets = 4;
 
 // Octets of one information element (after its address) by type; -1 for a
 // type whose element size this master does not know.
@@ -122,13 +144,69 @@ uint8_t Expected_kind(uint8_t t) {
   if (t == M_IT_NA || t == M_IT_TA || t == M_IT_TB) return Kind_counter;
   return Kind_analog;
 }
-bool Kind_fits(uint8_t kind, uint8_t code) {
-  if (code == kind) return true;
-  if (kind == Kind_binary) return code >= Type_BI && code <= Type_BI_DBL_R;
-  return false;
+// An IEC 60870-5-103 device answers a general command with its points under
+// causes 20 and 21: those answers belong to the command objects.
+bool Kind_fits(uint8_t kind, uint8_t code, bool is_103, uint8_t cause) {
+  const bool command_answer = is_103 && (cause == Cot103_command_ack || cause == Cot103_command_nak);
+  const bool command_code = code >= Type_BO_S_SE && code <= Type_BO_D103;
+  if (code == kind && !command_answer) return true;
+  switch (kind) {
+    case Kind_binary:
+      return command_answer ? command_code : code >= Type_BI && code <= Type_BI_DBL_R;
+    case Kind_analog:
+      return is_103 && !command_answer && code == Type_AI_D;
+    case Kind_command:
+      return command_code;
+    default:
+      return false;
+  }
 }
 bool Return_to_zero(uint8_t code) {
   return code == Type_BI_RO || code == Type_BI_RO_NG || code == Type_BI_SGL_R || code == Type_BI_DBL_R;
+}
+
+// Octets of one IEC 60870-5-103 element after its address; -1 unknown.
+int Element_size_103(uint8_t type) {
+  switch (type) {
+    case P103_message: return 6;                         // DPI, CP32, SIN
+    case P103_relative_message: return 10;               // DPI, RET, FAN, CP32, SIN
+    case P103_measurands_1: case P103_measurands_2: return 2;  // one measurand word
+    case P103_fault_location: return 12;                 // R32, RET, FAN, CP32
+    case P103_identification: return 13;                 // COL, 8 characters, 4 octets
+    case P103_time_sync: return Cp56_octets;
+    case P103_end_of_gi: return 1;                       // SCN
+    case P103_command_message: case P103_tags: case P103_single_feedback: case P103_double_feedback:
+    case P103_private_single: case P103_private_double:
+      return 1;
+    case P103_private_single_time: case P103_private_double_time: return 1 + Cp32_octets;
+    case P103_totals: return 5;                          // BCR
+    default: return -1;
+  }
+}
+bool Data_cause_103(uint8_t cause) {
+  switch (cause) {
+    case 1: case 2: case 5: case 6: case 8: case 9: case 11: case 12: case 20: case 21:
+    case 41: case 42: case 43: case 67:
+      return true;
+    default:
+      return false;
+  }
+}
+bool Confirmation_cause_103(uint8_t cause) { return cause == 10 || cause == 40 || cause == 44; }
+// The cause an IEC 60870-5-103 value is kept with in the object's history.
+uint8_t Stored_cause_103(uint8_t cause) {
+  if (cause == Cot103_cyclic) return Cot_periodic;
+  if (cause == Cot103_gi || cause == Cot103_disturbance) return Cot_interrogated;
+  return Cot_spontaneous;
+}
+// The kind of object an IEC 60870-5-103 type stands for.
+uint8_t Expected_kind_103(uint8_t t) {
+  switch (t) {
+    case P103_measurands_1: case P103_measurands_2: case P103_fault_location: return Kind_analog;
+    case P103_totals: return Kind_counter;
+    case P103_command_message: case P103_single_feedback: case P103_double_feedback: return Kind_command;
+    default: return Kind_binary;
+  }
 }
 
 uint32_t Le(const uint8_t* p, int n) {
@@ -191,6 +269,16 @@ void Set_board_state(Object_record& o, bool changed, uint8_t value) {
   Mimic_refresh_flag = 1;
 }
 
+// The engineering value of a normalised x over the object's range.
+double Normalised_engineering(const Object_record& o, double x) {
+  const double range = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
+  return o.MIN_MAST_V >= 0 ? o.MIN_MAST_V + range * x : o.MIN_MAST_V + range * (x + 1) / 2;
+}
+// The Ralvo image word of a normalised value of 16 bits.
+int Normalised_word(const Object_record& o, int16_t nva) {
+  return o.MIN_MAST_V >= 0 ? std::max(0, nva / 8) : (nva + 32768) / 16;
+}
+
 }  // namespace
 
 // The handlers, with the reception state of the thread in hand.
@@ -219,19 +307,64 @@ class Asdu_reception {
   void Confirmations();
   // After every ASDU of type 110: the progress of a parameter read.
   void Read_progress();
+  void Information_objects_103();
+  void Confirmations_103();
 
  private:
+  // How a point handler keeps its value: the IEC type (before the object's
+  // own type decides between single and double), the cause a value that did
+  // not change is kept with, and a quality that replaces the element's.
+  struct Point_form {
+    uint8_t type;
+    uint8_t cause = Cot_periodic;
+    int quality = -1;
+    char ralvo_event = 0;  // 'S' or 'C': the Ralvo event of a stored point
+  };
   comm_IEC_acq::Controller_link& L() { return t_.Link[a_.k]; }
   Controller_record& C() { return t_.Contr(a_.k); }
   // The address of element i (read, or the one before plus 1 in a
   // sequence); false when it or its element of `size` octets is cut off.
   bool Next_element(int i, int size);
   int32_t Find_object(int32_t after) const;
+  // Each of count elements of `size` octets to every object at its address.
+  void Walk_elements(int count, int size, bool looked_up);
   void Element(int32_t position, const uint8_t* e);
   void Without_object(const uint8_t* e);
-  void Point(Object_record& o, int32_t position, const uint8_t* e, bool double_point, const Slot_time* tag);
+  void Point(Object_record& o, int32_t position, uint8_t octet, bool double_point, const Slot_time* tag,
+             const Point_form& form);
+  // The point, and for a return-to-zero object its OFF after it.
+  void Point_and_return(Object_record& o, int32_t position, uint8_t octet, bool double_point,
+                        const Slot_time* tag, const Point_form& form);
   void Measured(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
-  void Counter(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
+  enum class Ralvo_word { Given, From_engineering, From_decoded };
+  struct Measured_value {
+    double x = 0, engineering = 0;
+    int16_t quality = 0;
+    bool banded = false;  // the dead band applies to this cause
+    double band = 0;
+    uint8_t type_id = 0;
+    Ralvo_word ralvo = Ralvo_word::Given;
+    int word = 0;
+    int16_t extra_flags = 0;
+    Acquired_value::Count count = Acquired_value::Count::Always;
+  };
+  // The common steps of the measured values: dead band, store, board, image.
+  void Keep_measured(Object_record& o, int32_t position, const Measured_value& m, const Slot_time* tag);
+  void Counter(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag, uint8_t type_id,
+               uint8_t cause);
+  void Element_103(int32_t position, const uint8_t* e);
+  void Without_object_103(const uint8_t* e);
+  void Measurand_103(Object_record& o, int32_t position, const uint8_t* e);
+  void Fault_location_103(Object_record& o, int32_t position, const uint8_t* e);
+  // CP24 (without the hour) or CP32 time: the date from the device's last
+  // clock message.
+  Slot_time Short_tag(const uint8_t* q, bool with_hour);
+  // The event record of a Ralvo point: 'S' a change at the device, 'C' the
+  // answer to a command.
+  void Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot);
+  // The point's event-log line and, at the most detailed log level, the
+  // line of what went to the servers.
+  void Log_point(const Object_record& o, uint8_t slot);
   void Step_position(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   void Bitstring(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* tag);
   Slot_time Tag(const uint8_t* e, int size, bool& present);
@@ -247,6 +380,7 @@ class Asdu_reception {
   const uint8_t* p_;
   int end_;
   int pos_ = 0;
+  int element_ = -1;  // element number an IEC 60870-5-103 object must have; -1 any
 };
 
 bool Asdu_reception::Next_element(int i, int size) {
@@ -257,9 +391,12 @@ bool Asdu_reception::Next_element(int i, int size) {
       return false;
     }
     a_.ioa = static_cast<int32_t>(ioa);
-  } else {
+  } else if (!t_.Is_103(a_.k)) {
     ++a_.ioa;
   }
+  // The elements of an IEC 60870-5-103 sequence share one address and are
+  // told apart by their number.
+  if (t_.Is_103(a_.k)) element_ = a_.sq ? i + 1 : 1;
   if (Left() < size) {
     Drop("short of an element");
     return false;
@@ -269,11 +406,13 @@ bool Asdu_reception::Next_element(int i, int size) {
 
 int32_t Asdu_reception::Find_object(int32_t after) const {
   const int32_t kontr = t_.Contr(a_.k).Kontr;
-  const uint8_t kind = Expected_kind(a_.type);
+  const bool is_103 = t_.Is_103(a_.k);
+  const uint8_t kind = is_103 ? Expected_kind_103(a_.type) : Expected_kind(a_.type);
   for (int32_t p = after + 1; p <= Object_count; ++p) {
     const Object_record* o = Object_at(p);
     if (!o || (o->KONV_TUUP != Mode_IEC_RLV && o->KONV_TUUP != Mode_IEC_IEC)) continue;
-    if (o->AT_KONTR == kontr && o->AT_OBJ == a_.ioa && Kind_fits(kind, o->TUUP)) return p;
+    if (element_ >= 0 && o->AT_VALJ_TUUP != element_) continue;
+    if (o->AT_KONTR == kontr && o->AT_OBJ == a_.ioa && Kind_fits(kind, o->TUUP, is_103, a_.cause)) return p;
   }
   return 0;
 }
@@ -285,12 +424,17 @@ void Asdu_reception::Information_objects() {
     return;
   }
   const bool looked_up = a_.type != C_IC_NA && a_.type != C_CS_NA && a_.type != C_RP_NA && a_.type != P_ME_NA;
-  for (int i = 0; i < a_.count; ++i) {
+  Walk_elements(a_.count, size, looked_up);
+}
+
+void Asdu_reception::Walk_elements(int count, int size, bool looked_up) {
+  const bool is_103 = t_.Is_103(a_.k);
+  for (int i = 0; i < count; ++i) {
     if (!Next_element(i, size)) return;
     const uint8_t* e = At(Position());
     int32_t p = looked_up ? Find_object(0) : 0;
-    if (p == 0) Without_object(e);
-    for (; p != 0; p = Find_object(p)) Element(p, e);
+    if (p == 0) is_103 ? Without_object_103(e) : Without_object(e);
+    for (; p != 0; p = Find_object(p)) is_103 ? Element_103(p, e) : Element(p, e);
     Move(Position() + size);
   }
 }
@@ -300,11 +444,7 @@ Slot_time Asdu_reception::Tag(const uint8_t* e, int size, bool& present) {
   switch (a_.type) {
     case M_SP_TA: case M_DP_TA: case M_ST_TA: case M_BO_TA: case M_ME_TA: case M_ME_TB: case M_ME_TC:
     case M_IT_TA: {
-      const uint8_t* q = e + size - Cp24_octets;
-      Slot_time t = L().Last_device_time;
-      t.Milliseconds = static_cast<uint16_t>(Le(q, 2));
-      t.Minute = static_cast<uint8_t>(q[2] & (Minute_mask | Time_invalid));
-      return Checked(t);
+      return Short_tag(e + size - Cp24_octets, false);
     }
     case M_SP_TB: case M_DP_TB: case M_ST_TB: case M_BO_TB: case M_ME_TD: case M_ME_TE: case M_ME_TF:
     case M_IT_TB: {
@@ -324,8 +464,16 @@ Slot_time Asdu_reception::Tag(const uint8_t* e, int size, bool& present) {
   }
 }
 
+Slot_time Asdu_reception::Short_tag(const uint8_t* q, bool with_hour) {
+  Slot_time t = L().Last_device_time;
+  t.Milliseconds = static_cast<uint16_t>(Le(q, 2));
+  t.Minute = static_cast<uint8_t>(q[2] & (Minute_mask | Time_invalid));
+  if (with_hour) t.Hour = q[3] & 31;
+  return Checked(t);
+}
+
 void Asdu_reception::Date_stamp() {
-  if (C().Prot_ver != 1 && C().Variant_104 != 1) return;
+  if (C().Prot_ver != 1 && C().Variant_104 != 1 && !t_.Is_103(a_.k)) return;
   const Slot_time own = Slot_time_from_clock(Current_time_record.Get());
   Slot_time& d = L().Last_device_time;
   d.Hour = own.Hour;
@@ -355,18 +503,9 @@ void Asdu_reception::Element(int32_t position, const uint8_t* e) {
     case M_SP_NA: case M_SP_TA: case M_SP_TB:
     case M_DP_NA: case M_DP_TA: case M_DP_TB: {
       const bool dbl = a_.type == M_DP_NA || a_.type == M_DP_TA || a_.type == M_DP_TB;
-      Point(o, position, e, dbl, time);
-      if (Return_to_zero(o.TUUP)) {
-        // Each ON is followed by an OFF in the object's history.
-        uint8_t off[Cp56_octets + 1];
-        std::memcpy(off, e, static_cast<size_t>(Element_size(a_.type)));
-        if (dbl) {
-          if ((off[0] & 3) == 2) off[0] = static_cast<uint8_t>((off[0] & ~3) | 1);
-        } else {
-          off[0] &= static_cast<uint8_t>(~1);
-        }
-        Point(o, position, off, dbl, time);
-      }
+      Point_form form{a_.type};
+      if (time) form.ralvo_event = 'S';
+      Point_and_return(o, position, e[0], dbl, time, form);
       break;
     }
     case M_ST_NA: case M_ST_TA: case M_ST_TB:
@@ -381,7 +520,7 @@ void Asdu_reception::Element(int32_t position, const uint8_t* e) {
       Measured(o, position, e, time);
       break;
     case M_IT_NA: case M_IT_TA: case M_IT_TB:
-      Counter(o, position, e, time);
+      Counter(o, position, e, time, a_.type, a_.cause);
       break;
     default:
       Without_object(e);
@@ -412,26 +551,38 @@ void Asdu_reception::Without_object(const uint8_t* e) {
   }
 }
 
-void Asdu_reception::Point(Object_record& o, int32_t position, const uint8_t* e, bool dbl,
-                           const Slot_time* time) {
-  const uint8_t octet = e[0];
+void Asdu_reception::Point_and_return(Object_record& o, int32_t position, uint8_t octet, bool dbl,
+                                      const Slot_time* time, const Point_form& form) {
+  Point(o, position, octet, dbl, time, form);
+  if (!Return_to_zero(o.TUUP)) return;
+  // Each ON is followed by an OFF in the object's history.
+  if (dbl) {
+    if ((octet & 3) == 2) octet = static_cast<uint8_t>((octet & ~3) | 1);
+  } else {
+    octet &= static_cast<uint8_t>(~1);
+  }
+  Point(o, position, octet, dbl, time, form);
+}
+
+void Asdu_reception::Point(Object_record& o, int32_t position, uint8_t octet, bool dbl, const Slot_time* time,
+                           const Point_form& form) {
   uint8_t state = dbl ? (octet & 3) : (octet & 1);
   if (o.INVERSIOON) state ^= dbl ? 3 : 1;
-  int16_t quality = static_cast<int16_t>(octet & (dbl ? 0xFC : 0xFE));
+  int16_t quality = static_cast<int16_t>(form.quality >= 0 ? form.quality : octet & (dbl ? 0xFC : 0xFE));
   const bool single_object = o.TUUP == Type_BI_SGL || o.TUUP == Type_BI_SGL_R;
   const bool double_object = o.TUUP == Type_BI_DBL || o.TUUP == Type_BI_DBL_R;
+  const bool cp56 = form.type == M_SP_TB || form.type == M_DP_TB;
   double value = dbl ? state : state + 1;
-  uint8_t type = a_.type;
+  uint8_t type = form.type;
   if (single_object) {
-    type = time ? M_SP_TA : M_SP_NA;
+    if (!cp56) type = time ? M_SP_TA : M_SP_NA;
     if (dbl && (state == 0 || state == 3)) {
       value = 1;
       quality = static_cast<int16_t>(quality | Invalid);
     }
-  } else if (double_object) {
+  } else if (double_object && !cp56) {
     type = time ? M_DP_TA : M_DP_NA;
   }
-  if (a_.type == M_SP_TB || a_.type == M_DP_TB) type = a_.type;
   Acquired_value v;
   v.decoded = v.engineering = value;
   v.quality = quality;
@@ -445,7 +596,7 @@ void Asdu_reception::Point(Object_record& o, int32_t position, const uint8_t* e,
     v.flags = 1;
   } else {
     v.flags = 0;
-    cause = Cot_periodic;
+    cause = form.cause;
   }
   const double previous = o.Object_value_ring.Get(o.Newest_slot).value;
   if (o.Running && value != previous) {
@@ -453,11 +604,83 @@ void Asdu_reception::Point(Object_record& o, int32_t position, const uint8_t* e,
     cause = Cot_spontaneous;
   }
   v.cause = cause;
-  Store_acquired_value(o, position, v);
-  if (!dbl || state == 1 || state == 2) Ralvo_point_bit(o, value);
-  const bool changed = a_.cause == Cot_spontaneous || a_.cause == Cot_remote_command ||
-                       a_.cause == Cot_local_command || (v.flags & 1);
+  const bool is_103 = t_.Is_103(a_.k);
+  const uint8_t cot = a_.cause;
+  // An IEC 60870-5-103 device sends its changes under its own causes.
+  const bool device_change = is_103 && dbl ? cot == 1 || cot == Cot_remote_command || cot == Cot_local_command ||
+                                                 cot == Cot103_command_ack || cot == Cot103_command_nak
+                                           : cot < Cot_interrogated;
+  v.count = device_change ? Acquired_value::Count::Always : Acquired_value::Count::Never;
+  const uint8_t slot = Store_acquired_value(o, position, v);
+  Log_point(o, slot);
+  if (o.TUUP == Type_BI_NGI || o.TUUP == Type_BI_RO_NG) Object_save_request = 1;
+  if (o.TUUP == Type_BI_F && (dbl ? state >= 2 : state == 1)) {
+    // A failure stays latched until it is acknowledged: the repeats of it
+    // are kept but not reported again.
+    if (o.Failure_latch) return;
+    const bool reported = is_103 && dbl ? device_change
+                                        : cot == Cot_spontaneous || cot == Cot_remote_command ||
+                                              cot == Cot_local_command;
+    if (reported) {
+      Ack_reset_countdown = 2;
+      o.Failure_latch = 1;
+    }
+  }
+  if (!dbl || state == 1 || state == 2) {
+    Ralvo_point_bit(o, value);
+    if (form.ralvo_event) Put_RLV_object_event(form.ralvo_event, o, slot);
+  }
+  const bool changed = cot == Cot_spontaneous || cot == Cot_remote_command || cot == Cot_local_command ||
+                       (v.flags & 1);
   Set_board_state(o, changed, static_cast<uint8_t>(dbl ? state : state + 1));
+}
+
+void Asdu_reception::Log_point(const Object_record& o, uint8_t slot) {
+  const Ring_slot s = o.Object_value_ring.Get(slot);
+  constexpr int Most_detailed = 5;
+  if (Conf.log_level == Most_detailed && Station_active) {
+    // The value as the change record carries it: 16 bits.
+    const int16_t sent = static_cast<int16_t>(s.value);
+    t_.Thread_log_channel("BI to Server  ID: " +
+                          std::to_string(Object_ID_code(o.MOOTMISE_ID, Own_concentrator_number)) + " - " + o.NIMI +
+                          " Val: " + std::to_string(sent) + " Time tag " + std::to_string(s.time.Source) + " ");
+  }
+  if (Conf.log_level == Most_detailed || t_.Terminated()) return;
+  Event_log_item item;
+  item.AT_OBJ = o.AT_OBJ;
+  item.NIMI = o.NIMI;
+  item.value = s.value;
+  item.time = s.time;
+  item.cause = s.cause;
+  Worker_thread::Synchronize([&] {
+    if (!t_.Terminated()) Write_event_log(&item);
+  });
+}
+
+void Asdu_reception::Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot) {
+  const uint8_t cot = t_.Is_103(a_.k) ? Stored_cause_103(a_.cause) : a_.cause;
+  if (cot != Cot_spontaneous && cot != Cot_activation_con && cot != Cot_remote_command &&
+      cot != Cot_local_command)
+    return;
+  if (o.KONV_TUUP != Mode_IEC_RLV || o.YT_KONTR_1 < 1 || o.YT_KONTR_1 > RLV_station_count) return;
+  // A point beyond the station's 80 status bits has no event code.
+  const int p = o.YT_OBJ;
+  if (p < 0 || p > 80) return;
+  const Ring_slot s = o.Object_value_ring.Get(slot);
+  const bool on = s.value > 1;
+  const uint8_t code = p == 0 ? 255 : static_cast<uint8_t>(p - 1 + (kind == 'S' ? (on ? 0 : 32) : (on ? 66 : 84)));
+  Slot_time date = L().Last_device_time;
+  if (kind == 'C') date = Slot_time_from_clock(Current_time_record.Get());
+  const uint16_t ms = s.time.Milliseconds;
+  const uint8_t time[8] = {Bin_to_BCD(date.Year),
+                           Bin_to_BCD(date.Month),
+                           Bin_to_BCD(date.Day),
+                           Bin_to_BCD(date.Hour),
+                           Bin_to_BCD(static_cast<uint8_t>(s.time.Minute & Minute_mask)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms / 1000 % 60)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms % 1000 / 10)),
+                           Bin_to_BCD(static_cast<uint8_t>(ms % 10))};
+  Put_RLV_event(o.YT_KONTR_1, code, time);
 }
 
 void Asdu_reception::Step_position(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
@@ -471,6 +694,7 @@ void Asdu_reception::Step_position(Object_record& o, int32_t position, const uin
   v.device_time = time;
   v.own_flags = true;
   v.flags = (a_.cause == Cot_spontaneous || a_.cause == Cot_remote_command || a_.cause == Cot_local_command) ? 1 : 0;
+  v.count = Acquired_value::Count::Always;
   Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(value);
 }
@@ -488,80 +712,92 @@ void Asdu_reception::Bitstring(Object_record& o, int32_t position, const uint8_t
   v.kind = 'D';
   v.device_time = time;
   v.forward = false;
-  Store_acquired_value(o, position, v);
+  v.count = a_.cause < Cot_interrogated ? Acquired_value::Count::When_differs : Acquired_value::Count::Never;
+  const uint8_t slot = Store_acquired_value(o, position, v);
   Ralvo_point_bit(o, v.decoded);
+  if (time) Put_RLV_object_event('S', o, slot);
 }
 
 void Asdu_reception::Measured(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
   const double range = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
-  const Ring_slot before = o.Object_value_ring.Get(o.Newest_slot);
-  double x = 0, engineering = 0, band = 0;
-  int16_t quality = 0;
-  bool banded = false;
+  Measured_value m;
+  m.type_id = a_.type;
   const uint8_t cot = a_.cause;
   const bool cyclic = cot == 0 || cot == Cot_periodic;
   switch (a_.type) {
     case M_ME_NA: case M_ME_TA: case M_ME_TD: {
       const int16_t nva = Le16(e);
-      x = nva / 32768.0;
-      quality = e[2];
-      banded = cyclic || cot == Cot_spontaneous;
-      band = o.LOKS != 0 ? o.LOKS : (cyclic ? 0.02 : 0);
-      engineering = o.MIN_MAST_V >= 0 ? o.MIN_MAST_V + range * x : o.MIN_MAST_V + range * (x + 1) / 2;
+      m.x = nva / 32768.0;
+      m.quality = e[2];
+      m.banded = cyclic || cot == Cot_spontaneous;
+      m.band = o.LOKS != 0 ? o.LOKS : (cyclic ? 0.02 : 0);
+      m.engineering = Normalised_engineering(o, m.x);
+      m.word = Normalised_word(o, nva);
+      constexpr int16_t Prot_ver_flagged = 12;
+      if (C().Prot_ver == Prot_ver_flagged) m.extra_flags = time ? 0x6000 : 0x4000;
       break;
     }
     case M_ME_NB: case M_ME_TB: case M_ME_TE: {
       const int16_t sva = Le16(e);
       const int d = o.Decimal_shift ? o.Decimal_shift : o.Decimals;
-      x = sva;
-      quality = e[2];
-      banded = cyclic;
-      band = (o.LOKS != 0 ? o.LOKS : 0.02) * Power_of_ten(d) * range;
-      if (band == 0) band = 1;
-      engineering = sva / Power_of_ten(d);
+      m.x = sva;
+      m.quality = e[2];
+      m.banded = cyclic;
+      m.band = (o.LOKS != 0 ? o.LOKS : 0.02) * Power_of_ten(d) * range;
+      if (m.band == 0) m.band = 1;
+      m.engineering = sva / Power_of_ten(d);
+      m.ralvo = Ralvo_word::From_engineering;
       break;
     }
     default: {  // short floating point
       float r;
       std::memcpy(&r, e, sizeof r);
-      quality = e[4];
+      m.quality = e[4];
       if (!std::isfinite(r)) {
         r = 0;
-        quality = static_cast<int16_t>(quality | Invalid);
+        m.quality = static_cast<int16_t>(m.quality | Invalid);
       }
-      x = r;
-      banded = cyclic || cot == Cot_spontaneous;
-      band = (o.LOKS != 0 ? o.LOKS : 0.02) * range;
-      engineering = o.Decimal_shift ? r / Power_of_ten(o.Decimal_shift) : r;
+      m.x = r;
+      m.banded = cyclic || cot == Cot_spontaneous;
+      m.band = (o.LOKS != 0 ? o.LOKS : 0.02) * range;
+      m.engineering = o.Decimal_shift ? r / Power_of_ten(o.Decimal_shift) : r;
+      m.ralvo = Ralvo_word::From_decoded;
+      m.count = cot < Cot_interrogated ? Acquired_value::Count::Always : Acquired_value::Count::Never;
       break;
     }
   }
-  uint8_t cause = cot;
-  if (banded && o.Running) {
-    if (std::fabs(x - before.value) < band && quality == before.quality) return;
+  Keep_measured(o, position, m, time);
+}
+
+void Asdu_reception::Keep_measured(Object_record& o, int32_t position, const Measured_value& m,
+                                   const Slot_time* time) {
+  const Ring_slot before = o.Object_value_ring.Get(o.Newest_slot);
+  uint8_t cause = a_.cause;
+  if (t_.Is_103(a_.k)) cause = Stored_cause_103(cause);
+  if (m.banded && o.Running) {
+    if (std::fabs(m.x - before.value) < m.band && m.quality == before.quality) return;
     cause = Cot_spontaneous;
   }
   Acquired_value v;
-  v.decoded = x;
-  v.engineering = engineering;
-  v.quality = quality;
-  v.type_id = a_.type;
+  v.decoded = m.x;
+  v.engineering = m.engineering;
+  v.quality = m.quality;
+  v.type_id = m.type_id;
   v.cause = cause;
   v.device_time = time;
+  v.extra_flags = m.extra_flags;
+  v.count = m.count;
   Store_acquired_value(o, position, v);
-  o.Board_value = static_cast<float>(engineering);
-  if (a_.type == M_ME_NA || a_.type == M_ME_TA || a_.type == M_ME_TD) {
-    const int16_t nva = Le16(e);
-    const int word = o.MIN_MAST_V >= 0 ? std::max(0, nva / 8) : (nva + 32768) / 16;
-    Ralvo_analog_word(o, static_cast<uint16_t>(word));
-  } else if (a_.type == M_ME_NB || a_.type == M_ME_TB || a_.type == M_ME_TE) {
-    Ralvo_scaled_word(o, engineering);
-  } else {
-    Ralvo_scaled_word(o, x);
+  o.Board_value = static_cast<float>(m.engineering);
+  switch (m.ralvo) {
+    case Ralvo_word::Given: Ralvo_analog_word(o, static_cast<uint16_t>(m.word)); break;
+    case Ralvo_word::From_engineering: Ralvo_scaled_word(o, m.engineering); break;
+    case Ralvo_word::From_decoded: Ralvo_scaled_word(o, m.x); break;
   }
 }
 
-void Asdu_reception::Counter(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
+void Asdu_reception::Counter(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time,
+                             uint8_t type_id, uint8_t cause) {
   // Binary counter reading: signed 32 bits, as the standard has it.
   const int32_t counter = static_cast<int32_t>(Le(e, 4));
   double c = o.MAX_MAST_V > 0 ? counter / static_cast<double>(o.MAX_MAST_V) : counter;
@@ -572,11 +808,12 @@ void Asdu_reception::Counter(Object_record& o, int32_t position, const uint8_t* 
   Acquired_value v;
   v.decoded = v.engineering = c;
   v.quality = e[4];
-  v.type_id = a_.type;
-  v.cause = a_.cause;
+  v.type_id = type_id;
+  v.cause = cause;
   v.device_time = time;
   v.own_flags = true;
   v.flags = 0;
+  v.count = Acquired_value::Count::Always;
   Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(c);
   if (o.KONV_TUUP == Mode_IEC_RLV && o.YT_OBJ >= 1 && o.YT_OBJ <= RLV_counter_points && o.YT_KONTR_1 >= 1 &&
@@ -847,6 +1084,178 @@ void Asdu_reception::Confirmations() {
   if (ch.Conf_state == Conf_state_running) ch.Conf_state = Conf_state_done;
 }
 
+// ---- IEC 60870-5-103
+
+void Asdu_reception::Information_objects_103() {
+  int count = a_.count;
+  if (a_.type == P103_tags) {
+    // FUN, INF and FAN of the transmission, then the number of tags and the
+    // tag position before the tags.
+    uint32_t skipped = 0, tags = 0;
+    if (!Take(4, skipped) || !Take(1, tags) || !Take(2, skipped)) return Drop("short of its tag header");
+    count = static_cast<int>(tags);
+  }
+  const int size = Element_size_103(a_.type);
+  if (size < 0) return Drop("element size unknown");
+  const int ioa_octets = L().IOA_octets;
+  // The standard fixes the VSQ of the measurands at one; the ASDU's length
+  // tells how many it holds.
+  if (a_.type == P103_measurands_1 || a_.type == P103_measurands_2)
+    count = std::max(count, (Left() - ioa_octets) / size);
+  // The device's answer to a general command (FUN and INF of the command)
+  // ends the running command, whether or not the point is configured.
+  if (a_.type == P103_message && (a_.cause == Cot103_command_ack || a_.cause == Cot103_command_nak) &&
+      ioa_octets >= 2 && Left() >= ioa_octets + size) {
+    const uint8_t* address = At(Position());
+    t_.Command_103_acknowledged(a_.k, address[0], address[1], a_.cause == Cot103_command_ack);
+  }
+  Walk_elements(count, size, a_.type < P103_time_sync || a_.type > P103_end_of_gi);
+}
+
+void Asdu_reception::Without_object_103(const uint8_t* e) {
+  if (a_.type != P103_time_sync) return;
+  Clock_from_device(e);
+  L().Clock_sent = 0;
+}
+
+void Asdu_reception::Element_103(int32_t position, const uint8_t* e) {
+  Object_record& o = *Object_at(position);
+  a_.object = position;
+  const uint8_t cot = a_.cause;
+  if (cot == Cot103_gi) {
+    if (o.Changed_during_GI) {
+      o.Changed_during_GI = 0;
+      return;
+    }
+  } else if (L().GI_active) {
+    o.Changed_during_GI = 1;
+  }
+  Date_stamp();
+  // Interrogated, cyclic and disturbance-record values carry no time of
+  // their own worth keeping.
+  const bool untimed = cot == Cot103_cyclic || cot == Cot103_gi || cot == Cot103_disturbance;
+  const uint8_t cause = Stored_cause_103(cot);
+  const uint8_t command_quality = cot % 16;
+  Slot_time tag;
+  switch (a_.type) {
+    case P103_message:
+    case P103_relative_message: {
+      const Slot_time* time = nullptr;
+      if (!untimed) {
+        tag = Short_tag(e + (a_.type == P103_message ? 1 : 5), true);
+        time = &tag;
+      }
+      Point_form form{untimed ? M_DP_NA : M_DP_TA, cause};
+      if (!untimed && (a_.type == P103_relative_message || cot != Cot103_command_nak))
+        form.ralvo_event = a_.type == P103_message && cot == Cot103_command_ack ? 'C' : 'S';
+      Point_and_return(o, position, e[0], true, time, form);
+      break;
+    }
+    case P103_measurands_1: case P103_measurands_2:
+      Measurand_103(o, position, e);
+      break;
+    case P103_fault_location:
+      Fault_location_103(o, position, e);
+      break;
+    case P103_command_message:
+      Point(o, position, e[0], true, nullptr,
+            Point_form{C_DC_NA, cause, command_quality, cot == Cot103_command_ack ? 'C' : '\0'});
+      break;
+    case P103_tags:
+      Point_and_return(o, position, e[0], true, nullptr,
+                       Point_form{M_DP_NA, cause, 0, cot == Cot103_gi || cot == Cot103_disturbance ? '\0' : 'S'});
+      break;
+    case P103_private_single: case P103_private_double:
+      Point_and_return(o, position, e[0], a_.type == P103_private_double, nullptr,
+                       Point_form{a_.type == P103_private_single ? M_SP_NA : M_DP_NA, cause, command_quality,
+                                  untimed ? '\0' : 'S'});
+      break;
+    case P103_private_single_time: case P103_private_double_time: {
+      const bool dbl = a_.type == P103_private_double_time;
+      const Slot_time* time = nullptr;
+      if (!untimed) {
+        tag = Short_tag(e + 1, true);
+        time = &tag;
+      }
+      const uint8_t type = dbl ? (time ? M_DP_TA : M_DP_NA) : (time ? M_SP_TA : M_SP_NA);
+      Point_and_return(o, position, e[0], dbl, time, Point_form{type, cause, command_quality, untimed ? '\0' : 'S'});
+      break;
+    }
+    case P103_totals:
+      Counter(o, position, e, nullptr, M_IT_NA, cause);
+      break;
+    default:
+      // The clock message with an object is only stepped over; the command
+      // feedback belongs to the command path.
+      break;
+  }
+}
+
+void Asdu_reception::Measurand_103(Object_record& o, int32_t position, const uint8_t* e) {
+  const int16_t w = Le16(e);
+  // The three low bits are OV, ER and RES; the value is in the bits above.
+  const int16_t value = static_cast<int16_t>(w & ~7);
+  Measured_value m;
+  m.x = value / 32768.0;
+  m.quality = static_cast<int16_t>(((w & 1) ? 0x10 : 0) | ((w & 2) ? 0x20 : 0) | ((w & 4) ? 0x40 : 0));
+  m.banded = a_.cause == Cot103_cyclic;
+  m.band = o.LOKS != 0 ? o.LOKS : 0.02;
+  m.engineering = Normalised_engineering(o, m.x);
+  m.type_id = M_ME_NA;
+  m.word = Normalised_word(o, value);
+  m.count = o.Running ? Acquired_value::Count::Always : Acquired_value::Count::Never;
+  Keep_measured(o, position, m, nullptr);
+}
+
+void Asdu_reception::Fault_location_103(Object_record& o, int32_t position, const uint8_t* e) {
+  float r;
+  std::memcpy(&r, e, sizeof r);
+  Measured_value m;
+  if (!std::isfinite(r)) {
+    r = 0;
+    m.quality = Invalid;
+  }
+  // A distance beyond the line is no fault location.
+  if (o.TUUP == Type_AI_D && r > 100) return;
+  const bool untimed = a_.cause == Cot103_cyclic || a_.cause == Cot103_gi;
+  m.x = r;
+  const uint8_t cot = a_.cause;
+  m.banded = cot == 0 || cot == Cot_periodic || cot == Cot_spontaneous;
+  m.band = (o.LOKS != 0 ? o.LOKS : 0.02) * (static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V);
+  m.engineering = o.Decimal_shift ? r / Power_of_ten(o.Decimal_shift) : r;
+  m.type_id = untimed ? M_ME_NC : M_ME_TC;
+  m.ralvo = Ralvo_word::From_decoded;
+  m.count = cot < Cot103_gi ? Acquired_value::Count::Always : Acquired_value::Count::Never;
+  const Slot_time tag = Short_tag(e + 8, true);
+  Keep_measured(o, position, m, untimed ? nullptr : &tag);
+}
+
+void Asdu_reception::Confirmations_103() {
+  // Every announcement here names one transmission: its first object is
+  // all that is read.
+  uint32_t ioa = 0;
+  if (!Take(L().IOA_octets, ioa)) return Drop("short of an address");
+  comm_IEC_acq::Controller_link& l = L();
+  uint8_t phase = 0;
+  switch (a_.type) {
+    case P103_end_of_gi:
+      if (a_.cause == Cot103_termination) {
+        C().GI_done = 1;
+        l.GI_active = 0;
+      }
+      return;
+    case P103_disturbance_list: phase = 1; break;
+    case P103_disturbance_ready: phase = 2; break;
+    case P103_tags_ready: phase = 3; break;
+    case P103_end_of_transmission: phase = 4; break;
+    default: return;
+  }
+  // The function type is the first octet of the address.
+  t_.Disturbance_FUN = static_cast<uint8_t>(ioa & 0xFF);
+  t_.Disturbance_phase = phase;
+  t_.Disturbance_request = 1;
+}
+
 void comm_IEC_acq::Process_ASDU(uint8_t, int k) {
   if (k < 1 || k > Slots) return;
   Asdu = Asdu_state{};
@@ -869,14 +1278,24 @@ void comm_IEC_acq::Process_ASDU(uint8_t, int k) {
   Asdu.cause = static_cast<uint8_t>(cause & Cause_mask);
   Asdu.count = static_cast<uint8_t>(vsq & Count_mask);
   Asdu.sq = (vsq & Sequence_bit) != 0;
+  const bool is_103 = Is_103(found);
+  // An IEC 60870-5-103 device has the sequence bit the other way round, and
+  // its measurands are always a sequence.
+  if (is_103) Asdu.sq = !Asdu.sq || Asdu.type == P103_measurands_1 || Asdu.type == P103_measurands_2;
   Controller_record& c = Contr(found);
   if (c.Suspect) {
     Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
     c.Suspect = 0;
   }
-  // IEC 60870-5-103 devices answer in their own types; their reception is
-  // not built here, so their ASDUs are left unread.
-  if (Is_103(found)) return;
+  if (is_103) {
+    const bool tags = Asdu.cause == Cot103_disturbance && Asdu.type == P103_tags;
+    if (Data_cause_103(Asdu.cause) || tags)
+      r.Information_objects_103();
+    else if (Confirmation_cause_103(Asdu.cause) || Asdu.cause == Cot103_disturbance)
+      r.Confirmations_103();
+    Asdu.object = 0;
+    return;
+  }
   if (Asdu.cause == Cot_requested && Asdu.type >= M_SP_TB && Asdu.type <= M_IT_TB) Asdu.cause = Cot_spontaneous;
   if (Data_cause(Asdu.cause)) {
     if (Conf.log_level > 3 && Digital_type(Asdu.type)) {

@@ -184,7 +184,10 @@ TEST_F(IEC_commands, A103GeneralCommandIsExecutedOnlyWhenTheDeviceAcknowledgesIt
     EXPECT_EQ(Asdu(t.Build_command_sequence(1)), (Bytes{20, 0x81, 20, 1, 0x80, 0x10, 0x02, 0x00}));
     t.Build_command_sequence(1);  // the poll after the order leaves the command running
     EXPECT_EQ(c.TC_operation_type, TC_in_progress);
-    t.Command_103_acknowledged(1, 0x80, a.inf, a.positive);
+    // ASDU 1, cause 20 (positive) or 21 (negative), FUN 0x80, the INF,
+    // DPI ON, CP32Time2a, SIN: the device's answer, as it arrives.
+    Receive_asdu({1, 0x81, static_cast<uint8_t>(a.positive ? 20 : 21), 1, 0x80, a.inf, 0x02, 0x39, 0x30, 0x07,
+                  0x08, 0x00});
     EXPECT_EQ(c.TC_operation_type, a.result);
   }
 }

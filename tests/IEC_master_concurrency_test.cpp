@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "codec/FT12.h"
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Object_table.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
 #include "tests/IEC_master_line.h"
 #include "tests/IEC_master_fixture.h"
 
@@ -52,6 +57,16 @@ class Slave {
   // terminated with cause 10) or refused (cause 71), the answers waiting
   // in class 1.
   void Refuse_commands(bool on) { refuse_ = on; }
+  // An ASDU of the device's own, offered with ACD and sent as the answer to
+  // the next class 1 poll.
+  void Queue_class_1(const std::vector<uint8_t>& asdu) {
+    std::lock_guard<std::mutex> l(m_);
+    class_1_ = asdu;
+  }
+  bool Class_1_sent() {
+    std::lock_guard<std::mutex> l(m_);
+    return class_1_.empty();
+  }
 
  private:
   void Run() {
@@ -93,6 +108,7 @@ class Slave {
         break;
       case 0:  // reset of remote link
       case 2:  // test function of link
+      case 7:  // reset of frame count bit (IEC 60870-5-103)
         Send(Fixed(0x00, a));
         break;
       case 3:  // user data: the interrogation is confirmed by ACK, data waits in class 1
@@ -100,9 +116,9 @@ class Slave {
         if (variable && n > 6 && f[6] == 100) gi_due_ = a;
         if (variable && n > 8 && (f[6] == 45 || f[6] == 46 || f[6] == 48)) Command_answers(f, n);
         break;
-      case 10:  // class 1: the interrogation's confirmation, then nothing
-        if (Send_pending()) {
-        } else if (gi_due_ == a) {
+      case 10:  // class 1: the command answers, the device's data, the interrogation's confirmation, then nothing
+        if (Send_pending() || Send_class_1(a)) break;
+        if (gi_due_ == a) {
           gi_due_ = 0;
           std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a, 100, 1, 7, a, 0, 0, 20, 0, 0};
           ft12::Close_variable_frame(r.data(), 13);
@@ -111,8 +127,8 @@ class Slave {
           Send(Fixed(0x09, a));
         }
         break;
-      case 11:  // class 2: no data
-        Send(Fixed(0x09, a));
+      case 11:  // class 2: no data, and ACD while class 1 data waits
+        Send(Fixed(Class_1_sent() ? 0x09 : 0x29, a));
         break;
       default:
         break;
@@ -149,6 +165,21 @@ class Slave {
     Send(r);
     return true;
   }
+  bool Send_class_1(uint8_t a) {
+    std::vector<uint8_t> asdu;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      asdu.swap(class_1_);
+    }
+    if (asdu.empty()) return false;
+    // User data (FC 8) from link address a.
+    std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a};
+    r.insert(r.end(), asdu.begin(), asdu.end());
+    r.resize(r.size() + 2);
+    ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
+    Send(r);
+    return true;
+  }
 
   int fd_;
   bool balanced_;
@@ -161,7 +192,27 @@ class Slave {
   std::mutex m_;
   std::vector<uint8_t> stations_;
   std::vector<Seen> seen_;
+  std::vector<uint8_t> class_1_;
 };
+
+// The master thread of channel 1, started as the program starts it.
+void Start_master_thread(int ch) {
+  Thread_mark mark = IEC_acq_threads[ch].Begin();
+  const uint32_t generation = mark.Generation();
+  comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(ch), uint8_t{0}, std::move(mark));
+  IEC_acq_threads[ch].Attach(generation, t);
+}
+// Tells it to end and waits until it has, running the main thread's calls.
+void Stop_master_thread(int ch, const std::function<bool(const std::function<bool()>&)>& pump) {
+  if (!IEC_acq_threads[ch].Is_running()) return;
+  IEC_acq_threads[ch].Terminate();
+  EXPECT_TRUE(pump([ch] { return !IEC_acq_threads[ch].Is_running(); }));
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+}
+// The thread's own waits, shortened; reads still wait in the port.
+void Shorten_master_waits() {
+  comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2))); });
+}
 
 class IEC_master_pty : public IEC_master_line {
  protected:
@@ -171,8 +222,7 @@ class IEC_master_pty : public IEC_master_line {
     ASSERT_EQ(openpty(&master_fd, &slave_fd, name, nullptr, nullptr), 0);
     Set_serial_port_factory(nullptr);
     Set_serial_port_map({{1, name}});
-    // The thread's own waits, shortened; reads still wait in the port.
-    comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2))); });
+    Shorten_master_waits();
   }
   void TearDown() override {
     Stop();
@@ -181,17 +231,9 @@ class IEC_master_pty : public IEC_master_line {
     if (slave_fd >= 0) close(slave_fd);
     IEC_master_line::TearDown();
   }
-  void Start_thread_for_real() {
-    Thread_mark mark = IEC_acq_threads[Ch].Begin();
-    const uint32_t generation = mark.Generation();
-    comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
-    IEC_acq_threads[Ch].Attach(generation, t);
-  }
+  void Start_thread_for_real() { Start_master_thread(Ch); }
   void Stop() {
-    if (!IEC_acq_threads[Ch].Is_running()) return;
-    IEC_acq_threads[Ch].Terminate();
-    EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
-    EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+    Stop_master_thread(Ch, [this](const std::function<bool()>& cond) { return Pump(cond); });
   }
   bool Pump(const std::function<bool()>& cond, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -306,5 +348,123 @@ TEST_F(IEC_master_pty, ACommandInTheSlotIsCarriedToTheDeviceAndItsAnswerIsTheRes
     slave.reset();
   }
 }
+// A device on a pseudo-terminal, the real master thread reading it, and a
+// control centre on loopback at the IEC-104 station: what the device
+// reports reaches the centre as the station's own spontaneous data.
+struct Device_change {
+  const char* what;
+  int16_t prot_ver;
+  int32_t ioa;  // the object's address at the device
+  Bytes device_asdu;
+  Bytes centre_asdu;
+};
+
+class IEC_master_to_centre : public IEC104_station, public ::testing::WithParamInterface<Device_change> {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Conf.port_failure_causes_restart = 0;
+    Reset_thread_tables();
+    Reset_reopen_lock();
+    Second_count = 0;
+    Second_count_2 = 100000;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&device_fd, &line_fd, name, nullptr, nullptr), 0);
+    Set_serial_port_map({{1, name}});
+    Shorten_master_waits();
+    // The master runs on its own thread: each step of the station waits a
+    // little for the sockets, so the bounded pumps span its exchanges.
+    poll_wait_ms = 2;
+    Use_real_data();
+    Reset_event_ring();
+    Clear_last_event_time();
+    for (auto& m : Upper_mark_slot) m = 0;
+    // The hour already marked: the change goes without a clock message. The
+    // own clock is hours away from the device's.
+    Current_time_record.Set(Time_record{2026, 10, 5, 9, 11, 30, 0, 0});
+    Last_event_time = Current_time_record.Get();
+    for (auto& c : Channel_table) c = Channel_record{};
+    Configure_IEC_line(1, Protocol_iec, 1, 1, 0);
+    Allocate_object_table(2);
+    Object_count = 1;
+    // A single point at IOA 10 of controller 101, toward the centre as IOA
+    // 2001; it holds OFF from the interrogation.
+    Object_record& o = Object_table[1];
+    o.TUUP = Type_BI;
+    o.KONV_TUUP = Mode_IEC_IEC;
+    o.AT_KONTR = 101;
+    o.AT_OBJ = 10;
+    o.YT_KONTR_1 = 1;
+    o.YT_OBJ = 2001;
+    o.MOOTMISE_ID = 1;
+    Ring_slot off;
+    off.value = 1;
+    off.type_id = 1;
+    off.cause = 20;
+    o.Object_value_ring.Set(1, off);
+    o.Newest_slot = 1;
+    o.Upper_read_slot[1] = 1;
+    o.Running = 1;
+  }
+  void TearDown() override {
+    Stop_master_thread(1, [this](const std::function<bool()>& cond) { return Pump(cond); });
+    slave.reset();
+    if (device_fd >= 0) close(device_fd);
+    if (line_fd >= 0) close(line_fd);
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    Set_serial_port_map({});
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+    Clear_last_event_time();
+    for (auto& c : Channel_table) c = Channel_record{};
+  }
+
+  int device_fd = -1, line_fd = -1;
+  std::unique_ptr<Slave> slave;
+};
+
+const Device_change Device_changes[] = {
+      // M_SP_TB_1, cause 3, common address 1, IOA 10, SPI ON, CP56Time2a
+      // 2026-10-09 (a Monday) 08:07:12.345. The centre gets it with a
+      // two-octet cause and common address, IOA 2001 in three octets, and
+      // the device's time without its day of the week.
+      {"IEC 60870-5-101", 0, 10,
+       {0x1E, 0x01, 0x03, 0x01, 0x0A, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x29, 0x0A, 0x1A},
+       {0x1E, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x01, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+      // IEC 60870-5-103 time-tagged message, cause 1 (spontaneous), FUN 160,
+      // INF 16, DPI ON, CP32Time2a 08:07:12.345, SIN 0: the date is the day
+      // it arrived.
+      {"IEC 60870-5-103", 103, 160 + 16 * 256,
+       {0x01, 0x81, 0x01, 0x01, 0xA0, 0x10, 0x02, 0x39, 0x30, 0x07, 0x08, 0x00},
+       {0x1F, 0x01, 0x03, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x02, 0x39, 0x30, 0x07, 0x08, 0x09, 0x0A, 0x1A}},
+};
+
+TEST_P(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithItsTimeTag) {
+  const Device_change& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Channel_table[1].Slot[1].Configured_prot_ver = Channel_table[1].Slot[1].Prot_ver = c.prot_ver;
+  Object_table[1].AT_OBJ = c.ioa;
+  Object_table[1].AT_VALJ_TUUP = 1;
+  Channel(1, "");
+  Set_up_IEC104_upper(1, 1);
+  Peer& centre = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  centre.Send(U_frame(U_STARTDT_act));
+  ASSERT_EQ(Receive(centre), U_frame(U_STARTDT_con));
+
+  slave = std::make_unique<Slave>(device_fd, false);
+  slave->Add_station(1);
+  slave->Queue_class_1(c.device_asdu);
+  Start_master_thread(1);
+  EXPECT_EQ(Receive(centre), I_frame(0, 0, c.centre_asdu));
+  EXPECT_TRUE(slave->Class_1_sent());
+  EXPECT_EQ(Object_table[1].Object_value_ring.Get(Object_table[1].Newest_slot).value, 2);
+}
+INSTANTIATE_TEST_SUITE_P(Devices, IEC_master_to_centre, ::testing::ValuesIn(Device_changes),
+                         [](const ::testing::TestParamInfo<Device_change>& i) {
+                           return std::string(i.param.prot_ver ? "IEC_103" : "IEC_101");
+                         });
 
 }  // namespace
