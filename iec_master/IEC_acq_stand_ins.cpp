@@ -34,16 +34,6 @@ bool comm_IEC_acq::Client_104_connected() {
 void comm_IEC_acq::Open_104_client() { Stand_in_called("Open_104_client"); }
 
 // Dial-up modem and the dial scheduler.
-bool comm_IEC_acq::Modem_connect() {
-  Stand_in_called("Modem_connect");
-  return false;
-}
-bool comm_IEC_acq::Modem_carrier_check() {
-  Stand_in_called("Modem_carrier_check");
-  return false;
-}
-void comm_IEC_acq::Modem_hang_up() { Stand_in_called("Modem_hang_up"); }
-void comm_IEC_acq::Modem_start_up() { Stand_in_called("Modem_start_up"); }
 void comm_IEC_acq::Dial_scheduler() { Stand_in_called("Dial_scheduler"); }
 
 // Command taking and transfer requests.
