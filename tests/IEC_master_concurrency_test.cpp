@@ -16,7 +16,7 @@
 
 #include "codec/FT12.h"
 #include "tests/IEC_master_line.h"
-#include "tests/IEC_master_fixture.h"
+#include "tests/IEC_master_thread.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ class Slave {
   std::vector<Seen> seen_;
 };
 
-class IEC_master_pty : public IEC_master_line {
+class IEC_master_pty : public IEC_master_thread {
  protected:
   void SetUp() override {
     IEC_master_line::SetUp();
@@ -141,27 +141,6 @@ class IEC_master_pty : public IEC_master_line {
     if (master_fd >= 0) close(master_fd);
     if (slave_fd >= 0) close(slave_fd);
     IEC_master_line::TearDown();
-  }
-  void Start_thread_for_real() {
-    Thread_mark mark = IEC_acq_threads[Ch].Begin();
-    const uint32_t generation = mark.Generation();
-    comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
-    IEC_acq_threads[Ch].Attach(generation, t);
-  }
-  void Stop() {
-    if (!IEC_acq_threads[Ch].Is_running()) return;
-    IEC_acq_threads[Ch].Terminate();
-    EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
-    EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
-  }
-  bool Pump(const std::function<bool()>& cond, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
   }
   static uint8_t State(int k) { return Channel_table[Ch].Slot[k].Contr_state; }
 
