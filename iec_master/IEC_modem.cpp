@@ -355,5 +355,9 @@ bool comm_IEC_acq::Modem_carrier_check() {
     }
     Modem_hang_up();
   }
+  // A call without carrier is over even when its line could not be
+  // switched: the thread listens for the next call instead of polling a
+  // dead line on every pass.
+  Modem_connected = 0;
   return false;
 }

@@ -413,6 +413,27 @@ TEST_F(IEC_modem, ALostCarrierHangsUpAndMarksTheControllerOnce) {
   EXPECT_TRUE(modem->Commands().empty());
 }
 
+TEST_F(IEC_modem, ACallWhoseLineCouldNotBeSwitchedEndsWithItsCarrier) {
+  Channel_record& ch = Modem_line();
+  modem->Add_station(1);
+  modem->Set_lines_switchable(false);
+  Started_modem();
+  modem->Call("5551234");
+  ASSERT_TRUE(Connect_passes());
+  EXPECT_EQ(thread->Line_on, 0);
+  thread->Modem_connected = 1;  // as step 1 sets it
+  thread->IEC_step = 2;
+  Passes_in_call(20);
+  ASSERT_EQ(ch.Slot[1].Contr_state, State_working);
+  modem->Drop_carrier();
+  EXPECT_LT(Passes_in_call(20), 20);
+  // The next call is answered.
+  modem->Clear_commands();
+  modem->Call("5551234");
+  for (int i = 0; i < 200 && !Answered(); ++i) thread->IEC_pass();
+  EXPECT_TRUE(Answered());
+}
+
 TEST_F(IEC_modem, NoCallIsAnsweredWhileAnotherThreadReopensItsPort) {
   Modem_line();
   Started_modem();

@@ -41,6 +41,8 @@ class Modem_sim : public Serial_port_factory {
   void Let_calls_connect(bool on) { With([&] { connects_ = on; }); }
   void Set_carrier_line(Carrier_line l) { With([&] { carrier_line_ = l; }); }
   void Set_result_codes(bool on) { With([&] { results_ = on; }); }
+  // False: RTS and DTR cannot be switched (the calls fail).
+  void Set_lines_switchable(bool on) { With([&] { switchable_ = on; }); }
   // A call comes in: RING, then the caller line with `number` in quotes.
   void Call(const std::string& number) {
     Push("\r\nRING\r\n\r\n+CLIP: \"" + number + "\",145,,,,0\r\n");
@@ -98,14 +100,14 @@ class Modem_sim : public Serial_port_factory {
         m_.rts_ = on;
         m_.line_changes_.push_back(std::string("rts ") + (on ? "1" : "0"));
       });
-      return true;
+      return m_.Get([&] { return m_.switchable_; });
     }
     bool Set_dtr(bool on) override {
       m_.With([&] {
         m_.dtr_ = on;
         m_.line_changes_.push_back(std::string("dtr ") + (on ? "1" : "0"));
       });
-      return true;
+      return m_.Get([&] { return m_.switchable_; });
     }
     bool Get_modem_lines(Modem_lines& lines) override {
       m_.With([&] {
@@ -205,5 +207,5 @@ class Modem_sim : public Serial_port_factory {
   std::map<uint8_t, bool> stations_;
   std::map<uint8_t, int> frames_;
   Carrier_line carrier_line_ = Carrier_line::dcd;
-  bool connects_ = true, results_ = true, carrier_ = false, data_mode_ = false, dtr_ = false, rts_ = false;
+  bool connects_ = true, results_ = true, switchable_ = true, carrier_ = false, data_mode_ = false, dtr_ = false, rts_ = false;
 };
