@@ -59,8 +59,6 @@ constexpr int After_answer_ms = 200;
 constexpr int Answer_carrier_step_ms = 100;
 constexpr int Answer_carrier_steps = 251;
 
-constexpr uint8_t Call_hang_up = 3;
-constexpr uint8_t Call_connected = 6;
 constexpr uint8_t Fail_flag_marked = 0x01;
 
 bool Apply_line_code(Serial_port& p, uint8_t code) {
@@ -133,7 +131,7 @@ bool comm_IEC_acq::Wait_for_carrier(int steps, int step_ms, Channel_record* dial
     // The wait outlasts the minute supervision.
     if (dialled) dialled->Alive_check = 0;
     Channel_table[Home_channel].Alive_check = 0;
-    if (dialled && dialled->Call_request == Call_hang_up) {
+    if (dialled && dialled->Call_request == Call_request_hang_up) {
       Modem_hang_up();
       return false;
     }
@@ -188,7 +186,8 @@ void comm_IEC_acq::Modem_hang_up() {
     Line_on = 0;
     Modem_connected = 0;
   }
-  if (ch.Call_request == Call_hang_up || ch.Call_request == Call_connected) ch.Call_request = 0;
+  if (ch.Call_request == Call_request_hang_up || ch.Call_request == Call_request_connected)
+    ch.Call_request = Call_request_idle;
   // The escape needs a second of silence on each side of it.
   Sleep_ms(Hang_up_guard_ms);
   Modem_send("+++");
@@ -219,7 +218,7 @@ bool comm_IEC_acq::Modem_dial(uint8_t channel) {
   Channel_record& ch = Channel();
   if (Conf.offline_dial_out) {
     Dial_out_number[1].Put(ch.TELEFONI_NR);
-    ch.Call_request = 0;
+    ch.Call_request = Call_request_idle;
   }
   if (!Raise_modem_line()) return false;
   Line_on = 1;
