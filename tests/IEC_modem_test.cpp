@@ -242,6 +242,52 @@ TEST_F(IEC_modem, AHangUpAskedDuringTheCarrierWaitEndsTheDial) {
   EXPECT_EQ(ch.Call_request, 0);
 }
 
+TEST_F(IEC_modem, AThreadToldToEndLeavesEveryModemWaitAtOnce) {
+  struct Case {
+    const char* name;
+    uint8_t star;
+    bool incoming;
+  };
+  for (const Case& c : {Case{"carrier_wait_of_a_dial", 0, false}, Case{"answer_wait_of_a_star_call", 1, false},
+                        Case{"carrier_wait_of_an_answer", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    Channel_record& ch = Modem_line();
+    ch.Phone_star = c.star;
+    modem = std::make_unique<Modem_sim>("fake-com1");
+    Set_serial_port_factory(modem.get());
+    modem->Let_calls_connect(false);
+    modem->Set_result_codes(false);
+    Started_modem();
+    waits.clear();
+    int n = 0;
+    on_wait = [&] {
+      if (++n == 5) thread->Terminate();
+    };
+    if (c.incoming) {
+      modem->Call("5551234");
+      EXPECT_FALSE(Connect_passes());
+    } else {
+      EXPECT_FALSE(Dial(1));
+    }
+    EXPECT_LE(waits.size(), 6u);
+    EXPECT_FALSE(Hung_up()) << "the end of the thread drops the line";
+    on_wait = nullptr;
+    thread.reset();
+  }
+}
+
+TEST_F(IEC_modem, WithTheDialOutLineTheNumberIsAlsoQueuedForIt) {
+  Conf.offline_dial_out = 1;
+  Channel_record& ch = Modem_line();
+  modem->Add_station(1);
+  Started_modem();
+  EXPECT_TRUE(Dial(1));
+  EXPECT_EQ(Dial_out_number[1].Take(), "5551234");
+  EXPECT_EQ(modem->Commands(), (std::vector<std::string>{"ATD5551234\r\n"})) << "dialled all the same";
+  EXPECT_EQ(thread->Modem_connected, 1);
+  EXPECT_EQ(ch.Call_request, 0);
+}
+
 TEST_F(IEC_modem, TheNumberIsDialledWholeAndAStarNumberIsHungUpAtOnce) {
   struct Case {
     const char* name;
