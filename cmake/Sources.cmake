@@ -85,6 +85,7 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_line.cpp
   iec_master/IEC_frames.cpp
   iec_master/IEC_asdu.cpp
+  iec_master/IEC_modem.cpp
   iec_master/IEC_acq_stand_ins.cpp
   iec_master/IEC_commands.cpp
 )

@@ -68,11 +68,14 @@ enum class Peripheral { none, mimic_board, numeric_board, dial_out };
 
 // The number to dial, the host of a TCP channel or the own DNP3 address: only
 // a text that begins with a digit or "+" (after a leading "*" or "#") stays.
+// The 20 characters are counted after the mark, so that a marked number of
+// 20 digits keeps its last one.
 void Take_phone_number(Channel_record& ch, const std::string& column_text) {
-  std::string t = Cut_chars(column_text, 20);
+  std::string t = column_text;
   ch.Phone_star = !t.empty() && t[0] == '*';
   ch.Phone_hash = !t.empty() && t[0] == '#';
   if (!t.empty() && (t[0] == '*' || t[0] == '#')) t.erase(0, 1);
+  t = Cut_chars(t, 20);
   if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '+')) t.clear();
   ch.TELEFONI_NR = t;
 }

@@ -17,3 +17,11 @@ constexpr uint8_t Contr_state_104_opened = 3;
 constexpr uint8_t Contr_state_transfer_started = 8;
 constexpr uint8_t Contr_state_104_tested = 9;
 constexpr uint8_t Contr_state_transfer_from_unknown = 10;  // data transfer started from State_not_yet_known
+
+// Call_request of a channel reached through a dial-up modem: the windows and
+// the server link ask for a call or a hang-up, the channel's thread marks
+// the call it carries.
+constexpr uint8_t Call_request_idle = 0;
+constexpr uint8_t Call_request_dial = 1;
+constexpr uint8_t Call_request_hang_up = 3;
+constexpr uint8_t Call_request_connected = 6;

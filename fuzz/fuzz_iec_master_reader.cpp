@@ -13,28 +13,14 @@
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
+#include "fuzz/Fuzz_serial_line.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
 #include "tests/IEC_master_line.h"
 
-namespace {
-struct Line {
-  Fake_serial_ports ports;
-  std::shared_ptr<Fake_serial_device> device = ports.Add("fuzz-com1");
-  Line() {
-    Set_default_settings();
-    Conf.port_failure_causes_restart = 0;
-    Set_serial_port_factory(&ports);
-    Set_serial_port_map({{1, "fuzz-com1"}});
-    comm_IEC_acq::Set_wait_hook([](int) {});
-    Station_active = 1;
-  }
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Line line;
+  static Fuzz_serial_line line;
   if (size < 2) return 0;
   // First octet: link address length (0..3), balanced or not, 103 or not.
   const uint8_t link_octets = data[0] & 0x03;

@@ -90,19 +90,6 @@ int32_t Link_test_time(int32_t interval) {
   return interval;
 }
 
-// The modem control-line codes of the dial-up settings (the codes of the
-// original line-control call).
-enum : uint8_t { Line_set_rts = 3, Line_clear_rts = 4, Line_set_dtr = 5, Line_clear_dtr = 6 };
-void Apply_line_code(Serial_port& p, uint8_t code) {
-  switch (code) {
-    case Line_set_rts: p.Set_rts(true); break;
-    case Line_clear_rts: p.Set_rts(false); break;
-    case Line_set_dtr: p.Set_dtr(true); break;
-    case Line_clear_dtr: p.Set_dtr(false); break;
-    default: break;
-  }
-}
-
 uint8_t Leader_of(uint8_t channel) {
   const uint8_t g = Channel_table[channel].Group_leader;
   return g ? g : channel;
@@ -220,9 +207,9 @@ void comm_IEC_acq::Execute() {
 void comm_IEC_acq::IEC_terminate() {
   if (Serial_channel() && Dial_up && port_) {
     // The modem's offline control line: raised, then dropped.
-    Apply_line_code(*port_, Offline_raise_code);
+    Raise_modem_line();
     Sleep_ms(Dial_up_line_pause_ms);
-    Apply_line_code(*port_, Offline_drop_code);
+    Drop_modem_line();
     Sleep_ms(Dial_up_line_pause_ms);
   }
   if (port_ || GPRS_channel() || TCP_channel()) Close_IEC_channel();

@@ -5,12 +5,13 @@
 //
 // The thread's work is split over three units: IEC_acq.cpp (life, pass loop,
 // step machine, scheduling, failure and redundancy), IEC_line.cpp (the
-// serial line and its re-open) and IEC_frames.cpp (the FT1.2 frames, the
-// link-frame check and the poll rules); IEC_asdu.cpp receives the ASDUs and
-// IEC_commands.cpp takes commands and transfer requests, schedules the calls
-// of a modem port and builds the command, clock and parameter frames. The
-// TCP, GPRS, IEC-104 client and modem media are recording stand-ins until
-// their own units are built (IEC_acq_stand_ins.cpp).
+// serial line and its re-open), IEC_frames.cpp (the FT1.2 frames, the
+// link-frame check and the poll rules), IEC_asdu.cpp (the ASDU reception),
+// IEC_commands.cpp (taking commands and transfer requests, the call
+// schedule of a modem port, the command, clock and parameter frames) and
+// IEC_modem.cpp (the dial-up modem on the serial line). The TCP, GPRS and
+// IEC-104 client media are recording stand-ins until their own units are
+// built (IEC_acq_stand_ins.cpp).
 //
 // Tests construct the thread without starting it and run its steps on their
 // own thread.
@@ -67,6 +68,7 @@ class comm_IEC_acq : public Worker_thread {
   uint8_t Active_at_last_pass = 0;
   uint8_t Reopen_running = 0;
   uint8_t Modem_connected = 0;
+  uint8_t Line_on = 0;  // the modem control line is raised
   uint8_t Medium_kind = 1;  // 1 FT1.2 frames, 2 IEC-104 APDUs
   uint32_t Reopen_request_count = 0;
   uint32_t Reopen_request_total = 0;
@@ -176,6 +178,32 @@ class comm_IEC_acq : public Worker_thread {
   // ASDUs (or their rest) dropped as malformed.
   uint32_t Asdus_dropped = 0;
 
+  // ---- dial-up modem (IEC_modem.cpp)
+  // The start-up AT strings, at the end of the open of a dial-up line.
+  void Modem_start_up();
+  // True when a call from a device was answered and its carrier is up;
+  // reads at most one byte of the modem when nothing is calling.
+  bool Modem_connect();
+  // Dials `channel` (one of this port with a number; the dial scheduler
+  // calls it with Call_request 6). True when the attempt is finished: the
+  // call is up, or a '*' number was called and hung up. False when the line
+  // could not be raised, no carrier came, a hang-up was asked meanwhile or
+  // the thread is ending: the scheduler then asks for a re-open.
+  bool Modem_dial(uint8_t channel);
+  void Modem_hang_up();
+  // True while the carrier is present; a call lost while the line is up is
+  // hung up and the current controller's objects marked once.
+  bool Modem_carrier_check();
+  // The channel a caller reached: Home_channel for a RING, else the first
+  // in use or in the dial-up pool whose number is `number`; 0 none.
+  uint8_t Find_calling_channel(bool ring, const std::string& number) const;
+  void Modem_answer(uint8_t channel);
+  // `channel` becomes active for a new call.
+  void Modem_connected_reset(uint8_t channel);
+  bool Raise_modem_line();
+  bool Drop_modem_line();
+  bool Carrier_present();
+
   // ---- channel questions
   Channel_record& Channel() const { return Channel_table[Active_channel]; }
   Controller_record& Contr(int k) const { return Channel_table[Active_channel].Slot[k]; }
@@ -200,7 +228,7 @@ class comm_IEC_acq : public Worker_thread {
   // being waited; nullptr waits again.
   static void Set_wait_hook(std::function<void(int ms)> hook);
 
-  // ---- media of later units (IEC_acq_stand_ins.cpp)
+  // ---- units of later work (IEC_acq_stand_ins.cpp)
   bool Client_101_connected();
   bool Client_104_connected();
   void Open_101_socket();
@@ -210,10 +238,6 @@ class comm_IEC_acq : public Worker_thread {
   void Network_send(const uint8_t* frame, int length, int k);
   bool GPRS_connected();
   void GPRS_drop_input();
-  bool Modem_connect();
-  bool Modem_carrier_check();
-  void Modem_hang_up();
-  void Modem_start_up();
   void Dial_scheduler();
   void Take_command();
   void Take_write_request();
@@ -242,8 +266,6 @@ class comm_IEC_acq : public Worker_thread {
   // Minutes from now to the next scheduled connection of a channel with
   // this interval.
   static int32_t Minutes_to_next_connection(int32_t interval);
-  // The dial-up modem: true when the call is up.
-  bool Modem_dial(int channel);
 
  protected:
   void Execute() override;
@@ -263,6 +285,15 @@ class comm_IEC_acq : public Worker_thread {
   void Link_flags_cleared(int k);
   void Reset_all_FCB();
   int Trace_wanted(int k) const;
+  void Modem_send(const std::string& text);
+  bool Modem_read_byte(uint8_t& b);
+  void Drop_modem_answer();
+  void Restart_poll_sequences();
+  // Up to `steps` waits of step_ms for the carrier; true when it came. A
+  // call without it is hung up, as is a dialled one whose hang-up is asked
+  // meanwhile; what the modem said is then read and dropped.
+  bool Wait_for_carrier(int steps, int step_ms, Channel_record* dialled);
+  std::string Read_caller_number();
 
   Thread_mark mark_;
   std::unique_ptr<Serial_port> port_;

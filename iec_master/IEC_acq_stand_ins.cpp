@@ -1,5 +1,5 @@
 // What the IEC master calls of the units that later work builds: the TCP
-// and GPRS transports, the IEC-104 client and the dial-up modem. Each
+// and GPRS transports, and the IEC-104 client. Each
 // records its call and answers as a medium that is not there: nothing
 // connected, nothing read, no call up.
 #include "core/Stand_in.h"
@@ -31,18 +31,3 @@ bool comm_IEC_acq::Client_104_connected() {
 }
 void comm_IEC_acq::Open_104_client() { Stand_in_called("Open_104_client"); }
 
-// Dial-up modem.
-bool comm_IEC_acq::Modem_connect() {
-  Stand_in_called("Modem_connect");
-  return false;
-}
-bool comm_IEC_acq::Modem_carrier_check() {
-  Stand_in_called("Modem_carrier_check");
-  return false;
-}
-void comm_IEC_acq::Modem_hang_up() { Stand_in_called("Modem_hang_up"); }
-void comm_IEC_acq::Modem_start_up() { Stand_in_called("Modem_start_up"); }
-bool comm_IEC_acq::Modem_dial(int) {
-  Stand_in_called("Modem_dial");
-  return false;
-}

@@ -229,7 +229,7 @@ void comm_IEC_acq::Dial_scheduler() {
     Channel_record& ch = Channel_table[c];
     if (!scheduled(ch) || ch.Call_request != 1) continue;
     ch.Call_request = 6;
-    if (Modem_dial(c)) {
+    if (Modem_dial(static_cast<uint8_t>(c))) {
       ch.Call_request = 0;
       Current_controller = First_controller();
       IEC_step = 2;

@@ -122,6 +122,16 @@ const Column_case column_cases[] = {
      [](const Channel_record& c) { EXPECT_EQ(c.TELEFONI_NR, ""); }},
     {"phone_plus", {{"TELEFONI_NR", std::string("+3725551234")}},
      [](const Channel_record& c) { EXPECT_EQ(c.TELEFONI_NR, "+3725551234"); }},
+    {"phone_star_keeps_all_20_digits", {{"TELEFONI_NR", std::string("*37255512345678901234")}},
+     [](const Channel_record& c) {
+       EXPECT_EQ(c.TELEFONI_NR, "37255512345678901234");
+       EXPECT_EQ(c.Phone_star, 1);
+     }},
+    {"phone_hash_cut_to_20_after_the_mark", {{"TELEFONI_NR", std::string("#+3725551234567890123456")}},
+     [](const Channel_record& c) {
+       EXPECT_EQ(c.TELEFONI_NR, "+3725551234567890123");
+       EXPECT_EQ(c.Phone_hash, 1);
+     }},
     {"phone_ip_address_cut_to_20", {{"TELEFONI_NR", std::string("127.0.0.1:2405:extra:long")}},
      [](const Channel_record& c) { EXPECT_EQ(c.TELEFONI_NR, "127.0.0.1:2405:extra"); }},
     {"dialled_iec_gets_300_seconds_and_a_call",

@@ -21,7 +21,7 @@
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
 #include "tests/IEC_master_line.h"
-#include "tests/IEC_master_fixture.h"
+#include "tests/IEC_master_thread.h"
 
 namespace {
 
@@ -195,26 +195,7 @@ class Slave {
   std::vector<uint8_t> class_1_;
 };
 
-// The master thread of channel 1, started as the program starts it.
-void Start_master_thread(int ch) {
-  Thread_mark mark = IEC_acq_threads[ch].Begin();
-  const uint32_t generation = mark.Generation();
-  comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(ch), uint8_t{0}, std::move(mark));
-  IEC_acq_threads[ch].Attach(generation, t);
-}
-// Tells it to end and waits until it has, running the main thread's calls.
-void Stop_master_thread(int ch, const std::function<bool(const std::function<bool()>&)>& pump) {
-  if (!IEC_acq_threads[ch].Is_running()) return;
-  IEC_acq_threads[ch].Terminate();
-  EXPECT_TRUE(pump([ch] { return !IEC_acq_threads[ch].Is_running(); }));
-  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
-}
-// The thread's own waits, shortened; reads still wait in the port.
-void Shorten_master_waits() {
-  comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2))); });
-}
-
-class IEC_master_pty : public IEC_master_line {
+class IEC_master_pty : public IEC_master_thread {
  protected:
   void SetUp() override {
     IEC_master_line::SetUp();
@@ -230,19 +211,6 @@ class IEC_master_pty : public IEC_master_line {
     if (master_fd >= 0) close(master_fd);
     if (slave_fd >= 0) close(slave_fd);
     IEC_master_line::TearDown();
-  }
-  void Start_thread_for_real() { Start_master_thread(Ch); }
-  void Stop() {
-    Stop_master_thread(Ch, [this](const std::function<bool()>& cond) { return Pump(cond); });
-  }
-  bool Pump(const std::function<bool()>& cond, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
   }
   static uint8_t State(int k) { return Channel_table[Ch].Slot[k].Contr_state; }
 
