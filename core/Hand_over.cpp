@@ -5,6 +5,7 @@ std::atomic<uint8_t> Partner_reachable{1};
 std::atomic<uint8_t> Shutdown_cancel{0};
 int Form_hide_minutes = 0;
 std::atomic<uint8_t> Status_view_rebuild_flag{0};
+std::atomic<uint8_t> Channel_status_changed{0};
 
 std::atomic<uint8_t> OPC_batch_busy{0};
 std::atomic<uint8_t> Mimic_ack_request{0};

@@ -86,6 +86,13 @@ struct Acquired_value {
   // adding one to the history.
   bool overwrite_newest = false;
   bool forward = true;  // send the change record to the servers
+  // The object's first value since it was not Running (field threads): it
+  // replaces the newest value and sets no pending flag, counts no change
+  // and queues no event.
+  bool first_value = false;
+  // Board_state follows the flags of kind 'A' and 'I' (and raises
+  // Numeric_refresh_flag); the field threads leave the numeric board alone.
+  bool board_from_flags = true;
 };
 
 // Stores an acquired value in the order of the core (slot, time, pending
