@@ -179,6 +179,7 @@ bool Field_thread::Open_port() {
   Step_state = 0;
   Channel_reset();
   Reinit_flag = 0;
+  if (Tcp_channel()) return true;
   if (ch.Port < 1 || ch.Port > Highest_serial_port || ch.Baud_index < 1 || ch.Baud_index > Baud_index_count) {
     // No device name or speed: the controllers fail through the supervision.
     Set_last_error(Step_read_settings);

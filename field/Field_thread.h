@@ -6,9 +6,12 @@
 // How a protocol class uses the frame:
 //   1. Derive from Field_thread and hand the constructor a Field_class, one
 //      static object per class: its name for the end line ("MODB"), its
-//      thread table, the data bits (7 for meters), whether the opening is
-//      retried every 600 ms, its logging switch, its command time-out in
-//      seconds and its per-class counters (Field_class_state).
+//      class name for Start_all_threads, the data bits (7 for meters),
+//      whether the opening is retried every 600 ms, its logging switch, its
+//      command time-out in seconds, its command trace lines and its
+//      per-class counters (Field_class_state, with the last-error number).
+//      A TCP class overrides Tcp_channel() and opens its socket in
+//      Channel_reset() or its steps; the serial calls then do nothing.
 //   2. Override Step(): one step of the step machine (at most one request
 //      and its answer, or one pause), switching on Step_state. A step
 //      talks through Send(), Read_answer() and Pause(); after an exchange
@@ -16,11 +19,15 @@
 //   3. Override Append_check_sequence() (the CRC or sum of the protocol)
 //      and Channel_reset() (run by every opening; Reinit_flag says whether
 //      it is a re-open that keeps the controllers' states).
-//   4. Override Executes_kind() for the command kinds of the protocol and
-//      call Take_command() at the top of the states where polling may be
-//      left; Finish_command() writes the result.
+//   4. Override Executes_kind() (and Stops_search()) for the command kinds
+//      of the protocol and call Take_command() at the top of the states
+//      where polling may be left; Finish_command() writes the result.
+//      Can_execute_commands() false (socket down, Standby without polling)
+//      answers every waiting command 6 at once.
 //   5. Register the class with Register_field_class(), which starts it from
 //      Start_all_threads by the class's name.
+// Values go through field/Field_store.h; a failed check of an answer calls
+// Count_comm_error().
 // Every wait goes through Pause(), which ends at once when the thread is
 // told to terminate, so a thread ends within one step.
 //
@@ -71,9 +78,9 @@ struct Field_class_state {
 
 struct Field_class {
   const char* name = "FIELD";       // of the end line "<name> terminated, channel & port :"
-  const char* class_name = "";      // the name Start_all_threads starts it by
-  Thread_slot* table = nullptr;     // entries by channel (0 unused); nullptr: a peripheral's single slot
-  Thread_slot* single = nullptr;
+  // The name Start_all_threads starts it by ("comm_MODB_acq", ...); the core
+  // keeps the thread tables and the running marks.
+  const char* class_name = "";
   int data_bits = 8;
   bool open_retry = false;          // repeat the opening every 600 ms until it succeeds
   bool (*logging_on)() = nullptr;   // the class's logging switch; nullptr: never

@@ -22,6 +22,7 @@
 #include "core/Last_error_codes.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Serial_tables.h"
 #include "core/Settings_file.h"
@@ -603,30 +604,44 @@ TEST_F(Field_store, FindObjectFormsStopAtHigherAddresses) {
 
 TEST(Field_thread_end, TerminateDuringAWaitEndsWithInUseAndTheRunningMarkCleared) {
   Reset_shared_state();
+  Test_state.Reset();
   int master = -1, slave = -1;
   char name[128] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   Set_serial_port_map({{4, name}});
   Channel_record& ch = Channel_table[Ch];
   ch.Kanal = Ch;
+  ch.Protocol_code = Protocol_modbus;
   ch.Port = 4;
   ch.Baud_index = 8;
   ch.In_use = 1;
   ch.Controller_count = 1;
   ch.Slot[1].In_use = 1;
-  Thread_slot& entry = MODB_acq_threads[Ch];
-  Thread_mark mark = entry.Begin();
-  const uint32_t generation = mark.Generation();
-  Test_field* t = Start_thread<Test_field>(static_cast<uint8_t>(Ch), std::move(mark));
-  entry.Attach(generation, t);
-  // The thread polls a silent line: its requests reach the far end.
+  static const Field_class registered = [] {
+    Field_class c = Test_class;
+    c.class_name = "comm_MODB_acq";
+    return c;
+  }();
+  struct Registered_field : Test_field {
+    Registered_field(uint8_t channel, Thread_mark mark) : Test_field(channel, std::move(mark)) {}
+  };
+  Register_field_class<Registered_field>(registered);
+  Start_all_threads();
+  EXPECT_TRUE(MODB_acq_threads[Ch].Is_running());
+  // The thread polls a silent line: its requests reach the far end, and
+  // every read waits out its time-out.
   pollfd p{master, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  entry.Terminate();
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop_all_threads();
   ASSERT_TRUE(Worker_thread::Wait_all_ended(5000));
-  EXPECT_EQ(entry.Running, 0);
+  // One read (45 ms + 15 ms per octet at 9600 baud), its re-read and the
+  // failure's purge pause: well inside two seconds, never a whole cycle more.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 2000);
+  EXPECT_EQ(MODB_acq_threads[Ch].Running, 0);
   EXPECT_EQ(ch.In_use, 0);
   EXPECT_EQ(Test_state.Last_error, Last_error_thread_ended);
+  Unregister_thread_classes();
   close(master);
   close(slave);
   Reset_shared_state();
