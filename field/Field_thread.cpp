@@ -332,9 +332,13 @@ void Field_thread::Device_failed(bool forced) {
   const int k = Current_controller;
   if (k < 1 || k > Slots) return;
   Controller_record& c = Contr(k);
-  if (port_) {
-    port_->Purge(true, true);
-    port_->Line_errors(line_counts_);
+  if (!Tcp_channel()) {
+    if (port_) {
+      port_->Purge(true, true);
+      port_->Line_errors(line_counts_);
+    }
+    // Also without a port: a line that never opened fails every exchange at
+    // once and must not spin.
     Pause(Failure_purge_pause_ms);
   }
   const uint8_t was = c.Contr_state;

@@ -269,6 +269,20 @@ TEST_F(Field_frame, AShortAnswerIsReadOnceMore) {
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 }
 
+TEST_F(Field_frame, ALineThatDidNotOpenFailsEachExchangeWithItsPauseAndIsReopened) {
+  Settings("allowed_comm_err=1\nerror_count_for_reinit=2\n");
+  Line(1).Port = 5;  // no device behind it
+  Test_field& t = Started();
+  EXPECT_FALSE(t.Port_open());
+  t.Step();
+  EXPECT_EQ(waits, std::vector<int>{100}) << "no spinning on a missing port";
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_failed);
+  Channel_table[Ch].Port = 4;  // the device is back
+  t.Step();
+  t.Step();
+  EXPECT_TRUE(t.Port_open()) << "re-opened at the third failure";
+}
+
 // ------------------------------------------------------------ supervision
 
 struct Supervision_case {
