@@ -90,6 +90,12 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_commands.cpp
 )
 
+# The frame of the field channel threads.
+set(PXR_FIELD_SOURCES
+  field/Field_thread.cpp
+  field/Field_store.cpp
+)
+
 # The program: the main window's logic (no display needed) ...
 set(PXR_PROGRAM_SOURCES
   program/IEC_serv.cpp

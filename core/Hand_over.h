@@ -14,7 +14,8 @@ extern int Form_hide_minutes;
 // Set when the controllers' statistics were reset: the lower-level channel
 // state window rebuilds its rows and clears the flag.
 extern std::atomic<uint8_t> Status_view_rebuild_flag;
-// Set when a controller failed or its counters were reset.
+// Set when a controller failed or its counters were reset; the lower-level
+// state window clears it.
 extern std::atomic<uint8_t> Channel_status_changed;
 
 // Field-device threads.

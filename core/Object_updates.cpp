@@ -180,7 +180,7 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   const double previous = o.Object_value_ring.Get(o.Newest_slot).value;
   uint8_t all_pushed = 0;
   uint8_t slot = o.Newest_slot.load();
-  if (!v.overwrite_newest || slot < 1 || slot > Ring_slots) slot = Take_next_ring_slot(o, all_pushed);
+  if (!(v.overwrite_newest || v.first_value) || slot < 1 || slot > Ring_slots) slot = Take_next_ring_slot(o, all_pushed);
   Ring_slot content;
   content.value = v.decoded;
   content.quality = v.quality;
@@ -189,17 +189,19 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   content.time = v.device_time ? *v.device_time : Clock_stamp();
   Fill_and_publish(o, slot, content);
 
-  Mark_for_upper_channels(o);
-  if (v.count == Acquired_value::Count::Always ||
-      (v.count == Acquired_value::Count::When_differs && v.decoded != previous))
-    ++o.MUUTUSI;
+  if (!v.first_value) {
+    Mark_for_upper_channels(o);
+    if (v.count == Acquired_value::Count::Always ||
+        (v.count == Acquired_value::Count::When_differs && v.decoded != previous))
+      ++o.MUUTUSI;
+  }
   o.Quality_word = flags;
   o.Changed = 1;
-  if (v.kind == 'A' || v.kind == 'I') Board_state_from_quality(flags, o);
+  if (v.board_from_flags && (v.kind == 'A' || v.kind == 'I')) Board_state_from_quality(flags, o);
   if (v.forward) Send_change_to_servers(v.kind, flags, o, static_cast<float>(engineering), 1);
 
   const int32_t p = Position_of(o, position);
-  if (p != 0 && Mode_toward_IEC(o.KONV_TUUP))
+  if (p != 0 && !v.first_value && Mode_toward_IEC(o.KONV_TUUP))
     Queue_event(p, all_pushed);
   o.Running = 1;
   return slot;

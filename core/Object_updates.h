@@ -92,6 +92,13 @@ struct Acquired_value {
   // by a differing value.
   enum class Count { When_differs, Always, Never };
   Count count = Count::When_differs;
+  // The object's first value since it was not Running (field threads): it
+  // replaces the newest value and sets no pending flag, counts no change
+  // and queues no event.
+  bool first_value = false;
+  // Board_state follows the flags of kind 'A' and 'I' (and raises
+  // Numeric_refresh_flag); the field threads leave the numeric board alone.
+  bool board_from_flags = true;
 };
 
 // Stores an acquired value in the order of the core (slot, time, pending

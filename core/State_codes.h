@@ -10,6 +10,8 @@ constexpr uint8_t State_failed = 1;
 // passing and the supervision took it for failed.
 constexpr uint8_t State_channel_failed = 251;
 constexpr uint8_t State_not_yet_known = 255;
+// A field controller's failed exchanges have not yet reached Max_failures.
+constexpr uint8_t Contr_state_suspect = 2;
 
 // Contr_state of a controller on the IEC master's IEC-104 client.
 constexpr uint8_t Contr_state_no_104_link = 2;

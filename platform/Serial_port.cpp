@@ -78,6 +78,7 @@ bool Apply_line(int fd, const Serial_settings& s) {
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= sizes[s.data_bits - 5] | CLOCAL | CREAD;
   if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
+  if (s.cts_flow) t.c_cflag |= CRTSCTS;
   switch (s.parity) {
     case Serial_parity::None: break;
     case Serial_parity::Odd: t.c_cflag |= PARENB | PARODD; break;
@@ -98,7 +99,8 @@ bool Apply_line(int fd, const Serial_settings& s) {
 
 class Real_serial_port : public Serial_port {
  public:
-  Real_serial_port(int fd, int wake, const Serial_timeouts& t) : fd_(fd), wake_(wake), timeouts_(t) {}
+  Real_serial_port(int fd, int wake, const Serial_timeouts& t, bool cts_flow)
+      : fd_(fd), wake_(wake), timeouts_(t), cts_flow_(cts_flow) {}
   ~Real_serial_port() override { Close(); }
 
   int Read(uint8_t* buffer, int length) override {
@@ -153,7 +155,7 @@ class Real_serial_port : public Serial_port {
       if (deadline >= 0 && now >= deadline) break;
       if (Wait(POLLOUT, Wait_left(deadline, now)) != Woken::Ready) break;
     }
-    if (done > 0) tcdrain(fd_);
+    if (done > 0) done -= std::min(Drain(deadline), done);
     return done;
   }
 
@@ -240,11 +242,32 @@ class Real_serial_port : public Serial_port {
     return Woken::Ready;
   }
 
+  // Until the bytes have left or the write's bound is over: with CTS flow
+  // control a CTS that never comes would hold tcdrain for ever. What is
+  // still queued at the bound is dropped: its count is returned.
+  int Drain(int64_t deadline) {
+    if (deadline < 0 || !cts_flow_) {
+      tcdrain(fd_);
+      return 0;
+    }
+    constexpr int Drain_step_ms = 5;
+    for (;;) {
+      int queued = 0;
+      if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+      const int64_t now = Now_ms();
+      if (now >= deadline || Wait(0, std::min(Wait_left(deadline, now), Drain_step_ms)) == Woken::Interrupted) {
+        tcflush(fd_, TCOFLUSH);
+        return queued;
+      }
+    }
+  }
+
   bool Line(int bit, bool on) { return fd_ >= 0 && ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0; }
 
   int fd_;
   int wake_;
   Serial_timeouts timeouts_;
+  bool cts_flow_;
 };
 
 class Real_serial_ports : public Serial_port_factory {
@@ -261,7 +284,7 @@ class Real_serial_ports : public Serial_port_factory {
       close(fd);
       return nullptr;
     }
-    return std::make_unique<Real_serial_port>(fd, wake, settings.timeouts);
+    return std::make_unique<Real_serial_port>(fd, wake, settings.timeouts, settings.set_line && settings.cts_flow);
   }
 };
 
@@ -360,7 +383,7 @@ Fake_serial_port::Fake_serial_port(std::shared_ptr<Fake_serial_device> device, c
   std::string line = "open";
   if (s.set_line)
     line += " " + std::to_string(s.baud) + " " + std::to_string(s.data_bits) + Parity_letter(s.parity) +
-            std::to_string(s.stop_bits);
+            std::to_string(s.stop_bits) + (s.cts_flow ? " cts" : "");
   d_->Record(line);
   d_->Record("timeouts " + Timeouts_text(s.timeouts));
   std::lock_guard<std::mutex> l(d_->m_);

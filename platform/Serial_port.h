@@ -42,6 +42,9 @@ struct Serial_settings {
   int data_bits = 8;  // 5..8
   Serial_parity parity = Serial_parity::None;
   int stop_bits = 1;  // 1 or 2
+  // Output held while CTS is low (RTS toggled by the driver); a write then
+  // ends at its write time-out.
+  bool cts_flow = false;
   Serial_timeouts timeouts;
 
   static Serial_settings Lines_only() {

@@ -124,6 +124,7 @@ void Reset_flags_and_counters() {
   Mimic_refresh_flag = 0;
   Numeric_refresh_flag = 0;
   Boards_enabled = 0;
+  Channel_status_changed = 0;
   Beep_enabled = 1;
   Partner_reachable = 1;
   Shutdown_cancel = 0;

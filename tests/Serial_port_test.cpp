@@ -156,6 +156,23 @@ TEST_F(Serial_pty, AtOnceReturnsWhatIsThereEvenNothing) {
 
 // A read with no bound at all waits for its bytes, but an interruption
 // ends it: a thread that must stop is not held by its port.
+TEST_F(Serial_pty, AWriteThatTheLineDoesNotTakeEndsAtTheWriteTimeOut) {
+  // Output held by CTS flow control: the far end reads nothing, so the
+  // bytes stay queued once the line's buffer is full.
+  Serial_settings s;
+  s.baud = 9600;
+  s.cts_flow = true;
+  s.timeouts.write_total_constant = 300;
+  port = Open_serial_port(path, s);
+  ASSERT_NE(port, nullptr);
+  const std::vector<uint8_t> big(1 << 20, 0x55);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int n = port->Write(big.data(), static_cast<int>(big.size()));
+  EXPECT_LT(n, static_cast<int>(big.size())) << "reported short, not as written";
+  EXPECT_GE(n, 0);
+  EXPECT_LT(Ms_since(t0), 5000) << "ended by its bound, not waiting for ever";
+}
+
 TEST_F(Serial_pty, AnInterruptionEndsAReadWithoutBounds) {
   ASSERT_TRUE(Open({0, 0, 0, 0, 0}));
   port->Interrupt();

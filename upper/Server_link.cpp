@@ -634,7 +634,7 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   rec[3] = static_cast<uint8_t>(kind);
   rec[4] = 'a';
   Put32(rec + 5, static_cast<uint32_t>(Object_ID_code(o.MOOTMISE_ID, Own_concentrator_number)));
-  if (kind == 'A' || kind == 'I') {
+  if (kind == 'A' || kind == 'I' || kind == '+') {
     float v = value;
     if (o.TUUP == Type_AI) {
       v = To_float(Server_value(o, value, !Is_mode_8_or_9(o), o.Decimal_shift));
@@ -654,14 +654,16 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   }
   Put16(rec + off, static_cast<uint16_t>(quality | extra));
   const uint8_t newest = o.Newest_slot;
-  if (time_from_slot) {
+  if (kind == '+') {
+    // A record without a time: the closing byte follows the quality.
+  } else if (time_from_slot) {
     Put_slot_time(rec + off + 2, o.Object_value_ring.Get(newest).time);
   } else {
     const Slot_time now = Slot_time_from_clock(Current_time_record.Get());
     Put_clock_time(rec + off + 2, now);
     if (newest >= 1 && newest <= Ring_slots) o.Object_value_ring.Time[newest] = now;
   }
-  const int length = off + 11;
+  const int length = kind == '+' ? off + 3 : off + 11;
   rec[1] = static_cast<uint8_t>(length - 4);
   rec[length - 1] = 0xFF;
   for (int server = 1; server <= 2; ++server) {

@@ -115,7 +115,8 @@ void Socket_send_retry(const uint8_t* record, int length, int connection, Shared
 // Builds and sends one change record of the object on both servers (only
 // while the concentrator is active; otherwise both failed flags are
 // cleared); with time_from_slot 0 the record takes the clock's time and the
-// newest slot is stamped with it. Any thread.
+// newest slot is stamped with it. Kind '+' carries a float and no time.
+// Any thread.
 void Send_value_to_servers(char kind, int16_t quality, Object_record& object, float value,
                            uint8_t time_from_slot);
 // Builds the record of one value-ring slot (1..20) and sends it to one

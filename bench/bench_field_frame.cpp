@@ -1,0 +1,161 @@
+// The field thread frame on pseudo-terminals: what the frame adds to one
+// exchange, and what idle field threads on silent lines cost.
+//
+// A pty does not hold bytes back to the baud rate, and the exchange
+// benchmark hands the frame's pauses to a hook that returns at once: what an
+// exchange then takes is the frame's own work plus the scripted device's
+// turn-around on the pty. The idle benchmark lets 150 threads wait for real
+// (every read ends at its time-out) and measures the process's processor
+// time meanwhile.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Globals.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/Threads.h"
+#include "field/Field_thread.h"
+#include "platform/Serial_names.h"
+
+namespace {
+
+Field_class_state Bench_state;
+const Field_class Bench_class = [] {
+  Field_class c;
+  c.name = "BENCH";
+  c.state = &Bench_state;
+  return c;
+}();
+
+// Polls its one device: a two-octet request, a three-octet answer.
+class Polling_field : public Field_thread {
+ public:
+  Polling_field(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Bench_class) {}
+  void Step() override {
+    static const uint8_t poll_request[] = {0x05, 0x01};
+    uint8_t reply[3];
+    const bool sent = Send(poll_request, sizeof poll_request, 1);
+    if (sent && Read_answer(reply, 3, 1) == 3 && reply[0] == 0x05)
+      Device_OK();
+    else
+      Device_failed(false);
+  }
+  bool Executes_kind(uint16_t) const override { return false; }
+};
+
+// Answers every request at once, or stays silent.
+class Scripted_device {
+ public:
+  explicit Scripted_device(int fd) : fd_(fd), th_([this] { Run(); }) {}
+  ~Scripted_device() {
+    stop_ = true;
+    th_.join();
+  }
+  std::atomic<int64_t> answered{0};
+
+ private:
+  void Run() {
+    uint8_t in[64];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(fd_, in, sizeof in);
+      static const uint8_t reply[] = {0x05, 0x01, 0x06};
+      if (n > 0 && write(fd_, reply, sizeof reply) == static_cast<ssize_t>(sizeof reply)) ++answered;
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+struct Field_lines {
+  std::vector<int> fds;
+  explicit Field_lines(int channels) {
+    Set_default_settings();
+    Station_active = 0;  // no port re-opens on the silent lines
+    std::map<int, std::string> names;
+    for (int c = 1; c <= channels; ++c) {
+      int m = -1, s = -1;
+      char name[128] = {};
+      if (openpty(&m, &s, name, nullptr, nullptr) != 0) break;
+      fds.push_back(m);
+      fds.push_back(s);
+      names[c] = name;
+      Channel_record& ch = Channel_table[c];
+      ch = Channel_record{};
+      ch.Kanal = static_cast<uint8_t>(c);
+      ch.Port = static_cast<int16_t>(c < 100 ? c : 0);
+      ch.Baud_index = 8;
+      ch.In_use = 1;
+      ch.Controller_count = 1;
+      ch.Slot[1].In_use = 1;
+    }
+    Set_serial_port_map(names);
+  }
+  void Start(int channels) {
+    for (int c = 1; c <= channels; ++c) {
+      Thread_mark mark = MODB_acq_threads[c].Begin();
+      const uint32_t generation = mark.Generation();
+      MODB_acq_threads[c].Attach(generation, Start_thread<Polling_field>(static_cast<uint8_t>(c), std::move(mark)));
+    }
+  }
+  ~Field_lines() {
+    for (int c = 1; c <= Channel_count; ++c) MODB_acq_threads[c].Terminate();
+    Worker_thread::Wait_all_ended(20000);
+    for (int fd : fds) close(fd);
+    Field_thread::Set_wait_hook(nullptr);
+    Set_serial_port_map({});
+  }
+};
+
+double Process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_Field_frame_exchange(benchmark::State& state) {
+  Field_thread::Set_wait_hook([](int) {});
+  Field_lines lines(1);
+  Scripted_device device(lines.fds[0]);
+  lines.Start(1);
+  while (device.answered < 20) std::this_thread::yield();
+  for (auto _ : state) {
+    const int64_t before = device.answered;
+    while (device.answered == before) std::this_thread::yield();
+  }
+}
+BENCHMARK(BM_Field_frame_exchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Ports above 99 have no device name: channels 100 to 150 keep port 0, fail
+// every exchange without a line and pause 100 ms after each.
+void BM_Field_frame_idle_threads(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  Field_lines lines(channels);
+  lines.Start(channels);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto _ : state) {
+    const double cpu0 = Process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_percent_of_one_core"] = (Process_cpu_seconds() - cpu0) * 100 / wall;
+  }
+}
+BENCHMARK(BM_Field_frame_idle_threads)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

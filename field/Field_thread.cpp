@@ -1,0 +1,470 @@
+// The field thread frame: life, serial line, supervision and commands.
+#include "field/Field_thread.h"
+
+#include <algorithm>
+
+#include "core/Command_codes.h"
+#include "core/Globals.h"
+#include "core/Hand_over.h"
+#include "core/Last_error_codes.h"
+#include "core/Logs.h"
+#include "core/Object_updates.h"
+#include "core/Ralvo_images.h"
+#include "core/Serial_tables.h"
+#include "core/Settings_file.h"
+#include "core/State_codes.h"
+#include "platform/Serial_names.h"
+
+namespace {
+std::mutex hook_lock;
+std::function<void(int)> wait_hook;
+
+constexpr int Open_retry_ms = 600;
+constexpr int Close_pause_ms = 100;
+constexpr int Failure_purge_pause_ms = 100;
+constexpr int Reopen_close_pause_ms = 200;
+constexpr int Reopen_port_pause_base_ms = 200;
+constexpr int Reopen_port_pause_per_port_ms = 3;
+// A writer holds back while another thread re-opens its port; the guard is
+// held for one close-and-open, so 100 steps (30 s) are never reached by a
+// sound holder and bound the wait should one hang.
+constexpr int Reopen_wait_step_ms = 300;
+constexpr int Reopen_wait_steps = 100;
+constexpr int CTS_step_ms = 2;
+constexpr int CTS_steps = 101;
+constexpr int After_purge_ms = 1;
+constexpr int After_drop_ms = 5;
+constexpr uint8_t Radio_tail = 0xFF;  // two behind a keyed frame let the radio settle
+constexpr int Highest_serial_port = 99;
+
+// Device variants whose frames go without the radio tail and whose RTS
+// drop waits Viide.
+bool Tail_free_variant(int16_t v) {
+  switch (v) {
+    case 3: case 4: case 5: case 10: case 11: case 12: case 14: return true;
+    default: return false;
+  }
+}
+
+uint32_t Mask_of(const Line_error_counts& now, const Line_error_counts& before) {
+  uint32_t m = 0;
+  if (now.buf_overrun != before.buf_overrun) m |= Line_input_full;
+  if (now.overrun != before.overrun) m |= Line_overrun;
+  if (now.parity != before.parity) m |= Line_parity;
+  if (now.frame != before.frame) m |= Line_framing;
+  if (now.brk != before.brk) m |= Line_break;
+  return m;
+}
+}  // namespace
+
+// ------------------------------------------------------- class state
+
+std::string Line_error_words(uint32_t mask) {
+  static const struct {
+    uint32_t bit;
+    const char* word;
+  } words[] = {{0x10, "Break "}, {0x800, " 1? "},    {0x8, "Framing "},          {0x400, "2? "},
+               {0x8000, "3? "},  {0x1000, "4? "},    {0x2, "Overrun "},          {0x200, "5? "},
+               {0x1, "Inp. buffer full "}, {0x4, "Parity "}, {0x100, "Outp. buffer full "}};
+  std::string s = std::to_string(mask) + " ";
+  for (const auto& w : words)
+    if (mask & w.bit) s += w.word;
+  return s;
+}
+
+std::string Field_class_state::Line_error_text() const {
+  std::lock_guard<std::mutex> l(m_);
+  return text_;
+}
+
+void Field_class_state::Set_line_error_text(const std::string& text) {
+  std::lock_guard<std::mutex> l(m_);
+  text_ = text;
+}
+
+void Field_class_state::Record_line_error(uint32_t mask, uint8_t channel, uint8_t slot) {
+  std::lock_guard<std::mutex> l(m_);
+  Line_error_index = Line_error_index >= Line_error_ring_size ? 1 : Line_error_index + 1;
+  Line_error_ring[Line_error_index] = {mask, channel, slot};
+  text_ = Line_error_words(mask);
+}
+
+void Field_class_state::Reset() {
+  std::lock_guard<std::mutex> l(m_);
+  Last_error = 0;
+  for (auto& row : Comm_error_counters)
+    for (auto& c : row) c = 0;
+  for (auto& e : Line_error_ring) e = {};
+  Line_error_index = 0;
+  text_.clear();
+}
+
+// ------------------------------------------------------------ life
+
+void Field_thread::Set_wait_hook(std::function<void(int)> hook) {
+  std::lock_guard<std::mutex> l(hook_lock);
+  wait_hook = std::move(hook);
+}
+
+void Field_thread::Pause(int ms) {
+  if (ms <= 0 || Terminated()) return;
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> l(hook_lock);
+    hook = wait_hook;
+  }
+  if (hook) {
+    hook(ms);
+    return;
+  }
+  Pause_ms(ms);
+}
+
+Field_thread::Field_thread(uint8_t channel, Thread_mark mark, const Field_class& cls)
+    : Channel_no(channel), cls_(cls), mark_(std::move(mark)) {}
+
+Field_thread::~Field_thread() = default;
+
+void Field_thread::Set_last_error(int32_t code) {
+  if (cls_.state) cls_.state->Last_error = code;
+}
+
+void Field_thread::Thread_log(const std::string& text, int32_t first, int32_t second) {
+  if (!Logging() || Terminated()) return;
+  Synchronize([&] {
+    if (!Terminated()) Write_cs_log(text, first, second);
+  });
+}
+
+void Field_thread::Start() {
+  Restart_flag = 0;
+  Open_port();
+}
+
+void Field_thread::Execute() {
+  Start();
+  while (Pass()) {
+  }
+}
+
+bool Field_thread::Pass() {
+  Channel().Alive_check = 0;
+  if (Terminated()) {
+    Set_last_error(Last_error_thread_ended);
+    End_routine();
+    return false;
+  }
+  if (Restart_flag) {
+    Restart_flag = 0;
+    Step_state = 0;
+  }
+  Step();
+  return true;
+}
+
+void Field_thread::End_routine() {
+  Close_port();
+  Channel().In_use = 0;
+  // Written directly: the synchronised call drops lines once the thread is
+  // told to terminate.
+  if (Logging()) Write_cs_log(std::string(cls_.name) + " terminated, channel & port :", Channel_no, Channel().Port);
+  mark_.Ended();
+}
+
+// ------------------------------------------------------ serial line
+
+bool Field_thread::Open_port() {
+  Channel_record& ch = Channel();
+  Reopen_count = 0;
+  Step_state = 0;
+  Channel_reset();
+  Reinit_flag = 0;
+  if (Tcp_channel()) return true;
+  if (ch.Port < 1 || ch.Port > Highest_serial_port || ch.Baud_index < 1 || ch.Baud_index > Baud_index_count) {
+    // No device name or speed: the controllers fail through the supervision.
+    Set_last_error(Step_read_settings);
+    return false;
+  }
+  Serial_settings s;
+  s.baud = Baud_table[ch.Baud_index];
+  s.data_bits = cls_.data_bits;
+  s.parity = ch.Parity == 1 ? Serial_parity::Odd : ch.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
+  s.timeouts = Timeouts_of(Comm_timeouts_table, ch.Baud_index);
+  const bool driver_rts = ch.RTS_mode && !ch.RTS_manual;  // letters P and H
+  s.cts_flow = driver_rts;
+  const std::string path = Serial_port_path(ch.Port);
+  for (;;) {
+    port_ = Open_serial_port(path, s);
+    if (port_ || !cls_.open_retry || Terminated()) break;
+    Pause(Open_retry_ms);
+  }
+  if (!port_) {
+    Set_last_error(Step_read_settings);
+    return false;
+  }
+  // Where the driver cannot turn RTS for sending, the frame keys it by hand.
+  manual_rts_ = ch.RTS_mode && (ch.RTS_manual || !port_->Set_rs485(true));
+  if (!port_->Purge(true, true)) Set_last_error(Step_purge);
+  port_->Line_errors(line_counts_);
+  port_->Set_rts(false);
+  RTS_raised = 0;
+  return true;
+}
+
+void Field_thread::Close_port() {
+  if (!port_) return;
+  port_->Purge(true, true);
+  Pause(Close_pause_ms);
+  port_->Close();
+  port_.reset();
+}
+
+void Field_thread::Count_comm_error(int k) {
+  if (!cls_.state || k < 0 || k > Slots) return;
+  cls_.state->Comm_error_counters[Channel_no][k] += 1;
+}
+
+bool Field_thread::Skips_radio_tail(int k) const { return k >= 1 && k <= Slots && Tail_free_variant(Contr(k).Prot_ver); }
+
+void Field_thread::Raise_rts() {
+  if (!manual_rts_ || !port_) return;
+  Modem_lines lines;
+  port_->Get_modem_lines(lines);
+  port_->Set_rts(true);
+  RTS_raised = 1;
+  // The frame goes whether CTS came or not.
+  for (int i = 0; i < CTS_steps && !Terminated(); ++i) {
+    Pause(CTS_step_ms);
+    if (port_->Get_modem_lines(lines) && lines.cts) break;
+  }
+}
+
+void Field_thread::Drop_rts(int k) {
+  if (!manual_rts_ || !port_) return;
+  // The port's write returns once the bytes have left: the transmitter is
+  // empty here.
+  port_->Purge(true, true);
+  Pause(After_purge_ms);
+  if (Skips_radio_tail(k) && Channel().Viide > 0) Pause(Channel().Viide);
+  port_->Set_rts(false);
+  RTS_raised = 0;
+  Pause(After_drop_ms);
+}
+
+bool Field_thread::Send(const uint8_t* frame, int length, int k) {
+  if (length <= 0 || !frame) return false;
+  Poll_line_events(k);
+  if (Terminated()) return false;
+  const Channel_record& ch = Channel();
+  if (ch.RTS_mode)
+    Raise_rts();
+  else if (ch.Viide > 0 && !Skip_send_pause)
+    Pause(ch.Viide);
+  std::vector<uint8_t> out(frame, frame + length);
+  Append_check_sequence(out);
+  for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
+  if (ch.RTS_mode && !Skips_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
+  if (k >= 1 && k <= Slots) Contr(k).Request_count = Contr(k).Request_count + 1;
+  const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+  if (ch.RTS_mode) {
+    if (ok) {
+      Drop_rts(k);
+    } else if (port_ && manual_rts_) {
+      port_->Set_rts(false);
+      RTS_raised = 0;
+    }
+  }
+  return ok;
+}
+
+int Field_thread::Read_answer(uint8_t* buffer, int n, int k) {
+  Poll_line_events(k);
+  Channel().Alive_check = 0;
+  if (!port_ || !buffer || n <= 0) return 0;
+  int got = std::max(port_->Read(buffer, n), 0);
+  if (got < n && !Terminated()) got += std::max(port_->Read(buffer + got, n - got), 0);
+  return got;
+}
+
+void Field_thread::Poll_line_events(int k) {
+  // On keyed lines the event waits belong to the RTS keying.
+  if (!port_ || Channel().RTS_mode) return;
+  Line_error_counts now;
+  if (!port_->Line_errors(now)) return;
+  const uint32_t mask = Mask_of(now, line_counts_);
+  line_counts_ = now;
+  if (mask == 0) return;
+  if (mask & Line_break) Clear_line_break();
+  if (cls_.state) cls_.state->Comm_error_counters[Channel_no][std::clamp(k, 0, Slots)] += 1;
+  if (cls_.state) cls_.state->Record_line_error(mask, Channel_no, static_cast<uint8_t>(std::clamp(k, 0, Slots)));
+  if (!port_->Purge(true, true)) Set_last_error(Step_purge);
+}
+
+void Field_thread::Clear_line_break() {
+  Set_last_error(Last_error_line_cleared);
+  if (port_ && !port_->Purge(true, true)) Set_last_error(Step_purge);
+}
+
+void Field_thread::Record_line_errors(int k) {
+  if (!port_) return;
+  Line_error_counts now;
+  if (!port_->Line_errors(now)) {
+    Set_last_error(Step_clear_line_errors);
+    return;
+  }
+  const uint32_t mask = Mask_of(now, line_counts_);
+  line_counts_ = now;
+  if (mask != 0 && cls_.state) cls_.state->Comm_error_counters[Channel_no][std::clamp(k, 0, Slots)] += 1;
+  if (cls_.state) cls_.state->Record_line_error(mask, Channel_no, static_cast<uint8_t>(std::clamp(k, 0, Slots)));
+  if (!port_->Purge(true, true)) Set_last_error(Step_purge);
+}
+
+// ------------------------------------------------------ supervision
+
+bool Field_thread::Any_failed_except(int k) const {
+  const int n = std::min<int>(Channel().Controller_count, Slots);
+  for (int s = 1; s <= n; ++s)
+    if (s != k && Contr(s).Contr_state == State_failed) return true;
+  return false;
+}
+
+void Field_thread::Device_failed(bool forced) {
+  const int k = Current_controller;
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  if (!Tcp_channel()) {
+    if (port_) {
+      port_->Purge(true, true);
+      port_->Line_errors(line_counts_);
+    }
+    // Also without a port: a line that never opened fails every exchange at
+    // once and must not spin.
+    Pause(Failure_purge_pause_ms);
+  }
+  const uint8_t was = c.Contr_state;
+  if (was != State_failed) c.Contr_state = Contr_state_suspect;
+  if (Consecutive_failures[k] < Failures_max) ++Consecutive_failures[k];
+  if (!forced && Consecutive_failures[k] < Conf.Max_failures) return;
+  if (was != State_failed) {
+    const uint16_t n = static_cast<uint16_t>(c.Error_count + 1);
+    c.Error_count = n >= Error_count_wrap ? 0 : n;
+    Channel_status_changed = 1;
+    Set_status_bit(c.Ralvo_aadr, c.Oleku_TS, 1);
+    Set_BI_status_object(c.Oleku_BI_IEC_S, 1);
+    if (!Any_failed_except(k)) {
+      // The channel's first failed controller.
+      Set_status_bit(Channel().Ralvo_aadr, Channel().Oleku_TS, 1);
+      Set_BI_status_object(Channel().Oleku_BI_IEC_S, 1);
+    }
+  }
+  c.Contr_state = State_failed;
+  if (c.Retr_aadr >= 1 && c.Retr_aadr <= RLV_station_count) Device_data_flags[c.Retr_aadr] = 0;
+  if (Check_reopen()) Restart_flag = 1;
+}
+
+void Field_thread::Device_OK() {
+  const int k = Current_controller;
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  Consecutive_failures[k] = 0;
+  Reopen_count = 0;
+  if (c.Contr_state != State_working) {
+    // The first answer after the start records no event.
+    const int record = c.Contr_state == State_not_yet_known ? 0 : 1;
+    Clear_status_bit(c.Ralvo_aadr, c.Oleku_TS, record);
+    Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
+    c.Contr_state = State_working;
+    if (!Any_failed_except(k)) {
+      Clear_status_bit(Channel().Ralvo_aadr, Channel().Oleku_TS, record);
+      Set_BI_status_object(Channel().Oleku_BI_IEC_S, 0);
+    }
+  }
+  c.Contr_state = State_working;
+}
+
+bool Field_thread::Check_reopen() {
+  // A port that never opened is re-opened too: its requests fail as well.
+  if (Tcp_channel() || !Station_active || Reopen_lock_held()) return false;
+  ++Reopen_count;
+  if (Reopen_count <= static_cast<uint32_t>(std::max(Conf.error_count_for_reinit, 0))) return false;
+  Reopen_guard guard;
+  if (!guard.Held()) return false;  // another thread took it meanwhile: the next failure tries
+  Reopen_count = 0;
+  const int n = std::min<int>(Channel().Controller_count, Slots);
+  for (int s = 1; s <= n; ++s)
+    if (Contr(s).In_use && Contr(s).Contr_state != State_failed) return false;  // the guard goes with it
+  Pause(Conf.delay_before_reinit);
+  if (Conf.log_level == 3) Thread_log("Re-open, channel & port :", Channel_no, Channel().Port);
+  Close_port();
+  Pause(Reopen_close_pause_ms);
+  Reinit_flag = 1;
+  Open_port();
+  guard.Release();
+  Pause(Channel().Port * Reopen_port_pause_per_port_ms + Reopen_port_pause_base_ms);
+  return true;
+}
+
+// ------------------------------------------------------------ commands
+
+bool Field_thread::Take_command() {
+  Channel_record& ch = Channel();
+  if (Command_slot != 0 || ch.TC_time_count != 0) return false;
+  // Slots seen waiting at an earlier take were complete then; a new command
+  // is read only after its source has raised the flag.
+  const bool claimed = Claim_command_request(ch);
+  if (!claimed && !commands_waiting_) return false;
+  commands_waiting_ = false;
+  int taken = 0;
+  for (int k = 1; k <= Slots; ++k) {
+    Controller_record& c = ch.Slot[k];
+    const uint16_t kind = c.TC_operation_type;
+    if (Stops_search(kind)) break;
+    if (!Executes_kind(kind)) continue;
+    if (!Can_execute_commands()) {
+      // Nobody would carry it: its source hears of it now.
+      c.TC_object = 0;
+      c.TC_position = 0;
+      c.TC_output_kind = 0;
+      c.TC_operation_type = TC_failed;
+      continue;
+    }
+    if (taken == 0) {
+      taken = k;
+    } else {
+      commands_waiting_ = true;
+      break;
+    }
+  }
+  if (taken == 0) return false;
+  Controller_record& c = ch.Slot[taken];
+  ch.TC_running_slot = static_cast<uint8_t>(taken);
+  ch.TC_time_count = cls_.command_timeout_s;
+  Command_slot = static_cast<uint8_t>(taken);
+  Command_kind = c.TC_operation_type;
+  Command_object = c.TC_object;
+  Command_position = c.TC_position;
+  Command_value = c.TC_value;
+  c.TC_operation_type = TC_in_progress;
+  if (cls_.take_log_time) Thread_log(cls_.take_log_time, Channel_no, ch.TC_time_count);
+  if (cls_.take_log_slot) Thread_log(cls_.take_log_slot, Command_position, Command_kind);
+  return true;
+}
+
+void Field_thread::Finish_command(uint16_t result, bool free_time) {
+  const int k = Command_slot;
+  Command_slot = 0;
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  // A slot the command time-out has cleared may hold the next command
+  // already: the late result is not written over it.
+  uint16_t running = TC_in_progress;
+  if (!c.TC_operation_type.compare_exchange(running, TC_in_progress)) return;
+  c.TC_object = 0;
+  c.TC_position = 0;
+  c.TC_output_kind = 0;
+  if (free_time) {
+    Channel().TC_time_count = 0;
+    Channel().TC_running_slot = 0;
+  }
+  c.TC_operation_type = result;
+}
