@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,10 +25,22 @@ class IEC_modem_thread : public IEC_master_thread {
     modem = std::make_unique<Modem_sim>("fake-com1");
     modem->Add_station(1);
     Set_serial_port_factory(modem.get());
-    comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1))); });
+    Startup_phase = 0;
+    comm_IEC_acq::Set_wait_hook([](int ms) {
+      // The end of the modem's start-up (300 ms), the purge pause after the
+      // open (1000 ms), then the first idle pause of the loop (100 ms): a call
+      // that rings before the purge is dropped with it, as on a real line.
+      const int phase = Startup_phase;
+      if ((phase == 0 && ms == 300) || (phase == 1 && ms == 1000) || (phase == 2 && ms == 100))
+        Startup_phase = phase + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1)));
+    });
     Channel_record& ch = Line(Protocol_iec, 1);
     ch.TELEFONI_NR = "+3725551234";
     ch.KANALI_MAX_AEG = 300;
+    // No scheduled calls: the line only answers.
+    ch.KANALI_K_INTERV = -1;
+    ch.Next_connection = -1;
   }
   void TearDown() override {
     Stop();
@@ -38,7 +51,7 @@ class IEC_modem_thread : public IEC_master_thread {
   void Start_modem_thread() {
     Start_thread_for_real(1);
     // Up once it looks for calls between its dial turns.
-    ASSERT_TRUE(Pump([&] { return Count_stand_in("Dial_scheduler") > 0; }));
+    ASSERT_TRUE(Pump([&] { return Startup_phase == 3; }));
   }
   int Count(const std::string& command) const {
     const std::vector<std::string> c = modem->Commands();
@@ -57,6 +70,7 @@ class IEC_modem_thread : public IEC_master_thread {
   static uint8_t State() { return Channel_table[Ch].Slot[1].Contr_state; }
 
   std::unique_ptr<Modem_sim> modem;
+  static inline std::atomic<int> Startup_phase{0};
 };
 
 TEST_F(IEC_modem_thread, ACallIsAnsweredPolledAndHungUpWhenItsTimeIsUpAndTheNextCallStartsAfresh) {
