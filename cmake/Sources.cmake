@@ -83,6 +83,8 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_frames.cpp
   iec_master/IEC_asdu.cpp
   iec_master/IEC_acq_stand_ins.cpp
+  iec_master/IEC_104_client.cpp
+  iec_master/IEC_network.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

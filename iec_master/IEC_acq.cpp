@@ -19,6 +19,7 @@
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
+#include "iec_master/IEC_104_client.h"
 
 namespace {
 std::mutex hook_lock;

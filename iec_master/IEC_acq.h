@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Channel_table.h"
 #include "core/Slot_time.h"
@@ -26,6 +27,8 @@
 #include "platform/Worker_thread.h"
 
 class Reopen_guard;
+struct Client_104;
+struct Apdu;
 
 class comm_IEC_acq : public Worker_thread {
  public:
@@ -189,14 +192,37 @@ class comm_IEC_acq : public Worker_thread {
 
   // ---- media of later units (IEC_acq_stand_ins.cpp)
   bool Client_101_connected();
-  bool Client_104_connected();
   void Open_101_socket();
-  void Open_104_client();
+  void Close_101_socket();
+  bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
+  void Send_101_stream(const uint8_t* frame, int length, int k);
+  bool GPRS_connected();
+  void GPRS_drop_input();
+  bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
+  void GPRS_send_medium(const uint8_t* frame, int length, int k);
+  bool GPRS_send(const uint8_t* frame, int length);
+  void GPRS_disconnect();
+
+  // ---- network media: the TCP and GPRS cases of IEC_read and IEC_send
   void Close_network_medium();
   bool Network_read(uint8_t* buf, int wanted, int k, int& received);
   void Network_send(const uint8_t* frame, int length, int k);
-  bool GPRS_connected();
-  void GPRS_drop_input();
+
+  // ---- IEC-104 client (IEC_104_client.cpp)
+  bool Client_104_connected();
+  void Open_104_client();
+  void Close_104_client();
+  // The supervision of every send to an IEC-104 controller: reception, the
+  // U-format handshakes, STOPDT and close, the held I-frames, S-frames and
+  // TESTFR. length 0 sends no frame.
+  void Send_104(const uint8_t* frame, int length, int k);
+  void Receive_104(int k);
+  bool Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k);
+  bool Send_104_I_frame(const std::vector<uint8_t>& asdu, int k);
+  void Send_104_S_frame(int k);
+  void Send_104_U_frame(uint8_t code, int k);
+  // The session, made on first use.
+  Client_104& Client104();
   bool Modem_connect();
   bool Modem_carrier_check();
   void Modem_hang_up();
@@ -215,6 +241,12 @@ class comm_IEC_acq : public Worker_thread {
 
  private:
   void Tcp_link_checks(bool& restart_pass);
+  void Handle_104_APDUs(int k);
+  void Handle_104_APDU(const Apdu& a, int k);
+  void Close_104_link(const std::string& log_text);
+  // Every in-use controller loses its link when the current one is working
+  // (or, unless only_unanswered, not yet known).
+  void Lose_104_links(bool only_unanswered);
   void Between_cycles();
   void Send_step();
   void Receive_step();
@@ -231,6 +263,7 @@ class comm_IEC_acq : public Worker_thread {
 
   Thread_mark mark_;
   std::unique_ptr<Serial_port> port_;
+  std::unique_ptr<Client_104> client_104_;
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at
   bool awaited_ = false;                   // step 2 awaits an answer

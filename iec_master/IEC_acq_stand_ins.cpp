@@ -1,5 +1,5 @@
 // What the IEC master calls of the units that later work builds: the TCP
-// and GPRS transports, the IEC-104 client, the dial-up modem, the taking of
+// and GPRS transports, the dial-up modem, the taking of
 // commands and transfer requests, and the command, clock and parameter
 // frames. Each records its call and answers as a medium
 // or a unit that is not there: nothing connected, nothing read, nothing
@@ -13,25 +13,29 @@ bool comm_IEC_acq::Client_101_connected() {
   return false;
 }
 void comm_IEC_acq::Open_101_socket() { Stand_in_called("Open_101_socket"); }
+void comm_IEC_acq::Close_101_socket() { Stand_in_called("Close_101_socket"); }
+bool comm_IEC_acq::Read_101_stream(uint8_t*, int, int, int& received) {
+  Stand_in_called("Read_101_stream");
+  received = 0;
+  return false;
+}
+void comm_IEC_acq::Send_101_stream(const uint8_t*, int, int) { Stand_in_called("Send_101_stream"); }
 bool comm_IEC_acq::GPRS_connected() {
   Stand_in_called("GPRS_connected");
   return false;
 }
 void comm_IEC_acq::GPRS_drop_input() { Stand_in_called("GPRS_drop_input"); }
-bool comm_IEC_acq::Network_read(uint8_t*, int, int, int& received) {
-  Stand_in_called("Network_read");
+bool comm_IEC_acq::GPRS_read_medium(uint8_t*, int, int, int& received) {
+  Stand_in_called("GPRS_read_medium");
   received = 0;
   return false;
 }
-void comm_IEC_acq::Network_send(const uint8_t*, int, int) { Stand_in_called("Network_send"); }
-void comm_IEC_acq::Close_network_medium() { Stand_in_called("Close_network_medium"); }
-
-// IEC-104 client.
-bool comm_IEC_acq::Client_104_connected() {
-  Stand_in_called("Client_104_connected");
+void comm_IEC_acq::GPRS_send_medium(const uint8_t*, int, int) { Stand_in_called("GPRS_send_medium"); }
+bool comm_IEC_acq::GPRS_send(const uint8_t*, int) {
+  Stand_in_called("GPRS_send");
   return false;
 }
-void comm_IEC_acq::Open_104_client() { Stand_in_called("Open_104_client"); }
+void comm_IEC_acq::GPRS_disconnect() { Stand_in_called("GPRS_disconnect"); }
 
 // Dial-up modem and the dial scheduler.
 bool comm_IEC_acq::Modem_connect() {
