@@ -13,6 +13,7 @@
 
 #include "codec/IEC104_apci.h"
 #include "core/Globals.h"
+#include "core/Link_services.h"
 #include "core/Object_updates.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
@@ -51,8 +52,22 @@ void Client_104::Fresh_connection() {
 }
 
 Client_104& comm_IEC_acq::Client104() {
-  if (!client_104_) client_104_ = std::make_unique<Client_104>();
+  if (!client_104_) {
+    client_104_ = std::make_unique<Client_104>();
+    Load_104_parameters();
+  }
   return *client_104_;
+}
+
+void comm_IEC_acq::Load_104_parameters() {
+  Client_104& c = *client_104_;
+  const int set = Param_set_index(Channel().Param_set_104);
+  c.Ip_timeout_ms = std::max<int>(Conf.ip_timeout_104[set], 1);
+  c.T1 = Conf.test_answer_timeout_104[set];
+  c.T2 = Conf.max_time_before_104_s_format_answer[set];
+  c.T3 = Conf.test_message_period_104[set];
+  c.W = std::max<int>(Conf.max_message_count_difference_104[set], 1);
+  c.K = std::max<int>(Conf.max_unacknowledged_count_104[set], 1);
 }
 
 bool comm_IEC_acq::Client_104_connected() { return client_104_ && client_104_->Socket.Connected(); }
@@ -70,13 +85,7 @@ void comm_IEC_acq::Open_104_client() {
   Channel_open = 0;
   c.Socket.Close();
   Channel_record& ch = Channel();
-  const int set = Param_set_index(ch.Param_set_104);
-  c.Ip_timeout_ms = std::max<int>(Conf.ip_timeout_104[set], 1);
-  c.T1 = Conf.test_answer_timeout_104[set];
-  c.T2 = Conf.max_time_before_104_s_format_answer[set];
-  c.T3 = Conf.test_message_period_104[set];
-  c.W = std::max<int>(Conf.max_message_count_difference_104[set], 1);
-  c.K = std::max<int>(Conf.max_unacknowledged_count_104[set], 1);
+  Load_104_parameters();
   // The 16-bit signed field holds ports above 32767 as negative numbers.
   const int port = ch.Port != 0 ? static_cast<uint16_t>(ch.Port) : Default_104_port;
   c.Socket.Set_address(ch.TELEFONI_NR, port);
@@ -221,6 +230,17 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   Channel_record& home = Channel_table[Home_channel];
+  if (ch.Protocol_code == Protocol_iec_gprs_4) {
+    // A device that connects again starts a new link.
+    if (!GPRS_connected()) {
+      c.Gprs_down = 1;
+    } else if (c.Gprs_down) {
+      c.Gprs_down = 0;
+      c.Fresh_connection();
+      ch.Data_transfer_on = 0;
+      Timer_104_ack[Active_channel] = 0;
+    }
+  }
   Receive_104(k);
   // An FT1.2 variable frame of the builders: its ASDU follows the control
   // octet and the link address, and ends before the checksum and end octet.
@@ -330,9 +350,11 @@ void comm_IEC_acq::Receive_104(int k) {
   const size_t room = Buffer_octets - std::min<size_t>(c.Apdu_buffer.size(), Buffer_octets);
   int n = 0;
   if (gprs) {
-    int got = 0;
-    IEC_read(in, static_cast<int>(std::min<size_t>(room, 6)), k, got);
-    n = got;
+    // What the main thread has received for the channel; the step machine
+    // paces the calls.
+    const int channel = Active_channel;
+    if (Gprs_waiting(channel) == 0 && !Terminated()) Synchronize([channel] { Gprs_pull(channel); });
+    n = Gprs_take(channel, in, static_cast<int>(room));
   } else {
     Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
     const Tcp_client::Event e = c.Socket.Check();
@@ -470,6 +492,14 @@ void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
 
 void comm_IEC_acq::Close_104_client() {
   if (!client_104_) return;
+  if (Channel().Protocol_code == Protocol_iec_gprs_4) {
+    // STOPDT and the connection dropped, while a device is there.
+    if (!GPRS_connected() || Terminated()) return;
+    client_104_->Stop_requested = 1;
+    uint8_t none[1] = {0};
+    Send_104(none, 0, 1);
+    return;
+  }
   if (Conf.log_level > 1) Thread_log_channel("104 Close #5 : ");
   client_104_->Stop_requested = 1;
   uint8_t none[1] = {0};

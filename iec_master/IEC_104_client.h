@@ -21,6 +21,8 @@ struct Client_104 {
   uint8_t Stop_requested = 0;
   uint8_t Testfr_con_received = 1;  // no TESTFR act outstanding
   uint8_t Startdt_act_sent = 0;
+  // GPRS: the device's connection was found down; the next one starts afresh.
+  uint8_t Gprs_down = 0;
 
   // Sequence numbers: V(S), V(R), the V(R) last sent, the peer's last N(R).
   uint16_t Send_sequence = 0;

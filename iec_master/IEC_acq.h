@@ -186,6 +186,9 @@ class comm_IEC_acq : public Worker_thread {
   // Every wait of the thread. It ends at once when the thread is told to
   // terminate.
   void Sleep_ms(int ms);
+  // A wait that a wake-up of the thread (octets for it, a registration)
+  // ends early; the wait hook takes it like any other.
+  void Wait_event_ms(int ms);
   // Tests: waits are handed to the hook (which may record them) instead of
   // being waited; nullptr waits again.
   static void Set_wait_hook(std::function<void(int ms)> hook);
@@ -196,8 +199,10 @@ class comm_IEC_acq : public Worker_thread {
   void Close_101_socket();
   bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
   void Send_101_stream(const uint8_t* frame, int length, int k);
+  // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
+  bool GPRS_wait_for_data(int k, int& passes, int& waits);
   bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
   void GPRS_send_medium(const uint8_t* frame, int length, int k);
   bool GPRS_send(const uint8_t* frame, int length);
@@ -223,6 +228,7 @@ class comm_IEC_acq : public Worker_thread {
   void Send_104_U_frame(uint8_t code, int k);
   // The session, made on first use.
   Client_104& Client104();
+  void Load_104_parameters();
   bool Modem_connect();
   bool Modem_carrier_check();
   void Modem_hang_up();

@@ -20,22 +20,6 @@ bool comm_IEC_acq::Read_101_stream(uint8_t*, int, int, int& received) {
   return false;
 }
 void comm_IEC_acq::Send_101_stream(const uint8_t*, int, int) { Stand_in_called("Send_101_stream"); }
-bool comm_IEC_acq::GPRS_connected() {
-  Stand_in_called("GPRS_connected");
-  return false;
-}
-void comm_IEC_acq::GPRS_drop_input() { Stand_in_called("GPRS_drop_input"); }
-bool comm_IEC_acq::GPRS_read_medium(uint8_t*, int, int, int& received) {
-  Stand_in_called("GPRS_read_medium");
-  received = 0;
-  return false;
-}
-void comm_IEC_acq::GPRS_send_medium(const uint8_t*, int, int) { Stand_in_called("GPRS_send_medium"); }
-bool comm_IEC_acq::GPRS_send(const uint8_t*, int) {
-  Stand_in_called("GPRS_send");
-  return false;
-}
-void comm_IEC_acq::GPRS_disconnect() { Stand_in_called("GPRS_disconnect"); }
 
 // Dial-up modem and the dial scheduler.
 bool comm_IEC_acq::Modem_connect() {

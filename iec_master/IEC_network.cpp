@@ -19,6 +19,6 @@ void comm_IEC_acq::Network_send(const uint8_t* frame, int length, int k) {
 }
 
 void comm_IEC_acq::Close_network_medium() {
-  if (Client_104_channel()) Close_104_client();
+  if (Client_104_channel() || Channel().Protocol_code == Protocol_iec_gprs_4) Close_104_client();
   else if (!GPRS_channel()) Close_101_socket();
 }
