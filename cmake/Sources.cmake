@@ -86,6 +86,7 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_104_client.cpp
   iec_master/IEC_network.cpp
   iec_master/IEC_gprs.cpp
+  iec_master/IEC_tcp101.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

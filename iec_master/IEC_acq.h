@@ -27,6 +27,7 @@
 #include "platform/Worker_thread.h"
 
 class Reopen_guard;
+class Tcp_client;
 struct Client_104;
 struct Apdu;
 
@@ -194,6 +195,7 @@ class comm_IEC_acq : public Worker_thread {
   static void Set_wait_hook(std::function<void(int ms)> hook);
 
   // ---- media of later units (IEC_acq_stand_ins.cpp)
+  // ---- TCP-101 transport (IEC_tcp101.cpp)
   bool Client_101_connected();
   void Open_101_socket();
   void Close_101_socket();
@@ -270,6 +272,8 @@ class comm_IEC_acq : public Worker_thread {
   Thread_mark mark_;
   std::unique_ptr<Serial_port> port_;
   std::unique_ptr<Client_104> client_104_;
+  std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
+  bool Wait_101_data(int ms);
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at
   bool awaited_ = false;                   // step 2 awaits an answer

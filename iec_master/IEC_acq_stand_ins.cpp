@@ -1,25 +1,11 @@
-// What the IEC master calls of the units that later work builds: the TCP
-// and GPRS transports, the dial-up modem, the taking of
+// What the IEC master calls of the units that later work builds: the
+// dial-up modem, the taking of
 // commands and transfer requests, and the command, clock and parameter
 // frames. Each records its call and answers as a medium
 // or a unit that is not there: nothing connected, nothing read, nothing
 // built.
 #include "core/Stand_in.h"
 #include "iec_master/IEC_acq.h"
-
-// TCP and GPRS transports.
-bool comm_IEC_acq::Client_101_connected() {
-  Stand_in_called("Client_101_connected");
-  return false;
-}
-void comm_IEC_acq::Open_101_socket() { Stand_in_called("Open_101_socket"); }
-void comm_IEC_acq::Close_101_socket() { Stand_in_called("Close_101_socket"); }
-bool comm_IEC_acq::Read_101_stream(uint8_t*, int, int, int& received) {
-  Stand_in_called("Read_101_stream");
-  received = 0;
-  return false;
-}
-void comm_IEC_acq::Send_101_stream(const uint8_t*, int, int) { Stand_in_called("Send_101_stream"); }
 
 // Dial-up modem and the dial scheduler.
 bool comm_IEC_acq::Modem_connect() {

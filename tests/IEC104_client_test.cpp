@@ -346,4 +346,58 @@ TEST_F(IEC104_client, TheSecondParameterSetIsUsed) {
   EXPECT_EQ(Take(6), Testfr_act);
 }
 
+// IEC 60870-5-101 frames over a TCP connection to a device or terminal
+// server.
+class Tcp_101 : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    IEC_master_line::SetUp();
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(server.Port());
+    Conf.ip_timeout = 20;
+  }
+  bool Read(int wanted, Bytes& got) {
+    uint8_t buf[64] = {};
+    int n = -1;
+    const bool ok = thread->Network_read(buf, wanted, 1, n);
+    got.assign(buf, buf + std::max(n, 0));
+    return ok;
+  }
+  Loopback_server server;
+};
+
+TEST_F(Tcp_101, FramesGoOutWholeAndAreReadInTheCountsAsked) {
+  Started();
+  ASSERT_TRUE(thread->Client_101_connected());
+  const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+  thread->Network_send(request.data(), 5, 1);
+  Bytes got;
+  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+    server.Poll(10);
+    got = server.Last_received();
+  }
+  EXPECT_EQ(got, request);
+  ASSERT_TRUE(server.Send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(Read(6, got));
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(Read(4, got));
+  EXPECT_EQ(got, (Bytes{7, 8, 9, 10}));
+  // Part of a frame and then silence: nothing is handed over.
+  ASSERT_TRUE(server.Send({0x10, 0x0B}));
+  EXPECT_FALSE(Read(5, got));
+  EXPECT_TRUE(got.empty());
+  // The server goes: the read fails and the connection counts as lost.
+  server.Drop_newest();
+  EXPECT_FALSE(Read(1, got));
+  EXPECT_FALSE(thread->Client_101_connected());
+}
+
+TEST_F(Tcp_101, ARefusedConnectLeavesTheChannelClosed) {
+  server.Stop_listening();
+  Started();
+  EXPECT_FALSE(thread->Client_101_connected());
+  EXPECT_EQ(thread->Channel_open, 0);
+}
+
 }  // namespace
