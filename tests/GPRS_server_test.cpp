@@ -212,4 +212,49 @@ TEST_F(GPRS_server, AnIEC104DeviceIsPolledThroughItsGprsConnection) {
   EXPECT_EQ(again.Next_apdu(), U_frame(U_STARTDT_act));
 }
 
+// The master's GPRS reads of FT1.2 frames: the counts asked, and the
+// one-second waits (to the wait hook) while nothing comes.
+TEST_F(GPRS_server, MasterReadsTakeTheCountAskedAndGiveUpAfterGprsTimeout) {
+  Channel_record& ch = Configure_IEC_line(7, Protocol_iec_gprs, 1, 1, 0);
+  ch.TELEFONI_NR = "127.0.0.11";
+  Conf.gprs_timeout = 5;
+  std::vector<int> waits;
+  comm_IEC_acq::Set_wait_hook([&](int ms) { waits.push_back(ms); });
+  master = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(7), 0, Thread_mark{});
+  master->Start();
+  uint8_t buf[16] = {};
+  int n = -1;
+  // No device yet: one pause of a second, nothing read.
+  waits.clear();
+  EXPECT_FALSE(master->Network_read(buf, 6, 1, n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(waits, std::vector<int>{1000});
+  Peer& d = Device("127.0.0.11");
+  ASSERT_TRUE(Pump([] { return GPRS_channel_registered(7); }));
+  d.Send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(7) == 10; }));
+  EXPECT_TRUE(master->Network_read(buf, 6, 1, n));
+  EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(master->Network_read(buf, 4, 1, n));
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{7, 8, 9, 10}));
+  // Nothing comes: the first pass without a wait, then gprs_timeout
+  // passes a second apart.
+  waits.clear();
+  EXPECT_FALSE(master->Network_read(buf, 1, 1, n));
+  EXPECT_EQ(waits, std::vector<int>(5, 1000));
+  // A read that is not to wait gives up after its first pass.
+  waits.clear();
+  master->Link[1].No_read_wait = 1;
+  EXPECT_FALSE(master->Network_read(buf, 1, 1, n));
+  EXPECT_TRUE(waits.empty());
+  // A new request of the unbalanced line drops what is left unread.
+  d.Send({0xE5, 0xE5});
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(7) == 2; }));
+  const uint8_t request[] = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+  master->Network_send(request, 5, 1);
+  EXPECT_EQ(Gprs_waiting(7), 0);
+  ASSERT_TRUE(Pump([&] { return d.in.size() == 5; }));
+  EXPECT_EQ(d.in, Bytes(request, request + 5));
+}
+
 }  // namespace
