@@ -96,12 +96,7 @@ class IEC104_client_thread : public IEC_master_line {
     comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2))); });
     Allocate_object_table(2);
     Object_count = 1;
-    Object_record& o = Object_table[1];
-    o.TUUP = Type_BI;
-    o.KONV_TUUP = Mode_IEC_IEC;
-    o.AT_KONTR = 101;
-    o.AT_OBJ = 10;
-    o.Newest_slot = 1;
+    Master_single_point(1, 10);
   }
   void TearDown() override {
     if (IEC_acq_threads[Ch].Is_running()) {
@@ -112,15 +107,7 @@ class IEC104_client_thread : public IEC_master_line {
     Allocate_object_table(1);
     IEC_master_line::TearDown();
   }
-  bool Pump(const std::function<bool()>& cond, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-  }
+  bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
 };
 
 TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {

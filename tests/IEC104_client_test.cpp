@@ -140,12 +140,7 @@ TEST_F(IEC104_client, StartdtFirstThenTheFrameBuiltMeanwhileAsAnIFrame) {
 }
 
 TEST_F(IEC104_client, SpontaneousDataReachesTheObjectAndIsAcknowledged) {
-  Object_record& o = Object_table[1];
-  o.TUUP = Type_BI;
-  o.KONV_TUUP = Mode_IEC_IEC;
-  o.AT_KONTR = 101;
-  o.AT_OBJ = 10;
-  o.Newest_slot = 1;
+  Object_record& o = Master_single_point(1, 10);
   Started_transfer();
   Device_sends(I_frame(0, 0, Single_point(1)));
   Send_nothing();

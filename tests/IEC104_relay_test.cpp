@@ -15,7 +15,7 @@
 #include "iec_master/IEC_acq.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
-#include "tests/IEC_master_line.h"
+#include "tests/IEC_master_fixture.h"
 #include "tests/Loopback_server.h"
 
 namespace {
@@ -31,14 +31,9 @@ class IEC104_relay : public IEC104_station {
     for (auto& c : Channel_table) c.In_use = 0;
     Allocate_object_table(2);
     Object_count = 1;
-    Object_record& o = Object_table[1];
-    o.TUUP = Type_BI;
-    o.KONV_TUUP = Mode_IEC_IEC;
-    o.AT_KONTR = 101;  // controller 1 of the master's channel
-    o.AT_OBJ = 10;
+    Object_record& o = Master_single_point(1, 10);
     o.YT_KONTR_1 = 1;  // served to upper channel 1 as object 101
     o.YT_OBJ = 101;
-    o.Newest_slot = 1;
     o.Upper_read_slot[1] = 1;
     o.Running = 1;  // a value that changes goes as a spontaneous change
     Channel_record& ch = Configure_IEC_line(Lower, Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);

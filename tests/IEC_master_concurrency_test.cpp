@@ -154,15 +154,7 @@ class IEC_master_pty : public IEC_master_line {
     EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
     EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
   }
-  bool Pump(const std::function<bool()>& cond, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-  }
+  bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
   static uint8_t State(int k) { return Channel_table[Ch].Slot[k].Contr_state; }
 
   int master_fd = -1, slave_fd = -1;
