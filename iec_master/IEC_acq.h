@@ -224,6 +224,9 @@ class comm_IEC_acq : public Worker_thread {
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
   void Receive_104(int k);
+  // The APDUs assembled in the session's buffer, handled; an incomplete one
+  // stays for the next read.
+  void Handle_104_APDUs(int k);
   bool Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k);
   bool Send_104_I_frame(const std::vector<uint8_t>& asdu, int k);
   void Send_104_S_frame(int k);
@@ -249,7 +252,6 @@ class comm_IEC_acq : public Worker_thread {
 
  private:
   void Tcp_link_checks(bool& restart_pass);
-  void Handle_104_APDUs(int k);
   void Handle_104_APDU(const Apdu& a, int k);
   void Close_104_link(const std::string& log_text);
   // Every in-use controller loses its link when the current one is working
