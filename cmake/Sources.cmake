@@ -86,7 +86,10 @@ set(PXR_IEC_MASTER_SOURCES
   iec_master/IEC_frames.cpp
   iec_master/IEC_asdu.cpp
   iec_master/IEC_modem.cpp
-  iec_master/IEC_acq_stand_ins.cpp
+  iec_master/IEC_104_client.cpp
+  iec_master/IEC_network.cpp
+  iec_master/IEC_gprs.cpp
+  iec_master/IEC_tcp101.cpp
   iec_master/IEC_commands.cpp
 )
 

@@ -18,3 +18,20 @@ void Close_server_links() {
 bool Gprs_channel_registered(int channel) {
   return services.GPRS_channel_registered && services.GPRS_channel_registered(channel);
 }
+
+int Gprs_take(int channel, uint8_t* out, int max) {
+  return services.GPRS_take ? services.GPRS_take(channel, out, max) : 0;
+}
+int Gprs_waiting(int channel) { return services.GPRS_waiting ? services.GPRS_waiting(channel) : 0; }
+void Gprs_drop(int channel) {
+  if (services.GPRS_drop) services.GPRS_drop(channel);
+}
+bool Gprs_write(int channel, const uint8_t* data, int length) {
+  return services.GPRS_write && services.GPRS_write(channel, data, length);
+}
+void Gprs_pull(int channel) {
+  if (services.GPRS_pull) services.GPRS_pull(channel);
+}
+void Gprs_disconnect(int channel) {
+  if (services.GPRS_disconnect) services.GPRS_disconnect(channel);
+}

@@ -16,6 +16,15 @@ struct Link_services {
                                 uint8_t time_from_slot) = nullptr;
   void (*Close_server_sockets)() = nullptr;
   bool (*GPRS_channel_registered)(int channel) = nullptr;
+  // The GPRS connection of a channel, for its thread. Take and Drop run on
+  // any thread; Write, Pull and Disconnect on the main thread (the channel
+  // threads reach them through the synchronised call).
+  int (*GPRS_take)(int channel, uint8_t* out, int max) = nullptr;
+  int (*GPRS_waiting)(int channel) = nullptr;
+  void (*GPRS_drop)(int channel) = nullptr;
+  bool (*GPRS_write)(int channel, const uint8_t* data, int length) = nullptr;
+  void (*GPRS_pull)(int channel) = nullptr;
+  void (*GPRS_disconnect)(int channel) = nullptr;
 };
 
 void Set_link_services(const Link_services& s);
@@ -25,3 +34,14 @@ void Send_change_to_servers(char kind, int16_t quality, Object_record& object, f
                             uint8_t time_from_slot);
 void Close_server_links();
 bool Gprs_channel_registered(int channel);
+// The octets received on the channel's GPRS connection: up to max taken
+// into out (the count), the count waiting, all dropped.
+int Gprs_take(int channel, uint8_t* out, int max);
+int Gprs_waiting(int channel);
+void Gprs_drop(int channel);
+// Main thread: the octets queued for the device (false when the channel has
+// no connection), octets left waiting in the socket read, the connection
+// closed.
+bool Gprs_write(int channel, const uint8_t* data, int length);
+void Gprs_pull(int channel);
+void Gprs_disconnect(int channel);

@@ -205,6 +205,7 @@ const std::vector<Key_entry>& Key_table() {
       t.push_back({p + "max_time_before_104_s_format_answer",
                    Int_setter(c.max_time_before_104_s_format_answer[s])});
       t.push_back({p + "test_message_period_104", Int_setter(c.test_message_period_104[s])});
+      t.push_back({p + "max_unacknowledged_count_104", Int_setter(c.max_unacknowledged_count_104[s])});
     }
     t.push_back({"104_server_port", Port_setter(c.k104_server_port, "104_server_port")});
     t.push_back({"104_server_debug_window", Yes_setter(c.k104_server_debug_window)});
@@ -325,6 +326,7 @@ void Set_default_settings() {
     c.max_message_count_difference_104[s] = 6;
     c.max_time_before_104_s_format_answer[s] = 1;
     c.test_message_period_104[s] = 60;
+    c.max_unacknowledged_count_104[s] = 12;
   }
   c.k104_server_port = 2404;
   c.k104_server_debug_window = 0;

@@ -49,6 +49,8 @@ struct Settings {
   int16_t max_message_count_difference_104[3] = {6, 6, 6};
   int16_t max_time_before_104_s_format_answer[3] = {1, 1, 1};
   int16_t test_message_period_104[3] = {60, 60, 60};
+  // k: I-frames sent to a device and not yet acknowledged, at the most.
+  int16_t max_unacknowledged_count_104[3] = {12, 12, 12};
   uint16_t k104_server_port = 2404;
   uint8_t k104_server_debug_window = 0;
   int16_t k104_server_timeout = 50;

@@ -20,6 +20,7 @@
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
+#include "iec_master/IEC_104_client.h"
 
 namespace {
 std::mutex hook_lock;
@@ -114,6 +115,17 @@ void comm_IEC_acq::Sleep_ms(int ms) {
   }
   // The thread's own pause: the whole time, unless it is told to end.
   Pause_ms(ms);
+}
+
+void comm_IEC_acq::Wait_event_ms(int ms) {
+  if (ms <= 0) return;
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> l(hook_lock);
+    hooked = static_cast<bool>(wait_hook);
+  }
+  if (hooked) Sleep_ms(ms);
+  else Wait_for_wake(ms);
 }
 
 comm_IEC_acq::comm_IEC_acq(uint8_t channel, uint8_t dial_up, Thread_mark mark)

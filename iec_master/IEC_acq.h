@@ -3,15 +3,16 @@
 // -103 and -104 devices) in turn, counts failed and answered exchanges and
 // reports controllers and the channel failed and restored.
 //
-// The thread's work is split over three units: IEC_acq.cpp (life, pass loop,
-// step machine, scheduling, failure and redundancy), IEC_line.cpp (the
+// The thread's work is split over several units: IEC_acq.cpp (life, pass
+// loop, step machine, scheduling, failure and redundancy), IEC_line.cpp (the
 // serial line and its re-open), IEC_frames.cpp (the FT1.2 frames, the
 // link-frame check and the poll rules), IEC_asdu.cpp (the ASDU reception),
 // IEC_commands.cpp (taking commands and transfer requests, the call
-// schedule of a modem port, the command, clock and parameter frames) and
-// IEC_modem.cpp (the dial-up modem on the serial line). The TCP, GPRS and
-// IEC-104 client media are recording stand-ins until their own units are
-// built (IEC_acq_stand_ins.cpp).
+// schedule of a modem port, the command, clock and parameter frames),
+// IEC_modem.cpp (the dial-up modem on the serial line), IEC_104_client.cpp
+// (the IEC-104 client), IEC_tcp101.cpp and IEC_gprs.cpp (FT1.2 frames over
+// TCP and over a GPRS device's connection) and IEC_network.cpp (which of
+// them a channel reads and sends through).
 //
 // Tests construct the thread without starting it and run its steps on their
 // own thread.
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Channel_table.h"
 #include "core/Slot_time.h"
@@ -29,6 +31,9 @@
 #include "platform/Worker_thread.h"
 
 class Reopen_guard;
+class Tcp_client;
+struct Client_104;
+struct Apdu;
 
 class comm_IEC_acq : public Worker_thread {
  public:
@@ -224,20 +229,52 @@ class comm_IEC_acq : public Worker_thread {
   // Every wait of the thread. It ends at once when the thread is told to
   // terminate.
   void Sleep_ms(int ms);
+  // A wait that a wake-up of the thread (octets for it, a registration)
+  // ends early; the wait hook takes it like any other.
+  void Wait_event_ms(int ms);
   // Tests: waits are handed to the hook (which may record them) instead of
   // being waited; nullptr waits again.
   static void Set_wait_hook(std::function<void(int ms)> hook);
 
-  // ---- units of later work (IEC_acq_stand_ins.cpp)
+  // ---- TCP-101 transport (IEC_tcp101.cpp)
   bool Client_101_connected();
-  bool Client_104_connected();
   void Open_101_socket();
-  void Open_104_client();
+  void Close_101_socket();
+  bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
+  void Send_101_stream(const uint8_t* frame, int length, int k);
+  // ---- GPRS transport (IEC_gprs.cpp)
+  bool GPRS_connected();
+  void GPRS_drop_input();
+  bool GPRS_wait_for_data(int k, int& passes, int& waits);
+  bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
+  void GPRS_send_medium(const uint8_t* frame, int length, int k);
+  bool GPRS_send(const uint8_t* frame, int length);
+  void GPRS_disconnect();
+
+  // ---- network media: the TCP and GPRS cases of IEC_read and IEC_send
   void Close_network_medium();
   bool Network_read(uint8_t* buf, int wanted, int k, int& received);
   void Network_send(const uint8_t* frame, int length, int k);
-  bool GPRS_connected();
-  void GPRS_drop_input();
+
+  // ---- IEC-104 client (IEC_104_client.cpp)
+  bool Client_104_connected();
+  void Open_104_client();
+  void Close_104_client();
+  // The supervision of every send to an IEC-104 controller: reception, the
+  // U-format handshakes, STOPDT and close, the held I-frames, S-frames and
+  // TESTFR. length 0 sends no frame.
+  void Send_104(const uint8_t* frame, int length, int k);
+  void Receive_104(int k);
+  // The APDUs assembled in the session's buffer, handled; an incomplete one
+  // stays for the next read.
+  void Handle_104_APDUs(int k);
+  bool Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k);
+  bool Send_104_I_frame(const std::vector<uint8_t>& asdu, int k);
+  void Send_104_S_frame(int k);
+  void Send_104_U_frame(uint8_t code, int k);
+  // The session, made on first use.
+  Client_104& Client104();
+  void Load_104_parameters();
   void Dial_scheduler();
   void Take_command();
   void Take_write_request();
@@ -272,6 +309,11 @@ class comm_IEC_acq : public Worker_thread {
 
  private:
   void Tcp_link_checks(bool& restart_pass);
+  void Handle_104_APDU(const Apdu& a, int k);
+  void Close_104_link(const std::string& log_text);
+  // Every in-use controller loses its link when the current one is working
+  // (or, unless only_unanswered, not yet known).
+  void Lose_104_links(bool only_unanswered);
   void Between_cycles();
   void Send_step();
   void Receive_step();
@@ -297,6 +339,9 @@ class comm_IEC_acq : public Worker_thread {
 
   Thread_mark mark_;
   std::unique_ptr<Serial_port> port_;
+  std::unique_ptr<Client_104> client_104_;
+  std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
+  bool Wait_101_data(int ms);
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at
   bool awaited_ = false;                   // step 2 awaits an answer

@@ -229,7 +229,10 @@ bool comm_IEC_acq::IEC_read(uint8_t* buf, int wanted, int k, int& received) {
 }
 
 void comm_IEC_acq::IEC_send(const uint8_t* frame, int length, int k) {
-  if (k < 1 || k > Slots || length <= 0 || length > Buffer_octets) return;
+  if (k < 1 || k > Slots || length < 0 || length > Buffer_octets) return;
+  // An IEC-104 controller's send without a frame still runs the link's
+  // supervision (reception, acknowledgements, tests).
+  if (length == 0 && !Is_104(k)) return;
   if (Terminated() && !Is_104(k)) return;
   Controller_record& c = Contr(k);
   if (!Is_104(k)) c.Request_count = c.Request_count + 1;

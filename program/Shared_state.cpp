@@ -37,6 +37,7 @@
 #include "core/Windows.h"
 #include "iec_master/IEC_acq.h"
 #include "upper/IEC104_server.h"
+#include "upper/GPRS_server.h"
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
 #include "upper/RLV_retr.h"
@@ -160,6 +161,9 @@ void Reset_shared_state() {
   Destroy_all_windows();
   Form2_main = nullptr;
   Reset_server_104();
+  Close_gprs_socket();
+  Reset_gprs_tables();
+  Set_gprs_listen_address("0.0.0.0");
   Reset_server_link();
   Clear_dispatched_server_frames();
   Reset_tables();

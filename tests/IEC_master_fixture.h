@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Object_table.h"
 #include "core/Globals.h"
 #include "core/Protocol_codes.h"
 #include "core/Serial_tables.h"
@@ -109,6 +116,30 @@ class IEC_master_line : public ::testing::Test {
 };
 
 using Bytes = std::vector<uint8_t>;
+
+// Object p a single point of controller Kontr 101 (controller 1 of the
+// configured line) at the object address.
+inline Object_record& Master_single_point(int32_t p, int32_t ioa) {
+  Object_record& o = Object_table[static_cast<size_t>(p)];
+  o.TUUP = Type_BI;
+  o.KONV_TUUP = Mode_IEC_IEC;
+  o.AT_KONTR = 101;
+  o.AT_OBJ = ioa;
+  o.Newest_slot = 1;
+  return o;
+}
+
+// Runs the main thread's loop until cond holds or ms have passed (threads
+// of the test run meanwhile).
+inline bool Pump_main_loop(const std::function<bool()>& cond, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents();
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
 
 // FT1.2 answers of a secondary station at link address a (one octet).
 inline Bytes Fixed_answer(uint8_t c, uint8_t a) { return {0x10, c, a, static_cast<uint8_t>(c + a), 0x16}; }

@@ -34,13 +34,5 @@ class IEC_master_thread : public IEC_master_line {
   void Stop() {
     Stop_master_thread(Ch, [this](const std::function<bool()>& cond) { return Pump(cond); });
   }
-  bool Pump(const std::function<bool()>& cond, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      QCoreApplication::processEvents();
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-  }
+  bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
 };

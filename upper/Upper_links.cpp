@@ -10,6 +10,12 @@ void Register_upper_links() {
   s.Send_value_to_servers = &Send_value_to_servers;
   s.Close_server_sockets = &Close_server_sockets;
   s.GPRS_channel_registered = &GPRS_channel_registered;
+  s.GPRS_take = &GPRS_take_received;
+  s.GPRS_waiting = &GPRS_waiting_count;
+  s.GPRS_drop = &GPRS_drop_received;
+  s.GPRS_write = &GPRS_Socket1_Client_Write;
+  s.GPRS_pull = &GPRS_Socket1_Client_Read;
+  s.GPRS_disconnect = &GPRS_Socket1_disconnect_client;
   Set_link_services(s);
 }
 

@@ -1,0 +1,511 @@
+// The master thread's IEC-104 client: the connection to the device, the
+// APCI (I, S and U formats, V(S), V(R), t1, t2, t3, w and k) and the
+// supervision that runs on every send of the step machine.
+//
+// Times come from the one-second tick: Timer_104_idle and Timer_104_ack of
+// the channel, and Second_count for the sent I-frames, so that nothing here
+// sleeps out a time-out.
+#include "iec_master/IEC_104_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "codec/IEC104_apci.h"
+#include "core/Globals.h"
+#include "core/Link_services.h"
+#include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/State_codes.h"
+#include "core/Ticks.h"
+#include "iec_master/IEC_acq.h"
+
+namespace {
+constexpr int Default_104_port = 2404;
+constexpr int Connect_slice_ms = 100;
+constexpr int Connect_slices = 50;  // a connect that takes longer has failed
+constexpr int After_connect_pause_ms = 100;
+constexpr int Startdt_pause_ms = 100;
+constexpr int After_startdt_pause_ms = 20;
+constexpr int Stopdt_pause_ms = 200;
+constexpr int Close_pause_ms = 300;
+constexpr int First_read_wait_ms = 10;
+constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
+// N(R) may run ahead of V(S) by no more than this before it counts as a
+// sequence error rather than an old acknowledgement.
+constexpr uint16_t Nr_ahead_limit = 32718;
+
+int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
+}  // namespace
+
+int Client_104::Unacknowledged() const { return Seq_distance(Send_sequence, Peer_acked); }
+
+void Client_104::Fresh_connection() {
+  Startdt_act_received = Testfr_act_received = Stopdt_act_received = Stop_requested = 0;
+  Testfr_con_received = 1;
+  Startdt_act_sent = 0;
+  Send_sequence = Receive_sequence = Acked_sequence = Peer_acked = 0;
+  Sent_at.clear();
+  Apdu_buffer.clear();
+  Held.clear();
+}
+
+Client_104& comm_IEC_acq::Client104() {
+  if (!client_104_) {
+    client_104_ = std::make_unique<Client_104>();
+    Load_104_parameters();
+  }
+  return *client_104_;
+}
+
+void comm_IEC_acq::Load_104_parameters() {
+  Client_104& c = *client_104_;
+  const int set = Param_set_index(Channel().Param_set_104);
+  c.Ip_timeout_ms = std::max<int>(Conf.ip_timeout_104[set], 1);
+  c.T1 = Conf.test_answer_timeout_104[set];
+  c.T2 = Conf.max_time_before_104_s_format_answer[set];
+  c.T3 = Conf.test_message_period_104[set];
+  c.W = std::max<int>(Conf.max_message_count_difference_104[set], 1);
+  c.K = std::max<int>(Conf.max_unacknowledged_count_104[set], 1);
+}
+
+bool comm_IEC_acq::Client_104_connected() { return client_104_ && client_104_->Socket.Connected(); }
+
+void comm_IEC_acq::Lose_104_links(bool only_unanswered) {
+  uint8_t s = State_not_yet_known;
+  if (Current_controller >= 1 && Current_controller <= Slots) s = Contr(Current_controller).Contr_state;
+  if (!(s == State_working || (!only_unanswered && s == State_not_yet_known))) return;
+  for (int k = 1; k <= Slots; ++k)
+    if (Contr(k).In_use) Contr(k).Contr_state = Contr_state_no_104_link;
+}
+
+void comm_IEC_acq::Open_104_client() {
+  Client_104& c = Client104();
+  Channel_open = 0;
+  c.Socket.Close();
+  Channel_record& ch = Channel();
+  Load_104_parameters();
+  // The 16-bit signed field holds ports above 32767 as negative numbers.
+  const int port = ch.Port != 0 ? static_cast<uint16_t>(ch.Port) : Default_104_port;
+  c.Socket.Set_address(ch.TELEFONI_NR, port);
+  c.Fresh_connection();
+  Timer_104_ack[Active_channel] = 0;
+  ch.Data_transfer_on = 0;
+  Channel_record& home = Channel_table[Home_channel];
+  bool opened = false;
+  if (Station_active && Contr(1).In_use) {
+    c.Socket.Open();
+    for (int i = 0; i < Connect_slices && !Terminated(); ++i) {
+      Tcp_client::Wait_any({&c.Socket}, Connect_slice_ms);
+      const Tcp_client::Event e = c.Socket.Check();
+      if (e.kind == Tcp_client::Event_kind::Connected) {
+        c.Socket.Mark_connected();
+        opened = true;
+        Thread_log_channel("104 Socket connected " + c.Socket.Address() + " ");
+        home.Reconnect_count_104 = 0;
+        break;
+      }
+      if (e.kind == Tcp_client::Event_kind::Connect_error || e.kind == Tcp_client::Event_kind::Handle_lost) {
+        Thread_log_channel("104 Socket error #3 - error " + std::to_string(e.code) + " : ");
+        break;
+      }
+    }
+    if (!opened) {
+      if (c.Socket.Current_state() == Tcp_client::State::Connecting) Thread_log_channel("104 Close #4.2 : ");
+      c.Socket.Close();
+    }
+  }
+  if (opened) {
+    Sleep_ms(After_connect_pause_ms);
+    Sleep_ms(After_connect_pause_ms);
+    Channel_open = 1;
+    if (home.Group_leader == Home_channel) {
+      for (int g = 1; g <= 20 && g <= Channel_count; ++g) {
+        Channel_record& other = Channel_table[g];
+        if (g != Home_channel && other.In_use && other.Group_leader == Home_channel && !other.Reserve_member)
+          other.Reserve_member = 1;
+      }
+      home.Reserve_member = 0;
+    }
+  }
+  if (!home.Reserve_member) Timer_104_idle[Home_channel] = 0;
+  if (!opened) {
+    const uint8_t s = Contr(Current_controller >= 1 ? Current_controller : 1).Contr_state;
+    if (s == State_working || s == State_not_yet_known) {
+      Set_BI_status_object(ch.Oleku_BI_IEC_S, 1);
+      for (int k = 1; k <= Slots; ++k) {
+        Controller_record& r = Contr(k);
+        if (!r.In_use || !(r.Contr_state == State_working || r.Contr_state == State_not_yet_known)) continue;
+        Set_BI_status_object(r.Oleku_BI_IEC_S, 1);
+        if (r.Contr_state != State_failed) r.Contr_state = Contr_state_no_104_link;
+      }
+    }
+  }
+}
+
+void comm_IEC_acq::Close_104_link(const std::string& log_text) {
+  Client_104& c = Client104();
+  Channel().Data_transfer_on = 0;
+  if (Channel().Protocol_code == Protocol_iec_gprs_4) {
+    if (!Terminated()) GPRS_disconnect();
+    return;
+  }
+  if (Conf.log_level > 1 && !log_text.empty()) Thread_log_channel(log_text);
+  c.Socket.Close();
+  Channel_open = 0;
+}
+
+bool comm_IEC_acq::Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k) {
+  Client_104& c = Client104();
+  Controller_record& r = Contr(k);
+  r.Request_count = r.Request_count + 1;
+  bool complete = false;
+  if (Channel().Protocol_code == Protocol_iec_gprs_4) {
+    if (!GPRS_connected()) return false;
+    complete = GPRS_send(apdu, length);
+  } else {
+    if (!c.Socket.Connected()) {
+      Channel().Data_transfer_on = 0;
+      Lose_104_links(false);
+      return false;
+    }
+    int sent = 0;
+    for (int waited = 0; sent < length && waited < Send_wait_ms && !Terminated();) {
+      const int n = c.Socket.Send(apdu + sent, length - sent);
+      if (n < 0) {
+        if (Conf.log_level > 1)
+          Thread_log_channel("104 Close #6 - error " + std::to_string(c.Socket.Last_error()) + " : ");
+        Channel().Data_transfer_on = 0;
+        c.Socket.Close();
+        Channel_open = 0;
+        Lose_104_links(false);
+        return false;
+      }
+      sent += n;
+      if (sent < length) {
+        c.Socket.Wait_writable(Connect_slice_ms);
+        waited += Connect_slice_ms;
+      }
+    }
+    complete = sent == length;
+  }
+  if (r.KOMMENTAAR == "LLL") Trace_frame(apdu, length, 'S');
+  if (!complete) {
+    Channel().Data_transfer_on = 0;
+    Lose_104_links(true);
+    return false;
+  }
+  if (acknowledging) c.Acked_sequence = c.Receive_sequence;
+  return true;
+}
+
+bool comm_IEC_acq::Send_104_I_frame(const std::vector<uint8_t>& asdu, int k) {
+  Client_104& c = Client104();
+  uint8_t apdu[Apdu_max_octets];
+  Build_I_apci(c.Send_sequence, c.Receive_sequence, static_cast<int>(asdu.size()), apdu);
+  std::memcpy(apdu + 6, asdu.data(), asdu.size());
+  if (!Send_104_APDU(apdu, static_cast<int>(asdu.size()) + 6, true, k)) return false;
+  c.Send_sequence = Seq_next(c.Send_sequence);
+  c.Sent_at.push_back(Second_count);
+  Timer_104_ack[Active_channel] = 0;
+  return true;
+}
+
+void comm_IEC_acq::Send_104_S_frame(int k) {
+  Client_104& c = Client104();
+  Timer_104_ack[Active_channel] = 0;
+  uint8_t f[6];
+  Build_S_frame(c.Receive_sequence, f);
+  Send_104_APDU(f, 6, true, k);
+}
+
+void comm_IEC_acq::Send_104_U_frame(uint8_t code, int k) {
+  uint8_t f[6];
+  Build_U_frame(code, f);
+  if (Send_104_APDU(f, 6, false, k) && code == U_STARTDT_act) Client104().Startdt_act_sent = 1;
+}
+
+void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
+  Client_104& c = Client104();
+  Channel_record& ch = Channel();
+  Channel_record& home = Channel_table[Home_channel];
+  if (ch.Protocol_code == Protocol_iec_gprs_4) {
+    // A device that connects again starts a new link.
+    if (!GPRS_connected()) {
+      c.Gprs_down = 1;
+    } else if (c.Gprs_down) {
+      c.Gprs_down = 0;
+      c.Fresh_connection();
+      ch.Data_transfer_on = 0;
+      Timer_104_ack[Active_channel] = 0;
+    }
+  }
+  Receive_104(k);
+  // An FT1.2 variable frame of the builders: its ASDU follows the control
+  // octet and the link address, and ends before the checksum and end octet.
+  if (length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start) {
+    const int first = 5 + Link[k].Link_octets;
+    const int asdu_length = length - 2 - first;
+    if (asdu_length >= 1 && asdu_length <= Apci_max_length - 4) {
+      if (c.Held.size() >= Client_104::Held_limit) {
+        Thread_log_channel("104 Send queue full, oldest frame dropped : ");
+        c.Held.pop_front();
+      }
+      c.Held.emplace_back(frame + first, frame + first + asdu_length);
+    }
+  }
+  const bool i_frame = !c.Held.empty();
+  if (c.Testfr_act_received && !c.Stop_requested) {
+    Send_104_U_frame(U_TESTFR_con, k);
+    c.Testfr_act_received = 0;
+    if (!i_frame) return;
+  }
+  if (c.Startdt_act_received) {
+    c.Startdt_act_received = 0;
+    Send_104_U_frame(U_STARTDT_con, k);
+    if (!i_frame) return;
+  }
+  const bool may_send = Station_active && !home.Reserve_member;
+  if (!ch.Data_transfer_on && may_send && !c.Stop_requested) {
+    // The frames wait for the confirmation; t1 runs from the act.
+    Sleep_ms(Startdt_pause_ms);
+    if (!c.Startdt_act_sent) {
+      Timer_104_idle[Active_channel] = 0;
+      Timer_104_ack[Active_channel] = 0;
+      Send_104_U_frame(U_STARTDT_act, k);
+    }
+    Sleep_ms(After_startdt_pause_ms);
+    return;
+  }
+  if (!c.Testfr_con_received && Timer_104_idle[Active_channel] > c.T1) {
+    Thread_log_channel("104 Test answer timeout : ");
+    c.Stop_requested = 1;
+  }
+  if (!c.Sent_at.empty() && Second_count - c.Sent_at.front() > static_cast<uint32_t>(c.T1)) {
+    Thread_log_channel("104 Acknowledge timeout : ");
+    c.Stop_requested = 1;
+  }
+  if (c.Stop_requested) {
+    Send_104_U_frame(U_STOPDT_act, k);
+    Sleep_ms(Stopdt_pause_ms);
+    Receive_104(k);
+    Close_104_link("104 Close #7 : ");
+    c.Stop_requested = 0;
+    Lose_104_links(false);
+    return;
+  }
+  if (c.Stopdt_act_received) {
+    Send_104_U_frame(U_STOPDT_con, k);
+    c.Stopdt_act_received = 0;
+    Close_104_link("104 Close #8 : ");
+    Lose_104_links(false);
+    return;
+  }
+  if (i_frame && Timer_104_idle[Active_channel] <= c.T3) {
+    if (!may_send) {
+      // A standby member sends nothing; what it built is not for the device.
+      c.Held.clear();
+      return;
+    }
+    bool sent = false;
+    while (!c.Held.empty() && c.Unacknowledged() < c.K) {
+      if (!Send_104_I_frame(c.Held.front(), k)) return;
+      c.Held.pop_front();
+      sent = true;
+    }
+    if (sent) return;
+  }
+  const int unacked_received = Seq_distance(c.Receive_sequence, c.Acked_sequence);
+  if (unacked_received >= c.W) {
+    Send_104_S_frame(k);
+    return;
+  }
+  if (Timer_104_ack[Active_channel] > c.T2) {
+    if (unacked_received != 0) Send_104_S_frame(k);
+    Timer_104_ack[Active_channel] = 0;
+    return;
+  }
+  if (Timer_104_idle[Active_channel] > c.T3) {
+    c.Testfr_con_received = 0;
+    Send_104_U_frame(U_TESTFR_act, k);
+    Timer_104_idle[Active_channel] = 0;
+  }
+}
+
+void comm_IEC_acq::Receive_104(int k) {
+  Client_104& c = Client104();
+  Channel_record& ch = Channel();
+  const bool gprs = ch.Protocol_code == Protocol_iec_gprs_4;
+  if ((!gprs && !c.Socket.Connected()) || !Is_104(k)) return;
+  if (!ch.Data_transfer_on && c.Startdt_act_sent && Timer_104_idle[Active_channel] > c.T1) {
+    // No confirmation within t1: the link starts again with a new STARTDT.
+    Thread_log_channel("104 STARTDT answer timeout : ");
+    Close_104_link("");
+    Reset_link_state(false);
+    c.Startdt_act_sent = 0;
+    return;
+  }
+  uint8_t in[Buffer_octets];
+  const size_t room = Buffer_octets - std::min<size_t>(c.Apdu_buffer.size(), Buffer_octets);
+  int n = 0;
+  if (gprs) {
+    // What the main thread has received for the channel; the step machine
+    // paces the calls.
+    const int channel = Active_channel;
+    if (Gprs_waiting(channel) == 0 && !Terminated()) Synchronize([channel] { Gprs_pull(channel); });
+    n = Gprs_take(channel, in, static_cast<int>(room));
+  } else {
+    Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+    const Tcp_client::Event e = c.Socket.Check();
+    if (e.kind == Tcp_client::Event_kind::Readable) {
+      n = c.Socket.Receive(in, static_cast<int>(std::min<size_t>(room, static_cast<size_t>(e.waiting))));
+    } else if (e.kind != Tcp_client::Event_kind::None) {
+      n = -1;
+    }
+    if (n < 0) {
+      ch.Data_transfer_on = 0;
+      if (Conf.log_level > 1)
+        Thread_log_channel(std::string(c.Apdu_buffer.empty() ? "104 Close #1 - " : "104 Close #11 - ") +
+                           (e.kind == Tcp_client::Event_kind::Peer_closed ? "closed by the device"
+                                                                          : "error " + std::to_string(e.code)) +
+                           " : ");
+      c.Socket.Close();
+      Channel_open = 0;
+      c.Apdu_buffer.clear();
+      Lose_104_links(false);
+      return;
+    }
+  }
+  if (n <= 0) return;
+  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(in, n, 'R');
+  c.Apdu_buffer.insert(c.Apdu_buffer.end(), in, in + n);
+  Handle_104_APDUs(k);
+}
+
+void comm_IEC_acq::Handle_104_APDUs(int k) {
+  Client_104& c = Client104();
+  std::vector<uint8_t>& b = c.Apdu_buffer;
+  size_t at = 0;
+  while (at < b.size()) {
+    Apdu a;
+    Apdu_error error = Apdu_error::None;
+    const int taken = Decode_apdu(b.data() + at, static_cast<int>(b.size() - at), &a, &error);
+    if (taken == 0) break;
+    if (taken < 0) {
+      if (error == Apdu_error::Start) {
+        ++at;  // a stray octet before the start
+        continue;
+      }
+      if (error == Apdu_error::Length || at + 2 + b[at + 1] > b.size()) {
+        at = b.size();  // the framing is lost: start again with the next read
+        break;
+      }
+      at += 2 + b[at + 1];  // a whole APDU of a form not handled: skipped
+      continue;
+    }
+    Handle_104_APDU(a, k);
+    at += static_cast<size_t>(taken);
+    if (!c.Socket.Connected() && Channel().Protocol_code != Protocol_iec_gprs_4) {
+      at = b.size();
+      break;
+    }
+  }
+  b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(at, b.size())));
+}
+
+void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
+  Client_104& c = Client104();
+  Channel_record& ch = Channel();
+  // The I-frame that shows a sequence error is still taken; the link stops
+  // on the next send.
+  const bool stopping = c.Stop_requested;
+  if (a.kind == Apdu_kind::I) {
+    if (a.ns != c.Receive_sequence) {
+      Thread_log_channel("104 Received messages does not match to received from other party send_sequence_no ");
+      c.Stop_requested = 1;
+    }
+    if (c.Receive_sequence == c.Acked_sequence) Timer_104_ack[Active_channel] = 0;
+    c.Receive_sequence = Seq_next(c.Receive_sequence);
+  }
+  if (a.kind == Apdu_kind::I || a.kind == Apdu_kind::S) {
+    const uint16_t ahead = Seq_distance(a.nr, c.Send_sequence);
+    if (ahead != 0 && ahead < Nr_ahead_limit) {
+      Thread_log_channel("104 Other party has got more messages than we have sent! ");
+      c.Stop_requested = 1;
+    } else {
+      c.Peer_acked = a.nr;
+      while (c.Sent_at.size() > static_cast<size_t>(c.Unacknowledged())) c.Sent_at.pop_front();
+    }
+  }
+  Timer_104_idle[Active_channel] = 0;
+  if (a.kind == Apdu_kind::U) {
+    auto tested = [&] {
+      for (int j = 1; j <= Slots; ++j)
+        if (Contr(j).In_use && Contr(j).Contr_state != State_working) Contr(j).Contr_state = Contr_state_104_tested;
+    };
+    switch (a.u_code) {
+      case U_STARTDT_act: c.Startdt_act_received = 1; break;
+      case U_STARTDT_con:
+        ch.Data_transfer_on = 1;
+        c.Startdt_act_sent = 0;
+        for (int j = 1; j <= Slots; ++j) {
+          Controller_record& r = Contr(j);
+          if (!r.In_use) continue;
+          r.Contr_state = r.Contr_state == State_not_yet_known ? Contr_state_transfer_from_unknown
+                                                               : Contr_state_transfer_started;
+        }
+        break;
+      case U_STOPDT_act: c.Stopdt_act_received = 1; break;
+      case U_STOPDT_con:
+        if (ch.Data_transfer_on) {
+          Close_104_link("104 Close #2 : ");
+          for (int j = 1; j <= Slots; ++j)
+            if (Contr(j).In_use) Contr(j).Contr_state = Contr_state_no_104_link;
+        }
+        break;
+      case U_TESTFR_act:
+        c.Testfr_act_received = 1;
+        tested();
+        break;
+      case U_TESTFR_con:
+        c.Testfr_con_received = 1;
+        tested();
+        break;
+      default: break;
+    }
+    return;
+  }
+  if (a.kind != Apdu_kind::I || stopping) return;
+  // Reception reads a user-data frame: the link address (1), the ASDU, and
+  // two octets in place of the checksum and end octet.
+  const int link = Link[k].Link_octets;
+  if (link + a.asdu_length + 2 > Buffer_octets) return;
+  std::memset(Rx1, 0, static_cast<size_t>(link));
+  if (link > 0) Rx1[0] = 1;
+  std::memcpy(Rx1 + link, a.asdu, static_cast<size_t>(a.asdu_length));
+  Rx1[link + a.asdu_length] = 0;
+  Rx1[link + a.asdu_length + 1] = 0;
+  Rx1_count = link + a.asdu_length + 2;
+  Process_ASDU(0, k);
+}
+
+void comm_IEC_acq::Close_104_client() {
+  if (!client_104_) return;
+  if (Channel().Protocol_code == Protocol_iec_gprs_4) {
+    // STOPDT and the connection dropped, while a device is there.
+    if (!GPRS_connected() || Terminated()) return;
+    client_104_->Stop_requested = 1;
+    uint8_t none[1] = {0};
+    Send_104(none, 0, 1);
+    return;
+  }
+  if (Conf.log_level > 1) Thread_log_channel("104 Close #5 : ");
+  client_104_->Stop_requested = 1;
+  uint8_t none[1] = {0};
+  if (Client_104_connected()) Send_104(none, 0, 1);
+  Sleep_ms(Close_pause_ms);
+  client_104_->Socket.Close();
+  Channel_open = 0;
+  Sleep_ms(Close_pause_ms);
+}

@@ -1,0 +1,88 @@
+// The GPRS transport of the master thread: the device's connection belongs
+// to the main thread's GPRS listening socket; the thread takes the octets
+// received for its channel and hands what it sends to the main thread.
+#include <algorithm>
+
+#include "core/Link_services.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/Ticks.h"
+#include "iec_master/IEC_104_client.h"
+#include "iec_master/IEC_acq.h"
+
+namespace {
+constexpr int Not_connected_read_pause_ms = 1000;
+constexpr int Not_connected_send_pause_ms = 3000;
+constexpr int Data_wait_ms = 1000;
+constexpr int Max_data_waits = 600;
+constexpr int Command_waiting_passes = 40;
+}  // namespace
+
+bool comm_IEC_acq::GPRS_connected() { return Gprs_channel_registered(Active_channel); }
+
+void comm_IEC_acq::GPRS_drop_input() { Gprs_drop(Active_channel); }
+
+bool comm_IEC_acq::GPRS_wait_for_data(int k, int& passes, int& waits) {
+  const int ch = Active_channel;
+  while (Gprs_waiting(ch) == 0) {
+    if (GPRS_adjust_request) return false;
+    if (GPRS_connected() && !Terminated()) Synchronize([ch] { Gprs_pull(ch); });
+    if (Gprs_waiting(ch) > 0) break;
+    ++waits;
+    ++passes;
+    if (passes > 1) Wait_event_ms(Data_wait_ms);
+    Channel_table[Home_channel].Alive_check = 0;
+    if (Terminated()) return false;
+    if (Channel().Protocol_code == Protocol_iec_gprs_b && Channel().TC_request && passes > Command_waiting_passes)
+      return false;
+    Controller_link& l = Link[k];
+    if (l.GI_unconfirmed) ++l.GI_unconfirmed_passes;
+    if (l.Clock_sent) ++l.Clock_sent_passes;
+    if (l.No_read_wait || waits > Max_data_waits || passes > Conf.gprs_timeout) return false;
+  }
+  Link[k].No_read_wait = 0;
+  return true;
+}
+
+bool comm_IEC_acq::GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received) {
+  received = 0;
+  if (GPRS_adjust_request || !GPRS_connected()) {
+    Sleep_ms(Not_connected_read_pause_ms);
+    return false;
+  }
+  int passes = 0, waits = 0;
+  while (received < wanted) {
+    if (Terminated() || GPRS_adjust_request) return false;
+    if (!GPRS_wait_for_data(k, passes, waits)) return false;
+    received += Gprs_take(Active_channel, buf + received, wanted - received);
+  }
+  return true;
+}
+
+bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
+  if (GPRS_adjust_request || !GPRS_connected()) {
+    Sleep_ms(Not_connected_send_pause_ms);
+    return false;
+  }
+  const int ch = Active_channel;
+  // A new request of an unbalanced line discards what is left unread.
+  if (Channel().Protocol_code == Protocol_iec_gprs) Gprs_drop(ch);
+  if (Terminated()) return false;
+  // The main thread queues the octets behind anything still being sent.
+  bool queued = false;
+  Synchronize([&] { queued = Gprs_write(ch, frame, length); });
+  return queued;
+}
+
+void comm_IEC_acq::GPRS_send_medium(const uint8_t* frame, int length, int k) {
+  if (GPRS_send(frame, length) && Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
+}
+
+void comm_IEC_acq::GPRS_disconnect() {
+  if (GPRS_adjust_request) return;
+  if (!Terminated()) {
+    const int ch = Active_channel;
+    Synchronize([ch] { Gprs_disconnect(ch); });
+  }
+  Reset_link_state(false);
+}

@@ -1,0 +1,112 @@
+// The TCP-101 transport of the master thread: FT1.2 frames to a device or
+// terminal server over the client connection "Client_to_101".
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/Settings_file.h"
+#include "iec_master/IEC_acq.h"
+#include "platform/Tcp_client.h"
+
+namespace {
+constexpr int Connect_slice_ms = 100;
+constexpr int Connect_slices = 50;
+constexpr int After_connect_pause_ms = 100;
+constexpr int Close_pause_ms = 100;
+}  // namespace
+
+bool comm_IEC_acq::Client_101_connected() { return client_101_ && client_101_->Connected(); }
+
+void comm_IEC_acq::Open_101_socket() {
+  Channel_open = 0;
+  if (!client_101_) client_101_ = std::make_unique<Tcp_client>("Client_to_101");
+  Tcp_client& c = *client_101_;
+  c.Close();
+  const Channel_record& ch = Channel();
+  // The 16-bit signed field holds ports above 32767 as negative numbers.
+  c.Set_address(ch.TELEFONI_NR, static_cast<uint16_t>(ch.Port));
+  c.Open();
+  for (int i = 0; i < Connect_slices && !Terminated(); ++i) {
+    Tcp_client::Wait_any({&c}, Connect_slice_ms);
+    const Tcp_client::Event e = c.Check();
+    if (e.kind == Tcp_client::Event_kind::Connected) {
+      c.Mark_connected();
+      Thread_log("IP101 Socket connected " + c.Address() + " ", 0, 0);
+      Channel_table[Home_channel].Reconnect_count_104 = 0;
+      Sleep_ms(After_connect_pause_ms);
+      Sleep_ms(After_connect_pause_ms);
+      Channel_open = 1;
+      return;
+    }
+    if (e.kind == Tcp_client::Event_kind::Connect_error || e.kind == Tcp_client::Event_kind::Handle_lost) {
+      if (Conf.log_level > 1) Thread_log_channel("IP101 Socket error #3 - error " + std::to_string(e.code) + " : ");
+      break;
+    }
+  }
+  c.Close();
+}
+
+void comm_IEC_acq::Close_101_socket() {
+  if (!client_101_) return;
+  if (client_101_->Active()) Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+  client_101_->Close();
+  Channel_open = 0;
+  Sleep_ms(Close_pause_ms);
+}
+
+// Waits at most ms for octets; false on none, and on a lost connection
+// (which is then closed).
+bool comm_IEC_acq::Wait_101_data(int ms) {
+  Tcp_client& c = *client_101_;
+  Tcp_client::Wait_any({&c}, ms);
+  const Tcp_client::Event e = c.Check();
+  if (e.kind == Tcp_client::Event_kind::Readable) return true;
+  if (e.kind != Tcp_client::Event_kind::None) {
+    Thread_log("IP101 Socket error", 0, e.code);
+    c.Close();
+  }
+  return false;
+}
+
+bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& received) {
+  received = 0;
+  if (!Client_101_connected() || wanted <= 0) return false;
+  std::vector<uint8_t> got;
+  while (static_cast<int>(got.size()) < wanted) {
+    // A frame that does not come whole within the time-out counts as none.
+    if (!Wait_101_data(std::max<int>(Conf.ip_timeout, 1))) return false;
+    Link[k].No_read_wait = 0;
+    uint8_t part[Buffer_octets];
+    const int n = client_101_->Receive(part, std::min<int>(wanted - static_cast<int>(got.size()), Buffer_octets));
+    if (n < 0) {
+      client_101_->Close();
+      return false;
+    }
+    if (n == 0) return false;
+    got.insert(got.end(), part, part + n);
+  }
+  std::copy(got.begin(), got.end(), buf);
+  received = wanted;
+  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(buf, wanted, 'R');
+  return true;
+}
+
+void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
+  if (!Client_101_connected()) return;
+  Tcp_client& c = *client_101_;
+  int sent = 0;
+  for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
+    const int n = c.Send(frame + sent, length - sent);
+    if (n < 0) {
+      Thread_log("IP101 Socket error", 0, c.Last_error());
+      c.Close();
+      return;
+    }
+    sent += n;
+    if (sent < length) {
+      c.Wait_writable(Connect_slice_ms);
+      waited += Connect_slice_ms;
+    }
+  }
+  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
+}

@@ -1,0 +1,141 @@
+// The master's real thread against an IEC-104 device of the test's own on
+// loopback: the link started, a value stored, the connection lost and made
+// again, and the thread ended promptly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "core/Code_tables.h"
+#include "core/Object_table.h"
+#include "program/Shared_state.h"
+#include "tests/IEC_master_fixture.h"
+#include "tests/Loopback_server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A controlled station: confirms STARTDT, answers TESTFR, acknowledges
+// every I-frame and sends one spontaneous single point after each
+// STARTDT. Runs on its own thread.
+class Device_104 {
+ public:
+  Device_104() : th_([this] { Run(); }) {}
+  ~Device_104() {
+    stop_ = true;
+    th_.join();
+  }
+  int Port() const { return port_; }
+  int Startdts() const { return startdts_; }
+  size_t Connections() const { return connections_; }
+  void Drop() { drop_ = true; }
+
+ private:
+  void Run() {
+    Loopback_server s;
+    port_ = s.Port();
+    ready_ = true;
+    Bytes in;
+    size_t seen_connections = 0;
+    uint16_t v_r = 0, v_s = 0;
+    while (!stop_) {
+      s.Poll(5);
+      if (s.Accepted() != seen_connections) {
+        seen_connections = s.Accepted();
+        connections_ = seen_connections;
+        in.clear();
+        v_r = v_s = 0;
+        s.Clear_received();
+      }
+      if (drop_.exchange(false)) s.Drop_newest();
+      if (s.Accepted() == 0) continue;
+      const Bytes& got = s.Last_received();
+      in.insert(in.end(), got.begin(), got.end());
+      s.Clear_received();
+      while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
+        const Bytes a(in.begin(), in.begin() + in[1] + 2);
+        in.erase(in.begin(), in.begin() + in[1] + 2);
+        if (a[2] == 0x07) {
+          s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
+          const Bytes asdu = {30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26};
+          Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
+                     static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
+          f.insert(f.end(), asdu.begin(), asdu.end());
+          s.Send(f);
+          v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+          ++startdts_;
+        } else if (a[2] == 0x43) {
+          s.Send({0x68, 0x04, 0x83, 0, 0, 0});
+        } else if ((a[2] & 1) == 0) {
+          v_r = static_cast<uint16_t>((v_r + 1) % 32768);
+          s.Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
+        }
+      }
+    }
+  }
+  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
+  std::atomic<int> port_{0}, startdts_{0};
+  std::atomic<size_t> connections_{0};
+  std::thread th_;
+
+ public:
+  bool Ready() const { return ready_; }
+};
+
+class IEC104_client_thread : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    // The thread's own pauses, shortened; socket waits stay as they are.
+    comm_IEC_acq::Set_wait_hook([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2))); });
+    Allocate_object_table(2);
+    Object_count = 1;
+    Master_single_point(1, 10);
+  }
+  void TearDown() override {
+    if (IEC_acq_threads[Ch].Is_running()) {
+      IEC_acq_threads[Ch].Terminate();
+      EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
+      EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+    }
+    Allocate_object_table(1);
+    IEC_master_line::TearDown();
+  }
+  bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
+};
+
+TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Channel_record& ch = Line(Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(device.Port());
+  ch.Slot[1].ASDU_aadr_pikkus = 2;
+  ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+  Conf.delay_before_restoration_104[0] = 1;
+  Thread_mark mark = IEC_acq_threads[Ch].Begin();
+  const uint32_t generation = mark.Generation();
+  comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
+  IEC_acq_threads[Ch].Attach(generation, t);
+  const Object_record& o = Object_table[1];
+  ASSERT_TRUE(Pump([&] { return o.Object_value_ring.Get(o.Newest_slot).type_id == 30; }));
+  EXPECT_EQ(device.Startdts(), 1);
+  // The device goes away: the thread connects again and starts the link
+  // anew.
+  device.Drop();
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 2; }));
+  EXPECT_EQ(device.Connections(), 2u);
+  // Told to end, the thread ends within a step.
+  const auto asked = std::chrono::steady_clock::now();
+  IEC_acq_threads[Ch].Terminate();
+  ASSERT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The master's IEC-104 client against a controlled station written here
+// from IEC 60870-5-104 on loopback: the APDUs it sends byte for byte, and
+// what it does with what the station sends. Time passes through the
+// channel's tick counters; the thread's own pauses go to the wait hook.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/IEC104_apci.h"
+#include "core/Code_tables.h"
+#include "core/Object_table.h"
+#include "core/Ticks.h"
+#include "iec_master/IEC_104_client.h"
+#include "program/Shared_state.h"
+#include "tests/IEC_master_fixture.h"
+#include "tests/Loopback_server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes Startdt_act = {0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
+const Bytes Startdt_con = {0x68, 0x04, 0x0B, 0x00, 0x00, 0x00};
+const Bytes Stopdt_act = {0x68, 0x04, 0x13, 0x00, 0x00, 0x00};
+const Bytes Testfr_act = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
+const Bytes Testfr_con = {0x68, 0x04, 0x83, 0x00, 0x00, 0x00};
+
+Bytes S_frame(uint16_t nr) {
+  return {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(nr << 1), static_cast<uint8_t>(nr >> 7)};
+}
+Bytes I_frame(uint16_t ns, uint16_t nr, const Bytes& asdu) {
+  Bytes f = {0x68,
+             static_cast<uint8_t>(asdu.size() + 4),
+             static_cast<uint8_t>(ns << 1),
+             static_cast<uint8_t>(ns >> 7),
+             static_cast<uint8_t>(nr << 1),
+             static_cast<uint8_t>(nr >> 7)};
+  f.insert(f.end(), asdu.begin(), asdu.end());
+  return f;
+}
+// C_IC_NA_1, activation, common address 1 (two octets), IOA 0, QOI 20.
+const Bytes Gi_asdu = {100, 1, 6, 0, 1, 0, 0, 0, 0, 20};
+// M_SP_TB_1, spontaneous, common address 1, IOA 10, on, CP56Time2a.
+Bytes Single_point(uint8_t value) { return {30, 1, 3, 0, 1, 0, 10, 0, 0, value, 0x10, 0x27, 5, 6, 7, 8, 26}; }
+
+class IEC104_client : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Allocate_object_table(4);
+    Object_count = 3;
+    Configure();
+  }
+  void TearDown() override {
+    thread.reset();
+    Allocate_object_table(1);
+    IEC_master_line::TearDown();
+  }
+  void Configure() {
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(device.Port());
+    Controller_record& c = ch.Slot[1];
+    c.ASDU_aadr_pikkus = 2;
+    c.Inf_Obj_aadr_pikkus = 3;
+    Timer_104_idle[Ch] = 0;
+    Timer_104_ack[Ch] = 0;
+  }
+  Client_104& Session() { return thread->Client104(); }
+  // What the client sent since the last look, waiting at most 2 s for at
+  // least n octets.
+  Bytes Take(size_t n = 0) {
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      device.Poll(n == 0 ? 20 : 10);
+      if (device.Accepted() == 0) continue;
+      got = device.Last_received();
+    } while (got.size() < n && std::chrono::steady_clock::now() < end);
+    device.Clear_received();
+    return got;
+  }
+  void Device_sends(const Bytes& b) {
+    device.Poll(0);
+    ASSERT_TRUE(device.Send(b));
+  }
+  // One send of the step machine: the GI frame, or none.
+  void Send_gi() {
+    const int32_t n = thread->Build_interrogation(1, 20, 6, 0);
+    thread->Network_send(thread->Send_buffer(1), n, 1);
+  }
+  void Send_nothing() {
+    thread->Send_buffer(1)[0] = 0;
+    thread->Network_send(thread->Send_buffer(1), 0, 1);
+  }
+  // Connected and STARTDT confirmed.
+  void Started_transfer() {
+    Started();
+    ASSERT_TRUE(thread->Client_104_connected());
+    Send_nothing();
+    ASSERT_EQ(Take(6), Startdt_act);
+    Device_sends(Startdt_con);
+    Send_nothing();
+    ASSERT_EQ(Channel_table[Ch].Data_transfer_on, 1);
+    Take();
+  }
+  bool Device_sees_end() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      device.Poll(10);
+      if (device.Accepted() > 0 && device.Ended(device.Accepted() - 1)) return true;
+    }
+    return false;
+  }
+  Loopback_server device;
+};
+
+TEST_F(IEC104_client, StartdtFirstThenTheFrameBuiltMeanwhileAsAnIFrame) {
+  Started();
+  ASSERT_TRUE(thread->Client_104_connected());
+  Send_gi();
+  EXPECT_EQ(Take(6), Startdt_act);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_not_yet_known);
+  // A second send while the confirmation is awaited repeats nothing.
+  Send_gi();
+  EXPECT_EQ(Take(), Bytes{});
+  Device_sends(Startdt_con);
+  Send_nothing();
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, Contr_state_transfer_from_unknown);
+  // Both interrogations built while STARTDT was pending go out, in order.
+  Bytes both = I_frame(0, 0, Gi_asdu);
+  const Bytes second = I_frame(1, 0, Gi_asdu);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(Take(both.size()), both);
+  EXPECT_EQ(Session().Send_sequence, 2);
+}
+
+TEST_F(IEC104_client, SpontaneousDataReachesTheObjectAndIsAcknowledged) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Device_sends(I_frame(0, 0, Single_point(1)));
+  Send_nothing();
+  EXPECT_EQ(Session().Receive_sequence, 1);
+  const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+  EXPECT_EQ(s.value, 2);  // the objects keep a single point on as 2
+  EXPECT_EQ(s.type_id, 30);
+  // A single I-frame is acknowledged once t2 (1 s) has passed.
+  EXPECT_EQ(Take(), Bytes{});
+  Timer_104_ack[Ch] = 2;
+  Send_nothing();
+  EXPECT_EQ(Take(6), S_frame(1));
+  EXPECT_EQ(Timer_104_ack[Ch], 0);
+}
+
+TEST_F(IEC104_client, WIFramesAreAcknowledgedAtOnce) {
+  Started_transfer();
+  Bytes six;
+  for (uint16_t i = 0; i < 6; ++i) {
+    const Bytes f = I_frame(i, 0, Single_point(i & 1));
+    six.insert(six.end(), f.begin(), f.end());
+  }
+  Device_sends(six);
+  Send_nothing();
+  EXPECT_EQ(Take(6), S_frame(6));
+  EXPECT_EQ(Session().Acked_sequence, 6);
+}
+
+TEST_F(IEC104_client, AnApduSplitOverReadsWithAStrayOctetBeforeIsAssembled) {
+  Started_transfer();
+  Bytes f = I_frame(0, 0, Single_point(1));
+  f.insert(f.begin(), 0x55);
+  Device_sends(Bytes(f.begin(), f.begin() + 4));
+  Send_nothing();
+  EXPECT_EQ(Session().Receive_sequence, 0);
+  Device_sends(Bytes(f.begin() + 4, f.end()));
+  Send_nothing();
+  EXPECT_EQ(Session().Receive_sequence, 1);
+  EXPECT_TRUE(Session().Apdu_buffer.empty());
+  EXPECT_EQ(thread->Asdus_dropped, 0u);
+}
+
+TEST_F(IEC104_client, TestFramesBothWays) {
+  Started_transfer();
+  // The station tests the link: answered at once.
+  Device_sends(Testfr_act);
+  Send_nothing();
+  EXPECT_EQ(Take(6), Testfr_con);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, Contr_state_104_tested);
+  // t3 (60 s) without an APDU: the client tests.
+  Timer_104_idle[Ch] = 61;
+  Send_nothing();
+  EXPECT_EQ(Take(6), Testfr_act);
+  EXPECT_EQ(Timer_104_idle[Ch], 0);
+  Device_sends(Testfr_con);
+  Send_nothing();
+  EXPECT_EQ(Session().Testfr_con_received, 1);
+  // No confirmation within t1 (15 s): STOPDT and the connection closed.
+  Timer_104_idle[Ch] = 61;
+  Send_nothing();
+  EXPECT_EQ(Take(6), Testfr_act);
+  Timer_104_idle[Ch] = 16;
+  Send_nothing();
+  EXPECT_EQ(Take(6), Stopdt_act);
+  EXPECT_TRUE(Device_sees_end());
+  EXPECT_FALSE(thread->Client_104_connected());
+  EXPECT_EQ(Channel_table[Ch].Data_transfer_on, 0);
+}
+
+TEST_F(IEC104_client, SequenceErrorsStopTheLink) {
+  struct Case {
+    const char* what;
+    Bytes apdu;
+  };
+  const std::vector<Case> cases = {
+      {"N(S) ahead of V(R)", I_frame(5, 0, Single_point(1))},
+      {"N(R) acknowledges frames never sent", S_frame(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started_transfer();
+    Channel_table[Ch].Slot[1].Contr_state = State_working;  // data had come
+    Device_sends(c.apdu);
+    Send_nothing();
+    EXPECT_EQ(Take(6), Stopdt_act);
+    EXPECT_TRUE(Device_sees_end());
+    EXPECT_FALSE(thread->Client_104_connected());
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, Contr_state_no_104_link);
+    thread.reset();
+    Configure();
+  }
+}
+
+TEST_F(IEC104_client, AFullWindowHoldsFramesUntilTheStationAcknowledges) {
+  Conf.max_unacknowledged_count_104[0] = 2;
+  Started_transfer();
+  Send_gi();
+  Send_gi();
+  Send_gi();
+  Bytes two = I_frame(0, 0, Gi_asdu);
+  const Bytes second = I_frame(1, 0, Gi_asdu);
+  two.insert(two.end(), second.begin(), second.end());
+  EXPECT_EQ(Take(two.size()), two);
+  EXPECT_EQ(Session().Held.size(), 1u);
+  Device_sends(S_frame(2));
+  Send_nothing();
+  EXPECT_EQ(Take(16), I_frame(2, 0, Gi_asdu));
+  EXPECT_TRUE(Session().Held.empty());
+}
+
+TEST_F(IEC104_client, AnUnacknowledgedIFrameStopsTheLinkAfterT1) {
+  Started_transfer();
+  Second_count = 1000;
+  Send_gi();
+  EXPECT_EQ(Take(16), I_frame(0, 0, Gi_asdu));
+  Second_count = 1015;
+  Send_nothing();
+  EXPECT_EQ(Take(), Bytes{});
+  Second_count = 1016;
+  Send_nothing();
+  EXPECT_EQ(Take(6), Stopdt_act);
+  EXPECT_TRUE(Device_sees_end());
+}
+
+TEST_F(IEC104_client, AFrameBuiltAfterT3WaitsForTheTestFrame) {
+  Started_transfer();
+  Timer_104_idle[Ch] = 61;
+  Send_gi();
+  EXPECT_EQ(Take(6), Testfr_act);
+  Send_nothing();
+  EXPECT_EQ(Take(16), I_frame(0, 0, Gi_asdu));
+}
+
+TEST_F(IEC104_client, AnUnconfirmedStartdtDropsTheLinkAfterT1) {
+  Started();
+  Send_gi();
+  EXPECT_EQ(Take(6), Startdt_act);
+  Timer_104_idle[Ch] = 15;
+  Send_nothing();
+  EXPECT_TRUE(thread->Client_104_connected());
+  Timer_104_idle[Ch] = 16;
+  Send_nothing();
+  EXPECT_TRUE(Device_sees_end());
+  EXPECT_EQ(Session().Startdt_act_sent, 0);
+}
+
+TEST_F(IEC104_client, ReconnectsAfterTheStationClosesAndStartsAfresh) {
+  Started_transfer();
+  Send_gi();
+  EXPECT_EQ(Take(16), I_frame(0, 0, Gi_asdu));
+  Channel_table[Ch].Slot[1].Contr_state = State_working;
+  device.Drop_newest();
+  Send_nothing();
+  EXPECT_FALSE(thread->Client_104_connected());
+  EXPECT_EQ(Channel_table[Ch].Data_transfer_on, 0);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, Contr_state_no_104_link);
+  thread->Open_104_client();
+  ASSERT_TRUE(thread->Client_104_connected());
+  Send_gi();
+  EXPECT_EQ(Take(6), Startdt_act);
+  EXPECT_EQ(device.Accepted(), 2u);
+  Device_sends(Startdt_con);
+  Send_nothing();
+  EXPECT_EQ(Take(16), I_frame(0, 0, Gi_asdu));
+}
+
+TEST_F(IEC104_client, AStandbyMemberSendsNothing) {
+  Channel_table[Ch].Reserve_member = 1;
+  Started();
+  ASSERT_TRUE(thread->Client_104_connected());
+  Send_gi();
+  Send_gi();
+  EXPECT_EQ(Take(), Bytes{});
+  EXPECT_TRUE(Session().Held.empty());
+  EXPECT_EQ(Session().Send_sequence, 0);
+}
+
+TEST_F(IEC104_client, SendSequenceWrapsAfter32767) {
+  Started_transfer();
+  Session().Send_sequence = 32767;
+  Session().Peer_acked = 32767;
+  Send_gi();
+  EXPECT_EQ(Take(16), I_frame(32767, 0, Gi_asdu));
+  EXPECT_EQ(Session().Send_sequence, 0);
+  // The station's acknowledgement of it is no sequence error.
+  Device_sends(S_frame(0));
+  Send_nothing();
+  EXPECT_TRUE(thread->Client_104_connected());
+  EXPECT_EQ(Session().Unacknowledged(), 0);
+}
+
+TEST_F(IEC104_client, TheSecondParameterSetIsUsed) {
+  Channel_table[Ch].Param_set_104 = 2;
+  Conf.test_message_period_104[1] = 5;
+  Started_transfer();
+  Timer_104_idle[Ch] = 6;
+  Send_nothing();
+  EXPECT_EQ(Take(6), Testfr_act);
+}
+
+// IEC 60870-5-101 frames over a TCP connection to a device or terminal
+// server.
+class Tcp_101 : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    IEC_master_line::SetUp();
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(server.Port());
+    Conf.ip_timeout = 20;
+  }
+  bool Read(int wanted, Bytes& got) {
+    uint8_t buf[64] = {};
+    int n = -1;
+    const bool ok = thread->Network_read(buf, wanted, 1, n);
+    got.assign(buf, buf + std::max(n, 0));
+    return ok;
+  }
+  Loopback_server server;
+};
+
+TEST_F(Tcp_101, FramesGoOutWholeAndAreReadInTheCountsAsked) {
+  Started();
+  ASSERT_TRUE(thread->Client_101_connected());
+  const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+  thread->Network_send(request.data(), 5, 1);
+  Bytes got;
+  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+    server.Poll(10);
+    got = server.Last_received();
+  }
+  EXPECT_EQ(got, request);
+  ASSERT_TRUE(server.Send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(Read(6, got));
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(Read(4, got));
+  EXPECT_EQ(got, (Bytes{7, 8, 9, 10}));
+  // Part of a frame and then silence: nothing is handed over.
+  ASSERT_TRUE(server.Send({0x10, 0x0B}));
+  EXPECT_FALSE(Read(5, got));
+  EXPECT_TRUE(got.empty());
+  // The server goes: the read fails and the connection counts as lost.
+  server.Drop_newest();
+  EXPECT_FALSE(Read(1, got));
+  EXPECT_FALSE(thread->Client_101_connected());
+}
+
+TEST_F(Tcp_101, ARefusedConnectLeavesTheChannelClosed) {
+  server.Stop_listening();
+  Started();
+  EXPECT_FALSE(thread->Client_101_connected());
+  EXPECT_EQ(thread->Channel_open, 0);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// A value changed at an IEC-104 device on loopback reaches an IEC-104
+// centre on loopback through the concentrator: the master's client, the
+// reception into the object table, the event ring and the station.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/IEC104_apci.h"
+#include "core/Channel_table.h"
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "iec_master/IEC_104_client.h"
+#include "iec_master/IEC_acq.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
+#include "tests/IEC_master_fixture.h"
+#include "tests/Loopback_server.h"
+
+namespace {
+
+constexpr int Lower = 5;  // the master's channel
+
+class IEC104_relay : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Use_real_data();
+    Reset_event_ring();
+    for (auto& c : Channel_table) c.In_use = 0;
+    Allocate_object_table(2);
+    Object_count = 1;
+    Object_record& o = Master_single_point(1, 10);
+    o.YT_KONTR_1 = 1;  // served to upper channel 1 as object 101
+    o.YT_OBJ = 101;
+    o.Upper_read_slot[1] = 1;
+    o.Running = 1;  // a value that changes goes as a spontaneous change
+    Channel_record& ch = Configure_IEC_line(Lower, Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(device.Port());
+    ch.Slot[1].ASDU_aadr_pikkus = 2;
+    ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+    comm_IEC_acq::Set_wait_hook([](int) {});
+  }
+  void TearDown() override {
+    master.reset();
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    Channel_table[Lower] = Channel_record{};
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+  }
+  // One round of the master and of the device: the device confirms
+  // STARTDT and answers what the master sends with acknowledgements only.
+  void Master_round() {
+    master->IEC_pass();
+    device.Poll(0);
+    if (device.Accepted() == 0) return;
+    Bytes& in = seen;
+    const Bytes& got = device.Last_received();
+    in.insert(in.end(), got.begin(), got.end());
+    device.Clear_received();
+    while (in.size() >= 2 && in.size() >= static_cast<size_t>(in[1]) + 2) {
+      const Bytes apdu(in.begin(), in.begin() + in[1] + 2);
+      in.erase(in.begin(), in.begin() + in[1] + 2);
+      if (apdu == U_frame(U_STARTDT_act)) {
+        device.Send(U_frame(U_STARTDT_con));
+        started = true;
+      }
+      if (apdu.size() > 6) device.Send(S_frame(++device_acked));
+    }
+  }
+  Loopback_server device;
+  std::unique_ptr<comm_IEC_acq> master;
+  Bytes seen;
+  bool started = false;
+  uint16_t device_acked = 0;
+};
+
+TEST_F(IEC104_relay, AChangeAtTheDeviceReachesTheCentre) {
+  Set_up_IEC104_upper(1, 1);
+  Channel(1, "");
+  Peer& centre = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  centre.Send(U_frame(U_STARTDT_act));
+  ASSERT_EQ(Receive(centre), U_frame(U_STARTDT_con));
+
+  master = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(Lower), 0, Thread_mark{});
+  master->Start();
+  ASSERT_TRUE(master->Client_104_connected());
+  ASSERT_TRUE(Pump([&] {
+    Master_round();
+    return started && Channel_table[Lower].Data_transfer_on;
+  }));
+  // M_SP_TB_1, spontaneous, common address 1, IOA 10, on, CP56Time2a.
+  device.Send(I_frame(0, device_acked, {30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26}));
+  Bytes got;
+  ASSERT_TRUE(Pump([&] {
+    Master_round();
+    centre.Read();
+    for (Bytes a; !(a = centre.Next_apdu()).empty();)
+      if (a.size() > 6) got = a;
+    return !got.empty();
+  }));
+  // A single point of object 101, spontaneous, on.
+  ASSERT_GE(got.size(), 16u);
+  EXPECT_TRUE(got[6] == 1 || got[6] == 30) << int(got[6]);
+  EXPECT_EQ(got[8], 3) << ::testing::PrintToString(got);
+  // The device's time tag goes along.
+  EXPECT_EQ(Bytes(got.begin() + 16, got.end()), (Bytes{0x10, 0x27, 5, 6, 7, 8, 26}));
+  EXPECT_EQ(Bytes(got.begin() + 12, got.begin() + 15), (Bytes{101, 0, 0}));
+  EXPECT_EQ(got[15] & 1, 1);
+}
+
+}  // namespace
