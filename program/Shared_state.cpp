@@ -34,6 +34,7 @@
 #include "platform/Tcp_server.h"
 #include "platform/System_layer.h"
 #include "core/Windows.h"
+#include "field/RLV_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"
@@ -69,6 +70,7 @@ void Reset_fakes() {
   Clear_stand_in_calls();
   Set_stand_in_failure("");
   Clear_status_object_requests();
+  RLV_acq_state().Reset();
 }
 
 void Reset_tables() {
