@@ -546,6 +546,10 @@ void comm_RLV_acq::Step() {
       break;
   }
   if (!Station_active) {
+    // A standby concentrator carries no command: a command in hand and any
+    // waiting one are answered now rather than left to the time-out.
+    if (Command_slot != 0) Finish_command(TC_failed, true);
+    Take_command();
     if (Was_active) {
       for (int k = 1; k <= Slots; ++k) {
         Consecutive_failures[k] = 0;

@@ -19,6 +19,7 @@
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
+#include "core/Serial_tables.h"
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "platform/Clock.h"
@@ -164,9 +165,8 @@ class Ralvo_line : public ::testing::Test {
   void Run_until(const std::function<bool()>& done, int passes = 400) {
     for (int i = 0; i < passes && !done(); ++i) thread->Pass();
   }
-  void Exchange(int slot, int step_after) {
-    // Runs one exchange of slot: until the step after it is reached.
-    (void)slot;
+  // Runs until the step after an exchange is reached.
+  void Exchange(int, int step_after) {
     Run_until([&] { return thread->Step_state == step_after; });
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
@@ -364,6 +364,117 @@ TEST_F(Ralvo_line, AStationThatStopsAnsweringFailsMarksItsObjectsAndRecovers) {
   EXPECT_EQ(RLV_status_bytes[40][0] & 0x03, 0) << "bits cleared again";
   EXPECT_EQ(bi.Quality_word & 0x2, 0);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Fail_flags & 1, 0);
+}
+
+TEST_F(Ralvo_line, AStandbyConcentratorSendsNothingAndAnswersCommandsAtOnce) {
+  Line({9});
+  sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  Station_active = 0;
+  Started();
+  Channel_table[Ch].Slot[1].TC_object = 5;
+  Channel_table[Ch].Slot[1].TC_operation_type = TC_kind_point;
+  Channel_table[Ch].TC_request = 1;
+  for (int i = 0; i < 5; ++i) {
+    Channel_table[Ch].Alive_check = 1;
+    thread->Pass();
+    EXPECT_EQ(Channel_table[Ch].Alive_check, 0) << "alive while standing by";
+  }
+  EXPECT_EQ(Channel_table[Ch].Slot[1].TC_operation_type, TC_failed);
+  EXPECT_FALSE(sim->Saw(Bytes{0x00, 0xC6, 0x00, 0xC6}));
+}
+
+TEST_F(Ralvo_line, APortThatDoesNotOpenIsRetriedOncePerPassAndTheChannelIsNotAlive) {
+  Line({9});
+  sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  const std::string name = ttyname(slave);
+  Set_serial_port_map({{4, name + "-missing"}});
+  comm_RLV_acq& t = Started();
+  ASSERT_FALSE(t.Port_open());
+  for (int i = 1; i <= 3; ++i) {
+    Channel_table[Ch].Alive_check = 1;
+    waits.clear();
+    t.Pass();
+    EXPECT_EQ(waits, (std::vector<int>{600}));
+    EXPECT_EQ(Channel_table[Ch].Alive_check, 1) << "the one-minute check will mark it";
+    EXPECT_FALSE(Reopen_lock_held());
+  }
+  Set_serial_port_map({{4, name}});
+  t.Pass();
+  ASSERT_TRUE(t.Port_open());
+  Channel_table[Ch].Alive_check = 1;
+  t.Pass();
+  EXPECT_EQ(Channel_table[Ch].Alive_check, 0);
+  Run_until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_working; });
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+TEST_F(Ralvo_line, WithAllErrorsCountedALoneControllerForgivesItsFirstFailure) {
+  Conf.register_all_comm_errors = 1;
+  Line({9});
+  sim->With(0, [](auto& s) { s.fault = Fault::Silent; });
+  comm_RLV_acq& t = Started();
+  std::vector<int> states;
+  for (int i = 0; i < 4; ++i) {
+    t.Step_state = 0;
+    Exchange(1, 102);
+    states.push_back(Channel_table[Ch].Slot[1].Contr_state);
+  }
+  EXPECT_EQ(states, (std::vector<int>{State_not_yet_known, Contr_state_suspect, Contr_state_suspect, State_failed}));
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Error_count, 3) << "the first failure is not counted";
+}
+
+TEST_F(Ralvo_line, TurningActiveReopensThePortAtTheFirstFailureOfAControllerNotInOrder) {
+  Line({9, 9});
+  for (uint8_t b = 0; b < 2; ++b)
+    sim->With(b, [](auto& s) {
+      s.status = Bytes(7, 0xFF);
+      s.analog[0] = Bytes(16, 0);
+    });
+  Station_active = 0;
+  comm_RLV_acq& t = Started();
+  t.Pass();
+  Station_active = 1;
+  t.Pass();
+  ASSERT_EQ(t.First_failure, 1);
+  // Both answered once (state 0), then slot 2 stops while in order: no
+  // re-open; the flag stays for a controller not in order.
+  Run_until([&] { return t.Step_state == 4; });
+  Channel_table[Ch].Slot[2].Contr_state = Contr_state_suspect;
+  sim->With(1, [](auto& s) { s.fault = Fault::Silent; });
+  waits.clear();
+  Run_until([&] { return t.Consecutive_failures[2] != 0; });
+  t.Pass();
+  EXPECT_EQ(t.First_failure, 0);
+  EXPECT_NE(std::find(waits.begin(), waits.end(), Conf.delay_before_reinit), waits.end()) << "re-opened";
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 3 * 4 + 200), waits.end());
+  EXPECT_TRUE(t.Port_open());
+}
+
+TEST_F(Ralvo_line, Type14EventCodesAreRenumberedAndAt110BaudNoChainIsOpened) {
+  Line({14});
+  RLV_served_stations[1] = 1;
+  Object(Type_BI, 1, 7).Running = 0;
+  sim->With(0, [](auto& s) {
+    s.status = Bytes(4, 0xFF);
+    s.events = {{30, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 6}, {0, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 5}};
+  });
+  RLV_event_record known;
+  std::fill(std::begin(known.Bytes), std::end(known.Bytes), 0);
+  known.Bytes[9] = known.Bytes[10] = 5;
+  Put_RLV_device_event(1, known);
+  comm_RLV_acq& t = Started();
+  Run_until([&] { return t.Step_state == 103; });
+  const RLV_event_record r = Read_RLV_event(1, RLV_ring_write_index[1]);
+  EXPECT_EQ(r.Bytes[0], 38);
+  EXPECT_EQ(r.Bytes[11], 14);
+  EXPECT_DOUBLE_EQ(Value(Object_table[1]), 1.0) << "input 7 off";
+  thread.reset();
+  sim->Clear();
+  Line({14}, 1);
+  comm_RLV_acq& slow = Started();
+  slow.Step_state = 0;
+  Run_until([&] { return slow.Step_state == 103; }, 10);
+  for (const std::string& q : sim->Requests()) EXPECT_NE(q.substr(2, 2), "00") << q;
 }
 
 // ------------------------------------------------------------ decoders
