@@ -247,7 +247,7 @@ void Field_thread::Drop_rts(int k) {
   // empty here.
   port_->Purge(true, true);
   Pause(After_purge_ms);
-  if (Skips_radio_tail(k) && Channel().Viide > 0) Pause(Channel().Viide);
+  if ((cls_.rts_by_hand || Skips_radio_tail(k)) && Channel().Viide > 0) Pause(Channel().Viide);
   port_->Set_rts(false);
   RTS_raised = 0;
   Pause(After_drop_ms);

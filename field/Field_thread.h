@@ -91,7 +91,8 @@ struct Field_class {
   const char* take_log_slot = nullptr;
   Field_class_state* state = nullptr;
   // RTS keyed by the thread on every RTS line (letters P, H and M alike),
-  // with the radio tail behind every frame whatever the device variant.
+  // with the radio tail behind every frame whatever the device variant, and
+  // held Viide after the transmitter is empty.
   bool rts_by_hand = false;
 };
 

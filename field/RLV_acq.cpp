@@ -643,6 +643,9 @@ void comm_RLV_acq::Step_normal() {
       }
       Exchange_result(k, ok, Fail_digitals, 0);
       Step_state = After_command ? (Skips_analogs(type) ? 102 : 33) : 102;
+      // Without analogs the re-read ends with the status: the next slot's
+      // analog round must not take the after-command path.
+      if (After_command && Skips_analogs(type)) After_command = 0;
       if (Contr(k).Contr_state == State_failed) {
         Pause(1000);
         if (Port()) Port()->Purge(true, true);

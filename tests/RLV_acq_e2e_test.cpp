@@ -40,19 +40,7 @@ class Ralvo_to_centre : public IEC104_station {
     Set_serial_port_map({{4, name}});
     sim = std::make_unique<Ralvo_station_sim>(master);
     // One type 5 RTU confirming changes at once, station image 1.
-    Channel_record& ch = Channel_table[Ch];
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_ralvo;
-    ch.Port = 4;
-    ch.Baud_index = 6;
-    ch.In_use = 1;
-    ch.Controller_count = 1;
-    Controller_record& c = ch.Slot[1];
-    c.In_use = 1;
-    c.Kontr = 21;
-    c.Link_aadr = 1;
-    c.Retr_aadr = 1;
-    c.Prot_ver = c.Configured_prot_ver = 105;
+    Configure_ralvo_line(Ch, {105}, 6).Slot[1].Kontr = 21;
     RLV_served_stations[1] = 1;
     sim->With(0, [](auto& s) {
       s.status = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

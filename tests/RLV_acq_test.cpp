@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/Serial_tables.h"
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
+#include "core/Threads.h"
 #include "platform/Clock.h"
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
@@ -111,23 +113,10 @@ class Ralvo_line : public ::testing::Test {
 
   // Slot k: station byte k - 1, station image k, controller key 10 + k.
   Channel_record& Line(const std::vector<int>& types, uint8_t baud_index = 6) {
-    Channel_record& ch = Channel_table[Ch];
-    ch = Channel_record{};
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_ralvo;
-    ch.Port = 4;
-    ch.Baud_index = baud_index;
-    ch.In_use = 1;
-    ch.Controller_count = static_cast<uint8_t>(types.size());
+    Channel_record& ch = Configure_ralvo_line(Ch, types, baud_index);
     for (size_t i = 0; i < types.size(); ++i) {
-      Controller_record& c = ch.Slot[i + 1];
-      c.In_use = 1;
-      c.Kontr = static_cast<int16_t>(11 + i);
-      c.Link_aadr = static_cast<int32_t>(i + 1);
-      c.Retr_aadr = static_cast<int32_t>(i + 1);
-      c.Prot_ver = c.Configured_prot_ver = static_cast<int16_t>(types[i]);
-      c.Ralvo_aadr = 40;
-      c.Oleku_TS = static_cast<uint8_t>(i + 2);
+      ch.Slot[i + 1].Ralvo_aadr = 40;
+      ch.Slot[i + 1].Oleku_TS = static_cast<uint8_t>(i + 2);
     }
     ch.Ralvo_aadr = 40;
     ch.Oleku_TS = 1;
@@ -273,12 +262,15 @@ TEST_F(Ralvo_line, AKeyedLineAppendsTheTailToRequestsButNotToTheAcknowledgement)
   Set_serial_port_map({{4, "fake-com4"}});
   Channel_record& ch = Line({9});
   ch.RTS_mode = 1;  // letter P: keyed by the thread all the same
+  ch.Viide = 40;
   ch.Slot[1].Link_aadr = 5;
   comm_RLV_acq& t = Started();
   device->Take_written();
+  waits.clear();
   uint8_t frame[4] = {0x04, 0xC6, 0x00, 0x00};
   ASSERT_TRUE(t.RLV_send_frame(frame, 4, 1));
   EXPECT_EQ(device->Take_written(), (Bytes{0x04, 0xC6, 0x00, 0xCA, 0xFF, 0xFF}));
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 40), waits.end()) << "RTS held Viide after the frame";
   const auto r = device->Records();
   EXPECT_NE(std::find(r.begin(), r.end(), "rts 1"), r.end());
   EXPECT_EQ(r.back(), "rts 0") << "released after the frame";
@@ -834,6 +826,41 @@ TEST_F(Ralvo_commands, TheClockIsSetInBcdAndALostSyncResendsTheFrame) {
                                               frame(0xF1, 0x24), frame(0xF2, 0x07), frame(0xF3, 0x14),
                                               frame(0xF4, 0x09), frame(0xF5, 0x38)}));
   EXPECT_EQ(Current_time_record.Get().wMinute, 38);
+}
+
+// ------------------------------------------------------------ the thread
+
+TEST(Ralvo_thread, StartedByItsClassNameItPollsAndEndsWithinOneExchange) {
+  Reset_shared_state();
+  Conf.error_count_for_reinit = 18;
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  Set_serial_port_map({{4, name}});
+  Station_active = 1;
+  {
+    Ralvo_station_sim sim(master);
+    sim.With(0, [](auto& s) { s.status = Bytes(7, 0xFF); s.analog[0] = Bytes(16, 0); });
+    // The second controller never answers: the thread waits on the line.
+    Channel_record& ch = Configure_ralvo_line(Ch, {9, 9}, 6);
+    Register_RLV_acq_class();
+    Start_all_threads();
+    EXPECT_TRUE(RLV_acq_threads[Ch].Is_running());
+    EXPECT_TRUE(sim.Saw(Bytes{0x01, 0xC6, 0x00, 0xC7}));
+    const auto t0 = std::chrono::steady_clock::now();
+    Stop_all_threads();
+    ASSERT_TRUE(Worker_thread::Wait_all_ended(5000));
+    // One read of a silent line and the failure's pauses at most.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              3000);
+    EXPECT_EQ(RLV_acq_threads[Ch].Running, 0);
+    EXPECT_EQ(ch.In_use, 0);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+    Unregister_thread_classes();
+  }
+  close(master);
+  close(slave);
+  Reset_shared_state();
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
+
 class Ralvo_station_sim {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -204,3 +207,26 @@ class Ralvo_station_sim {
   Bytes raw_;
   std::thread thread_;
 };
+
+// Channel `channel` as a Ralvo line on serial port 4 with one controller per
+// type: slot k talks to station byte k - 1, fills station image k and has
+// the controller key 10 + k.
+inline Channel_record& Configure_ralvo_line(int channel, const std::vector<int>& types, uint8_t baud_index) {
+  Channel_record& ch = Channel_table[channel];
+  ch = Channel_record{};
+  ch.Kanal = static_cast<uint8_t>(channel);
+  ch.Protocol_code = Protocol_ralvo;
+  ch.Port = 4;
+  ch.Baud_index = baud_index;
+  ch.In_use = 1;
+  ch.Controller_count = static_cast<uint8_t>(types.size());
+  for (size_t i = 0; i < types.size(); ++i) {
+    Controller_record& c = ch.Slot[i + 1];
+    c.In_use = 1;
+    c.Kontr = static_cast<int16_t>(11 + i);
+    c.Link_aadr = static_cast<int32_t>(i + 1);
+    c.Retr_aadr = static_cast<int32_t>(i + 1);
+    c.Prot_ver = c.Configured_prot_ver = static_cast<int16_t>(types[i]);
+  }
+  return ch;
+}
