@@ -139,6 +139,12 @@ void Append_RLV_journal(int station, const RLV_event_record& record) {
   j.Index = i;
 }
 
+RLV_journal_entry Read_RLV_journal(int entry) {
+  if (entry < 1 || entry > RLV_journal_entries) return {};
+  std::lock_guard<std::mutex> l(RLV_event_journal.Lock);
+  return RLV_event_journal.Entry[entry];
+}
+
 void Reset_RLV_journal() {
   RLV_journal& j = RLV_event_journal;
   std::lock_guard<std::mutex> l(j.Lock);

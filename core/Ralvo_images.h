@@ -124,6 +124,9 @@ struct RLV_journal {
 };
 extern RLV_journal RLV_event_journal;
 void Append_RLV_journal(int station, const RLV_event_record& record);
+// A copy of entry 1..2010 under the journal's lock; station 0 and a record
+// of 0 outside.
+RLV_journal_entry Read_RLV_journal(int entry);
 // Tests and program load: every entry 0, both indexes 0.
 void Reset_RLV_journal();
 

@@ -35,10 +35,9 @@ class Ralvo_to_centre : public IEC104_station {
     Last_event_time = Current_time_record.Get();
     Conf.error_count_for_reinit = 18;
     Field_thread::Set_wait_hook([](int) {});
-    char name[128] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Set_serial_port_map({{4, name}});
-    sim = std::make_unique<Ralvo_station_sim>(master);
+    pty = std::make_unique<Ralvo_pty>();
+    ASSERT_TRUE(pty->Ok());
+    sim = std::make_unique<Ralvo_station_sim>(pty->master);
     // One type 5 RTU confirming changes at once, station image 1.
     Configure_ralvo_line(Ch, {105}, 6).Slot[1].Kontr = 21;
     RLV_served_stations[1] = 1;
@@ -81,8 +80,7 @@ class Ralvo_to_centre : public IEC104_station {
     rlv.reset();
     sim.reset();
     Field_thread::Set_wait_hook(nullptr);
-    close(master);
-    close(slave);
+    pty.reset();
     IEC104_station::TearDown();
     Allocate_object_table(0);
     Reset_event_ring();
@@ -102,7 +100,7 @@ class Ralvo_to_centre : public IEC104_station {
     return {};
   }
 
-  int master = -1, slave = -1;
+  std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<Ralvo_station_sim> sim;
   std::unique_ptr<comm_RLV_acq> rlv;
   Peer* centre = nullptr;

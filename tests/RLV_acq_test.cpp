@@ -89,10 +89,9 @@ class Ralvo_line : public ::testing::Test {
     Conf.register_all_comm_errors = 0;
     Station_active = 1;
     Field_thread::Set_wait_hook([this](int ms) { waits.push_back(ms); });
-    char name[128] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Set_serial_port_map({{4, name}});
-    sim = std::make_unique<Ralvo_station_sim>(master);
+    pty = std::make_unique<Ralvo_pty>();
+    ASSERT_TRUE(pty->Ok());
+    sim = std::make_unique<Ralvo_station_sim>(pty->master);
     sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
       records.push_back({kind, quality, o.MOOTMISE_ID, value});
     };
@@ -105,8 +104,7 @@ class Ralvo_line : public ::testing::Test {
     sim.reset();
     Set_change_record_sink(nullptr);
     Field_thread::Set_wait_hook(nullptr);
-    close(master);
-    close(slave);
+    pty.reset();
     Allocate_object_table(0);
     Reset_shared_state();
   }
@@ -168,7 +166,7 @@ class Ralvo_line : public ::testing::Test {
   };
 
   Test_folder dir;
-  int master = -1, slave = -1;
+  std::unique_ptr<Ralvo_pty> pty;
   std::vector<int> waits;
   std::unique_ptr<Ralvo_station_sim> sim;
   std::unique_ptr<comm_RLV_acq> thread;
@@ -378,7 +376,7 @@ TEST_F(Ralvo_line, AStandbyConcentratorSendsNothingAndAnswersCommandsAtOnce) {
 TEST_F(Ralvo_line, APortThatDoesNotOpenIsRetriedOncePerPassAndTheChannelIsNotAlive) {
   Line({9});
   sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
-  const std::string name = ttyname(slave);
+  const std::string name = pty->name;
   Set_serial_port_map({{4, name + "-missing"}});
   comm_RLV_acq& t = Started();
   ASSERT_FALSE(t.Port_open());
@@ -833,13 +831,11 @@ TEST_F(Ralvo_commands, TheClockIsSetInBcdAndALostSyncResendsTheFrame) {
 TEST(Ralvo_thread, StartedByItsClassNameItPollsAndEndsWithinOneExchange) {
   Reset_shared_state();
   Conf.error_count_for_reinit = 18;
-  int master = -1, slave = -1;
-  char name[128] = {};
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  Set_serial_port_map({{4, name}});
+  Ralvo_pty pty;
+  ASSERT_TRUE(pty.Ok());
   Station_active = 1;
   {
-    Ralvo_station_sim sim(master);
+    Ralvo_station_sim sim(pty.master);
     sim.With(0, [](auto& s) { s.status = Bytes(7, 0xFF); s.analog[0] = Bytes(16, 0); });
     // The second controller never answers: the thread waits on the line.
     Channel_record& ch = Configure_ralvo_line(Ch, {9, 9}, 6);
@@ -858,8 +854,6 @@ TEST(Ralvo_thread, StartedByItsClassNameItPollsAndEndsWithinOneExchange) {
     EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
     Unregister_thread_classes();
   }
-  close(master);
-  close(slave);
   Reset_shared_state();
 }
 
