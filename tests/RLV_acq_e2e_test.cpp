@@ -52,15 +52,16 @@ class Ralvo_to_centre : public IEC104_station {
     Put_RLV_device_event(1, known);  // the device's newest event is known
 
     Allocate_object_table(4);
-    Object_count = 2;
-    for (int p = 1; p <= 2; ++p) {
+    Object_count = 3;
+    for (int p = 1; p <= 3; ++p) {
       Object_record& o = Object_table[p];
       o.Own_position = p;
       o.MOOTMISE_ID = 500 + p;
-      o.TUUP = Type_BI;
+      o.TUUP = p == 3 ? Type_AI : Type_BI;
       o.KONV_TUUP = Mode_RLV_IEC;
       o.AT_KONTR = 21;
-      o.AT_OBJ = p;
+      o.AT_OBJ = p == 3 ? 1 : p;
+      o.MAX_MAST_V = 100;
       o.YT_KONTR_1 = 1;
       o.YT_OBJ = 200 + p;
       o.Newest_slot = 1;
@@ -106,10 +107,11 @@ class Ralvo_to_centre : public IEC104_station {
   Peer* centre = nullptr;
 };
 
-TEST_F(Ralvo_to_centre, AStatusChangeAndADeviceEventReachTheCentre) {
-  // The first poll gives the first values, which go out on no change.
-  for (int i = 0; i < 40 && !Object_table[1].Running; ++i) rlv->Pass();
+TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre) {
+  // The first polls give the first values, which go out on no change.
+  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
   ASSERT_TRUE(Object_table[1].Running);
+  ASSERT_TRUE(Object_table[3].Running);
 
   sim->With(0, [](auto& s) { s.status[0] = 0xFE; });  // input 1 on
   const Bytes change = Next_asdu();
@@ -138,6 +140,15 @@ TEST_F(Ralvo_to_centre, AStatusChangeAndADeviceEventReachTheCentre) {
   EXPECT_EQ(event[15], 3);
   EXPECT_EQ(event[16], 24);
   EXPECT_EQ(Read_RLV_event(1, RLV_ring_write_index[1]).Bytes[0], 1) << "and in the station ring";
+
+  sim->With(0, [](auto& s) { s.analog[0][0] = 0x80; });  // raw 2048: half the range
+  const Bytes analog = Next_asdu();
+  ASSERT_GE(analog.size(), 11u);
+  EXPECT_TRUE(analog[0] == 0x09 || analog[0] == 0x22) << int(analog[0]);
+  EXPECT_EQ(analog[6], 203);
+  const int16_t nva = static_cast<int16_t>(analog[9] | (analog[10] << 8));
+  EXPECT_NEAR(nva / 32768.0, 2048.0 / 4095.0, 0.001);
+  EXPECT_EQ(RLV_analog_image[1][0], 2048);
 }
 
 }  // namespace

@@ -359,8 +359,14 @@ TEST_F(Ralvo_line, AStationThatStopsAnsweringFailsMarksItsObjectsAndRecovers) {
 TEST_F(Ralvo_line, AStandbyConcentratorSendsNothingAndAnswersCommandsAtOnce) {
   Line({9});
   sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  comm_RLV_acq& t = Started();
+  Run_until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_working; });
+  t.Consecutive_failures[1] = 2;
   Station_active = 0;
-  Started();
+  t.Pass();
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_not_yet_known) << "states are no longer known";
+  EXPECT_EQ(t.Consecutive_failures[1], 0);
+  sim->Clear();
   Channel_table[Ch].Slot[1].TC_object = 5;
   Channel_table[Ch].Slot[1].TC_operation_type = TC_kind_point;
   Channel_table[Ch].TC_request = 1;
@@ -465,6 +471,15 @@ TEST_F(Ralvo_line, Type14EventCodesAreRenumberedAndAt110BaudNoChainIsOpened) {
   slow.Step_state = 0;
   Run_until([&] { return slow.Step_state == 103; }, 10);
   for (const std::string& q : sim->Requests()) EXPECT_NE(q.substr(2, 2), "00") << q;
+}
+
+TEST_F(Ralvo_line, AStepOfNoMeaningIsLoggedAndTheCycleStartsAgain) {
+  Line({9});
+  comm_RLV_acq& t = Started();
+  t.Step_state = 77;
+  t.Pass();
+  EXPECT_EQ(t.Step_state, 0);
+  EXPECT_NE(Log().find("Test - Invalid Ralvo Step: 77"), std::string::npos) << Log();
 }
 
 // ------------------------------------------------------------ decoders
