@@ -1096,9 +1096,12 @@ void comm_RLV_acq::Step_commands() {
         uint8_t f[5] = {Sync, station, Code_execute, point, 0};
         f[4] = Sum(f + 1, 3);
         RLV_send_raw(f, 5, k);
+        // The select's answer, checked as at any other speed, then the
+        // execute's sync: only both make the command executed.
         const bool synced = RLV_read_sync(k);
-        const bool replied = synced && RLV_read_reply(buf, len, k, station, Sync);
+        const bool replied = synced && RLV_read_reply(buf, len, k, Code_select, station) && buf[2] == point;
         const bool executed = RLV_read_sync(k);
+        if (replied && executed) Store_feedback(k);
         ch.TC_time_count = 2;
         Select_accepted = synced && replied && executed;
         Step_state = 18;

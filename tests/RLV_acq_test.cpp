@@ -795,6 +795,30 @@ TEST_F(Ralvo_commands, TheLetterGSendsSelectAndExecuteInOneFrame) {
   EXPECT_EQ(*(sel + 1), (Bytes{0x01, 0x2F, 0x82, 0xB2}));
 }
 
+TEST_F(Ralvo_commands, At110BaudTheExecuteFollowsTheSelectUnasked) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "execute synced" : "no execute sync");
+    Line({9, 9}, 1);
+    sim->With(0, [&](auto& s) { s.execute_sync = sync; });
+    sim->Clear();
+    records.clear();
+    Started();
+    Command(1, TC_kind_point, 0x85);
+    const uint16_t result = sync ? TC_executed : TC_failed;
+    Run_until([&] { return Channel_table[Ch].Slot[1].TC_operation_type == result; }, 50);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].TC_operation_type, result);
+    const auto f = sim->Frames();
+    const auto sel = std::find(f.begin(), f.end(), Bytes{0x00, 0xE7, 0x86, 0x6D});
+    ASSERT_NE(sel, f.end());
+    EXPECT_EQ(*(sel + 1), (Bytes{0x00, 0x2F, 0x86, 0xB5}));
+    EXPECT_NE(std::find(waits.begin(), waits.end(), 1350), waits.end());
+    const auto feedbacks = std::count_if(records.begin(), records.end(), [](const Rec& r) { return r.kind == 'C'; });
+    EXPECT_EQ(feedbacks, sync ? 1 : 0);
+    thread.reset();
+    Channel_table[Ch].TC_time_count = 0;
+  }
+}
+
 TEST_F(Ralvo_commands, ARestartIsSentAloneAndTheOtherCommandWaits) {
   Started();
   Command(1, TC_kind_restart, 0);
