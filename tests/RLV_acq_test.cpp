@@ -473,6 +473,24 @@ TEST_F(Ralvo_line, Type14EventCodesAreRenumberedAndAt110BaudNoChainIsOpened) {
   for (const std::string& q : sim->Requests()) EXPECT_NE(q.substr(2, 2), "00") << q;
 }
 
+TEST_F(Ralvo_line, AFailedControllerReopensThePortAfterTheSetCountAndPollingStartsAgain) {
+  Conf.error_count_for_reinit = 1;
+  Conf.log_level = 3;
+  Line({9, 9});
+  sim->With(1, [](auto& s) {  // slot 1 silent, slot 2 answers
+    s.status = Bytes(7, 0xFF);
+    s.analog[0] = Bytes(16, 0);
+  });
+  comm_RLV_acq& t = Started();
+  Run_until([&] { return Log().find("Re-open, channel & port :") != std::string::npos; });
+  EXPECT_NE(Log().find("Re-open, channel & port :"), std::string::npos) << "one failed controller is enough";
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_failed) << "states survive the re-open";
+  EXPECT_EQ(Channel_table[Ch].Slot[2].Contr_state, State_working);
+  EXPECT_TRUE(t.Port_open());
+  t.Pass();
+  EXPECT_LE(t.Step_state, 2) << "from the start of the cycle";
+}
+
 TEST_F(Ralvo_line, AStepOfNoMeaningIsLoggedAndTheCycleStartsAgain) {
   Line({9});
   comm_RLV_acq& t = Started();
