@@ -861,6 +861,14 @@ TEST_F(Ralvo_commands, AModuleCommandFeedsBackTheObjectItCommanded) {
   const auto req = sim->Requests();
   EXPECT_NE(std::find(req.begin(), req.end(), "1 E7 85"), req.end()) << "the point is the object itself";
   EXPECT_DOUBLE_EQ(Value(*feedback), 2.0);
+
+  // Point 0 names no output: an object at address 0 gets nothing.
+  Object_record& zero = Object(Type_BO_S_E, 1, 0);
+  Channel_table[Ch].TC_time_count = 0;
+  Command(1, TC_kind_point, 0);
+  Run_until([&] { return Channel_table[Ch].Slot[1].TC_operation_type == TC_executed; });
+  EXPECT_EQ(Channel_table[Ch].Slot[1].TC_operation_type, TC_executed);
+  EXPECT_FALSE(zero.Running);
 }
 
 TEST_F(Ralvo_commands, TheClockIsSetInBcdAndALostSyncResendsTheFrame) {
