@@ -97,6 +97,7 @@ set(PXR_IEC_MASTER_SOURCES
 set(PXR_FIELD_SOURCES
   field/Field_thread.cpp
   field/Field_store.cpp
+  field/RLV_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

@@ -65,6 +65,16 @@ struct Controller_record {
   uint8_t RIKKE_TS = 0;
   int32_t RIKKE_BI_IEC_S = 0;
   Shared<uint8_t> Read_request;
+  // Reply lengths and counts of a Ralvo device type, written by the Ralvo
+  // field thread at each reset of its channel (0: the kind is not polled).
+  uint8_t Analog_groups = 0;
+  uint8_t Status_reply_length = 0;
+  uint8_t Analog_reply_length = 0;
+  uint8_t Counter_reply_length = 0;
+  uint8_t Increment_reply_length = 0;
+  uint8_t Command_reply_length = 0;
+  uint8_t Event_reply_length = 0;
+  int16_t Event_sequence_span = 0;
 };
 
 // The device variant that PROT_VER names once its extra-poll and no-FCB

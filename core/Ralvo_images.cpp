@@ -99,10 +99,62 @@ uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]) {
   rec.Bytes[0] = code;
   std::memcpy(&rec.Bytes[1], time, sizeof time);
   rec.Bytes[9] = before + 1 >= RLV_ring_records ? 0 : static_cast<uint8_t>(before + 1);
+  // The acquisition's event chain stops at the sequence in byte 10: a status
+  // event carries its own there too, never what the record held before.
+  rec.Bytes[10] = rec.Bytes[9];
   // The record is whole before the index names it.
   RLV_ring_write_index[station] = w;
   Count_unsent_event(station);
   return w;
+}
+
+uint16_t Put_RLV_device_event(int station, const RLV_event_record& record) {
+  if (!Station_ok(station)) return 0;
+  RLV_station_event_ring& ring = RLV_station_event_rings[station];
+  std::lock_guard<std::mutex> l(ring.Lock);
+  const uint16_t last = RLV_ring_write_index[station].load();
+  const uint16_t w = last >= RLV_ring_records ? 1 : static_cast<uint16_t>(last + 1);
+  ring.Record[w] = record;
+  RLV_ring_write_index[station] = w;
+  Count_unsent_event(station);
+  return w;
+}
+
+RLV_journal RLV_event_journal;
+
+void Append_RLV_journal(int station, const RLV_event_record& record) {
+  RLV_journal& j = RLV_event_journal;
+  std::lock_guard<std::mutex> l(j.Lock);
+  auto next = [](uint16_t i) { return i >= RLV_journal_entries ? uint16_t{1} : static_cast<uint16_t>(i + 1); };
+  uint16_t i = next(j.Index);
+  j.Entry[i].Station = static_cast<int16_t>(station);
+  j.Entry[i].Record = record;
+  if (i == j.Saved_index) {
+    // The reader has not saved past this entry: the one after it is given up
+    // and marked free, and the station is told events wait.
+    i = next(i);
+    j.Entry[i].Station = static_cast<int16_t>(0xFFFF);
+    j.Entry[i].Record.Bytes[0] = 0xFF;
+    if (Station_ok(station)) RLV_events_waiting[station] = 1;
+  }
+  j.Index = i;
+}
+
+RLV_journal_entry Read_RLV_journal(int entry) {
+  if (entry < 1 || entry > RLV_journal_entries) return {};
+  std::lock_guard<std::mutex> l(RLV_event_journal.Lock);
+  return RLV_event_journal.Entry[entry];
+}
+
+void Reset_RLV_journal() {
+  RLV_journal& j = RLV_event_journal;
+  std::lock_guard<std::mutex> l(j.Lock);
+  for (auto& e : j.Entry) {
+    e.Station = 0;
+    std::memset(e.Record.Bytes, 0, sizeof e.Record.Bytes);
+  }
+  j.Index = 0;
+  j.Saved_index = 0;
 }
 
 RLV_event_record Read_RLV_event(int station, int record) {
@@ -138,6 +190,7 @@ void Create_station_rings() {
 
 void Reset_station_event_rings() {
   Create_station_rings();
+  Reset_RLV_journal();
   for (auto& w : RLV_ring_write_index) w = 0;
   for (auto& slave : RLV_slave_events) {
     slave.Counting = 0;

@@ -104,9 +104,39 @@ void Put_RLV_status_event(int station, int bit, int cleared);
 // Appends one event with the caller's code and time bytes 1..8 (as the
 // record's bytes 1..8), numbered as every event is: the record after the
 // write index (after 200 comes 1), sequence number one more than the record
-// before it (0 after 199 and after an unwritten 0xFF). Bytes 10 and 11 keep
-// what they held. Returns the record written, 0 for a station outside 1..48.
+// before it (0 after 199 and after an unwritten 0xFF), repeated in byte 10.
+// Byte 11 keeps what it held. Returns the record written, 0 for a station outside 1..48.
 uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]);
+// Appends a whole record that the caller built (a device's event with its
+// own sequence): the record after the write index, under the ring's lock.
+// Returns the record written, 0 for a station outside 1..48.
+uint16_t Put_RLV_device_event(int station, const RLV_event_record& record);
+
+// The journal of every device event appended to a station ring: entries
+// 1..2010 of the station and the record; Index is the entry written last
+// (0 none yet), Saved_index the last one its reader has saved. An append
+// that lands on Saved_index marks the entry after it free (station 0xFFFF,
+// record byte 0 0xFF), moves on to it, and sets RLV_events_waiting of the
+// station.
+constexpr int RLV_journal_entries = 2010;
+struct RLV_journal_entry {
+  int16_t Station = 0;
+  RLV_event_record Record{};
+};
+struct RLV_journal {
+  std::mutex Lock;  // held by every append and by a reader while it copies
+  RLV_journal_entry Entry[RLV_journal_entries + 1];
+  uint16_t Index = 0;
+  uint16_t Saved_index = 0;
+};
+extern RLV_journal RLV_event_journal;
+void Append_RLV_journal(int station, const RLV_event_record& record);
+// A copy of entry 1..2010 under the journal's lock; station 0 and a record
+// of 0 outside.
+RLV_journal_entry Read_RLV_journal(int entry);
+// Tests and program load: every entry 0, both indexes 0.
+void Reset_RLV_journal();
+
 // A copy of one record, taken under the ring's lock; all 0xFF for a station
 // outside 0..48 or a record outside 0..200.
 RLV_event_record Read_RLV_event(int station, int record);

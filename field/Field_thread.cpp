@@ -148,7 +148,7 @@ void Field_thread::Execute() {
 }
 
 bool Field_thread::Pass() {
-  Channel().Alive_check = 0;
+  if (Counts_as_alive()) Channel().Alive_check = 0;
   if (Terminated()) {
     Set_last_error(Last_error_thread_ended);
     End_routine();
@@ -190,7 +190,7 @@ bool Field_thread::Open_port() {
   s.data_bits = cls_.data_bits;
   s.parity = ch.Parity == 1 ? Serial_parity::Odd : ch.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
   s.timeouts = Timeouts_of(Comm_timeouts_table, ch.Baud_index);
-  const bool driver_rts = ch.RTS_mode && !ch.RTS_manual;  // letters P and H
+  const bool driver_rts = ch.RTS_mode && !ch.RTS_manual && !cls_.rts_by_hand;  // letters P and H
   s.cts_flow = driver_rts;
   const std::string path = Serial_port_path(ch.Port);
   for (;;) {
@@ -203,7 +203,7 @@ bool Field_thread::Open_port() {
     return false;
   }
   // Where the driver cannot turn RTS for sending, the frame keys it by hand.
-  manual_rts_ = ch.RTS_mode && (ch.RTS_manual || !port_->Set_rs485(true));
+  manual_rts_ = ch.RTS_mode && (ch.RTS_manual || cls_.rts_by_hand || !port_->Set_rs485(true));
   if (!port_->Purge(true, true)) Set_last_error(Step_purge);
   port_->Line_errors(line_counts_);
   port_->Set_rts(false);
@@ -224,7 +224,9 @@ void Field_thread::Count_comm_error(int k) {
   cls_.state->Comm_error_counters[Channel_no][k] += 1;
 }
 
-bool Field_thread::Skips_radio_tail(int k) const { return k >= 1 && k <= Slots && Tail_free_variant(Contr(k).Prot_ver); }
+bool Field_thread::Skips_radio_tail(int k) const {
+  return !cls_.rts_by_hand && k >= 1 && k <= Slots && Tail_free_variant(Contr(k).Prot_ver);
+}
 
 void Field_thread::Raise_rts() {
   if (!manual_rts_ || !port_) return;
@@ -245,7 +247,7 @@ void Field_thread::Drop_rts(int k) {
   // empty here.
   port_->Purge(true, true);
   Pause(After_purge_ms);
-  if (Skips_radio_tail(k) && Channel().Viide > 0) Pause(Channel().Viide);
+  if ((cls_.rts_by_hand || Skips_radio_tail(k)) && Channel().Viide > 0) Pause(Channel().Viide);
   port_->Set_rts(false);
   RTS_raised = 0;
   Pause(After_drop_ms);

@@ -90,6 +90,10 @@ struct Field_class {
   const char* take_log_time = nullptr;
   const char* take_log_slot = nullptr;
   Field_class_state* state = nullptr;
+  // RTS keyed by the thread on every RTS line (letters P, H and M alike),
+  // with the radio tail behind every frame whatever the device variant, and
+  // held Viide after the transmitter is empty.
+  bool rts_by_hand = false;
 };
 
 // The words of a line-error mask, in the order the line reports them, behind
@@ -129,6 +133,9 @@ class Field_thread : public Worker_thread {
   // A channel on a TCP connection: no serial line events, and the class
   // re-connects its socket instead of the port re-open.
   virtual bool Tcp_channel() const { return false; }
+  // A pass that clears the channel's Alive_check (a class whose port is
+  // still being opened is not alive, so the one-minute check marks it).
+  virtual bool Counts_as_alive() const { return true; }
 
   // ---- fields
   const uint8_t Channel_no;

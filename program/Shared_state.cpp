@@ -35,6 +35,7 @@
 #include "platform/Tcp_server.h"
 #include "platform/System_layer.h"
 #include "core/Windows.h"
+#include "field/RLV_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "upper/IEC104_server.h"
 #include "upper/GPRS_server.h"
@@ -75,6 +76,7 @@ void Reset_fakes() {
   Reset_tool_hand_over();
   Set_stand_in_failure("");
   Clear_status_object_requests();
+  RLV_acq_state().Reset();
 }
 
 void Reset_tables() {

@@ -109,7 +109,8 @@ TEST_F(Ralvo_images, AStatusEventCarriesTheCodeAndTheBcdTime) {
   EXPECT_EQ(RLV_status_bytes[5][1], 0xFE);
   ASSERT_EQ(RLV_ring_write_index[5], 1);
   const RLV_event_record first = Read_RLV_event(5, 1);
-  const uint8_t expected[12] = {8, 0x24, 0x03, 0x07, 0x09, 0x05, 0x33, 0, 0, 0, 0xFF, 0xFF};
+  // The sequence in bytes 9 and 10.
+  const uint8_t expected[12] = {8, 0x24, 0x03, 0x07, 0x09, 0x05, 0x33, 0, 0, 0, 0, 0xFF};
   EXPECT_EQ(std::vector<uint8_t>(first.Bytes, first.Bytes + 12),
             std::vector<uint8_t>(expected, expected + 12));
 
@@ -118,7 +119,7 @@ TEST_F(Ralvo_images, AStatusEventCarriesTheCodeAndTheBcdTime) {
   EXPECT_EQ(RLV_status_bytes[5][1], 0xFF);
   ASSERT_EQ(RLV_ring_write_index[5], 2);
   const RLV_event_record second = Read_RLV_event(5, 2);
-  const uint8_t expected2[12] = {40, 0x99, 0x12, 0x31, 0x23, 0x59, 0x58, 0, 0, 1, 0xFF, 0xFF};
+  const uint8_t expected2[12] = {40, 0x99, 0x12, 0x31, 0x23, 0x59, 0x58, 0, 0, 1, 1, 0xFF};
   EXPECT_EQ(std::vector<uint8_t>(second.Bytes, second.Bytes + 12),
             std::vector<uint8_t>(expected2, expected2 + 12));
 }
@@ -174,7 +175,7 @@ TEST_F(Ralvo_images, ReleasedRingsAreBlankAndNumberingStartsAgainAtTheKeptIndex)
   EXPECT_EQ(Read_RLV_event(4, 58).Bytes[9], 0);  // after the blank 0xFF
 }
 
-TEST_F(Ralvo_images, AnEventOfTheCallersOwnKeepsTheDeviceBytes) {
+TEST_F(Ralvo_images, AnEventOfTheCallersOwnRepeatsItsSequenceAndKeepsTheTypeByte) {
   {
     std::lock_guard<std::mutex> l(RLV_station_event_rings[9].Lock);
     RLV_station_event_rings[9].Record[1].Bytes[10] = 0x12;
@@ -182,7 +183,8 @@ TEST_F(Ralvo_images, AnEventOfTheCallersOwnKeepsTheDeviceBytes) {
   }
   const uint8_t time[8] = {0x24, 0x01, 0x02, 0x03, 0x04, 0x05, 0x67, 0x08};
   EXPECT_EQ(Put_RLV_event(9, 66, time), 1);
-  const uint8_t expected[12] = {66, 0x24, 0x01, 0x02, 0x03, 0x04, 0x05, 0x67, 0x08, 0, 0x12, 0x34};
+  // Byte 10 is read as the sequence by the acquisition's event chain.
+  const uint8_t expected[12] = {66, 0x24, 0x01, 0x02, 0x03, 0x04, 0x05, 0x67, 0x08, 0, 0, 0x34};
   const RLV_event_record r = Read_RLV_event(9, 1);
   EXPECT_EQ(std::vector<uint8_t>(r.Bytes, r.Bytes + 12), std::vector<uint8_t>(expected, expected + 12));
 }

@@ -1,0 +1,154 @@
+// From a Ralvo station simulated on a pseudo-terminal through the Ralvo
+// field thread and the object table to a control centre on loopback that
+// talks IEC 60870-5-104 with the station's upper channel.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
+#include "field/RLV_acq.h"
+#include "platform/Serial_names.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
+#include "tests/Ralvo_station_sim.h"
+
+namespace {
+
+constexpr int Ch = 5;
+
+class Ralvo_to_centre : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Use_real_data();
+    Reset_event_ring();
+    Clear_last_event_time();
+    Last_event_time = Current_time_record.Get();
+    Conf.error_count_for_reinit = 18;
+    Field_thread::Set_wait_hook([](int) {});
+    pty = std::make_unique<Ralvo_pty>();
+    ASSERT_TRUE(pty->Ok());
+    sim = std::make_unique<Ralvo_station_sim>(pty->master);
+    // One type 5 RTU confirming changes at once, station image 1.
+    Configure_ralvo_line(Ch, {105}, 6).Slot[1].Kontr = 21;
+    RLV_served_stations[1] = 1;
+    sim->With(0, [](auto& s) {
+      s.status = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      s.analog[0] = Bytes(24, 0);
+      s.counters[0x17] = Bytes(32, 0);
+      s.events = {{0, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 0}};
+    });
+    RLV_event_record known;
+    std::fill(std::begin(known.Bytes), std::end(known.Bytes), 0);
+    Put_RLV_device_event(1, known);  // the device's newest event is known
+
+    Allocate_object_table(4);
+    Object_count = 3;
+    for (int p = 1; p <= 3; ++p) {
+      Object_record& o = Object_table[p];
+      o.Own_position = p;
+      o.MOOTMISE_ID = 500 + p;
+      o.TUUP = p == 3 ? Type_AI : Type_BI;
+      o.KONV_TUUP = Mode_RLV_IEC;
+      o.AT_KONTR = 21;
+      o.AT_OBJ = p == 3 ? 1 : p;
+      o.MAX_MAST_V = 100;
+      o.YT_KONTR_1 = 1;
+      o.YT_OBJ = 200 + p;
+      o.Newest_slot = 1;
+      o.Upper_read_slot[1] = 1;
+    }
+    Channel(1, "");
+    Set_up_IEC104_upper(1, 1);
+    centre = &Centre("127.0.0.2");
+    Thread(1);
+    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+    centre->Send(U_frame(U_STARTDT_act));
+    ASSERT_EQ(Receive(*centre), U_frame(U_STARTDT_con));
+    rlv = std::make_unique<comm_RLV_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
+    rlv->Start();
+  }
+  void TearDown() override {
+    rlv.reset();
+    sim.reset();
+    Field_thread::Set_wait_hook(nullptr);
+    pty.reset();
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+  }
+  // The field thread and the station run together until the centre holds
+  // an I-frame of a value; its ASDU. The clock message the station sends
+  // when the hour of the events changes is passed over.
+  Bytes Next_asdu() {
+    for (int i = 0; i < 3000; ++i) {
+      rlv->Pass();
+      Step();
+      while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
+        const Bytes a = centre->Next_apdu();
+        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
+      }
+    }
+    return {};
+  }
+
+  std::unique_ptr<Ralvo_pty> pty;
+  std::unique_ptr<Ralvo_station_sim> sim;
+  std::unique_ptr<comm_RLV_acq> rlv;
+  Peer* centre = nullptr;
+};
+
+TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre) {
+  // The first polls give the first values, which go out on no change.
+  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  ASSERT_TRUE(Object_table[1].Running);
+  ASSERT_TRUE(Object_table[3].Running);
+
+  sim->With(0, [](auto& s) { s.status[0] = 0xFE; });  // input 1 on
+  const Bytes change = Next_asdu();
+  ASSERT_GE(change.size(), 10u);
+  EXPECT_TRUE(change[0] == 0x01 || change[0] == 0x1E) << int(change[0]);
+  EXPECT_EQ(change[2], 0x03) << "spontaneous";
+  EXPECT_EQ(change[6], 201);
+  EXPECT_EQ(change[9] & 0x01, 0x01) << "on";
+
+  // The device reports input 2 on at 10:20:30.456 on 5 March 2024, within
+  // the concentrator's present hour: a time of the device's own.
+  Current_time_record.Set(Time_record{2024, 3, 2, 5, 10, 21, 0, 0});
+  sim->With(0, [](auto& s) {
+    s.events = {{1, 0x24, 0x03, 0x05, 0x10, 0x20, 0x30, 0x45, 0x6, 1}, {0, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 0}};
+  });
+  const Bytes event = Next_asdu();
+  ASSERT_EQ(event.size(), 17u);
+  EXPECT_EQ(event[0], 0x1E) << "with its time tag";
+  EXPECT_EQ(event[6], 202);
+  EXPECT_EQ(event[9] & 0x01, 0x01);
+  const uint16_t ms = static_cast<uint16_t>(event[10] | (event[11] << 8));
+  EXPECT_EQ(ms, 30456);
+  EXPECT_EQ(event[12], 20);
+  EXPECT_EQ(event[13], 10);
+  EXPECT_EQ(event[14] & 0x1F, 5);
+  EXPECT_EQ(event[15], 3);
+  EXPECT_EQ(event[16], 24);
+  EXPECT_EQ(Read_RLV_event(1, RLV_ring_write_index[1]).Bytes[0], 1) << "and in the station ring";
+
+  sim->With(0, [](auto& s) { s.analog[0][0] = 0x80; });  // raw 2048: half the range
+  const Bytes analog = Next_asdu();
+  ASSERT_GE(analog.size(), 11u);
+  EXPECT_TRUE(analog[0] == 0x09 || analog[0] == 0x22) << int(analog[0]);
+  EXPECT_EQ(analog[6], 203);
+  const int16_t nva = static_cast<int16_t>(analog[9] | (analog[10] << 8));
+  EXPECT_NEAR(nva / 32768.0, 2048.0 / 4095.0, 0.001);
+  EXPECT_EQ(RLV_analog_image[1][0], 2048);
+}
+
+}  // namespace
