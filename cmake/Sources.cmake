@@ -89,6 +89,10 @@ set(PXR_IEC_MASTER_SOURCES
 set(PXR_FIELD_SOURCES
   field/Field_thread.cpp
   field/Field_store.cpp
+  # The Modbus channels.
+  field/Modbus_frames.cpp
+  field/Modbus_decode.cpp
+  field/Modbus_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...
