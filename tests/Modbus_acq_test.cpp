@@ -4,7 +4,9 @@
 // written from the Modbus specifications (tests/Modbus_peer.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,10 +20,12 @@
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/State_codes.h"
+#include "core/Threads.h"
 #include "core/Upper_channel_table.h"
 #include "field/Modbus_acq.h"
 #include "platform/Clock.h"
 #include "platform/Serial_names.h"
+#include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
@@ -748,6 +752,7 @@ class Modbus_tcp : public Modbus_line {
   void Until_value(int bound = 50) {
     for (int i = 0; i < bound && !Object_table[1].Running; ++i) thread->Pass();
   }
+  size_t thread_requests() { return device->Requests().size(); }
   std::unique_ptr<modbus_peer::Tcp_device> server;
 };
 
@@ -816,6 +821,29 @@ TEST_F(Modbus_tcp, NoDeviceListening) {
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_failed);
   // A command meets no socket: it is answered at once.
   EXPECT_EQ(Run_command(1, TC_kind_analog_output, 5, 1), TC_failed);
+}
+
+// The registered class started as the program starts it, on a device that
+// takes the connection and never answers: the end request is seen inside a
+// read that may wait ten times ip_timeout.
+TEST_F(Modbus_tcp, AThreadToldToEndInsideALongReadEndsWithinOneSlice) {
+  Serve(Protocol_modbus_tcp);
+  device->silent = true;
+  Channel_table[Ch].Slot[1].Prot_ver = 4;  // no tariff round in front of the first read
+  Conf.ip_timeout = 2000;
+  Field_thread::Set_wait_hook(nullptr);
+  Register_MODB_acq_class();
+  Start_all_threads();
+  ASSERT_TRUE(MODB_acq_threads[Ch].Is_running());
+  for (int i = 0; i < 400 && thread_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(thread_requests(), 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop_all_threads();
+  ASSERT_TRUE(Worker_thread::Wait_all_ended(5000));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 1000);
+  EXPECT_EQ(MODB_acq_threads[Ch].Running, 0);
+  EXPECT_EQ(Channel_table[Ch].In_use, 0);
+  Unregister_thread_classes();
 }
 
 }  // namespace

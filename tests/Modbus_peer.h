@@ -90,10 +90,19 @@ struct Device {
         return exception(1);
     }
   }
+  // A silent device hears the request and answers nothing.
+  void Hear(const Bytes& pdu) {
+    std::lock_guard<std::mutex> l(m);
+    requests.push_back(pdu);
+  }
   // An RTU answer to an RTU request; empty for none (bad CRC, other unit,
   // silent).
   Bytes Answer_rtu(const Bytes& frame) {
-    if (silent || frame.size() < 4) return {};
+    if (frame.size() < 4) return {};
+    if (silent) {
+      Hear(Bytes(frame.begin() + 1, frame.end() - 2));
+      return {};
+    }
     if (Modbus_crc(frame.data(), static_cast<int>(frame.size()) - 2) !=
         (frame[frame.size() - 2] | (frame[frame.size() - 1] << 8)))
       return {};
@@ -286,7 +295,11 @@ class Tcp_device {
   }
   Bytes Answer(const Bytes& request) {
     if (!mbap_) return d_->Answer_rtu(request);
-    if (d_->silent || request[6] != d_->unit) return {};
+    if (request.size() < 8 || request[6] != d_->unit) return {};
+    if (d_->silent) {
+      d_->Hear(Bytes(request.begin() + 7, request.end()));
+      return {};
+    }
     const Bytes pdu = d_->Answer(Bytes(request.begin() + 7, request.end()));
     Bytes r{request[0], request[1], 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8),
             static_cast<uint8_t>((pdu.size() + 1) & 0xFF), request[6]};
