@@ -63,6 +63,14 @@ class Socket_source : public Modbus_byte_source {
   Socket_source(Tcp_client& s, const Worker_thread& t) : s_(s), t_(t) {}
   bool ended = false;  // the connection ended or failed: the caller closes it
   int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    // Bytes already there are taken without a wait; nothing (or the end of
+    // the stream, which reads the same) goes through the wait and its check.
+    const int ready = s_.Receive(buffer, max);
+    if (ready > 0) return ready;
+    if (ready < 0) {
+      ended = true;
+      return -1;
+    }
     for (int waited = 0; waited < wait_ms && !t_.Terminated(); waited += Wait_slice_ms) {
       Tcp_client::Wait_any({&s_}, std::min(Wait_slice_ms, wait_ms - waited));
       const Tcp_client::Event e = s_.Check();

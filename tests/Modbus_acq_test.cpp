@@ -846,5 +846,33 @@ TEST_F(Modbus_tcp, AThreadToldToEndInsideALongReadEndsWithinOneSlice) {
   Unregister_thread_classes();
 }
 
+TEST_F(Modbus_tcp, TheRoundPauseEndsWhenACommandArrivesAndIsATenthAfterOne) {
+  Serve(Protocol_modbus_tcp);
+  Channel_table[Ch].Viide = 100;
+  Started();
+  Until_value();
+  // Runs to the end of the device round and counts its 10 ms steps; the
+  // command's source raises TC_request during the third.
+  auto round_steps = [&](bool command) {
+    int steps = 0;
+    Field_thread::Set_wait_hook([&](int ms) {
+      if (ms != 10) return;
+      if (++steps == 3 && command) Channel_table[Ch].TC_request = 1;
+    });
+    for (int i = 0; i < 10 && thread->Step_state != Mb_round_end; ++i) thread->Pass();
+    thread->Pass();
+    return steps;
+  };
+  EXPECT_EQ(round_steps(false), 10);
+  EXPECT_EQ(round_steps(true), 3);
+  Controller_record& c = Channel_table[Ch].Slot[1];
+  c.TC_object = 5;
+  c.TC_position = 1;
+  c.TC_operation_type = TC_kind_analog_output;
+  for (int i = 0; i < 10 && c.TC_operation_type != TC_executed; ++i) thread->Pass();
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+  EXPECT_EQ(round_steps(false), 1) << "after a command only the last tenth";
+}
+
 }  // namespace
 
