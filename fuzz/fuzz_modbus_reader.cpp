@@ -114,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Decode_generic_answer(d, answer, n);
   else
     Decode_block_answer(d, answer, n);
-  Decode_bit_answer(d, answer, n);
+  // As the thread does: variants 12 and 14 keep bits in their blocks; the
+  // coils of a status area are a block of bytes for the same decoder.
+  if (variant == 12 || variant == 14 || r.Function == Fc_read_coils) Decode_bit_answer(d, answer, n);
   return 0;
 }
