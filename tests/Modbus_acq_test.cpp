@@ -453,6 +453,7 @@ TEST_F(Modbus_line, ValuesOfABlockGoToTheirObjects) {
       {Type_BI, 11, 7, 0},                 // bits of register 7
       {Type_BI, 11, 7, 15},
       {Type_AI, 11, 119},                  // the last register of block 1
+      {Type_II, 11, 491},                  // two registers from the last one of block 5: skipped
   });
   Fill(device->holding, 0, 492);
   device->holding[0] = 1234;
@@ -475,6 +476,9 @@ TEST_F(Modbus_line, ValuesOfABlockGoToTheirObjects) {
   EXPECT_DOUBLE_EQ(Value(7), 2) << "bit 0 on";
   EXPECT_DOUBLE_EQ(Value(8), 2) << "bit 15 on";
   EXPECT_DOUBLE_EQ(Value(9), -1) << "signed 16 bits, unscaled";
+  Passes(4 * 4);  // blocks 2 to 5, each through state 206
+  EXPECT_EQ(device->Requests().back(), (Bytes{3, 0x01, 0xE0, 0x00, 0x0C})) << "block 5 was read";
+  EXPECT_EQ(Object_table[10].Running, 0);
 }
 
 TEST_F(Modbus_line, AnAnswerOfAnotherByteCountIsRefusedBeforeAnyRegisterIsDecoded) {
