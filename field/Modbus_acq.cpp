@@ -103,7 +103,10 @@ const Field_class comm_MODB_acq::Class_info = [] {
 
 comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
 
-comm_MODB_acq::~comm_MODB_acq() { Close_socket(); }
+// No log line here: the thread may be gone and its synchronised call with it.
+comm_MODB_acq::~comm_MODB_acq() {
+  if (socket_) socket_->Close();
+}
 
 bool comm_MODB_acq::Tcp_channel() const {
   const uint8_t p = Channel().Protocol_code;

@@ -672,6 +672,18 @@ TEST_F(Modbus_line, BinaryCommandGoldenFrameAndItsFeedbackRecord) {
   EXPECT_EQ(Channel_table[Ch].TC_time_count, 0) << "the next command can be taken at once";
 }
 
+TEST_F(Modbus_line, ASetPointIsFedBackOnItsAnalogOutputObject) {
+  Line({4});
+  Objects({{Type_AO, 11, 11, 0, 0, 100}});  // variant 4: the object sits one above the register
+  Started();
+  EXPECT_EQ(Run_command(1, TC_kind_analog_output, 10, 15715), TC_executed);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, '+');
+  EXPECT_EQ(records[0].quality, 1);
+  EXPECT_FLOAT_EQ(records[0].value, 50.0f) << "15715 / 31430 of 0..100";
+  EXPECT_DOUBLE_EQ(Value(1), 0.5);
+}
+
 TEST_F(Modbus_line, ACommandTheDeviceDoesNotConfirmFails) {
   Line({1});
   device->silent = true;
