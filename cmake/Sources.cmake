@@ -98,6 +98,10 @@ set(PXR_FIELD_SOURCES
   field/Field_thread.cpp
   field/Field_store.cpp
   field/RLV_acq.cpp
+  # The Modbus channels.
+  field/Modbus_frames.cpp
+  field/Modbus_decode.cpp
+  field/Modbus_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

@@ -7,6 +7,7 @@
 #include "core/Logs.h"
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
+#include "field/Modbus_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   Register_IEC_acq_class();
   Register_screens();
   Register_RLV_acq_class();
+  Register_MODB_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

@@ -25,6 +25,8 @@
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
+#include "field/Modbus_acq.h"
+#include "tests/Modbus_peer.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
 
@@ -39,15 +41,16 @@ Bytes Interrogation(uint8_t qoi, uint8_t cause) { return {0x64, 0x01, cause, 0x0
 // for each run of one object type and one ASDU type.
 const std::vector<Bytes> Demo_answer{
     Interrogation(20, 0x07),
-    // M_ME_NA_1, IOA 1002 (object 1006, Modbus): NVA -0.25 = -8192 = 0xE000, QDS IV
-    {0x09, 0x01, 0x14, 0x00, 0x01, 0x00, 0xEA, 0x03, 0x00, 0x00, 0xE0, 0x80},
-    // M_SP_NA_1: IOA 2003 (object 1007, never answered) SIQ NT, OFF; IOA 2001
-    // (object 1002) SIQ ON
-    {0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0xD3, 0x07, 0x00, 0x40, 0xD1, 0x07, 0x00, 0x01},
     // M_ME_NC_1, IOA 1001 (object 1001): 231.5 = 0x43678000, QDS good
     {0x0D, 0x01, 0x14, 0x00, 0x01, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x80, 0x67, 0x43, 0x00},
+    // M_SP_NA_1: IOA 2001 (object 1002) SIQ ON
+    {0x01, 0x01, 0x14, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x01},
     // M_DP_NA_1, IOA 2002 (object 1003): DIQ ON (2) and SB
     {0x03, 0x01, 0x14, 0x00, 0x01, 0x00, 0xD2, 0x07, 0x00, 0x22},
+    // M_ME_NA_1, the Modbus groups at 30001 and 30011: IOA 1002 (object
+    // 1006) NVA -0.25 = -8192 = 0xE000, QDS IV; IOA 1003 (object 1007, never
+    // answered) 0, QDS NT
+    {0x09, 0x02, 0x14, 0x00, 0x01, 0x00, 0xEA, 0x03, 0x00, 0x00, 0xE0, 0x80, 0xEB, 0x03, 0x00, 0x00, 0x00, 0x40},
     // The counter 1004 answers the counter interrogation only; the command
     // object 1005 (IOA 4001) has no monitored value: not answered.
     Interrogation(20, 0x0A),
@@ -132,9 +135,10 @@ class Demo_gi : public IEC104_station {
   // stored with the interrogation causes (so none of them goes to the
   // centre as a change), each controller then done. Object 1007 is never
   // answered; 1005 is a command object.
-  static void Give_values() {
+  // modbus false: the Modbus objects are left to their own thread.
+  static void Give_values(bool modbus = true) {
     Store(1001, 231.5, 0x00, 13, 20, 'A');   // M_ME_NC_1, good
-    Store(1006, -0.25, 0x80, 9, 20, 'A');    // M_ME_NA_1, invalid
+    if (modbus) Store(1006, -0.25, 0x80, 9, 20, 'A');  // M_ME_NA_1, invalid
     Store(1002, 2, 0x00, 1, 20, 'D');        // single point ON
     Store(1003, 2, 0x20, 3, 20, 'D');        // double point ON, substituted
     Store(1004, 123456, 0x00, 15, 37, 'I');  // integrated total, counter interrogation
@@ -220,9 +224,45 @@ TEST_F(Demo_gi, AfterTheInterrogationAChangeArrivesWithItsTimeAndTheNextInterrog
 
   // The next interrogation answers the new state, without a time tag.
   std::vector<Bytes> again = Demo_answer;
-  again[2] = {0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0xD3, 0x07, 0x00, 0x40, 0xD1, 0x07, 0x00, 0x00};
+  again[2] = {0x01, 0x01, 0x14, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x00};
   EXPECT_EQ(Interrogate(20), again);
   EXPECT_TRUE(Quiet());
 }
 
+// The demo's Modbus TCP device (here a device of the test on a free loopback
+// port in place of 1502) read by the Modbus thread: its groups reach the
+// centre's interrogation as measured values.
+TEST_F(Demo_gi, TheDemoModbusDeviceIsReadIntoTheCentresInterrogation) {
+  auto device = std::make_shared<modbus_peer::Device>();
+  for (uint16_t r = 0; r < 100; ++r) device->input[r] = 0;
+  device->input[0] = 215;     // group 1, one register: object 1006
+  device->input[10] = 0x3412;  // group 2, two swapped registers with two decimals: object 1007
+  device->input[11] = 0x7856;
+  device->input[12] = 0x4100;
+  modbus_peer::Tcp_device server(device, true);
+  Channel_record& ch = Channel_table[2];
+  ASSERT_EQ(ch.Protocol_code, Protocol_modbus_tcp);
+  ASSERT_EQ(ch.Port, 1502);
+  ch.Port = static_cast<int16_t>(server.Port());
+  Field_thread::Set_wait_hook([](int) {});
+  {
+    comm_MODB_acq modbus(2, Thread_mark{});
+    modbus.Start();
+    Object_record& humidity = *Object_at(Find_object_by_ID(1007));
+    for (int i = 0; i < 40 && !humidity.Running; ++i) modbus.Pass();
+    ASSERT_EQ(humidity.Running, 1);
+  }
+  Field_thread::Set_wait_hook(nullptr);
+  Give_values(false);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::vector<Bytes> answer = Interrogate(20);
+  ASSERT_EQ(answer.size(), 5u);
+  // One M_ME_NC_1 (short floats) for the three float values: IOA 1001 =
+  // 231.5, IOA 1002 = 215 and IOA 1003 = 3054198.96, all of good quality.
+  EXPECT_EQ(answer[1], (Bytes{0x0D, 0x03, 0x14, 0x00, 0x01, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x80, 0x67, 0x43, 0x00,
+                              0xEA, 0x03, 0x00, 0x00, 0x00, 0x57, 0x43, 0x00, 0xEB, 0x03, 0x00, 0xDC, 0x69, 0x3A,
+                              0x4A, 0x00}));
+}
+
 }  // namespace
+

@@ -144,7 +144,9 @@ INSERT INTO "Kanal" ("KANAL", "PROTOKOLL", "TOOS_J_E", "TELEFONI_NR", "PORT", "K
 INSERT INTO "Kontr" ("KONTR", "KANAL", "PROT_VER", "ASDU_AADR", "ASDU_AADR_PIKKUS",
                      "INF_OBJ_AADR_PIKKUS", "TOOS_J_E", "KOMMENTAAR")
   VALUES (1, 1, 104, 1, 2, 3, 'J', 'Fiidri kaitse');
--- Device variant 101: one block of 100 input registers from register 0.
+-- Device variant 101: one block of 100 input registers from register 0, read
+-- as groups of 10 registers; the group from register 10 (e - 1) is the
+-- object at 30001 + 10 (e - 1).
 INSERT INTO "Kontr" ("KONTR", "KANAL", "PROT_VER", "LINK_AADR", "TOOS_J_E", "KOMMENTAAR")
   VALUES (2, 2, 101, 1, 'J', 'Andurid');
 
@@ -167,7 +169,7 @@ INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TU
   VALUES (1005, 'BO_D_SE', 1, 400, 'N_I', 'IEC->IEC', 1, 4001, 'Lüliti Q1 juhtimine');
 INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
                         "YT_KONTR_1", "YT_OBJ", "NIMI", "YHIK")
-  VALUES (1006, 'AI', 2, 1, 'N_I', 'MOD->IEC', 1, 1002, 'Õhu temperatuur', '°C');
+  VALUES (1006, 'AI', 2, 30001, 'N_I', 'MOD->IEC', 1, 1002, 'Õhu temperatuur', '°C');
 INSERT INTO "Objektid" ("MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "AT_VALJ_TUUP", "KONV_TUUP",
-                        "YT_KONTR_1", "YT_OBJ", "NIMI")
-  VALUES (1007, 'BI_SGL', 2, 2, 'N_I', 'MOD->IEC', 1, 2003, 'Ukse andur');
+                        "YT_KONTR_1", "YT_OBJ", "NIMI", "YHIK")
+  VALUES (1007, 'AI', 2, 30011, 'N_I', 'MOD->IEC', 1, 1003, 'Õhuniiskus', '%');

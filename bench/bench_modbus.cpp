@@ -1,0 +1,90 @@
+// One modbus_tcp channel reading blocks from libmodbus's TCP server on
+// loopback, beside libmodbus's own client reading the same block from the
+// same server: block reads per second and the processor time per exchange.
+//
+// The thread runs its real step machine on the benchmark's thread with Viide
+// 0; its pauses (the tariff round's end, which the generic device's first
+// minute asks for) are handed to a hook that returns at once, so both sides
+// pay only their own work and the server's turn-around.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "core/Channel_table.h"
+#include "core/Globals.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "field/Modbus_acq.h"
+#include "program/Shared_state.h"
+#include "tests/Libmodbus_server.h"
+#include "tests/Modbus_peer.h"
+
+namespace {
+
+constexpr int Bench_channel = 7;
+
+double Cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(benchmark::State& state, int64_t reads, double cpu) {
+  state.SetItemsProcessed(reads);
+  state.counters["cpu_us_per_read"] = reads > 0 ? cpu * 1e6 / static_cast<double>(reads) : 0;
+}
+
+void BM_Modbus_tcp_channel_block_reads(benchmark::State& state) {
+  Reset_shared_state();
+  Station_active = 1;
+  Field_thread::Set_wait_hook([](int) {});
+  Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);
+  Channel_record& ch = modbus_peer::Configure_line(Bench_channel, Protocol_modbus_tcp, {101});
+  ch.Port = static_cast<int16_t>(server.Port());
+  ch.Viide = 0;
+  comm_MODB_acq thread(Bench_channel, Thread_mark{});
+  thread.Start();
+  // Past the first minute's tariff round.
+  for (int i = 0; i < 8; ++i) thread.Pass();
+  const float before = ch.Slot[1].Request_count;
+  const double cpu0 = Cpu_seconds();
+  for (auto _ : state) {
+    const float n = ch.Slot[1].Request_count;
+    while (ch.Slot[1].Request_count == n) thread.Pass();
+    thread.Pass();  // the answer
+  }
+  const int64_t reads = static_cast<int64_t>(ch.Slot[1].Request_count - before);
+  Report(state, reads, Cpu_seconds() - cpu0);
+  if (ch.Slot[1].Contr_state != 0) state.SkipWithError("the device did not answer");
+  Field_thread::Set_wait_hook(nullptr);
+  Reset_shared_state();
+}
+BENCHMARK(BM_Modbus_tcp_channel_block_reads)->UseRealTime();
+
+void BM_Libmodbus_client_block_reads(benchmark::State& state) {
+  Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);
+  modbus_t* client = modbus_new_tcp("127.0.0.1", server.Port());
+  if (modbus_connect(client) != 0) {
+    state.SkipWithError("no connection");
+    modbus_free(client);
+    return;
+  }
+  modbus_set_slave(client, 1);
+  uint16_t regs[100];
+  int64_t reads = 0;
+  const double cpu0 = Cpu_seconds();
+  for (auto _ : state) {
+    if (modbus_read_input_registers(client, 0, 100, regs) != 100) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    ++reads;
+  }
+  Report(state, reads, Cpu_seconds() - cpu0);
+  modbus_close(client);
+  modbus_free(client);
+}
+BENCHMARK(BM_Libmodbus_client_block_reads)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,826 @@
+// The Modbus channel thread: reset, transports, polling cycle, commands,
+// tariffs and device clocks.
+#include "field/Modbus_acq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/Code_tables.h"
+#include "core/Command_codes.h"
+#include "core/Common.h"
+#include "core/Globals.h"
+#include "core/Link_services.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
+#include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
+#include "core/Small_files.h"
+#include "core/State_codes.h"
+#include "platform/Clock.h"
+#include "platform/Tcp_client.h"
+
+namespace {
+const Field_modes Modes;
+constexpr int After_write_wait_ms = 100;
+constexpr int Foreign_unit_pause_ms = 2000;
+constexpr int Foreign_unit_after_purge_ms = 500;
+constexpr int Reconnect_pause_ms = 1000;
+constexpr int Socket_settle_ms = 100;
+constexpr int Purge_before_ms = 40;
+constexpr int Purge_after_ms = 60;
+constexpr int Tariff_round_end_ms = 1500;
+constexpr int Nothing_to_poll_ms = 100;
+constexpr int Pulse_pause_ms = 600;
+constexpr int Pulse_retry_ms = 300;
+constexpr int Round_pause_step_ms = 10;
+constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end request is seen
+constexpr int Echo_length = 8;
+constexpr uint16_t Repeat_rounds = 9;
+constexpr int32_t Holding_base = 40001;
+constexpr uint8_t Data_flag_blocks = 0x02;
+constexpr uint8_t Data_flag_status = 0x01;
+
+bool Logging_on() { return Conf.tc_logging != 0; }
+
+uint8_t Low(int v) { return static_cast<uint8_t>(v & 0xFF); }
+uint8_t High(int v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+
+// The Part's summary bits of the block failures, for the windows: 0x01 the
+// status area, 0x02..0x10 blocks 1 to 4, 0x20 any later block.
+uint8_t Summary_flags(const std::bitset<Modbus_max_blocks + 2>& failed) {
+  uint8_t f = failed[0] ? 0x01 : 0;
+  for (int b = 0; b < Modbus_max_blocks; ++b)
+    if (failed[b + 1]) f = static_cast<uint8_t>(f | (b < 4 ? (0x02 << b) : 0x20));
+  return f;
+}
+
+// The socket as a byte source; waits are cut into slices so that an end
+// request is seen within one.
+class Socket_source : public Modbus_byte_source {
+ public:
+  Socket_source(Tcp_client& s, const Worker_thread& t) : s_(s), t_(t) {}
+  bool ended = false;  // the connection ended or failed: the caller closes it
+  int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    // Bytes already there are taken without a wait; nothing (or the end of
+    // the stream, which reads the same) goes through the wait and its check.
+    const int ready = s_.Receive(buffer, max);
+    if (ready > 0) return ready;
+    if (ready < 0) {
+      ended = true;
+      return -1;
+    }
+    for (int waited = 0; waited < wait_ms && !t_.Terminated(); waited += Wait_slice_ms) {
+      Tcp_client::Wait_any({&s_}, std::min(Wait_slice_ms, wait_ms - waited));
+      const Tcp_client::Event e = s_.Check();
+      if (e.kind == Tcp_client::Event_kind::None) continue;
+      const int n = e.kind == Tcp_client::Event_kind::Readable ? s_.Receive(buffer, max) : -1;
+      if (n < 0) ended = true;
+      return n;
+    }
+    return 0;
+  }
+
+ private:
+  Tcp_client& s_;
+  const Worker_thread& t_;
+};
+}  // namespace
+
+Field_class_state comm_MODB_acq::Class_state;
+const Field_class comm_MODB_acq::Class_info = [] {
+  Field_class c;
+  c.name = "MODB";
+  c.class_name = "comm_MODB_acq";
+  c.logging_on = Logging_on;
+  c.command_timeout_s = 6;
+  c.take_log_time = "Modbus_thread, .TC_time_count: ";
+  c.take_log_slot = "Modbus_thread, Tiqo TC_position - TC_operation_type: ";
+  c.state = &Class_state;
+  return c;
+}();
+
+comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
+
+// No log line here: the thread may be gone and its synchronised call with it.
+comm_MODB_acq::~comm_MODB_acq() {
+  if (socket_) socket_->Close();
+}
+
+bool comm_MODB_acq::Tcp_channel() const {
+  const uint8_t p = Channel().Protocol_code;
+  return p == Protocol_modbus_nw || p == Protocol_modbus_tcp;
+}
+
+bool comm_MODB_acq::Can_execute_commands() const { return Serial() || (socket_ && socket_->Connected()); }
+
+bool comm_MODB_acq::Executes_kind(uint16_t kind) const {
+  return kind > 1 && (kind >> 8) != 0 && kind != TC_kind_restart_code;
+}
+
+void comm_MODB_acq::Append_check_sequence(std::vector<uint8_t>& frame) {
+  const uint16_t crc = Modbus_crc(frame.data(), static_cast<int>(frame.size()));
+  frame.push_back(Low(crc));
+  frame.push_back(High(crc));
+}
+
+// ---------------------------------------------------------------- reset
+
+void comm_MODB_acq::Channel_reset() {
+  Channel_record& ch = Channel();
+  std::fill(std::begin(Transaction_id), std::end(Transaction_id), 0);
+  Skip_send_pause = 0;
+  if (!Reinit_flag) {
+    Clear_status_bit(ch.Ralvo_aadr, ch.Oleku_TS, 0);
+    Set_BI_status_object(ch.Oleku_BI_IEC_S, 0);
+  }
+  const int count = std::min<int>(ch.Controller_count, Slots);
+  for (int k = 1; k <= count; ++k) {
+    Controller_record& c = Contr(k);
+    Consecutive_failures[k] = 0;
+    if (!Reinit_flag) {
+      c.Contr_state = State_not_yet_known;
+      c.GI_request = 1;
+      if (c.In_use) {
+        Clear_status_bit(c.Ralvo_aadr, c.Oleku_TS, 0);
+        Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
+      }
+    }
+    Map[k] = Modbus_map{};
+    if (ch.In_use && Is_modbus_code(ch.Protocol_code) && c.In_use) {
+      Map[k] = Modbus_register_map(c.Prot_ver);
+      if (Map[k].Plain_read && !Plain_logged[k]) {
+        // What such a device would be read with is not known: it is not
+        // asked for nothing on every round.
+        Plain_logged[k] = true;
+        Write_cs_log("Modbus device variant not polled, channel & controller :", Channel_no, c.Kontr);
+      }
+    }
+  }
+  Last_function = Fc_read_input;
+  if (!Reinit_flag) {
+    Block_controller = 0;
+    Current_controller = 1;
+  }
+  Step_state = Mb_start;
+  Block_index = 0;
+  Reinit_flag = 0;
+  if (Tcp_channel()) {
+    Close_socket();
+    Open_socket();
+  }
+}
+
+// ----------------------------------------------------------- transports
+
+void comm_MODB_acq::Open_socket() {
+  if (!socket_) socket_ = std::make_unique<Tcp_client>("Client_to_MODBUS_TCP");
+  // Port is kept in 16 bits: ports above 32767 read back as negative.
+  socket_->Set_address(Channel().TELEFONI_NR, static_cast<uint16_t>(Channel().Port));
+  socket_->Open();
+  Handle_socket_events();
+}
+
+void comm_MODB_acq::Handle_socket_events() {
+  if (!socket_) return;
+  Tcp_client::Wait_any({socket_.get()}, std::max<int>(Conf.ip_timeout, 1));
+  const Tcp_client::Event e = socket_->Check();
+  switch (e.kind) {
+    case Tcp_client::Event_kind::Connected:
+      socket_->Mark_connected();
+      Thread_log("Modbus TCP Socket connected", Channel_no, 0);
+      break;
+    case Tcp_client::Event_kind::Connect_error:
+    case Tcp_client::Event_kind::Error:
+    case Tcp_client::Event_kind::Handle_lost:
+      Thread_log("Modbus TCP Socket error", Channel_no, e.code);
+      socket_->Close();
+      break;
+    case Tcp_client::Event_kind::Peer_closed:
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+      break;
+    default:
+      break;
+  }
+}
+
+void comm_MODB_acq::Close_socket() {
+  if (!socket_) return;
+  if (socket_->Connected()) Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+  socket_->Close();
+}
+
+void comm_MODB_acq::Reconnect() {
+  Pause(Reconnect_pause_ms);
+  Device_failed(false);
+  if (!socket_ || socket_->Current_state() != Tcp_client::State::Connecting) {
+    if (socket_) socket_->Close();
+    Open_socket();
+  } else {
+    Handle_socket_events();
+  }
+  Pause(Socket_settle_ms);
+}
+
+bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
+  if (n <= 0 || n > Modbus_request_max) return false;
+  const uint8_t code = Channel().Protocol_code;
+  if (!Tcp_channel()) return Send(frame, n, k);
+  if (!socket_ || !socket_->Connected()) return false;
+  uint8_t out[Modbus_request_max + 8];
+  int len = 0;
+  if (code == Protocol_modbus_tcp) {
+    const uint16_t id = ++Transaction_id[k];
+    const uint8_t header[] = {High(id), Low(id), 0, 0, High(n), Low(n)};
+    std::memcpy(out, header, sizeof header);
+    std::memcpy(out + 6, frame, static_cast<size_t>(n));
+    len = n + 6;
+  } else {
+    std::memcpy(out, frame, static_cast<size_t>(n));
+    const uint16_t crc = Modbus_crc(frame, n);
+    out[n] = Low(crc);
+    out[n + 1] = High(crc);
+    len = n + 2;
+  }
+  Contr(k).Request_count = Contr(k).Request_count + 1;
+  int sent = 0;
+  while (sent < len) {
+    const int w = socket_->Send(out + sent, len - sent);
+    if (w < 0 || (w == 0 && !socket_->Wait_writable(std::max<int>(Conf.ip_timeout, 1)))) {
+      Thread_log("Modbus TCP Socket error", Channel_no, socket_->Last_error());
+      socket_->Close();
+      return false;
+    }
+    sent += w;
+  }
+  // Gives the device the time of its first bytes.
+  Tcp_client::Wait_any({socket_.get()}, After_write_wait_ms);
+  return true;
+}
+
+int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
+  uint8_t* answer = answers_[k];
+  int n = 0;
+  if (m < 4 || m > Modbus_answer_size) return 0;
+  const uint8_t code = Channel().Protocol_code;
+  if (Tcp_channel()) {
+    if (!socket_ || !socket_->Connected()) return 0;
+    Socket_source source(*socket_, *this);
+    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, std::max<int>(Conf.ip_timeout, 1),
+                        answer);
+    Channel().Alive_check = 0;
+    if (source.ended) {
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+    }
+  } else {
+    n = Read_answer(answer, m, k);
+  }
+  if (n <= 0) return 0;
+  const Answer_check c =
+      code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit) : Check_rtu_answer(answer, n, m, function, unit);
+  if (c == Answer_check::Good) return n;
+  Count_comm_error(k);
+  if (c == Answer_check::Foreign_unit && Serial() && Port()) {
+    // Someone else talks on the line: let that conversation die out.
+    Pause(Foreign_unit_pause_ms);
+    Port()->Purge(true, true);
+    Record_line_errors(k);
+    Pause(Foreign_unit_after_purge_ms);
+  }
+  return 0;
+}
+
+// ----------------------------------------------------------- the cycle
+
+void comm_MODB_acq::After_failure_purge() {
+  if (!Serial() || Contr(Current_controller).Contr_state != State_failed) return;
+  Pause(Purge_before_ms);
+  if (Port()) Port()->Purge(true, true);
+  Pause(Purge_after_ms);
+}
+
+void comm_MODB_acq::Top_of_pass() {
+  Poll_line_events(Current_controller);
+  Channel_record& ch = Channel();
+  const bool between_requests = Step_state == Mb_block_request || Step_state == Mb_status_request;
+  if (ch.TC_request == 1 && between_requests) {
+    Take_modbus_command();
+    return;
+  }
+  // Rounds of their own start only where no answer is awaited and no
+  // command is under way, so that neither is left behind.
+  if (Step_state != Mb_start && Step_state != Mb_block_request) return;
+  const int minute = Current_time_record.Get().wMinute;
+  if (minute != Last_minute) {
+    Last_minute = minute;
+    const int count = std::min<int>(ch.Controller_count, Slots);
+    bool generic = false;
+    for (int k = 1; k <= count; ++k) generic = generic || (Contr(k).In_use && Is_generic_variant(Contr(k).Prot_ver));
+    if (generic) {
+      Current_controller = 0;
+      Step_state = Mb_tariff_next_controller;
+      return;
+    }
+  }
+  const int k = Current_controller;
+  if (k >= 1 && k <= Slots && (Contr(k).Prot_ver == 12 || Contr(k).Prot_ver == 14) && Contr(k).GI_request == 1) {
+    Contr(k).GI_request = 0;
+    Step_state = Mb_clock_write;
+  }
+}
+
+void comm_MODB_acq::Step() {
+  if (Tcp_channel() && !(socket_ && socket_->Connected())) {
+    Reconnect();
+    // Commands meet no device: their sources hear of it now, not at the
+    // command time-out.
+    if (!Can_execute_commands() && Channel().TC_request == 1) Take_command();
+  } else {
+    Top_of_pass();
+  }
+  switch (Step_state) {
+    case Mb_start: Step_state = Mb_block_request; break;
+    case Mb_block_request: State_block_request(); break;
+    case Mb_block_answer: State_block_answer(); break;
+    case Mb_tariff_next_controller: State_tariff(false); break;
+    case Mb_tariff_next_object: State_tariff(true); break;
+    case Mb_command_write: State_command_write(); break;
+    case Mb_command_echo: State_command_echo(); break;
+    case Mb_pulse_reset: State_pulse_reset(false); break;
+    case Mb_pulse_reset_echo: State_pulse_reset(true); break;
+    case Mb_clock_write: State_clock(false); break;
+    case Mb_clock_echo: State_clock(true); break;
+    case Mb_nothing_to_poll:
+      // Nothing to read: the thread waits instead of spinning.
+      Pause(Nothing_to_poll_ms);
+      Step_state = Mb_start;
+      break;
+    case Mb_status_request: State_status_request(); break;
+    case Mb_status_answer: State_status_answer(); break;
+    case Mb_step_end: Step_state = Mb_start; break;
+    case Mb_round_end: State_round_end(); break;
+    default: break;
+  }
+}
+
+void comm_MODB_acq::State_block_request() {
+  Wrap_count = 0;
+  const int count = std::min<int>(Channel().Controller_count, Slots);
+  if (Block_index == 0) {
+    do {
+      if (Block_controller < count) {
+        ++Block_controller;
+      } else {
+        Block_controller = 1;
+        if (++Wrap_count > 1 || count < 1) {
+          Step_state = Mb_nothing_to_poll;
+          return;
+        }
+      }
+    } while (Map[Block_controller].Block_len[1] == 0 || Map[Block_controller].Plain_read);
+  }
+  const int k = Block_controller;
+  const int16_t v = Contr(k).Prot_ver;
+  if (!Modbus_block_of(v, Map[k], Block_index, Request)) {
+    Block_index = 0;
+    Step_state = Mb_step_end;
+    return;
+  }
+  Last_block_index = static_cast<uint16_t>(Map[k].Block_count - 1);
+  const uint8_t frame[] = {Low(Contr(k).Link_aadr), Request.Function, High(Request.Start), Low(Request.Start),
+                           High(Request.Count), Low(Request.Count)};
+  std::memcpy(Request_frame, frame, sizeof frame);
+  Last_function = Request.Function;
+  Send_request(frame, sizeof frame, k);
+  Current_controller = static_cast<uint16_t>(k);
+  Step_state = Mb_block_answer;
+}
+
+void comm_MODB_acq::Mark_block(int k, const Modbus_block_request& r, bool status, bool valid) {
+  const int16_t v = Contr(k).Prot_ver;
+  const int16_t key = Contr(k).Kontr;
+  const bool bytes_of_register = v == 12 || v == 14;
+  const bool bit_objects = v == 3 || bytes_of_register;
+  auto mark = [&](Object_record* o) {
+    if (o) Mark_object_validity(*o, valid);
+  };
+  auto mark_digital = [&](int32_t a) {
+    Object_record* o = nullptr;
+    if (bit_objects) {
+      for (int i = 0; i < 16; ++i) {
+        Find_field_object_sub(Type_BI, key, a, i, 0, Modes, o);
+        mark(o);
+      }
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        Find_field_object(Type_BI, key, a + i, 0, Modes, o);
+        mark(o);
+      }
+    }
+  };
+  auto mark_analog = [&](int32_t a) {
+    Object_record* o = nullptr;
+    bool bytes = false;
+    if (bytes_of_register) {
+      for (int sub = 1; sub <= 2; ++sub) {
+        Find_field_object_sub(Type_AI, key, a, sub, 0, Modes, o);
+        bytes = bytes || o;
+        mark(o);
+      }
+    }
+    if (bytes) return;
+    Find_field_object(Type_AI, key, a, 0, Modes, o);
+    if (!o) Find_field_object(Type_II, key, a, 0, Modes, o);
+    mark(o);
+  };
+  if (status) {
+    const int addresses = r.Function == Fc_read_coils ? Expected_byte_count(r.Function, r.Count) : r.Count;
+    for (int i = 0; i < addresses; ++i) mark_digital(r.Request_register + i * r.Decode_step);
+    return;
+  }
+  if (Is_generic_variant(v)) {
+    for (int i = 0; i < Map[k].Block_len[1] / 10; ++i) mark_analog(r.Request_register + 30001 + 10 * i);
+    return;
+  }
+  const int step = std::max<int>(r.Decode_step, 1);
+  for (int i = 0; i < r.Count / step; ++i) {
+    const int32_t a = r.Request_register + i * step;
+    mark_analog(a);
+    if (bytes_of_register) mark_digital(a);
+  }
+}
+
+void comm_MODB_acq::Set_block_result(int k, int bit, const Modbus_block_request& r, bool status, bool good) {
+  auto& failed = Block_failed[k];
+  if (good && failed[bit]) {
+    Mark_block(k, r, status, true);
+    failed[bit] = false;
+  } else if (!good && !failed[bit]) {
+    Mark_block(k, r, status, false);
+    failed[bit] = true;
+  }
+  Contr(k).Fail_flags = Summary_flags(failed);
+}
+
+void comm_MODB_acq::State_block_answer() {
+  const int k = Current_controller;
+  const int16_t v = Contr(k).Prot_ver;
+  const int m = 5 + 2 * Request.Count;
+  const int n = Read_checked(m, k, Request.Function, Low(Contr(k).Link_aadr));
+  const uint8_t* a = answers_[k];
+  // A count other than the one asked for would shift every register.
+  const bool good = n > 0 && a[2] == Expected_byte_count(Request.Function, Request.Count);
+  if (n > 0 && !good) Count_comm_error(k);
+  if (good) {
+    const Modbus_decode d{v, Contr(k).Kontr, Request.Request_register, Request.Decode_step};
+    if (Is_generic_variant(v))
+      Decode_generic_answer(d, a, n);
+    else
+      Decode_block_answer(d, a, n);
+    if (v == 12 || v == 14) Decode_bit_answer(d, a, n);
+    const int station = Contr(k).Retr_aadr;
+    if (station >= 1 && station <= RLV_station_count)
+      Device_data_flags[station] = static_cast<uint8_t>(Device_data_flags[station] | Data_flag_blocks);
+    Device_OK();
+  }
+  Set_block_result(k, Block_index + 1, Request, false, good);
+  if (!good) Device_failed(false);
+  Block_rule();
+}
+
+void comm_MODB_acq::Block_rule() {
+  After_failure_purge();
+  const int16_t v = Contr(Current_controller).Prot_ver;
+  if (Block_index >= Last_block_index)
+    Step_state = Has_status_area(v) ? Mb_status_request : Mb_round_end;
+  else
+    Step_state = Has_status_area(v) ? Mb_block_request : Mb_step_end;
+  Block_index = Block_index >= Last_block_index ? 0 : static_cast<uint16_t>(Block_index + 1);
+}
+
+void comm_MODB_acq::State_status_request() {
+  const int k = Current_controller;
+  Request = Modbus_status_of(Contr(k).Prot_ver, Map[k]);
+  const uint8_t frame[] = {Low(Contr(k).Link_aadr), Request.Function, High(Request.Start), Low(Request.Start),
+                           High(Request.Count), Low(Request.Count)};
+  std::memcpy(Request_frame, frame, sizeof frame);
+  Send_request(frame, sizeof frame, k);
+  Step_state = Mb_status_answer;
+}
+
+void comm_MODB_acq::State_status_answer() {
+  const int k = Current_controller;
+  const int bytes = Expected_byte_count(Request.Function, Request.Count);
+  const int n = Read_checked(5 + bytes, k, Request.Function, Low(Contr(k).Link_aadr));
+  const uint8_t* a = answers_[k];
+  const bool good = n > 0 && a[2] == bytes;
+  if (n > 0 && !good) Count_comm_error(k);
+  if (good) {
+    Decode_bit_answer({Contr(k).Prot_ver, Contr(k).Kontr, Request.Request_register, Request.Decode_step}, a, n);
+    const int station = Contr(k).Retr_aadr;
+    if (station >= 1 && station <= RLV_station_count)
+      Device_data_flags[station] = static_cast<uint8_t>(Device_data_flags[station] | Data_flag_status);
+    Device_OK();
+  }
+  Set_block_result(k, 0, Request, true, good);
+  if (!good) Device_failed(false);
+  After_failure_purge();
+  Step_state = Mb_round_end;
+}
+
+void comm_MODB_acq::State_round_end() {
+  const int viide = Channel().Viide;
+  if (Tcp_channel() && viide > 0) {
+    const int total = Skip_send_pause ? viide / 10 : viide;
+    for (int waited = 0; waited < total && Channel().TC_request != 1 && !Terminated(); waited += Round_pause_step_ms)
+      Pause(std::min(Round_pause_step_ms, total - waited));
+  }
+  if (Repeat_count > 0 && --Repeat_count == 0) Skip_send_pause = 0;
+  Step_state = Mb_start;
+}
+
+// ------------------------------------------------------------- commands
+
+void comm_MODB_acq::Take_modbus_command() {
+  if (!Take_command()) return;
+  const int k = Command_slot;
+  const int16_t v = Contr(k).Prot_ver;
+  int32_t reg = Command_object;
+  command_value_ = static_cast<uint16_t>(Command_position);
+  if (v == 14) {
+    if (Command_object <= Holding_base - 1) {
+      // The register number would wrap: nothing is sent.
+      Finish_command(TC_refused, true);
+      return;
+    }
+    reg = Command_object - Holding_base;
+  } else if (v == 3 && Command_kind == TC_kind_binary_output) {
+    // On and off are two pulse registers side by side; a set-point is a
+    // value of its own.
+    if (Command_position == 1) reg = Command_object + 1;
+    command_value_ = 1;
+  }
+  if (reg < 0 || reg > 0xFFFF) {
+    Finish_command(TC_refused, true);
+    return;
+  }
+  command_register_ = static_cast<uint16_t>(reg);
+  Skip_send_pause = 1;
+  Repeat_count = Repeat_rounds;
+  Reset_attempts = 0;
+  Step_state = Mb_command_write;
+}
+
+namespace {
+// The newest value of an object when it is valid and decoded as a value.
+bool Valid_value(const Object_record& o, double& value) {
+  const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+  if ((s.quality & 0xC0) != 0 || (o.Cur_type_id != 13 && o.Cur_type_id != 14)) return false;
+  value = s.value;
+  return true;
+}
+}  // namespace
+
+void comm_MODB_acq::State_command_write() {
+  const int k = Command_slot;
+  if (k < 1 || k > Slots) {
+    Step_state = Mb_step_end;
+    return;
+  }
+  Current_controller = static_cast<uint16_t>(k);
+  const Controller_record& c = Contr(k);
+  const int16_t v = c.Prot_ver;
+  const uint8_t kind = High(Command_kind);
+  const int32_t output = c.TC_output_kind;
+  auto refuse = [&] {
+    Finish_command(TC_refused, kind != High(TC_kind_tiqo_output));
+    Step_state = Mb_step_end;
+  };
+  if (Low(Command_kind) > 1) return refuse();
+  uint8_t function = Fc_write_register;
+  uint16_t value = command_value_;
+  const bool register_write = v == 3 || v == 4 || Command_kind == TC_kind_analog_output ||
+                              Command_kind == TC_kind_tiqo_output;
+  if (register_write && (v == 12 || v == 14) && (output == 1 || output == 2)) {
+    Object_record* other = nullptr;
+    Find_field_object_sub(Type_AI, c.Kontr, Command_object, output == 1 ? 2 : 1, 0, Modes, other);
+    double held = 0;
+    if (!other || !Valid_value(*other, held)) return refuse();
+    const double byte = std::round(held * std::pow(10.0, other->Decimals));
+    if (byte < 0 || byte > 0xFF || Command_position < 0 || Command_position > 0xFF) return refuse();
+    const uint16_t own = static_cast<uint16_t>(Command_position);
+    const uint16_t b = static_cast<uint16_t>(byte);
+    value = static_cast<uint16_t>(output == 1 ? (b << 8) | own : (own << 8) | b);
+  } else if (!register_write && v == 14) {
+    Object_record* word = nullptr;
+    Find_field_object_sub(Type_AI, c.Kontr, Command_object, 0, 0, Modes, word);
+    double held = 0;
+    if (!word || !Valid_value(*word, held)) return refuse();
+    double x = std::round(held * std::pow(10.0, word->Decimals));
+    if (x < -32768 || x > 65535 || Command_position > 1 || Command_position < 0 || output < 0 || output > 15)
+      return refuse();
+    if (x < 0) x += 65536;
+    uint16_t w = static_cast<uint16_t>(x);
+    w = static_cast<uint16_t>(w & ~(1u << output));
+    if (Command_position == 1) w = static_cast<uint16_t>(w | (1u << output));
+    value = w;
+  } else if (!register_write) {
+    function = Fc_write_coil;
+    value = Command_position > 0 ? 0xFF00 : 0x0000;
+  }
+  const uint8_t frame[] = {Low(c.Link_aadr), function, High(command_register_), Low(command_register_),
+                           High(value), Low(value)};
+  std::memcpy(command_frame_, frame, sizeof frame);
+  Send_request(frame, sizeof frame, k);
+  Step_state = Mb_command_echo;
+}
+
+bool comm_MODB_acq::Echo_good(int k, const uint8_t* request) {
+  const int n = Read_checked(Echo_length, k, request[1], request[0]);
+  return n >= Echo_length && std::memcmp(answers_[k], request, 6) == 0;
+}
+
+void comm_MODB_acq::State_command_echo() {
+  const int k = Command_slot;
+  if (k < 1 || k > Slots) {
+    Step_state = Mb_step_end;
+    return;
+  }
+  Current_controller = static_cast<uint16_t>(k);
+  const int16_t v = Contr(k).Prot_ver;
+  command_good_ = Echo_good(k, command_frame_);
+  if (command_good_) {
+    Device_OK();
+    Command_feedback(k);
+  } else if (!(command_frame_[1] == Fc_write_coil && (v == 12 || v == 14))) {
+    Device_failed(false);
+  }
+  // A pulse ends with the reset write, whose confirmation is the result.
+  const bool pulse = v == 3 && Command_kind == TC_kind_binary_output;
+  const bool free_time = Command_kind == TC_kind_binary_output || Command_kind == TC_kind_analog_output;
+  if (!pulse || !command_good_) Finish_command(command_good_ ? TC_executed : TC_failed, free_time);
+  After_failure_purge();
+  Step_state = pulse ? Mb_pulse_reset : Mb_step_end;
+}
+
+void comm_MODB_acq::State_pulse_reset(bool echo) {
+  const int k = Current_controller;
+  if (!echo) {
+    Pause(Pulse_pause_ms);
+    const uint8_t frame[] = {Low(Contr(k).Link_aadr), Fc_write_register, High(command_register_),
+                             Low(command_register_), 0, 0};
+    std::memcpy(command_frame_, frame, sizeof frame);
+    Send_request(frame, sizeof frame, k);
+    Step_state = Mb_pulse_reset_echo;
+    return;
+  }
+  const bool good = Echo_good(k, command_frame_);
+  if (good) {
+    Device_OK();
+  } else {
+    Device_failed(false);
+  }
+  const bool more = !good && ++Reset_attempts < Pulse_reset_attempts;
+  if (!more) {
+    // Still ours only when the first echo was good (a failed one finished).
+    if (Command_slot != 0) Finish_command(good ? TC_executed : TC_failed, true);
+    Step_state = Mb_step_end;
+  } else {
+    Pause(Pulse_retry_ms);
+    Step_state = Mb_pulse_reset;
+  }
+  After_failure_purge();
+}
+
+void comm_MODB_acq::Command_feedback(int k) {
+  const Controller_record& c = Contr(k);
+  const int16_t v = c.Prot_ver;
+  Object_record* o = nullptr;
+  int32_t pos = 0;
+  if (v != 14) {
+    pos = Find_field_object(30, c.Kontr, Command_object, 0, Modes, o);
+  } else if (Command_kind != TC_kind_analog_output) {
+    const int32_t sub = Command_kind == TC_kind_tiqo_output ? Command_position : c.TC_output_kind;
+    pos = Find_field_object_sub(30, c.Kontr, Command_object, sub, 0, Modes, o);
+  }
+  const Slot_time now = [] {
+    Slot_time t = Slot_time_from_clock(Current_time_record.Get());
+    t.Source = 2;
+    return t;
+  }();
+  auto next_slot = [&](Object_record& obj, double value) {
+    const uint8_t slot = static_cast<uint8_t>(obj.Newest_slot % Ring_slots + 1);
+    Ring_slot s;
+    s.value = value;
+    s.time = now;
+    s.quality = 0;
+    s.type_id = obj.Cur_type_id;
+    obj.Object_value_ring.Set(slot, s);
+    obj.Newest_slot = slot;
+    obj.MUUTUSI = obj.MUUTUSI + 1;
+    obj.Changed = 1;
+  };
+  if (o) {
+    const int p = std::min<int>(Command_position, 1);
+    next_slot(*o, p + 1);
+    Send_change_to_servers('C', 1, *o, static_cast<float>(p + 1), 1);
+    (void)pos;
+    return;
+  }
+  const bool own_register = v == 10 || v == 11 || v == 12 || v == 14;
+  Find_field_object(80, c.Kontr, own_register ? Command_object : Command_object + 1, 0, Modes, o);
+  if (!o) return;
+  const double x = (v == 12 || v == 14) ? Command_position : Command_position / (v == 4 ? 31430.0 : 32767.0);
+  const double range = static_cast<double>(o->MAX_MAST_V) - o->MIN_MAST_V;
+  const bool half = o->MIN_MAST_V < 0 && v != 3 && v != 4;
+  const double engineering = o->MIN_MAST_V + range * (half ? (x + 1) / 2 : x);
+  next_slot(*o, x);
+  Send_change_to_servers('+', 1, *o, static_cast<float>(engineering), 0);
+}
+
+// ------------------------------------------------- tariffs and clocks
+
+namespace {
+// The next AO_T object of the controller behind `after` whose register can
+// be addressed; its position, 0 none.
+int32_t Next_tariff_object(int16_t key, int32_t after, Object_record*& found) {
+  for (int32_t p = after;;) {
+    p = Find_field_object(Type_AO_T, key, Any_address, p, Modes, found);
+    if (!found) return 0;
+    if (found->AT_OBJ > Holding_base - 1 && found->AT_OBJ - Holding_base <= 0xFFFF) return p;
+  }
+}
+}  // namespace
+
+bool comm_MODB_acq::Write_tariff_register(int k, const Object_record& o) {
+  const uint16_t reg = static_cast<uint16_t>(o.AT_OBJ - Holding_base);
+  const uint8_t frame[] = {Low(Contr(k).Link_aadr), Fc_write_register, High(reg), Low(reg), 0, Tariff};
+  Send_request(frame, sizeof frame, k);
+  const int n = Read_checked(Echo_length, k, Fc_write_register, frame[0]);
+  const bool good = n >= Echo_length && answers_[k][2] == frame[2] && answers_[k][3] == frame[3];
+  if (good)
+    Device_OK();
+  else
+    Device_failed(false);
+  return good;
+}
+
+void comm_MODB_acq::State_tariff(bool next_object) {
+  const int count = std::min<int>(Channel().Controller_count, Slots);
+  if (next_object) {
+    Object_record* o = nullptr;
+    const int k = Current_controller;
+    Tariff_object = (k >= 1 && k <= count) ? Next_tariff_object(Contr(k).Kontr, Tariff_object, o) : 0;
+    if (!o) {
+      Step_state = Mb_tariff_next_controller;
+      return;
+    }
+    Write_tariff_register(k, *o);
+    return;
+  }
+  // A generic controller without AO_T objects is passed over, so the
+  // controllers behind it still get their tariff this minute.
+  for (int k = Current_controller + 1; k <= count; ++k) {
+    if (!Contr(k).In_use || !Is_generic_variant(Contr(k).Prot_ver)) continue;
+    Object_record* o = nullptr;
+    const int32_t p = Next_tariff_object(Contr(k).Kontr, 0, o);
+    if (!o) continue;
+    Current_controller = static_cast<uint16_t>(k);
+    Tariff_object = p;
+    Tariff = Tariff_at(Current_time_record.Get(), Tariff_time_1.Hour, Tariff_time_1.Minute, Tariff_time_2.Hour,
+                       Tariff_time_2.Minute);
+    Write_tariff_register(k, *o);
+    Step_state = Mb_tariff_next_object;
+    return;
+  }
+  Current_controller = std::clamp<uint16_t>(Block_controller, 1, Slots);
+  Pause(Tariff_round_end_ms);
+  Step_state = Mb_start;
+}
+
+void comm_MODB_acq::State_clock(bool echo) {
+  const int k = Current_controller;
+  if (!echo) {
+    const uint32_t t =
+        static_cast<uint32_t>(DateTime_to_seconds(Time_record_to_date_time(Sys_clock().Local_now())));
+    const uint16_t first = Contr(k).Prot_ver == 12 ? static_cast<uint16_t>(t) : static_cast<uint16_t>(t >> 16);
+    const uint16_t second = Contr(k).Prot_ver == 12 ? static_cast<uint16_t>(t >> 16) : static_cast<uint16_t>(t);
+    const uint8_t frame[] = {Low(Contr(k).Link_aadr), Fc_write_registers, 0, 0, 0, 2, 4,
+                             High(first), Low(first), High(second), Low(second)};
+    std::memcpy(clock_frame_, frame, sizeof frame);
+    Send_request(frame, sizeof frame, k);
+    Step_state = Mb_clock_echo;
+    return;
+  }
+  if (Echo_good(k, clock_frame_))
+    Device_OK();
+  else
+    Device_failed(false);
+  After_failure_purge();
+  Step_state = Mb_step_end;
+}
+
+void Register_MODB_acq_class() { Register_field_class<comm_MODB_acq>(comm_MODB_acq::Class_info); }

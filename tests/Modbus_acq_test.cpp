@@ -1,0 +1,894 @@
+// The Modbus channels: register maps, the RTU CRC and the answer reader of
+// the three transports, the value decoders, the polling cycle with the
+// block validity, commands, tariffs and device clocks, against a device
+// written from the Modbus specifications (tests/Modbus_peer.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Command_codes.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/Small_files.h"
+#include "core/State_codes.h"
+#include "core/Threads.h"
+#include "core/Upper_channel_table.h"
+#include "field/Modbus_acq.h"
+#include "platform/Clock.h"
+#include "platform/Serial_names.h"
+#include "platform/Worker_thread.h"
+#include "program/Shared_state.h"
+#include "tests/Change_sink.h"
+#include "tests/Modbus_peer.h"
+
+namespace {
+
+using modbus_peer::Bytes;
+using modbus_peer::With_crc;
+
+// ------------------------------------------------------------ the frames
+
+TEST(Modbus_frames, CrcOfTheSerialLineSpecificationIsAppendedLowByteFirst) {
+  EXPECT_EQ(With_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+  EXPECT_EQ(With_crc({0x01, 0x04, 0x00, 0x00, 0x00, 0x01}), (Bytes{0x01, 0x04, 0x00, 0x00, 0x00, 0x01, 0x31, 0xCA}));
+}
+
+struct Map_case {
+  int16_t variant;
+  int blocks;
+  std::vector<std::pair<int, int>> first_blocks;  // (start, count)
+  int status_start, status_count;
+  bool plain;
+};
+
+TEST(Modbus_frames, RegisterMapOfEachVariant) {
+  const Map_case cases[] = {
+      {3, 2, {{256, 53}, {7136, 33}}, 2561, 7, false},
+      {4, 1, {{1, 24}}, 0, 0, false},
+      {5, 1, {{76, 28}}, 0, 0, false},
+      {10, 3, {{20480, 80}, {23040, 48}, {20560, 32}}, 20480, 255, false},
+      {11, 2, {{20480, 80}, {23040, 48}, {20560, 32}}, 20480, 255, false},  // block 3 kept, not read
+      {12, 5, {{0, 120}, {120, 120}, {240, 120}, {360, 120}, {480, 12}}, 0, 0, false},
+      {14, 7, {{30001, 120}, {30121, 120}, {30241, 114}, {35051, 87}, {40001, 120}, {40121, 40}, {45016, 103}},
+       0, 0, false},
+      {1, 1, {}, 0, 0, true},
+  };
+  for (const Map_case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const Modbus_map m = Modbus_register_map(c.variant);
+    EXPECT_EQ(m.Block_count, c.blocks);
+    EXPECT_EQ(m.Plain_read, c.plain ? 1 : 0);
+    for (size_t b = 0; b < c.first_blocks.size(); ++b) {
+      EXPECT_EQ(m.Block_start[b + 1], c.first_blocks[b].first);
+      EXPECT_EQ(m.Block_len[b + 1], c.first_blocks[b].second);
+    }
+    EXPECT_EQ(m.Status_start, c.status_start);
+    EXPECT_EQ(m.Status_count, c.status_count);
+  }
+  Modbus_block_request r;
+  EXPECT_FALSE(Modbus_block_of(1, Modbus_register_map(1), 0, r)) << "a variant the map does not list is not read";
+  EXPECT_FALSE(Modbus_block_of(11, Modbus_register_map(11), 2, r));
+}
+
+struct Block_case {
+  int16_t variant;
+  int index;
+  int32_t reg;
+  uint16_t start, count;
+  uint8_t function;
+};
+
+TEST(Modbus_frames, BlockRequestsByVariant) {
+  const Block_case cases[] = {
+      {105, 0, 0, 0, 100, Fc_read_input},        {105, 4, 400, 400, 100, Fc_read_input},
+      {14, 3, 35051, 5050, 87, Fc_read_input},   {14, 4, 40001, 0, 120, Fc_read_holding},
+      {4, 0, 1, 0, 24, Fc_read_holding},         {12, 4, 480, 480, 12, Fc_read_holding},
+      {3, 1, 7136, 7136, 33, Fc_read_input},     {10, 2, 20560, 20560, 32, Fc_read_holding},
+  };
+  for (const Block_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.variant) + "/" + std::to_string(c.index));
+    Modbus_block_request r;
+    ASSERT_TRUE(Modbus_block_of(c.variant, Modbus_register_map(c.variant), c.index, r));
+    EXPECT_EQ(r.Request_register, c.reg);
+    EXPECT_EQ(r.Start, c.start);
+    EXPECT_EQ(r.Count, c.count);
+    EXPECT_EQ(r.Function, c.function);
+  }
+  Modbus_block_request r;
+  EXPECT_FALSE(Modbus_block_of(105, Modbus_register_map(105), 5, r)) << "five blocks of 100";
+  const Modbus_block_request s = Modbus_status_of(10, Modbus_register_map(10));
+  EXPECT_EQ(s.Function, Fc_read_coils);
+  EXPECT_EQ(Expected_byte_count(s.Function, s.Count), 32);
+}
+
+TEST(Modbus_frames, AnswerChecksOfTheTransports) {
+  const Bytes good = With_crc({0x11, 0x04, 0x02, 0x12, 0x34});
+  EXPECT_EQ(Check_rtu_answer(good.data(), 7, 7, 4, 0x11), Answer_check::Good);
+  Bytes bad_crc = good;
+  bad_crc[4] ^= 1;
+  EXPECT_EQ(Check_rtu_answer(bad_crc.data(), 7, 7, 4, 0x11), Answer_check::Bad);
+  EXPECT_EQ(Check_rtu_answer(good.data(), 7, 7, 4, 0x12), Answer_check::Foreign_unit);
+  EXPECT_EQ(Check_rtu_answer(good.data(), 6, 7, 4, 0x11), Answer_check::Bad) << "short";
+  const Bytes exception = With_crc({0x11, 0x84, 0x02});
+  EXPECT_EQ(Check_rtu_answer(exception.data(), 5, 7, 4, 0x11), Answer_check::Bad);
+  EXPECT_EQ(Check_tcp_answer(exception.data(), 5, 7, 4, 0x11), Answer_check::Bad);
+  EXPECT_EQ(Check_tcp_answer(good.data(), 7, 7, 4, 0x11), Answer_check::Good);
+  EXPECT_EQ(Check_tcp_answer(good.data(), 7, 7, 4, 0x10), Answer_check::Bad);
+}
+
+// A TCP stream of the test: chunks as they arrive; past them the stream is
+// silent (0) or ended (-1).
+class Script_source : public Modbus_byte_source {
+ public:
+  Script_source(std::vector<Bytes> chunks, bool ends) : chunks_(std::move(chunks)), ends_(ends) {}
+  int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    waits.push_back(wait_ms);
+    if (chunks_.empty()) return ends_ ? -1 : 0;
+    Bytes& c = chunks_.front();
+    const int n = std::min<int>(max, static_cast<int>(c.size()));
+    std::memcpy(buffer, c.data(), static_cast<size_t>(n));
+    c.erase(c.begin(), c.begin() + n);
+    if (c.empty()) chunks_.erase(chunks_.begin());
+    return n;
+  }
+  std::vector<int> waits;
+
+ private:
+  std::vector<Bytes> chunks_;
+  bool ends_;
+};
+
+Bytes Mbap(uint16_t id, const Bytes& pdu_with_unit, int length_field = -1) {
+  const int len = length_field >= 0 ? length_field : static_cast<int>(pdu_with_unit.size());
+  Bytes r{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len)};
+  r.insert(r.end(), pdu_with_unit.begin(), pdu_with_unit.end());
+  return r;
+}
+
+TEST(Modbus_frames, TcpAnswerReader) {
+  Bytes regs{0x11, 0x04, 20};
+  for (int i = 0; i < 20; ++i) regs.push_back(static_cast<uint8_t>(i));
+  struct Case {
+    const char* what;
+    bool mbap;
+    std::vector<Bytes> chunks;
+    bool ends;
+    int count;  // handed to the checks
+    std::vector<int> waits;
+  };
+  const Bytes answer = Mbap(7, regs);
+  const Bytes first_half(answer.begin(), answer.begin() + 10), second_half(answer.begin() + 10, answer.end());
+  Bytes rtu = With_crc(regs);
+  const Case cases[] = {
+      {"29 bytes collected, 25 for the checks", true, {answer}, false, 25, {1000, 1000}},
+      {"in pieces", true, {first_half, second_half}, false, 25, {1000, 1000, 1000}},
+      {"stale answer skipped, ten times the wait", true, {Mbap(6, regs), answer}, false, 25,
+       {1000, 1000, 10000, 10000}},
+      {"two stale answers: none", true, {Mbap(5, regs), Mbap(6, regs)}, false, 0, {1000, 1000, 10000, 10000}},
+      {"exception framed by its length", true, {Mbap(7, {0x11, 0x84, 0x02})}, false, 5, {1000, 1000}},
+      {"protocol identifier not 0", true, {[&] {
+                                             Bytes b = answer;
+                                             b[3] = 1;
+                                             return b;
+                                           }()},
+       false, 0, {1000}},
+      {"length beyond the buffer", true, {Mbap(7, regs, 251)}, false, 0, {1000}},
+      {"length below unit and function", true, {Mbap(7, regs, 1)}, false, 0, {1000}},
+      {"closed mid-answer", true, {first_half}, true, 0, {1000, 1000, 1000}},
+      {"RTU over TCP: 25 bytes", false, {rtu}, false, 25, {1000}},
+      {"RTU over TCP: exception whole after 5", false, {With_crc({0x11, 0x84, 0x02})}, false, 5, {1000}},
+      {"RTU over TCP: silent", false, {}, false, 0, {1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script_source s(c.chunks, c.ends);
+    uint8_t buf[Modbus_answer_size] = {};
+    EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf), c.count);
+    EXPECT_EQ(s.waits, c.waits);
+    if (c.count == 25) {
+      EXPECT_EQ(std::memcmp(buf, regs.data(), regs.size()), 0);
+    }
+  }
+}
+
+TEST(Modbus_frames, TariffOverAWeekAndAWindowWithinADay) {
+  struct Case {
+    uint16_t day, hour, minute;
+    int start_h, start_m, end_h, end_m;
+    uint8_t tariff;
+  };
+  const Case cases[] = {
+      {3, 6, 59, 23, 0, 7, 0, 2}, {3, 7, 0, 23, 0, 7, 0, 1},   {3, 12, 0, 23, 0, 7, 0, 1},
+      {3, 22, 59, 23, 0, 7, 0, 1}, {3, 23, 0, 23, 0, 7, 0, 2},  {0, 12, 0, 23, 0, 7, 0, 2},
+      {6, 12, 0, 23, 0, 7, 0, 2}, {1, 0, 0, 23, 0, 7, 0, 2},   {5, 23, 30, 23, 0, 7, 0, 2},
+      // A window that does not span midnight: 08:30 to 17:15.
+      {2, 8, 29, 8, 30, 17, 15, 1}, {2, 8, 30, 8, 30, 17, 15, 2}, {2, 17, 14, 8, 30, 17, 15, 2},
+      {2, 17, 15, 8, 30, 17, 15, 1}, {2, 3, 0, 8, 30, 17, 15, 1},  {0, 3, 0, 8, 30, 17, 15, 2},
+  };
+  for (const Case& c : cases) {
+    Time_record t;
+    t.wDayOfWeek = c.day;
+    t.wHour = c.hour;
+    t.wMinute = c.minute;
+    EXPECT_EQ(Tariff_at(t, c.start_h, c.start_m, c.end_h, c.end_m), c.tariff)
+        << "day " << c.day << " " << c.hour << ":" << c.minute;
+  }
+}
+
+// ------------------------------------------------------------ decoders
+
+Object_record Object(uint8_t type, float min = 0, float max = 0, uint8_t decimals = 0, int32_t sub = 0) {
+  Object_record o;
+  o.TUUP = type;
+  o.MIN_MAST_V = min;
+  o.MAX_MAST_V = max;
+  o.Decimals = decimals;
+  o.AT_VALJ_TUUP = sub;
+  o.KONV_TUUP = Mode_MOD_IEC;
+  return o;
+}
+
+TEST(Modbus_decoders, ValueKindsOfThe16BitAndFloatDecoders) {
+  struct Case {
+    const char* what;
+    int16_t variant;
+    Object_record o;
+    uint16_t r, next;
+    bool is_float;
+    double decoded, engineering;
+    uint8_t type_id;
+  };
+  const Case cases[] = {
+      {"variant 1 -32768 clipped to -1", 1, Object(Type_AI, -100, 100), 0x8000, 0, false, -1, -100, 9},
+      {"variant 1 half range, negative minimum", 1, Object(Type_AI, -100, 100), 16384, 0, false, 16384 / 32767.0,
+       -100 + 200 * (16384 / 32767.0 + 1) / 2, 9},
+      {"variant 3 raw 20000 clipped to 1", 3, Object(Type_AI, 0, 50), 20000, 0, false, 1, 50, 9},
+      {"variant 4 unsigned over 31430", 4, Object(Type_AI, 0, 10), 31430, 0, false, 1, 10, 9},
+      {"variant 12 II low word first", 12, Object(Type_II, 0, 0, 2), 0x0001, 0x0002, false, 1310.73, 1310.73, 15},
+      {"variant 14 II high word first", 14, Object(Type_II), 0x0001, 0x0002, false, 65538, 65538, 15},
+      {"variant 12 low byte", 12, Object(Type_AI, 0, 0, 1, 1), 0x0307, 0, false, 0.7, 0.7, 13},
+      {"variant 14 high byte", 14, Object(Type_AI, 0, 0, 0, 2), 0x0307, 0, false, 3, 3, 13},
+      {"variant 3 II unscaled", 3, Object(Type_II, 0, 0, 1), 40000, 0, false, 4000, 4000, 15},
+      {"variant 5 mantissa and exponent", 5, Object(Type_AI), 0xFE00, 0x1234, true, 46.6, 46.6, 13},
+      {"variant 5 times MAX_MAST_V", 5, Object(Type_AI, 0, 2), 0xFE00, 0x1234, true, 93.2, 93.2, 13},
+      {"variant 5 negative mantissa", 5, Object(Type_AI), 0x00FF, 0xFFFF, true, -1, -1, 13},
+      {"variant 10 IEEE float", 10, Object(Type_II), 0x4148, 0x0000, true, 12.5, 12.5, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Field_analog a = c.is_float ? Modbus_float_value(c.variant, c.o, c.r, c.next)
+                                      : Modbus_16bit_value(c.variant, c.o, c.r, c.next);
+    EXPECT_NEAR(a.decoded, c.decoded, 1e-9);
+    EXPECT_NEAR(a.engineering, c.engineering, 1e-9);
+    EXPECT_EQ(a.type_id, c.type_id);
+  }
+}
+
+TEST(Modbus_decoders, DeadBandsByKind) {
+  Object_record ai = Object(Type_AI, 0, 200);
+  EXPECT_DOUBLE_EQ(Modbus_16bit_value(1, ai, 1, 0).dead_band, 0.02) << "normalised: 2 % of -1..1";
+  ai.LOKS = 5;
+  EXPECT_DOUBLE_EQ(Modbus_16bit_value(1, ai, 1, 0).dead_band, 0.05);
+  EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, ai, 1, 0).dead_band, 10) << "unscaled AI: share of the range";
+  ai.LOKS = 0;
+  EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, ai, 1, 0).dead_band, 4);
+  EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, Object(Type_II), 1, 0).dead_band, 1);
+  EXPECT_DOUBLE_EQ(Modbus_float_value(10, Object(Type_II), 0, 0).dead_band, 0.1);
+  EXPECT_DOUBLE_EQ(Modbus_group_value(Object(Type_AI), 250, 0, 0).dead_band, 5) << "2 % of the value";
+  EXPECT_DOUBLE_EQ(Modbus_group_value(Object(Type_AI), 0, 0, 0).dead_band, 0.1);
+}
+
+TEST(Modbus_decoders, GenericGroupAndImageWords) {
+  const Field_analog swapped = Modbus_group_value(Object(Type_AI), 0x3412, 0x7856, 0x4100);
+  EXPECT_DOUBLE_EQ(swapped.decoded, 0x12345678 / 100.0);
+  EXPECT_DOUBLE_EQ(Modbus_group_value(Object(Type_AI), 0x3412, 0x7856, 0x0000).decoded, 0x3412);
+  const Object_record from_zero = Object(Type_AI, 0, 100);
+  const Object_record signed_range = Object(Type_AI, -100, 100);
+  EXPECT_EQ(Modbus_image_word(from_zero, 0.5), 1024);
+  EXPECT_EQ(Modbus_image_word(from_zero, -0.5), 0);
+  EXPECT_EQ(Modbus_image_word(from_zero, 3.0), 4095) << "clipped to the 12 bits";
+  EXPECT_EQ(Modbus_image_word(signed_range, -0.5), 1023);
+  EXPECT_EQ(Modbus_image_word(signed_range, -1.5), -1) << "still negative: not written";
+  EXPECT_EQ(Modbus_scale_12(from_zero, 50), 2048);
+  EXPECT_EQ(Modbus_scale_12(from_zero, 150), 4095);
+  EXPECT_EQ(Modbus_scale_12(Object(Type_AI, 5, 5), 5), -1);
+}
+
+// ------------------------------------------------------------ the thread
+
+constexpr int Ch = 5;
+
+struct Object_spec {
+  uint8_t type;
+  int16_t key;
+  int32_t at_obj;
+  int32_t sub = 0;
+  float min = 0, max = 0;
+  uint8_t decimals = 0;
+  int32_t inf_nr = 0;
+};
+
+class Modbus_line : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    comm_MODB_acq::Class_state.Reset();
+    Station_active = 1;
+    Conf.ip_timeout = 500;
+    Field_thread::Set_wait_hook([this](int ms) { waits.push_back(ms); });
+    device = std::make_shared<modbus_peer::Device>();
+    ports = std::make_unique<modbus_peer::Device_ports>(device);
+    Set_serial_port_factory(ports.get());
+    Set_serial_port_map({{4, "mb-line"}});
+    Time_record t{2026, 12, 3, 16, 12, 0, 0, 0};  // a Wednesday noon
+    Current_time_record.Set(t);
+    Upper_channel_table[1].Protocol_code = 1;
+    Upper_channel_table[1].In_use = 1;
+    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
+      records.push_back({kind, quality, o.MOOTMISE_ID, value});
+    };
+    Set_change_record_sink(&sink);
+  }
+  void TearDown() override {
+    thread.reset();
+    Set_change_record_sink(nullptr);
+    Field_thread::Set_wait_hook(nullptr);
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({});
+    Set_sys_clock(nullptr);
+    Reset_shared_state();
+  }
+  Channel_record& Line(std::vector<int16_t> variants, uint8_t protocol = Protocol_modbus) {
+    return modbus_peer::Configure_line(Ch, protocol, variants);
+  }
+  void Objects(const std::vector<Object_spec>& specs) {
+    Allocate_object_table(static_cast<int32_t>(specs.size()) + 1);
+    Object_count = static_cast<int32_t>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      Object_record& o = Object_table[i + 1];
+      const Object_spec& s = specs[i];
+      o.MOOTMISE_ID = static_cast<int32_t>(1000 + i + 1);
+      o.Own_position = static_cast<int32_t>(i + 1);
+      o.TUUP = s.type;
+      o.AT_KONTR = s.key;
+      o.AT_OBJ = s.at_obj;
+      o.AT_VALJ_TUUP = s.sub;
+      o.MIN_MAST_V = s.min;
+      o.MAX_MAST_V = s.max;
+      o.Decimals = s.decimals;
+      o.k103_INF_NR = s.inf_nr;
+      o.KONV_TUUP = Mode_MOD_IEC;
+    }
+  }
+  comm_MODB_acq& Started() {
+    thread = std::make_unique<comm_MODB_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
+    thread->Start();
+    return *thread;
+  }
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) thread->Pass();
+  }
+  // The requests the device saw as "function:start:count".
+  std::vector<std::string> Requests() {
+    std::vector<std::string> r;
+    for (const Bytes& p : device->Requests())
+      r.push_back(std::to_string(p[0]) + ":" + std::to_string((p[1] << 8) | p[2]) + ":" +
+                  std::to_string((p[3] << 8) | p[4]));
+    return r;
+  }
+  static void Fill(std::map<uint16_t, uint16_t>& table, int start, int count, uint16_t value = 0) {
+    for (int i = 0; i < count; ++i) table[static_cast<uint16_t>(start + i)] = value;
+  }
+  double Value(int position) const {
+    const Object_record& o = Object_table[position];
+    return o.Object_value_ring.Get(o.Newest_slot).value;
+  }
+  uint16_t Run_command(int k, uint16_t kind, int32_t object, int16_t position, int32_t output = 0) {
+    Controller_record& c = Channel_table[Ch].Slot[k];
+    c.TC_object = object;
+    c.TC_position = position;
+    c.TC_output_kind = output;
+    c.TC_operation_type = kind;
+    Channel_table[Ch].TC_request = 1;
+    for (int i = 0; i < 40 && !TC_has_result(c.TC_operation_type) ; ++i) thread->Pass();
+    for (int i = 0; i < 40 && c.TC_operation_type == TC_in_progress; ++i) thread->Pass();
+    return c.TC_operation_type;
+  }
+
+  struct Rec {
+    char kind;
+    int16_t quality;
+    int32_t id;
+    float value;
+  };
+  std::vector<int> waits;
+  std::shared_ptr<modbus_peer::Device> device;
+  std::unique_ptr<modbus_peer::Device_ports> ports;
+  std::unique_ptr<comm_MODB_acq> thread;
+  Function_change_sink sink;
+  std::vector<Rec> records;
+};
+
+TEST_F(Modbus_line, CycleReadsBlocksThenTheStatusAreaControllerByController) {
+  Line({3, 12});
+  // One device model answers both controllers.
+  Channel_table[Ch].Slot[2].Link_aadr = 1;
+  Fill(device->input, 256, 53);
+  Fill(device->input, 7136, 33);
+  Fill(device->input, 2561, 7);
+  Fill(device->holding, 0, 492);
+  comm_MODB_acq& t = Started();
+  Channel_table[Ch].Slot[2].GI_request = 0;  // no clock setting here
+  Passes(40);
+  const std::vector<std::string> expected = {
+      "4:256:53", "4:7136:33", "4:2561:7",                                            // variant 3 and its status
+      "3:0:120",  "3:120:120", "3:240:120", "3:360:120", "3:480:12", "4:256:53"};  // variant 12, then 3 again
+  std::vector<std::string> got = Requests();
+  got.resize(std::min(got.size(), expected.size()));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+  EXPECT_EQ(Channel_table[Ch].Slot[2].Contr_state, State_working);
+  EXPECT_TRUE(t.Block_failed[1].none());
+}
+
+TEST_F(Modbus_line, ValuesOfABlockGoToTheirObjects) {
+  Line({12});
+  Objects({
+      {Type_AI, 11, 0, 0, 0, 100, 1},      // register 0, one decimal
+      {Type_II, 11, 2, 0, 0, 0, 2},        // registers 2 and 3, low word first
+      {Type_TIME, 11, 4},                  // registers 4 and 5
+      {Type_AI, 11, 5},                    // behind the TIME object: not looked for
+      {Type_AI, 11, 6, 1},                 // low byte of register 6
+      {Type_AI, 11, 6, 2},                 // its high byte
+      {Type_BI, 11, 7, 0},                 // bits of register 7
+      {Type_BI, 11, 7, 15},
+      {Type_AI, 11, 119},                  // the last register of block 1
+      {Type_II, 11, 491},                  // two registers from the last one of block 5: skipped
+  });
+  Fill(device->holding, 0, 492);
+  device->holding[0] = 1234;
+  device->holding[2] = 0x0001;
+  device->holding[3] = 0x0002;
+  device->holding[4] = 0x5678;
+  device->holding[5] = 0x1234;
+  device->holding[6] = 0x0307;
+  device->holding[7] = 0x8001;
+  device->holding[119] = 0xFFFF;
+  Started();
+  Channel_table[Ch].Slot[1].GI_request = 0;
+  Passes(3);
+  EXPECT_DOUBLE_EQ(Value(1), 123.4);
+  EXPECT_DOUBLE_EQ(Value(2), 1310.73);
+  EXPECT_DOUBLE_EQ(Value(3), 0x12345678);
+  EXPECT_EQ(Object_table[4].Running, 0);
+  EXPECT_DOUBLE_EQ(Value(5), 7);
+  EXPECT_DOUBLE_EQ(Value(6), 3);
+  EXPECT_DOUBLE_EQ(Value(7), 2) << "bit 0 on";
+  EXPECT_DOUBLE_EQ(Value(8), 2) << "bit 15 on";
+  EXPECT_DOUBLE_EQ(Value(9), -1) << "signed 16 bits, unscaled";
+  Passes(4 * 4);  // blocks 2 to 5, each through state 206
+  EXPECT_EQ(device->Requests().back(), (Bytes{3, 0x01, 0xE0, 0x00, 0x0C})) << "block 5 was read";
+  EXPECT_EQ(Object_table[10].Running, 0);
+}
+
+TEST_F(Modbus_line, AnAnswerOfAnotherByteCountIsRefusedBeforeAnyRegisterIsDecoded) {
+  Line({101});
+  Objects({{Type_AI, 11, 30001}});
+  Fill(device->input, 0, 100, 77);
+  ports->tamper = [](Bytes& a) {
+    // Whole and with a sound CRC, but counting 99 registers.
+    a.resize(a.size() - 2);
+    a[2] = 198;
+    a = With_crc(a);
+  };
+  Started();
+  Passes(6);
+  EXPECT_EQ(Object_table[1].Running, 0);
+  EXPECT_NE(Channel_table[Ch].Slot[1].Contr_state, State_working);
+  EXPECT_GT(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 0u);
+}
+
+TEST_F(Modbus_line, AnswerOfAForeignUnitCostsThePauseAndAPurge) {
+  Line({4});
+  Fill(device->holding, 0, 24);
+  ports->tamper = [](Bytes& a) {
+    a[0] = 9;
+    a = With_crc(Bytes(a.begin(), a.end() - 2));
+  };
+  Started();
+  waits.clear();
+  Passes(3);
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 2000), waits.end());
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 500), waits.end());
+  EXPECT_EQ(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 1u);
+  EXPECT_GE(ports->last->purges, 1);
+}
+
+TEST_F(Modbus_line, AFailedBlockIsMarkedInvalidOnceAndValidWhenReadAgain) {
+  Line({14, 109});
+  Objects({
+      {Type_AI, 11, 40001}, {Type_AI, 11, 40121}, {Type_AI, 11, 45016},  // blocks 5, 6, 7 of variant 14
+      {Type_AI, 12, 30701},                                             // block 8 of the generic device
+  });
+  Channel_table[Ch].Slot[2].Link_aadr = 1;
+  Fill(device->input, 0, 5051 + 87);
+  Fill(device->input, 0, 900);
+  auto fill_holding = [&] {
+    Fill(device->holding, 0, 120, 5);
+    Fill(device->holding, 120, 40, 6);
+    Fill(device->holding, 5015, 103, 7);
+  };
+  Started();
+  Channel_table[Ch].Slot[1].GI_request = 0;
+  auto invalid_records = [&](int32_t id) {
+    int n = 0;
+    for (const Rec& r : records) n += r.id == id && (r.quality & 0x02);
+    return n;
+  };
+  auto valid_records = [&](int32_t id) {
+    int n = 0;
+    for (const Rec& r : records) n += r.id == id && !(r.quality & 0x02);
+    return n;
+  };
+  // Two cycles without the holding registers nor block 8 of the generic device.
+  device->input.erase(device->input.lower_bound(700), device->input.lower_bound(800));
+  Passes(150);
+  for (int32_t id : {1001, 1002, 1003, 1004}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(invalid_records(id), 1) << "marked invalid once";
+  }
+  EXPECT_TRUE(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1] > 0);
+  fill_holding();
+  Fill(device->input, 700, 100, 8);
+  Passes(150);
+  for (int32_t id : {1001, 1002, 1003, 1004}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(invalid_records(id), 1);
+    EXPECT_GE(valid_records(id), 1) << "valid again once read";
+    EXPECT_EQ(Object_table[id - 1000].Quality_word & 0x02, 0);
+  }
+  EXPECT_TRUE(thread->Block_failed[1].none());
+  EXPECT_TRUE(thread->Block_failed[2].none());
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Fail_flags, 0);
+}
+
+TEST_F(Modbus_line, ReopenKeepsStatesAndFailuresButWritesTheMapAgain) {
+  Line({11});
+  comm_MODB_acq& t = Started();
+  Channel_table[Ch].Slot[1].Contr_state = State_working;
+  t.Block_failed[1][2] = true;
+  t.Map[1] = Modbus_map{};
+  t.Reinit_flag = 1;
+  t.Channel_reset();
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+  EXPECT_TRUE(t.Block_failed[1][2]);
+  EXPECT_EQ(t.Map[1].Block_count, 2);
+  EXPECT_EQ(t.Map[1].Block_start[3], 20560);
+  t.Channel_reset();
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_not_yet_known);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].GI_request, 1);
+}
+
+TEST_F(Modbus_line, AVariantTheMapDoesNotListIsNotAskedForNothing) {
+  Line({1});
+  Started();
+  waits.clear();
+  Passes(10);
+  EXPECT_TRUE(device->Requests().empty());
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 100), 3) << "each round with nothing to poll waits";
+}
+
+// ------------------------------------------------------------ commands
+
+struct Command_case {
+  const char* what;
+  int16_t variant;
+  uint16_t kind;
+  int32_t object;
+  int16_t position;
+  int32_t output;
+  std::vector<Object_spec> objects;
+  std::vector<std::string> requests;  // function:register:value
+  uint16_t result;
+};
+
+TEST_F(Modbus_line, CommandsByKindAndVariant) {
+  const Command_case cases[] = {
+      {"binary on, coil", 1, TC_kind_binary_output, 200, 1, 0, {{30, 11, 200}}, {"5:200:65280"}, TC_executed},
+      {"binary off, coil", 1, TC_kind_binary_output, 200, 0, 0, {}, {"5:200:0"}, TC_executed},
+      {"set-point", 1, TC_kind_analog_output, 10, 1234, 0, {}, {"6:10:1234"}, TC_executed},
+      {"variant 3 off: pulse then reset", 3, TC_kind_binary_output, 300, 0, 0, {}, {"6:300:1", "6:300:0"},
+       TC_executed},
+      {"variant 3 on: the register beside", 3, TC_kind_binary_output, 300, 1, 0, {}, {"6:301:1", "6:301:0"},
+       TC_executed},
+      {"variant 3 set-point: written once", 3, TC_kind_analog_output, 300, 5, 0, {}, {"6:300:5"}, TC_executed},
+      {"variant 14 holding 40010", 14, TC_kind_analog_output, 40010, 42, 0, {}, {"6:9:42"}, TC_executed},
+      {"variant 14 register 30010: refused", 14, TC_kind_analog_output, 30010, 42, 0, {}, {}, TC_refused},
+      {"variant 12 byte merge", 12, TC_kind_analog_output, 20, 7, 1,
+       {{Type_AI, 11, 20, 1}, {Type_AI, 11, 20, 2}}, {"6:20:775"}, TC_executed},
+      {"variant 12 byte merge, neighbour missing", 12, TC_kind_analog_output, 20, 7, 1, {{Type_AI, 11, 20, 1}}, {},
+       TC_refused},
+      {"variant 12 byte merge, own byte too large", 12, TC_kind_analog_output, 20, 300, 1,
+       {{Type_AI, 11, 20, 1}, {Type_AI, 11, 20, 2}}, {}, TC_refused},
+      {"variant 14 bit of a register", 14, TC_kind_binary_output, 40003, 1, 4, {{Type_AI, 11, 40003}},
+       {"6:2:17"}, TC_executed},
+      {"variant 14 bit, no register object", 14, TC_kind_binary_output, 40003, 1, 4, {}, {}, TC_refused},
+      {"BO_TIQO", 1, TC_kind_tiqo_output, 40, 3, 0, {}, {"6:40:3"}, TC_executed},
+  };
+  for (const Command_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Line({c.variant});
+    Objects(c.objects);
+    // The byte-merge neighbour holds 3 and the register word 1 (valid values).
+    for (int p = 1; p <= Object_count; ++p) {
+      Object_record& o = Object_table[p];
+      if (o.TUUP != Type_AI) continue;
+      Ring_slot s;
+      s.value = o.AT_VALJ_TUUP == 2 ? 3 : 1;
+      s.type_id = 13;
+      o.Object_value_ring.Set(1, s);
+      o.Newest_slot = 1;
+      o.Cur_type_id = 13;
+    }
+    Started();
+    Channel_table[Ch].Slot[1].GI_request = 0;
+    device->requests.clear();
+    EXPECT_EQ(Run_command(1, c.kind, c.object, c.position, c.output), c.result);
+    std::vector<std::string> got;
+    for (const Bytes& p : device->Requests())
+      if (p[0] == 5 || p[0] == 6)
+        got.push_back(std::to_string(p[0]) + ":" + std::to_string((p[1] << 8) | p[2]) + ":" +
+                      std::to_string((p[3] << 8) | p[4]));
+    EXPECT_EQ(got, c.requests);
+    TearDown();
+  }
+}
+
+TEST_F(Modbus_line, BinaryCommandGoldenFrameAndItsFeedbackRecord) {
+  Line({1});
+  Channel_table[Ch].Slot[1].Link_aadr = 5;
+  device->unit = 5;
+  Objects({{30, 11, 200}});
+  Started();
+  EXPECT_EQ(Run_command(1, TC_kind_binary_output, 200, 1), TC_executed);
+  ASSERT_FALSE(ports->last->written.empty());
+  EXPECT_EQ(ports->last->written.front(), With_crc({0x05, 0x05, 0x00, 0xC8, 0xFF, 0x00}));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, 'C');
+  EXPECT_EQ(records[0].quality, 1);
+  EXPECT_EQ(records[0].value, 2.0f);
+  EXPECT_EQ(Object_table[1].MUUTUSI, 1);
+  EXPECT_EQ(Channel_table[Ch].TC_time_count, 0) << "the next command can be taken at once";
+}
+
+TEST_F(Modbus_line, ASetPointIsFedBackOnItsAnalogOutputObject) {
+  Line({4});
+  Objects({{Type_AO, 11, 11, 0, 0, 100}});  // variant 4: the object sits one above the register
+  Started();
+  EXPECT_EQ(Run_command(1, TC_kind_analog_output, 10, 15715), TC_executed);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, '+');
+  EXPECT_EQ(records[0].quality, 1);
+  EXPECT_FLOAT_EQ(records[0].value, 50.0f) << "15715 / 31430 of 0..100";
+  EXPECT_DOUBLE_EQ(Value(1), 0.5);
+}
+
+TEST_F(Modbus_line, ACommandTheDeviceDoesNotConfirmFails) {
+  Line({1});
+  device->silent = true;
+  Started();
+  EXPECT_EQ(Run_command(1, TC_kind_analog_output, 10, 5), TC_failed);
+  Line({3});
+  device->silent = false;
+  // The pulse is set, but its reset is never confirmed: bounded repeats.
+  ports->tamper = [](Bytes& a) {
+    if (a.size() > 5 && a[4] == 0 && a[5] == 0) a.clear();
+  };
+  Started();
+  EXPECT_EQ(Run_command(1, TC_kind_binary_output, 300, 0), TC_failed);
+  int resets = 0;
+  for (const Bytes& p : device->Requests()) resets += p[0] == 6 && p[3] == 0 && p[4] == 0;
+  EXPECT_EQ(resets, comm_MODB_acq::Pulse_reset_attempts);
+}
+
+// ------------------------------------------------- clocks and tariffs
+
+TEST_F(Modbus_line, ClockOfVariants12And14OnAGeneralInterrogation) {
+  // 1 000 000 000 s after 1970: 2001-09-09 01:46:40, a Sunday.
+  Fake_clock clock(Time_record{2001, 9, 0, 9, 1, 46, 40, 0});
+  Set_sys_clock(&clock);
+  for (int16_t v : {12, 14}) {
+    SCOPED_TRACE(v);
+    device->requests.clear();
+    Line({v});
+    Fill(device->holding, 0, 500);
+    Fill(device->input, 0, 16000);
+    Started();
+    Passes(5);
+    std::vector<Bytes> clock_writes;
+    for (const Bytes& p : device->Requests())
+      if (p[0] == Fc_write_registers) clock_writes.push_back(p);
+    ASSERT_EQ(clock_writes.size(), 1u);
+    const Bytes expected = v == 12 ? Bytes{16, 0, 0, 0, 2, 4, 0xCA, 0x00, 0x3B, 0x9A}
+                                   : Bytes{16, 0, 0, 0, 2, 4, 0x3B, 0x9A, 0xCA, 0x00};
+    EXPECT_EQ(clock_writes[0], expected);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].GI_request, 0);
+  }
+}
+
+TEST_F(Modbus_line, TariffRoundWritesEveryGenericDeviceWithTariffRegisters) {
+  Line({101, 102, 101, 4});
+  for (int k = 1; k <= 4; ++k) Channel_table[Ch].Slot[k].Link_aadr = 1;
+  Objects({
+      {Type_AO_T, 11, 40011}, {Type_AO_T, 11, 40012},  // two registers of the first device
+      {Type_AO_T, 11, 40000},                          // would wrap: skipped
+      {Type_AO_T, 13, 40021},                          // the third device; the second has none
+  });
+  Fill(device->input, 0, 200);
+  Fill(device->holding, 0, 24);
+  Time_record t{2026, 12, 3, 16, 23, 30, 0, 0};  // Wednesday 23:30: tariff 2
+  Current_time_record.Set(t);
+  Started();
+  Passes(8);
+  std::vector<std::string> writes;
+  for (const Bytes& p : device->Requests())
+    if (p[0] == Fc_write_register)
+      writes.push_back(std::to_string((p[1] << 8) | p[2]) + "=" + std::to_string((p[3] << 8) | p[4]));
+  EXPECT_EQ(writes, (std::vector<std::string>{"10=2", "11=2", "20=2"}));
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 1500), waits.end());
+}
+
+// ------------------------------------------------------------ TCP
+
+class Modbus_tcp : public Modbus_line {
+ protected:
+  void Serve(uint8_t protocol) {
+    server = std::make_unique<modbus_peer::Tcp_device>(device, protocol == Protocol_modbus_tcp);
+    Channel_record& ch = Line({101}, protocol);
+    ch.Port = static_cast<int16_t>(server->Port());
+    Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30011}});
+    Fill(device->input, 0, 100);
+    device->input[0] = 250;
+    device->input[10] = 0x3412;
+    device->input[11] = 0x7856;
+    device->input[12] = 0x4100;
+  }
+  // Passes until the first object has a value (or a bound is reached).
+  void Until_value(int bound = 50) {
+    for (int i = 0; i < bound && !Object_table[1].Running; ++i) thread->Pass();
+  }
+  size_t thread_requests() { return device->Requests().size(); }
+  std::unique_ptr<modbus_peer::Tcp_device> server;
+};
+
+TEST_F(Modbus_tcp, ValuesOverModbusTcpAndRtuOverTcp) {
+  for (uint8_t protocol : {Protocol_modbus_tcp, Protocol_modbus_nw}) {
+    SCOPED_TRACE(int(protocol));
+    SetUp();
+    Serve(protocol);
+    Started();
+    Until_value();
+    EXPECT_DOUBLE_EQ(Value(1), 250);
+    EXPECT_DOUBLE_EQ(Value(2), 0x12345678 / 100.0);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+    if (protocol == Protocol_modbus_tcp) {
+      EXPECT_GE(thread->Transaction_id[1], 1);
+    }
+    thread.reset();
+    server.reset();
+    TearDown();
+  }
+}
+
+TEST_F(Modbus_tcp, AStaleAnswerIsSkippedForTheRightOne) {
+  Serve(Protocol_modbus_tcp);
+  server->Set_hook([](const Bytes& request, Bytes& answer, bool&) {
+    if (request[7] != Fc_read_input) return true;
+    // The answer of the transaction before it first, then the right one.
+    Bytes stale = answer;
+    stale[1] = static_cast<uint8_t>(stale[1] - 1);
+    stale.insert(stale.end(), answer.begin(), answer.end());
+    answer = stale;
+    return true;
+  });
+  Started();
+  Until_value();
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_EQ(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 0u);
+}
+
+TEST_F(Modbus_tcp, ADeviceThatClosesMidAnswerIsFailedAndReconnected) {
+  Serve(Protocol_modbus_tcp);
+  std::atomic<int> reads{0};
+  server->Set_hook([&reads](const Bytes& request, Bytes& answer, bool& close_after) {
+    if (request[7] != Fc_read_input || reads++ > 0) return true;
+    answer.resize(answer.size() / 2);
+    close_after = true;
+    return true;
+  });
+  Started();
+  for (int i = 0; i < 6; ++i) thread->Pass();
+  EXPECT_NE(Channel_table[Ch].Slot[1].Contr_state, State_working);
+  EXPECT_EQ(Object_table[1].Running, 0);
+  Until_value();
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_EQ(server->Connections(), 2);
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 1000), waits.end()) << "the re-connection pause";
+}
+
+TEST_F(Modbus_tcp, NoDeviceListening) {
+  Serve(Protocol_modbus_tcp);
+  const int16_t port = Channel_table[Ch].Port;
+  server.reset();
+  Channel_table[Ch].Port = port;
+  Started();
+  Passes(3);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_failed);
+  // A command meets no socket: it is answered at once.
+  EXPECT_EQ(Run_command(1, TC_kind_analog_output, 5, 1), TC_failed);
+}
+
+// The registered class started as the program starts it, on a device that
+// takes the connection and never answers: the end request is seen inside a
+// read that may wait ten times ip_timeout.
+TEST_F(Modbus_tcp, AThreadToldToEndInsideALongReadEndsWithinOneSlice) {
+  Serve(Protocol_modbus_tcp);
+  device->silent = true;
+  Channel_table[Ch].Slot[1].Prot_ver = 4;  // no tariff round in front of the first read
+  Conf.ip_timeout = 2000;
+  Field_thread::Set_wait_hook(nullptr);
+  Register_MODB_acq_class();
+  Start_all_threads();
+  ASSERT_TRUE(MODB_acq_threads[Ch].Is_running());
+  for (int i = 0; i < 400 && thread_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(thread_requests(), 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop_all_threads();
+  ASSERT_TRUE(Worker_thread::Wait_all_ended(5000));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 1000);
+  EXPECT_EQ(MODB_acq_threads[Ch].Running, 0);
+  EXPECT_EQ(Channel_table[Ch].In_use, 0);
+  Unregister_thread_classes();
+}
+
+TEST_F(Modbus_tcp, TheRoundPauseEndsWhenACommandArrivesAndIsATenthAfterOne) {
+  Serve(Protocol_modbus_tcp);
+  Channel_table[Ch].Viide = 100;
+  Started();
+  Until_value();
+  // Runs to the end of the device round and counts its 10 ms steps; the
+  // command's source raises TC_request during the third.
+  auto round_steps = [&](bool command) {
+    int steps = 0;
+    Field_thread::Set_wait_hook([&](int ms) {
+      if (ms != 10) return;
+      if (++steps == 3 && command) Channel_table[Ch].TC_request = 1;
+    });
+    for (int i = 0; i < 10 && thread->Step_state != Mb_round_end; ++i) thread->Pass();
+    thread->Pass();
+    return steps;
+  };
+  EXPECT_EQ(round_steps(false), 10);
+  EXPECT_EQ(round_steps(true), 3);
+  Controller_record& c = Channel_table[Ch].Slot[1];
+  c.TC_object = 5;
+  c.TC_position = 1;
+  c.TC_operation_type = TC_kind_analog_output;
+  for (int i = 0; i < 10 && c.TC_operation_type != TC_executed; ++i) thread->Pass();
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+  EXPECT_EQ(round_steps(false), 1) << "after a command only the last tenth";
+}
+
+}  // namespace
+
