@@ -44,11 +44,7 @@ class IEC104_relay : public IEC104_station {
     command.YT_KONTR_1 = 1;
     command.YT_OBJ = 102;
     command.MOOTMISE_ID = 4712;
-    Channel_record& ch = Configure_IEC_line(Lower, Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
-    ch.TELEFONI_NR = "127.0.0.1";
-    ch.Port = static_cast<int16_t>(device.Port());
-    ch.Slot[1].ASDU_aadr_pikkus = 2;
-    ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+    Configure_IEC_104_line(Lower, Protocol_iec_tcp_ip, device.Port());
     comm_IEC_acq::Set_wait_hook([](int) {});
   }
   void TearDown() override {
