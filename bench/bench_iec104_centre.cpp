@@ -67,7 +67,11 @@
 #include "upper/IEC_com.h"
 #include "upper/IEC_data.h"
 #include "upper/Server_link.h"
+#include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
+#include "iec_master/IEC_acq.h"
 #include "tests/IEC104_upper.h"
+#include "tests/IEC_master_line.h"
 
 namespace {
 
@@ -97,10 +101,10 @@ constexpr auto Centre_t2 = std::chrono::seconds(1);
 // The time tag of every digital change, but for its minute and milliseconds.
 constexpr uint8_t Tag_hour = 10, Tag_day = 4, Tag_month = 3, Tag_year = 24;
 
-int32_t Position_of_change(int64_t n) { return static_cast<int32_t>(n % Objects) + 1; }
+int32_t Position_of_change(int64_t n, int32_t objects = Objects) { return static_cast<int32_t>(n % objects) + 1; }
 int32_t IOA_of(int32_t position) { return 1000 + position; }
 // Single point state of change n: each object goes off, on, off, ...
-uint8_t SPI_of_change(int64_t n) { return static_cast<uint8_t>((n / Objects) & 1); }
+uint8_t SPI_of_change(int64_t n, int32_t objects = Objects) { return static_cast<uint8_t>((n / objects) & 1); }
 
 double Seconds_of(clockid_t c) {
   timespec t{};
@@ -162,7 +166,8 @@ bool Run_loop_until(const std::function<bool()>& cond, Clock::duration limit) {
 // thread that reads and checks what the station sends.
 class Centre {
  public:
-  Centre(const std::string& source, int port, bool digital) : digital_(digital) {
+  Centre(const std::string& source, int port, bool digital, int32_t objects = Objects)
+      : digital_(digital), point_objects_(objects) {
     last_seen_.assign(static_cast<size_t>(Objects) + 1, -1);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -362,7 +367,8 @@ class Centre {
     if (n != want % Numbers_in_time_tag)
       return Fail("digital change " + std::to_string(n) + " arrived where " + std::to_string(want) +
                   " was due (lost, repeated or out of order)");
-    if (ioa != IOA_of(Position_of_change(want)) || (e[0] & 0x01) != SPI_of_change(want) || (e[0] & 0xF0) != 0)
+    if (ioa != IOA_of(Position_of_change(want, point_objects_)) || (e[0] & 0x01) != SPI_of_change(want, point_objects_) ||
+        (e[0] & 0xF0) != 0)
       return Fail("digital change " + std::to_string(want) + " with the wrong object or state");
     if ((e[3] & 0x80) || (e[4] & 0x1F) != Tag_hour || (e[5] & 0x1F) != Tag_day || (e[6] & 0x0F) != Tag_month ||
         (e[7] & 0x7F) != Tag_year)
@@ -392,6 +398,7 @@ class Centre {
   }
 
   const bool digital_;
+  const int32_t point_objects_;  // the digital changes go round robin over these
   int fd_ = -1;
   std::thread thread_;
   clockid_t cpu_clock_{};
@@ -418,8 +425,8 @@ class Station {
  public:
   // With frames given, the threads take their ASDUs from it instead of the
   // event ring (one centre).
-  Station(int centres, bool digital, One_point_frames* frames = nullptr)
-      : centres_(centres), digital_(digital), frames_(frames) {
+  Station(int centres, bool digital, One_point_frames* frames = nullptr, int32_t centre_objects = Objects)
+      : centres_(centres), digital_(digital), frames_(frames), centre_objects_(centre_objects) {
     char tmpl[] = "/tmp/pxr_bench_XXXXXX";
     const char* p = mkdtemp(tmpl);
     dir_ = std::string(p ? p : "/tmp") + "/";
@@ -509,7 +516,8 @@ class Station {
       IEC_retr_threads[u].Attach(generation, t);
     }
     for (int u = 1; u <= centres_; ++u)
-      centres_list_.push_back(std::make_unique<Centre>(Centre_address(u), Server_104_port(), digital_));
+      centres_list_.push_back(
+          std::make_unique<Centre>(Centre_address(u), Server_104_port(), digital_, centre_objects_));
     const bool bound = Run_loop_until(
         [this] {
           for (int u = 1; u <= centres_; ++u)
@@ -585,6 +593,8 @@ class Station {
     return "";
   }
 
+  Centre& First_centre() { return *centres_list_.front(); }
+
   double Centres_cpu_seconds() const {
     double s = 0;
     for (const auto& c : centres_list_) s += c->Cpu_seconds();
@@ -616,6 +626,7 @@ class Station {
   const int centres_;
   const bool digital_;
   One_point_frames* const frames_;
+  const int32_t centre_objects_;
   std::string dir_;
   Settings saved_conf_;
   std::string saved_working_;
@@ -692,5 +703,218 @@ BENCHMARK(BM_IEC104_centre_frame_rate)
     ->Iterations(Iterations)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------ a device's burst relayed
+
+// A burst of time-tagged single points from an IEC-104 device on loopback,
+// one per ASDU over a few objects: through the concentrator (the master's
+// IEC-104 client thread, the object table, the event ring, the station's
+// thread) to the centre, and, in the same run, from the same kind of device
+// straight to the same kind of centre. Every change is checked to arrive.
+constexpr int32_t Burst_objects = 8;
+constexpr int64_t Burst_changes = 50000;
+constexpr int Master_channel = 5;
+constexpr int Device_k = 12;  // the device's window, the standard's default
+
+// The controlled station of the burst: listens on 127.0.0.1, answers
+// STARTDT and TESTFR, confirms an interrogation or a clock command, and
+// sends the changes it is given within its window of k I-frames.
+class Burst_device {
+ public:
+  Burst_device() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t l = sizeof a;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 2) == 0 &&
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Burst_device() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+    close(listen_fd_);
+  }
+  Burst_device(const Burst_device&) = delete;
+  Burst_device& operator=(const Burst_device&) = delete;
+
+  int Port() const { return port_; }
+  bool Started() const { return started_; }
+  int64_t Sent() const { return next_; }
+  int Window() const { return Unacknowledged(); }
+  void Burst(int64_t first, int64_t count) {
+    end_ = first + count;
+    next_ = first;
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> in;
+    uint8_t buf[16384];
+    while (!stop_) {
+      if (fd_ < 0) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+          fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          const int one = 1;
+          if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        continue;
+      }
+      const bool can_send = started_ && next_ < end_ && Unacknowledged() < Device_k;
+      pollfd p{fd_, static_cast<short>(POLLIN | (can_send ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      for (;;) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        in.insert(in.end(), buf, buf + n);
+      }
+      size_t at = 0;
+      while (in.size() - at >= 2 && in.size() - at >= static_cast<size_t>(in[at + 1]) + 2) {
+        Handle(in.data() + at, in[at + 1] + 2);
+        at += in[at + 1] + 2u;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+      while (started_ && next_ < end_ && Unacknowledged() < Device_k) Send_change(next_++);
+    }
+  }
+  int Unacknowledged() const { return (v_s_ - acked_ + 32768) % 32768; }
+  void Send(const uint8_t* f, size_t n) {
+    size_t done = 0;
+    for (int tries = 0; done < n && tries < 1000; ++tries) {
+      const ssize_t k = send(fd_, f + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) done += static_cast<size_t>(k);
+      else {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+  void Send_I(std::vector<uint8_t> asdu) {
+    std::vector<uint8_t> f{0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s_ << 1),
+                           static_cast<uint8_t>(v_s_ >> 7), static_cast<uint8_t>(v_r_ << 1),
+                           static_cast<uint8_t>(v_r_ >> 7)};
+    f.insert(f.end(), asdu.begin(), asdu.end());
+    v_s_ = (v_s_ + 1) % 32768;
+    Send(f.data(), f.size());
+  }
+  void Send_change(int64_t n) {
+    const int32_t ioa = IOA_of(Position_of_change(n, Burst_objects));
+    Send_I({M_SP_TB_1, 0x01, Spontaneous, 0x00, 0x01, 0x00, static_cast<uint8_t>(ioa),
+            static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(ioa >> 16), SPI_of_change(n, Burst_objects),
+            static_cast<uint8_t>(n % 60000), static_cast<uint8_t>(n % 60000 >> 8),
+            static_cast<uint8_t>(n / 60000 % 60), Tag_hour, Tag_day, Tag_month, Tag_year});
+  }
+  void Handle(const uint8_t* a, int len) {
+    if (a[0] != 0x68 || len < 6) return;
+    if ((a[2] & 0x01) == 0 || (a[2] & 0x03) == 0x01) acked_ = (a[4] >> 1) | (a[5] << 7);
+    if ((a[2] & 0x03) == 0x03) {
+      const uint8_t f[6] = {0x68, 0x04, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0};
+      if (a[2] == 0x07 || a[2] == 0x43) Send(f, sizeof f);
+      if (a[2] == 0x07) started_ = true;
+      return;
+    }
+    if ((a[2] & 0x01) != 0 || len < 12) return;
+    v_r_ = (v_r_ + 1) % 32768;
+    std::vector<uint8_t> asdu(a + 6, a + len);
+    if (asdu[0] == 100 || asdu[0] == 103) {
+      asdu[2] = 7;
+      Send_I(asdu);
+      if (asdu[0] == 100) {
+        asdu[2] = 10;
+        Send_I(asdu);
+      }
+    }
+    const uint8_t s[6] = {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r_ << 1), static_cast<uint8_t>(v_r_ >> 7)};
+    Send(s, sizeof s);
+  }
+
+  int listen_fd_ = -1, fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, started_{false};
+  std::atomic<int64_t> next_{0}, end_{0};
+  int v_s_ = 0, v_r_ = 0, acked_ = 0;  // the device thread's own
+};
+
+// Sends count changes from next on and runs the loop until the centre has
+// them all; the seconds it took, or a negative figure with the error.
+double Burst_to(Burst_device& device, Centre& centre, int64_t first, int64_t count, std::string& error) {
+  centre.Expect(first, count);
+  const auto t0 = Clock::now();
+  device.Burst(first, count);
+  const bool done = Run_loop_until([&] { return centre.Done() || centre.Failed(); }, std::chrono::seconds(20));
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (centre.Failed()) error = centre.Error();
+  else if (!done) error = "time-out: the centre never got " + centre.Missing();
+  return error.empty() ? s : -1;
+}
+
+void BM_IEC104_device_burst(benchmark::State& state) {
+  // Straight: the centre connects to the device itself.
+  Burst_device direct_device;
+  Centre direct("127.0.0.5", direct_device.Port(), true, Burst_objects);
+  direct.Start();
+  if (!Run_loop_until([&] { return direct.Started(); }, Setup_limit)) return state.SkipWithError("direct: no STARTDT");
+
+  // Through the concentrator: the master's channel toward the device, the
+  // objects of the burst routed from it to the centre.
+  Burst_device device;
+  Station station(1, true, nullptr, Burst_objects);
+  for (int32_t q = 1; q <= Burst_objects; ++q) {
+    Object_record& o = Object_table[static_cast<size_t>(q)];
+    o.AT_KONTR = 101;
+    o.AT_OBJ = IOA_of(q);
+    o.Running = 1;
+  }
+  Configure_IEC_104_line(Master_channel, Protocol_iec_tcp_ip, device.Port());
+  if (const std::string e = station.Connect(); !e.empty()) return state.SkipWithError(e.c_str());
+  Thread_mark mark = IEC_acq_threads[Master_channel].Begin();
+  const uint32_t generation = mark.Generation();
+  IEC_acq_threads[Master_channel].Attach(
+      generation, Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Master_channel), uint8_t{0}, std::move(mark)));
+  const bool linked = Run_loop_until(
+      [&] { return device.Started() && Channel_table[Master_channel].Data_transfer_on; }, Setup_limit);
+
+  double relayed_s = 0, direct_s = 0;
+  int64_t direct_changes = 0, relayed_changes = 0;
+  std::string error = linked ? "" : "the master did not reach data transfer";
+  for (auto _ : state) {
+    if (!error.empty()) continue;  // the remaining iterations run empty
+    const double d = Burst_to(direct_device, direct, direct_changes, Burst_changes, error);
+    if (d < 0) {
+      error = "direct: " + error;
+      continue;
+    }
+    direct_s += d;
+    direct_changes += Burst_changes;
+    const double r = Burst_to(device, station.First_centre(), relayed_changes, Burst_changes, error);
+    if (r < 0) {
+      error = "through the concentrator: " + error + " (the device sent up to " + std::to_string(device.Sent()) +
+              ", " + std::to_string(device.Window()) + " unacknowledged; ring backlog " +
+              std::to_string(Event_ring_backlog(1)) + ")";
+      continue;
+    }
+    relayed_s += r;
+    relayed_changes += Burst_changes;
+  }
+  IEC_acq_threads[Master_channel].Terminate();
+  Run_loop_until([] { return !IEC_acq_threads[Master_channel].Is_running(); }, Setup_limit);
+  Worker_thread::Wait_all_ended(5000);
+  Channel_table[Master_channel] = Channel_record{};
+  // A relayed burst that did not arrive leaves the direct figure standing
+  // beside the error.
+  if (!error.empty()) state.SetLabel(error);
+  state.counters["direct_per_s"] = direct_s > 0 ? static_cast<double>(direct_changes) / direct_s : 0;
+  state.counters["relayed_per_s"] = relayed_s > 0 ? static_cast<double>(relayed_changes) / relayed_s : 0;
+  state.counters["relayed_to_direct"] =
+      relayed_s > 0 && direct_s > 0 ? state.counters["relayed_per_s"] / state.counters["direct_per_s"] : 0;
+}
+
+BENCHMARK(BM_IEC104_device_burst)->Iterations(Iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A value changed at an IEC-104 device on loopback reaches an IEC-104
 // centre on loopback through the concentrator: the master's client, the
-// reception into the object table, the event ring and the station.
+// reception into the object table, the event ring and the station; the
+// centre's command goes the other way, through the controller slot and the
+// master's client to the device, and the device's answers come back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
+#include "core/Threads.h"
 #include "iec_master/IEC_104_client.h"
 #include "iec_master/IEC_acq.h"
 #include "tests/IEC104_fixture.h"
@@ -29,18 +32,19 @@ class IEC104_relay : public IEC104_station {
     Use_real_data();
     Reset_event_ring();
     for (auto& c : Channel_table) c.In_use = 0;
-    Allocate_object_table(2);
-    Object_count = 1;
+    Allocate_object_table(3);
+    Object_count = 2;
     Object_record& o = Master_single_point(1, 10);
     o.YT_KONTR_1 = 1;  // served to upper channel 1 as object 101
     o.YT_OBJ = 101;
     o.Upper_read_slot[1] = 1;
     o.Running = 1;  // a value that changes goes as a spontaneous change
-    Channel_record& ch = Configure_IEC_line(Lower, Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
-    ch.TELEFONI_NR = "127.0.0.1";
-    ch.Port = static_cast<int16_t>(device.Port());
-    ch.Slot[1].ASDU_aadr_pikkus = 2;
-    ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+    Object_record& command = Master_single_point(2, 17);
+    command.TUUP = Type_BO_S_E;  // a single command, executed at once
+    command.YT_KONTR_1 = 1;
+    command.YT_OBJ = 102;
+    command.MOOTMISE_ID = 4712;
+    Configure_IEC_104_line(Lower, Protocol_iec_tcp_ip, device.Port());
     comm_IEC_acq::Set_wait_hook([](int) {});
   }
   void TearDown() override {
@@ -68,17 +72,41 @@ class IEC104_relay : public IEC104_station {
         device.Send(U_frame(U_STARTDT_con));
         started = true;
       }
-      if (apdu.size() > 6) device.Send(S_frame(++device_acked));
+      if (apdu.size() <= 6) continue;
+      device.Send(S_frame(++device_acked));
+      if (apdu[6] != 45) continue;
+      // A single command: confirmed and terminated with its own ASDU.
+      Bytes asdu(apdu.begin() + 6, apdu.end());
+      orders.push_back(asdu);
+      for (uint8_t cause : {7, 10}) {
+        asdu[2] = cause;
+        Device_send(asdu);
+      }
     }
+  }
+  void Device_send(const Bytes& asdu) { device.Send(I_frame(device_sent++, device_acked, asdu)); }
+  // The next ASDU the centre receives, S-frames passed over.
+  Bytes Centre_asdu(Peer& centre) {
+    Bytes got;
+    Pump([&] {
+      Master_round();
+      centre.Read();
+      for (Bytes a; got.empty() && !(a = centre.Next_apdu()).empty();)
+        if (a.size() > 6) got.assign(a.begin() + 6, a.end());
+      return !got.empty();
+    });
+    return got;
   }
   Loopback_server device;
   std::unique_ptr<comm_IEC_acq> master;
   Bytes seen;
   bool started = false;
   uint16_t device_acked = 0;
+  uint16_t device_sent = 0;
+  std::vector<Bytes> orders;  // the commands' ASDUs the device received
 };
 
-TEST_F(IEC104_relay, AChangeAtTheDeviceReachesTheCentre) {
+TEST_F(IEC104_relay, AChangeAtTheDeviceReachesTheCentreAndTheCentresCommandTheDevice) {
   Set_up_IEC104_upper(1, 1);
   Channel(1, "");
   Peer& centre = Centre("127.0.0.2");
@@ -95,23 +123,28 @@ TEST_F(IEC104_relay, AChangeAtTheDeviceReachesTheCentre) {
     return started && Channel_table[Lower].Data_transfer_on;
   }));
   // M_SP_TB_1, spontaneous, common address 1, IOA 10, on, CP56Time2a.
-  device.Send(I_frame(0, device_acked, {30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26}));
-  Bytes got;
-  ASSERT_TRUE(Pump([&] {
-    Master_round();
-    centre.Read();
-    for (Bytes a; !(a = centre.Next_apdu()).empty();)
-      if (a.size() > 6) got = a;
-    return !got.empty();
-  }));
+  Device_send({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
+  const Bytes got = Centre_asdu(centre);
   // A single point of object 101, spontaneous, on.
-  ASSERT_GE(got.size(), 16u);
-  EXPECT_TRUE(got[6] == 1 || got[6] == 30) << int(got[6]);
-  EXPECT_EQ(got[8], 3) << ::testing::PrintToString(got);
+  ASSERT_GE(got.size(), 10u);
+  EXPECT_TRUE(got[0] == 1 || got[0] == 30) << int(got[0]);
+  EXPECT_EQ(got[2], 3) << ::testing::PrintToString(got);
   // The device's time tag goes along.
-  EXPECT_EQ(Bytes(got.begin() + 16, got.end()), (Bytes{0x10, 0x27, 5, 6, 7, 8, 26}));
-  EXPECT_EQ(Bytes(got.begin() + 12, got.begin() + 15), (Bytes{101, 0, 0}));
-  EXPECT_EQ(got[15] & 1, 1);
+  EXPECT_EQ(Bytes(got.begin() + 10, got.end()), (Bytes{0x10, 0x27, 5, 6, 7, 8, 26}));
+  EXPECT_EQ(Bytes(got.begin() + 6, got.begin() + 9), (Bytes{101, 0, 0}));
+  EXPECT_EQ(got[9] & 1, 1);
+
+  // C_SC_NA_1, activation, common address 1, IOA 102, ON.
+  Channel_thread_slot(Lower)->Running = 1;  // the master above stands for the channel's thread
+  const Bytes command{45, 1, 6, 0, 1, 0, 102, 0, 0, 1};
+  centre.Send(I_frame(0, 1, command));
+  Bytes confirmation = command, termination = command;
+  confirmation[2] = 7;
+  termination[2] = 10;
+  EXPECT_EQ(Centre_asdu(centre), confirmation);
+  EXPECT_EQ(Centre_asdu(centre), termination);
+  // The device got it under its own address: IOA 17.
+  EXPECT_EQ(orders, (std::vector<Bytes>{{45, 1, 6, 0, 1, 0, 17, 0, 0, 1}}));
 }
 
 }  // namespace

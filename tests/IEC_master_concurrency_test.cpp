@@ -16,6 +16,7 @@
 
 #include "codec/FT12.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "tests/IEC104_fixture.h"
@@ -66,6 +67,11 @@ class Slave {
   bool Class_1_sent() {
     std::lock_guard<std::mutex> l(m_);
     return class_1_.empty();
+  }
+  // The ASDUs of the commands received, in order.
+  std::vector<std::vector<uint8_t>> Orders() {
+    std::lock_guard<std::mutex> l(m_);
+    return orders_;
   }
 
  private:
@@ -139,6 +145,7 @@ class Slave {
   void Command_answers(const uint8_t* f, int n) {
     const bool select = (f[n - 3] & 0x80) != 0;
     std::lock_guard<std::mutex> l(m_);
+    orders_.emplace_back(f + 6, f + n - 2);
     auto answer = [&](uint8_t cause) {
       std::vector<uint8_t> r(f, f + n);
       r[4] = 0x08;
@@ -193,6 +200,7 @@ class Slave {
   std::vector<uint8_t> stations_;
   std::vector<Seen> seen_;
   std::vector<uint8_t> class_1_;
+  std::vector<std::vector<uint8_t>> orders_;
 };
 
 class IEC_master_pty : public IEC_master_thread {
@@ -388,8 +396,20 @@ class IEC_master_to_centre : public IEC104_station, public ::testing::WithParamI
     for (auto& c : Channel_table) c = Channel_record{};
   }
 
+  // A centre at upper channel 1, connected and started.
+  void Connect_centre() {
+    Channel(1, "");
+    Set_up_IEC104_upper(1, 1);
+    centre = &Centre("127.0.0.2");
+    Thread(1);
+    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+    centre->Send(U_frame(U_STARTDT_act));
+    ASSERT_EQ(Receive(*centre), U_frame(U_STARTDT_con));
+  }
+
   int device_fd = -1, line_fd = -1;
   std::unique_ptr<Slave> slave;
+  Peer* centre = nullptr;
 };
 
 const Device_change Device_changes[] = {
@@ -414,19 +434,12 @@ TEST_P(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithIt
   Channel_table[1].Slot[1].Configured_prot_ver = Channel_table[1].Slot[1].Prot_ver = c.prot_ver;
   Object_table[1].AT_OBJ = c.ioa;
   Object_table[1].AT_VALJ_TUUP = 1;
-  Channel(1, "");
-  Set_up_IEC104_upper(1, 1);
-  Peer& centre = Centre("127.0.0.2");
-  Thread(1);
-  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
-  centre.Send(U_frame(U_STARTDT_act));
-  ASSERT_EQ(Receive(centre), U_frame(U_STARTDT_con));
-
+  Connect_centre();
   slave = std::make_unique<Slave>(device_fd, false);
   slave->Add_station(1);
   slave->Queue_class_1(c.device_asdu);
   Start_master_thread(1);
-  EXPECT_EQ(Receive(centre), I_frame(0, 0, c.centre_asdu));
+  EXPECT_EQ(Receive(*centre), I_frame(0, 0, c.centre_asdu));
   EXPECT_TRUE(slave->Class_1_sent());
   EXPECT_EQ(Object_table[1].Object_value_ring.Get(Object_table[1].Newest_slot).value, 2);
 }
@@ -434,5 +447,79 @@ INSTANTIATE_TEST_SUITE_P(Devices, IEC_master_to_centre, ::testing::ValuesIn(Devi
                          [](const ::testing::TestParamInfo<Device_change>& i) {
                            return std::string(i.param.prot_ver ? "IEC_103" : "IEC_101");
                          });
+
+
+// A centre's single command on a select-before-operate object at the
+// station, carried by the real master thread over the line to the device.
+class IEC_command_to_device : public IEC_master_to_centre {
+ protected:
+  void SetUp() override {
+    IEC_master_to_centre::SetUp();
+    if (HasFatalFailure()) return;
+    Object_record& o = Object_table[1];
+    o.TUUP = Type_BO_S_SE;
+    o.AT_OBJ = 17;
+    o.YT_OBJ = 101;
+    o.MOOTMISE_ID = 4711;
+  }
+  // The centre started, the device on the line and the master working.
+  void Start(bool refuse) {
+    Connect_centre();
+    slave = std::make_unique<Slave>(device_fd, false);
+    slave->Add_station(1);
+    slave->Refuse_commands(refuse);
+    Start_master_thread(1);
+    ASSERT_TRUE(Pump([] { return Channel_table[1].Slot[1].Contr_state == State_working; }));
+  }
+  // The next I-frame the centre receives, S-frames passed over.
+  Bytes Next_i_frame() {
+    for (int i = 0; i < 10; ++i) {
+      const Bytes a = Receive(*centre);
+      if (a.size() != 6) return a;
+    }
+    return {};
+  }
+};
+
+// C_SC_NA_1, activation, common address 1, IOA 101: select ON, execute ON.
+const Bytes Select_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x81};
+const Bytes Execute_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
+
+Bytes With_cause(Bytes asdu, uint8_t cause) {
+  asdu[2] = cause;
+  return asdu;
+}
+
+TEST_F(IEC_command_to_device, ASelectAndExecuteIsConfirmedByTheDeviceAndTerminated) {
+  Start(false);
+  centre->Send(I_frame(0, 0, Select_on));
+  EXPECT_EQ(Next_i_frame(), I_frame(0, 1, With_cause(Select_on, 7)));
+  centre->Send(I_frame(1, 1, Execute_on));
+  EXPECT_EQ(Next_i_frame(), I_frame(1, 2, With_cause(Execute_on, 7)));
+  EXPECT_EQ(Next_i_frame(), I_frame(2, 2, With_cause(Execute_on, 10)));
+  // The device got its own select and execute: one-octet cause and common
+  // address 1, IOA 17 in two octets.
+  EXPECT_EQ(slave->Orders(), (std::vector<Bytes>{{0x2D, 0x01, 0x06, 0x01, 0x11, 0x00, 0x81},
+                                                 {0x2D, 0x01, 0x06, 0x01, 0x11, 0x00, 0x01}}));
+  EXPECT_TRUE(Pump([] { return Channel_table[1].Slot[1].TC_operation_type == TC_none; }));
+}
+
+TEST_F(IEC_command_to_device, ACommandTheDeviceRefusesIsAnsweredNegatively) {
+  Start(true);
+  centre->Send(I_frame(0, 0, Select_on));
+  EXPECT_EQ(Next_i_frame(), I_frame(0, 1, With_cause(Select_on, 7)));
+  centre->Send(I_frame(1, 1, Execute_on));
+  // Whether the station saw the master's take before the device's refusal
+  // decides the form; either ends the command negatively.
+  const Bytes first = Next_i_frame();
+  if (first == I_frame(1, 2, With_cause(Execute_on, 7)))
+    EXPECT_EQ(Next_i_frame(), I_frame(2, 2, With_cause(Execute_on, 10 | 0x40)));
+  else
+    EXPECT_EQ(first, I_frame(1, 2, With_cause(Execute_on, 7 | 0x40)));
+  EXPECT_EQ(slave->Orders(), (std::vector<Bytes>{{0x2D, 0x01, 0x06, 0x01, 0x11, 0x00, 0x81}}));
+  EXPECT_TRUE(Pump([] { return Channel_table[1].Slot[1].TC_operation_type == TC_none; }));
+  // The next command on the channel is taken again.
+  EXPECT_EQ(Channel_table[1].TC_time_count, 0);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "codec/FT12.h"
 #include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
 
 // Channel record `channel` on serial port 1 at 9600 baud with `controllers`
 // devices at link and common address k (one common-address octet, two
@@ -37,6 +38,18 @@ inline Channel_record& Configure_IEC_line(int channel, uint8_t protocol, int con
     c.Inf_Obj_aadr_pikkus = 2;
     c.Configured_prot_ver = c.Prot_ver = prot_ver;
   }
+  return ch;
+}
+
+// Channel record `channel` as an IEC-104 client toward one device listening
+// on 127.0.0.1 at `port` (two-octet common address, three-octet object
+// addresses).
+inline Channel_record& Configure_IEC_104_line(int channel, uint8_t protocol, int port) {
+  Channel_record& ch = Configure_IEC_line(channel, protocol, 1, 1, Prot_ver_IEC_104);
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(port);
+  ch.Slot[1].ASDU_aadr_pikkus = 2;
+  ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
   return ch;
 }
 
