@@ -364,6 +364,25 @@ void Field_thread::Device_failed(bool forced) {
   if (Check_reopen()) Restart_flag = 1;
 }
 
+void Field_thread::Reset_controller_marks() {
+  Channel_record& ch = Channel();
+  if (!Reinit_flag) {
+    Clear_status_bit(ch.Ralvo_aadr, ch.Oleku_TS, 0);
+    Set_BI_status_object(ch.Oleku_BI_IEC_S, 0);
+  }
+  const int count = std::min<int>(ch.Controller_count, Slots);
+  for (int k = 1; k <= count; ++k) {
+    Controller_record& c = Contr(k);
+    Consecutive_failures[k] = 0;
+    if (Reinit_flag) continue;
+    c.Contr_state = State_not_yet_known;
+    if (c.In_use) {
+      Clear_status_bit(c.Ralvo_aadr, c.Oleku_TS, 0);
+      Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
+    }
+  }
+}
+
 void Field_thread::Device_OK() {
   const int k = Current_controller;
   if (k < 1 || k > Slots) return;

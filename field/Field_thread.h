@@ -184,6 +184,10 @@ class Field_thread : public Worker_thread {
   // ---- supervision
   void Device_failed(bool forced);
   void Device_OK();
+  // The part of Channel_reset() every class shares: the failure counts
+  // cleared at every opening; on a first opening (not a re-open) also the
+  // controllers' states and the channel's and controllers' failure marks.
+  void Reset_controller_marks();
   bool Check_reopen();
 
   // ---- commands

@@ -131,22 +131,11 @@ void comm_MODB_acq::Channel_reset() {
   Channel_record& ch = Channel();
   std::fill(std::begin(Transaction_id), std::end(Transaction_id), 0);
   Skip_send_pause = 0;
-  if (!Reinit_flag) {
-    Clear_status_bit(ch.Ralvo_aadr, ch.Oleku_TS, 0);
-    Set_BI_status_object(ch.Oleku_BI_IEC_S, 0);
-  }
+  Reset_controller_marks();
   const int count = std::min<int>(ch.Controller_count, Slots);
   for (int k = 1; k <= count; ++k) {
     Controller_record& c = Contr(k);
-    Consecutive_failures[k] = 0;
-    if (!Reinit_flag) {
-      c.Contr_state = State_not_yet_known;
-      c.GI_request = 1;
-      if (c.In_use) {
-        Clear_status_bit(c.Ralvo_aadr, c.Oleku_TS, 0);
-        Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
-      }
-    }
+    if (!Reinit_flag) c.GI_request = 1;
     Map[k] = Modbus_map{};
     if (ch.In_use && Is_modbus_code(ch.Protocol_code) && c.In_use) {
       Map[k] = Modbus_register_map(c.Prot_ver);

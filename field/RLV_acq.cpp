@@ -149,21 +149,10 @@ void comm_RLV_acq::Channel_reset() {
     Counter_divider[k] = Divider_start;
   }
   const bool reopen = Reinit_flag != 0;
-  if (!reopen) {
-    Clear_status_bit(ch.Ralvo_aadr, ch.Oleku_TS, 0);
-    Set_BI_status_object(ch.Oleku_BI_IEC_S, 0);
-  }
+  Reset_controller_marks();
   const int count = std::min<int>(ch.Controller_count, Slots);
   for (int k = 1; k <= count; ++k) {
     Controller_record& c = Contr(k);
-    Consecutive_failures[k] = 0;
-    if (!reopen) {
-      c.Contr_state = State_not_yet_known;
-      if (c.In_use) {
-        Clear_status_bit(c.Ralvo_aadr, c.Oleku_TS, 0);
-        Set_BI_status_object(c.Oleku_BI_IEC_S, 0);
-      }
-    }
     Confirmation_count[k] = ch.Baud_index <= 4 ? 3 : 6;
     No_event_objects[k] = 0;
     if (!(ch.In_use && ch.Protocol_code == Protocol_ralvo && c.In_use)) continue;

@@ -82,7 +82,7 @@ void comm_IEC_retr::Open_serial_uplink() {
   s.parity = up.Parity == 1 ? Serial_parity::Odd : up.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
   s.timeouts = Timeouts_of(Comm_timeouts_table, up.Baud_index);
   const std::string path = up.Port >= 1 ? Serial_port_path(up.Port) : "";
-  auto open = [&] { return speed_known && !path.empty() ? Open_serial_port(path, s) : nullptr; };
+  auto open_port = [&] { return speed_known && !path.empty() ? Open_serial_port(path, s) : nullptr; };
   auto failed = [&] {
     Thread_log("Upper level channel to Failed, channel & port : ", Upper_no, 0);
     up.Link_state = State_channel_failed;
@@ -91,7 +91,7 @@ void comm_IEC_retr::Open_serial_uplink() {
     up.Alive_check = 0;
   };
   while (!Terminated()) {
-    port_ = open();
+    port_ = open_port();
     if (port_) break;
     if (!Conf.port_failure_causes_restart) return failed();
     // The supervision restarts the computer if the port never comes.
@@ -106,7 +106,7 @@ void comm_IEC_retr::Open_serial_uplink() {
   Pause(Start_text_wait_ms);
   port_->Close();
   port_.reset();
-  port_ = open();
+  port_ = open_port();
   if (!port_) {
     Retr_last_error = Step_apply_settings;
     if (!Conf.port_failure_causes_restart) failed();
