@@ -886,8 +886,10 @@ void Asdu_reception::Command_confirmation(const uint8_t* e) {
     case Cot_negative_con: case Cot_negative_term:
       stored = true;
       if (in_hand) {
-        result(a_.cause == Cot_negative_con ? TC_refused : TC_failed);
+        // The slot's fields first, the result last: once the source sees
+        // the result it clears the slot itself.
         t_.Finish_command(TC_none);
+        result(a_.cause == Cot_negative_con ? TC_refused : TC_failed);
       }
       break;
     case Cot_activation_con:
@@ -899,8 +901,8 @@ void Asdu_reception::Command_confirmation(const uint8_t* e) {
       }
       executed = true;
       Date_stamp();
-      result(TC_executed);
       t_.Finish_command(TC_none);
+      result(TC_executed);
       t_.Hold_count = 6;
       break;
     default:
