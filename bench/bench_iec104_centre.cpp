@@ -362,7 +362,8 @@ class Centre {
   }
 
   void Take_digital(int32_t ioa, const uint8_t* e) {
-    const int64_t n = e[1] | e[2] << 8 | static_cast<int64_t>(e[3] & 0x3F) * 60000;
+    // Milliseconds plus whole minutes: added, not or-ed, since 60000 shares bits with the milliseconds.
+    const int64_t n = (e[1] | e[2] << 8) + static_cast<int64_t>(e[3] & 0x3F) * 60000;
     const int64_t want = next_;
     if (n != want % Numbers_in_time_tag)
       return Fail("digital change " + std::to_string(n) + " arrived where " + std::to_string(want) +
@@ -747,9 +748,10 @@ class Burst_device {
   bool Started() const { return started_; }
   int64_t Sent() const { return next_; }
   int Window() const { return Unacknowledged(); }
+  // The start first: the thread sends as soon as the end moves.
   void Burst(int64_t first, int64_t count) {
-    end_ = first + count;
     next_ = first;
+    end_ = first + count;
   }
 
  private:
@@ -871,6 +873,8 @@ void BM_IEC104_device_burst(benchmark::State& state) {
     o.AT_OBJ = IOA_of(q);
     o.Running = 1;
   }
+  // As the loader leaves a table: with its indexes.
+  Rebuild_object_index();
   Configure_IEC_104_line(Master_channel, Protocol_iec_tcp_ip, device.Port());
   if (const std::string e = station.Connect(); !e.empty()) return state.SkipWithError(e.c_str());
   Thread_mark mark = IEC_acq_threads[Master_channel].Begin();

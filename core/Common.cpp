@@ -1,12 +1,14 @@
 #include "core/Common.h"
 
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/Code_tables.h"
 #include "core/Object_table.h"
+#include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Slot_time.h"
 #include "core/Upper_channel_table.h"
@@ -268,6 +270,47 @@ uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed) {
     if (!object.Upper_read_slot[u].compare_exchange(expected, Slot_after(next))) all_pushed = 0;
   }
   return next;
+}
+
+int Live_ring_headroom(const Object_record& object) {
+  int least = Ring_slots - 1;
+  const uint8_t newest = object.Newest_slot;
+  for (int u = 1; u <= Upper_channel_count; ++u) {
+    const Upper_channel_record& up = Upper_channel_table[u];
+    if (!up.In_use || !Upper_runs_IEC_station(up.Protocol_code) || !up.Data_transfer_on || up.Passive_member)
+      continue;
+    const int g = up.Group_leader >= 1 && up.Group_leader <= Upper_channel_count ? up.Group_leader : u;
+    const int unread = (newest - object.Upper_read_slot[g] + Ring_slots) % Ring_slots;
+    least = std::min(least, Ring_slots - 1 - unread);
+  }
+  return least;
+}
+
+namespace {
+thread_local int headroom_watches = 0;
+thread_local int headroom_lowest = Ring_slots - 1;
+thread_local const Object_record* headroom_object = nullptr;
+}  // namespace
+
+Ring_headroom_watch::Ring_headroom_watch() {
+  ++headroom_watches;
+  Restart();
+}
+Ring_headroom_watch::~Ring_headroom_watch() { --headroom_watches; }
+int Ring_headroom_watch::Lowest() const { return headroom_lowest; }
+const Object_record* Ring_headroom_watch::Lowest_object() const { return headroom_object; }
+void Ring_headroom_watch::Restart() {
+  headroom_lowest = Ring_slots - 1;
+  headroom_object = nullptr;
+}
+
+void Note_ring_headroom(const Object_record& object) {
+  if (headroom_watches == 0) return;
+  const int h = Live_ring_headroom(object);
+  if (h < headroom_lowest) {
+    headroom_lowest = h;
+    headroom_object = &object;
+  }
 }
 
 uint8_t Next_ring_index(Object_record& object, uint8_t& all_pushed) {

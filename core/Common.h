@@ -145,6 +145,29 @@ uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed);
 // Upper_pending := 1 for every IEC upper channel record 1..20, in use or not.
 void Mark_for_upper_channels(Object_record& object);
 
+// How many more values the object's ring takes before a centre that is
+// taking data now (an active IEC station member with data transfer on)
+// loses an unsent one: 19 when that centre has read everything, 0 when the
+// next store pushes its reader; 19 without such a centre.
+int Live_ring_headroom(const Object_record& object);
+// A watch over the stores of the calling thread: while one is alive, every
+// store of an acquired value notes the object's Live_ring_headroom, and
+// Lowest gives the least seen. A reader that falls behind is seen by the
+// writer that is about to overwrite it, so the writer can hold its source.
+class Ring_headroom_watch {
+ public:
+  Ring_headroom_watch();
+  ~Ring_headroom_watch();
+  Ring_headroom_watch(const Ring_headroom_watch&) = delete;
+  Ring_headroom_watch& operator=(const Ring_headroom_watch&) = delete;
+  int Lowest() const;
+  // The object of the lowest headroom; nullptr when none was below 19.
+  const Object_record* Lowest_object() const;
+  void Restart();
+};
+// Notes a store for the calling thread's watch; nothing without one.
+void Note_ring_headroom(const Object_record& object);
+
 // The limit bits of Quality_word for a value: 0x44 below ALARMI_MIN, 0x24
 // above ALARMI_MAX (unless both are 0; the high test wins), replaced by
 // 0x14C below KRIITIL_ALARMI_MIN or 0xAC above KRIITIL_ALARMI_MAX (unless

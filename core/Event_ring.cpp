@@ -295,7 +295,10 @@ bool Event_ring_advance_read_pos(int upper_channel, int32_t from, int32_t to) {
   Shared<int32_t>& pos = Upper_channel_table[upper_channel].Ring_read_pos;
   int32_t cur = from;
   for (;;) {
-    if (pos.compare_exchange(cur, to)) return true;
+    if (pos.compare_exchange(cur, to)) {
+      Wake_writers_waiting_for_centres();
+      return true;
+    }
     // Pushed meanwhile: cur is where the writer left the reader.
     const int32_t w = Event_ring_write_index.load();
     if (Distance(cur, w) <= Distance(to, w)) return false;

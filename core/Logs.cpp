@@ -95,11 +95,15 @@ void Write_general_line(const std::string& line) {
 // ---- Event and communication logs ------------------------------------------
 
 // A log that stays open between lines and is rotated without a marker line.
+// Its lock orders the writers: acquisition threads write their points'
+// lines themselves rather than wait, point by point, for a main thread that
+// is busy serving the centres.
 struct Kept_log {
   Kept_log(const char* n, const char* b, std::atomic<uint8_t>& o) : name(n), bak_name(b), open(o) {}
   const char* name;
   const char* bak_name;
   std::atomic<uint8_t>& open;
+  std::mutex m;  // guards file and the rotation; held for one line at most
   Text_file_writer file;
 };
 
@@ -107,6 +111,7 @@ Kept_log event_log("event_log.txt", "event_log.bak", Event_log_open);
 Kept_log communic_log("communic_log.txt", "communic_log.bak", Communic_log_open);
 
 void Close_kept_log(Kept_log& log) {
+  std::lock_guard<std::mutex> lock(log.m);
   log.file.Close();
   log.open = 0;
 }
@@ -115,6 +120,7 @@ void Close_kept_log(Kept_log& log) {
 // A failed write marks the log closed and is tried once more from the open.
 void Write_kept_line(Kept_log& log, const std::string& line) {
   const std::string path = Conf.data_path + log.name;
+  std::lock_guard<std::mutex> lock(log.m);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!log.open) {
       if (!log.file.Open_append(path)) return;  // the next line tries again

@@ -2,8 +2,9 @@
 // - the general log "cs_log.txt", written by every thread, opened and closed
 //   for every line and moved to "cs_log.bak" past the rotation size;
 // - the object event log "event_log.txt" and the communication log
-//   "communic_log.txt", main thread only, kept open between lines, rotated at
-//   the same size without a marker line and not written at all at log_level 5;
+//   "communic_log.txt", written by any thread, kept open between lines,
+//   rotated at the same size without a marker line and not written at all at
+//   log_level 5;
 // - the byte trace "Comm_log.txt", written while the operator runs it;
 // - the measurement log "Measurement_log_<date time>.csv", one line a second.
 // Every file is Windows-1257 with CR LF line ends. The rotation size is
@@ -56,7 +57,7 @@ struct Event_log_item {
 };
 
 // One event-log line for the item, or with close set, close the event log.
-// Main thread. Nothing at all happens at log_level 5.
+// Any thread. Nothing at all happens at log_level 5.
 void Write_event_log(const Event_log_item* item, uint8_t close = 0);
 void Close_event_log();
 // The event-log line for an item, without the line end.
@@ -64,7 +65,7 @@ std::string Event_log_line(const Event_log_item& item);
 
 // One communication-log line: the date and time, " : ", then the texts and
 // numbers joined without separators; or with close set, close the log.
-// Main thread. Nothing at all happens at log_level 5.
+// Any thread. Nothing at all happens at log_level 5.
 void Write_communic_log(const std::string& first_text, uint16_t first_number,
                         const std::string& second_text, uint16_t second_number,
                         const std::string& third_text, uint8_t close = 0);

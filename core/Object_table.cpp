@@ -32,6 +32,13 @@ namespace {
 // thread runs and only read afterwards.
 std::vector<std::pair<int32_t, int32_t>> id_index;
 std::atomic<bool> id_index_valid{false};
+// (controller number and address, position) the same way, for the
+// acquisition threads that look up every point they receive.
+std::vector<std::pair<uint64_t, int32_t>> address_index;
+
+uint64_t Address_key(int32_t kontr, int32_t address) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(kontr)) << 32) | static_cast<uint32_t>(address);
+}
 
 // A number cut to the width of its field: the low bits, as the table's own
 // column type would keep them.
@@ -304,6 +311,7 @@ int32_t Object_table_row_count() {
 void Allocate_object_table(int32_t records) {
   id_index_valid = false;
   id_index.clear();
+  address_index.clear();
   Object_count = 0;
   Measurement_column_count = 0;
   if (records < 1) records = 1;
@@ -315,6 +323,7 @@ void Clear_DARSO_USE_present() { DARSO_USE_present = 0; }
 void Load_objects() {
   id_index_valid = false;
   id_index.clear();
+  address_index.clear();
   if (Object_table.size() < 2) Object_table.resize(2);
   std::fill(Object_table.begin(), Object_table.end(), Object_record{});
   Object_count = 0;
@@ -406,12 +415,25 @@ void Sort_objects(int32_t first, int32_t last) {
 void Rebuild_object_index() {
   id_index_valid = false;
   id_index.clear();
+  address_index.clear();
   const int32_t n = std::min(Object_count, Block_capacity() + 1);
   id_index.reserve(static_cast<size_t>(std::max(n, 0)));
-  for (int32_t p = 1; p <= n; ++p)
-    id_index.emplace_back(Object_table[static_cast<size_t>(p)].MOOTMISE_ID, p);
+  address_index.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int32_t p = 1; p <= n; ++p) {
+    const Object_record& o = Object_table[static_cast<size_t>(p)];
+    id_index.emplace_back(o.MOOTMISE_ID, p);
+    address_index.emplace_back(Address_key(o.AT_KONTR, o.AT_OBJ), p);
+  }
   std::sort(id_index.begin(), id_index.end());
+  std::sort(address_index.begin(), address_index.end());
   id_index_valid = true;
+}
+
+int32_t Next_object_at_address(int32_t kontr, int32_t address, int32_t after) {
+  if (!id_index_valid || address_index.size() != static_cast<size_t>(std::max(Object_count, 0))) return -1;
+  const auto it = std::upper_bound(address_index.begin(), address_index.end(),
+                                   std::make_pair(Address_key(kontr, address), after));
+  return it != address_index.end() && it->first == Address_key(kontr, address) ? it->second : 0;
 }
 
 int32_t Find_object_by_ID(int32_t id) {

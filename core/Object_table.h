@@ -178,9 +178,13 @@ void Sort_objects(int32_t first, int32_t last);
 // The position of the object with the id, 0 when none; with repeated ids the
 // lowest position. Any thread.
 int32_t Find_object_by_ID(int32_t id);
-// Builds the id index again; Load_objects and Sort_objects do it themselves.
-// Code that changes ids or positions by hand calls it afterwards (until then
-// lookups walk the table).
+// The next position after `after` of an object with the controller number
+// (AT_KONTR) and address (AT_OBJ), in table order: 0 when there is none, -1
+// when the table has no index (the caller walks the table). Any thread.
+int32_t Next_object_at_address(int32_t kontr, int32_t address, int32_t after);
+// Builds the id and address indexes again; Load_objects and Sort_objects do
+// it themselves. Code that changes ids, controller numbers, addresses or
+// positions by hand calls it afterwards (until then lookups walk the table).
 void Rebuild_object_index();
 
 // Marks failed (Contr_state 1) every in-use controller of an in-use channel

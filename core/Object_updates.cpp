@@ -191,6 +191,7 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
 
   if (!v.first_value) {
     Mark_for_upper_channels(o);
+    Note_ring_headroom(o);
     if (v.count == Acquired_value::Count::Always ||
         (v.count == Acquired_value::Count::When_differs && v.decoded != previous))
       ++o.MUUTUSI;

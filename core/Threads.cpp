@@ -1,5 +1,6 @@
 #include "core/Threads.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -130,6 +131,23 @@ void Wake_IEC_retr_group(int g) {
 
 void Wake_all_IEC_retr() {
   for (int u = 1; u <= Upper_channel_count; ++u) IEC_retr_threads[u].Wake();
+}
+
+namespace {
+std::atomic<uint8_t> waiting_for_centres[Channel_count + 1];
+std::atomic<int> writers_waiting{0};
+}  // namespace
+
+void Mark_waiting_for_centres(int channel, bool waiting) {
+  if (channel < 1 || channel > Channel_count) return;
+  const uint8_t was = waiting_for_centres[channel].exchange(waiting ? 1 : 0);
+  if (was != (waiting ? 1 : 0)) writers_waiting += waiting ? 1 : -1;
+}
+
+void Wake_writers_waiting_for_centres() {
+  if (writers_waiting.load() == 0) return;
+  for (int ch = 1; ch <= Channel_count; ++ch)
+    if (waiting_for_centres[ch].load()) IEC_acq_threads[ch].Wake();
 }
 
 // ---------------------------------------------------------------- classes

@@ -134,6 +134,13 @@ void Wake_IEC_retr(int u);
 void Wake_IEC_retr_group(int g);
 void Wake_all_IEC_retr();
 
+// An IEC acquisition thread of a channel (1..Channel_count) that holds its
+// device back until the centres have taken its unsent changes marks itself
+// waiting; a controlled station that moves its read position on wakes the
+// marked ones.
+void Mark_waiting_for_centres(int channel, bool waiting);
+void Wake_writers_waiting_for_centres();
+
 // Set by Stop_all_threads, cleared by Start_all_threads.
 extern Shared<uint8_t> Threads_stopping;
 

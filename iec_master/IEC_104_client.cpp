@@ -12,12 +12,14 @@
 #include <string>
 
 #include "codec/IEC104_apci.h"
+#include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Link_services.h"
 #include "core/Object_updates.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
+#include "core/Threads.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 
@@ -31,6 +33,16 @@ constexpr int After_startdt_pause_ms = 20;
 constexpr int Stopdt_pause_ms = 200;
 constexpr int Close_pause_ms = 300;
 constexpr int First_read_wait_ms = 10;
+// Reads of one receive call at most while a device keeps sending: a burst
+// of windows is taken in one call, and the step machine still comes round
+// to its commands and supervision.
+constexpr int Reads_per_receive = 1000;
+// Free value-ring slots of an object below which a burst waits for the
+// centres: what one more read can bring for one object stays within them.
+// The wait is bounded; after it the burst goes on at the pace of the passes.
+constexpr int Burst_headroom_floor = 10;
+constexpr int Centre_wait_steps = 4;
+constexpr int Centre_wait_step_ms = 10;
 constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
 // N(R) may run ahead of V(S) by no more than this before it counts as a
 // sequence error rather than an old acknowledgement.
@@ -346,41 +358,84 @@ void comm_IEC_acq::Receive_104(int k) {
     c.Startdt_act_sent = 0;
     return;
   }
+  // A device with data keeps sending as long as its window lets it: what
+  // arrives while the call reads is taken too, and every w I-frames are
+  // acknowledged at once, as the standard asks of a receiver, so that a
+  // burst does not wait a whole pass of the step machine for each window.
+  // The call ends when nothing more comes within a short wait, after a
+  // bounded number of reads, or when a command or transfer waits. When a
+  // centre falls behind, the next read waits for it (a bounded time, woken
+  // as a station moves on) rather than overwrite its unsent changes in the
+  // objects' value rings; the device keeps them meanwhile.
+  Ring_headroom_watch headroom;
+  for (int reads = 0; reads < Reads_per_receive; ++reads) {
+    if (Read_104_bytes(k) <= 0) return;
+    headroom.Restart();
+    Handle_104_APDUs(k);
+    if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
+        !c.Socket.Connected() || ch.TC_request || ch.Conf_request || !c.Held.empty() || c.Testfr_act_received ||
+        c.Startdt_act_received)
+      return;
+    if (headroom.Lowest() < Burst_headroom_floor && !Wait_for_centres(headroom.Lowest_object())) return;
+  }
+}
+
+bool comm_IEC_acq::Wait_for_centres(const Object_record* behind) {
+  if (!behind) return false;
+  // Marked before the first look, so that a station moving on after it
+  // leaves its wake-up for the wait.
+  Mark_waiting_for_centres(Home_channel, true);
+  bool room = false;
+  for (int i = 0; i < Centre_wait_steps && !Terminated(); ++i) {
+    if (Live_ring_headroom(*behind) >= Burst_headroom_floor) {
+      room = true;
+      break;
+    }
+    if (Channel().TC_request || Channel().Conf_request) break;
+    Wait_event_ms(Centre_wait_step_ms);
+  }
+  Mark_waiting_for_centres(Home_channel, false);
+  return room;
+}
+
+int comm_IEC_acq::Read_104_bytes(int k) {
+  Client_104& c = Client104();
+  Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
   const size_t room = Buffer_octets - std::min<size_t>(c.Apdu_buffer.size(), Buffer_octets);
   int n = 0;
-  if (gprs) {
+  Tcp_client::Event e;
+  if (ch.Protocol_code == Protocol_iec_gprs_4) {
     // What the main thread has received for the channel; the step machine
     // paces the calls.
     const int channel = Active_channel;
     if (Gprs_waiting(channel) == 0 && !Terminated()) Synchronize([channel] { Gprs_pull(channel); });
-    n = Gprs_take(channel, in, static_cast<int>(room));
+    n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
     Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
-    const Tcp_client::Event e = c.Socket.Check();
+    e = c.Socket.Check();
     if (e.kind == Tcp_client::Event_kind::Readable) {
       n = c.Socket.Receive(in, static_cast<int>(std::min<size_t>(room, static_cast<size_t>(e.waiting))));
     } else if (e.kind != Tcp_client::Event_kind::None) {
       n = -1;
     }
-    if (n < 0) {
-      ch.Data_transfer_on = 0;
-      if (Conf.log_level > 1)
-        Thread_log_channel(std::string(c.Apdu_buffer.empty() ? "104 Close #1 - " : "104 Close #11 - ") +
-                           (e.kind == Tcp_client::Event_kind::Peer_closed ? "closed by the device"
-                                                                          : "error " + std::to_string(e.code)) +
-                           " : ");
-      c.Socket.Close();
-      Channel_open = 0;
-      c.Apdu_buffer.clear();
-      Lose_104_links(false);
-      return;
-    }
   }
-  if (n <= 0) return;
-  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(in, n, 'R');
-  c.Apdu_buffer.insert(c.Apdu_buffer.end(), in, in + n);
-  Handle_104_APDUs(k);
+  if (n > 0) {
+    if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(in, n, 'R');
+    c.Apdu_buffer.insert(c.Apdu_buffer.end(), in, in + n);
+  }
+  if (n >= 0) return n;
+  ch.Data_transfer_on = 0;
+  if (Conf.log_level > 1)
+    Thread_log_channel(std::string(c.Apdu_buffer.empty() ? "104 Close #1 - " : "104 Close #11 - ") +
+                       (e.kind == Tcp_client::Event_kind::Peer_closed ? "closed by the device"
+                                                                      : "error " + std::to_string(e.code)) +
+                       " : ");
+  c.Socket.Close();
+  Channel_open = 0;
+  c.Apdu_buffer.clear();
+  Lose_104_links(false);
+  return -1;
 }
 
 void comm_IEC_acq::Handle_104_APDUs(int k) {
@@ -406,6 +461,11 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
     }
     Handle_104_APDU(a, k);
     at += static_cast<size_t>(taken);
+    // At the latest after w I-frames, as the standard asks of a receiver:
+    // while the rest of a read is handled, the device already sends on.
+    if (a.kind == Apdu_kind::I && Channel().Data_transfer_on && !c.Stop_requested &&
+        Seq_distance(c.Receive_sequence, c.Acked_sequence) >= c.W)
+      Send_104_S_frame(k);
     if (!c.Socket.Connected() && Channel().Protocol_code != Protocol_iec_gprs_4) {
       at = b.size();
       break;

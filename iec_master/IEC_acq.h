@@ -34,6 +34,7 @@ class Reopen_guard;
 class Tcp_client;
 struct Client_104;
 struct Apdu;
+struct Object_record;
 
 class comm_IEC_acq : public Worker_thread {
  public:
@@ -265,6 +266,12 @@ class comm_IEC_acq : public Worker_thread {
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
   void Receive_104(int k);
+  // One read of the link into Apdu_buffer: the bytes read, 0 for none, -1
+  // when the connection was lost (closed here).
+  int Read_104_bytes(int k);
+  // Waits, a bounded time, until the centres have room again in the object
+  // a burst is filling; true when they have.
+  bool Wait_for_centres(const Object_record* behind);
   // The APDUs assembled in the session's buffer, handled; an incomplete one
   // stays for the next read.
   void Handle_104_APDUs(int k);

@@ -408,11 +408,20 @@ int32_t Asdu_reception::Find_object(int32_t after) const {
   const int32_t kontr = t_.Contr(a_.k).Kontr;
   const bool is_103 = t_.Is_103(a_.k);
   const uint8_t kind = is_103 ? Expected_kind_103(a_.type) : Expected_kind(a_.type);
-  for (int32_t p = after + 1; p <= Object_count; ++p) {
-    const Object_record* o = Object_at(p);
-    if (!o || (o->KONV_TUUP != Mode_IEC_RLV && o->KONV_TUUP != Mode_IEC_IEC)) continue;
-    if (element_ >= 0 && o->AT_VALJ_TUUP != element_) continue;
-    if (o->AT_KONTR == kontr && o->AT_OBJ == a_.ioa && Kind_fits(kind, o->TUUP, is_103, a_.cause)) return p;
+  auto fits = [&](const Object_record* o) {
+    if (!o || (o->KONV_TUUP != Mode_IEC_RLV && o->KONV_TUUP != Mode_IEC_IEC)) return false;
+    if (element_ >= 0 && o->AT_VALJ_TUUP != element_) return false;
+    return o->AT_KONTR == kontr && o->AT_OBJ == a_.ioa && Kind_fits(kind, o->TUUP, is_103, a_.cause);
+  };
+  // A loaded table is looked up by address; a table without its index is
+  // walked, in the same order.
+  for (int32_t p = Next_object_at_address(kontr, a_.ioa, after); p != 0; p = Next_object_at_address(kontr, a_.ioa, p)) {
+    if (p < 0) {
+      for (int32_t q = after + 1; q <= Object_count; ++q)
+        if (fits(Object_at(q))) return q;
+      return 0;
+    }
+    if (fits(Object_at(p))) return p;
   }
   return 0;
 }
@@ -652,9 +661,9 @@ void Asdu_reception::Log_point(const Object_record& o, uint8_t slot) {
   item.value = s.value;
   item.time = s.time;
   item.cause = s.cause;
-  Worker_thread::Synchronize([&] {
-    if (!t_.Terminated()) Write_event_log(&item);
-  });
+  // Written here, not handed to the main thread: a burst of changes would
+  // otherwise wait point by point for a loop that is busy with the centres.
+  Write_event_log(&item);
 }
 
 void Asdu_reception::Put_RLV_object_event(char kind, const Object_record& o, uint8_t slot) {

@@ -162,6 +162,15 @@ namespace {
 // Converts with one iconv descriptor per direction; a character the target
 // set lacks becomes "?" rather than cutting the text.
 std::string Convert(const char* to, const char* from, const std::string& in) {
+  // Both sets agree on ASCII, and most lines are nothing else: the
+  // converter, costly to open, is left out for them.
+  bool ascii = true;
+  for (const char c : in)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return in;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return in;
   std::string out;
@@ -209,22 +218,31 @@ bool Read_text_lines(const std::string& path, std::vector<std::string>& lines) {
   return true;
 }
 
+bool Text_file_writer::Opened(FILE* f) {
+  f_ = f;
+  size_ = -1;
+  if (!f_) return false;
+  struct stat st{};
+  if (fstat(fileno(f_), &st) == 0) size_ = st.st_size;
+  return true;
+}
+
 bool Text_file_writer::Open_append(const std::string& path) {
   Close();
-  f_ = std::fopen(path.c_str(), "ab");
-  return f_ != nullptr;
+  return Opened(std::fopen(path.c_str(), "ab"));
 }
 
 bool Text_file_writer::Open_rewrite(const std::string& path) {
   Close();
-  f_ = std::fopen(path.c_str(), "wb");
-  return f_ != nullptr;
+  return Opened(std::fopen(path.c_str(), "wb"));
 }
 
 bool Text_file_writer::Write_line(const std::string& utf8_line) {
   if (!f_) return false;
   const std::string bytes = Utf8_to_cp1257(utf8_line) + "\r\n";
-  return std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f_);
+  if (size_ >= 0) size_ += static_cast<int64_t>(written);
+  return written == bytes.size();
 }
 
 bool Text_file_writer::Flush() { return f_ && std::fflush(f_) == 0; }
@@ -236,13 +254,7 @@ bool Text_file_writer::Close() {
   return ok;
 }
 
-int64_t Text_file_writer::Size() const {
-  if (!f_) return -1;
-  std::fflush(f_);
-  struct stat st{};
-  if (fstat(fileno(f_), &st) != 0) return -1;
-  return st.st_size;
-}
+int64_t Text_file_writer::Size() const { return f_ ? size_ : -1; }
 
 bool Create_unique_file(std::string& path_template, std::string& error) {
   const int fd = mkstemp(path_template.data());

@@ -67,10 +67,14 @@ class Text_file_writer {
   bool Write_line(const std::string& utf8_line);
   bool Flush();
   bool Close();
+  // The bytes in the file: what it had when opened and what was written
+  // since (a log checks it before every line, so it is counted, not asked).
   int64_t Size() const;
 
  private:
+  bool Opened(FILE* f);
   FILE* f_ = nullptr;
+  int64_t size_ = -1;
 };
 
 // Creates a new empty file, readable by all as SQLite would create it, whose

@@ -7,6 +7,7 @@
 
 #include "core/Code_tables.h"
 #include "core/Common.h"
+#include "core/Protocol_codes.h"
 #include "core/Object_table.h"
 #include "core/Settings_file.h"
 #include "program/Shared_state.h"
@@ -101,6 +102,68 @@ TEST_F(Common_objects, TakeNextRingSlotPushesButLeavesTheNewestSlotToTheWriter) 
   EXPECT_EQ(all_pushed, 1);
   EXPECT_EQ(At(1).Upper_read_slot[1], 11);
   EXPECT_EQ(At(1).Newest_slot, 9);
+}
+
+// The free slots before a centre that is taking data loses an unsent value:
+// only IEC station records in use with data transfer on count, a member of a
+// group reads through its leader's slot, and a passive member counts not.
+TEST_F(Common_objects, LiveRingHeadroomCountsOnlyTheCentresTakingData) {
+  struct Case {
+    const char* name;
+    uint8_t protocol, in_use, transfer, passive, leader;
+    uint8_t read_slot;  // of the record read through
+    int expect;
+  };
+  const Case cases[] = {
+      {"all read", Upper_protocol_IEC_104, 1, 1, 0, 0, 7, 19},
+      {"five unread", Upper_protocol_IEC_104, 1, 1, 0, 0, 2, 14},
+      {"the next store pushes", Upper_protocol_IEC_104, 1, 1, 0, 0, 8, 0},
+      {"wrapped", Upper_protocol_IEC_104, 1, 1, 0, 0, 17, 9},
+      {"serial IEC station", Upper_protocol_IEC, 1, 1, 0, 0, 2, 14},
+      {"no data transfer", Upper_protocol_IEC_104, 1, 0, 0, 0, 8, 19},
+      {"not in use", Upper_protocol_IEC_104, 0, 1, 0, 0, 8, 19},
+      {"passive member", Upper_protocol_IEC_104, 1, 1, 1, 0, 8, 19},
+      {"read through the leader", Upper_protocol_IEC_104, 1, 1, 0, 2, 2, 14},
+      {"a Ralvo channel", Upper_protocol_Ralvo, 1, 1, 0, 0, 8, 19},
+  };
+  Objects(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+    Upper(1, c.protocol, c.in_use);
+    Upper_channel_table[1].Data_transfer_on = c.transfer;
+    Upper_channel_table[1].Passive_member = c.passive;
+    Upper_channel_table[1].Group_leader = c.leader;
+    At(1).Newest_slot = 7;
+    for (int u = 1; u <= Upper_channel_count; ++u) At(1).Upper_read_slot[u] = 7;
+    At(1).Upper_read_slot[c.leader ? c.leader : 1] = c.read_slot;
+    EXPECT_EQ(Live_ring_headroom(At(1)), c.expect);
+  }
+}
+
+// The stores of a thread under a watch leave the lowest headroom and its
+// object; without a watch nothing is noted.
+TEST_F(Common_objects, AHeadroomWatchKeepsTheObjectFurthestBehind) {
+  Objects(2);
+  Upper(1, Upper_protocol_IEC_104);
+  Upper_channel_table[1].Data_transfer_on = 1;
+  At(1).Newest_slot = 5;
+  At(1).Upper_read_slot[1] = 3;  // 17 free
+  At(2).Newest_slot = 5;
+  At(2).Upper_read_slot[1] = 15;  // 9 free
+  Note_ring_headroom(At(2));
+  {
+    Ring_headroom_watch watch;
+    EXPECT_EQ(watch.Lowest(), 19);
+    EXPECT_EQ(watch.Lowest_object(), nullptr);
+    Note_ring_headroom(At(1));
+    Note_ring_headroom(At(2));
+    Note_ring_headroom(At(1));
+    EXPECT_EQ(watch.Lowest(), 9);
+    EXPECT_EQ(watch.Lowest_object(), &At(2));
+    watch.Restart();
+    EXPECT_EQ(watch.Lowest(), 19);
+  }
 }
 
 TEST_F(Common_objects, MarkForUpperChannelsSetsEveryIecRecordInUseOrNot) {

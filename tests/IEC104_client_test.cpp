@@ -12,7 +12,9 @@
 #include "codec/IEC104_apci.h"
 #include "core/Code_tables.h"
 #include "core/Object_table.h"
+#include "core/Protocol_codes.h"
 #include "core/Ticks.h"
+#include "core/Upper_channel_table.h"
 #include "iec_master/IEC_104_client.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
@@ -167,6 +169,86 @@ TEST_F(IEC104_client, WIFramesAreAcknowledgedAtOnce) {
   Send_nothing();
   EXPECT_EQ(Take(6), S_frame(6));
   EXPECT_EQ(Session().Acked_sequence, 6);
+}
+
+// I-frames numbered from first on, all of the single point at IOA 10.
+Bytes Burst(uint16_t first, int count) {
+  Bytes b;
+  for (int i = 0; i < count; ++i) {
+    const Bytes f = I_frame(static_cast<uint16_t>(first + i), 0, Single_point(static_cast<uint8_t>(i & 1)));
+    b.insert(b.end(), f.begin(), f.end());
+  }
+  return b;
+}
+
+TEST_F(IEC104_client, ABurstIsAcknowledgedEveryWFramesWhileItIsHandled) {
+  Started_transfer();
+  Device_sends(Burst(0, 13));
+  Send_nothing();
+  // Two acknowledgements from the one read, the thirteenth left for t2.
+  Bytes both = S_frame(6);
+  const Bytes second = S_frame(12);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(Take(both.size()), both);
+  EXPECT_EQ(Session().Receive_sequence, 13);
+  EXPECT_EQ(Session().Acked_sequence, 12);
+}
+
+// A centre that takes data from object 1 through upper channel 1, having
+// read all but `unread` of its values.
+void Live_centre_behind(Object_record& o, int unread) {
+  Upper_channel_record& up = Upper_channel_table[1];
+  up.In_use = 1;
+  up.Protocol_code = Upper_protocol_IEC_104;
+  up.Data_transfer_on = 1;
+  o.Newest_slot = 1;
+  o.Upper_read_slot[1] = static_cast<uint8_t>((1 - unread + 19) % Ring_slots + 1);
+}
+
+// While a centre falls behind, a burst waits for it, a bounded time, rather
+// than overwrite its unsent values. The device sends its next frames during
+// the first wait; a centre that catches up meanwhile lets the same call
+// take them, one that stays behind leaves them for the next pass.
+TEST_F(IEC104_client, ABurstWaitsForACentreBehindABoundedTime) {
+  struct Case {
+    const char* what;
+    bool catches_up;
+    int waits;
+    uint16_t received;
+  };
+  const Case cases[] = {{"catches up", true, 1, 12}, {"stays behind", false, 4, 6}};
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  uint16_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live_centre_behind(o, 5);
+    const uint16_t first = sent;
+    int centre_waits = 0;
+    comm_IEC_acq::Set_wait_hook([&](int ms) {
+      if (ms != 10 || ++centre_waits != 1) return;
+      if (c.catches_up) o.Upper_read_slot[1] = o.Newest_slot.load();
+      device.Send(Burst(static_cast<uint16_t>(first + 6), 6));
+    });
+    Device_sends(Burst(first, 6));
+    Send_nothing();
+    EXPECT_EQ(centre_waits, c.waits);
+    EXPECT_EQ(Session().Receive_sequence, first + c.received);
+    // The next pass reads, as every pass does: a centre is no reason to
+    // leave the device unread.
+    Send_nothing();
+    EXPECT_EQ(Session().Receive_sequence, first + 12);
+    sent = static_cast<uint16_t>(first + 12);
+  }
+  // A centre that is not taking data holds nothing back.
+  Upper_channel_table[1].Data_transfer_on = 0;
+  int waits = 0;
+  comm_IEC_acq::Set_wait_hook([&](int ms) { waits += ms == 10; });
+  Device_sends(Burst(sent, 6));
+  Send_nothing();
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(Session().Receive_sequence, sent + 6);
+  Upper_channel_table[1] = Upper_channel_record{};
 }
 
 TEST_F(IEC104_client, AnApduSplitOverReadsWithAStrayOctetBeforeIsAssembled) {

@@ -3,10 +3,12 @@
 // servers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/Ticks.h"
 #include "platform/Clock.h"
 #include "program/Shared_state.h"
+#include "platform/Main_loop.h"
 #include "tests/Change_sink.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Test_folder.h"
@@ -517,6 +520,49 @@ TEST_F(IEC_asdu, APointWritesItsEventLogLineAndTheMostDetailedLevelTheLineOfWhat
   }
   Conf.log_level = 0;
   Station_active = 1;
+}
+
+// A loaded table is looked up through its address index, one filled by
+// hand is walked: both find the same objects, in the same order.
+TEST_F(IEC_asdu, AnIndexedTableFindsTheSameObjectsAsTheWalk) {
+  Allocate_object_table(6);
+  Object_count = 5;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "walk" : "index");
+    for (int p = 1; p <= 5; ++p) Object_table[static_cast<size_t>(p)] = Object_record{};
+    Object(1, Type_AI, 11);
+    Object(2, Type_BI, 11);
+    Object(3, Type_AI, 11, Mode_none);  // not the master's
+    Object(4, Type_AI, 11);             // a second measurand at the address
+    Object(5, Type_AI, 12);
+    if (pass == 1) Rebuild_object_index();
+    // A short float for 11 and 12, then a single point for 11.
+    Receive({13, 2, 3, 1, 11, 0, 0x00, 0x00, 0x20, 0x41, 0, 12, 0, 0x00, 0x00, 0x40, 0x41, 0});
+    Receive({1, 1, 3, 1, 11, 0, 0x01});
+    EXPECT_EQ(Newest(1).value, 10);
+    EXPECT_EQ(Newest(4).value, 10);
+    EXPECT_EQ(Newest(5).value, 12);
+    EXPECT_EQ(Newest(2).type_id, 1);
+    EXPECT_EQ(Object_table[3].Newest_slot, 1);
+    EXPECT_EQ(Newest(3).value, 0);
+  }
+}
+
+// A point received on an acquisition thread writes its event-log line
+// itself: nothing waits for a main loop that is busy or not running.
+TEST_F(IEC_asdu, APointOffTheMainThreadWritesItsEventLineWithoutTheMainLoop) {
+  Object(1, Type_BI, 10).NIMI = "Breaker Q2";
+  Manual_dispatcher loop;
+  Set_main_loop(&loop);
+  auto received = std::async(std::launch::async, [&] { Receive({1, 1, 3, 1, 10, 0, 0x01}); });
+  const bool done = received.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  while (!done && received.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    loop.Process_pending();
+  Set_main_loop(nullptr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(loop.Pending(), 0u);
+  Close_event_log();
+  EXPECT_NE(dir.Read("event_log.txt").find("Breaker Q2"), std::string::npos);
 }
 
 // IEC 60870-5-103: the address is FUN then INF; FUN 160, INF 16 here.

@@ -86,6 +86,48 @@ TEST_F(Logs_concurrency, GeneralLinesFromManyThreadsArriveWholeAndNoneIsLost) {
   EXPECT_EQ(General_log_free.load(), 1);
 }
 
+// Acquisition threads write their points' event lines themselves: lines of
+// many threads arrive whole, none lost, also across a rotation.
+TEST_F(Logs_concurrency, EventLinesFromManyThreadsArriveWholeAcrossARotation) {
+  constexpr int threads = 6, per_thread = 150;
+  // 500 blocks of 128 bytes: the 900 lines of about 100 bytes are rotated
+  // once, so the older file and the new one hold them all.
+  Conf.Log_size_limit = 500;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        Event_log_item item;
+        item.AT_OBJ = t * 1000 + i;
+        item.NIMI = "Point " + std::string(40, static_cast<char>('a' + t));
+        item.value = i;
+        item.cause = 3;
+        Write_event_log(&item);
+      }
+    });
+  for (auto& th : pool) th.join();
+  Close_event_log();
+  auto lines = Lines("event_log.txt");
+  std::vector<std::string> bak;
+  Read_text_lines(folder_ / "event_log.bak", bak);
+  ASSERT_FALSE(bak.empty());
+  lines.insert(lines.begin(), bak.begin(), bak.end());
+  std::set<int> seen;
+  for (const auto& l : lines) {
+    const auto at = l.find("Addr.: ");
+    ASSERT_NE(at, std::string::npos) << l;
+    const int addr = std::stoi(l.substr(at + 7));
+    const int t = addr / 1000;
+    ASSERT_NE(l.find("Name: Point " + std::string(40, static_cast<char>('a' + t)) + "\tValue= " +
+                     std::to_string(addr % 1000) + "\tCause: 3"),
+              std::string::npos)
+        << l;
+    seen.insert(addr);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(threads * per_thread));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
+}
+
 TEST_F(Logs_concurrency, TraceLinesFromManyThreadsDoNotInterleave) {
   constexpr int threads = 8, per_thread = 300;
   Comm_trace_start(nullptr);

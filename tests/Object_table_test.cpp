@@ -571,6 +571,34 @@ TEST_F(Object_table_load, LookupsWithRepeatedIds) {
   EXPECT_EQ(Object_at(5)->MOOTMISE_ID, 3);
 }
 
+// The address index gives the objects of one controller and address in
+// table order, from any position on; a table without it says so.
+TEST_F(Object_table_load, AddressLookupsInTableOrder) {
+  Allocate_object_table(7);
+  const int16_t kontr[] = {0, 101, 101, 102, 101, 101, -3};
+  const int32_t addr[] = {0, 10, 11, 10, 10, 70000, 10};
+  for (int p = 1; p <= 6; ++p) {
+    Object_table[static_cast<size_t>(p)].AT_KONTR = kontr[p];
+    Object_table[static_cast<size_t>(p)].AT_OBJ = addr[p];
+  }
+  Object_count = 6;
+  EXPECT_EQ(Next_object_at_address(101, 10, 0), -1);  // filled by hand: walk
+  Rebuild_object_index();
+  EXPECT_EQ(Next_object_at_address(101, 10, 0), 1);
+  EXPECT_EQ(Next_object_at_address(101, 10, 1), 4);
+  EXPECT_EQ(Next_object_at_address(101, 10, 4), 0);
+  EXPECT_EQ(Next_object_at_address(101, 10, 2), 4);
+  EXPECT_EQ(Next_object_at_address(102, 10, 0), 3);
+  EXPECT_EQ(Next_object_at_address(101, 70000, 0), 5);
+  EXPECT_EQ(Next_object_at_address(-3, 10, 0), 6);
+  EXPECT_EQ(Next_object_at_address(101, 12, 0), 0);
+  // A new table, or another count, has no index until it is built.
+  Object_count = 5;
+  EXPECT_EQ(Next_object_at_address(101, 10, 0), -1);
+  Allocate_object_table(7);
+  EXPECT_EQ(Next_object_at_address(101, 10, 0), -1);
+}
+
 TEST_F(Object_table_load, LongLoadsHandOverToTheMainThread) {
   Counting_dispatcher loop;
   Set_main_loop(&loop);

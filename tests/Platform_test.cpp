@@ -82,6 +82,19 @@ TEST(Files, LinesAndWriter) {
     EXPECT_EQ(w.Size(), 8);
   }
   EXPECT_EQ(dir.Read("t.txt"), "\xE4\r\ntwo\r\n");
+  {
+    // Appending counts on from what the file held.
+    Text_file_writer w;
+    EXPECT_EQ(w.Size(), -1);
+    ASSERT_TRUE(w.Open_append(dir / "t.txt"));
+    EXPECT_EQ(w.Size(), 8);
+    EXPECT_TRUE(w.Write_line("\xC3\xB5\xC3\xBC"));  // two letters, one octet each
+    EXPECT_EQ(w.Size(), 12);
+    ASSERT_TRUE(w.Open_rewrite(dir / "t.txt"));
+    EXPECT_EQ(w.Size(), 0);
+    EXPECT_TRUE(w.Write_line("\xC3\xA4"));
+    EXPECT_TRUE(w.Write_line("two"));
+  }
   std::vector<std::string> lines;
   ASSERT_TRUE(Read_text_lines(dir / "t.txt", lines));
   EXPECT_EQ(lines, (std::vector<std::string>{"\xC3\xA4", "two"}));

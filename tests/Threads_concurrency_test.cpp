@@ -9,6 +9,7 @@
 #include "core/Channel_table.h"
 #include "core/Logs.h"
 #include "program/Shared_state.h"
+#include "core/Event_ring.h"
 #include "core/Threads.h"
 #include "platform/Worker_thread.h"
 #include "tests/Test_folder.h"
@@ -143,6 +144,31 @@ TEST_F(Threads_concurrency, ProducersWakeAThreadThatEndsAtTheSameMoment) {
     ASSERT_TRUE(Spin_until([] { return !IEC_retr_threads[u].Is_running(); })) << round;
     ASSERT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; })) << round;
   }
+}
+
+// A master that holds its device back for a centre is woken when a station
+// moves its read position on, and only while it is marked waiting.
+TEST_F(Threads_concurrency, AStationMovingOnWakesTheMasterWaitingForIt) {
+  constexpr int ch = 4, u = 2;
+  Reset_event_ring();
+  Thread_mark mark = IEC_acq_threads[ch].Begin();
+  const uint32_t generation = mark.Generation();
+  IEC_acq_threads[ch].Attach(generation, Start_thread<Woken_once_thread>(std::move(mark)));
+  // Not marked: a reader moving on leaves the thread asleep.
+  const int32_t from = Upper_channel_table[u].Ring_read_pos.load();
+  ASSERT_TRUE(Event_ring_advance_read_pos(u, from, Event_ring_next(from)));
+  EXPECT_TRUE(IEC_acq_threads[ch].Is_running());
+  // Marked, by another thread than the reader's.
+  std::thread master([] { Mark_waiting_for_centres(ch, true); });
+  master.join();
+  std::thread station([] {
+    const int32_t at = Upper_channel_table[u].Ring_read_pos.load();
+    Event_ring_advance_read_pos(u, at, Event_ring_next(at));
+  });
+  station.join();
+  EXPECT_TRUE(Spin_until([] { return !IEC_acq_threads[ch].Is_running(); }));
+  Mark_waiting_for_centres(ch, false);
+  Reset_event_ring();
 }
 
 }  // namespace
