@@ -470,7 +470,7 @@ class Station {
     for (int u = 0; u <= Upper_channel_count; ++u) Upper_104_idle_counters[u][0] = Upper_104_idle_counters[u][1] = 0;
     for (int u = 1; u <= centres_; ++u) {
       Upper_channel_record& up = Set_up_IEC104_upper(u, static_cast<uint8_t>(u));
-      up.KOMMENTAAR = "*" + Centre_address(u);
+      up.KOMMENTAAR = std::string("*").append(Centre_address(u));
       Upper_mark_slot[u] = Time_mark_slot.load();
     }
     Reset_104_connection_table();

@@ -355,8 +355,12 @@ void Write_CSV_log_line(Form_model* main) {
     CSV_line_count = 1;  // this line is the new file's first
   }
   std::string line = Now_text();
-  for (const Measurement_column& c : Measurement_columns())
-    line += ";" + Measurement_value_text(c.value) + ";" + std::to_string(c.quality);
+  for (const Measurement_column& c : Measurement_columns()) {
+    line += ';';
+    line += Measurement_value_text(c.value);
+    line += ';';
+    line += std::to_string(c.quality);
+  }
   csv_file.Write_line(line);
   if (CSV_line_count % 60 == 0) csv_file.Flush();
   CSV_line_free = 1;
