@@ -6,15 +6,22 @@
 // exchange then takes is the frame's own work plus the scripted device's
 // turn-around on the pty. The idle benchmark lets 150 threads wait for real
 // (every read ends at its time-out) and measures the process's processor
-// time meanwhile.
+// time meanwhile, with its sleeps and exchanges per second; the floor
+// benchmark beside it makes only the calls those waits and lines need, so
+// that what the frame adds to them shows.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,11 +128,36 @@ struct Field_lines {
   }
 };
 
-double Process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// The process's processor time and its sleeps (voluntary context switches,
+// summed over its threads).
+struct Process_usage {
+  double cpu_s = 0;
+  double sleeps = 0;
+  static Process_usage Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+            static_cast<double>(u.ru_nvcsw)};
+  }
+};
+
+// Five seconds of the process at rest, as processor time per second and
+// sleeps per second.
+void Measure_idle(benchmark::State& state, const std::function<double()>& exchanges) {
+  for (auto _ : state) {
+    const Process_usage u0 = Process_usage::Now();
+    const double x0 = exchanges();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Process_usage u1 = Process_usage::Now();
+    state.counters["cpu_percent_of_one_core"] = (u1.cpu_s - u0.cpu_s) * 100 / wall;
+    state.counters["sleeps_per_s"] = (u1.sleeps - u0.sleeps) / wall;
+    state.counters["exchanges_per_s"] = (exchanges() - x0) / wall;
+    const double sleeps = u1.sleeps - u0.sleeps;
+    state.counters["cpu_us_per_sleep"] = sleeps > 0 ? (u1.cpu_s - u0.cpu_s) * 1e6 / sleeps : 0;
+  }
 }
 
 void BM_Field_frame_exchange(benchmark::State& state) {
@@ -148,14 +180,81 @@ void BM_Field_frame_idle_threads(benchmark::State& state) {
   Field_lines lines(channels);
   lines.Start(channels);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  for (auto _ : state) {
-    const double cpu0 = Process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_one_core"] = (Process_cpu_seconds() - cpu0) * 100 / wall;
-  }
+  Measure_idle(state, [channels] {
+    double sum = 0;
+    for (int c = 1; c <= channels; ++c) sum += Channel_table[c].Slot[1].Request_count;
+    return sum;
+  });
 }
 BENCHMARK(BM_Field_frame_idle_threads)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// What the same silent lines cost at the least: threads that make only the
+// calls the waits and the line need for each failed exchange, without the
+// frame. On a pty line: the request written and drained, the read's wait and
+// the re-read's (90 ms each at 9600 baud for a three-octet answer), the purge,
+// the 100 ms failure pause; without a line the failure pause alone.
+class Floor_line {
+ public:
+  Floor_line(int fd, const std::atomic<bool>& stop, std::atomic<int64_t>& exchanges)
+      : fd_(fd), th_([this, &stop, &exchanges] { Run(stop, exchanges); }) {}
+  ~Floor_line() { th_.join(); }
+
+ private:
+  void Run(const std::atomic<bool>& stop, std::atomic<int64_t>& exchanges) {
+    const int set = fd_ >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    if (set >= 0) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = fd_;
+      epoll_ctl(set, EPOLL_CTL_ADD, fd_, &e);
+    }
+    uint32_t never = 0;
+    while (!stop) {
+      if (set >= 0) {
+        static const uint8_t request[] = {0x05, 0x01, 0x06};
+        if (write(fd_, request, sizeof request) < 0) break;
+        tcdrain(fd_);
+        epoll_event e[1];
+        for (int read_wait = 0; read_wait < 2; ++read_wait) epoll_wait(set, e, 1, 90);
+        tcflush(fd_, TCIOFLUSH);
+      }
+      const timespec pause{0, 100 * 1000 * 1000};
+      syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0u, &pause, nullptr, 0);
+      ++exchanges;
+    }
+    if (set >= 0) close(set);
+  }
+  int fd_;
+  std::thread th_;
+};
+
+void BM_Field_frame_idle_floor(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  std::vector<int> fds;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> exchanges{0};
+  {
+    std::vector<std::unique_ptr<Floor_line>> lines;
+    for (int c = 1; c <= channels; ++c) {
+      int fd = -1;
+      if (c < 100) {
+        int m = -1;
+        if (openpty(&m, &fd, nullptr, nullptr, nullptr) != 0) break;
+        fds.push_back(m);
+        fds.push_back(fd);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+      }
+      lines.push_back(std::make_unique<Floor_line>(fd, stop, exchanges));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Measure_idle(state, [&exchanges] { return static_cast<double>(exchanges.load()); });
+    stop = true;
+  }
+  for (int fd : fds) close(fd);
+}
+BENCHMARK(BM_Field_frame_idle_floor)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -99,8 +100,10 @@ bool Apply_line(int fd, const Serial_settings& s) {
 
 class Real_serial_port : public Serial_port {
  public:
-  Real_serial_port(int fd, int wake, const Serial_timeouts& t, bool cts_flow)
-      : fd_(fd), wake_(wake), timeouts_(t), cts_flow_(cts_flow) {}
+  // readable: an epoll set of fd and wake for the reads, -1 to wait with
+  // poll alone.
+  Real_serial_port(int fd, int wake, int readable, const Serial_timeouts& t, bool cts_flow)
+      : fd_(fd), wake_(wake), readable_(readable), timeouts_(t), cts_flow_(cts_flow) {}
   ~Real_serial_port() override { Close(); }
 
   int Read(uint8_t* buffer, int length) override {
@@ -111,29 +114,37 @@ class Real_serial_port : public Serial_port {
     const int64_t total_deadline = b.total_ms < 0 ? -1 : start + b.total_ms;
     int got = 0;
     int64_t last_byte = 0;
-    bool ended = false;  // hung up: what is still there is read, then no more waits
+    // A read that may wait looks before it reads: on a silent line a read
+    // first would only find nothing and cost a call more per read.
+    bool look_first = !b.at_once;
+    bool ended = false;  // hung up or interrupted: what is there is read, then no more waits
     for (;;) {
-      const ssize_t n = read(fd_, buffer + got, static_cast<size_t>(length - got));
-      if (n > 0) {
-        got += static_cast<int>(n);
-        last_byte = Now_ms();
-        if (got == length || b.at_once || b.first_byte_only) return got;
-        continue;
+      if (!look_first) {
+        const ssize_t n = read(fd_, buffer + got, static_cast<size_t>(length - got));
+        if (n > 0) {
+          got += static_cast<int>(n);
+          last_byte = Now_ms();
+          if (got == length || b.at_once || b.first_byte_only || ended) return got;
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          return got > 0 ? got : -1;
+        } else if (ended || b.at_once || (b.first_byte_only && got > 0)) {
+          // Nothing there now: with no minimum count set, the driver gives 0.
+          return got;
+        }
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? got : -1;
-      // Nothing there now: with no minimum count set, the driver gives 0.
-      if (ended || b.at_once || (b.first_byte_only && got > 0)) return got;
-      const int64_t now = Now_ms();
+      look_first = false;
       int64_t deadline = total_deadline;
       if (got > 0 && b.interval_ms >= 0) {
         const int64_t gap_end = last_byte + b.interval_ms;
         deadline = deadline < 0 ? gap_end : std::min(deadline, gap_end);
       }
-      if (deadline >= 0 && now >= deadline) return got;
-      const Woken w = Wait(POLLIN, Wait_left(deadline, now));
-      if (w == Woken::Timed_out || w == Woken::Interrupted) return got;
-      ended = w == Woken::Ended;
+      // At a deadline already past the look takes no time: bytes that are
+      // there are still read.
+      const Woken w = Wait_readable(Wait_left(deadline, Now_ms()));
+      if (w == Woken::Timed_out) return got;
+      ended = w != Woken::Ready;
     }
   }
 
@@ -179,7 +190,13 @@ class Real_serial_port : public Serial_port {
   bool Line_errors(Line_error_counts& counts) override {
 #ifdef TIOCGICOUNT
     serial_icounter_struct c{};
-    if (fd_ < 0 || ioctl(fd_, TIOCGICOUNT, &c) != 0) return false;
+    if (fd_ < 0 || !counters_) return false;
+    if (ioctl(fd_, TIOCGICOUNT, &c) != 0) {
+      // A driver without counters (a pty, some USB adapters) never gets
+      // them: the threads ask before every request and read.
+      if (errno == ENOTTY || errno == EINVAL) counters_ = false;
+      return false;
+    }
     counts.frame = static_cast<uint32_t>(c.frame);
     counts.overrun = static_cast<uint32_t>(c.overrun);
     counts.parity = static_cast<uint32_t>(c.parity);
@@ -217,9 +234,10 @@ class Real_serial_port : public Serial_port {
   }
 
   void Close() override {
+    if (readable_ >= 0) close(readable_);
     if (fd_ >= 0) close(fd_);
     if (wake_ >= 0) close(wake_);
-    fd_ = wake_ = -1;
+    fd_ = wake_ = readable_ = -1;
   }
 
  private:
@@ -231,15 +249,35 @@ class Real_serial_port : public Serial_port {
     while ((r = poll(p, 2, ms)) < 0 && errno == EINTR) {
     }
     if (r <= 0) return Woken::Timed_out;
-    if (p[1].revents & POLLIN) {
-      uint64_t count = 0;
-      if (read(wake_, &count, sizeof count) < 0) {
-        // Taken by another wait already.
-      }
-      return Woken::Interrupted;
-    }
+    if (p[1].revents & POLLIN) return Take_interruption();
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Woken::Ended;
     return Woken::Ready;
+  }
+
+  // The same for bytes to read, on the port's epoll set: the wait of every
+  // read on a silent line, and the set is registered once, where poll
+  // registers and drops both descriptors on every call.
+  Woken Wait_readable(int ms) {
+    if (readable_ < 0) return Wait(POLLIN, ms);
+    epoll_event e[2];
+    int r;
+    while ((r = epoll_wait(readable_, e, 2, ms)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return Woken::Timed_out;
+    bool ended = false;
+    for (int i = 0; i < r; ++i) {
+      if (e[i].data.fd == wake_) return Take_interruption();
+      ended = ended || (e[i].events & (EPOLLHUP | EPOLLERR));
+    }
+    return ended ? Woken::Ended : Woken::Ready;
+  }
+
+  Woken Take_interruption() {
+    uint64_t count = 0;
+    if (read(wake_, &count, sizeof count) < 0) {
+      // Taken by another wait already.
+    }
+    return Woken::Interrupted;
   }
 
   // Until the bytes have left or the write's bound is over: with CTS flow
@@ -266,8 +304,10 @@ class Real_serial_port : public Serial_port {
 
   int fd_;
   int wake_;
+  int readable_;
   Serial_timeouts timeouts_;
   bool cts_flow_;
+  bool counters_ = true;  // false once the driver said it keeps no line-error counters
 };
 
 class Real_serial_ports : public Serial_port_factory {
@@ -284,7 +324,25 @@ class Real_serial_ports : public Serial_port_factory {
       close(fd);
       return nullptr;
     }
-    return std::make_unique<Real_serial_port>(fd, wake, settings.timeouts, settings.set_line && settings.cts_flow);
+    return std::make_unique<Real_serial_port>(fd, wake, Readable_set(fd, wake), settings.timeouts,
+                                              settings.set_line && settings.cts_flow);
+  }
+
+ private:
+  // -1 when the set cannot be had: the reads then wait with poll.
+  static int Readable_set(int fd, int wake) {
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return -1;
+    for (int d : {fd, wake}) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = d;
+      if (epoll_ctl(set, EPOLL_CTL_ADD, d, &e) != 0) {
+        close(set);
+        return -1;
+      }
+    }
+    return set;
   }
 };
 

@@ -1,6 +1,16 @@
 #include "platform/Wake_signal.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
+
+// The kernel sleeps on the word itself.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 void Wake_signal::Signal() {
   if (signalled_.load(std::memory_order_relaxed)) return;
@@ -28,6 +38,27 @@ bool Wake_signal::Wait(int ms) {
 bool Wake_signal::Pause(int ms) {
   if (Closed()) return true;
   if (ms <= 0) return false;
+  // A pause is the one wait of an idle field thread, several times a second
+  // on every silent line: it sleeps on the closed word alone, one call per
+  // pause, where the condition costs a second call to leave its lock.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    // Absolute on the monotonic clock: a wake-up for nothing waits only
+    // the rest.
+    const long r = syscall(SYS_futex, &closed_, FUTEX_WAIT_BITSET_PRIVATE, 0u, &deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    if (Closed()) return true;
+    if (r == 0 || errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ETIMEDOUT) return false;
+    break;  // a kernel without the call: the condition waits
+  }
   std::unique_lock<std::mutex> l(m_);
   return cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return Closed(); });
 }
@@ -35,7 +66,8 @@ bool Wake_signal::Pause(int ms) {
 void Wake_signal::Close() {
   {
     std::lock_guard<std::mutex> l(m_);
-    closed_.store(true, std::memory_order_release);
+    closed_.store(1, std::memory_order_release);
   }
   cv_.notify_all();
+  syscall(SYS_futex, &closed_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

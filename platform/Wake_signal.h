@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class Wake_signal {
@@ -23,11 +24,13 @@ class Wake_signal {
   // for the next Wait; true when cut short by Close.
   bool Pause(int ms);
   void Close();
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire) != 0; }
 
  private:
   std::atomic<bool> signalled_{false};
-  std::atomic<bool> closed_{false};
+  // 1 once closed; a pause sleeps on this word (the kernel compares it with
+  // 0 as it puts the pause to sleep, so a close in between is never missed).
+  std::atomic<uint32_t> closed_{0};
   std::atomic<int> waiters_{0};
   std::mutex m_;
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 #include "platform/Serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -181,10 +182,37 @@ TEST_F(Serial_pty, AnInterruptionEndsAReadWithoutBounds) {
   EXPECT_EQ(Read(2), "ok");
 }
 
+// Bytes that are there when an interruption ends the wait go with the read:
+// a thread that must stop is let go at once, and what came is not lost.
+TEST_F(Serial_pty, AnInterruptionEndsAReadWithTheBytesAlreadyThere) {
+  ASSERT_TRUE(Open({0, 0, 0, 0, 0}));
+  Master_write("ok");
+  // The pty hands bytes over a little later: wait until the far side has them.
+  pollfd p{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  port->Interrupt();
+  EXPECT_EQ(Read(10), "ok");
+}
+
+// The far end gone (a pty drops what was on its way at the hang-up): a read
+// ends without waiting out its total, and so does the next one.
+TEST_F(Serial_pty, AHangUpEndsAReadAtOnce) {
+  ASSERT_TRUE(Open({0, 0, 60000, 0, 0}));
+  close(master);
+  master = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = Read(10);
+    EXPECT_TRUE(got == "" || got == "<error>") << i << " " << got;
+  }
+  EXPECT_LT(Ms_since(t0), 30000);
+}
+
 TEST_F(Serial_pty, WhatAPtyLacksIsReportedNotFaked) {
   ASSERT_TRUE(Open({}));
   Line_error_counts counts;
-  EXPECT_FALSE(port->Line_errors(counts));
+  // Asked again and again, as the threads do before every request.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(port->Line_errors(counts)) << i;
   EXPECT_FALSE(port->Set_rs485(true));
   EXPECT_TRUE(port->Purge(true, true));
 }

@@ -4,8 +4,15 @@
 // bound here is far beyond a sound run: a fault hangs into it and fails.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/Main_loop.h"
@@ -40,6 +47,36 @@ TEST(Wake_signal, ASignalFromAnotherThreadEndsAWait) {
   s.Signal();
   waiter.join();
   EXPECT_TRUE(woken);
+}
+
+// The state letter of a thread of this process ('S' asleep), '?' unknown.
+char Thread_state(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A close from another thread reaches a pause that is already asleep, not
+// only one that has still to begin.
+TEST(Wake_signal, ACloseEndsAPauseThatIsAsleep) {
+  Wake_signal s;
+  std::atomic<pid_t> tid{0};
+  std::promise<bool> ended;
+  std::future<bool> result = ended.get_future();
+  std::thread sleeper([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    ended.set_value(s.Pause(Long_ms));
+  });
+  while (tid == 0) std::this_thread::yield();
+  for (int i = 0; i < 1000000 && Thread_state(tid) != 'S'; ++i) std::this_thread::yield();
+  s.Close();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(Generous_ms)), std::future_status::ready);
+  sleeper.join();
+  EXPECT_TRUE(result.get());
+  // Closed for good: the next pause does not sleep at all.
+  EXPECT_TRUE(s.Pause(Long_ms));
 }
 
 // Waits on its wake-up, then pauses through Delay_ms, both far longer than
