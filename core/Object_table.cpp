@@ -431,9 +431,9 @@ void Rebuild_object_index() {
 
 int32_t Next_object_at_address(int32_t kontr, int32_t address, int32_t after) {
   if (!id_index_valid || address_index.size() != static_cast<size_t>(std::max(Object_count, 0))) return -1;
-  const auto it = std::upper_bound(address_index.begin(), address_index.end(),
-                                   std::make_pair(Address_key(kontr, address), after));
-  return it != address_index.end() && it->first == Address_key(kontr, address) ? it->second : 0;
+  const uint64_t key = Address_key(kontr, address);
+  const auto it = std::upper_bound(address_index.begin(), address_index.end(), std::make_pair(key, after));
+  return it != address_index.end() && it->first == key ? it->second : 0;
 }
 
 int32_t Find_object_by_ID(int32_t id) {

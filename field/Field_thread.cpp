@@ -16,8 +16,7 @@
 #include "platform/Serial_names.h"
 
 namespace {
-std::mutex hook_lock;
-std::function<void(int)> wait_hook;
+Pause_hook wait_hook;
 
 constexpr int Open_retry_ms = 600;
 constexpr int Close_pause_ms = 100;
@@ -101,23 +100,11 @@ void Field_class_state::Reset() {
 
 // ------------------------------------------------------------ life
 
-void Field_thread::Set_wait_hook(std::function<void(int)> hook) {
-  std::lock_guard<std::mutex> l(hook_lock);
-  wait_hook = std::move(hook);
-}
+void Field_thread::Set_wait_hook(std::function<void(int)> hook) { wait_hook.Set(std::move(hook)); }
 
 void Field_thread::Pause(int ms) {
   if (ms <= 0 || Terminated()) return;
-  std::function<void(int)> hook;
-  {
-    std::lock_guard<std::mutex> l(hook_lock);
-    hook = wait_hook;
-  }
-  if (hook) {
-    hook(ms);
-    return;
-  }
-  Pause_ms(ms);
+  if (!wait_hook.Run(ms)) Pause_ms(ms);
 }
 
 Field_thread::Field_thread(uint8_t channel, Thread_mark mark, const Field_class& cls)

@@ -23,8 +23,7 @@
 #include "iec_master/IEC_104_client.h"
 
 namespace {
-std::mutex hook_lock;
-std::function<void(int)> wait_hook;  // tests: waits recorded, not waited
+Pause_hook wait_hook;  // tests: waits recorded, not waited
 
 // The longest a wait goes without looking at Terminated().
 
@@ -97,35 +96,17 @@ uint8_t Leader_of(uint8_t channel) {
 }
 }  // namespace
 
-void comm_IEC_acq::Set_wait_hook(std::function<void(int)> hook) {
-  std::lock_guard<std::mutex> l(hook_lock);
-  wait_hook = std::move(hook);
-}
+void comm_IEC_acq::Set_wait_hook(std::function<void(int)> hook) { wait_hook.Set(std::move(hook)); }
 
 void comm_IEC_acq::Sleep_ms(int ms) {
   if (ms <= 0) return;
-  std::function<void(int)> hook;
-  {
-    std::lock_guard<std::mutex> l(hook_lock);
-    hook = wait_hook;
-  }
-  if (hook) {
-    hook(ms);
-    return;
-  }
   // The thread's own pause: the whole time, unless it is told to end.
-  Pause_ms(ms);
+  if (!wait_hook.Run(ms)) Pause_ms(ms);
 }
 
 void comm_IEC_acq::Wait_event_ms(int ms) {
   if (ms <= 0) return;
-  bool hooked = false;
-  {
-    std::lock_guard<std::mutex> l(hook_lock);
-    hooked = static_cast<bool>(wait_hook);
-  }
-  if (hooked) Sleep_ms(ms);
-  else Wait_for_wake(ms);
+  if (!wait_hook.Run(ms)) Wait_for_wake(ms);
 }
 
 comm_IEC_acq::comm_IEC_acq(uint8_t channel, uint8_t dial_up, Thread_mark mark)

@@ -415,14 +415,14 @@ int32_t Asdu_reception::Find_object(int32_t after) const {
   };
   // A loaded table is looked up by address; a table without its index is
   // walked, in the same order.
-  for (int32_t p = Next_object_at_address(kontr, a_.ioa, after); p != 0; p = Next_object_at_address(kontr, a_.ioa, p)) {
-    if (p < 0) {
-      for (int32_t q = after + 1; q <= Object_count; ++q)
-        if (fits(Object_at(q))) return q;
-      return 0;
-    }
-    if (fits(Object_at(p))) return p;
+  int32_t p = Next_object_at_address(kontr, a_.ioa, after);
+  if (p < 0) {
+    for (p = after + 1; p <= Object_count; ++p)
+      if (fits(Object_at(p))) return p;
+    return 0;
   }
+  for (; p != 0; p = Next_object_at_address(kontr, a_.ioa, p))
+    if (fits(Object_at(p))) return p;
   return 0;
 }
 

@@ -153,3 +153,25 @@ bool Worker_thread::Wait_all_ended(int timeout_ms) {
   std::unique_lock<std::mutex> l(ended.m);
   return ended.cv.wait_until(l, end, [] { return live.load() == 0; });
 }
+
+void Pause_hook::Set(std::function<void(int)> hook) {
+  std::lock_guard<std::mutex> l(m_);
+  hook_ = std::move(hook);
+}
+
+bool Pause_hook::Run(int ms) const {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    hook = hook_;
+  }
+  // Called outside the lock: a hook may set another.
+  if (!hook) return false;
+  hook(ms);
+  return true;
+}
+
+bool Pause_hook::Is_set() const {
+  std::lock_guard<std::mutex> l(m_);
+  return static_cast<bool>(hook_);
+}

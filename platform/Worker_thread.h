@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,20 @@ class Worker_thread {
   void Launch();
   std::atomic<bool> terminated_{false};
   const std::shared_ptr<Wake_signal> wake_ = std::make_shared<Wake_signal>();
+};
+
+// Where the pauses of one class of threads go in tests: the hook runs in
+// place of the pause (recorded, shortened or skipped). Any thread.
+class Pause_hook {
+ public:
+  void Set(std::function<void(int)> hook);
+  // Calls the hook with ms and gives true; false when none is set.
+  bool Run(int ms) const;
+  bool Is_set() const;
+
+ private:
+  mutable std::mutex m_;
+  std::function<void(int)> hook_;
 };
 
 // Creates a thread object and starts it. The object deletes itself when its

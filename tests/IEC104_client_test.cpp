@@ -251,6 +251,25 @@ TEST_F(IEC104_client, ABurstWaitsForACentreBehindABoundedTime) {
   Upper_channel_table[1] = Upper_channel_record{};
 }
 
+// A thread told to end while it waits for a centre stops waiting and
+// reading at once.
+TEST_F(IEC104_client, ATerminateDuringTheWaitForACentreEndsTheBurst) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Live_centre_behind(o, 5);
+  int centre_waits = 0;
+  comm_IEC_acq::Set_wait_hook([&](int ms) {
+    if (ms != 10 || ++centre_waits != 1) return;
+    device.Send(Burst(6, 6));
+    thread->Terminate();
+  });
+  Device_sends(Burst(0, 6));
+  Send_nothing();
+  EXPECT_EQ(centre_waits, 1);
+  EXPECT_EQ(Session().Receive_sequence, 6);
+  Upper_channel_table[1] = Upper_channel_record{};
+}
+
 TEST_F(IEC104_client, AnApduSplitOverReadsWithAStrayOctetBeforeIsAssembled) {
   Started_transfer();
   Bytes f = I_frame(0, 0, Single_point(1));

@@ -23,8 +23,7 @@
 
 namespace {
 
-std::mutex hook_m;
-std::function<void(int)> wait_hook;
+Pause_hook wait_hook;
 
 // The sizes of the line, as the master's side expects them.
 constexpr int Radio_key_delay_ms = 55;
@@ -172,25 +171,14 @@ bool RLV_relay_slot_free(int channel, int slot, uint8_t kanal) {
   return Slot_takes_command(ch, r);
 }
 
-void comm_RLV_retr::Set_wait_hook(std::function<void(int)> hook) {
-  std::lock_guard<std::mutex> l(hook_m);
-  wait_hook = std::move(hook);
-}
+void comm_RLV_retr::Set_wait_hook(std::function<void(int)> hook) { wait_hook.Set(std::move(hook)); }
 
 comm_RLV_retr::comm_RLV_retr(uint8_t upper, Thread_mark mark) : Upper_no(upper), mark_(std::move(mark)) {}
 
 comm_RLV_retr::~comm_RLV_retr() = default;
 
 void comm_RLV_retr::Sleep(int ms) {
-  std::function<void(int)> hook;
-  {
-    std::lock_guard<std::mutex> l(hook_m);
-    hook = wait_hook;
-  }
-  if (hook)
-    hook(ms);
-  else
-    Pause_ms(ms);
+  if (!wait_hook.Run(ms)) Pause_ms(ms);
 }
 
 bool comm_RLV_retr::Radio_mode() const { return Upper_channel_table[Upper_no].RTS_mode != 0; }
