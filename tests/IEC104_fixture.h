@@ -27,6 +27,7 @@
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
+#include "tests/IEC104_upper.h"
 #include "tests/Test_folder.h"
 #include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"
@@ -238,6 +239,18 @@ class IEC104_station : public ::testing::Test {
   Bytes Receive(Peer& c) {
     Pump([&] { return c.in.size() >= 2 && c.in.size() >= static_cast<size_t>(c.in[1]) + 2; });
     return c.Next_apdu();
+  }
+  // A centre from the source address at upper channel 1 (as the station's
+  // standard record, serving channel 1), connected and with data transfer
+  // started. Called under ASSERT_NO_FATAL_FAILURE where the test needs it.
+  void Start_centre(Peer*& centre, const std::string& source = "127.0.0.2") {
+    Channel(1, "");
+    Set_up_IEC104_upper(1, 1);
+    centre = &Centre(source);
+    Thread(1);
+    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+    centre->Send(U_frame(U_STARTDT_act));
+    ASSERT_EQ(Receive(*centre), U_frame(U_STARTDT_con));
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }

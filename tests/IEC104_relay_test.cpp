@@ -107,13 +107,9 @@ class IEC104_relay : public IEC104_station {
 };
 
 TEST_F(IEC104_relay, AChangeAtTheDeviceReachesTheCentreAndTheCentresCommandTheDevice) {
-  Set_up_IEC104_upper(1, 1);
-  Channel(1, "");
-  Peer& centre = Centre("127.0.0.2");
-  Thread(1);
-  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
-  centre.Send(U_frame(U_STARTDT_act));
-  ASSERT_EQ(Receive(centre), U_frame(U_STARTDT_con));
+  Peer* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Start_centre(started));
+  Peer& centre = *started;
 
   master = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(Lower), 0, Thread_mark{});
   master->Start();

@@ -396,16 +396,6 @@ class IEC_master_to_centre : public IEC104_station, public ::testing::WithParamI
     for (auto& c : Channel_table) c = Channel_record{};
   }
 
-  // A centre at upper channel 1, connected and started.
-  void Connect_centre() {
-    Channel(1, "");
-    Set_up_IEC104_upper(1, 1);
-    centre = &Centre("127.0.0.2");
-    Thread(1);
-    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
-    centre->Send(U_frame(U_STARTDT_act));
-    ASSERT_EQ(Receive(*centre), U_frame(U_STARTDT_con));
-  }
 
   int device_fd = -1, line_fd = -1;
   std::unique_ptr<Slave> slave;
@@ -434,7 +424,7 @@ TEST_P(IEC_master_to_centre, ASpontaneousChangeAtTheDeviceReachesTheCentreWithIt
   Channel_table[1].Slot[1].Configured_prot_ver = Channel_table[1].Slot[1].Prot_ver = c.prot_ver;
   Object_table[1].AT_OBJ = c.ioa;
   Object_table[1].AT_VALJ_TUUP = 1;
-  Connect_centre();
+  ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
   slave = std::make_unique<Slave>(device_fd, false);
   slave->Add_station(1);
   slave->Queue_class_1(c.device_asdu);
@@ -464,7 +454,7 @@ class IEC_command_to_device : public IEC_master_to_centre {
   }
   // The centre started, the device on the line and the master working.
   void Start(bool refuse) {
-    Connect_centre();
+    ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
     slave = std::make_unique<Slave>(device_fd, false);
     slave->Add_station(1);
     slave->Refuse_commands(refuse);

@@ -67,13 +67,7 @@ class Ralvo_to_centre : public IEC104_station {
       o.Newest_slot = 1;
       o.Upper_read_slot[1] = 1;
     }
-    Channel(1, "");
-    Set_up_IEC104_upper(1, 1);
-    centre = &Centre("127.0.0.2");
-    Thread(1);
-    ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
-    centre->Send(U_frame(U_STARTDT_act));
-    ASSERT_EQ(Receive(*centre), U_frame(U_STARTDT_con));
+    ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
     rlv = std::make_unique<comm_RLV_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
     rlv->Start();
   }
