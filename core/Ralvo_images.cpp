@@ -87,10 +87,9 @@ void Put_RLV_status_event(int station, int bit, int cleared) {
   Put_RLV_event(station, code, time);
 }
 
-uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]) {
-  if (!Station_ok(station)) return 0;
-  RLV_station_event_ring& ring = RLV_station_event_rings[station];
-  std::lock_guard<std::mutex> l(ring.Lock);
+namespace {
+// The ring's lock is held by the caller.
+uint16_t Put_RLV_event_locked(int station, RLV_station_event_ring& ring, uint8_t code, const uint8_t (&time)[8]) {
   const uint16_t last = RLV_ring_write_index[station].load();
   // An index beyond the ring (never written here) counts as no event yet.
   const int before = last <= RLV_ring_records ? ring.Record[last].Bytes[9] : 0xFF;
@@ -105,6 +104,24 @@ uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]) {
   // The record is whole before the index names it.
   RLV_ring_write_index[station] = w;
   Count_unsent_event(station);
+  return w;
+}
+}  // namespace
+
+uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]) {
+  if (!Station_ok(station)) return 0;
+  RLV_station_event_ring& ring = RLV_station_event_rings[station];
+  std::lock_guard<std::mutex> l(ring.Lock);
+  return Put_RLV_event_locked(station, ring, code, time);
+}
+
+uint16_t Put_RLV_event_journalled(int station, uint8_t code, const uint8_t (&time)[8]) {
+  if (!Station_ok(station)) return 0;
+  RLV_station_event_ring& ring = RLV_station_event_rings[station];
+  // Ring first, journal second, everywhere: no reader takes them the other way.
+  std::lock_guard<std::mutex> l(ring.Lock);
+  const uint16_t w = Put_RLV_event_locked(station, ring, code, time);
+  Append_RLV_journal(station, ring.Record[w]);
   return w;
 }
 

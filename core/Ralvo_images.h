@@ -112,6 +112,12 @@ uint16_t Put_RLV_event(int station, uint8_t code, const uint8_t (&time)[8]);
 // Returns the record written, 0 for a station outside 1..48.
 uint16_t Put_RLV_device_event(int station, const RLV_event_record& record);
 
+// Appends one event as Put_RLV_event does and enters the record into
+// RLV_event_journal while the ring's lock is still held, so no other
+// writer's event slips in between the ring and the journal. Returns the
+// record written, 0 for a station outside 1..48 (nothing journalled).
+uint16_t Put_RLV_event_journalled(int station, uint8_t code, const uint8_t (&time)[8]);
+
 // The journal of every device event appended to a station ring: entries
 // 1..2010 of the station and the record; Index is the entry written last
 // (0 none yet), Saved_index the last one its reader has saved. An append

@@ -142,7 +142,7 @@ uint8_t Store_field_digital(Object_record& o, int32_t position, int bit) {
 
 void Mark_object_validity(Object_record& o, bool valid) {
   const bool analog = o.TUUP == Type_AI || o.TUUP == Type_II;
-  const bool digital = o.TUUP == Type_BI;
+  const bool digital = o.TUUP == Type_BI || o.TUUP == Type_BI_F;
   if (!analog && !digital) return;
   int16_t flags = o.Quality_word;
   const uint8_t newest = o.Newest_slot;

@@ -65,5 +65,5 @@ void Mimic_refresh(Object_record& object, uint8_t value, bool changed);
 // The objects of a block cannot be read (invalid) or are read again: the
 // Quality_word and the newest slot's not-topical bit change and a change
 // record goes out; the ring does not move and no event is queued. Only the
-// types AI, II and BI are marked.
+// types AI, II, BI and BI_F are marked.
 void Mark_object_validity(Object_record& object, bool valid);

@@ -641,10 +641,7 @@ TEST_F(Config_store_folder, ImportNeverOverwritesADatabase) {
 // ---------------------------------------------------------------------------
 // The demo station
 
-std::string Demo_sql_path() {
-  const std::filesystem::path here(__FILE__);
-  return (here.parent_path().parent_path() / "demo" / "config" / "Rlv_Gate.sql").string();
-}
+std::string Demo_sql_path() { return std::string(PXR_DEMO_DIR) + "/config/Rlv_Gate.sql"; }
 
 TEST(Config_store, DemoDatabaseHasTheProgramsLayoutAndConsistentRows) {
   const std::string sql = Read_file(Demo_sql_path());

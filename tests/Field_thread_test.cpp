@@ -600,6 +600,24 @@ TEST_F(Field_store, BlockMarkingTurnsQualityInvalidAndBackWithoutMovingTheRing) 
   EXPECT_EQ(records.back(), (Rec{'A', 0, 4.0f}));
 }
 
+TEST_F(Field_store, BlockMarkingCoversLatchedFailureIndicationsAndLeavesOtherTypes) {
+  // A latched failure indication is a digital point: a block read that fails
+  // must show it invalid like a plain one; a command object is not marked.
+  Object_record& o = Object_table[1];
+  o.TUUP = Type_BI_F;
+  o.Quality_word = 0;
+  Mark_object_validity(o, false);
+  EXPECT_EQ(o.Quality_word, 0x2);
+  EXPECT_EQ(records.back().kind, 'D');
+  Mark_object_validity(o, true);
+  EXPECT_EQ(o.Quality_word, 0);
+  const size_t sent = records.size();
+  o.TUUP = Type_BO_S_E;
+  Mark_object_validity(o, false);
+  EXPECT_EQ(o.Quality_word, 0);
+  EXPECT_EQ(records.size(), sent);
+}
+
 TEST_F(Field_store, FindObjectFormsStopAtHigherAddresses) {
   Object_record* found = nullptr;
   const Field_modes modes;

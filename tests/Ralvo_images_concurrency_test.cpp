@@ -124,3 +124,41 @@ TEST_F(Ralvo_images_concurrency, StatusEventsAndBitsTogetherStayConsistent) {
 }
 
 }  // namespace
+
+TEST(Ralvo_images_journal, JournalledEventsFromTwoThreadsStandInTheJournalInRingOrder) {
+  // Two writers append to one station at once: every journal entry must be
+  // the ring record of the same position, so the journal never holds the
+  // ring's events in another order.
+  Reset_shared_state();
+  Reset_station_images();
+  Create_station_rings();
+  for (auto& w : RLV_ring_write_index) w = 0;
+  Reset_RLV_journal();
+  constexpr int per_thread = 90;  // 180 records: the ring of 200 never wraps
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t, &ready] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) {
+        const uint8_t time[8] = {0x24, 0x03, 0x07, static_cast<uint8_t>(t), 0, 0, static_cast<uint8_t>(i), 0};
+        Put_RLV_event_journalled(5, static_cast<uint8_t>(t == 0 ? 3 : 40), time);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(RLV_event_journal.Index, 2 * per_thread);
+  for (int e = 1; e <= 2 * per_thread; ++e) {
+    const RLV_journal_entry j = Read_RLV_journal(e);
+    const RLV_event_record r = Read_RLV_event(5, e);
+    EXPECT_EQ(j.Station, 5);
+    EXPECT_EQ(std::vector<uint8_t>(j.Record.Bytes, j.Record.Bytes + sizeof j.Record.Bytes),
+              std::vector<uint8_t>(r.Bytes, r.Bytes + sizeof r.Bytes))
+        << "entry " << e;
+  }
+  // A station outside the rings journals nothing.
+  const uint8_t time[8] = {};
+  EXPECT_EQ(Put_RLV_event_journalled(49, 3, time), 0);
+  EXPECT_EQ(RLV_event_journal.Index, 2 * per_thread);
+}

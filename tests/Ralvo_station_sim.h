@@ -21,6 +21,7 @@
 #include "core/Channel_table.h"
 #include "core/Protocol_codes.h"
 #include "platform/Serial_names.h"
+#include "tests/Ralvo_pty.h"
 
 class Ralvo_station_sim {
  public:
@@ -233,21 +234,3 @@ inline Channel_record& Configure_ralvo_line(int channel, const std::vector<int>&
   return ch;
 }
 
-// A pseudo-terminal pair, its near end mapped as serial port 4; the
-// simulator reads and writes the far end.
-struct Ralvo_pty {
-  int master = -1, slave = -1;
-  std::string name;
-  Ralvo_pty() {
-    char n[128] = {};
-    if (openpty(&master, &slave, n, nullptr, nullptr) == 0) name = n;
-    Set_serial_port_map({{4, name}});
-  }
-  ~Ralvo_pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  Ralvo_pty(const Ralvo_pty&) = delete;
-  Ralvo_pty& operator=(const Ralvo_pty&) = delete;
-  bool Ok() const { return master >= 0; }
-};
