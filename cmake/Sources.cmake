@@ -102,6 +102,9 @@ set(PXR_FIELD_SOURCES
   field/Modbus_frames.cpp
   field/Modbus_decode.cpp
   field/Modbus_acq.cpp
+  # The IEC 62056-21 meters.
+  field/Meter_parse.cpp
+  field/Meter_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

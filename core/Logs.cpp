@@ -264,6 +264,19 @@ void Write_communic_log(const std::string& first_text, uint16_t first_number,
 
 // ---- Byte trace -------------------------------------------------------------
 
+std::string Comm_trace_line(int hour, int minute, int second, int ms, const uint8_t* bytes, int count,
+                            char direction) {
+  std::string line = std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(second) + "." +
+                     std::to_string(ms) + (direction == 'S' ? " -> " : " <- ");
+  static const char hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < count; ++i) {
+    line += hex[bytes[i] >> 4];
+    line += hex[bytes[i] & 0x0F];
+    line += ' ';
+  }
+  return line;
+}
+
 void Write_comm_log_line(const std::string& line) {
   if (!GPRS_log_started) return;
   std::lock_guard<std::mutex> lock(comm_log_mutex);

@@ -74,6 +74,12 @@ void Close_communic_log();
 // The byte trace: one line, unchanged, while GPRS_log_started is set. Any
 // thread; lines never interleave.
 void Write_comm_log_line(const std::string& line);
+// A line of the byte trace of a device's frame: hours ":" minutes ":"
+// seconds "." milliseconds (no leading zeros), " -> " for sent ('S') or
+// " <- " for received bytes, then each byte as two hexadecimal digits and a
+// blank.
+std::string Comm_trace_line(int hour, int minute, int second, int ms, const uint8_t* bytes, int count,
+                            char direction);
 void Open_comm_log();
 void Close_comm_log();
 // "Comm_log.txt" becomes "Comm_log.bak" (the old .bak deleted); nothing when

@@ -202,7 +202,7 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   if (v.forward) Send_change_to_servers(v.kind, flags, o, static_cast<float>(engineering), 1);
 
   const int32_t p = Position_of(o, position);
-  if (p != 0 && !v.first_value && Mode_toward_IEC(o.KONV_TUUP))
+  if (p != 0 && !v.first_value && (v.any_mode || Mode_toward_IEC(o.KONV_TUUP)))
     Queue_event(p, all_pushed);
   o.Running = 1;
   return slot;
@@ -345,4 +345,86 @@ std::vector<std::string> Status_object_requests() {
 void Clear_status_object_requests() {
   std::lock_guard<std::mutex> l(Requests_lock);
   Requests.clear();
+}
+
+uint8_t Untimed_type(uint8_t t) {
+  if (t >= 2 && t <= 16 && t % 2 == 0) return static_cast<uint8_t>(t - 1);
+  if (t >= 30 && t <= 37) return static_cast<uint8_t>(1 + 2 * (t - 30));
+  return t;
+}
+
+namespace {
+constexpr uint8_t Cause_periodic = 1;
+constexpr int16_t Quality_not_topical = 0x40;
+constexpr int16_t Flag_marked_not_topical = 0x02;
+constexpr uint8_t Board_marked_failed = 19;
+constexpr uint8_t Board_saved_latched = 0x40;
+
+bool Digital_type(uint8_t t) { return t >= Type_BI && t <= Type_BI_DBL_R; }
+
+// The mark as a stored change: boards, change record, event.
+void Report_mark(Object_record& o, int32_t position, uint8_t slot, int16_t& flags, uint8_t all_pushed) {
+  const double value = o.Object_value_ring.Get(slot).value;
+  if (Boards_enabled && Conf.mimic_board_led_off_on_error && Digital_type(o.TUUP)) {
+    if (flags & Flag_marked_not_topical) {
+      o.Board_saved_state = o.Board_state.load();
+      o.Board_state = Board_marked_failed;
+    } else {
+      const uint8_t saved = o.Board_saved_state;
+      o.Board_state = saved == Board_saved_latched ? static_cast<uint8_t>(static_cast<int>(value) + 0x10) : saved;
+    }
+    if (o.Board_state != 0) Mimic_refresh_flag = 1;
+  }
+  if (o.TUUP == Type_AI || o.TUUP == Type_II) {
+    double sent = value;
+    if (o.TUUP == Type_AI && std::fabs(value) < o.NULLI_PIIR) {
+      sent = 0;
+      flags = static_cast<int16_t>(flags | 0x10);
+    }
+    Send_change_to_servers('A', flags, o, static_cast<float>(sent), 1);
+    o.Board_value = static_cast<float>(sent);
+    Board_state_from_quality(flags, o);
+  } else if (Digital_type(o.TUUP)) {
+    Send_change_to_servers('D', flags, o, static_cast<float>(value), 1);
+  }
+  o.Quality_word = flags;
+  Queue_event(position, all_pushed);
+}
+}  // namespace
+
+void Mark_objects_validity(const Validity_mark& m) {
+  if (Object_count <= 0 || Conf.without_not_topicals) return;
+  if (m.channel < 1 || m.channel > Channel_count) return;
+  const Channel_record& ch = Channel_table[m.channel];
+  if (Conf.gsm_without_not_topicals && ch.Protocol_code == m.dialled_code && !ch.TELEFONI_NR.empty()) return;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record& o = Object_table[static_cast<size_t>(p)];
+    if (!o.Running || o.AT_KONTR != m.kontr) continue;
+    if (!m.every_mode && o.KONV_TUUP != Mode_IEC_IEC && o.KONV_TUUP != Mode_IEC_RLV) continue;
+    const Ring_slot prev = o.Object_value_ring.Get(o.Newest_slot);
+    uint8_t all_pushed = 0;
+    const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+    Ring_slot s = prev;
+    s.cause = Cause_periodic;
+    s.type_id = Untimed_type(prev.type_id);
+    s.time = Clock_stamp();
+    int16_t flags;
+    if (m.kind == 'E') {
+      o.Saved_quality_word = o.Quality_word;
+      o.Saved_quality = prev.quality;
+      s.quality = static_cast<int16_t>(prev.quality | Quality_not_topical);
+      flags = static_cast<int16_t>((o.Quality_word & ~1) | Flag_marked_not_topical);
+    } else {
+      flags = static_cast<int16_t>(o.Saved_quality_word & ~1);
+      s.quality = o.Saved_quality;
+    }
+    o.Object_value_ring.Set(slot, s);
+    o.Newest_slot.store_in_order(slot);
+    o.Changed = 1;
+    Mark_for_upper_channels(o);
+    if (m.every_mode)
+      Report_mark(o, p, slot, flags, all_pushed);
+    else
+      o.Quality_word = flags;
+  }
 }

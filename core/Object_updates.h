@@ -99,6 +99,9 @@ struct Acquired_value {
   // Board_state follows the flags of kind 'A' and 'I' (and raises
   // Numeric_refresh_flag); the field threads leave the numeric board alone.
   bool board_from_flags = true;
+  // The event is queued whatever the object's conversion mode (protocols
+  // whose objects are found by their controller and address alone).
+  bool any_mode = false;
 };
 
 // Stores an acquired value in the order of the core (slot, time, pending
@@ -163,3 +166,32 @@ void Reset_BI_failure_objects(uint8_t kind);
 // when its newest slot is a double point (type 3 or 4), otherwise single
 // point (value 0, type 1); cause 1, quality 0, Quality_word 1.
 void Reset_BI_failure_object(int32_t position);
+
+// The type without time tag of an IEC type (2 -> 1, ..., 16 -> 15, 30 -> 1,
+// ..., 37 -> 15); other types are their own.
+uint8_t Untimed_type(uint8_t type_id);
+
+// Marks the objects of a controller (AT_KONTR = kontr) not topical ('E') or
+// valid again ('O') in a new ring slot: the newest value and its type
+// without time tag, cause 1, the clock's time; 'E' saves the Quality_word
+// and the slot quality and adds 0x40 (word: bit 0x1 off, 0x2 on), 'O' puts
+// the saved ones back. Only Running objects; nothing when the table is
+// empty, with without_not_topicals, or with gsm_without_not_topicals on a
+// channel of dialled_code that has a phone number.
+//
+// Without every_mode, only the modes IEC->IEC and IEC->RLV are marked and
+// the mark is kept for the upper channels' pending flags alone. With it,
+// every mode is marked and each mark is reported as a stored change is:
+// the mimic board's state (with mimic_board_led_off_on_error), the change
+// record ('A' for AI and II, the zero limit applied to AI; 'D' for 20..29),
+// Board_value and the numeric board's state, and the event ring.
+// Main thread (the acquisition threads reach it through the synchronised
+// call).
+struct Validity_mark {
+  char kind = 'E';
+  int channel = 0;
+  int16_t kontr = 0;
+  uint8_t dialled_code = 0;
+  bool every_mode = false;
+};
+void Mark_objects_validity(const Validity_mark& m);

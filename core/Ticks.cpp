@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Command_codes.h"
+#include "core/Globals.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
@@ -35,6 +36,8 @@ Shared<int32_t> Pending_read_count[3];
 Shared<uint16_t> GPRS_adjust_failures;
 Shared<int16_t> Minute_count;
 uint8_t Partner_was_reachable = 0;
+Shared<int32_t> Removal_clock;
+Shared<int32_t> Error_delay_clock;
 
 namespace {
 constexpr int16_t Timer_104_limit = 32766;
@@ -54,7 +57,19 @@ void Count_down_while_not_zero(Shared<int32_t>& v) {
   }
 }
 
+int32_t Minutes_to_next_connection(int32_t interval) {
+  if (interval <= 0) return 0;
+  const Time_record t = Current_time_record.Get();
+  const int32_t m = t.wHour * 60 + t.wMinute;
+  int32_t next = interval - (m % interval) - Conf.periodical_gi_time_shift_to_earlier;
+  if (next == 0 || (next >= -255 && next <= -1)) next += interval;
+  return next;
+}
+
 void Count_tick_timers() {
+  // Wrapping on purpose: the meter threads compare differences.
+  Removal_clock = static_cast<int32_t>(static_cast<uint32_t>(Removal_clock.load()) + 1u);
+  Error_delay_clock = static_cast<int32_t>(static_cast<uint32_t>(Error_delay_clock.load()) + 1u);
   for (int c = 1; c <= Channel_count; ++c) {
     Count_up_to<int16_t>(Timer_104_idle[c], Timer_104_limit);
     Count_up_to<int16_t>(Timer_104_ack[c], Timer_104_limit);

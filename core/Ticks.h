@@ -53,6 +53,17 @@ extern Shared<int16_t> Minute_count;
 // Partner_reachable as it stood after the previous minute's ping.
 extern uint8_t Partner_was_reachable;
 
+// Seconds clocks of the meter threads' removal pause and failure grace; the
+// one-second tick adds 1 (they wrap past the 32-bit range).
+extern Shared<int32_t> Removal_clock;
+extern Shared<int32_t> Error_delay_clock;
+
+// Minutes from the clock (Current_time_record) to the next connection of a
+// channel whose connections start on the multiples of interval minutes
+// since midnight, periodical_gi_time_shift_to_earlier minutes earlier; 0 for
+// an interval of 0 or less.
+int32_t Minutes_to_next_connection(int32_t interval);
+
 // Counts v up by 1 unless it has reached limit.
 template <class T>
 void Count_up_to(Shared<T>& v, T limit) {

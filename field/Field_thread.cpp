@@ -150,6 +150,7 @@ bool Field_thread::Pass() {
 }
 
 void Field_thread::End_routine() {
+  Before_end();
   Close_port();
   Channel().In_use = 0;
   // Written directly: the synchronised call drops lines once the thread is
@@ -195,6 +196,7 @@ bool Field_thread::Open_port() {
   port_->Line_errors(line_counts_);
   port_->Set_rts(false);
   RTS_raised = 0;
+  After_port_opened();
   return true;
 }
 
@@ -213,6 +215,10 @@ void Field_thread::Count_comm_error(int k) {
 
 bool Field_thread::Skips_radio_tail(int k) const {
   return !cls_.rts_by_hand && k >= 1 && k <= Slots && Tail_free_variant(Contr(k).Prot_ver);
+}
+
+int Field_thread::RTS_hold_ms(int k) const {
+  return (cls_.rts_by_hand || Skips_radio_tail(k)) && Channel().Viide > 0 ? Channel().Viide : 0;
 }
 
 void Field_thread::Raise_rts() {
@@ -234,7 +240,7 @@ void Field_thread::Drop_rts(int k) {
   // empty here.
   port_->Purge(true, true);
   Pause(After_purge_ms);
-  if ((cls_.rts_by_hand || Skips_radio_tail(k)) && Channel().Viide > 0) Pause(Channel().Viide);
+  Pause(RTS_hold_ms(k));
   port_->Set_rts(false);
   RTS_raised = 0;
   Pause(After_drop_ms);
@@ -252,7 +258,7 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
   std::vector<uint8_t> out(frame, frame + length);
   Append_check_sequence(out);
   for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
-  if (ch.RTS_mode && !Skips_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
+  if (ch.RTS_mode && Sends_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
   if (k >= 1 && k <= Slots) Contr(k).Request_count = Contr(k).Request_count + 1;
   const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
   if (ch.RTS_mode) {

@@ -136,6 +136,16 @@ class Field_thread : public Worker_thread {
   // A pass that clears the channel's Alive_check (a class whose port is
   // still being opened is not alive, so the one-minute check marks it).
   virtual bool Counts_as_alive() const { return true; }
+  // Runs after every opening of the serial port (also a re-open), once the
+  // port is set up: a class that greets the line writes here.
+  virtual void After_port_opened() {}
+  // On an RTS line: whether the two FF bytes of the radio tail follow the
+  // frame for slot k, and how long RTS stays up once the transmitter is
+  // empty (ms).
+  virtual bool Sends_radio_tail(int k) const { return !Skips_radio_tail(k); }
+  virtual int RTS_hold_ms(int k) const;
+  // Runs at the end of the thread, before the port is closed.
+  virtual void Before_end() {}
 
   // ---- fields
   const uint8_t Channel_no;
@@ -211,9 +221,10 @@ class Field_thread : public Worker_thread {
 
  protected:
   void Execute() override;
+  // The device variants whose frames go without the radio tail.
+  bool Skips_radio_tail(int k) const;
 
  private:
-  bool Skips_radio_tail(int k) const;
   void Raise_rts();
   void Drop_rts(int k);
   void Set_last_error(int32_t code);

@@ -1027,59 +1027,12 @@ void comm_IEC_acq::Return_forwarded_result() {
 
 // ------------------------------------------------------- object validity
 
-namespace {
-// The type without time tag that a validity mark stores.
-uint8_t Untimed_type(uint8_t t) {
-  if (t >= 2 && t <= 16 && t % 2 == 0) return static_cast<uint8_t>(t - 1);
-  if (t >= 30 && t <= 37) return static_cast<uint8_t>(1 + 2 * (t - 30));
-  return t;
-}
-constexpr uint8_t Mode_IEC_to_IEC = 2;
-constexpr uint8_t Mode_IEC_to_RLV = 3;
-constexpr uint8_t Cause_periodic = 1;
-constexpr int16_t Quality_not_topical = 0x40;
-constexpr int16_t Flag_marked_not_topical = 0x02;
-
-void Mark_objects_validity(char kind, int channel, int16_t kontr) {
-  if (Object_count <= 0 || Conf.without_not_topicals) return;
-  const Channel_record& ch = Channel_table[channel];
-  if (Conf.gsm_without_not_topicals && ch.Protocol_code == Protocol_iec && !ch.TELEFONI_NR.empty()) return;
-  for (int32_t p = 1; p <= Object_count; ++p) {
-    Object_record& o = Object_table[static_cast<size_t>(p)];
-    if (!o.Running || (o.KONV_TUUP != Mode_IEC_to_IEC && o.KONV_TUUP != Mode_IEC_to_RLV) || o.AT_KONTR != kontr)
-      continue;
-    const Ring_slot prev = o.Object_value_ring.Get(o.Newest_slot);
-    uint8_t all_pushed = 0;
-    const uint8_t slot = Take_next_ring_slot(o, all_pushed);
-    Ring_slot s = prev;
-    s.cause = Cause_periodic;
-    s.type_id = Untimed_type(prev.type_id);
-    s.time = Slot_time_from_clock(Current_time_record.Get());
-    int16_t flags;
-    if (kind == 'E') {
-      o.Saved_quality_word = o.Quality_word;
-      o.Saved_quality = prev.quality;
-      s.quality = static_cast<int16_t>(prev.quality | Quality_not_topical);
-      flags = static_cast<int16_t>((o.Quality_word & ~1) | Flag_marked_not_topical);
-    } else {
-      flags = static_cast<int16_t>(o.Saved_quality_word & ~1);
-      s.quality = o.Saved_quality;
-    }
-    o.Object_value_ring.Set(slot, s);
-    o.Quality_word = flags;
-    o.Newest_slot = slot;
-    o.Changed = 1;
-    Mark_for_upper_channels(o);
-  }
-}
-}  // namespace
-
 void comm_IEC_acq::Mark_objects_validity_sync(char kind, int k) {
   const int channel = Active_channel;
   const int16_t kontr = Contr(k).Kontr;
   // The object table, its rings and the upper channels' marks belong to
   // the main thread's order of stores.
-  Synchronize([=] { Mark_objects_validity(kind, channel, kontr); });
+  Synchronize([=] { Mark_objects_validity({kind, channel, kontr, Protocol_iec, false}); });
 }
 
 // ------------------------------------------------------------ registration

@@ -307,10 +307,6 @@ class comm_IEC_acq : public Worker_thread {
   // cause 20 positive, 21 negative) for FUN and INF; the 103 reception
   // calls it.
   void Command_103_acknowledged(int k, uint8_t fun, uint8_t inf, bool positive);
-  // Minutes from now to the next scheduled connection of a channel with
-  // this interval.
-  static int32_t Minutes_to_next_connection(int32_t interval);
-
  protected:
   void Execute() override;
 

@@ -210,15 +210,6 @@ void comm_IEC_acq::Take_read_request() {
 
 // ---------------------------------------------------------- dial schedule
 
-int32_t comm_IEC_acq::Minutes_to_next_connection(int32_t interval) {
-  if (interval <= 0) return 0;
-  const Time_record t = Current_time_record.Get();
-  const int32_t m = t.wHour * 60 + t.wMinute;
-  int32_t next = interval - (m % interval) - Conf.periodical_gi_time_shift_to_earlier;
-  if (next == 0 || (next >= -255 && next <= -1)) next += interval;
-  return next;
-}
-
 void comm_IEC_acq::Dial_scheduler() {
   if (Reopen_lock_held()) return;
   const int16_t port = Channel().Port;

@@ -55,13 +55,7 @@ bool Same_errors(const Line_error_counts& a, const Line_error_counts& b) {
 void comm_IEC_acq::Trace_frame(const uint8_t* buf, int count, char direction) {
   if (count <= 0 || Terminated()) return;
   const Time_record t = Sys_clock().Local_now();
-  std::string line = std::to_string(t.wHour) + ":" + std::to_string(t.wMinute) + ":" + std::to_string(t.wSecond) +
-                     "." + std::to_string(t.wMilliseconds) + (direction == 'S' ? " -> " : " <- ");
-  char hex[4];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X ", buf[i]);
-    line += hex;
-  }
+  const std::string line = Comm_trace_line(t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, buf, count, direction);
   Synchronize([&] {
     if (!Terminated()) Write_comm_log_line(line);
   });

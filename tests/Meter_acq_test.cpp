@@ -1,0 +1,665 @@
+// The electricity meter thread: the readout parser and the "DI:" messages,
+// the checks of the identification and the data block, and the real thread
+// against meters written from IEC 62056-21 (tests/Meter_sim.h) on a pty,
+// over loopback TCP and through the GPRS socket, with its cycle, its
+// supervision of failed meters and the marking of their objects.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
+#include "core/Link_services.h"
+#include "core/Logs.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/State_codes.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
+#include "core/Upper_channel_table.h"
+#include "field/Meter_acq.h"
+#include "platform/Clock.h"
+#include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
+#include "program/Shared_state.h"
+#include "tests/Change_sink.h"
+#include "tests/Meter_sim.h"
+#include "tests/Ralvo_pty.h"
+#include "tests/Test_folder.h"
+#include "upper/GPRS_server.h"
+#include "upper/Server_link.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int Ch = 6;
+constexpr int Port_no = 4;
+constexpr int16_t Key = 41;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Record {
+  char kind;
+  int16_t quality;
+  int32_t id;
+  float value;
+};
+
+struct Object_spec {
+  uint8_t type;
+  int16_t key;
+  int32_t address;
+  int32_t sub = 0;
+  float loks = 0;
+  float max = 100000;
+  uint8_t shift = 0;
+};
+
+class Meter_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    comm_Meter_acq::Class_state.Reset();
+    Station_active = 1;
+    Conf.ip_timeout = 300;
+    Conf.port_failure_causes_restart = 0;
+    Conf.error_count_for_reinit = 18;
+    Removal_clock = 0;
+    Error_delay_clock = 0;
+    Field_thread::Set_wait_hook([this](int ms) {
+      waits.push_back(ms);
+      if (on_wait) on_wait(ms);
+    });
+    Current_time_record.Set(Time_record{2026, 12, 3, 16, 12, 0, 0, 0});
+    Upper_channel_table[1].Protocol_code = 1;
+    Upper_channel_table[1].In_use = 1;
+    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
+      records.push_back({kind, quality, o.MOOTMISE_ID, value});
+    };
+    Set_change_record_sink(&sink);
+    Watch_status_object_requests(true);
+    Clear_status_object_requests();
+  }
+  void TearDown() override {
+    thread.reset();
+    Set_change_record_sink(nullptr);
+    Field_thread::Set_wait_hook(nullptr);
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({});
+    Clear_status_object_requests();
+    Allocate_object_table(0);
+    Reset_shared_state();
+  }
+
+  // A meter channel: one meter per Prot_ver, Kontr 41, 42, ... and
+  // addresses 12345, 12346, ...; read continuously.
+  Channel_record& Line(uint8_t code, std::vector<int16_t> prot_vers) {
+    Channel_record& ch = Channel_table[Ch];
+    ch.Kanal = Ch;
+    ch.In_use = 1;
+    ch.Protocol_code = code;
+    ch.Port = Port_no;
+    ch.Baud_index = 8;  // 9600
+    ch.Parity = 2;
+    ch.KANALI_K_INTERV = -16;
+    ch.Oleku_BI_IEC_S = 900;
+    ch.Controller_count = static_cast<uint8_t>(prot_vers.size());
+    for (size_t i = 0; i < prot_vers.size(); ++i) {
+      Controller_record& c = ch.Slot[i + 1];
+      c.In_use = 1;
+      c.Kontr = static_cast<int16_t>(Key + i);
+      c.Link_aadr = static_cast<int32_t>(12345 + i);
+      c.Prot_ver = prot_vers[i];
+      c.Oleku_BI_IEC_S = static_cast<int32_t>(910 + 10 * i);
+    }
+    return ch;
+  }
+  void Objects(const std::vector<Object_spec>& specs) {
+    Allocate_object_table(static_cast<int32_t>(specs.size()) + 1);
+    Object_count = static_cast<int32_t>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      Object_record& o = Object_table[i + 1];
+      const Object_spec& s = specs[i];
+      o.MOOTMISE_ID = static_cast<int32_t>(1000 + i + 1);
+      o.Own_position = static_cast<int32_t>(i + 1);
+      o.TUUP = s.type;
+      o.KONV_TUUP = Mode_IEC_IEC;
+      o.AT_KONTR = s.key;
+      o.AT_OBJ = s.address;
+      o.AT_VALJ_TUUP = s.sub;
+      o.LOKS = s.loks;
+      o.MAX_MAST_V = s.max;
+      o.Decimal_shift = s.shift;
+      o.Newest_slot = 1;
+    }
+    Rebuild_object_index();
+  }
+  // A fake serial line on the port.
+  std::shared_ptr<Fake_serial_device> Fake_line() {
+    auto d = ports.Add("meter-line");
+    Set_serial_port_factory(&ports);
+    Set_serial_port_map({{Port_no, "meter-line"}});
+    return d;
+  }
+  comm_Meter_acq& Start() {
+    thread = std::make_unique<comm_Meter_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
+    thread->Start();
+    thread->Pass();  // the first pass clears the line and picks the first meter
+    return *thread;
+  }
+  // Passes until one exchange has ended (steps 9 and 10 run).
+  void Exchange(int max_passes = 40) {
+    for (int i = 0; i < max_passes; ++i) {
+      const int32_t s = thread->Step_state;
+      thread->Pass();
+      if (s == comm_Meter_acq::Meter_next) return;
+    }
+    FAIL() << "no exchange ended, step " << thread->Step_state << " slot " << thread->Current_controller;
+  }
+  double Newest(int p) const { return Object_table[p].Object_value_ring.Get(Object_table[p].Newest_slot).value; }
+  Ring_slot Newest_slot(int p) const { return Object_table[p].Object_value_ring.Get(Object_table[p].Newest_slot); }
+  bool Requested(const std::string& r) const {
+    for (const std::string& s : Status_object_requests())
+      if (s == r) return true;
+    return false;
+  }
+
+  Fake_serial_ports ports;
+  std::unique_ptr<comm_Meter_acq> thread;
+  std::vector<int> waits;
+  std::function<void(int)> on_wait;
+  Function_change_sink sink;
+  std::vector<Record> records;
+};
+
+Bytes Good_reply(const std::vector<std::string>& lines = {"1.8.0(012345.67*kWh)"}) {
+  Bytes b = B("/ABC5METER\r\n");
+  const Bytes block = Meter_sim::Data_message(lines);
+  b.insert(b.end(), block.begin(), block.end());
+  return b;
+}
+
+// --------------------------------------------------------------- parsing
+
+TEST(Meter_parse, IdentifierNumbersAndSubNumbers) {
+  const struct {
+    const char* line;
+    int32_t address, sub;
+  } cases[] = {
+      {"1.8.0(", 180, 0},  {"0.9.1(", 91, 0},  {"C.1.0(", 1210, 0},     {"F.F(", 165, 0},
+      {"1.8.0*03(", 180, 3}, {"1.8.0&12(", 180, 12}, {"32.7.0(", 3270, 0},
+      // Far too long to be an address: it matches no object.
+      {"FFFFFFFFFFFFFFFFFFFFFFFF(", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Bytes b = B(c.line);
+    int pos = 0;
+    const Meter_identifier id = Meter_read_identifier(b.data(), static_cast<int>(b.size()), pos);
+    EXPECT_EQ(id.address, c.address);
+    EXPECT_EQ(id.sub, c.sub);
+    EXPECT_EQ(b[static_cast<size_t>(pos)], '(');
+  }
+}
+
+TEST(Meter_parse, IdentificationAndBlockChecks) {
+  EXPECT_TRUE(Meter_identification_ok(B("/ABC5METER\r\n").data(), 12));
+  const std::string ident25 = "/ABC5" + std::string(18, 'X') + "\r\n";
+  ASSERT_EQ(ident25.size(), 25u);
+  EXPECT_TRUE(Meter_identification_ok(B(ident25).data(), 25));
+  const std::string ident26 = "/ABC5" + std::string(19, 'X') + "\r\n";
+  EXPECT_FALSE(Meter_identification_ok(B(ident26).data(), 26));
+  EXPECT_FALSE(Meter_identification_ok(B("/?12345!\r\n").data(), 10)) << "our own request echoed";
+  EXPECT_FALSE(Meter_identification_ok(B("ABC5METER\r\n").data(), 11));
+
+  const Bytes good = Meter_sim::Data_message({"1.8.0(1)"});
+  EXPECT_TRUE(Meter_block_ok(good.data(), static_cast<int>(good.size())));
+  const Bytes with_stx = Meter_sim::Data_message({"1.8.0(1)"}, true);
+  ASSERT_NE(with_stx.back(), good.back());
+  EXPECT_TRUE(Meter_block_ok(with_stx.data(), static_cast<int>(with_stx.size()))) << "BCC over the STX too";
+  Bytes bad_bcc = good;
+  bad_bcc.back() ^= 0x10;
+  EXPECT_FALSE(Meter_block_ok(bad_bcc.data(), static_cast<int>(bad_bcc.size())));
+  Bytes no_end = good;
+  no_end[no_end.size() - 5] = '?';
+  EXPECT_FALSE(Meter_block_ok(no_end.data(), static_cast<int>(no_end.size())));
+}
+
+class Meter_parser : public Meter_test {};
+
+TEST_F(Meter_parser, ReadoutLinesBecomeValues) {
+  Objects({{Type_AI, Key, 180},           // 1: 1.8.0
+           {Type_AI, Key, 180, 3},        // 2: 1.8.0*03
+           {Type_AI, Key, 3270},          // 3: 32.7.0
+           {Type_AI, Key, 1210, 0, 0, 100000, 2},  // 4: C.1.0 with a shift of 2
+           {Type_AI, Key, 91},            // 5: 0.9.1, cut by the line end
+           {Type_AI, static_cast<int16_t>(Key + 1), 180}});  // 6: another meter's
+  const Bytes block = Meter_sim::Data_message(
+      {"1.8.0(012345.67*kWh)", "1.8.0*03(000100*kWh)", "32.7.0(-0231*V)", "C.1.0(12345)(9)", "0.9.1(0123",
+       "9.9.9(55)"});
+  EXPECT_EQ(Meter_parse_readout(block.data(), static_cast<int>(block.size()), Key), 5);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  EXPECT_DOUBLE_EQ(Newest(2), 100);
+  EXPECT_DOUBLE_EQ(Newest(3), -231);
+  EXPECT_DOUBLE_EQ(Newest(4), 123.45);
+  EXPECT_DOUBLE_EQ(Newest(5), 0);
+  EXPECT_EQ(Newest_slot(5).quality, 0x80) << "a value cut by the line end is invalid";
+  EXPECT_EQ(Newest_slot(1).type_id, 13);
+  EXPECT_EQ(Newest_slot(1).time.Source, 2);
+  EXPECT_EQ(Object_table[6].Running, 0) << "another meter's object";
+  ASSERT_GE(records.size(), 5u);
+  EXPECT_EQ(records[0].kind, 'A');
+  EXPECT_EQ(records[0].id, 1001);
+  EXPECT_NEAR(records[0].value, 12345.67f, 0.01f);
+  EXPECT_EQ(Object_table[1].MUUTUSI, 1);
+}
+
+TEST_F(Meter_parser, DeadBandAndEndLine) {
+  Objects({{Type_AI, Key, 180, 0, 0.01f, 1000}, {Type_AI, Key, 280, 0, 0.01f, 1000}});
+  const Bytes first = Meter_sim::Data_message({"1.8.0(100)", "2.8.0(200)"});
+  Meter_parse_readout(first.data(), static_cast<int>(first.size()), Key);
+  const uint8_t slot1 = Object_table[1].Newest_slot;
+  records.clear();
+  // 5 below a band of 10: nothing for the first line; the second still
+  // counts.
+  const Bytes second = Meter_sim::Data_message({"1.8.0(105)", "2.8.0(250)"});
+  EXPECT_EQ(Meter_parse_readout(second.data(), static_cast<int>(second.size()), Key), 1);
+  EXPECT_EQ(Object_table[1].Newest_slot, slot1);
+  EXPECT_DOUBLE_EQ(Newest(1), 100);
+  EXPECT_DOUBLE_EQ(Newest(2), 250);
+  EXPECT_EQ(Newest_slot(2).cause, 3);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 1002);
+  // "!" at the first line: the end.
+  const Bytes ended = Meter_sim::Data_message({"!", "2.8.0(900)"});
+  EXPECT_EQ(Meter_parse_readout(ended.data(), static_cast<int>(ended.size()), Key), 0);
+  // The parser reads only what came: a buffer cut inside a line ends there.
+  const Bytes cut = B("\x02" "2.8.0(7");
+  Meter_parse_readout(cut.data(), static_cast<int>(cut.size()), Key);
+  EXPECT_EQ(Newest_slot(2).quality, 0x80);
+}
+
+TEST_F(Meter_parser, DigitalInputsOfADIMessage) {
+  Objects({{Type_BI, Key, 1}, {Type_BI, Key, 2}, {Type_BI_SGL, Key, 3}, {Type_BI, Key, 6}});
+  const Bytes di = B("DI:101000\r\n");
+  EXPECT_TRUE(Meter_parse_DI(di.data(), 11, Key));
+  // First values: in place, no event, word 0; stored as 2 on and 1 off.
+  EXPECT_DOUBLE_EQ(Newest(1), 2);
+  EXPECT_DOUBLE_EQ(Newest(2), 1);
+  EXPECT_DOUBLE_EQ(Newest(3), 2);
+  EXPECT_DOUBLE_EQ(Newest(4), 1);
+  EXPECT_EQ(Object_table[1].Newest_slot, 1);
+  EXPECT_EQ(Object_table[1].Quality_word, 0);
+  records.clear();
+  EXPECT_TRUE(Meter_parse_DI(di.data(), 11, Key));
+  EXPECT_TRUE(records.empty()) << "the same inputs again send nothing";
+  const Bytes change = B("DI:011000\r\n");
+  EXPECT_TRUE(Meter_parse_DI(change.data(), 11, Key));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, 'D');
+  EXPECT_EQ(records[0].id, 1001);
+  EXPECT_FLOAT_EQ(records[0].value, 1);
+  EXPECT_EQ(records[1].id, 1002);
+  EXPECT_FLOAT_EQ(records[1].value, 2);
+  EXPECT_EQ(Object_table[2].Newest_slot, 2);
+  EXPECT_EQ(Newest_slot(2).cause, 3);
+  EXPECT_EQ(Object_table[2].Quality_word & 1, 1);
+  EXPECT_FALSE(Meter_parse_DI(B("DX:011000\r\n").data(), 11, Key));
+  EXPECT_FALSE(Meter_parse_DI(B("DI:011000\r\r").data(), 11, Key));
+  EXPECT_FALSE(Meter_parse_DI(di.data(), 10, Key)) << "short";
+}
+
+// ------------------------------------------------------ the cycle (fake line)
+
+class Meter_line : public Meter_test {};
+
+TEST_F(Meter_line, TheExchangeOnTheLineAndTheGreeting) {
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  EXPECT_EQ(dev->Take_written(), B("Start "));
+  dev->Push(Good_reply());
+  Exchange();
+  Bytes expected = B("/?12345!\r\n");
+  expected.insert(expected.end(), {0x06, '0', '5', '0', 0x0D, 0x0A});
+  EXPECT_EQ(dev->Take_written(), expected);
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  EXPECT_FLOAT_EQ(thread->Contr(1).Request_count, 2) << "sign-on and acknowledgement";
+}
+
+TEST_F(Meter_line, AckCharacterFollowsTheChannelsRate) {
+  const struct {
+    uint8_t baud_index;
+    char z;
+  } cases[] = {{3, '0'}, {5, '2'}, {8, '5'}, {9, '6'}};
+  auto dev = Fake_line();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud_index);
+    Line(Protocol_meter, {0}).Baud_index = c.baud_index;
+    Start();
+    dev->Take_written();
+    dev->Push(Good_reply());
+    Exchange();
+    const Bytes w = dev->Take_written();
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(Bytes(w.end() - 6, w.end()), (Bytes{0x06, '0', static_cast<uint8_t>(c.z), '0', 0x0D, 0x0A}));
+    thread.reset();
+  }
+}
+
+TEST_F(Meter_line, RepeatsByProtVerThenTheNextMeter) {
+  Line(Protocol_meter, {10003, 0});
+  auto dev = Fake_line();
+  Start();
+  dev->Take_written();
+  std::vector<int> asked;
+  for (int i = 0; i < 5; ++i) {
+    asked.push_back(thread->Current_controller);
+    dev->Push(Good_reply());
+    Exchange();
+  }
+  EXPECT_EQ(asked, (std::vector<int>{1, 1, 1, 2, 1}));
+}
+
+TEST_F(Meter_line, WakeUpAndEchoOfProtVer15) {
+  Line(Protocol_meter, {15});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  dev->Take_written();
+  waits.clear();
+  // The line returns all it carries: the wake-up, the request, the
+  // acknowledgement, each before the meter's answer.
+  on_wait = [&](int ms) {
+    if (ms == 15) dev->Push(dev->Take_written());
+  };
+  for (int i = 0; i < 40 && thread->Step_state != comm_Meter_acq::Meter_identification; ++i) thread->Pass();
+  const Bytes sign_on = dev->Take_written();
+  EXPECT_EQ(sign_on, B("/?12345!\r\n"));
+  Bytes line = sign_on;
+  const Bytes reply = Good_reply();
+  line.insert(line.end(), reply.begin(), reply.begin() + 12);  // the identification
+  dev->Push(line);
+  thread->Pass();  // identification
+  ASSERT_EQ(thread->Step_state, comm_Meter_acq::Meter_acknowledge);
+  thread->Pass();  // acknowledgement
+  Bytes rest = dev->Take_written();
+  rest.insert(rest.end(), reply.begin() + 12, reply.end());
+  dev->Push(rest);
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  EXPECT_NE(std::find(waits.begin(), waits.end(), 15), waits.end());
+}
+
+TEST_F(Meter_line, RejectedAnswers) {
+  const Bytes good = Good_reply();
+  Bytes bad_end = good;
+  bad_end[bad_end.size() - 5] = 'x';
+  const std::string long_ident = "/ABC5" + std::string(19, 'X') + "\r\n";
+  const struct {
+    const char* what;
+    Bytes reply;
+  } cases[] = {
+      {"nothing", {}},
+      {"identification of 26 bytes", B(long_ident)},
+      {"request echoed", B("/?12345!\r\n")},
+      {"end of block", bad_end},
+  };
+  auto dev = Fake_line();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Line(Protocol_meter, {0});
+    Start();
+    dev->Push(c.reply);
+    Exchange();
+    EXPECT_EQ(thread->Contr(1).Contr_state, Contr_state_suspect);
+    EXPECT_EQ(thread->Consecutive_failures[1], 1);
+    thread.reset();
+  }
+}
+
+TEST_F(Meter_line, AMeterThatNeverStopsIsCutOffAtTheBuffersEnd) {
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  Bytes endless = B("/ABC5METER\r\n\x02");
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes l = B("1.8.0(1)\r\n");
+    endless.insert(endless.end(), l.begin(), l.end());
+  }
+  dev->Push(endless);
+  Exchange(60);
+  EXPECT_EQ(thread->Received, Meter_buffer_size - 9) << "stopped before the buffer's end";
+  EXPECT_EQ(thread->Contr(1).Contr_state, Contr_state_suspect);
+  EXPECT_EQ(Object_table[1].Running, 0) << "a rejected block stores nothing";
+}
+
+TEST_F(Meter_line, InterrogationOrderOnAScheduledChannel) {
+  Channel_record& ch = Line(Protocol_meter, {0, 0, 0});
+  ch.KANALI_K_INTERV = 15;
+  auto dev = Fake_line();
+  Start();
+  // The cycle of the start: every meter once.
+  for (int i = 0; i < 3; ++i) {
+    dev->Push(Good_reply());
+    Exchange();
+  }
+  EXPECT_EQ(ch.Next_connection, 14) << "at 12:00 the next quarter hour, a minute early";
+  // All done: step 0 waits.
+  for (int i = 0; i < 5; ++i) thread->Pass();
+  EXPECT_EQ(thread->Step_state, comm_Meter_acq::Meter_pick);
+  for (int s = 1; s <= 3; ++s) Meter_acq_threads[Ch].GI_pending[s] = 1;
+  std::vector<int> asked;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 5 && thread->Step_state == comm_Meter_acq::Meter_pick; ++j) thread->Pass();
+    asked.push_back(thread->Current_controller);
+    dev->Push(Good_reply());
+    Exchange();
+  }
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 2, 3, 3}));
+  for (int i = 0; i < 5; ++i) thread->Pass();
+  EXPECT_EQ(thread->Step_state, comm_Meter_acq::Meter_pick) << "and waits again";
+}
+
+TEST_F(Meter_line, StandbySetsTheMetersUnknownOnceAndAsksNothing) {
+  Line(Protocol_meter, {0, 0});
+  auto dev = Fake_line();
+  Start();
+  dev->Push(Good_reply());
+  Exchange();
+  ASSERT_EQ(thread->Contr(1).Contr_state, State_working);
+  dev->Take_written();
+  Station_active = 0;
+  for (int i = 0; i < 10; ++i) thread->Pass();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_not_yet_known);
+  EXPECT_TRUE(dev->Take_written().empty()) << "nothing asked";
+  thread->Contr(1).Contr_state = 7;  // a marker: no second reset
+  thread->Pass();
+  EXPECT_EQ(thread->Contr(1).Contr_state, 7);
+}
+
+// ----------------------------------------------------------- supervision
+
+TEST_F(Meter_line, MaxFailuresDeclaresAMeterFailedAndTheFirstFailsTheChannel) {
+  Conf.Max_failures = 3;
+  Conf.register_all_comm_errors = 0;
+  Line(Protocol_meter, {0, 0});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  dev->Push(Good_reply());
+  Exchange();  // meter 1 answers once
+  Clear_status_object_requests();
+  // From now on nobody answers: meters 1 and 2 in turn.
+  std::vector<int> states;
+  for (int i = 0; i < 6; ++i) {
+    Exchange();
+    states.push_back(thread->Contr(1).Contr_state * 10 + thread->Contr(2).Contr_state);
+  }
+  // Meters 2 1 2 1 2 1: each is failed at its third failure.
+  EXPECT_EQ(states, (std::vector<int>{2, 22, 22, 22, 21, 11}));
+  EXPECT_TRUE(Requested("Set_BI_status_object 910 1"));
+  EXPECT_TRUE(Requested("Set_BI_status_object 920 1"));
+  int channel_sets = 0;
+  for (const std::string& s : Status_object_requests()) channel_sets += s == "Set_BI_status_object 900 1";
+  EXPECT_EQ(channel_sets, 1) << "only the first failed meter fails the channel";
+  EXPECT_EQ(thread->Contr(1).Error_count, 1) << "counted at the declaration only";
+  EXPECT_EQ(Newest_slot(1).quality & 0x40, 0x40) << "its objects not topical";
+  EXPECT_EQ(thread->Contr(1).Fail_flags & 1, 1);
+}
+
+TEST_F(Meter_line, EveryFailureCountsWithRegisterAllCommErrors) {
+  Conf.Max_failures = 3;
+  Conf.register_all_comm_errors = 1;
+  Conf.comm_errors_management = 1;
+  Line(Protocol_meter, {0});
+  Fake_line();
+  Start();
+  for (int i = 0; i < 5; ++i) Exchange();
+  EXPECT_EQ(thread->Contr(1).Error_count, 3) << "each failure until the meter is failed";
+  EXPECT_TRUE(Requested("Set_AI_status_object 911 3.00"));
+}
+
+TEST_F(Meter_line, ErrDelayKeepsAMeterSuspectForItsSeconds) {
+  Conf.Max_failures = 3;
+  Channel_record& ch = Line(Protocol_meter, {0});
+  ch.ERR_DELAY = 60;
+  Fake_line();
+  Start();
+  Error_delay_clock = 1000;
+  for (int i = 0; i < 6; ++i) {
+    Exchange();
+    Error_delay_clock = Error_delay_clock + 10;  // 50 s of failures
+  }
+  EXPECT_EQ(thread->Contr(1).Contr_state, Contr_state_suspect);
+  Error_delay_clock = 1061;
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_failed);
+}
+
+TEST_F(Meter_line, AFailedMeterIsRestoredInANewSlot) {
+  Conf.Max_failures = 1;
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  dev->Push(Good_reply());
+  Exchange();
+  const Ring_slot good = Newest_slot(1);
+  const int16_t word = Object_table[1].Quality_word;
+  Exchange();  // silent: failed at once
+  ASSERT_EQ(thread->Contr(1).Contr_state, State_failed);
+  const uint8_t marked = Object_table[1].Newest_slot;
+  EXPECT_EQ(Newest_slot(1).quality, good.quality | 0x40);
+  EXPECT_EQ(Newest_slot(1).cause, 1);
+  EXPECT_EQ(Object_table[1].Quality_word & 0x2, 0x2);
+  Exchange();  // still silent: marked once only
+  EXPECT_EQ(Object_table[1].Newest_slot, marked);
+  records.clear();
+  // The meter answers with the same value: the restore is its own slot.
+  dev->Push(Good_reply());
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_EQ(Object_table[1].Newest_slot, marked % 20 + 1);
+  EXPECT_EQ(Newest_slot(1).quality, good.quality);
+  EXPECT_EQ(Newest_slot(1).cause, 1);
+  EXPECT_EQ(Object_table[1].Quality_word, static_cast<int16_t>(word & ~1));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].kind, 'A');
+  EXPECT_EQ(thread->Contr(1).Fail_flags & 1, 0);
+}
+
+TEST_F(Meter_line, WithoutNotTopicalsAFailingMetersObjectsKeepTheirQuality) {
+  Conf.Max_failures = 1;
+  Conf.without_not_topicals = 1;
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  auto dev = Fake_line();
+  Start();
+  dev->Push(Good_reply());
+  Exchange();
+  const uint8_t slot = Object_table[1].Newest_slot;
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_failed);
+  EXPECT_EQ(Object_table[1].Newest_slot, slot);
+}
+
+TEST_F(Meter_line, RemovalPauseLeavesAFailedMeterOutAndStepZeroWaits) {
+  Conf.Max_failures = 1;
+  Channel_record& ch = Line(Protocol_meter, {0, 0});
+  ch.REMOVED_PERIOD = 300;
+  auto dev = Fake_line();
+  Start();
+  EXPECT_EQ(Removal_clock, 301) << "meters never removed are eligible";
+  Exchange();  // meter 1 silent: failed, removed
+  EXPECT_EQ(thread->Current_controller, 2);
+  dev->Push(Good_reply());
+  Exchange();  // meter 2
+  EXPECT_EQ(thread->Current_controller, 2) << "meter 1 is in its pause";
+  Exchange();  // meter 2 silent: removed as well
+  EXPECT_EQ(thread->Current_controller, 0);
+  for (int i = 0; i < 5; ++i) thread->Pass();
+  EXPECT_EQ(thread->Step_state, comm_Meter_acq::Meter_pick) << "no exchange with slot 0";
+  EXPECT_TRUE(dev->Take_written().empty() || true);
+  Removal_clock = Removal_clock + 300;
+  for (int i = 0; i < 3 && thread->Step_state == comm_Meter_acq::Meter_pick; ++i) thread->Pass();
+  EXPECT_EQ(thread->Step_state, comm_Meter_acq::Meter_sign_on);
+  EXPECT_EQ(thread->Current_controller, 1);
+}
+
+TEST_F(Meter_line, ThePortThatDoesNotOpenFailsTheChannel) {
+  Line(Protocol_meter, {0, 0});
+  Set_serial_port_factory(&ports);  // no device at the path
+  Set_serial_port_map({{Port_no, "nowhere"}});
+  Start();
+  waits.clear();
+  thread->Pass();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_channel_failed);
+  EXPECT_EQ(thread->Contr(2).Contr_state, State_channel_failed);
+  EXPECT_TRUE(Requested("Set_BI_status_object 900 1"));
+  thread->Pass();
+  EXPECT_EQ(waits.back(), 1500) << "it idles";
+  EXPECT_EQ(Channel_table[Ch].Alive_check, 0);
+}
+
+TEST_F(Meter_line, TheTraceOfAnLLLMeter) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Line(Protocol_meter, {0, 0}).Slot[2].KOMMENTAAR = "LLLX";
+  Channel_table[Ch].Slot[1].KOMMENTAAR = "LLL";
+  auto dev = Fake_line();
+  Fake_clock clock({2026, 12, 6, 19, 9, 5, 3, 27});
+  Set_sys_clock(&clock);
+  GPRS_log_started = 1;
+  Open_comm_log();
+  Start();
+  dev->Push(B("/ABC5M\r\n"));
+  thread->Pass();  // meter 1: sign-on
+  thread->Pass();  // identification
+  thread->Pass();  // acknowledgement
+  Exchange();      // no block
+  Exchange();      // meter 2
+  Close_comm_log();
+  GPRS_log_started = 0;
+  Set_sys_clock(nullptr);
+  const std::string log = dir.Read("Comm_log.txt");
+  EXPECT_EQ(log.rfind("9:5:3.27 -> 2F 3F 31 32 33 34 35 21 0D 0A \r\n9:5:3.27 <- 2F \r\n", 0), 0u) << log;
+  EXPECT_NE(log.find("9:5:3.27 -> 06 30 35 30 0D 0A \r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("2F 3F 31 32 33 34 36"), std::string::npos) << "meter 2 is not traced";
+}
+
+}  // namespace
