@@ -50,6 +50,8 @@ constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end reque
 constexpr int Block_piece = 10;
 constexpr int Block_first = 11;
 constexpr int Drain_piece = 15;
+// "DI:" messages taken in front of one answer, at most.
+constexpr int Gprs_messages_max = 4;
 // The standard lets a meter answer the sign-on and the option select up to
 // 1.5 s after the request; the wait for the first byte allows that and the
 // line time of the bytes asked.
@@ -396,13 +398,18 @@ void comm_Meter_acq::Step_identification() {
     if (n == Meter_DI_length && Meter_parse_DI(Buffer, n, Contr(k).Kontr)) n = 0;
   }
   // One byte at a time to the line's CR LF, within the line's length; the
-  // first byte may take the meter's reaction time.
-  while (n <= Meter_ident_max && !(n >= 2 && Buffer[n - 2] == CR && Buffer[n - 1] == LF) && !Terminated()) {
-    if (Meter_read(n, 1, k, n == 0) != 1) {
-      ok = false;
-      break;
+  // first byte may take the meter's reaction time. A GPRS meter's "DI:"
+  // message that comes first is taken, and the identification read after it.
+  for (int messages = 0; messages <= Gprs_messages_max; ++messages) {
+    while (n <= Meter_ident_max && !(n >= 2 && Buffer[n - 2] == CR && Buffer[n - 1] == LF) && !Terminated()) {
+      if (Meter_read(n, 1, k, n == 0) != 1) {
+        ok = false;
+        break;
+      }
+      ++n;
     }
-    ++n;
+    if (!ok || !Gprs() || n != Meter_DI_length || !Meter_parse_DI(Buffer, n, Contr(k).Kontr)) break;
+    n = 0;
   }
   Received = n;
   exchange_ok_ = ok && Meter_identification_ok(Buffer, n);
@@ -438,6 +445,10 @@ void comm_Meter_acq::Step_data_block() {
     if (n == Block_first && Meter_parse_DI(Buffer, Meter_DI_length, Contr(k).Kontr)) n = 0;
   }
   if (n < Block_first) n += Meter_read(n, Block_first - n, k, n == 0);
+  for (int messages = 0; Gprs() && n == Block_first && messages < Gprs_messages_max; ++messages) {
+    if (!Meter_parse_DI(Buffer, Meter_DI_length, Contr(k).Kontr)) break;
+    n = Meter_read(0, Block_first, k, true);
+  }
   bool ok = n == Block_first && Buffer[0] == STX;
   // Pieces of 10 while they come whole, up to the buffer's end: a meter that
   // never stops is cut off and its block rejected.

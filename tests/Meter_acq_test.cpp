@@ -4,8 +4,8 @@
 // over loopback TCP and through the GPRS socket, with its cycle, its
 // supervision of failed meters and the marking of their objects.
 #include <gtest/gtest.h>
-#include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -337,6 +337,9 @@ TEST_F(Meter_line, TheExchangeOnTheLineAndTheGreeting) {
   EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
   EXPECT_NEAR(Newest(1), 12345.67, 0.001);
   EXPECT_FLOAT_EQ(thread->Contr(1).Request_count, 2) << "sign-on and acknowledgement";
+  // A pty carries no line settings: the port is asked for them.
+  const std::vector<std::string> r = dev->Records();
+  EXPECT_NE(std::find(r.begin(), r.end(), "open 9600 7E1"), r.end());
 }
 
 TEST_F(Meter_line, AckCharacterFollowsTheChannelsRate) {
@@ -660,6 +663,201 @@ TEST_F(Meter_line, TheTraceOfAnLLLMeter) {
   EXPECT_EQ(log.rfind("9:5:3.27 -> 2F 3F 31 32 33 34 35 21 0D 0A \r\n9:5:3.27 <- 2F \r\n", 0), 0u) << log;
   EXPECT_NE(log.find("9:5:3.27 -> 06 30 35 30 0D 0A \r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("2F 3F 31 32 33 34 36"), std::string::npos) << "meter 2 is not traced";
+}
+
+
+// ------------------------------------------------- on a pty, over TCP, GPRS
+
+class Meter_peer : public Meter_test {
+ protected:
+  void SetUp() override {
+    Meter_test::SetUp();
+    // The greeting's pause lets the far end take it before the line is
+    // cleared.
+    on_wait = [](int ms) {
+      if (ms == 10) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+  }
+  void TearDown() override {
+    thread.reset();
+    sim.Stop();
+    Close_gprs_socket();
+    Reset_gprs_tables();
+    Meter_test::TearDown();
+  }
+  // Passes until cond holds, a bounded number.
+  bool Run(const std::function<bool()>& cond, int passes = 200) {
+    for (int i = 0; i < passes; ++i) {
+      if (cond()) return true;
+      thread->Pass();
+    }
+    return cond();
+  }
+  Meter_sim sim;
+};
+
+TEST_F(Meter_peer, GoldenFramesOnTheLine) {
+  Ralvo_pty pty(Port_no);
+  ASSERT_TRUE(pty.Ok());
+  sim.With("12345", [](Meter_sim::Meter&) {});
+  sim.Serve_fd(pty.master);
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  Start();
+  Exchange();
+  Bytes expected = B("Start /?12345!\r\n");
+  expected.insert(expected.end(), {0x06, '0', '5', '0', 0x0D, 0x0A});
+  EXPECT_EQ(sim.Raw(), expected);
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+}
+
+TEST_F(Meter_peer, AMeterThatTakesItsReactionTimeIsRead) {
+  // 9600 baud: the line's own time-outs end a read of one byte after 60 ms;
+  // the standard gives the meter up to 1.5 s.
+  Ralvo_pty pty(Port_no);
+  sim.With("12345", [](Meter_sim::Meter& m) { m.reaction_ms = 400; });
+  sim.Serve_fd(pty.master);
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}});
+  Start();
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working) << "the late answer spoilt nothing";
+}
+
+TEST_F(Meter_peer, AnEchoingLineWithWakeUp) {
+  Ralvo_pty pty(Port_no);
+  sim.With("12345", [](Meter_sim::Meter&) {});
+  sim.Serve_fd(pty.master, true);
+  Line(Protocol_meter, {15});
+  Objects({{Type_AI, Key, 180}});
+  Start();
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  const Bytes raw = sim.Raw();
+  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 7), "Start *");
+}
+
+TEST_F(Meter_peer, TcpMetersAcrossAStoppedAndRestartedServer) {
+  Conf.Max_failures = 3;
+  const int port = sim.Listen();
+  ASSERT_GT(port, 0);
+  sim.With("12345", [](Meter_sim::Meter&) {});
+  sim.With("12346", [](Meter_sim::Meter& m) { m.lines = {"1.8.0(7)"}; });
+  Channel_record& ch = Line(Protocol_meter_tcp, {0, 0});
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(port);
+  Objects({{Type_AI, Key, 180}, {Type_AI, static_cast<int16_t>(Key + 1), 180}});
+  Start();
+  ASSERT_TRUE(thread->Tcp_connected());
+  // One burst of a length other than 11 + 10 k: the short last piece counts.
+  ASSERT_NE((Meter_sim::Data_message({"1.8.0(012345.67*kWh)"}).size() - 11) % 10, 0u);
+  Exchange();
+  Exchange();
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  EXPECT_DOUBLE_EQ(Newest(2), 7);
+  EXPECT_EQ(thread->Contr(2).Contr_state, State_working);
+  sim.Stop();
+  // Each reconnect that fails counts for the meter in turn: both fail.
+  ASSERT_TRUE(Run([&] {
+    return thread->Contr(1).Contr_state == State_failed && thread->Contr(2).Contr_state == State_failed;
+  }));
+  EXPECT_EQ(Newest_slot(1).quality & 0x40, 0x40);
+  EXPECT_EQ(Newest_slot(2).quality & 0x40, 0x40);
+  EXPECT_EQ(Channel_table[Ch].Alive_check, 0);
+  ASSERT_EQ(sim.Listen(port), port);
+  sim.With("12345", [](Meter_sim::Meter&) {});
+  ASSERT_TRUE(Run([&] {
+    return thread->Contr(1).Contr_state == State_working && thread->Contr(2).Contr_state == State_working;
+  }));
+  EXPECT_EQ(Newest_slot(1).quality & 0x40, 0) << "restored";
+  EXPECT_EQ(Newest_slot(2).quality & 0x40, 0);
+}
+
+TEST_F(Meter_peer, AnAddressWithoutAServerFailsItsMeters) {
+  Conf.Max_failures = 3;
+  Channel_record& ch = Line(Protocol_meter_tcp, {0, 0});
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = 1;  // nothing listens there
+  Start();
+  EXPECT_FALSE(thread->Tcp_connected());
+  ASSERT_TRUE(Run([&] {
+    return thread->Contr(1).Contr_state == State_failed && thread->Contr(2).Contr_state == State_failed;
+  }, 20));
+  EXPECT_EQ(Channel_table[Ch].Alive_check, 0);
+  // A terminate is seen at once.
+  thread->Terminate();
+  EXPECT_FALSE(thread->Pass());
+}
+
+class Meter_gprs : public Meter_peer {
+ protected:
+  void SetUp() override {
+    Meter_peer::SetUp();
+    Conf.gprs_timeout = 5;
+    Reset_gprs_tables();
+    Set_gprs_listen_address("127.0.0.1");
+    ASSERT_TRUE(Open_gprs_socket(0));
+    // The main thread's loop runs while the thread waits.
+    on_wait = [](int ms) {
+      if (ms >= 100) Poll_gprs_socket(20);
+    };
+    Station_active = 1;
+  }
+  bool Pump(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400; ++i) {
+      Poll_gprs_socket(5);
+      if (cond()) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(Meter_gprs, AGprsMeterIsReadAndReportsItsInputs) {
+  Channel_record& ch = Line(Protocol_meter_gprs, {0});
+  ch.TELEFONI_NR = "127.0.0.12";
+  Objects({{Type_AI, Key, 180}, {Type_BI, Key, 1}, {Type_BI, Key, 2}});
+  sim.With("12345", [](Meter_sim::Meter& m) { m.di = "DI:010000\r\n"; });
+  ASSERT_TRUE(sim.Connect("127.0.0.12", Gprs_port()));
+  ASSERT_TRUE(Pump([] { return Gprs_channel_registered(Ch); }));
+  Start();
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+  EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  EXPECT_DOUBLE_EQ(Newest(2), 1) << "input 1 off";
+  EXPECT_DOUBLE_EQ(Newest(3), 2) << "input 2 on";
+  const std::vector<std::string> log = sim.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "sign-on 12345");
+  EXPECT_EQ(log[1], "ack 050") << "the baud character of the identification";
+  // Between cycles (a scheduled channel, all done) the thread listens.
+  ch.KANALI_K_INTERV = 15;
+  ch.Next_connection = 10;
+  for (int i = 0; i < 3; ++i) thread->Pass();
+  records.clear();
+  sim.Send_now("DI:110000\r\n");
+  ASSERT_TRUE(Run([&] { return Newest(2) == 2; }, 20));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, 'D');
+  EXPECT_EQ(records[0].id, 1002);
+}
+
+TEST_F(Meter_gprs, AMeterWithoutConnectionHasItsObjectsMarkedOnce) {
+  Channel_record& ch = Line(Protocol_meter_gprs, {0});
+  ch.TELEFONI_NR = "127.0.0.13";
+  Objects({{Type_AI, Key, 180}});
+  Object_table[1].Running = 1;
+  Start();
+  waits.clear();
+  for (int i = 0; i < 5; ++i) thread->Pass();
+  EXPECT_EQ(thread->Step_state, comm_Meter_acq::Meter_sign_on);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000), 5) << "a sign-on attempt a second";
+  EXPECT_EQ(Object_table[1].Newest_slot, 2) << "marked once";
+  EXPECT_EQ(Newest_slot(1).quality & 0x40, 0x40);
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_not_yet_known) << "the meter itself is not asked";
 }
 
 }  // namespace
