@@ -93,13 +93,9 @@ void Store_readout_value(Object_record& o, int32_t position, double value, int16
   a.count = Acquired_value::Count::Always;
   a.any_mode = true;
   a.board_from_flags = false;
-  if (o.Running) {
-    a.cause = Cause_spontaneous;
-  } else {
-    // A first value takes the next slot as it is: the slot keeps its cause.
-    const uint8_t newest = o.Newest_slot;
-    a.cause = o.Object_value_ring.Get(newest % Ring_slots + 1).cause;
-  }
+  // Also a first value: the cause byte a fresh slot holds (0) is no cause
+  // a centre knows.
+  a.cause = Cause_spontaneous;
   Store_acquired_value(o, position, a);
 }
 }  // namespace

@@ -255,6 +255,7 @@ TEST_F(Meter_parser, ReadoutLinesBecomeValues) {
   EXPECT_DOUBLE_EQ(Newest(5), 0);
   EXPECT_EQ(Newest_slot(5).quality, 0x80) << "a value cut by the line end is invalid";
   EXPECT_EQ(Newest_slot(1).type_id, 13);
+  EXPECT_EQ(Newest_slot(1).cause, 3) << "a first value goes with a cause a centre knows";
   EXPECT_EQ(Newest_slot(1).time.Source, 2);
   EXPECT_EQ(Object_table[6].Running, 0) << "another meter's object";
   ASSERT_GE(records.size(), 5u);

@@ -231,6 +231,8 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   Channel_second_counters[3] = 65534;
   RLV_command_select[4][1] = 1;
   RLV_command_select[4][0] = 12;
+  Removal_clock = 5;
+  Error_delay_clock = 2147483647;
 
   main.Timer1Timer();
   // Ran out this tick: the command is dropped without an answer.
@@ -262,6 +264,9 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   EXPECT_EQ(RLV_command_select[4][1], 0);
   EXPECT_EQ(Second_count, 2u);
   EXPECT_EQ(Second_count_2, 2u);
+  // The meters' clocks count every second and wrap.
+  EXPECT_EQ(Removal_clock, 7);
+  EXPECT_EQ(Error_delay_clock, -2147483647);
 }
 
 TEST_F(Ticks, ATickEnteredAgainCountsAndLeaves) {
