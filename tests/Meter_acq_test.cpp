@@ -667,6 +667,69 @@ TEST_F(Meter_line, TheTraceOfAnLLLMeter) {
 }
 
 
+TEST_F(Meter_line, RadioTailAndRTSHoldByProtVer) {
+  const struct {
+    int16_t prot_ver, viide;
+    bool tail;
+    int hold;
+  } cases[] = {{0, 0, true, 4}, {102, 0, false, 4}, {103, 0, false, 4}, {11, 0, true, 1}, {12, 0, true, 0},
+               {0, 30, true, 30}};
+  auto dev = Fake_line();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prot_ver * 100 + c.viide);
+    Channel_record& ch = Line(Protocol_meter, {c.prot_ver});
+    ch.RTS_mode = 1;
+    ch.Viide = c.viide;
+    Start();
+    dev->Take_written();
+    waits.clear();
+    thread->Pass();  // the sign-on
+    const Bytes w = dev->Take_written();
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[w.size() - 1] == 0xFF && w[w.size() - 2] == 0xFF, c.tail);
+    // RTS drops after the purge's 1 ms, the hold, then 5 ms.
+    std::vector<int> drop{1, 5};
+    if (c.hold > 0) drop.insert(drop.begin() + 1, c.hold);
+    EXPECT_NE(std::search(waits.begin(), waits.end(), drop.begin(), drop.end()), waits.end());
+    thread.reset();
+  }
+}
+
+TEST_F(Meter_line, TheFailedLineIsReopenedAndGreetedAgain) {
+  Conf.Max_failures = 1;
+  Conf.error_count_for_reinit = 2;
+  Line(Protocol_meter, {0});
+  auto dev = Fake_line();
+  Start();
+  for (int i = 0; i < 2; ++i) Exchange();
+  EXPECT_EQ(dev->Take_written().size(), 6u + 2 * 10) << "the greeting, two sign-ons";
+  Exchange();  // the third failure re-opens the port
+  const std::string w = [&] {
+    const Bytes b = dev->Take_written();
+    return std::string(b.begin(), b.end());
+  }();
+  EXPECT_NE(w.find("/?12345!\r\nStart "), std::string::npos) << w;
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_failed) << "a re-open keeps the meter's state";
+  dev->Push(Good_reply());
+  Exchange();
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
+}
+
+TEST_F(Meter_line, IntervalZeroReadsTheMetersOneAfterTheOther) {
+  Line(Protocol_meter, {0, 0}).KANALI_K_INTERV = 0;
+  auto dev = Fake_line();
+  Start();
+  std::vector<int> asked;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 3 && thread->Step_state == comm_Meter_acq::Meter_pick; ++j) thread->Pass();
+    asked.push_back(thread->Current_controller);
+    dev->Push(Good_reply());
+    Exchange();
+  }
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ(Channel_table[Ch].Next_connection, 0);
+}
+
 // ------------------------------------------------- on a pty, over TCP, GPRS
 
 class Meter_peer : public Meter_test {

@@ -250,7 +250,6 @@ class Meter_sim {
   std::optional<std::string> current_;
   std::vector<std::string> log_;
   Bytes raw_, out_;
-  std::string line_buf_;
   std::vector<uint8_t> line_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
