@@ -17,6 +17,7 @@
 #include "core/Code_tables.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
+#include "core/Hand_over.h"
 #include "core/Link_services.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
@@ -728,6 +729,49 @@ TEST_F(Meter_line, IntervalZeroReadsTheMetersOneAfterTheOther) {
   }
   EXPECT_EQ(asked, (std::vector<int>{1, 2, 1, 2}));
   EXPECT_EQ(Channel_table[Ch].Next_connection, 0);
+}
+
+TEST_F(Meter_line, AMarkIsReportedAsAStoredChangeIs) {
+  Boards_enabled = 1;
+  Conf.mimic_board_led_off_on_error = 1;
+  Reset_event_ring();
+  Upper_channel_table[1].Kanal = 1;
+  Line(Protocol_meter, {0});
+  Objects({{Type_AI, Key, 180}, {Type_BI, Key, 1}, {Type_AI, static_cast<int16_t>(Key + 1), 180}});
+  for (int p = 1; p <= 3; ++p) {
+    Object_record& o = Object_table[p];
+    Ring_slot v;
+    v.value = p == 2 ? 2 : 3;
+    v.type_id = p == 2 ? 30 : 36;  // time-tagged: the mark goes without
+    v.cause = 3;
+    o.Object_value_ring.Set(1, v);
+    o.Running = 1;
+    o.YT_KONTR_1 = 1;
+    o.Quality_word = 1;
+  }
+  Object_table[1].NULLI_PIIR = 5;
+  Object_table[2].Board_state = 0x12;
+  const int32_t events = Event_ring_write_index;
+  Mark_objects_validity({'E', Ch, Key, Protocol_meter, true});
+  ASSERT_EQ(records.size(), 2u) << "the other meter's object is left alone";
+  EXPECT_EQ(records[0].kind, 'A');
+  EXPECT_FLOAT_EQ(records[0].value, 0) << "below the zero limit";
+  EXPECT_EQ(records[0].quality & 0x12, 0x12);
+  EXPECT_EQ(records[1].kind, 'D');
+  EXPECT_EQ(Newest_slot(1).type_id, 13);
+  EXPECT_EQ(Newest_slot(2).type_id, 1);
+  EXPECT_EQ(Newest_slot(2).quality & 0x40, 0x40);
+  EXPECT_EQ(Object_table[2].Board_state, 19);
+  EXPECT_EQ(Object_table[1].Upper_pending[1], 1);
+  EXPECT_GE(Event_ring_write_index - events, 2) << "both queued for the upper channel";
+  EXPECT_EQ(Object_table[3].Newest_slot, 1);
+  records.clear();
+  Mark_objects_validity({'O', Ch, Key, Protocol_meter, true});
+  EXPECT_EQ(Object_table[2].Board_state, 0x12) << "the saved state";
+  EXPECT_EQ(Newest_slot(2).quality, 0);
+  EXPECT_EQ(Object_table[2].Quality_word, 0) << "the saved word without its spontaneous bit";
+  ASSERT_EQ(records.size(), 2u);
+  Boards_enabled = 0;
 }
 
 // ------------------------------------------------- on a pty, over TCP, GPRS
