@@ -269,16 +269,19 @@ void comm_Meter_acq::Standby_pass() {
 
 void comm_Meter_acq::Tcp_reconnect() {
   Pause(Tcp_reconnect_pause_ms);
-  // The meter in turn could not be asked: it counts a failed exchange and
-  // the next reconnect is for the next meter.
-  if (Current_controller >= 1) {
-    Meter_failed_exchange();
-    const int next = Meter_next_slot();
-    if (next != 0) Current_controller = static_cast<uint16_t>(next);
-  }
   Meter_reset(true);
   Meter_open_tcp();
-  if (!Tcp_connected()) Pause(Tcp_error_pause_ms);
+  if (!Tcp_connected()) {
+    // The meter in turn could not be asked: a failed exchange for it, and
+    // the next reconnect is for the next meter, so that every meter behind
+    // the address fails in its turn.
+    if (Current_controller >= 1) {
+      Meter_failed_exchange();
+      const int next = Meter_next_slot();
+      if (next != 0) Current_controller = static_cast<uint16_t>(next);
+    }
+    Pause(Tcp_error_pause_ms);
+  }
   Pause(Tcp_settle_ms);
 }
 

@@ -885,6 +885,27 @@ TEST_F(Meter_peer, TcpMetersAcrossAStoppedAndRestartedServer) {
   EXPECT_EQ(Newest_slot(2).quality & 0x40, 0);
 }
 
+TEST_F(Meter_peer, AfterStandbyATcpMeterIsReconnectedWithoutAFailure) {
+  const int port = sim.Listen();
+  ASSERT_GT(port, 0);
+  sim.With("12345", [](Meter_sim::Meter&) {});
+  Channel_record& ch = Line(Protocol_meter_tcp, {0});
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(port);
+  Start();
+  Exchange();
+  ASSERT_EQ(thread->Contr(1).Contr_state, State_working);
+  Station_active = 0;
+  thread->Pass();
+  EXPECT_FALSE(thread->Tcp_connected()) << "a standby concentrator keeps no meter link";
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_not_yet_known);
+  Station_active = 1;
+  ASSERT_TRUE(Run([&] { return thread->Tcp_connected(); }, 5));
+  EXPECT_EQ(thread->Contr(1).Contr_state, State_not_yet_known) << "the reconnect failed nothing";
+  EXPECT_EQ(thread->Consecutive_failures[1], 0);
+  ASSERT_TRUE(Run([&] { return thread->Contr(1).Contr_state == State_working; }, 40));
+}
+
 TEST_F(Meter_peer, AnAddressWithoutAServerFailsItsMeters) {
   Conf.Max_failures = 3;
   Channel_record& ch = Line(Protocol_meter_tcp, {0, 0});
