@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       setup.device->Push(std::vector<uint8_t>(bytes, bytes + n));
       for (int i = 0; i < 8 && t.Step_state != comm_Meter_acq::Meter_next; ++i) t.Pass();
       t.Close_port();
+      // The fake line keeps what it saw: not across inputs.
+      setup.device->Take_written();
+      setup.device->Clear_records();
       break;
     }
     case 1: {
