@@ -109,9 +109,10 @@ Meter_identifier Meter_read_identifier(const uint8_t* b, int n, int& pos) {
     if (c < '.') break;
     int digit = c - 48;
     if (digit > 9) digit = c - 55;
-    if (number <= Identifier_max) number = number * 10 + digit;
+    // "/" counts -1: a number driven below 0 stays out of range too.
+    if (number <= Identifier_max && number >= -Identifier_max) number = number * 10 + digit;
   }
-  id.address = number > Identifier_max ? -1 : static_cast<int32_t>(number);
+  id.address = number > Identifier_max || number < 0 ? -1 : static_cast<int32_t>(number);
   if (pos < n && (b[pos] == '*' || b[pos] == '&')) {
     int64_t sub = 0;
     for (++pos; pos < n && b[pos] >= '.'; ++pos)

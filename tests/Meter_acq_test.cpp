@@ -201,6 +201,7 @@ TEST(Meter_parse, IdentifierNumbersAndSubNumbers) {
       {"1.8.0*03(", 180, 3}, {"1.8.0&12(", 180, 12}, {"32.7.0(", 3270, 0},
       // Far too long to be an address: it matches no object.
       {"FFFFFFFFFFFFFFFFFFFFFFFF(", -1, 0},
+      {"0/////////////////////////(", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
