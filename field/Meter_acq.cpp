@@ -375,16 +375,14 @@ bool comm_Meter_acq::Quick_DI_read(int k) {
   return Meter_parse_block(message, Meter_DI_length, Contr(k).Kontr, 1);
 }
 
-void comm_Meter_acq::Drain_gprs(int k) {
+void comm_Meter_acq::Drain_gprs() {
   if (!Gprs()) return;
-  quick_read_ = true;
   uint8_t scrap[Drain_piece];
   for (int i = 0; i < Meter_buffer_size / Drain_piece && !Terminated(); ++i) {
     quick_read_ = true;
     if (Meter_GPRS_read(scrap, Drain_piece) != Drain_piece) break;
   }
   quick_read_ = false;
-  (void)k;
 }
 
 void comm_Meter_acq::Step_identification() {
@@ -418,7 +416,7 @@ void comm_Meter_acq::Step_identification() {
   exchange_ok_ = ok && Meter_identification_ok(Buffer, n);
   if (!exchange_ok_) {
     Meter_failed_exchange();
-    Drain_gprs(k);
+    Drain_gprs();
     Step_state = Meter_after_exchange;
     return;
   }
@@ -468,7 +466,7 @@ void comm_Meter_acq::Step_data_block() {
   exchange_ok_ = ok && Meter_block_ok(Buffer, n);
   if (!exchange_ok_) {
     Meter_failed_exchange();
-    Drain_gprs(k);
+    Drain_gprs();
   } else {
     Meter_good_exchange();
     Meter_parse_readout(Buffer, n, Contr(k).Kontr);

@@ -138,7 +138,7 @@ class comm_Meter_acq : public Field_thread {
   void Step_after_exchange();
   bool Read_echo(int sent, int k);
   bool Quick_DI_read(int k);
-  void Drain_gprs(int k);
+  void Drain_gprs();
   void Standby_pass();
   void Tcp_reconnect();
   int First_slot_in_use() const;
