@@ -102,6 +102,8 @@ set(PXR_FIELD_SOURCES
   field/Modbus_frames.cpp
   field/Modbus_decode.cpp
   field/Modbus_acq.cpp
+  # The OPC channel.
+  field/OPC_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

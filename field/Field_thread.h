@@ -136,6 +136,11 @@ class Field_thread : public Worker_thread {
   // A pass that clears the channel's Alive_check (a class whose port is
   // still being opened is not alive, so the one-minute check marks it).
   virtual bool Counts_as_alive() const { return true; }
+  // The class's own end work, run first by End_routine; and whether the
+  // end clears the channel's In_use (a class that leaves it keeps the
+  // channel configured for its next start).
+  virtual void Before_end() {}
+  virtual bool Frees_channel_at_end() const { return true; }
 
   // ---- fields
   const uint8_t Channel_no;
