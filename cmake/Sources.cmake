@@ -103,6 +103,8 @@ set(PXR_FIELD_SOURCES
   field/Modbus_decode.cpp
   field/Modbus_acq.cpp
   # The OPC channel.
+  field/opcua/Ua_binary.cpp
+  field/opcua/Ua_client.cpp
   field/OPC_acq.cpp
 )
 

@@ -17,6 +17,7 @@
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "field/Field_store.h"
+#include "field/opcua/Ua_client.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -84,7 +85,7 @@ static std::unique_ptr<opc::Client> Make_client(uint8_t channel) {
     std::lock_guard<std::mutex> l(factory_lock);
     if (factory) return factory(channel);
   }
-  return nullptr;
+  return std::make_unique<opcua::Ua_client>();
 }
 
 // ------------------------------------------------------------ stores
@@ -206,15 +207,12 @@ void comm_OPC_acq::Step() {
     Terminate();
     return;
   }
-  if (!client_) {
-    Pause(Loop_period);
-    return;
-  }
+  if (!client_) return;
   int32_t left = Loop_period;
   do {
     const int32_t slice = std::min(left, Wait_slice_ms);
     notes_.clear();
-    client_->Run(slice, notes_);
+    if (!client_->Run(slice, notes_)) Pause(slice);
     left -= slice;
     for (const opc::Notification& n : notes_) Handle(n);
   } while (left > 0 && notes_.empty() && !Terminated());

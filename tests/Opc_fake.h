@@ -80,15 +80,16 @@ class Opc_fake_client : public opc::Client {
     s_->writes.push_back({s_->items[static_cast<size_t>(item - 1)].id, value, id});
     return id;
   }
-  void Run(int32_t wait_ms, std::vector<opc::Notification>& out) override {
+  bool Run(int32_t wait_ms, std::vector<opc::Notification>& out) override {
     s_->waits.push_back(wait_ms);
-    if (s_->script.empty()) return;
+    if (s_->script.empty()) return true;
     for (opc::Notification& n : s_->script.front()) {
       if (n.kind == opc::Notification_kind::Connected) s_->connected = true;
       if (n.kind == opc::Notification_kind::Disconnected) s_->connected = false;
       out.push_back(n);
     }
     s_->script.pop_front();
+    return true;
   }
 
  private:

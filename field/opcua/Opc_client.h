@@ -72,8 +72,9 @@ class Client {
   // Write_error with that id.
   virtual int32_t Write(int32_t item, double value, std::string& error) = 0;
   // Does the client's work, waiting at most wait_ms for the server, and
-  // appends what happened.
-  virtual void Run(int32_t wait_ms, std::vector<Notification>& out) = 0;
+  // appends what happened. False when there was nothing to wait on (no
+  // connection at the moment): the caller pauses instead.
+  virtual bool Run(int32_t wait_ms, std::vector<Notification>& out) = 0;
 };
 
 }  // namespace opc
