@@ -205,6 +205,7 @@ void Ua_client::Fail_attempt(const std::string& why) {
 void Ua_client::Lost(const std::string& why) { Fail_attempt(why); }
 
 bool Ua_client::Send_raw(const Bytes& b) {
+  if (!socket_) return false;
   size_t sent = 0;
   while (sent < b.size()) {
     const int n = socket_->Send(b.data() + sent, static_cast<int>(b.size() - sent));
@@ -354,6 +355,30 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
   }
   out_ = nullptr;
   return true;
+}
+
+void Ua_client::Feed_as_received(uint8_t phase, const uint8_t* p, size_t n, std::vector<opc::Notification>& out) {
+  out_ = &out;
+  phase_ = static_cast<Phase>(phase % (static_cast<uint8_t>(Phase::Running) + 1));
+  if (!reader_) reader_ = std::make_unique<Chunk_reader>(Receive_buffer, Max_message, Our_max_chunks);
+  pending_.clear();
+  const Request kinds[] = {Request::Open, Request::Renew, Request::Endpoints, Request::Session, Request::Activate,
+                           Request::Types, Request::Subscription, Request::Items, Request::Publish, Request::Write};
+  uint32_t id = 1;
+  for (Request k : kinds) {
+    Pending q{k};
+    q.write = static_cast<int32_t>(id);
+    pending_[id++] = q;
+  }
+  reader_->Feed(p, n);
+  for (int guard = 0; guard < 1000; ++guard) {
+    Chunk_reader::Message m;
+    std::string error;
+    if (reader_->Next(m, error) != Chunk_reader::Result::Message) break;
+    Handle_message(m);
+  }
+  reader_->Clear();
+  out_ = nullptr;
 }
 
 void Ua_client::Handle_bytes() {

@@ -56,6 +56,11 @@ class Ua_client : public opc::Client {
   int32_t Write(int32_t item, double value, std::string& error) override;
   bool Run(int32_t wait_ms, std::vector<opc::Notification>& out) override;
 
+  // For the fuzzer: bytes handled as if the server had sent them, with
+  // the client set up as in one phase of the connection and a request of
+  // every kind outstanding (no socket: nothing is sent).
+  void Feed_as_received(uint8_t phase, const uint8_t* p, size_t n, std::vector<opc::Notification>& out);
+
   // For the tests.
   int Publish_depth() const { return publish_depth_; }
   uint32_t Token_id() const { return token_; }
