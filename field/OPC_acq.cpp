@@ -183,6 +183,7 @@ void comm_OPC_acq::Channel_reset() {
   }
   client_ = Make_client(Channel_no);
   item_of_.assign(static_cast<size_t>(Object_count) + 1, 0);
+  kind_of_.assign(static_cast<size_t>(Object_count) + 1, std::string());
   marked_invalid_.assign(static_cast<size_t>(Object_count) + 1, 0);
   Loop_period = Longest_loop_ms;
   for (int k = 1; k <= ch.Controller_count && k <= Slots; ++k) {
@@ -196,7 +197,9 @@ void comm_OPC_acq::Channel_reset() {
       Object_record& o = Object_table[static_cast<size_t>(p)];
       if (o.AT_KONTR != c.Kontr || o.NIMI.empty()) continue;
       o.Own_position = p;
-      if (!Without_item(Lower(o.YHIK))) item_of_[static_cast<size_t>(p)] = client_->Add_item(group, o.NIMI, p);
+      kind_of_[static_cast<size_t>(p)] = Lower(o.YHIK);
+      if (!Without_item(kind_of_[static_cast<size_t>(p)]))
+        item_of_[static_cast<size_t>(p)] = client_->Add_item(group, o.NIMI, p);
     }
   }
   client_->Connect(ch.KOMMENTAAR);
@@ -274,7 +277,7 @@ void comm_OPC_acq::OPC_data_change(const opc::Item_change& c) {
   const int32_t position = client_ ? client_->Item_user(c.item) : 0;
   Object_record* o = Object_at(position);
   if (!o || Item_of(position) != c.item) return;
-  Map_and_store(*o, position, c, Lower(o->YHIK));
+  Map_and_store(*o, position, c, kind_of_[static_cast<size_t>(position)]);
 }
 
 void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::Item_change& c,

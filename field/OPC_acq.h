@@ -89,6 +89,7 @@ class comm_OPC_acq : public Field_thread {
 
   std::unique_ptr<opc::Client> client_;
   std::vector<int32_t> item_of_;            // by object position
+  std::vector<std::string> kind_of_;        // the OPC kind lower-cased, by object position
   std::vector<uint8_t> marked_invalid_;     // by object position
   bool objects_marked_ = false;
   bool ended_ = false;                      // no server configured

@@ -825,6 +825,11 @@ void Ua_client::Send_publish() {
 
 void Ua_client::Data_change(Reader& r, std::vector<opc::Item_change>& out) {
   const int32_t n = r.Array_length(5);
+  // The zone offset once per notification, not per item.
+  const int64_t offset =
+      Time_record_to_ms(Sys_clock().Local_now()) - Time_record_to_ms(Sys_clock().Utc_now());
+  const int64_t minute_offset = (offset + (offset >= 0 ? 30000 : -30000)) / 60000 * 60000;
+  out.reserve(out.size() + static_cast<size_t>(n));
   for (int32_t i = 0; i < n && r.Ok(); ++i) {
     const uint32_t handle = r.U32();
     const Data_value d = Read_datavalue(r);
@@ -843,15 +848,13 @@ void Ua_client::Data_change(Reader& r, std::vector<opc::Item_change>& out) {
     c.quality = !d.has_status || Status_good(d.status) ? opc::Quality_good
                 : Status_uncertain(d.status)            ? opc::Quality_uncertain
                                                         : opc::Quality_bad;
-    c.time = Local_time(d.source_time != 0 ? d.source_time : d.server_time != 0 ? d.server_time : Ua_now());
+    c.time = Local_time(d.source_time != 0 ? d.source_time : d.server_time != 0 ? d.server_time : Ua_now(),
+                        minute_offset);
     out.push_back(c);
   }
 }
 
-Slot_time Ua_client::Local_time(int64_t ua_time) const {
-  const int64_t offset =
-      Time_record_to_ms(Sys_clock().Local_now()) - Time_record_to_ms(Sys_clock().Utc_now());
-  const int64_t minute_offset = (offset + (offset >= 0 ? 30000 : -30000)) / 60000 * 60000;
+Slot_time Ua_client::Local_time(int64_t ua_time, int64_t minute_offset) const {
   const Time_record t = Time_record_from_ms(Unix_ms_from_ua_time(ua_time) + minute_offset);
   Slot_time s;
   s.Milliseconds = static_cast<uint16_t>(t.wSecond * 1000 + t.wMilliseconds);

@@ -111,7 +111,7 @@ class Ua_client : public opc::Client {
   void Send_close();
   bool Send_raw(const Bytes& b);
   void Data_change(Reader& r, std::vector<opc::Item_change>& out);
-  Slot_time Local_time(int64_t ua_time) const;
+  Slot_time Local_time(int64_t ua_time, int64_t zone_offset_ms) const;
 
   std::unique_ptr<Tcp_client> socket_;
   std::vector<Group> groups_;
