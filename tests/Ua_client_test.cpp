@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -163,6 +164,93 @@ TEST(Ua_binary, ChunkReaderJoinsChunksAndRefusesWhatBreaksTheLimits) {
     while (res == opcua::Chunk_reader::Result::Message);
     EXPECT_EQ(res, opcua::Chunk_reader::Result::Error) << b.why;
   }
+}
+
+// ------------------------------------------------------------ the client alone
+
+// A client on one group of 100 ms with one item, run until a notification
+// of the kind arrives or the time is up.
+struct Client_run {
+  explicit Client_run(int port) {
+    client.Add_group("Group_1", 100);
+    client.Add_item(1, "ns=2;s=U1", 1);
+    client.Connect("opc.tcp://127.0.0.1:" + std::to_string(port));
+  }
+  bool Until(opc::Notification_kind kind, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<opc::Notification> out;
+      if (!client.Run(20, out)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      bool hit = false;
+      for (auto& n : out) {
+        hit = hit || n.kind == kind;
+        seen.push_back(n);
+      }
+      if (hit) return true;
+    }
+    return false;
+  }
+  std::string Errors() const {
+    std::string t;
+    for (const auto& n : seen)
+      if (n.kind == opc::Notification_kind::Error) t += n.text + "|";
+    return t;
+  }
+  opcua::Ua_client client;
+  std::vector<opc::Notification> seen;
+};
+
+TEST(Ua_client, ServersItCannotUseAreReportedAndNeverCountAsConnected) {
+  const struct {
+    std::atomic<bool> ua_test::Server::*fault;
+    const char* text;
+  } cases[] = {
+      {&ua_test::Server::secure_only, "no endpoint without security"},
+      {&ua_test::Server::error_on_read, "server error 0x807F0000 read refused for the test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ua_test::Server server;
+    server.Set_double("ns=2;s=U1", 1);
+    (server.*c.fault) = true;
+    Client_run run(server.Port());
+    ASSERT_TRUE(run.Until(opc::Notification_kind::Error, 3000));
+    EXPECT_NE(run.Errors().find(c.text), std::string::npos) << run.Errors();
+    EXPECT_FALSE(run.Until(opc::Notification_kind::Connected, 500));
+    EXPECT_FALSE(run.client.Connected());
+  }
+}
+
+TEST(Ua_client, APublishNeverAnsweredWithinTwoKeepAlivesLosesTheConnection) {
+  ua_test::Server server;
+  server.Set_double("ns=2;s=U1", 1);
+  server.silent_publish = true;
+  Client_run run(server.Port());
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Connected, 3000));
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Disconnected, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1900)) << "keep-alive 1 s";
+  EXPECT_NE(run.Errors().find("no Publish answer"), std::string::npos) << run.Errors();
+}
+
+TEST(Ua_client, TooManyPublishRequestsLowersTheDepthAndValuesStillCome) {
+  ua_test::Server server;
+  server.Set_double("ns=2;s=U1", 1);
+  server.one_publish_only = true;
+  Client_run run(server.Port());
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Connected, 3000));
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Data_change, 3000));
+  // The server refuses whichever request finds another one waiting.
+  for (int i = 0; i < 50 && run.client.Publish_depth() != 1; ++i) run.Until(opc::Notification_kind::Error, 50);
+  EXPECT_EQ(run.client.Publish_depth(), 1);
+  server.Set_double("ns=2;s=U1", 2.5, 0x80000000);  // bad
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Data_change, 3000));
+  const opc::Item_change& c = run.seen.back().changes.back();
+  EXPECT_EQ(c.value.type, opc::Value_type::Double);
+  EXPECT_EQ(c.value.number, 2.5);
+  EXPECT_EQ(c.quality, opc::Quality_bad);
+  EXPECT_TRUE(run.client.Connected());
+  EXPECT_EQ(server.Publishes_refused(), 1) << "one deep from then on";
 }
 
 // ------------------------------------------------------------ the real thread

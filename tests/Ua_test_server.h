@@ -101,6 +101,13 @@ class Server {
   }
   void Start() { Open(port_); }
 
+  // Ways the server misbehaves, set before the client connects.
+  std::atomic<bool> secure_only{false};        // no endpoint without security
+  std::atomic<bool> silent_publish{false};     // Publish requests are never answered
+  std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
+  std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
+  int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }
+
   // Node values as the server's own encoding of the variant body.
   void Set_double(const std::string& id, double v, uint32_t status = 0) {
     Out o; o.f64(v); Set(id, 11, o.b, status);
@@ -235,12 +242,13 @@ class Server {
       o.num_node(431); o.response_header(handle, 0);
       o.u32(2);
       for (int e = 0; e < 2; ++e) {
+        const bool none = e == 1 && !secure_only;
         o.str("opc.tcp://plant-server:4840");
         o.str("urn:test:server"); o.null(); o.u8(2); o.str("Test server"); o.u32(0); o.null(); o.null(); o.u32(0);
         o.null();
-        o.u32(e == 0 ? 2 : 1);
-        o.str(e == 0 ? "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"
-                     : "http://opcfoundation.org/UA/SecurityPolicy#None");
+        o.u32(none ? 1 : 3);
+        o.str(none ? "http://opcfoundation.org/UA/SecurityPolicy#None"
+                   : "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
         o.u32(2);
         o.str("user-pw"); o.u32(1); o.null(); o.null(); o.null();
         o.str(e == 0 ? "anon-signed" : "anon-9"); o.u32(0); o.null(); o.null(); o.null();
@@ -269,6 +277,16 @@ class Server {
       o.num_node(470); o.response_header(handle, 0); o.null(); o.u32(0); o.u32(0);
     } else if (!session_ok) {
       return Fault(request_id, 0x80250000);  // Bad_SessionIdInvalid
+    } else if (service == "i=631" && error_on_read) {
+      Out e;
+      e.b = {'E', 'R', 'R', 'F', 0, 0, 0, 0};
+      e.u32(0x807F0000);  // Bad_TcpInternalError
+      e.str("read refused for the test");
+      e.b[4] = uint8_t(e.b.size());
+      Send(e.b);
+      close(conn_);
+      conn_ = -1;
+      return;
     } else if (service == "i=631") {
       r.u64(); r.u32();
       const uint32_t n = r.u32();
@@ -304,7 +322,13 @@ class Server {
       }
       o.u32(0);
     } else if (service == "i=826") {
-      std::lock_guard<std::mutex> l(m_);
+      std::unique_lock<std::mutex> l(m_);
+      if (silent_publish) return;
+      if (one_publish_only && !publishes_.empty()) {
+        ++publishes_refused_;
+        l.unlock();
+        return Fault(request_id, 0x80780000);  // Bad_TooManyPublishRequests
+      }
       publishes_.push_back({request_id, std::chrono::steady_clock::now()});
       return;
     } else if (service == "i=673") {
@@ -390,7 +414,7 @@ class Server {
   std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> publishes_;
   int64_t keep_alive_ms_ = 10000;
   std::vector<Written> writes_;
-  int bad_tokens_ = 0, renewals_ = 0, sessions_ = 0;
+  int bad_tokens_ = 0, renewals_ = 0, sessions_ = 0, publishes_refused_ = 0;
   std::string policy_seen_;
 };
 
