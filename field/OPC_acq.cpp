@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/Code_tables.h"
+#include "core/Event_ring.h"
 #include "core/Command_codes.h"
 #include "core/Common.h"
 #include "core/Globals.h"
@@ -92,20 +93,29 @@ static std::unique_ptr<opc::Client> Make_client(uint8_t channel) {
 
 void Store_OPC_value(Object_record& o, const Slot_time& time, bool count, uint8_t cause, uint8_t type_id,
                      int16_t quality, double value) {
-  Acquired_value a;
-  a.decoded = value;
-  a.engineering = value;
-  a.quality = quality;
-  a.type_id = type_id;
-  a.cause = cause;
-  a.device_time = &time;
-  a.kind = type_id >= 1 && type_id <= 4 ? 'D' : 'A';
-  a.own_flags = true;
-  a.flags = static_cast<int16_t>(quality | 1);
-  a.forward = false;
-  a.count = count ? Acquired_value::Count::Always : Acquired_value::Count::Never;
-  a.board_from_flags = false;
-  Store_acquired_value(o, o.Own_position, a);
+  // The core's order: the slot filled before it is published, the pending
+  // flags, the quality word, then the event. The event goes by the
+  // object's destinations whatever its conversion mode.
+  uint8_t all_pushed = 0;
+  const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+  Ring_slot content;
+  content.value = value;
+  content.time = time;
+  content.quality = quality;
+  content.type_id = type_id;
+  content.cause = cause;
+  o.Object_value_ring.Set(slot, content);
+  o.Cur_type_id = type_id;
+  o.Newest_slot.store_in_order(slot);
+  Mark_for_upper_channels(o);
+  Note_ring_headroom(o);
+  if (count) ++o.MUUTUSI;
+  o.Quality_word = static_cast<int16_t>(quality | 1);
+  o.Changed = 1;
+  const int32_t position = o.Own_position;
+  if (Object_at(position) != &o) return;
+  if (all_pushed == 1 && Newest_event_entry() == position) return;
+  Store_event(position, all_pushed);
 }
 
 Object_record* OPC_find_object_by_id(uint8_t type, int32_t id) {

@@ -311,6 +311,25 @@ TEST_F(Opc_line, FirstValueIsSentWithoutItsTimeTagAndQueuesAnEvent) {
   EXPECT_EQ(records.back().value, 1);
 }
 
+TEST_F(Opc_line, EventsGoByTheObjectsDestinationWhateverItsConversionMode) {
+  Upper_channel_table[1].Kanal = 1;
+  Line({1000});
+  Objects({{1, Type_AI, 11, "a", ""}, {2, Type_AI, 11, "b", ""}});
+  Obj(1).KONV_TUUP = Mode_none;
+  Obj(2).YT_KONTR_1 = 0;  // no destination
+  Running(1, 0);
+  Running(2, 0);
+  Started();
+  const int32_t before = Event_ring_write_index;
+  Push({Change("a", Value_type::Float, 1)});
+  EXPECT_NE(Event_ring_write_index, before);
+  EXPECT_EQ(Newest_event_entry(), 1);
+  const int32_t after = Event_ring_write_index;
+  Push({Change("b", Value_type::Float, 1)});
+  EXPECT_EQ(Event_ring_write_index, after);
+  EXPECT_EQ(Newest(2).value, 1) << "stored all the same";
+}
+
 TEST_F(Opc_line, QualityRepeatAndQualityChange) {
   Line({1000});
   Objects({{1, Type_AI, 11, "a", ""}});
