@@ -168,6 +168,15 @@ TEST(Ua_binary, ChunkReaderJoinsChunksAndRefusesWhatBreaksTheLimits) {
 
 // ------------------------------------------------------------ the client alone
 
+bool Wait_until(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A client on one group of 100 ms with one item, run until a notification
 // of the kind arrives or the time is up.
 struct Client_run {
@@ -251,6 +260,38 @@ TEST(Ua_client, TooManyPublishRequestsLowersTheDepthAndValuesStillCome) {
   EXPECT_EQ(c.quality, opc::Quality_bad);
   EXPECT_TRUE(run.client.Connected());
   EXPECT_EQ(server.Publishes_refused(), 1) << "one deep from then on";
+}
+
+TEST(Ua_client, RequestsAboveTheServersBufferGoInChunksAndTheEndClosesSessionAndChannel) {
+  ua_test::Server server;
+  opcua::Ua_client client;
+  client.Add_group("Group_1", 100);
+  constexpr int n = 300;
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = "ns=2;s=Line_with_a_rather_long_item_name." + std::to_string(i);
+    server.Set_double(id, i);
+    client.Add_item(1, id, i);
+  }
+  client.Connect("opc.tcp://127.0.0.1:" + std::to_string(server.Port()));
+  std::vector<int> seen(n + 1, 0);
+  int values = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (values < n && std::chrono::steady_clock::now() < end) {
+    std::vector<opc::Notification> out;
+    if (!client.Run(20, out)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& note : out)
+      for (const auto& c : note.changes)
+        if (c.item >= 1 && c.item <= n && !seen[size_t(c.item)]++) {
+          ++values;
+          EXPECT_EQ(c.value.number, c.item);
+        }
+  }
+  EXPECT_EQ(values, n) << "every item made and monitored";
+  EXPECT_GT(server.Continued_chunks(), 0) << "the Read and CreateMonitoredItems did not fit one chunk";
+  EXPECT_LE(server.Largest_chunk(), 8192u);
+  client.Disconnect();
+  ASSERT_TRUE(Wait_until([&] { return server.Channel_closes() == 1; }, 2000));
+  EXPECT_EQ(server.Session_closes(), 1);
 }
 
 // ------------------------------------------------------------ the real thread

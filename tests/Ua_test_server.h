@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -107,6 +108,10 @@ class Server {
   std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
   std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
   int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }
+  int Session_closes() { std::lock_guard<std::mutex> l(m_); return session_closes_; }
+  int Channel_closes() { std::lock_guard<std::mutex> l(m_); return channel_closes_; }
+  size_t Largest_chunk() { std::lock_guard<std::mutex> l(m_); return largest_chunk_; }
+  int Continued_chunks() { std::lock_guard<std::mutex> l(m_); return continued_chunks_; }
 
   // Node values as the server's own encoding of the variant body.
   void Set_double(const std::string& id, double v, uint32_t status = 0) {
@@ -204,7 +209,30 @@ class Server {
       if (k == 0) break;
     }
   }
-  void Message(const Buf& m) {
+  // Chunks of a MSG are put together before the service is read: the
+  // final chunk's headers with the bodies of all of them.
+  void Message(const Buf& chunk) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      largest_chunk_ = std::max(largest_chunk_, chunk.size());
+    }
+    if (chunk.size() >= 24 && chunk[0] == 'M' && (chunk[3] == 'C' || chunk[3] == 'F')) {
+      const uint32_t id = uint32_t(chunk[20] | chunk[21] << 8 | chunk[22] << 16 | uint32_t(chunk[23]) << 24);
+      Buf& partial = partial_[id];
+      partial.insert(partial.end(), chunk.begin() + 24, chunk.end());
+      if (chunk[3] == 'C') {
+        std::lock_guard<std::mutex> l(m_);
+        ++continued_chunks_;
+        return;
+      }
+      Buf whole(chunk.begin(), chunk.begin() + 24);
+      whole.insert(whole.end(), partial.begin(), partial.end());
+      partial_.erase(id);
+      return Service(whole);
+    }
+    Service(chunk);
+  }
+  void Service(const Buf& m) {
     In r{m.data(), m.size()};
     const std::string type(reinterpret_cast<const char*>(m.data()), 3);
     r.at = 8;
@@ -216,7 +244,12 @@ class Server {
       Send(o.b);
       return;
     }
-    if (type == "CLO") { close(conn_); conn_ = -1; return; }
+    if (type == "CLO") {
+      { std::lock_guard<std::mutex> l(m_); ++channel_closes_; }
+      close(conn_);
+      conn_ = -1;
+      return;
+    }
     r.u32();  // channel
     if (type == "OPN") { r.str(); r.str(); r.str(); }
     else if (r.u32() != token_ && token_ != 0) { std::lock_guard<std::mutex> l(m_); ++bad_tokens_; }
@@ -351,6 +384,7 @@ class Server {
       }
       o.u32(0);
     } else if (service == "i=473") {
+      { std::lock_guard<std::mutex> l(m_); ++session_closes_; }
       o.num_node(476); o.response_header(handle, 0);
     } else {
       return Fault(request_id, 0x800B0000);  // Bad_ServiceUnsupported
@@ -415,6 +449,9 @@ class Server {
   int64_t keep_alive_ms_ = 10000;
   std::vector<Written> writes_;
   int bad_tokens_ = 0, renewals_ = 0, sessions_ = 0, publishes_refused_ = 0;
+  int session_closes_ = 0, channel_closes_ = 0, continued_chunks_ = 0;
+  size_t largest_chunk_ = 0;
+  std::map<uint32_t, Buf> partial_;
   std::string policy_seen_;
 };
 
