@@ -426,81 +426,81 @@ void Finish_header(Bytes& b) {
 
 Chunk_reader::Result Chunk_reader::Next(Message& out, std::string& error) {
   for (;;) {
-  if (in_.size() < Header_size) return Result::None;
-  Reader h(in_.data(), in_.size());
-  char type[4] = {static_cast<char>(h.U8()), static_cast<char>(h.U8()), static_cast<char>(h.U8()), 0};
-  const char chunk = static_cast<char>(h.U8());
-  const uint32_t size = h.U32();
-  const std::string t = type;
-  const bool secure = t == "OPN" || t == "MSG" || t == "CLO";
-  if (!(secure || t == "HEL" || t == "ACK" || t == "ERR")) {
-    error = "unknown message type";
-    return Result::Error;
-  }
-  if (chunk != 'F' && !(secure && (chunk == 'C' || chunk == 'A'))) {
-    error = "bad chunk type";
-    return Result::Error;
-  }
-  if (size < Header_size + (secure ? 4u : 0u) || (max_chunk_ != 0 && size > max_chunk_)) {
-    error = "chunk size " + std::to_string(size) + " out of bounds";
-    return Result::Error;
-  }
-  if (in_.size() < size) return Result::None;
-  Reader r(in_.data() + Header_size, size - Header_size);
-  Message m;
-  m.type = t;
-  bool done = true;
-  if (!secure) {
-    m.body.assign(in_.begin() + Header_size, in_.begin() + size);
-  } else {
-    m.channel = r.U32();
-    if (t == "OPN") {
-      m.policy = r.String();
-      r.String();  // sender certificate
-      r.String();  // receiver thumbprint
-    } else {
-      m.token = r.U32();
-    }
-    m.sequence = r.U32();
-    m.request_id = r.U32();
-    if (!r.Ok()) {
-      error = "short secure header";
+    if (in_.size() < Header_size) return Result::None;
+    Reader h(in_.data(), in_.size());
+    char type[4] = {static_cast<char>(h.U8()), static_cast<char>(h.U8()), static_cast<char>(h.U8()), 0};
+    const char chunk = static_cast<char>(h.U8());
+    const uint32_t size = h.U32();
+    const std::string t = type;
+    const bool secure = t == "OPN" || t == "MSG" || t == "CLO";
+    if (!(secure || t == "HEL" || t == "ACK" || t == "ERR")) {
+      error = "unknown message type";
       return Result::Error;
     }
-    const uint8_t* body = in_.data() + Header_size + r.At();
-    const size_t body_n = size - Header_size - r.At();
-    if (chunk == 'A') {
-      partial_ = Message{};
-      chunks_ = 0;
-      m.aborted = true;
-      m.body.assign(body, body + body_n);
+    if (chunk != 'F' && !(secure && (chunk == 'C' || chunk == 'A'))) {
+      error = "bad chunk type";
+      return Result::Error;
+    }
+    if (size < Header_size + (secure ? 4u : 0u) || (max_chunk_ != 0 && size > max_chunk_)) {
+      error = "chunk size " + std::to_string(size) + " out of bounds";
+      return Result::Error;
+    }
+    if (in_.size() < size) return Result::None;
+    Reader r(in_.data() + Header_size, size - Header_size);
+    Message m;
+    m.type = t;
+    bool done = true;
+    if (!secure) {
+      m.body.assign(in_.begin() + Header_size, in_.begin() + size);
     } else {
-      if (chunks_ > 0 && (partial_.request_id != m.request_id || partial_.type != t)) {
-        error = "chunks of two messages interleaved";
-        return Result::Error;
-      }
-      if (chunks_ == 0) partial_ = m;
-      ++chunks_;
-      if ((max_chunks_ != 0 && chunks_ > max_chunks_) ||
-          (max_message_ != 0 && partial_.body.size() + body_n > max_message_)) {
-        error = "message too large";
-        return Result::Error;
-      }
-      partial_.body.insert(partial_.body.end(), body, body + body_n);
-      partial_.sequence = m.sequence;
-      if (chunk == 'C') {
-        done = false;
+      m.channel = r.U32();
+      if (t == "OPN") {
+        m.policy = r.String();
+        r.String();  // sender certificate
+        r.String();  // receiver thumbprint
       } else {
-        m = std::move(partial_);
+        m.token = r.U32();
+      }
+      m.sequence = r.U32();
+      m.request_id = r.U32();
+      if (!r.Ok()) {
+        error = "short secure header";
+        return Result::Error;
+      }
+      const uint8_t* body = in_.data() + Header_size + r.At();
+      const size_t body_n = size - Header_size - r.At();
+      if (chunk == 'A') {
         partial_ = Message{};
         chunks_ = 0;
+        m.aborted = true;
+        m.body.assign(body, body + body_n);
+      } else {
+        if (chunks_ > 0 && (partial_.request_id != m.request_id || partial_.type != t)) {
+          error = "chunks of two messages interleaved";
+          return Result::Error;
+        }
+        if (chunks_ == 0) partial_ = m;
+        ++chunks_;
+        if ((max_chunks_ != 0 && chunks_ > max_chunks_) ||
+            (max_message_ != 0 && partial_.body.size() + body_n > max_message_)) {
+          error = "message too large";
+          return Result::Error;
+        }
+        partial_.body.insert(partial_.body.end(), body, body + body_n);
+        partial_.sequence = m.sequence;
+        if (chunk == 'C') {
+          done = false;
+        } else {
+          m = std::move(partial_);
+          partial_ = Message{};
+          chunks_ = 0;
+        }
       }
     }
-  }
-  in_.erase(in_.begin(), in_.begin() + size);
-  if (!done) continue;
-  out = std::move(m);
-  return Result::Message;
+    in_.erase(in_.begin(), in_.begin() + size);
+    if (!done) continue;
+    out = std::move(m);
+    return Result::Message;
   }
 }
 

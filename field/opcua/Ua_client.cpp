@@ -339,7 +339,9 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
         Lost("no Publish answer within two keep-alives");
       } else {
         for (auto it = pending_.begin(); it != pending_.end();) {
-          if (it->second.kind == Request::Write && t - it->second.sent_ms > Request_timeout_ms) {
+          // The channel thread fails an unanswered write itself at 10 s;
+          // this only forgets the request.
+          if (it->second.kind == Request::Write && t - it->second.sent_ms > 2 * Request_timeout_ms) {
             out.push_back({opc::Notification_kind::Write_error, "write unanswered", it->second.write, {}});
             it = pending_.erase(it);
           } else {
