@@ -19,6 +19,8 @@
 #include "field/OPC_acq.h"
 #include "field/opcua/Ua_binary.h"
 #include "field/opcua/Ua_client.h"
+#include "platform/Clock.h"
+#include "platform/Time_record.h"
 #include "program/Shared_state.h"
 #include "tests/Ua_test_server.h"
 
@@ -168,6 +170,11 @@ TEST(Ua_binary, ChunkReaderJoinsChunksAndRefusesWhatBreaksTheLimits) {
 
 // ------------------------------------------------------------ the client alone
 
+// The real clock back at the end of a test that installed a fake one.
+struct Clock_back {
+  ~Clock_back() { Set_sys_clock(nullptr); }
+};
+
 bool Wait_until(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -228,6 +235,42 @@ TEST(Ua_client, ServersItCannotUseAreReportedAndNeverCountAsConnected) {
     EXPECT_FALSE(run.Until(opc::Notification_kind::Connected, 500));
     EXPECT_FALSE(run.client.Connected());
   }
+}
+
+TEST(Ua_client, AServerItCannotUseIsReportedOnceAcrossItsRetries) {
+  Fake_clock clock(Time_record{2026, 12, 6, 19, 10, 5, 0, 0});
+  Set_sys_clock(&clock);
+  const Clock_back back;
+  ua_test::Server server;
+  server.secure_only = true;
+  Client_run run(server.Port());
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Error, 3000));
+  EXPECT_FALSE(run.Until(opc::Notification_kind::Error, 200)) << "no retry before its time";
+  EXPECT_EQ(server.Hellos(), 1);
+  clock.Advance_ms(opcua::Ua_client::Reconnect_ms);
+  EXPECT_FALSE(run.Until(opc::Notification_kind::Error, 1000));
+  EXPECT_EQ(server.Hellos(), 2) << "tried again, said nothing new";
+}
+
+TEST(Ua_client, TheSourceTimeStampComesInLocalTime) {
+  // Local time two hours ahead of UTC.
+  Fake_clock clock(Time_record{2026, 12, 6, 19, 10, 5, 0, 0}, 120);
+  Set_sys_clock(&clock);
+  const Clock_back back;
+  ua_test::Server server;
+  server.Set_double("ns=2;s=U1", 1);
+  Client_run run(server.Port());
+  ASSERT_TRUE(run.Until(opc::Notification_kind::Data_change, 3000));
+  // The server stamps 134100000000000000 (100 ns since 1601): 1765526400000 ms
+  // after 1970, UTC.
+  const Time_record local = Time_record_from_ms(1765526400000LL + 120 * 60000);
+  const Slot_time t = run.seen.back().changes.at(0).time;
+  EXPECT_EQ(t.Hour, local.wHour);
+  EXPECT_EQ(t.Minute, local.wMinute);
+  EXPECT_EQ(t.Day, local.wDay);
+  EXPECT_EQ(t.Month, local.wMonth);
+  EXPECT_EQ(t.Year, local.wYear % 100);
+  EXPECT_EQ(t.Milliseconds, local.wSecond * 1000 + local.wMilliseconds);
 }
 
 TEST(Ua_client, APublishNeverAnsweredWithinTwoKeepAlivesLosesTheConnection) {

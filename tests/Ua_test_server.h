@@ -108,6 +108,7 @@ class Server {
   std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
   std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
   int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }
+  int Hellos() { std::lock_guard<std::mutex> l(m_); return hellos_; }
   int Session_closes() { std::lock_guard<std::mutex> l(m_); return session_closes_; }
   int Channel_closes() { std::lock_guard<std::mutex> l(m_); return channel_closes_; }
   size_t Largest_chunk() { std::lock_guard<std::mutex> l(m_); return largest_chunk_; }
@@ -237,6 +238,7 @@ class Server {
     const std::string type(reinterpret_cast<const char*>(m.data()), 3);
     r.at = 8;
     if (type == "HEL") {
+      { std::lock_guard<std::mutex> l(m_); ++hellos_; }
       Out o;
       o.b = {'A', 'C', 'K', 'F', 0, 0, 0, 0};
       o.u32(0); o.u32(8192); o.u32(8192); o.u32(0); o.u32(0);
@@ -449,7 +451,7 @@ class Server {
   int64_t keep_alive_ms_ = 10000;
   std::vector<Written> writes_;
   int bad_tokens_ = 0, renewals_ = 0, sessions_ = 0, publishes_refused_ = 0;
-  int session_closes_ = 0, channel_closes_ = 0, continued_chunks_ = 0;
+  int session_closes_ = 0, channel_closes_ = 0, continued_chunks_ = 0, hellos_ = 0;
   size_t largest_chunk_ = 0;
   std::map<uint32_t, Buf> partial_;
   std::string policy_seen_;
