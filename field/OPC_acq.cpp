@@ -173,7 +173,9 @@ comm_OPC_acq::~comm_OPC_acq() {
 
 bool comm_OPC_acq::Executes_kind(uint16_t kind) const { return kind <= 0xFF && Is_command_type(static_cast<uint8_t>(kind)); }
 
-bool comm_OPC_acq::Can_execute_commands() const { return client_ && client_->Connected(); }
+// Commands that need no server (an internal indication, a batch file) are
+// carried while it is away; a write then fails at once.
+bool comm_OPC_acq::Can_execute_commands() const { return client_ != nullptr; }
 
 int32_t comm_OPC_acq::Item_of(int32_t position) const {
   return position >= 0 && position < static_cast<int32_t>(item_of_.size()) ? item_of_[static_cast<size_t>(position)] : 0;
@@ -430,6 +432,11 @@ void comm_OPC_acq::End_command(uint16_t result) {
 }
 
 bool comm_OPC_acq::Start_write(int32_t position, double value) {
+  if (!client_ || !client_->Connected()) {
+    Thread_log("OPC write without a server, channel & slot :", Channel_no, Command_slot);
+    End_command(TC_failed);
+    return false;
+  }
   const int32_t item = Item_of(position);
   std::string error = "no item";
   write_id_ = item != 0 && client_ ? client_->Write(item, value, error) : 0;

@@ -653,7 +653,7 @@ TEST_F(Opc_commands, OneAtATimeAndTheNextSlotWithoutANewRequest) {
   EXPECT_EQ(Op(2), TC_executed);
 }
 
-TEST_F(Opc_commands, LostConnectionEndsTheWriteAndRefusesCommandsUntilBack) {
+TEST_F(Opc_commands, LostConnectionEndsTheWriteAndFailsWritesUntilBackButNotInternalCommands) {
   fake->connected = true;
   Place(1, Type_BO_S_SE, 103, "cfav", 1);
   thread->Pass();
@@ -663,8 +663,15 @@ TEST_F(Opc_commands, LostConnectionEndsTheWriteAndRefusesCommandsUntilBack) {
   Channel_table[Ch].Slot[1].TC_operation_type = TC_none;
   Place(1, Type_BO_S_SE, 103, "cfav", 1);
   thread->Pass();
-  EXPECT_EQ(Op(1), TC_failed) << "nobody can carry it now";
+  EXPECT_EQ(Op(1), TC_failed) << "no server to write to";
   EXPECT_EQ(fake->writes.size(), 1u);
+  EXPECT_EQ(Newest(4).cause, 0) << "nothing stored on the command object";
+  Channel_table[Ch].Slot[1].TC_operation_type = TC_none;
+  Running(6, 2);
+  Place(1, Type_BO_S_SE, 104, "cboi", 0);
+  thread->Pass();
+  EXPECT_EQ(Op(1), TC_executed) << "an internal indication needs no server";
+  EXPECT_EQ(Newest(6).value, 1);
 }
 
 }  // namespace
