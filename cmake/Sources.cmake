@@ -105,6 +105,10 @@ set(PXR_FIELD_SOURCES
   # The IEC 62056-21 meters.
   field/Meter_parse.cpp
   field/Meter_acq.cpp
+  # The OPC channel.
+  field/opcua/Ua_binary.cpp
+  field/opcua/Ua_client.cpp
+  field/OPC_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

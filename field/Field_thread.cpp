@@ -152,7 +152,7 @@ bool Field_thread::Pass() {
 void Field_thread::End_routine() {
   Before_end();
   Close_port();
-  Channel().In_use = 0;
+  if (Frees_channel_at_end()) Channel().In_use = 0;
   // Written directly: the synchronised call drops lines once the thread is
   // told to terminate.
   if (Logging()) Write_cs_log(std::string(cls_.name) + " terminated, channel & port :", Channel_no, Channel().Port);

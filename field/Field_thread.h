@@ -144,8 +144,11 @@ class Field_thread : public Worker_thread {
   // empty (ms).
   virtual bool Sends_radio_tail(int k) const { return !Skips_radio_tail(k); }
   virtual int RTS_hold_ms(int k) const;
-  // Runs at the end of the thread, before the port is closed.
+  // The class's own end work, run first by End_routine (before the port is
+  // closed); and whether the end clears the channel's In_use (a class that
+  // leaves it keeps the channel configured for its next start).
   virtual void Before_end() {}
+  virtual bool Frees_channel_at_end() const { return true; }
 
   // ---- fields
   const uint8_t Channel_no;

@@ -9,6 +9,7 @@
 #include "field/RLV_acq.h"
 #include "field/Modbus_acq.h"
 #include "field/Meter_acq.h"
+#include "field/OPC_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   Register_RLV_acq_class();
   Register_MODB_acq_class();
   Register_Meter_acq_class();
+  Register_OPC_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

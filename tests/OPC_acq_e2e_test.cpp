@@ -1,0 +1,142 @@
+// From the test's OPC UA server through the OPC channel thread, its OPC UA
+// client and the object table to a control centre on loopback that talks
+// IEC 60870-5-104 with the station's upper channel, and the centre's
+// command back through the station and the thread to the server's node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/Code_tables.h"
+#include "core/Command_codes.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/State_codes.h"
+#include "field/OPC_acq.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
+#include "tests/Ua_test_server.h"
+
+namespace {
+
+constexpr int Ch = 5;
+
+class Opc_to_centre : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Use_real_data();
+    Reset_event_ring();
+    Clear_last_event_time();
+    Current_time_record.Set(Time_record{2026, 12, 6, 19, 10, 5, 0, 0});
+    Last_event_time = Current_time_record.Get();
+    server = std::make_unique<ua_test::Server>();
+    server->Set_bool("ns=2;s=Brk", false);
+    server->Set_bool("ns=2;s=Cmd", false);
+
+    Channel_record& ch = Channel_table[Ch];
+    ch.Kanal = Ch;
+    ch.Protocol_code = Protocol_opc;
+    ch.In_use = 1;
+    ch.KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server->Port());
+    ch.Controller_count = 1;
+    ch.Slot[1].Kontr = 21;
+    ch.Slot[1].In_use = 1;
+    ch.Slot[1].Prot_ver = 100;
+
+    Allocate_object_table(3);
+    Object_count = 2;
+    const struct {
+      uint8_t type;
+      const char* nimi;
+      int32_t ioa;
+    } objects[] = {{Type_BI, "ns=2;s=Brk", 301}, {Type_BO_S_E, "ns=2;s=Cmd", 101}};
+    for (int p = 1; p <= 2; ++p) {
+      Object_record& o = Object_table[size_t(p)];
+      o.Own_position = p;
+      o.MOOTMISE_ID = 4700 + p;
+      o.TUUP = objects[p - 1].type;
+      o.KONV_TUUP = Mode_IEC_IEC;
+      o.AT_KONTR = 21;
+      o.NIMI = objects[p - 1].nimi;
+      o.YT_KONTR_1 = 1;
+      o.YT_OBJ = objects[p - 1].ioa;
+      o.Newest_slot = 1;
+      o.Upper_read_slot[1] = 1;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
+    opc_thread = std::make_unique<comm_OPC_acq>(uint8_t(Ch), OPC_acq_threads[Ch].Begin());
+    opc_thread->Start();
+  }
+  void TearDown() override {
+    opc_thread.reset();
+    server.reset();
+    OPC_acq_threads[Ch].Reset();
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+  }
+  // The OPC thread and the station run together until done holds.
+  bool Run_until(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      opc_thread->Pass();
+      Step();
+      if (done()) return true;
+    }
+    return false;
+  }
+  // The next I-frame's ASDU the centre holds for the IOA, others passed over.
+  Bytes Asdu_for(int32_t ioa, int ms) {
+    Bytes found;
+    Run_until(
+        [&] {
+          while (centre->in.size() >= 2 && centre->in.size() >= size_t(centre->in[1]) + 2) {
+            const Bytes a = centre->Next_apdu();
+            if (a.size() > 12 && (a[2] & 1) == 0 && (a[12] | a[13] << 8 | a[14] << 16) == ioa) {
+              found.assign(a.begin() + 6, a.end());
+              return true;
+            }
+          }
+          return false;
+        },
+        ms);
+    return found;
+  }
+
+  std::unique_ptr<ua_test::Server> server;
+  std::unique_ptr<comm_OPC_acq> opc_thread;
+  Peer* centre = nullptr;
+};
+
+TEST_F(Opc_to_centre, AServerValueReachesTheCentreAndTheCentresCommandReachesTheNode) {
+  ASSERT_TRUE(Run_until([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }, 5000));
+  ASSERT_TRUE(Run_until([] { return Object_table[1].Running != 0; }, 5000));
+
+  server->Set_bool("ns=2;s=Brk", true);
+  Bytes on;
+  for (int i = 0; i < 3 && (on.size() < 10 || (on[9] & 1) == 0); ++i) on = Asdu_for(301, 4000);
+  ASSERT_GE(on.size(), 10u);
+  EXPECT_TRUE(on[0] == 0x01 || on[0] == 0x1E) << int(on[0]);
+  EXPECT_EQ(on[2], 0x03) << "spontaneous";
+  EXPECT_EQ(on[9], 0x01) << "on, good";
+
+  // C_SC_NA_1 activation, common address 1, IOA 101, ON.
+  const Bytes execute_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01};
+  centre->Send(I_frame(0, 1, execute_on));
+  Bytes confirm = Asdu_for(101, 5000);
+  ASSERT_GE(confirm.size(), 10u);
+  EXPECT_EQ(confirm[2], 7) << "activation confirmed";
+  Bytes end = Asdu_for(101, 5000);
+  ASSERT_GE(end.size(), 10u);
+  EXPECT_EQ(end[2], 10) << "terminated, positive";
+  const auto writes = server->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].node, "ns=2;s=Cmd");
+  EXPECT_EQ(writes[0].variant, 1) << "in the node's type, Boolean";
+  EXPECT_EQ(writes[0].value, (ua_test::Buf{1}));
+}
+
+}  // namespace

@@ -1,0 +1,460 @@
+// A small OPC UA server for the tests, written from the binary encoding and
+// the services of the standard (UA TCP, SecurityPolicy None, an anonymous
+// session, Read, Write, subscriptions and Publish). It shares no code with
+// the client. It runs on its own thread on a loopback port, lists a
+// signing-only endpoint first and names its None endpoint's anonymous
+// token "anon-9" and its host "plant-server", revises the channel token's
+// lifetime short, sends its answers in small chunks, checks the type of
+// every write and can be stopped and started on the same port.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ua_test {
+
+using Buf = std::vector<uint8_t>;
+
+struct In {
+  const uint8_t* p;
+  size_t n, at = 0;
+  bool ok = true;
+  bool need(size_t k) { return ok = ok && n - at >= k; }
+  uint8_t u8() { return need(1) ? p[at++] : 0; }
+  uint16_t u16() { uint16_t v = 0; if (need(2)) { v = static_cast<uint16_t>(p[at] | p[at + 1] << 8); at += 2; } return v; }
+  uint32_t u32() { uint32_t v = 0; if (need(4)) { for (int i = 0; i < 4; ++i) v |= uint32_t(p[at + i]) << (8 * i); at += 4; } return v; }
+  uint64_t u64() { uint64_t lo = u32(); return lo | uint64_t(u32()) << 32; }
+  std::string str() {
+    const int32_t len = static_cast<int32_t>(u32());
+    if (len <= 0 || !need(size_t(len))) return {};
+    std::string s(reinterpret_cast<const char*>(p + at), size_t(len));
+    at += size_t(len);
+    return s;
+  }
+  // A node id as text ("ns=1;s=X", "i=5").
+  std::string node() {
+    const uint8_t e = u8();
+    uint32_t ns = 0;
+    std::string id;
+    switch (e) {
+      case 0: id = "i=" + std::to_string(u8()); break;
+      case 1: ns = u8(); id = "i=" + std::to_string(u16()); break;
+      case 2: ns = u16(); id = "i=" + std::to_string(u32()); break;
+      case 3: ns = u16(); id = "s=" + str(); break;
+      default: ok = false;
+    }
+    return ns ? "ns=" + std::to_string(ns) + ";" + id : id;
+  }
+  void skip_request_header(std::string* token) {
+    const std::string t = node();
+    if (token) *token = t;
+    u64(); u32(); u32(); str(); u32();
+    node(); u8();
+  }
+};
+
+struct Out {
+  Buf b;
+  void u8(uint8_t v) { b.push_back(v); }
+  void u16(uint16_t v) { u8(uint8_t(v)); u8(uint8_t(v >> 8)); }
+  void u32(uint32_t v) { for (int i = 0; i < 4; ++i) u8(uint8_t(v >> (8 * i))); }
+  void u64(uint64_t v) { u32(uint32_t(v)); u32(uint32_t(v >> 32)); }
+  void f64(double d) { uint64_t v; std::memcpy(&v, &d, 8); u64(v); }
+  void str(const std::string& s) { u32(uint32_t(s.size())); b.insert(b.end(), s.begin(), s.end()); }
+  void null() { u32(0xFFFFFFFF); }
+  void num_node(uint32_t id) { if (id < 256) { u8(0); u8(uint8_t(id)); } else { u8(1); u8(0); u16(uint16_t(id)); } }
+  void response_header(uint32_t handle, uint32_t status) {
+    u64(133000000000000000ULL); u32(handle); u32(status); u8(0); u32(0); u8(0); u8(0); u8(0);
+  }
+};
+
+struct Node {
+  uint32_t type;  // DataType id: 1 Boolean, 4 Int16, 6 Int32, 10 Float, 11 Double
+  Buf value;      // the variant's value bytes
+  uint32_t status = 0;
+};
+
+class Server {
+ public:
+  explicit Server(uint32_t token_lifetime_ms = 600000) : lifetime_(token_lifetime_ms) {
+    Open(0);
+  }
+  ~Server() { Stop(); }
+  int Port() const { return port_; }
+  void Stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) close(conn_);
+    if (listen_ >= 0) close(listen_);
+    conn_ = listen_ = -1;
+  }
+  void Start() { Open(port_); }
+
+  // Ways the server misbehaves, set before the client connects.
+  std::atomic<bool> secure_only{false};        // no endpoint without security
+  std::atomic<bool> silent_publish{false};     // Publish requests are never answered
+  std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
+  std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
+  int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }
+  int Hellos() { std::lock_guard<std::mutex> l(m_); return hellos_; }
+  int Session_closes() { std::lock_guard<std::mutex> l(m_); return session_closes_; }
+  int Channel_closes() { std::lock_guard<std::mutex> l(m_); return channel_closes_; }
+  size_t Largest_chunk() { std::lock_guard<std::mutex> l(m_); return largest_chunk_; }
+  int Continued_chunks() { std::lock_guard<std::mutex> l(m_); return continued_chunks_; }
+
+  // Node values as the server's own encoding of the variant body.
+  void Set_double(const std::string& id, double v, uint32_t status = 0) {
+    Out o; o.f64(v); Set(id, 11, o.b, status);
+  }
+  void Set_int32(const std::string& id, int32_t v) { Out o; o.u32(uint32_t(v)); Set(id, 6, o.b, 0); }
+  void Set_bool(const std::string& id, bool v) { Set(id, 1, Buf{uint8_t(v ? 1 : 0)}, 0); }
+  struct Written { std::string node; uint8_t variant; Buf value; };
+  std::vector<Written> Writes() { std::lock_guard<std::mutex> l(m_); return writes_; }
+  int Bad_tokens() { std::lock_guard<std::mutex> l(m_); return bad_tokens_; }
+  int Renewals() { std::lock_guard<std::mutex> l(m_); return renewals_; }
+  int Sessions() { std::lock_guard<std::mutex> l(m_); return sessions_; }
+  std::string Anonymous_policy_seen() { std::lock_guard<std::mutex> l(m_); return policy_seen_; }
+
+ private:
+  void Set(const std::string& id, uint32_t type, const Buf& v, uint32_t status) {
+    std::lock_guard<std::mutex> l(m_);
+    nodes_[id] = Node{type, v, status};
+    for (const auto& mi : monitored_)
+      if (mi.second == id) changed_.push_back(mi.first);
+  }
+  void Open(int port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listen_, 4);
+    running_ = true;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Loop() {
+    while (running_) {
+      pollfd f[2] = {{listen_, POLLIN, 0}, {conn_, POLLIN, 0}};
+      poll(f, conn_ >= 0 ? 2 : 1, 20);
+      if (f[0].revents & POLLIN) {
+        const int c = accept(listen_, nullptr, nullptr);
+        if (c >= 0) {
+          if (conn_ >= 0) close(conn_);
+          conn_ = c;
+          in_.clear();
+          std::lock_guard<std::mutex> l(m_);
+          monitored_.clear();
+          changed_.clear();
+          publishes_.clear();
+        }
+      }
+      if (conn_ >= 0 && (f[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t b[4096];
+        const ssize_t n = recv(conn_, b, sizeof b, 0);
+        if (n <= 0) { close(conn_); conn_ = -1; continue; }
+        in_.insert(in_.end(), b, b + n);
+        while (in_.size() >= 8) {
+          const uint32_t size = uint32_t(in_[4] | in_[5] << 8 | in_[6] << 16 | uint32_t(in_[7]) << 24);
+          if (size < 8 || in_.size() < size) break;
+          Buf m(in_.begin(), in_.begin() + size);
+          in_.erase(in_.begin(), in_.begin() + size);
+          Message(m);
+          if (conn_ < 0) break;
+        }
+      }
+      if (conn_ >= 0) Answer_publishes();
+    }
+  }
+  void Send(const Buf& b) {
+    if (conn_ >= 0) (void)send(conn_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // A response body in chunks of at most 300 bytes of body each.
+  void Reply(const char* type, uint32_t request_id, const Buf& body) {
+    const size_t room = 300;
+    for (size_t at = 0; at < body.size() || at == 0; at += room) {
+      const size_t k = std::min(room, body.size() - at);
+      Out o;
+      o.b.insert(o.b.end(), type, type + 3);
+      o.u8(at + k >= body.size() ? 'F' : 'C');
+      o.u32(0);
+      o.u32(channel_);
+      if (std::string(type) == "OPN") {
+        o.str("http://opcfoundation.org/UA/SecurityPolicy#None"); o.null(); o.null();
+      } else {
+        o.u32(token_);
+      }
+      o.u32(++seq_);
+      o.u32(request_id);
+      o.b.insert(o.b.end(), body.begin() + long(at), body.begin() + long(at + k));
+      const uint32_t n = uint32_t(o.b.size());
+      for (int i = 0; i < 4; ++i) o.b[4 + size_t(i)] = uint8_t(n >> (8 * i));
+      Send(o.b);
+      if (k == 0) break;
+    }
+  }
+  // Chunks of a MSG are put together before the service is read: the
+  // final chunk's headers with the bodies of all of them.
+  void Message(const Buf& chunk) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      largest_chunk_ = std::max(largest_chunk_, chunk.size());
+    }
+    if (chunk.size() >= 24 && chunk[0] == 'M' && (chunk[3] == 'C' || chunk[3] == 'F')) {
+      const uint32_t id = uint32_t(chunk[20] | chunk[21] << 8 | chunk[22] << 16 | uint32_t(chunk[23]) << 24);
+      Buf& partial = partial_[id];
+      partial.insert(partial.end(), chunk.begin() + 24, chunk.end());
+      if (chunk[3] == 'C') {
+        std::lock_guard<std::mutex> l(m_);
+        ++continued_chunks_;
+        return;
+      }
+      Buf whole(chunk.begin(), chunk.begin() + 24);
+      whole.insert(whole.end(), partial.begin(), partial.end());
+      partial_.erase(id);
+      return Service(whole);
+    }
+    Service(chunk);
+  }
+  void Service(const Buf& m) {
+    In r{m.data(), m.size()};
+    const std::string type(reinterpret_cast<const char*>(m.data()), 3);
+    r.at = 8;
+    if (type == "HEL") {
+      { std::lock_guard<std::mutex> l(m_); ++hellos_; }
+      Out o;
+      o.b = {'A', 'C', 'K', 'F', 0, 0, 0, 0};
+      o.u32(0); o.u32(8192); o.u32(8192); o.u32(0); o.u32(0);
+      o.b[4] = uint8_t(o.b.size());
+      Send(o.b);
+      return;
+    }
+    if (type == "CLO") {
+      { std::lock_guard<std::mutex> l(m_); ++channel_closes_; }
+      close(conn_);
+      conn_ = -1;
+      return;
+    }
+    r.u32();  // channel
+    if (type == "OPN") { r.str(); r.str(); r.str(); }
+    else if (r.u32() != token_ && token_ != 0) { std::lock_guard<std::mutex> l(m_); ++bad_tokens_; }
+    r.u32();
+    const uint32_t request_id = r.u32();
+    const std::string service = r.node();
+    std::string auth;
+    r.skip_request_header(&auth);
+    const uint32_t handle = 0;
+    Out o;
+    if (service == "i=446") {
+      r.u32();
+      const uint32_t kind = r.u32();
+      if (kind == 1) { std::lock_guard<std::mutex> l(m_); ++renewals_; }
+      channel_ = 7;
+      o.num_node(449); o.response_header(handle, 0);
+      o.u32(0); o.u32(channel_); o.u32(++token_); o.u64(0); o.u32(lifetime_); o.null();
+      Reply("OPN", request_id, o.b);
+      return;
+    }
+    const bool session_ok = auth == "ns=1;i=5555";
+    if (service == "i=428") {
+      o.num_node(431); o.response_header(handle, 0);
+      o.u32(2);
+      for (int e = 0; e < 2; ++e) {
+        const bool none = e == 1 && !secure_only;
+        o.str("opc.tcp://plant-server:4840");
+        o.str("urn:test:server"); o.null(); o.u8(2); o.str("Test server"); o.u32(0); o.null(); o.null(); o.u32(0);
+        o.null();
+        o.u32(none ? 1 : 3);
+        o.str(none ? "http://opcfoundation.org/UA/SecurityPolicy#None"
+                   : "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+        o.u32(2);
+        o.str("user-pw"); o.u32(1); o.null(); o.null(); o.null();
+        o.str(e == 0 ? "anon-signed" : "anon-9"); o.u32(0); o.null(); o.null(); o.null();
+        o.str("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
+        o.u8(uint8_t(e == 0 ? 3 : 0));
+      }
+    } else if (service == "i=461") {
+      r.str(); r.str(); const uint8_t mask = r.u8(); if (mask & 1) r.str(); if (mask & 2) r.str();
+      r.u32(); r.str(); r.str(); r.u32();
+      r.str(); r.str(); r.str();
+      const std::string nonce = r.str();
+      if (nonce.size() != 32) return Fault(request_id, 0x80240000);  // Bad_NonceInvalid
+      { std::lock_guard<std::mutex> l(m_); ++sessions_; }
+      o.num_node(464); o.response_header(handle, 0);
+      o.u8(1); o.u8(1); o.u16(1000);
+      o.u8(1); o.u8(1); o.u16(5555);
+      o.f64(600000); o.null(); o.null(); o.u32(0); o.u32(0); o.null(); o.null(); o.u32(0);
+    } else if (service == "i=467") {
+      if (!session_ok) return Fault(request_id, 0x80250000);
+      r.str(); r.str(); r.u32(); r.u32();
+      const std::string token_type = r.node();
+      r.u8(); r.u32();
+      const std::string policy = r.str();
+      { std::lock_guard<std::mutex> l(m_); policy_seen_ = policy; }
+      if (token_type != "i=321" || policy != "anon-9") return Fault(request_id, 0x80200000);
+      o.num_node(470); o.response_header(handle, 0); o.null(); o.u32(0); o.u32(0);
+    } else if (!session_ok) {
+      return Fault(request_id, 0x80250000);  // Bad_SessionIdInvalid
+    } else if (service == "i=631" && error_on_read) {
+      Out e;
+      e.b = {'E', 'R', 'R', 'F', 0, 0, 0, 0};
+      e.u32(0x807F0000);  // Bad_TcpInternalError
+      e.str("read refused for the test");
+      e.b[4] = uint8_t(e.b.size());
+      Send(e.b);
+      close(conn_);
+      conn_ = -1;
+      return;
+    } else if (service == "i=631") {
+      r.u64(); r.u32();
+      const uint32_t n = r.u32();
+      o.num_node(634); o.response_header(handle, 0); o.u32(n);
+      std::lock_guard<std::mutex> l(m_);
+      for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const std::string id = r.node(); r.u32(); r.str(); r.u16(); r.str();
+        auto it = nodes_.find(id);
+        if (it == nodes_.end()) { o.u8(2); o.u32(0x80340000); continue; }
+        o.u8(1); o.u8(17); o.num_node(it->second.type);
+      }
+      o.u32(0);
+    } else if (service == "i=787") {
+      const double interval = [&] { uint64_t v = r.u64(); double d; std::memcpy(&d, &v, 8); return d; }();
+      r.u32(); const uint32_t keep = r.u32();
+      o.num_node(790); o.response_header(handle, 0);
+      o.u32(++subscriptions_); o.f64(interval); o.u32(keep * 3); o.u32(keep);
+      std::lock_guard<std::mutex> l(m_);
+      keep_alive_ms_ = int64_t(interval) * keep;
+    } else if (service == "i=751") {
+      r.u32(); r.u32();
+      const uint32_t n = r.u32();
+      o.num_node(754); o.response_header(handle, 0); o.u32(n);
+      std::lock_guard<std::mutex> l(m_);
+      for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const std::string id = r.node(); r.u32(); r.str(); r.u16(); r.str();
+        r.u32();
+        const uint32_t client_handle = r.u32();
+        r.u64(); r.node(); r.u8(); r.u32(); r.u8();
+        const bool known = nodes_.count(id) != 0;
+        o.u32(known ? 0 : 0x80340000); o.u32(i + 1); o.f64(100); o.u32(1); o.u8(0); o.u8(0); o.u8(0);
+        if (known) { monitored_[client_handle] = id; changed_.push_back(client_handle); }
+      }
+      o.u32(0);
+    } else if (service == "i=826") {
+      std::unique_lock<std::mutex> l(m_);
+      if (silent_publish) return;
+      if (one_publish_only && !publishes_.empty()) {
+        ++publishes_refused_;
+        l.unlock();
+        return Fault(request_id, 0x80780000);  // Bad_TooManyPublishRequests
+      }
+      publishes_.push_back({request_id, std::chrono::steady_clock::now()});
+      return;
+    } else if (service == "i=673") {
+      const uint32_t n = r.u32();
+      o.num_node(676); o.response_header(handle, 0); o.u32(n);
+      std::lock_guard<std::mutex> l(m_);
+      for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const std::string id = r.node(); r.u32(); r.str();
+        const uint8_t mask = r.u8();
+        const uint8_t vt = (mask & 1) ? r.u8() : 0;
+        const size_t width = vt == 1 ? 1 : vt == 4 ? 2 : (vt == 6 || vt == 10) ? 4 : vt == 11 ? 8 : 0;
+        Buf value;
+        if (width && r.need(width)) { value.assign(r.p + r.at, r.p + r.at + width); r.at += width; }
+        auto it = nodes_.find(id);
+        const uint32_t wanted_vt = it == nodes_.end() ? 0 : it->second.type == 1 ? 1 : it->second.type;
+        if (it == nodes_.end()) { o.u32(0x80340000); continue; }
+        if (vt != wanted_vt || mask != 1) { o.u32(0x80740000); continue; }  // Bad_TypeMismatch
+        writes_.push_back({id, vt, value});
+        o.u32(0);
+      }
+      o.u32(0);
+    } else if (service == "i=473") {
+      { std::lock_guard<std::mutex> l(m_); ++session_closes_; }
+      o.num_node(476); o.response_header(handle, 0);
+    } else {
+      return Fault(request_id, 0x800B0000);  // Bad_ServiceUnsupported
+    }
+    Reply("MSG", request_id, o.b);
+  }
+  void Fault(uint32_t request_id, uint32_t status) {
+    Out o;
+    o.num_node(397);
+    o.response_header(0, status);
+    Reply("MSG", request_id, o.b);
+  }
+  void Answer_publishes() {
+    std::unique_lock<std::mutex> l(m_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!publishes_.empty()) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - publishes_.front().second).count();
+      if (changed_.empty() && waited < keep_alive_ms_) return;
+      const uint32_t request_id = publishes_.front().first;
+      publishes_.erase(publishes_.begin());
+      Out o;
+      o.num_node(829); o.response_header(0, 0);
+      o.u32(1); o.u32(0); o.u8(0);
+      o.u32(++notification_seq_); o.u64(0);
+      if (changed_.empty()) {
+        o.u32(0);
+      } else {
+        Out body;
+        body.u32(uint32_t(changed_.size()));
+        for (uint32_t h : changed_) {
+          const Node& n = nodes_[monitored_[h]];
+          body.u32(h);
+          body.u8(uint8_t(0x01 | 0x04 | (n.status ? 0x02 : 0)));
+          body.u8(uint8_t(n.type == 1 ? 1 : n.type));
+          body.b.insert(body.b.end(), n.value.begin(), n.value.end());
+          if (n.status) body.u32(n.status);
+          body.u64(134100000000000000ULL);  // 2025-12-... source time
+        }
+        body.u32(0);
+        changed_.clear();
+        o.u32(1); o.num_node(811); o.u8(1); o.u32(uint32_t(body.b.size()));
+        o.b.insert(o.b.end(), body.b.begin(), body.b.end());
+      }
+      o.u32(0); o.u32(0);
+      l.unlock();
+      Reply("MSG", request_id, o.b);
+      l.lock();
+    }
+  }
+
+  uint32_t lifetime_;
+  int listen_ = -1, conn_ = -1, port_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  Buf in_;
+  uint32_t channel_ = 0, token_ = 0, seq_ = 0, subscriptions_ = 0, notification_seq_ = 0;
+  std::mutex m_;
+  std::map<std::string, Node> nodes_;
+  std::map<uint32_t, std::string> monitored_;  // client handle -> node
+  std::vector<uint32_t> changed_;
+  std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> publishes_;
+  int64_t keep_alive_ms_ = 10000;
+  std::vector<Written> writes_;
+  int bad_tokens_ = 0, renewals_ = 0, sessions_ = 0, publishes_refused_ = 0;
+  int session_closes_ = 0, channel_closes_ = 0, continued_chunks_ = 0, hellos_ = 0;
+  size_t largest_chunk_ = 0;
+  std::map<uint32_t, Buf> partial_;
+  std::string policy_seen_;
+};
+
+}  // namespace ua_test
