@@ -102,6 +102,11 @@ set(PXR_FIELD_SOURCES
   field/Modbus_frames.cpp
   field/Modbus_decode.cpp
   field/Modbus_acq.cpp
+  # The DNP3 channel and its master stack.
+  field/dnp3/DNP3_link.cpp
+  field/dnp3/DNP3_app.cpp
+  field/dnp3/DNP3_master.cpp
+  field/DNP_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...
