@@ -34,6 +34,7 @@ class DNP3_outstation_sim {
     bool answer_controls = true;
     bool echo_other_index = false;   // the operate's echo names another point
     bool silent = false;
+    bool ignore_link = false;        // Reset Link States and Request Link Status unanswered
     bool unsolicited_first = false;  // an unsolicited response before the answer
     bool keep_alive_first = false;   // a Request Link Status before the answer
     bool confirmed_data = false;     // answers in confirmed user data, the first frame twice
@@ -108,6 +109,14 @@ class DNP3_outstation_sim {
 
   // One frame of the master, within ms; false when none came.
   bool Read_frame(uint8_t& control, uint16_t& dest, uint16_t& src, Bytes& data, int ms) {
+    if (!held_.empty()) {
+      control = held_.front().control;
+      dest = held_.front().dest;
+      src = held_.front().src;
+      data = held_.front().data;
+      held_.erase(held_.begin());
+      return true;
+    }
     for (int waited = 0; waited <= ms && !stop_;) {
       // Whole frames in the input first.
       while (in_.size() >= 2 && !(in_[0] == 0x05 && in_[1] == 0x64)) in_.erase(in_.begin());
@@ -180,12 +189,23 @@ class DNP3_outstation_sim {
     }
   }
 
+  // The master's ACK; frames that come first wait for the next reader.
   void Await_ack(uint16_t from) {
-    uint8_t c;
-    uint16_t d, s;
-    Bytes data;
-    if (Read_frame(c, d, s, data, 2000) && c == 0x80 && d == from) Note(from, "ack");
+    Frame_in f;
+    for (int i = 0; i < 4 && Read_frame(f.control, f.dest, f.src, f.data, 2000); ++i) {
+      if (f.control == 0x80 && f.dest == from) {
+        Note(from, "ack");
+        return;
+      }
+      held_.push_back(f);
+    }
   }
+  struct Frame_in {
+    uint8_t control = 0;
+    uint16_t dest = 0, src = 0;
+    Bytes data;
+  };
+  std::vector<Frame_in> held_;
 
   void Note(uint16_t a, const std::string& what) {
     std::lock_guard<std::mutex> l(m_);
@@ -324,6 +344,12 @@ class DNP3_outstation_sim {
         continue;
       }
       const uint8_t fn = c & 0x0F;
+      bool ignore_link;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        ignore_link = stations_[d].ignore_link;
+      }
+      if ((fn == 0 || fn == 9) && ignore_link) continue;
       if (fn == 0 && (c & 0x40)) {
         Note(d, "reset");
         fcb_ = true;

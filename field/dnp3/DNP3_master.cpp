@@ -85,7 +85,10 @@ Master::Got Master::Next(uint16_t outstation, Link_frame& f) {
         Send_link(Ctrl_dir | Sec_ack, outstation);
         const bool fcb = (f.control & Ctrl_fcb) != 0;
         auto e = expected_fcb_.find(outstation);
-        if ((f.control & Ctrl_fcv) && e != expected_fcb_.end() && e->second != fcb) break;  // a repeat
+        if ((f.control & Ctrl_fcv) && e != expected_fcb_.end() && e->second != fcb) {
+          ++Repeats_dropped;  // our ACK was lost: acknowledged again, passed up once
+          break;
+        }
         expected_fcb_[outstation] = !fcb;
         pass = true;
         break;

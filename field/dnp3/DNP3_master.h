@@ -68,6 +68,7 @@ class Master {
 
   // Counters for the tests and the logs.
   int Frames_dropped = 0;
+  int Repeats_dropped = 0;  // confirmed user data seen again
   int Unsolicited_seen = 0;
 
  private:
