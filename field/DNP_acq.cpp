@@ -87,9 +87,50 @@ int32_t DNP_find_object(int key, int16_t controller, int32_t index, Object_recor
   return Find_field_object(key, controller, index, 0, DNP_modes, found);
 }
 
-void DNP_store_binary(int value, int32_t index, int16_t kontr) {
+namespace {
+// The key an object answers to: 30 for every command type, 80 for AO and
+// AO_BOS, as the search compares them.
+int Key_of(uint8_t type) {
+  if (type >= 30 && type <= 39) return 30;
+  if (type == 81) return 80;
+  return type;
+}
+uint64_t Index_key(int key, int16_t controller, int32_t index) {
+  return static_cast<uint64_t>(static_cast<uint16_t>(controller)) << 40 | static_cast<uint64_t>(key & 0xFF) << 32 |
+         static_cast<uint32_t>(index);
+}
+int32_t Find(DNP_object_index* objects, int key, int16_t controller, int32_t index, Object_record*& found) {
+  return objects ? objects->Find(key, controller, index, found) : DNP_find_object(key, controller, index, found);
+}
+}  // namespace
+
+void DNP_object_index::Build(const std::vector<int16_t>& controllers) {
+  controllers_ = controllers;
+  positions_.clear();
+  table_ = Object_table.empty() ? nullptr : Object_table.data();
+  count_ = Object_count;
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    const Object_record* o = Object_at(p);
+    if (!o || !DNP_modes.Has(o->KONV_TUUP)) continue;
+    if (std::find(controllers_.begin(), controllers_.end(), o->AT_KONTR) == controllers_.end()) continue;
+    positions_.emplace(Index_key(Key_of(o->TUUP), o->AT_KONTR, o->AT_OBJ), p);  // the first one stays
+  }
+}
+
+int32_t DNP_object_index::Find(int key, int16_t controller, int32_t index, Object_record*& found) {
+  found = nullptr;
+  if (table_ != (Object_table.empty() ? nullptr : Object_table.data()) || count_ != Object_count) Build(controllers_);
+  if (std::find(controllers_.begin(), controllers_.end(), controller) == controllers_.end())
+    return DNP_find_object(key, controller, index, found);
+  const auto i = positions_.find(Index_key(key, controller, index));
+  if (i == positions_.end()) return 0;
+  found = Object_at(i->second);
+  return found ? i->second : 0;
+}
+
+void DNP_store_binary(int value, int32_t index, int16_t kontr, DNP_object_index* objects) {
   Object_record* o = nullptr;
-  const int32_t p = DNP_find_object(Key_BI, kontr, index, o);
+  const int32_t p = Find(objects, Key_BI, kontr, index, o);
   if (p <= 0 || !o) return;
   Store_field_digital(*o, p, value == 2 ? 1 : 0);
   // The station image follows every reading, the first one too.
@@ -99,24 +140,24 @@ void DNP_store_binary(int value, int32_t index, int16_t kontr) {
   }
 }
 
-void DNP_store_analog(int key, int64_t raw, int32_t index, int16_t kontr) {
+void DNP_store_analog(int key, int64_t raw, int32_t index, int16_t kontr, DNP_object_index* objects) {
   Object_record* o = nullptr;
-  const int32_t p = DNP_find_object(key, kontr, index, o);
+  const int32_t p = Find(objects, key, kontr, index, o);
   if (p <= 0 || !o) return;
   Store_scaled(*o, p, static_cast<double>(raw) / Pow10(o->Decimals % 10));
 }
 
-void DNP_store_analog_record(const uint8_t* r, int32_t index, int16_t kontr) {
+void DNP_store_analog_record(const uint8_t* r, int32_t index, int16_t kontr, DNP_object_index* objects) {
   Object_record* o = nullptr;
-  const int32_t p = DNP_find_object(Key_AI, kontr, index, o);
+  const int32_t p = Find(objects, Key_AI, kontr, index, o);
   if (p <= 0 || !o) return;
   const int32_t raw = static_cast<int32_t>(static_cast<uint32_t>(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3]);
   Store_scaled(*o, p, raw / Pow10(r[5] % 10));
 }
 
-void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr) {
+void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr, DNP_object_index* objects) {
   Object_record* o = nullptr;
-  const int32_t p = DNP_find_object(Key_II, kontr, index, o);
+  const int32_t p = Find(objects, Key_II, kontr, index, o);
   if (p <= 0 || !o) return;
   const double value = (o->MAX_MAST_V > 0 ? raw / static_cast<double>(o->MAX_MAST_V) : raw) + o->MIN_MAST_V;
   const double band = o->LOKS != 0 ? o->LOKS : 1.0;
@@ -141,16 +182,16 @@ void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr) {
     RLV_counter_image[station][o->YT_OBJ - 1] = static_cast<int32_t>(raw);
 }
 
-void DNP_point_online(int key, int32_t index, int16_t kontr, bool online) {
+void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_object_index* objects) {
   Object_record* o = nullptr;
-  if (DNP_find_object(key, kontr, index, o) <= 0 || !o || !o->Running) return;
+  if (Find(objects, key, kontr, index, o) <= 0 || !o || !o->Running) return;
   const bool marked = (o->Quality_word & Flags_invalid) != 0;
   if (online == !marked) return;
   Mark_object_validity(*o, online);
 }
 
 void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
-                      int16_t kontr, int16_t prot_ver) {
+                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects) {
   using namespace dnp3;
   const uint8_t* f = response + Response_data_start;
   const bool paged = prot_ver == DNP_paged_device;
@@ -166,37 +207,37 @@ void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_en
       const uint8_t* obj = at + static_cast<ptrdiff_t>(j) * e.size;
       switch (e.type) {
         case G1v1:
-          DNP_store_binary((at[j / 8] >> (j % 8)) & 1 ? 2 : 1, index, kontr);
+          DNP_store_binary((at[j / 8] >> (j % 8)) & 1 ? 2 : 1, index, kontr, objects);
           break;
         case G1v2:
-          DNP_store_binary(obj[0] & 0x80 ? 2 : 1, index, kontr);
-          DNP_point_online(Key_BI, index, kontr, obj[0] & Flag_online);
+          DNP_store_binary(obj[0] & 0x80 ? 2 : 1, index, kontr, objects);
+          DNP_point_online(Key_BI, index, kontr, obj[0] & Flag_online, objects);
           break;
         case G20v1: case G20v2:
-          DNP_store_counter(Get_le(obj + 1, e.type == G20v1 ? 4 : 2), index, kontr);
-          DNP_point_online(Key_II, index, kontr, obj[0] & Flag_online);
+          DNP_store_counter(Get_le(obj + 1, e.type == G20v1 ? 4 : 2), index, kontr, objects);
+          DNP_point_online(Key_II, index, kontr, obj[0] & Flag_online, objects);
           break;
         case G20v5: case G20v6:
-          DNP_store_counter(Get_le(obj, e.type == G20v5 ? 4 : 2), index, kontr);
+          DNP_store_counter(Get_le(obj, e.type == G20v5 ? 4 : 2), index, kontr, objects);
           break;
         case G30v1: case G30v2:
-          DNP_store_analog(Key_AI, Get_le_signed(obj + 1, e.type == G30v1 ? 4 : 2), index, kontr);
-          DNP_point_online(Key_AI, index, kontr, obj[0] & Flag_online);
+          DNP_store_analog(Key_AI, Get_le_signed(obj + 1, e.type == G30v1 ? 4 : 2), index, kontr, objects);
+          DNP_point_online(Key_AI, index, kontr, obj[0] & Flag_online, objects);
           break;
         case G30v3:
-          DNP_store_analog(Key_AI, Get_le_signed(obj, 4), index, kontr);
+          DNP_store_analog(Key_AI, Get_le_signed(obj, 4), index, kontr, objects);
           break;
         case G30v4:
           if (paged && e.size == Record_octets)
-            DNP_store_analog_record(obj, index, kontr);
+            DNP_store_analog_record(obj, index, kontr, objects);
           else
-            DNP_store_analog(Key_AI, Get_le_signed(obj, 2), index, kontr);
+            DNP_store_analog(Key_AI, Get_le_signed(obj, 2), index, kontr, objects);
           break;
         case G40v1: case G40v2:
-          DNP_store_analog(Key_AO, Get_le_signed(obj + 1, e.type == G40v1 ? 4 : 2), index, kontr);
+          DNP_store_analog(Key_AO, Get_le_signed(obj + 1, e.type == G40v1 ? 4 : 2), index, kontr, objects);
           break;
         case G41v1: case G41v2:
-          DNP_store_analog(Key_AO, Get_le_signed(obj, e.type == G41v1 ? 4 : 2), index, kontr);
+          DNP_store_analog(Key_AO, Get_le_signed(obj, e.type == G41v1 ? 4 : 2), index, kontr, objects);
           break;
         default:
           j = e.count;  // stepped over
@@ -255,6 +296,9 @@ void comm_DNP_acq::DNP_reset_channel() {
     Tariff_cursor = 0;
   }
   Reset_controller_marks();
+  std::vector<int16_t> controllers;
+  for (int k = 1; k <= std::min<int>(Channel().Controller_count, Slots); ++k) controllers.push_back(Contr(k).Kontr);
+  objects_.Build(controllers);
   // The master's address: the channel's number text, else 254.
   const std::string& text = Channel().TELEFONI_NR;
   int address = -1;
@@ -405,7 +449,7 @@ void comm_DNP_acq::State_poll() {
     if (first) DNP_device_ok(k);
     first = false;
     DNP_walk_headers(master_.Response, master_.Fragment_length, master_.Headers, master_.Header_count, c.Kontr,
-                     c.Prot_ver);
+                     c.Prot_ver, &objects_);
   };
   const int r = c.Prot_ver == DNP_paged_device
                     ? master_.Read_range(Outstation, dnp3::G30v4, Page_start, DNP_page_size, true, sink)

@@ -18,6 +18,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "field/Field_thread.h"
 #include "field/dnp3/DNP3_master.h"
@@ -44,21 +46,39 @@ constexpr uint16_t DNP_default_master = 254;
 // controller and the point index; its position, 0 none.
 int32_t DNP_find_object(int key, int16_t controller, int32_t index, Object_record*& found);
 
-// The stores of one point of controller `kontr`.
-void DNP_store_binary(int value, int32_t index, int16_t kontr);
-void DNP_store_analog(int key, int64_t raw, int32_t index, int16_t kontr);
-void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr);
+// The same answers as DNP_find_object for the controllers of one channel,
+// by a table built once from the object table: a class 0 response names
+// hundreds of points, each of which would otherwise search the whole table.
+// Built again when the object table is no longer the one it was built from.
+class DNP_object_index {
+ public:
+  void Build(const std::vector<int16_t>& controllers);
+  int32_t Find(int key, int16_t controller, int32_t index, Object_record*& found);
+
+ private:
+  std::vector<int16_t> controllers_;
+  std::unordered_map<uint64_t, int32_t> positions_;
+  const Object_record* table_ = nullptr;
+  int32_t count_ = -1;
+};
+
+// The stores of one point of controller `kontr`; with an index the object
+// is looked up there.
+void DNP_store_binary(int value, int32_t index, int16_t kontr, DNP_object_index* objects = nullptr);
+void DNP_store_analog(int key, int64_t raw, int32_t index, int16_t kontr, DNP_object_index* objects = nullptr);
+void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr, DNP_object_index* objects = nullptr);
 // A 16-octet record: big-endian value in octets 0..3, decimals in octet 5.
-void DNP_store_analog_record(const uint8_t* record, int32_t index, int16_t kontr);
+void DNP_store_analog_record(const uint8_t* record, int32_t index, int16_t kontr,
+                             DNP_object_index* objects = nullptr);
 // A flagged point's flag: without ONLINE the object is marked invalid,
 // with it an object so marked is valid again.
-void DNP_point_online(int key, int32_t index, int16_t kontr, bool online);
+void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_object_index* objects = nullptr);
 
 // Walks the entries 1..count of a response (fragment at octet 14 of
 // `response`, `length` octets) and stores every point of the listed types;
 // nothing outside the fragment is read.
 void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
-                      int16_t kontr, int16_t prot_ver);
+                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects = nullptr);
 
 // Every DNP object of the controller marked invalid ('E', false) or valid
 // again ('O', true).
@@ -117,6 +137,7 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   int Next_slot(uint16_t& cursor, bool paged_only) const;
 
   dnp3::Master master_;
+  DNP_object_index objects_;
   bool line_used_ = false;
   bool first_open_ = true;
 };

@@ -222,6 +222,41 @@ TEST_F(DNP_objects, OnlyObjectsTowardRalvoWriteTheStationImagesClippedToTheScale
   EXPECT_EQ(RLV_analog_image[1][1], 4095);
 }
 
+TEST_F(DNP_objects, TheChannelsIndexFindsWhatTheSearchFinds) {
+  Object(Type_AI, 1, 4, Mode_MOD_IEC);  // another channel kind's
+  Object_record& first = Object(Type_AI, 1, 4);
+  Object_record& second = Object(Type_AI, 1, 4);
+  Object_record& other = Object(Type_AI, 2, 4);
+  Object_record& command = Object(Type_BO_D_E, 1, 9);
+  Object_record& outside = Object(Type_AI, 3, 4);  // a controller of no slot of the channel
+  DNP_object_index index;
+  index.Build({11, 12});
+  struct Case {
+    int key;
+    int16_t kontr;
+    int32_t point;
+    const Object_record* expected;
+  } cases[] = {{10, 11, 4, &first}, {10, 12, 4, &other}, {30, 11, 9, &command}, {10, 11, 5, nullptr},
+               {20, 11, 4, nullptr}, {10, 13, 4, &outside}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key) + " " + std::to_string(c.kontr) + " " + std::to_string(c.point));
+    Object_record* o = nullptr;
+    Object_record* by_search = nullptr;
+    index.Find(c.key, c.kontr, c.point, o);
+    DNP_find_object(c.key, c.kontr, c.point, by_search);
+    EXPECT_EQ(o, c.expected);
+    EXPECT_EQ(by_search, c.expected);
+  }
+  (void)second;
+  // A table loaded again is indexed again.
+  Allocate_object_table(8);
+  Object_count = 0;
+  Object_record& again = Object(Type_AI, 1, 4);
+  Object_record* o = nullptr;
+  index.Find(10, 11, 4, o);
+  EXPECT_EQ(o, &again);
+}
+
 // ------------------------------------------------------------ the line
 
 class DNP_line : public DNP_objects {
