@@ -278,9 +278,14 @@ comm_DNP_acq::comm_DNP_acq(uint8_t channel, Thread_mark mark)
 
 comm_DNP_acq::~comm_DNP_acq() = default;
 
-bool comm_DNP_acq::Write(const uint8_t* data, int n) {
+bool comm_DNP_acq::Write(const uint8_t* data, int n, bool answer) {
   line_used_ = true;
-  return Send(data, n, Current_controller);
+  // The line's pause before a request; an answer within an exchange must
+  // not wait for it, or the outstation gives up on its confirmation.
+  Skip_send_pause = answer ? 1 : 0;
+  const bool sent = Send(data, n, Current_controller);
+  Skip_send_pause = 0;
+  return sent;
 }
 
 int comm_DNP_acq::Read(uint8_t* buffer, int n) { return Read_answer(buffer, n, Current_controller); }

@@ -127,7 +127,7 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   static constexpr int Failure_pause_ms = 100;
 
  private:
-  bool Write(const uint8_t* data, int n) override;
+  bool Write(const uint8_t* data, int n, bool answer) override;
   int Read(uint8_t* buffer, int n) override;
   void State_poll();
   void State_tariff();

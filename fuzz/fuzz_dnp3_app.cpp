@@ -44,7 +44,7 @@ struct Setup {
 class Frames_line : public dnp3::Line {
  public:
   explicit Frames_line(std::vector<uint8_t> octets) : octets_(std::move(octets)) {}
-  bool Write(const uint8_t*, int) override { return true; }
+  bool Write(const uint8_t*, int, bool) override { return true; }
   int Read(uint8_t* b, int n) override {
     const size_t m = std::min<size_t>(static_cast<size_t>(n), octets_.size() - at_);
     std::copy(octets_.begin() + static_cast<long>(at_), octets_.begin() + static_cast<long>(at_ + m), b);

@@ -14,7 +14,7 @@ namespace {
 class Input_line : public dnp3::Line {
  public:
   Input_line(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  bool Write(const uint8_t*, int) override { return true; }
+  bool Write(const uint8_t*, int, bool) override { return true; }
   int Read(uint8_t* b, int n) override {
     const size_t m = std::min<size_t>(static_cast<size_t>(n), n_ - at_);
     std::copy(d_ + at_, d_ + at_ + m, b);

@@ -108,8 +108,8 @@ class DNP3_outstation_sim {
   }
 
   // One frame of the master, within ms; false when none came.
-  bool Read_frame(uint8_t& control, uint16_t& dest, uint16_t& src, Bytes& data, int ms) {
-    if (!held_.empty()) {
+  bool Read_frame(uint8_t& control, uint16_t& dest, uint16_t& src, Bytes& data, int ms, bool take_held = true) {
+    if (take_held && !held_.empty()) {
       control = held_.front().control;
       dest = held_.front().dest;
       src = held_.front().src;
@@ -192,7 +192,7 @@ class DNP3_outstation_sim {
   // The master's ACK; frames that come first wait for the next reader.
   void Await_ack(uint16_t from) {
     Frame_in f;
-    for (int i = 0; i < 4 && Read_frame(f.control, f.dest, f.src, f.data, 2000); ++i) {
+    for (int i = 0; i < 4 && Read_frame(f.control, f.dest, f.src, f.data, 2000, false); ++i) {
       if (f.control == 0x80 && f.dest == from) {
         Note(from, "ack");
         return;

@@ -385,6 +385,17 @@ TEST_F(DNP_line, SeveralFragmentsAreEachStoredAndConfirmed) {
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 }
 
+TEST_F(DNP_line, TheLinesPauseComesBeforeARequestNeverBeforeAConfirmation) {
+  Line({0}).Viide = 250;
+  sim->With(1, [](auto& s) { s.class_0 = {{1, 1, 0x00, 0, 0, 0x01}, {1, 1, 0x00, 1, 1, 0x01}}; });
+  Started();
+  waits.clear();
+  ASSERT_TRUE(Polled(1, 1));
+  int pauses = 0;
+  for (int w : waits) pauses += w == 250;
+  EXPECT_EQ(pauses, 3) << "the reset, the status request and the read; not the two confirmations";
+}
+
 TEST_F(DNP_line, UnsolicitedResponsesAndKeepAlivesAreAnsweredAndTheReadGoesOn) {
   Line({0});
   Object_record& bi = Object(Type_BI, 1, 0);

@@ -17,14 +17,16 @@ constexpr uint8_t Crob_not_supported = 4;
 
 void Master::Send_link(uint8_t control, uint16_t outstation) {
   const std::vector<uint8_t> f = Frame(control, outstation, own_, nullptr, 0);
-  line_.Write(f.data(), static_cast<int>(f.size()));
+  // A reset or status request opens an exchange; the rest answer one.
+  line_.Write(f.data(), static_cast<int>(f.size()), !(control & Ctrl_prm));
 }
 
-bool Master::Send_fragment(uint16_t outstation, const std::vector<uint8_t>& fragment) {
+bool Master::Send_fragment(uint16_t outstation, const std::vector<uint8_t>& fragment, bool answer) {
   for (const std::vector<uint8_t>& s : Segments(fragment, transport_sequence_)) {
     const std::vector<uint8_t> f =
         Frame(Ctrl_dir | Ctrl_prm | Pri_unconfirmed_user_data, outstation, own_, s.data(), static_cast<int>(s.size()));
-    if (!line_.Write(f.data(), static_cast<int>(f.size()))) return false;
+    if (!line_.Write(f.data(), static_cast<int>(f.size()), answer)) return false;
+    answer = true;  // the request's later segments follow at once
   }
   return true;
 }
@@ -117,7 +119,7 @@ bool Master::Await_link(uint16_t outstation, uint8_t function) {
         const uint8_t* r = reassembly_.Fragment();
         if (reassembly_.Length() >= 2 && r[1] == Fc_unsolicited) {
           ++Unsolicited_seen;
-          if (r[0] & Ac_con) Send_fragment(outstation, Confirm(r[0], true));
+          if (r[0] & Ac_con) Send_fragment(outstation, Confirm(r[0], true), true);
         }
         break;
       }
@@ -142,7 +144,7 @@ int Master::Await_response(uint16_t outstation, uint8_t sequence, const Walk_opt
     const uint8_t ac = r[0];
     if (r[1] == Fc_unsolicited) {
       ++Unsolicited_seen;
-      if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, true));
+      if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, true), true);
       continue;
     }
     if (r[1] != Fc_response || (ac & Ac_sequence) != expected || (first && !(ac & Ac_fir))) continue;
@@ -154,7 +156,7 @@ int Master::Await_response(uint16_t outstation, uint8_t sequence, const Walk_opt
     Header_count = Walk_headers(Response + Response_data_start, n, Headers, options);
     total += Header_count;
     if (sink) sink();
-    if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, false));
+    if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, false), true);
     if (ac & Ac_fin) return std::min(total, 127);
     expected = static_cast<uint8_t>((expected + 1) & Ac_sequence);
     first = false;

@@ -25,7 +25,9 @@ namespace dnp3 {
 class Line {
  public:
   virtual ~Line() = default;
-  virtual bool Write(const uint8_t* data, int n) = 0;
+  // answer: a frame that answers the outstation within a call (an ACK, a
+  // link status, a confirm) or continues a request, which goes at once.
+  virtual bool Write(const uint8_t* data, int n, bool answer) = 0;
   // Up to n octets within the line's read time-outs: the count read (0 when
   // nothing came in time).
   virtual int Read(uint8_t* buffer, int n) = 0;
@@ -73,7 +75,7 @@ class Master {
 
  private:
   enum class Got { Nothing, Link_reply, Fragment };
-  bool Send_fragment(uint16_t outstation, const std::vector<uint8_t>& fragment);
+  bool Send_fragment(uint16_t outstation, const std::vector<uint8_t>& fragment, bool answer = false);
   void Send_link(uint8_t control, uint16_t outstation);
   // The next frame of the outstation, handled as the link has it.
   Got Next(uint16_t outstation, Link_frame& frame);
