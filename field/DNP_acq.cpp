@@ -305,7 +305,9 @@ void comm_DNP_acq::DNP_reset_channel() {
   for (int k = 1; k <= std::min<int>(Channel().Controller_count, Slots); ++k) controllers.push_back(Contr(k).Kontr);
   objects_.Build(controllers);
   // The master's address: the channel's number text, else 254.
-  const std::string& text = Channel().TELEFONI_NR;
+  std::string text = Channel().TELEFONI_NR;
+  text.erase(0, text.find_first_not_of(' '));
+  text.erase(text.find_last_not_of(' ') + 1);
   int address = -1;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), address);
   if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size() || address < 0 || address > 0xFFEF)
@@ -473,7 +475,8 @@ void comm_DNP_acq::State_tariff() {
   const int k = Tariff_cursor;
   Object_record* o = nullptr;
   if (!DNP_tariff_due(k, o)) return;
-  const int n = std::clamp<int>(o->AT_VALJ_TUUP & 0xFF, 1, dnp3::Max_fragment / 2 - 16);
+  const int n = o->AT_VALJ_TUUP & 0xFF;
+  if (n == 0) return;  // no values to write
   Last_tariff = DNP_tariff_at(Current_time_record.Get());
   std::vector<int16_t> values(static_cast<size_t>(n), Last_tariff);
   Current_controller = static_cast<uint16_t>(k);

@@ -352,7 +352,7 @@ TEST_F(DNP_line, TheMasterAddressIsTheChannelsNumberElse254) {
   struct Case {
     const char* text;
     uint16_t address;
-  } cases[] = {{"17", 17}, {"", 254}, {"x7", 254}, {"7x", 254}, {"70000", 254}, {"-3", 254}};
+  } cases[] = {{"17", 17}, {" 17 ", 17}, {"", 254}, {"x7", 254}, {"7x", 254}, {"70000", 254}, {"-3", 254}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Line({0}).TELEFONI_NR = c.text;
