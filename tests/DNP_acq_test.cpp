@@ -396,6 +396,18 @@ TEST_F(DNP_line, TheLinesPauseComesBeforeARequestNeverBeforeAConfirmation) {
   EXPECT_EQ(pauses, 3) << "the reset, the status request and the read; not the two confirmations";
 }
 
+TEST_F(DNP_line, ALineWithNothingToPollStillWaitsEveryRound) {
+  Channel_record& ch = Line({0});
+  ch.Slot[1].In_use = 0;  // Viide 0 and no outstation: the round uses no line
+  comm_DNP_acq& t = Started();
+  waits.clear();
+  for (int i = 0; i < 9; ++i) t.Pass();
+  int idle = 0;
+  for (int w : waits) idle += w >= comm_DNP_acq::Idle_pause_ms;
+  EXPECT_EQ(idle, 4) << "one in every round: a poll finding nobody goes to the pause";
+  EXPECT_TRUE(sim->Log(1).empty());
+}
+
 TEST_F(DNP_line, UnsolicitedResponsesAndKeepAlivesAreAnsweredAndTheReadGoesOn) {
   Line({0});
   Object_record& bi = Object(Type_BI, 1, 0);
