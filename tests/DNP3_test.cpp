@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "field/dnp3/DNP3_app.h"
 #include "field/dnp3/DNP3_link.h"
+#include "field/dnp3/DNP3_master.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -212,6 +214,90 @@ TEST(DNP3_application, TheWalkStepsOverOtherHeadersAndStopsAt32Entries) {
   ASSERT_EQ(Walk_headers(f.data(), static_cast<int>(f.size()), t, o), 1);
   EXPECT_EQ(t[1].size, 16);
   EXPECT_EQ(Walk_headers(f.data(), static_cast<int>(f.size()) - 1, t, o), 0) << "a record cut short";
+}
+
+// A line whose far end the test scripts: what the master reads comes from
+// `next` (called whenever the input runs dry), what it writes is kept.
+class Scripted_line : public Line {
+ public:
+  bool Write(const uint8_t* d, int n, bool) override {
+    written.emplace_back(d, d + n);
+    return true;
+  }
+  int Read(uint8_t* b, int n) override {
+    if (input.empty() && next) input = next();
+    const int m = std::min<int>(n, static_cast<int>(input.size()));
+    std::copy(input.begin(), input.begin() + m, b);
+    input.erase(input.begin(), input.begin() + m);
+    read += m;
+    return m;
+  }
+  Bytes input;
+  std::function<Bytes()> next;
+  std::vector<Bytes> written;
+  long read = 0;
+};
+
+// A fragment from outstation 1 to master 254 in one unconfirmed frame.
+Bytes From_outstation(const Bytes& fragment, uint8_t transport) {
+  Bytes seg{transport};
+  seg.insert(seg.end(), fragment.begin(), fragment.end());
+  return Frame(0x44, 254, 1, seg.data(), static_cast<int>(seg.size()));
+}
+
+TEST(DNP3_master, AResponseInFragmentsIsWalkedFragmentByFragmentAndOthersPassedOver) {
+  Scripted_line line;
+  Master m(line);
+  // Request sequence 0: a stale response of sequence 9, the fragments 0
+  // (FIR, CON) and 1 (FIN), an unsolicited one between them.
+  const Bytes stale{0xC9, 0x81, 0, 0, 1, 1, 0x00, 0, 0, 0xFF};
+  const Bytes first{0xA0, 0x81, 0, 0, 1, 1, 0x00, 0, 7, 0x81, 30, 4, 0x00, 0, 0, 1, 0};
+  const Bytes unsolicited{0xF3, 0x82, 0, 0, 1, 1, 0x00, 0, 0, 0x00};
+  const Bytes last{0x41, 0x81, 0, 0, 20, 6, 0x00, 3, 3, 9, 0};
+  for (const Bytes* f : {&stale, &first, &unsolicited, &last}) {
+    const Bytes b = From_outstation(*f, static_cast<uint8_t>(0xC0 | (f == &last ? 3 : f == &first ? 1 : 2)));
+    line.input.insert(line.input.end(), b.begin(), b.end());
+  }
+  std::vector<int> walked;
+  const int n = m.Read_class_0(1, [&] { walked.push_back(m.Header_count); });
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(walked, (std::vector<int>{2, 1}));
+  EXPECT_EQ(m.Headers[1].type, G20v6);
+  EXPECT_EQ(m.Unsolicited_seen, 1);
+  // The read, the confirmation of the first fragment and that of the
+  // unsolicited response (UNS), in the order they came.
+  ASSERT_EQ(line.written.size(), 3u);
+  EXPECT_EQ(line.written[1][11], 0xC0);
+  EXPECT_EQ(line.written[2][11], 0xD3);
+}
+
+TEST(DNP3_master, ACallEndsWithinItsBoundWhateverTheLineCarries) {
+  // The octets of one fragment's wait: two of the largest fragments.
+  constexpr long One_wait = 2L * 9 * Max_frame_octets;
+  struct Case {
+    const char* what;
+    std::function<Bytes()> next;
+    long bound;
+  } cases[] = {
+      {"unsolicited responses without end", [] { return From_outstation({0xD0, 0x82, 0, 0}, 0xC0); }, One_wait},
+      {"frames to another master", [] { return Frame(0x44, 3, 1, nullptr, 0); }, One_wait},
+      {"fragments that never end",
+       [n = 0]() mutable {
+         const uint8_t seq = static_cast<uint8_t>(n++ & 0x0F);
+         return From_outstation({static_cast<uint8_t>((seq == 0 ? 0x80 : 0) | seq), 0x81, 0, 0}, 0xC0);
+       },
+       32 * One_wait},
+      {"garbage", [] { return Bytes(64, 0x05); }, One_wait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted_line line;
+    line.next = c.next;
+    Master m(line);
+    EXPECT_EQ(m.Read_class_0(1, nullptr), -1);
+    EXPECT_LE(line.read, c.bound);
+    EXPECT_EQ(m.Reset_link(1), 0);
+  }
 }
 
 }  // namespace

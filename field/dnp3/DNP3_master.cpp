@@ -10,6 +10,13 @@ namespace {
 // with keep-alives and unsolicited responses between them. Each frame is
 // bounded by the read time-outs, so the call is too.
 constexpr int Frame_budget = 200;
+// What a call reads while it waits for one answer: the octets of the
+// largest fragment on the line (9 segments, each a full frame) and as much
+// again for what comes between. Each fragment of the answer that arrives
+// renews it, up to a number of fragments; so a call lasts the line time of
+// its fragments and the read time-outs, whatever else the line carries.
+constexpr int Octets_per_fragment = 2 * 9 * Max_frame_octets;
+constexpr int Fragments_max = 32;
 // Octets given up while looking for a start before the call ends.
 constexpr int Garbage_budget = 4 * Max_frame_octets;
 constexpr uint8_t Crob_not_supported = 4;
@@ -31,12 +38,19 @@ bool Master::Send_fragment(uint16_t outstation, const std::vector<uint8_t>& frag
   return true;
 }
 
+int Master::Read_line(int n) {
+  if (octets_left_ <= 0) return 0;
+  const int got = line_.Read(input_ + input_length_, std::min(n, octets_left_));
+  if (got <= 0) return 0;
+  octets_left_ -= got;
+  input_length_ += got;
+  return got;
+}
+
 bool Master::Read_frame(Link_frame& frame) {
   for (int given_up = 0; given_up < Garbage_budget;) {
     if (input_length_ < Header_octets) {
-      const int got = line_.Read(input_ + input_length_, Header_octets - input_length_);
-      if (got <= 0) return false;
-      input_length_ += got;
+      if (Read_line(Header_octets - input_length_) <= 0) return false;
       continue;
     }
     int total = Frame_octets(input_);
@@ -48,9 +62,7 @@ bool Master::Read_frame(Link_frame& frame) {
       continue;
     }
     if (input_length_ < total) {
-      const int got = line_.Read(input_ + input_length_, total - input_length_);
-      if (got <= 0) return false;
-      input_length_ += got;
+      if (Read_line(total - input_length_) <= 0) return false;
       continue;
     }
     int used = 0;
@@ -107,6 +119,7 @@ Master::Got Master::Next(uint16_t outstation, Link_frame& f) {
 }
 
 bool Master::Await_link(uint16_t outstation, uint8_t function) {
+  octets_left_ = Octets_per_fragment;
   Link_frame f;
   for (int i = 0; i < Frame_budget; ++i) {
     switch (Next(outstation, f)) {
@@ -134,6 +147,8 @@ int Master::Await_response(uint16_t outstation, uint8_t sequence, const Walk_opt
   uint8_t expected = sequence;
   bool first = true;
   int total = 0;
+  int fragments = 0;
+  octets_left_ = Octets_per_fragment;
   for (int i = 0; i < Frame_budget; ++i) {
     const Got got = Next(outstation, f);
     if (got == Got::Nothing) return -1;
@@ -158,8 +173,11 @@ int Master::Await_response(uint16_t outstation, uint8_t sequence, const Walk_opt
     if (sink) sink();
     if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, false), true);
     if (ac & Ac_fin) return std::min(total, 127);
+    if (++fragments >= Fragments_max) return -1;
     expected = static_cast<uint8_t>((expected + 1) & Ac_sequence);
     first = false;
+    octets_left_ = Octets_per_fragment;
+    i = 0;
   }
   return -1;
 }

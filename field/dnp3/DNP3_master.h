@@ -80,6 +80,8 @@ class Master {
   // The next frame of the outstation, handled as the link has it.
   Got Next(uint16_t outstation, Link_frame& frame);
   bool Read_frame(Link_frame& frame);
+  // Reads up to n more octets into the input within the call's budget.
+  int Read_line(int n);
   // Waits for the response fragments of the request of `sequence`.
   int Await_response(uint16_t outstation, uint8_t sequence, const Walk_options& options,
                      const std::function<void()>& sink);
@@ -100,6 +102,7 @@ class Master {
   std::map<uint16_t, bool> expected_fcb_;
   uint8_t input_[Max_frame_octets * 2] = {};
   int input_length_ = 0;
+  int octets_left_ = 0;
 };
 
 }  // namespace dnp3
