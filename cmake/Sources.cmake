@@ -109,6 +109,11 @@ set(PXR_FIELD_SOURCES
   field/opcua/Ua_binary.cpp
   field/opcua/Ua_client.cpp
   field/OPC_acq.cpp
+  # The DNP3 channel and its master stack.
+  field/dnp3/DNP3_link.cpp
+  field/dnp3/DNP3_app.cpp
+  field/dnp3/DNP3_master.cpp
+  field/DNP_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

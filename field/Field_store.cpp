@@ -106,7 +106,8 @@ uint8_t Store_field_analog(Object_record& o, int32_t position, const Field_analo
   if (!o.Running) {
     a.first_value = true;
     slot = Store_acquired_value(o, position, a);
-  } else if (std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value) >= v.dead_band) {
+  } else if (const double change = std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value);
+             v.strict_dead_band ? change > v.dead_band : change >= v.dead_band) {
     a.cause = Cause_spontaneous;
     slot = Store_acquired_value(o, position, a);
   }

@@ -46,6 +46,8 @@ struct Field_analog {
   uint8_t type_id = 13;     // 13 float, 9 normalised, 15 integrated total
   char kind = 'A';          // 'A', or 'I' for integrated totals
   int32_t ralvo_word = -1;  // the image word of the image mode; -1 none
+  // A change must exceed the dead band; otherwise reaching it is enough.
+  bool strict_dead_band = false;
 };
 
 // Returns the slot written, 0 when nothing was stored.

@@ -10,6 +10,7 @@
 #include "field/Modbus_acq.h"
 #include "field/Meter_acq.h"
 #include "field/OPC_acq.h"
+#include "field/DNP_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   Register_MODB_acq_class();
   Register_Meter_acq_class();
   Register_OPC_acq_class();
+  Register_DNP_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

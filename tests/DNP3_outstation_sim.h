@@ -1,0 +1,386 @@
+// DNP3 outstations on the far end of a pseudo-terminal, written for the
+// tests from IEEE 1815 alone (no code of the master): the link frames with
+// their CRCs, the transport segments and the application responses to class
+// 0 and range reads, writes, select / operate (the operate must repeat the
+// select's octets in the next sequence) and direct operate. Each outstation
+// can also answer in several fragments asking for confirmation, send an
+// unsolicited response or a keep-alive before its answer, answer in
+// confirmed user data (one frame repeated), or spoil a CRC once.
+#pragma once
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DNP3_outstation_sim {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  struct Station {
+    // Class 0: the objects of each response fragment.
+    std::vector<Bytes> class_0{Bytes{}};
+    // A range read of g30v4 from `first`, `count` points: its objects.
+    std::function<Bytes(int first, int count)> range;
+    uint8_t select_status = 0;
+    uint8_t operate_status = 0;
+    bool answer_controls = true;
+    bool echo_other_index = false;   // the operate's echo names another point
+    bool silent = false;
+    bool ignore_link = false;        // Reset Link States and Request Link Status unanswered
+    bool unsolicited_first = false;  // an unsolicited response before the answer
+    bool keep_alive_first = false;   // a Request Link Status before the answer
+    bool confirmed_data = false;     // answers in confirmed user data, the first frame twice
+    bool spoil_crc_once = false;
+    uint8_t write_iin2 = 0;
+    // What happened, in order: "reset", "status", "read class 0",
+    // "read 30/4 0..95", "write 30/4 5 2 2", "select 3 1", "operate 3 1",
+    // "direct 8 1", "confirm 2", "confirm uns 5", "ack", "link status".
+    std::vector<std::string> log;
+    Bytes last_control;  // objects of the last select, operate or direct operate
+  };
+
+  explicit DNP3_outstation_sim(int fd, uint16_t master = 254) : fd_(fd), master_(master), thread_([this] { Run(); }) {}
+  ~DNP3_outstation_sim() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  template <class F>
+  void With(uint16_t address, F f) {
+    std::lock_guard<std::mutex> l(m_);
+    f(stations_[address]);
+  }
+  std::vector<std::string> Log(uint16_t address) {
+    std::lock_guard<std::mutex> l(m_);
+    return stations_[address].log;
+  }
+  void Set_master(uint16_t m) {
+    std::lock_guard<std::mutex> l(m_);
+    master_ = m;
+  }
+  // Frames of the master that were addressed elsewhere or not to be read.
+  int Foreign_frames() const { return foreign_; }
+
+  static uint16_t Crc(const uint8_t* p, size_t n) {
+    uint16_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA6BC) : static_cast<uint16_t>(c >> 1);
+    }
+    return static_cast<uint16_t>(~c);
+  }
+  // A frame from outstation `from` to the master.
+  static Bytes Link(uint8_t control, uint16_t to, uint16_t from, const Bytes& data) {
+    Bytes f{0x05, 0x64, static_cast<uint8_t>(5 + data.size()), control, static_cast<uint8_t>(to),
+            static_cast<uint8_t>(to >> 8), static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8)};
+    Append_crc(f, 0, 8);
+    for (size_t i = 0; i < data.size(); i += 16) {
+      const size_t start = f.size();
+      const size_t m = std::min<size_t>(16, data.size() - i);
+      f.insert(f.end(), data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + m));
+      Append_crc(f, start, m);
+    }
+    return f;
+  }
+
+ private:
+  static void Append_crc(Bytes& f, size_t from, size_t n) {
+    const uint16_t c = Crc(f.data() + from, n);
+    f.push_back(static_cast<uint8_t>(c));
+    f.push_back(static_cast<uint8_t>(c >> 8));
+  }
+
+  void Write(const Bytes& b) {
+    size_t done = 0;
+    while (done < b.size() && !stop_) {
+      const ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else usleep(1000);
+    }
+  }
+
+  // One frame of the master, within ms; false when none came.
+  bool Read_frame(uint8_t& control, uint16_t& dest, uint16_t& src, Bytes& data, int ms, bool take_held = true) {
+    if (take_held && !held_.empty()) {
+      control = held_.front().control;
+      dest = held_.front().dest;
+      src = held_.front().src;
+      data = held_.front().data;
+      held_.erase(held_.begin());
+      return true;
+    }
+    for (int waited = 0; waited <= ms && !stop_;) {
+      // Whole frames in the input first.
+      while (in_.size() >= 2 && !(in_[0] == 0x05 && in_[1] == 0x64)) in_.erase(in_.begin());
+      if (in_.size() >= 10) {
+        if (Crc(in_.data(), 8) != (in_[8] | in_[9] << 8)) {
+          in_.erase(in_.begin());
+          continue;
+        }
+        const size_t n = in_[2] - 5u;
+        const size_t total = 10 + n + 2 * ((n + 15) / 16);
+        if (in_.size() >= total) {
+          control = in_[3];
+          dest = static_cast<uint16_t>(in_[4] | in_[5] << 8);
+          src = static_cast<uint16_t>(in_[6] | in_[7] << 8);
+          data.clear();
+          bool good = true;
+          for (size_t at = 10; at < total;) {
+            const size_t m = std::min<size_t>(16, total - at - 2);
+            if (Crc(in_.data() + at, m) != (in_[at + m] | in_[at + m + 1] << 8)) good = false;
+            data.insert(data.end(), in_.begin() + static_cast<long>(at), in_.begin() + static_cast<long>(at + m));
+            at += m + 2;
+          }
+          in_.erase(in_.begin(), in_.begin() + static_cast<long>(total));
+          if (good) return true;
+          continue;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        uint8_t buf[512];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) in_.insert(in_.end(), buf, buf + n);
+      } else {
+        waited += 5;
+      }
+    }
+    return false;
+  }
+
+  // Sends a fragment from `from` in segments, unconfirmed or confirmed.
+  void Send_fragment(uint16_t from, const Bytes& fragment, bool confirmed, bool repeat_first, bool spoil) {
+    for (size_t at = 0; at < fragment.size() || at == 0; at += 249) {
+      const size_t m = std::min<size_t>(249, fragment.size() - at);
+      uint8_t th = static_cast<uint8_t>(tseq_ & 0x3F);
+      if (at == 0) th |= 0x40;
+      if (at + m >= fragment.size()) th |= 0x80;
+      tseq_ = static_cast<uint8_t>((tseq_ + 1) & 0x3F);
+      Bytes seg{th};
+      seg.insert(seg.end(), fragment.begin() + static_cast<long>(at), fragment.begin() + static_cast<long>(at + m));
+      uint8_t control = 0x44;  // unconfirmed user data
+      if (confirmed) {
+        control = static_cast<uint8_t>(0x53 | (fcb_ ? 0x20 : 0));
+        fcb_ = !fcb_;
+      }
+      Bytes f = Link(control, master_, from, seg);
+      if (spoil) {
+        f[10] ^= 0xFF;  // the first data block no longer fits its CRC
+        spoil = false;
+      }
+      Write(f);
+      if (confirmed) {
+        Await_ack(from);
+        if (repeat_first) {
+          Write(f);  // the ACK was "lost": the same frame again
+          Await_ack(from);
+          repeat_first = false;
+        }
+      }
+      if (m == 0) break;
+    }
+  }
+
+  // The master's ACK; frames that come first wait for the next reader.
+  void Await_ack(uint16_t from) {
+    Frame_in f;
+    for (int i = 0; i < 4 && Read_frame(f.control, f.dest, f.src, f.data, 2000, false); ++i) {
+      if (f.control == 0x80 && f.dest == from) {
+        Note(from, "ack");
+        return;
+      }
+      held_.push_back(f);
+    }
+  }
+  struct Frame_in {
+    uint8_t control = 0;
+    uint16_t dest = 0, src = 0;
+    Bytes data;
+  };
+  std::vector<Frame_in> held_;
+
+  void Note(uint16_t a, const std::string& what) {
+    std::lock_guard<std::mutex> l(m_);
+    stations_[a].log.push_back(what);
+  }
+
+  // Waits for the master's application confirm of `seq`.
+  void Await_confirm(uint16_t from, uint8_t seq, bool uns) {
+    uint8_t c;
+    uint16_t d, s;
+    Bytes data;
+    for (int i = 0; i < 4; ++i) {
+      if (!Read_frame(c, d, s, data, 2000)) return;
+      if (d != from || data.size() < 3) continue;
+      if (data[2] == 0x00 && (data[1] & 0x0F) == seq && ((data[1] & 0x10) != 0) == uns) {
+        Note(from, std::string(uns ? "confirm uns " : "confirm ") + std::to_string(seq));
+        return;
+      }
+    }
+  }
+
+  Bytes Response(uint8_t ac, uint8_t iin2, const Bytes& objects) {
+    Bytes r{ac, 0x81, 0x00, iin2};
+    r.insert(r.end(), objects.begin(), objects.end());
+    return r;
+  }
+
+  void Answer(uint16_t a, const Bytes& req) {
+    const uint8_t seq = req[0] & 0x0F;
+    const uint8_t fc = req[1];
+    const Bytes objects(req.begin() + 2, req.end());
+    Station st;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      st = stations_[a];
+    }
+    if (st.silent) return;
+    if (fc == 0) return;  // a confirm outside a wait
+    const bool confirmed = st.confirmed_data;
+    bool spoil = st.spoil_crc_once;
+    if (spoil) With(a, [](Station& s) { s.spoil_crc_once = false; });
+    if (st.keep_alive_first) {
+      Write(Link(0x49, master_, a, {}));  // Request Link Status
+      uint8_t c;
+      uint16_t d, s;
+      Bytes data;
+      if (Read_frame(c, d, s, data, 2000) && c == 0x8B && d == a) Note(a, "link status");
+    }
+    if (st.unsolicited_first) {
+      const uint8_t us = 5;
+      Bytes u{static_cast<uint8_t>(0xF0 | us), 0x82, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x07, 0xFF};
+      Send_fragment(a, u, false, false, false);
+      Await_confirm(a, us, true);
+    }
+    auto send = [&](const Bytes& frag, bool repeat) { Send_fragment(a, frag, confirmed, repeat, spoil); spoil = false; };
+    if (fc == 1 && objects == Bytes{60, 1, 6}) {
+      Note(a, "read class 0");
+      const size_t n = st.class_0.size();
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t fs = static_cast<uint8_t>((seq + i) & 0x0F);
+        uint8_t ac = fs;
+        if (i == 0) ac |= 0x80;
+        if (i + 1 == n) ac |= 0x40;
+        if (n > 1) ac |= 0x20;
+        send(Response(ac, 0, st.class_0[i]), i == 0 && confirmed);
+        if (n > 1) Await_confirm(a, fs, false);
+      }
+      return;
+    }
+    if (fc == 1 && objects.size() >= 5 && objects[0] == 30 && objects[1] == 4) {
+      int first = 0, last = 0;
+      if (objects[2] == 0x00) {
+        first = objects[3];
+        last = objects[4];
+      } else {
+        first = objects[3] | objects[4] << 8;
+        last = objects[5] | objects[6] << 8;
+      }
+      Note(a, "read 30/4 " + std::to_string(first) + ".." + std::to_string(last));
+      const Bytes data = st.range ? st.range(first, last - first + 1) : Bytes{};
+      send(Response(0xC0 | seq, 0, data), false);
+      return;
+    }
+    if (fc == 2) {
+      std::string w = "write " + std::to_string(objects[0]) + "/" + std::to_string(objects[1]);
+      const bool wide = objects[2] == 0x01;
+      const int first = wide ? objects[3] | objects[4] << 8 : objects[3];
+      w += " " + std::to_string(first);
+      for (size_t i = wide ? 7 : 5; i + 1 < objects.size(); i += 2) w += " " + std::to_string(objects[i] | objects[i + 1] << 8);
+      Note(a, w);
+      send(Response(0xC0 | seq, st.write_iin2, {}), false);
+      return;
+    }
+    if (fc == 3 || fc == 4 || fc == 5) {
+      // g12v1, qualifier 0x28, one object: index, then the block.
+      const bool shape = objects.size() == 18 && objects[0] == 12 && objects[1] == 1 && objects[2] == 0x28 &&
+                         objects[3] == 1 && objects[4] == 0;
+      const int index = shape ? objects[5] | objects[6] << 8 : -1;
+      const int code = shape ? objects[7] : -1;
+      const char* name = fc == 3 ? "select " : fc == 4 ? "operate " : "direct ";
+      Note(a, name + std::to_string(index) + " " + std::to_string(code));
+      With(a, [&](Station& s) { s.last_control = objects; });
+      if (!st.answer_controls || !shape) return;
+      uint8_t status = fc == 3 ? st.select_status : st.operate_status;
+      if (fc == 4) {
+        const bool matches = selected_[a] == Bytes(objects.begin(), objects.end() - 1) &&
+                             seq == ((selected_seq_[a] + 1) & 0x0F);
+        if (!matches) status = 2;  // no select for this operate
+      }
+      if (fc == 3) {
+        selected_[a] = Bytes(objects.begin(), objects.end() - 1);
+        selected_seq_[a] = seq;
+      }
+      Bytes echo = objects;
+      echo.back() = status;
+      if (fc == 4 && st.echo_other_index) echo[5] ^= 1;
+      send(Response(0xC0 | seq, 0, echo), false);
+      return;
+    }
+  }
+
+  void Run() {
+    std::map<uint16_t, Bytes> partial;
+    while (!stop_) {
+      uint8_t c;
+      uint16_t d, s;
+      Bytes data;
+      if (!Read_frame(c, d, s, data, 50)) continue;
+      bool known;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        known = stations_.count(d) != 0 && !stations_[d].silent;
+      }
+      if (!(c & 0x80) || s != master_ || !known) {
+        ++foreign_;
+        continue;
+      }
+      const uint8_t fn = c & 0x0F;
+      bool ignore_link;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        ignore_link = stations_[d].ignore_link;
+      }
+      if ((fn == 0 || fn == 9) && ignore_link) continue;
+      if (fn == 0 && (c & 0x40)) {
+        Note(d, "reset");
+        fcb_ = true;
+        Write(Link(0x00, master_, d, {}));  // ACK
+      } else if (fn == 9 && (c & 0x40)) {
+        Note(d, "status");
+        Write(Link(0x0B, master_, d, {}));  // LINK_STATUS
+      } else if ((fn == 4 || fn == 3) && (c & 0x40) && !data.empty()) {
+        if (fn == 3) Write(Link(0x00, master_, d, {}));
+        const uint8_t th = data[0];
+        if (th & 0x40) partial[d].clear();
+        partial[d].insert(partial[d].end(), data.begin() + 1, data.end());
+        if ((th & 0x80) && partial[d].size() >= 2) {
+          const Bytes req = partial[d];
+          partial[d].clear();
+          Answer(d, req);
+        }
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<uint16_t> master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> foreign_{0};
+  std::mutex m_;
+  std::map<uint16_t, Station> stations_;
+  std::map<uint16_t, Bytes> selected_;
+  std::map<uint16_t, uint8_t> selected_seq_;
+  Bytes in_;
+  uint8_t tseq_ = 0;
+  bool fcb_ = true;
+  std::thread thread_;
+};

@@ -1,0 +1,156 @@
+// From a DNP3 outstation simulated on a pseudo-terminal through the DNP3
+// channel thread and the object table to a control centre on loopback that
+// talks IEC 60870-5-104 with the station's upper channel; and the centre's
+// single command back through the station to the outstation's select and
+// operate, confirmed and terminated.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Command_codes.h"
+#include "core/Event_ring.h"
+#include "core/Globals.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/Settings_file.h"
+#include "core/State_codes.h"
+#include "core/Threads.h"
+#include "field/DNP_acq.h"
+#include "tests/DNP3_outstation_sim.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC104_upper.h"
+#include "tests/Ralvo_pty.h"
+
+namespace {
+
+constexpr int Ch = 5;
+
+class DNP_to_centre : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Use_real_data();
+    Reset_event_ring();
+    Clear_last_event_time();
+    Last_event_time = Current_time_record.Get();
+    Conf.error_count_for_reinit = 18;
+    Conf.Max_failures = 3;
+    Field_thread::Set_wait_hook([](int) {});
+    pty = std::make_unique<Ralvo_pty>();
+    ASSERT_TRUE(pty->Ok());
+    sim = std::make_unique<DNP3_outstation_sim>(pty->master);
+    sim->With(1, [](auto& s) { s.class_0 = {{1, 2, 0x00, 0, 0, 0x01, 30, 4, 0x00, 0, 0, 0x00, 0x00}}; });
+
+    Channel_record& ch = Channel_table[Ch];
+    ch = Channel_record{};
+    ch.Kanal = Ch;
+    ch.Protocol_code = Protocol_dnp;
+    ch.Port = 4;
+    ch.Baud_index = 9;
+    ch.In_use = 1;
+    ch.Controller_count = 1;
+    ch.Slot[1].In_use = 1;
+    ch.Slot[1].Kontr = 21;
+    ch.Slot[1].Link_aadr = 1;
+
+    // A binary input, an analog input and a select-before-operate single
+    // command of outstation 1, toward the centre as IOA 201..203.
+    Allocate_object_table(4);
+    Object_count = 3;
+    const uint8_t types[] = {Type_BI, Type_AI, Type_BO_S_SE};
+    const int32_t points[] = {0, 0, 3};
+    for (int p = 1; p <= 3; ++p) {
+      Object_record& o = Object_table[p];
+      o.Own_position = p;
+      o.MOOTMISE_ID = 600 + p;
+      o.TUUP = types[p - 1];
+      o.KONV_TUUP = Mode_DNP_IEC;
+      o.AT_KONTR = 21;
+      o.AT_OBJ = points[p - 1];
+      o.MAX_MAST_V = 100;
+      o.YT_KONTR_1 = 1;
+      o.YT_OBJ = 200 + p;
+      o.Newest_slot = 1;
+      o.Upper_read_slot[1] = 1;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
+    dnp = std::make_unique<comm_DNP_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
+    // The station routes commands only to a channel whose thread runs.
+    DNP_acq_threads[Ch].Running = 1;
+    dnp->Start();
+  }
+  void TearDown() override {
+    DNP_acq_threads[Ch].Running = 0;
+    dnp.reset();
+    sim.reset();
+    Field_thread::Set_wait_hook(nullptr);
+    pty.reset();
+    IEC104_station::TearDown();
+    Allocate_object_table(0);
+    Reset_event_ring();
+    Channel_table[Ch] = Channel_record{};
+  }
+  // The field thread and the station run together until the centre holds
+  // an I-frame other than a clock message; its ASDU.
+  Bytes Next_asdu() {
+    for (int i = 0; i < 3000; ++i) {
+      dnp->Pass();
+      Step();
+      while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
+        const Bytes a = centre->Next_apdu();
+        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
+      }
+    }
+    return {};
+  }
+
+  std::unique_ptr<Ralvo_pty> pty;
+  std::unique_ptr<DNP3_outstation_sim> sim;
+  std::unique_ptr<comm_DNP_acq> dnp;
+  Peer* centre = nullptr;
+};
+
+TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTerminated) {
+  for (int i = 0; i < 40 && !(Object_table[1].Running && Object_table[2].Running); ++i) dnp->Pass();
+  ASSERT_TRUE(Object_table[1].Running);
+  ASSERT_TRUE(Object_table[2].Running);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+
+  sim->With(1, [](auto& s) { s.class_0 = {{1, 2, 0x00, 0, 0, 0x81, 30, 4, 0x00, 0, 0, 0x00, 0x00}}; });
+  const Bytes change = Next_asdu();
+  ASSERT_GE(change.size(), 10u);
+  EXPECT_TRUE(change[0] == 0x01 || change[0] == 0x1E) << int(change[0]);
+  EXPECT_EQ(change[2], 0x03) << "spontaneous";
+  EXPECT_EQ(change[6], 201);
+  EXPECT_EQ(change[9] & 0x01, 0x01) << "on";
+
+  sim->With(1, [](auto& s) { s.class_0 = {{1, 2, 0x00, 0, 0, 0x81, 30, 4, 0x00, 0, 0, 0x32, 0x00}}; });
+  const Bytes analog = Next_asdu();
+  ASSERT_GE(analog.size(), 10u);
+  EXPECT_EQ(analog[6], 202);
+  EXPECT_EQ(analog[2], 0x03);
+
+  // C_SC_NA_1 to IOA 203: select ON, then execute ON.
+  const Bytes select_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0xCB, 0x00, 0x00, 0x81};
+  const Bytes execute_on{0x2D, 0x01, 0x06, 0x00, 0x01, 0x00, 0xCB, 0x00, 0x00, 0x01};
+  auto with_cause = [](Bytes a, uint8_t cause) {
+    a[2] = cause;
+    return a;
+  };
+  centre->Send(I_frame(0, 2, select_on));
+  EXPECT_EQ(Next_asdu(), with_cause(select_on, 7));
+  centre->Send(I_frame(1, 3, execute_on));
+  EXPECT_EQ(Next_asdu(), with_cause(execute_on, 7));
+  Bytes term = Next_asdu();
+  // The feedback of the executed command may come before the termination.
+  if (!term.empty() && term[0] != 0x2D) term = Next_asdu();
+  EXPECT_EQ(term, with_cause(execute_on, 10));
+  std::vector<std::string> controls;
+  for (const std::string& s : sim->Log(1))
+    if (s.rfind("read", 0) != 0 && s != "reset" && s != "status") controls.push_back(s);
+  EXPECT_EQ(controls, (std::vector<std::string>{"select 3 1", "operate 3 1"}));
+}
+
+}  // namespace
