@@ -102,6 +102,10 @@ set(PXR_FIELD_SOURCES
   field/Modbus_frames.cpp
   field/Modbus_decode.cpp
   field/Modbus_acq.cpp
+  # The Courier-type channels.
+  field/COUR_frames.cpp
+  field/COUR_store.cpp
+  field/COUR_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

@@ -8,6 +8,7 @@
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
 #include "field/Modbus_acq.h"
+#include "field/COUR_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   Register_screens();
   Register_RLV_acq_class();
   Register_MODB_acq_class();
+  Register_COUR_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {
