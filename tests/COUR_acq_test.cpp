@@ -19,6 +19,7 @@
 #include "core/Command_codes.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
+#include "core/Hand_over.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
@@ -253,6 +254,15 @@ class Cour_objects : public ::testing::Test {
   Cour_reply_context cx;
 };
 
+// An event list: [09 head n] [45 cell] [3C 07 time] [21 bits].
+Bytes Event_list(uint8_t head, uint16_t cell, uint8_t bits, uint16_t ms = 30456) {
+  Bytes inner{0x46, static_cast<uint8_t>(cell), static_cast<uint8_t>(cell >> 8), 0x3C, 0x07,
+              static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 20, 10, 5, 3, 24, 0x21, bits};
+  Bytes b{0x09, head, static_cast<uint8_t>(inner.size())};
+  b.insert(b.end(), inner.begin(), inner.end());
+  return b;
+}
+
 TEST_F(Cour_objects, NumberItemsPairWithTheCellsOfTheLastRequestInOrder) {
   Object_record& a = Object(Type_AI, 10);
   Object_record& b = Object(Type_AI, 11);
@@ -348,6 +358,7 @@ TEST_F(Cour_objects, APlainBitFieldOverwritesTheNewestStateAndReportsAChange) {
   Object_record& ralvo = Object(Type_BI_F, 5, 4, Mode_COR_RLV);
   ralvo.YT_KONTR_1 = 2;
   ralvo.YT_OBJ = 9;
+  Boards_enabled = 1;
   Cells({5});
   Items({0x21, 0x0F});  // bits 1..4 set
   EXPECT_DOUBLE_EQ(Value(plain), 2);
@@ -365,15 +376,24 @@ TEST_F(Cour_objects, APlainBitFieldOverwritesTheNewestStateAndReportsAChange) {
   EXPECT_EQ(records[0].kind, 'D');
   EXPECT_EQ(records[0].quality, 1);
   EXPECT_EQ(plain.Upper_pending[1], 1);
+  EXPECT_EQ(Mimic_refresh_flag, 0) << "these objects do not drive the mimic board";
+  EXPECT_EQ(plain.Board_state, 0);
 }
 
-// An event list: [09 head n] [45 cell] [3C 07 time] [21 bits].
-Bytes Event_list(uint8_t head, uint16_t cell, uint8_t bits, uint16_t ms = 30456) {
-  Bytes inner{0x46, static_cast<uint8_t>(cell), static_cast<uint8_t>(cell >> 8), 0x3C, 0x07,
-              static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 20, 10, 5, 3, 24, 0x21, bits};
-  Bytes b{0x09, head, static_cast<uint8_t>(inner.size())};
-  b.insert(b.end(), inner.begin(), inner.end());
-  return b;
+TEST_F(Cour_objects, OnAStandbyConcentratorAnalogsGoUnstampedAndEventsKeepTheDevicesTime) {
+  Set_change_record_sink(nullptr);  // the server link itself
+  Station_active = 0;
+  Object_record& a = Object(Type_AI, 1);
+  Object_record& d = Object(Type_BI, 9, 1);
+  Cells({1, 9});
+  Items({0x26, 0x64, 0x00, 0x21, 0x00});
+  EXPECT_DOUBLE_EQ(Value(a), 100);
+  EXPECT_EQ(a.Object_value_ring.Time[a.Newest_slot].load().Day, 0) << "no time stamp";
+  Items(Event_list(12, 9, 0x01));
+  const Slot_time t = d.Object_value_ring.Time[d.Newest_slot];
+  EXPECT_EQ(t.Day, 5);
+  EXPECT_EQ(t.Milliseconds, 30456);
+  EXPECT_EQ(t.Source, Slot_source_device);
 }
 
 TEST_F(Cour_objects, AnEventListChangeMovesTheRingWithTheDevicesTimeAndQueuesTheEvent) {
