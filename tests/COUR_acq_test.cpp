@@ -683,6 +683,53 @@ TEST_F(Cour_line, ASilentControllerGetsItsHeldFrameThenFailsAndIsResetWithTheCou
   sim->With(1, [](auto& d) { EXPECT_EQ(d.repeats, 0) << "the device never took a new frame for a repeat"; });
 }
 
+TEST_F(Cour_line, AGarbledReplyIsAskedForAgainWithTheSameCountBitAndTheDeviceRepeatsIt) {
+  Line(1);
+  Object_record& a = Object(Type_AI, 1, 100);
+  sim->With(1, [](auto& d) { d.cells[100] = {0x26, 0x05, 0x00}; });
+  Started();
+  Requests(3);
+  ASSERT_DOUBLE_EQ(Value(a), 5);
+  sim->With(1, [](auto& d) {
+    d.cells[100] = {0x26, 0x06, 0x00};
+    d.garbled_replies = 1;
+  });
+  sim->Clear();
+  Run_until([&] { return Value(a) == 6; }, 400);
+  EXPECT_DOUBLE_EQ(Value(a), 6);
+  const auto r = sim->Requests();
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[1], "1:repeat") << "the same frame again: the device does not take it as a new one";
+  const auto f = sim->Frames();
+  EXPECT_EQ(f[0], f[1]);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+TEST_F(Cour_line, AControllerFailingBeforeItEverAnsweredRecordsNoStatusEventAndLeavesTheStationFlags) {
+  Conf.Max_failures = 1;
+  Channel_record& ch = Line(1);
+  Controller_record& c = ch.Slot[1];
+  c.Ralvo_aadr = 3;
+  c.Oleku_TS = 2;
+  c.Retr_aadr = 4;
+  Device_data_flags[4] = 255;
+  sim->With(1, [](auto& d) { d.silent = true; });
+  Started();
+  Run_until([&] { return c.Contr_state == State_failed; }, 50);
+  ASSERT_EQ(c.Contr_state, State_failed);
+  EXPECT_EQ(RLV_status_bytes[3][0] & 0x02, 0x02) << "its status bit is set";
+  EXPECT_EQ(RLV_ring_write_index[3], 0) << "without an event: its state was not yet known";
+  EXPECT_EQ(Device_data_flags[4], 255);
+  // Once it has answered, a failure is an event.
+  sim->With(1, [](auto& d) { d.silent = false; });
+  Run_until([&] { return c.Contr_state == State_working; }, 400);
+  ASSERT_EQ(c.Contr_state, State_working);
+  const uint16_t before = RLV_ring_write_index[3];
+  sim->With(1, [](auto& d) { d.silent = true; });
+  Run_until([&] { return c.Contr_state == State_failed; }, 400);
+  EXPECT_NE(RLV_ring_write_index[3], before);
+}
+
 TEST_F(Cour_line, LongerLinkAddressesAreSentAndAccepted) {
   for (uint8_t octets : {2, 3}) {
     SCOPED_TRACE(int(octets));

@@ -38,6 +38,7 @@ class Cour_station_sim {
     int busy_replies = 0;             // replies that report busy before it clears
     bool silent = false;
     bool fixed_ack = true;            // a link reset is answered with a fixed frame
+    int garbled_replies = 0;          // replies whose sum is spoilt on the line, one each
     // What it saw.
     bool reset = false;
     uint8_t expected_fcb = 1;
@@ -152,7 +153,7 @@ class Cour_station_sim {
     if (fcv && d.reset && fcb != d.expected_fcb) {
       note("repeat");
       ++d.repeats;
-      if (!d.silent) Write(d.last_reply);
+      if (!d.silent) Reply(d, d.last_reply);
       return;
     }
     // The request's meaning.
@@ -190,7 +191,7 @@ class Cour_station_sim {
     if (d.silent || !d.reset) return;
     if (fcv) d.expected_fcb ^= 1;
     d.last_reply = Variable(0x08, a, items);
-    Write(d.last_reply);
+    Reply(d, d.last_reply);
   }
 
   void Run() {
@@ -224,6 +225,16 @@ class Cour_station_sim {
         Handle(f);
       }
     }
+  }
+  // A reply as the line delivers it: a garbled one arrives with a wrong sum,
+  // the device keeps it right for a repeat.
+  void Reply(Device& d, const Bytes& f) {
+    Bytes out = f;
+    if (d.garbled_replies > 0) {
+      --d.garbled_replies;
+      out[out.size() - 2] ^= 0x55;
+    }
+    Write(out);
   }
   void Write(const Bytes& f) {
     size_t done = 0;
