@@ -147,6 +147,8 @@ void COUR_decode_items(const uint8_t* items, int n, Cour_reply_context& cx);
 double Cour_decimal_value(uint32_t mantissa, int mantissa_bits, uint8_t exponent);
 
 // ---- value storage
+// The analog object of a controller's cell (its position, 0 none).
+int32_t Cour_analog_object(int16_t kontr, uint16_t cell, Object_record*& found);
 // An analog value x as decoded (before the decimal shift).
 void COUR_store_analog(Object_record& o, int32_t position, double x, Cour_reply_context& cx);
 // A bit field of a plain reply for the digital objects of one cell.

@@ -91,17 +91,11 @@ bool Analog_value(const Item& it, double& x) {
   }
 }
 
-int32_t Analog_object(int16_t kontr, uint16_t cell, Object_record*& o) {
-  o = nullptr;
-  if (kontr < 0 || cell == 0) return 0;
-  return Find_field_object(Type_AI, kontr, cell, 0, Cour_modes, o);
-}
-
 void Analog_item(const Item& it, int16_t kontr, uint16_t cell, Cour_reply_context& cx) {
   if (it.tag == Cour_tag_placeholder) return;  // a place kept in the list: no value, no object
   double x = 0;
   Object_record* o = nullptr;
-  const int32_t p = Analog_object(kontr, cell, o);
+  const int32_t p = Cour_analog_object(kontr, cell, o);
   if (!o || !Analog_value(it, x)) return;
   COUR_store_analog(*o, p, x, cx);
 }

@@ -31,22 +31,31 @@ bool Digital(const Object_record& o) {
   return o.TUUP == Type_BI || o.TUUP == Type_BI_F || o.TUUP == Type_BI_NGI;
 }
 
-// Every digital object of the controller's cell in the modes served.
-template <class F>
-void For_digital_objects(int16_t kontr, uint16_t cell, F f) {
-  // Digital classes are three type codes: the cell's objects walked once.
+// Every object of the controller's cell in the modes served that `take`
+// wants, in table order, through the address index (a walk of the table
+// while it has none); f returns false to stop.
+template <class Take, class F>
+void For_cell_objects(int16_t kontr, uint16_t cell, Take take, F f) {
   int32_t p = Next_object_at_address(kontr, cell, 0);
   if (p < 0) {
     for (int32_t q = 1; q <= Object_count; ++q) {
       Object_record& o = Object_table[q];
-      if (o.AT_KONTR == kontr && o.AT_OBJ == cell && Cour_modes.Has(o.KONV_TUUP) && Digital(o)) f(o, q);
+      if (o.AT_KONTR == kontr && o.AT_OBJ == cell && Cour_modes.Has(o.KONV_TUUP) && take(o) && !f(o, q)) return;
     }
     return;
   }
   for (; p > 0; p = Next_object_at_address(kontr, cell, p)) {
     Object_record* o = Object_at(p);
-    if (o && Cour_modes.Has(o->KONV_TUUP) && Digital(*o)) f(*o, p);
+    if (o && Cour_modes.Has(o->KONV_TUUP) && take(*o) && !f(*o, p)) return;
   }
+}
+
+template <class F>
+void For_digital_objects(int16_t kontr, uint16_t cell, F f) {
+  For_cell_objects(kontr, cell, Digital, [&](Object_record& o, int32_t p) {
+    f(o, p);
+    return true;
+  });
 }
 
 void Put_slot(Object_record& o, uint8_t s, double value, uint8_t type) {
@@ -59,6 +68,19 @@ void Put_slot(Object_record& o, uint8_t s, double value, uint8_t type) {
 
 uint8_t Bcd(int v) { return Bin_to_BCD(static_cast<uint8_t>(v)); }
 }  // namespace
+
+int32_t Cour_analog_object(int16_t kontr, uint16_t cell, Object_record*& found) {
+  found = nullptr;
+  int32_t at = 0;
+  if (kontr < 0 || cell == 0) return 0;
+  For_cell_objects(kontr, cell, [](const Object_record& o) { return o.TUUP == Type_AI; },
+                   [&](Object_record& o, int32_t p) {
+                     found = &o;
+                     at = p;
+                     return false;
+                   });
+  return at;
+}
 
 void COUR_store_analog(Object_record& o, int32_t position, double x, Cour_reply_context& cx) {
   const uint8_t s = Newest(o);

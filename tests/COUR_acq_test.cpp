@@ -618,7 +618,7 @@ class Cour_line : public ::testing::Test {
 };
 
 TEST_F(Cour_line, ThreeControllersAreResetThenPolledInTurnAndTheirValuesStored) {
-  Line(3);
+  Line(3).Viide = 7;
   Object_record& a1 = Object(Type_AI, 1, 100);
   Object_record& b2 = Object(Type_BI, 2, 200, 3);
   Object(Type_AI, 3, 300);
@@ -635,7 +635,10 @@ TEST_F(Cour_line, ThreeControllersAreResetThenPolledInTurnAndTheirValuesStored) 
   EXPECT_DOUBLE_EQ(Value(a1), 42);
   EXPECT_DOUBLE_EQ(Value(b2), 2);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
-  // The line's Viide after each exchange; no time set is asked for.
+  // The line's Viide after each exchange, once.
+  EXPECT_GE(std::count(waits.begin(), waits.end(), 7), 12);
+  EXPECT_LE(std::count(waits.begin(), waits.end(), 7), static_cast<long>(r.size()) + 1);
+  // No time set is asked for.
   EXPECT_EQ(Channel_table[Ch].Time_broadcast_request, 0);
   for (const auto& f : frames) EXPECT_NE(f[5], 0xFF) << "no broadcast without a controller that wants the time";
 }
