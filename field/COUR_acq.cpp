@@ -136,8 +136,11 @@ void comm_COUR_acq::State_send() {
   int c = Current_controller;
   if (c > Slots) c = Current_controller = 0;
   if (Reply_valid[c] || Request_length[c] == 0 || ch.Time_broadcast_request > 0) {
+    const int held_control = Control_sent ? Command_slot : 0;
     const int length = COUR_next_request();
     c = Current_controller;
+    // The held control frame given up for another request of its slot.
+    if (held_control != 0 && c == held_control && Control_sent) Finish_control(false);
     Request_length[c] = length;
   }
   if (Request_length[c] > 0) Send(Send_buffer[c].bytes, Request_length[c], c);
@@ -153,12 +156,18 @@ void comm_COUR_acq::State_send() {
 }
 
 void comm_COUR_acq::State_receive() {
+  const int c = Current_controller;
   const bool valid = COUR_read_reply();
-  if (Control_sent) Finish_control(valid);
+  const bool control = Control_sent && c == Command_slot;
+  if (control && valid) Finish_control(true);
   if (valid)
     COUR_device_ok();
   else
     COUR_device_failed();
+  // Without a reply the control frame is held and repeated with its count
+  // bit, so that a device that has it already does not act twice; once the
+  // controller is declared failed the frame is dropped and so is the command.
+  if (control && !valid && (Request_length[c] == 0 || Command_slot == 0)) Finish_control(false);
   if (!Restart_flag) Step_state = Cour_pause;
 }
 

@@ -848,6 +848,44 @@ TEST_F(Cour_line, CommandsThatCannotBeCarriedAreAnsweredAndNeverSent) {
   sim->With(2, [](auto& d) { EXPECT_TRUE(d.controls.empty()); });
 }
 
+TEST_F(Cour_line, AControlWhoseReplyIsLostIsRepeatedAndActedOnOnceOrFailsWithItsController) {
+  Channel_record& ch = Line(2);
+  Started();
+  Requests(6);
+  Controller_record& c = ch.Slot[2];
+  auto command = [&] {
+    c.TC_object = 5;
+    c.TC_position = 0;
+    c.TC_operation_type = TC_kind_point;
+    ch.TC_request = 1;
+    Run_until([&] { return c.TC_operation_type != TC_kind_point && c.TC_operation_type != TC_in_progress; }, 600);
+  };
+  // The device acts on the control, its reply is spoilt on the line: the
+  // repeat gets the reply again and the device does not act twice.
+  sim->With(2, [](auto& d) { d.garbled_replies = 1; });
+  sim->Clear();
+  command();
+  EXPECT_EQ(c.TC_operation_type, TC_executed);
+  sim->With(2, [](auto& d) {
+    EXPECT_EQ(d.controls, std::vector<uint8_t>{0x21});
+    EXPECT_EQ(d.repeats, 1);
+  });
+  // A device that never answers gets the same frame Max_failures times,
+  // then the command fails with it.
+  c.TC_operation_type = TC_none;
+  sim->With(2, [](auto& d) { d.silent = true; });
+  sim->Clear();
+  command();
+  EXPECT_EQ(c.TC_operation_type, TC_failed);
+  std::vector<Bytes> controls;
+  for (const Bytes& f : sim->Frames())
+    if (f.size() == 16 && f[5] == 0x02) controls.push_back(f);
+  ASSERT_EQ(controls.size(), 3u);
+  EXPECT_EQ(controls[0], controls[1]);
+  EXPECT_EQ(controls[1], controls[2]);
+  EXPECT_EQ(ch.Slot[2].Contr_state, State_failed);
+}
+
 TEST_F(Cour_line, ACommandForAControllerAwaitingItsLinkResetIsRefusedAtOnce) {
   Channel_record& ch = Line(2);
   Started();
