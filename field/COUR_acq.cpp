@@ -199,6 +199,12 @@ bool comm_COUR_acq::COUR_read_reply() {
   Reply[0] = 0;
   int got = Read_answer(Reply, 5, c);
   Reply_count = got;
+  // The single-character acknowledgement of IEC 60870-5-2 (a reset or a
+  // request without data): valid, nothing to decode.
+  if (got == 1 && Reply[0] == ft12::Single_character) {
+    Reply_valid[c] = 1;
+    return true;
+  }
   if (got < 5) return false;
   int more = 0;
   if (Reply[0] == ft12::Fixed_start) {

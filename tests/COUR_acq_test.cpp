@@ -733,6 +733,21 @@ TEST_F(Cour_line, AControllerFailingBeforeItEverAnsweredRecordsNoStatusEventAndL
   EXPECT_NE(RLV_ring_write_index[3], before);
 }
 
+TEST_F(Cour_line, AResetAcknowledgedWithTheSingleCharacterIsTakenAndPollingGoesOn) {
+  Line(1);
+  Object_record& a = Object(Type_AI, 1, 100);
+  sim->With(1, [](auto& d) {
+    d.single_char_ack = true;
+    d.cells[100] = {0x26, 0x09, 0x00};
+  });
+  Started();
+  const auto r = Requests(3);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"1:reset", "1:poll", "1:cells 1"}));
+  EXPECT_DOUBLE_EQ(Value(a), 9);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
 TEST_F(Cour_line, LongerLinkAddressesAreSentAndAccepted) {
   for (uint8_t octets : {2, 3}) {
     SCOPED_TRACE(int(octets));

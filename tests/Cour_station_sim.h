@@ -37,7 +37,7 @@ class Cour_station_sim {
     uint8_t status = 0;               // status bits besides the event bit
     int busy_replies = 0;             // replies that report busy before it clears
     bool silent = false;
-    bool fixed_ack = true;            // a link reset is answered with a fixed frame
+    bool single_char_ack = false;     // a link reset is answered with E5, not a fixed frame
     int garbled_replies = 0;          // replies whose sum is spoilt on the line, one each
     // What it saw.
     bool reset = false;
@@ -144,7 +144,7 @@ class Cour_station_sim {
       if (d.silent) return;
       d.reset = true;
       d.expected_fcb = 1;
-      d.last_reply = d.fixed_ack ? Fixed(0x00, a) : Variable(0x08, a, Status_item(d));
+      d.last_reply = d.single_char_ack ? Bytes{0xE5} : Fixed(0x00, a);
       Write(d.last_reply);
       return;
     }
