@@ -3,7 +3,8 @@
 // controllers on one serial line. Each controller's turn is a poll, then a
 // cell list (its objects' cells, 30 at a time) or, when it reports an event,
 // a get event and an accept event; a command goes out as one control
-// request; the clock goes to every controller as one broadcast.
+// request, executed (3) on its reply and failed (6) once the controller
+// fails on it; the clock goes to every controller as one broadcast.
 //
 // Link: every request of a slot but the link reset is counted and toggles
 // the slot's frame count bit; a request that got no valid reply is sent
