@@ -114,6 +114,10 @@ set(PXR_FIELD_SOURCES
   field/dnp3/DNP3_app.cpp
   field/dnp3/DNP3_master.cpp
   field/DNP_acq.cpp
+  # The Courier-type channels.
+  field/COUR_frames.cpp
+  field/COUR_store.cpp
+  field/COUR_acq.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

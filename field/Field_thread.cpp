@@ -344,16 +344,18 @@ void Field_thread::Device_failed(bool forced) {
     const uint16_t n = static_cast<uint16_t>(c.Error_count + 1);
     c.Error_count = n >= Error_count_wrap ? 0 : n;
     Channel_status_changed = 1;
-    Set_status_bit(c.Ralvo_aadr, c.Oleku_TS, 1);
+    const int record = cls_.quiet_failure_from_unknown && was == State_not_yet_known ? 0 : 1;
+    Set_status_bit(c.Ralvo_aadr, c.Oleku_TS, record);
     Set_BI_status_object(c.Oleku_BI_IEC_S, 1);
     if (!Any_failed_except(k)) {
       // The channel's first failed controller.
-      Set_status_bit(Channel().Ralvo_aadr, Channel().Oleku_TS, 1);
+      Set_status_bit(Channel().Ralvo_aadr, Channel().Oleku_TS, record);
       Set_BI_status_object(Channel().Oleku_BI_IEC_S, 1);
     }
   }
   c.Contr_state = State_failed;
-  if (c.Retr_aadr >= 1 && c.Retr_aadr <= RLV_station_count) Device_data_flags[c.Retr_aadr] = 0;
+  if (!cls_.keeps_device_data_flags && c.Retr_aadr >= 1 && c.Retr_aadr <= RLV_station_count)
+    Device_data_flags[c.Retr_aadr] = 0;
   if (Check_reopen()) Restart_flag = 1;
 }
 

@@ -94,6 +94,11 @@ struct Field_class {
   // with the radio tail behind every frame whatever the device variant, and
   // held Viide after the transmitter is empty.
   bool rts_by_hand = false;
+  // A controller whose state is not yet known fails without a status
+  // event; and a failure leaves Device_data_flags alone (the class marks its
+  // objects itself).
+  bool quiet_failure_from_unknown = false;
+  bool keeps_device_data_flags = false;
 };
 
 // The words of a line-error mask, in the order the line reports them, behind

@@ -11,6 +11,7 @@
 #include "field/Meter_acq.h"
 #include "field/OPC_acq.h"
 #include "field/DNP_acq.h"
+#include "field/COUR_acq.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   Register_Meter_acq_class();
   Register_OPC_acq_class();
   Register_DNP_acq_class();
+  Register_COUR_acq_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {
