@@ -121,6 +121,13 @@ set(PXR_SCREENS_SOURCES
   screens/Show.cpp
   screens/Status.cpp
   screens/Status_U.cpp
+  # The configuration editors and the CSV exchange.
+  screens/Dialogs.cpp
+  screens/Field_text.cpp
+  screens/Table_editor.cpp
+  screens/IEC_set.cpp
+  screens/Obj_set.cpp
+  screens/DbToExcel.cpp
 )
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES

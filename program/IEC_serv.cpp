@@ -36,6 +36,9 @@
 #include "core/Main_menu.h"
 #include "core/Start_up.h"
 #include "core/Windows.h"
+#include "screens/DbToExcel.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
@@ -446,15 +449,6 @@ namespace {
 const std::pair<const char*, const char*> Window_items[] = {
     {"Kanalidkontrollerid1", "TForm1"},
     {"Objektid1", "TForm7_object_config"},
-    {"Channels_to_CSV1", "TExcelD"},
-    {"Contr_to_CSV1", "TExcelD"},
-    {"Upper_ch_to_CSV1", "TExcelD"},
-    {"Objects_to_CSV1", "TExcelD"},
-    {"Objects_to_DARSO_CSV1", "TExcelD"},
-    {"Channels_from_CSV1", "TExcelD_pre"},
-    {"Contr_from_CSV1", "TExcelD_pre"},
-    {"Upper_ch_from_CSV1", "TExcelD_pre"},
-    {"Objects_from_CSV1", "TExcelD_pre"},
     {"NumericBoard1", "TNum_Brd_Form"},
     {"KontrolleriReset1", "TForm9_reset_controller"},
     {"Alajaamadeseadmed1", "TForm4_downdevice_state"},
@@ -465,9 +459,56 @@ const std::pair<const char*, const char*> Window_items[] = {
     {"Programmist1", "TForm10_about"},
 };
 
+// The CSV items: a routine on the table behind an editor's grid; the editor
+// is hidden afterwards (which saves and closes its tables).
+enum class Csv_work { export_table, export_darso, import_table };
+struct Csv_item {
+  const char* item;
+  const char* window;
+  const char* grid;
+  Csv_work work;
+};
+const Csv_item Csv_items[] = {
+    {"Channels_to_CSV1", "TForm1", "DBGrid1", Csv_work::export_table},
+    {"Contr_to_CSV1", "TForm1", "DBGrid2", Csv_work::export_table},
+    {"Upper_ch_to_CSV1", "TForm1", "DBGrid4", Csv_work::export_table},
+    {"Objects_to_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::export_table},
+    {"Objects_to_DARSO_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::export_darso},
+    {"Channels_from_CSV1", "TForm1", "DBGrid1", Csv_work::import_table},
+    {"Contr_from_CSV1", "TForm1", "DBGrid2", Csv_work::import_table},
+    {"Upper_ch_from_CSV1", "TForm1", "DBGrid4", Csv_work::import_table},
+    {"Objects_from_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::import_table},
+};
+
+bool Run_csv_item(const std::string& item) {
+  for (const Csv_item& c : Csv_items) {
+    if (item != c.item) continue;
+    Form_model* w = Create_window(c.window);
+    Table_editor* grid = nullptr;
+    if (auto* f1 = dynamic_cast<TForm1*>(w)) grid = f1->Editor(c.grid);
+    if (auto* f7 = dynamic_cast<TForm7_object_config*>(w)) grid = &f7->DBGrid1;
+    if (!grid) return true;
+    switch (c.work) {
+      case Csv_work::export_table:
+        Export_table_to_CSV(*grid);
+        break;
+      case Csv_work::export_darso:
+        Export_DARSO_list(*grid);
+        break;
+      case Csv_work::import_table:
+        Import_table_from_CSV(*grid);
+        break;
+    }
+    w->Hide();
+    return true;
+  }
+  return false;
+}
+
 // The work of a menu item, by its name; false for one without a handler here.
 bool Run_menu_command(Form_model& main, const std::string& item) {
-  if (item == "StartGPRSlog1") {
+  if (Run_csv_item(item)) {
+  } else if (item == "StartGPRSlog1") {
     Comm_trace_start(&main);
   } else if (item == "StopGPRSlog1") {
     Comm_trace_stop(&main);

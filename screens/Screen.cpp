@@ -4,6 +4,8 @@
 
 #include "core/Threads.h"
 #include "core/Windows.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
@@ -55,4 +57,6 @@ void Register_screens() {
   Register_window_factory("TForm4_downdevice_state",
                           [] { return std::make_unique<TForm4_downdevice_state>(); });
   Register_window_factory("TForm8_upper_channels", [] { return std::make_unique<TForm8_upper_channels>(); });
+  Register_window_factory("TForm1", [] { return std::make_unique<TForm1>(); });
+  Register_window_factory("TForm7_object_config", [] { return std::make_unique<TForm7_object_config>(); });
 }

@@ -12,17 +12,36 @@
 
 #include "core/Form_model.h"
 
+class Grid_table;
+
+// A panel over a run of a grid's columns that names them as a group and
+// follows the grid's horizontal scrolling.
+struct Screen_group {
+  std::string name;  // the panel component (its text and visibility)
+  size_t first_column = 0;  // shown columns, 0 the leftmost
+  size_t columns = 1;
+};
+
 struct Screen_grid_layout {
   std::string name;
   std::vector<int> column_widths;
   bool editable = false;
   // The grid whose top row follows this one's, "" for none.
   std::string scrolls_with;
+  // Set: the grid is drawn from this table (a row indicator, checked
+  // edits, pick lists, greyed read-only columns) instead of the Ui_grid's
+  // cells; the widths above are then ignored. The component of the grid's
+  // name says whether it shows.
+  Grid_table* table = nullptr;
+  std::string label{};               // the label above the grid, "" for none
+  std::vector<Screen_group> groups{};  // the group panels over its columns
+  bool navigator = false;            // first, prior, next, last, insert, delete, post
 };
 
 struct Screen_shortcut {
   std::string key;      // Qt's portable text, "Shift+Ctrl+F5"
   std::string handler;  // the model's handler name
+  std::string popup{};  // the caption in the table grids' popup menu, "" for none
 };
 
 struct Screen_layout {
@@ -32,6 +51,9 @@ struct Screen_layout {
   std::vector<std::string> buttons;  // clicked by name
   std::vector<Screen_shortcut> shortcuts;
   bool stays_on_top = false;
+  // Grids one under another, each the window's width (else side by side).
+  bool stack_grids = false;
+  std::vector<std::string> check_boxes;  // clicked by name, drawn by Checked()
 };
 
 class Screen_model : public Form_model {
@@ -47,6 +69,8 @@ class Screen_model : public Form_model {
   virtual void Activated() {}
   // The operator closed the window with its border icon.
   virtual void Closed() { Hide(); }
+  // A check box's state.
+  virtual bool Checked(const std::string& /*check_box*/) const { return false; }
 
   const Screen_layout& Layout() const { return layout_; }
   // Rows the grid shows below its title row.
