@@ -177,11 +177,9 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text) {
 
 Checked_cell Import_cell(const Config_column& c, const std::string& text) {
   Checked_cell r;
-  if (text.empty()) {
-    // An empty text cell is an empty text, not a missing one.
-    if (c.kind == Column_kind::text) r.value = std::string();
-    return r;
-  }
+  // An empty cell is an empty field of any kind: the tables never told an
+  // empty text from a missing one, and so a table comes back as it went out.
+  if (text.empty()) return r;
   switch (c.kind) {
     case Column_kind::text:
       return Check_cell(c, text);
