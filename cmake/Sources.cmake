@@ -132,4 +132,6 @@ set(PXR_SCREENS_SOURCES
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
+  # The editing grids' Qt side.
+  screens/Grid_table_view.cpp
 )

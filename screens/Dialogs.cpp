@@ -19,3 +19,5 @@ Dialog_service* installed = nullptr;
 Dialog_service& Dialogs() { return installed ? *installed : cancelling; }
 
 void Set_dialogs(Dialog_service* service) { installed = service; }
+
+bool Dialogs_installed() { return installed != nullptr; }

@@ -34,3 +34,5 @@ Dialog_service& Dialogs();
 // Installs a service, nullptr for the cancelling one; the caller keeps it
 // alive while installed.
 void Set_dialogs(Dialog_service* service);
+// A service other than the cancelling one is installed.
+bool Dialogs_installed();

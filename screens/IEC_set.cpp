@@ -121,10 +121,10 @@ TForm1::TForm1()
   layout_.stack_grids = true;
   layout_.grids = {
       {"DBGrid1", {}, true, "", &DBGrid1, "Label1",
-       {{"Panel1", 9, 3}, {"Panel12", 13, 9}}, true},
+       {{"Panel1", 9, 3}, {"Panel12", 13, 7}}, true},
       {"DBGrid2", {}, true, "", &DBGrid2, "Label2",
-       {{"Panel4", 1, 1}, {"Panel6", 2, 4}, {"Panel7", 6, 3}, {"Panel8", 9, 3}, {"Panel10", 12, 4},
-        {"Panel11", 17, 2}},
+       {{"Panel6", 2, 4}, {"Panel7", 6, 3}, {"Panel8", 9, 2}, {"Panel11", 12, 1}, {"Panel10", 13, 1},
+        {"Panel4", 14, 2}},
        true},
       {"DBGrid4", {}, true, "", &DBGrid4, "Label4",
        {{"Panel16", 8, 2}, {"Panel14", 10, 3}, {"Panel17", 13, 3}, {"Panel2", 16, 4}}, true}};

@@ -2,7 +2,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QScreen>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,12 +22,53 @@
 #include <algorithm>
 
 #include "core/Windows.h"
+#include "screens/Dialogs.h"
+#include "screens/Grid_table_view.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
-                                "TForm8_upper_channels"};
+                                "TForm8_upper_channels", "TForm1", "TForm7_object_config"};
+
+// The dialogs of the windows as the platform's own.
+class Qt_dialogs : public Dialog_service {
+ public:
+  std::optional<std::string> Save_file_name(const File_question& q) override { return Ask(q, true); }
+  std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
+  bool Confirm(const std::string& text) override {
+    return QMessageBox::question(QApplication::activeWindow(), QString(), Q(text)) == QMessageBox::Yes;
+  }
+  void Message(const std::string& text) override {
+    QMessageBox::warning(QApplication::activeWindow(), QString(), Q(text));
+  }
+  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items) override {
+    QStringList list;
+    for (const std::string& i : items) list << Q(i);
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(QApplication::activeWindow(), Q(title), Q(title), list, 0, false, &ok);
+    if (!ok) return std::nullopt;
+    const auto at = list.indexOf(chosen);
+    if (at < 0) return std::nullopt;
+    return static_cast<size_t>(at);
+  }
+
+ private:
+  static std::optional<std::string> Ask(const File_question& q, bool save) {
+    // "Description|pattern" as Qt's "Description (pattern)".
+    QString filter = Q(q.filter);
+    const auto bar = filter.indexOf('|');
+    if (bar >= 0) filter = filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
+    QFileDialog d(QApplication::activeWindow(), QString(), Q(q.folder), filter);
+    d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    d.setDefaultSuffix(Q(q.default_extension));
+    if (save && !q.ask_overwrite) d.setOption(QFileDialog::DontConfirmOverwrite);
+    if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::nullopt;
+    return d.selectedFiles().front().toStdString();
+  }
+};
+Qt_dialogs qt_dialogs;
 }  // namespace
 
 Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -44,9 +90,30 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
             [this](const QString& s) { model_.Comp(edit_->objectName().toStdString()).text = s.toStdString(); });
     layout->addWidget(edit_);
   }
-  if (!l.grids.empty()) {
+  if (!l.check_boxes.empty()) {
     auto* row = new QHBoxLayout();
+    for (const std::string& name : l.check_boxes) {
+      auto* b = new QCheckBox(this);
+      b->setObjectName(Q(name));
+      connect(b, &QCheckBox::clicked, this, [this, name] {
+        model_.Handle(name);
+        Refresh();
+      });
+      check_boxes_.push_back(b);
+      row->addWidget(b);
+    }
+    row->addStretch();
+    layout->addLayout(row);
+  }
+  if (!l.grids.empty()) {
+    QBoxLayout* row = l.stack_grids ? static_cast<QBoxLayout*>(new QVBoxLayout()) : new QHBoxLayout();
     for (const Screen_grid_layout& g : l.grids) {
+      if (g.table) {
+        auto* tv = new Grid_table_view(model_, g, this);
+        table_grids_.push_back(tv);
+        row->addWidget(tv, 1);
+        continue;
+      }
       auto* t = new QTableWidget(this);
       t->setObjectName(Q(g.name));
       t->setColumnCount(static_cast<int>(g.column_widths.size()));
@@ -102,17 +169,43 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
       Refresh();
     });
     addAction(a);
+    if (!s.popup.empty()) {
+      a->setText(Q(s.popup));
+      for (Grid_table_view* tv : table_grids_) tv->View()->addAction(a);
+    }
   }
   int width = 0;
   for (auto& [t, g] : grids_)
     for (int w : g.column_widths) width += w;
-  resize(std::max(width + 60, 320), grids_.empty() ? 220 : 420);
+  if (table_grids_.empty())
+    resize(std::max(width + 60, 320), grids_.empty() ? 220 : 420);
+  else
+    Fit_to_grids();
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] {
     if (++ticks_ >= 4 || model_.Revision() != drawn_revision_) Refresh();
   });
   timer->start(250);
   Refresh();
+}
+
+void Screen_view::Fit_to_grids() {
+  if (table_grids_.empty()) return;
+  for (Grid_table_view* tv : table_grids_) tv->Sync();
+  // As wide as the widest grid's columns and as tall as a few rows of each
+  // grid, up to the screen.
+  const bool stacked = model_.Layout().stack_grids;
+  int width = 0;
+  int height = 90;
+  for (Grid_table_view* tv : table_grids_) {
+    if (tv->isHidden()) continue;
+    const int w = tv->Content_width() + 24;
+    width = stacked ? std::max(width, w) : width + w;
+    height += tv->View()->verticalHeader()->defaultSectionSize() * 8 + 110;
+  }
+  QSize room(1600, 1000);
+  if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
+  resize(std::min(std::max(width, 320), room.width()), std::min(height, room.height()));
 }
 
 void Screen_view::Fill_grid(QTableWidget* t, const Screen_grid_layout& g) {
@@ -157,6 +250,14 @@ void Screen_view::Refresh() {
     edit_->setVisible(c.visible);
   }
   for (auto& [t, g] : grids_) Fill_grid(t, g);
+  for (Grid_table_view* tv : table_grids_) tv->Sync();
+  for (QCheckBox* b : check_boxes_) {
+    const std::string name = b->objectName().toStdString();
+    const Ui_component& c = model_.Comp(name);
+    b->setText(Q(c.text));
+    b->setVisible(c.visible);
+    b->setChecked(model_.Checked(name));
+  }
   for (QPushButton* b : buttons_) {
     const Ui_component& c = model_.Comp(b->objectName().toStdString());
     b->setText(Q(c.text));
@@ -183,13 +284,16 @@ bool Screen_view::event(QEvent* e) {
 }
 
 Screen_views::Screen_views() {
+  if (!Dialogs_installed()) Set_dialogs(&qt_dialogs);
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, [this] { Sync(); });
   timer_->start(200);
   Sync();
 }
 
-Screen_views::~Screen_views() = default;
+Screen_views::~Screen_views() {
+  if (&Dialogs() == &qt_dialogs) Set_dialogs(nullptr);
+}
 
 void Screen_views::Sync() {
   for (const char* name : Screen_classes) {
@@ -204,6 +308,7 @@ void Screen_views::Sync() {
     Screen_view& v = *it->second;
     if (m->visible && !v.isVisible()) {
       v.Refresh();
+      v.Fit_to_grids();
       v.show();
       v.raise();
     } else if (!m->visible && v.isVisible()) {

@@ -12,6 +12,8 @@
 
 #include "screens/Screen.h"
 
+class QCheckBox;
+class Grid_table_view;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -25,6 +27,8 @@ class Screen_view : public QWidget {
   // Draws the model as it is now (the view's timer does this when the model
   // changed, and once a second in any case).
   void Refresh();
+  // Sizes a window of editing grids to their columns, up to the screen.
+  void Fit_to_grids();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -37,13 +41,16 @@ class Screen_view : public QWidget {
   QLineEdit* edit_ = nullptr;
   std::vector<std::pair<QTableWidget*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
+  std::vector<Grid_table_view*> table_grids_;
+  std::vector<QCheckBox*> check_boxes_;
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;
 };
 
 // Makes a view for each window of this folder once its model exists, and
-// shows or hides the views as their models say.
+// shows or hides the views as their models say. It installs the platform's
+// dialogs for the windows' questions unless another service is installed.
 class Screen_views : public QObject {
  public:
   Screen_views();

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTableView>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableWidget>
@@ -27,11 +32,14 @@
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
 #include "program/Shared_state.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "screens/Screen_view.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -228,6 +236,144 @@ TEST_F(Screens_view, Main_menu_opens_the_live_view) {
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->isVisible());
   main->FormDestroy();
+}
+
+// Every title and every cell of an editing grid fits its column on one line.
+void Expect_nothing_cut(QTableView* t) {
+  const QFontMetrics body(t->font());
+  const QFontMetrics head(t->horizontalHeader()->font());
+  QAbstractItemModel* m = t->model();
+  for (int c = 0; c < m->columnCount(); ++c) {
+    const int w = t->columnWidth(c);
+    const QString title = m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    EXPECT_LE(head.horizontalAdvance(title) + 8, w) << t->objectName().toStdString() << " " << title.toStdString();
+    for (int r = 0; r < m->rowCount(); ++r) {
+      const QString cell = m->data(m->index(r, c), Qt::DisplayRole).toString();
+      EXPECT_LE(body.horizontalAdvance(cell) + 6, w) << title.toStdString() << " row " << r << " " << cell.toStdString();
+    }
+  }
+  EXPECT_FALSE(t->wordWrap());
+  EXPECT_LE(t->verticalHeader()->defaultSectionSize(), body.height() + 8);
+}
+
+TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigators_move_and_post) {
+  Recording_dialogs dialogs;
+  Screen_views views;
+  auto& w = static_cast<TForm1&>(*Screen("TForm1"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm1");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  Settle();
+  for (const char* name : {"DBGrid1", "DBGrid2", "DBGrid4"}) {
+    SCOPED_TRACE(name);
+    auto* t = v->findChild<QTableView*>(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(static_cast<size_t>(t->model()->rowCount()), w.Editor(name)->Row_count());
+    EXPECT_GT(t->model()->rowCount(), 0);
+    Expect_nothing_cut(t);
+  }
+  auto* kanal = v->findChild<QTableView*>("DBGrid1");
+  // The count of controllers is the loader's: greyed and not editable.
+  const int k = 6;
+  ASSERT_EQ(kanal->model()->headerData(k, Qt::Horizontal).toString(), "Kontrollereid");
+  EXPECT_TRUE(kanal->model()->data(kanal->model()->index(0, k), Qt::BackgroundRole).isValid());
+  EXPECT_FALSE(kanal->model()->flags(kanal->model()->index(0, k)) & Qt::ItemIsEditable);
+  // A pick list opens as a combo box.
+  kanal->setCurrentIndex(kanal->model()->index(0, 8));
+  kanal->edit(kanal->currentIndex());
+  Settle();
+  EXPECT_NE(kanal->findChild<QComboBox*>("pick_list"), nullptr);
+  kanal->setCurrentIndex(kanal->model()->index(0, 0));
+  Settle();
+  Picture(*v, "channel_editor.png");
+
+  // The comment typed into the first row, then the navigator's post.
+  ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 12), "Põhjaliin", Qt::EditRole));
+  v->Refresh();
+  EXPECT_EQ(kanal->model()->headerData(0, Qt::Vertical).toString(), "I");
+  auto* post = v->findChild<QToolButton*>("DBGrid1_post");
+  ASSERT_NE(post, nullptr);
+  QTest::mouseClick(post, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::browse);
+  EXPECT_EQ(kanal->model()->headerData(0, Qt::Vertical).toString(), ">");
+  auto rows = Config_db()->Read("Kanal", "KANAL");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Text("KOMMENTAAR"), "Põhjaliin");
+  if (w.DBGrid1.Row_count() > 1) {
+    QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_next"), Qt::LeftButton);
+    Settle();
+    EXPECT_EQ(w.DBGrid1.Current_row(), 1u);
+    EXPECT_EQ(kanal->currentIndex().row(), 1);
+  }
+  // A refused cell keeps the grid as it was, with the reason shown.
+  EXPECT_FALSE(kanal->model()->setData(kanal->model()->index(0, 2), "70000", Qt::EditRole));
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+  w.Hide();
+  views.Sync();
+  EXPECT_FALSE(v->isVisible());
+}
+
+TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps_to_the_OPC_columns) {
+  Recording_dialogs dialogs;
+  Screen_views views;
+  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm7_object_config");
+  ASSERT_NE(v, nullptr);
+  Settle();
+  auto* grid = v->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
+  Expect_nothing_cut(grid);
+  // The popup menu holds the three commands.
+  QStringList popup;
+  for (QAction* a : grid->actions()) popup << a->text();
+  EXPECT_EQ(popup, (QStringList{"Similar rec.", "Post", "Browse OPC items"}));
+  Picture(*v, "object_editor.png");
+
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F9);
+  Settle();
+  ASSERT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count + 1);
+  const int row = static_cast<int>(w.DBGrid1.Current_row());
+  EXPECT_EQ(grid->model()->headerData(row, Qt::Vertical).toString(), "*");
+  EXPECT_EQ(grid->currentIndex().row(), row);
+  QTest::keyClick(grid, Qt::Key_F6);
+  Settle();
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  // The demo has no OPC channel: F12 does nothing.
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_TRUE(dialogs.picks.empty());
+  // The copy has its model's id: the navigator's post is refused.
+  QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_post"), Qt::LeftButton);
+  Settle();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_delete"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
+
+  auto* box = v->findChild<QCheckBox*>("CheckBox_OPC");
+  ASSERT_NE(box, nullptr);
+  QTest::mouseClick(box, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(w.Checked("CheckBox_OPC"));
+  EXPECT_TRUE(box->isChecked());
+  auto* opc = v->findChild<QTableView*>("DBGrid_OPC");
+  ASSERT_NE(opc, nullptr);
+  EXPECT_TRUE(opc->isVisible());
+  EXPECT_FALSE(grid->isVisible());
+  EXPECT_EQ(opc->model()->rowCount(), Object_count);
+  Expect_nothing_cut(opc);
+  Picture(*v, "object_editor_opc.png");
 }
 
 }  // namespace
