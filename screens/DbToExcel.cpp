@@ -10,7 +10,6 @@
 #include "screens/Table_editor.h"
 
 namespace {
-const Config_column other_column{"", Column_kind::text, 0};
 
 struct Source_column {
   std::string name;

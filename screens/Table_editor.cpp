@@ -175,12 +175,12 @@ bool Table_editor::Post() {
         values.push_back(row.values[i]);
       }
       const std::vector<std::string> have = db->Columns(table_);
-      for (const auto& [name, value] : extra_) {
-        if (std::holds_alternative<std::monostate>(value)) continue;
-        if (std::none_of(have.begin(), have.end(), [&](const std::string& n) { return Same_name(n, name); }))
+      for (const auto& field : extra_) {
+        if (std::holds_alternative<std::monostate>(field.second)) continue;
+        if (std::none_of(have.begin(), have.end(), [&](const std::string& n) { return Same_name(n, field.first); }))
           continue;
-        names.push_back(name);
-        values.push_back(value);
+        names.push_back(field.first);
+        values.push_back(field.second);
       }
       db->Insert(table_, names, values);
     } else {

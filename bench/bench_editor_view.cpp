@@ -1,0 +1,54 @@
+// The object editor's grid on 20,000 rows: a redraw after a cell changed
+// (the model told, the visible cells read and painted), on the offscreen
+// platform. Its own program: the windows need a QApplication.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTableView>
+
+#include "core/Config_store.h"
+#include "screens/Dialogs.h"
+#include "screens/Grid_table_view.h"
+#include "screens/Obj_set.h"
+
+namespace {
+
+void BM_Object_editor_redraw(benchmark::State& state) {
+  auto db = Config_database::Open_memory(true);
+  db->Begin();
+  for (int o = 1; o <= 20000; ++o)
+    db->Insert("Objektid", {"MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "KONV_TUUP", "NIMI", "MIN_MAST_V"},
+               {int64_t{o}, std::string("AI"), int64_t{1 + o % 300}, int64_t{o}, std::string("IEC->IEC"),
+                std::string("Objekt ") + std::to_string(o), 0.5});
+  db->Commit();
+  Set_config_db(std::move(db));
+  {
+    TForm7_object_config window;
+    window.Show();
+    Grid_table_view view(window, window.Layout().grids[0]);
+    view.resize(1280, 900);
+    view.show();
+    QApplication::processEvents();
+    int n = 0;
+    for (auto _ : state) {
+      window.DBGrid1.Set_cell(0, 14, "Nimi " + std::to_string(++n));
+      view.Sync();
+      view.View()->viewport()->repaint();
+    }
+    window.DBGrid1.Cancel();
+    state.counters["rows"] = double(window.DBGrid1.Row_count());
+  }
+  Set_config_db(nullptr);
+}
+BENCHMARK(BM_Object_editor_redraw)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
