@@ -386,3 +386,9 @@ std::shared_ptr<TKV8_class> End_KV8_read() {
 }
 
 void Drop_KV8_read() { End_KV8_read(); }
+
+void Reset_KV8_config() {
+  std::lock_guard<std::mutex> l(config_lock);
+  config = nullptr;
+  reading = nullptr;
+}

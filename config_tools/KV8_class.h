@@ -150,3 +150,6 @@ void Begin_KV8_read();
 std::shared_ptr<TKV8_class> KV8_read_image();
 std::shared_ptr<TKV8_class> End_KV8_read();
 void Drop_KV8_read();
+// Drops the image and any read (between tests); the next KV8_config() makes
+// a new one from the settings.
+void Reset_KV8_config();
