@@ -1,6 +1,7 @@
 #include "config_tools/KV8_objects_dup.h"
 
 #include <algorithm>
+#include <utility>
 
 DupClass::DupClass(int32_t devices_in_use) : devices_(std::clamp<int32_t>(devices_in_use, 0, Devices)) {}
 
@@ -50,13 +51,25 @@ int32_t DupClass::Device_of(int32_t g) const {
   return -1;
 }
 
+namespace {
+// Marks every entry of [first, end) whose address another entry of the
+// range also holds: the same marks as comparing every pair, in n log n.
+template <class Entry>
+void Mark_shared(std::array<Entry, DupClass::Objects>& table, int32_t first, int32_t end) {
+  if (end - first < 2) return;
+  std::array<std::pair<uint32_t, int32_t>, DupClass::Objects> order;
+  const auto n = static_cast<size_t>(end - first);
+  for (size_t i = 0; i < n; ++i) order[i] = {table[static_cast<size_t>(first) + i].address, first + static_cast<int32_t>(i)};
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
+  for (size_t i = 1; i < n; ++i)
+    if (order[i].first == order[i - 1].first)
+      table[static_cast<size_t>(order[i].second)].mark = table[static_cast<size_t>(order[i - 1].second)].mark = 1;
+}
+}  // namespace
+
 void DupClass::Check_all_duplicates() {
   for (Up_entry& e : up_) e.mark = 0;
-  const int32_t t = Total();
-  for (int32_t i = 1; i < t; ++i)
-    for (int32_t j = 0; j < i; ++j)
-      if (up_[static_cast<size_t>(i)].address == up_[static_cast<size_t>(j)].address)
-        up_[static_cast<size_t>(i)].mark = up_[static_cast<size_t>(j)].mark = 1;
+  Mark_shared(up_, 0, Total());
   Check_down_duplicates();
 }
 
@@ -65,11 +78,7 @@ void DupClass::Check_down_duplicates() {
   int64_t s = 0;
   for (int32_t d = 0; d < devices_ && s < Objects; ++d) {
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(s + counts_[static_cast<size_t>(d)], Objects));
-    const auto first = static_cast<int32_t>(s);
-    for (int32_t i = first + 1; i < end; ++i)
-      for (int32_t j = first; j < i; ++j)
-        if (down_[static_cast<size_t>(i)].address == down_[static_cast<size_t>(j)].address)
-          down_[static_cast<size_t>(i)].mark = down_[static_cast<size_t>(j)].mark = 1;
+    Mark_shared(down_, static_cast<int32_t>(s), end);
     s += counts_[static_cast<size_t>(d)];
   }
 }

@@ -15,6 +15,7 @@
 #include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
 #include "core/Tool_hand_over.h"
+#include "platform/Main_loop.h"
 #include "program/Shared_state.h"
 #include "tests/Device_104.h"
 #include "tests/FT12_slave.h"
@@ -33,8 +34,16 @@ class KV8_gateway : public IEC_master_thread {
     Create_KV8_config(20);
     Register_tool_windows(std::make_shared<Tool_services>(kv8));
     kv8.Number_text = "101";
+    // The write's waits run the main loop as the real ones do; a write that
+    // never ends is given up after half a minute instead of an hour.
+    Set_delay_function([this](int ms) {
+      Pump([] { return false; }, ms);
+      if (++wait_steps == 60)
+        for (int i = 0; i <= KV8_give_up_ticks; ++i) kv8.Timer1Timer();
+    });
   }
   void TearDown() override {
+    Set_delay_function(nullptr);
     Stop();
     slave.reset();
     device.reset();
@@ -102,6 +111,7 @@ class KV8_gateway : public IEC_master_thread {
   }
 
   KV8_transfer kv8;
+  int wait_steps = 0;
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Slave> slave;
   std::unique_ptr<Device_104> device;

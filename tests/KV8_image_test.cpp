@@ -330,6 +330,35 @@ TEST(KV8_dup_tables, DownTypeSixIsKeptAsThreeAndIndexesPastTheTablesAreIgnored) 
   EXPECT_FALSE(dup.Is_up_duplicate(40, 0));
 }
 
+TEST(KV8_dup_tables, TheMarksAreThoseOfComparingEveryPair) {
+  // Counts of 400, 1, 300 and 298 (999 in all) on N = 10 with six empty
+  // devices; addresses drawn from a small range so that many collide.
+  const int32_t counts[] = {400, 1, 300, 298};
+  DupClass dup(10);
+  for (int32_t d = 0; d < 4; ++d) dup.Set_device_count(d, counts[d]);
+  uint32_t x = 12345;
+  auto next = [&] { return (x = x * 1103515245 + 12345) >> 16; };
+  for (int32_t g = 0; g < DupClass::Objects; ++g) {
+    dup.Set_up_address(g, next() % 600);
+    dup.Set_down_address(g, next() % 250, 0);
+  }
+  dup.Check_all_duplicates();
+  int32_t first = 0;
+  for (int32_t d = 0; d < 4; ++d) {
+    for (int32_t j = 0; j < counts[d]; ++j) {
+      const int32_t g = first + j;
+      bool up = false, down = false;
+      for (int32_t i = 0; i < DupClass::Objects; ++i)
+        if (i != g && dup.Up_address(i) == dup.Up_address(g)) up = true;
+      for (int32_t i = first; i < first + counts[d]; ++i)
+        if (i != g && dup.Down_address(i) == dup.Down_address(g)) down = true;
+      ASSERT_EQ(dup.Is_up_duplicate(d, j), up) << g;
+      ASSERT_EQ(dup.Is_down_duplicate(-1, g), down) << g;
+    }
+    first += counts[d];
+  }
+}
+
 struct Colour_case {
   const char* what;
   uint16_t port_kind;  // of port 1, where every device sits
