@@ -128,10 +128,20 @@ set(PXR_SCREENS_SOURCES
   screens/IEC_set.cpp
   screens/Obj_set.cpp
   screens/DbToExcel.cpp
+  screens/reset_c.cpp
 )
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
   # The editing grids' Qt side.
   screens/Grid_table_view.cpp
+)
+
+# The device configuration tools: the KV8 gateway's image, duplicate marks
+# and transfer, and the services the IEC master reaches them through.
+set(PXR_CONFIG_TOOLS_SOURCES
+  config_tools/KV8_objects_dup.cpp
+  config_tools/KV8_class.cpp
+  config_tools/KV8_conf.cpp
+  config_tools/Tool_services.cpp
 )

@@ -10,6 +10,7 @@
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "screens/reset_c.h"
 
 size_t Screen_model::Row_count(const std::string& grid) const {
   const auto it = rows_.find(grid);
@@ -59,4 +60,5 @@ void Register_screens() {
   Register_window_factory("TForm8_upper_channels", [] { return std::make_unique<TForm8_upper_channels>(); });
   Register_window_factory("TForm1", [] { return std::make_unique<TForm1>(); });
   Register_window_factory("TForm7_object_config", [] { return std::make_unique<TForm7_object_config>(); });
+  Register_window_factory("TForm9_reset_controller", [] { return std::make_unique<TForm9_reset_controller>(); });
 }

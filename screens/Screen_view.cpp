@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QEvent>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -29,7 +30,8 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
-                                "TForm8_upper_channels", "TForm1", "TForm7_object_config"};
+                                "TForm8_upper_channels", "TForm1", "TForm7_object_config",
+                                "TForm9_reset_controller"};
 
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
@@ -82,13 +84,27 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     labels_.push_back(label);
     layout->addWidget(label);
   }
-  if (!l.value_edit.empty()) {
-    edit_ = new QLineEdit(this);
-    edit_->setObjectName(Q(l.value_edit));
-    edit_->setMaxLength(6);
-    connect(edit_, &QLineEdit::textEdited, this,
-            [this](const QString& s) { model_.Comp(edit_->objectName().toStdString()).text = s.toStdString(); });
-    layout->addWidget(edit_);
+  for (const Screen_edit& e : l.edits) {
+    auto* row = new QHBoxLayout();
+    if (!e.label.empty()) {
+      auto* label = new QLabel(this);
+      label->setObjectName(Q(e.label));
+      labels_.push_back(label);
+      row->addWidget(label);
+    }
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(Q(e.name));
+    if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
+    edit->setMaxLength(e.max_length);
+    // A field of a few places is drawn as wide as they are.
+    edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
+    // The text as shown: a mask's blanks are the model's to drop.
+    connect(edit, &QLineEdit::textEdited, this,
+            [this, edit](const QString&) { model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString(); });
+    edits_.push_back(edit);
+    row->addWidget(edit);
+    row->addStretch();
+    layout->addLayout(row);
   }
   if (!l.check_boxes.empty()) {
     auto* row = new QHBoxLayout();
@@ -157,6 +173,15 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     }
     row->addStretch();
     layout->addLayout(row);
+  }
+  for (const std::string& name : l.notes) {
+    auto* label = new QLabel(this);
+    label->setObjectName(Q(name));
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    labels_.push_back(label);
+    layout->addWidget(label);
   }
   for (const Screen_shortcut& s : l.shortcuts) {
     auto* a = new QAction(this);
@@ -244,10 +269,10 @@ void Screen_view::Refresh() {
     l->setVisible(c.visible);
     l->setStyleSheet(Q("color: " + model_.Colour(name)));
   }
-  if (edit_) {
-    const Ui_component& c = model_.Comp(edit_->objectName().toStdString());
-    if (edit_->text() != Q(c.text)) edit_->setText(Q(c.text));
-    edit_->setVisible(c.visible);
+  for (QLineEdit* edit : edits_) {
+    const Ui_component& c = model_.Comp(edit->objectName().toStdString());
+    if (edit->displayText() != Q(c.text) && edit->text() != Q(c.text)) edit->setText(Q(c.text));
+    edit->setVisible(c.visible);
   }
   for (auto& [t, g] : grids_) Fill_grid(t, g);
   for (Grid_table_view* tv : table_grids_) tv->Sync();
