@@ -126,3 +126,9 @@ set(PXR_SCREENS_SOURCES
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
 )
+
+# The device configuration tools: the KV8 formula language and compiler.
+set(PXR_CONFIG_TOOLS_SOURCES
+  config_tools/KV8_formulas_calc.cpp
+  config_tools/KV8_formulas_calc_final.cpp
+)
