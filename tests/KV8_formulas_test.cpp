@@ -48,6 +48,14 @@ class Test_objects : public Formula_objects {
   }
 };
 
+finalFormulaItem Item(int32_t opcode, int32_t kind, int32_t operand) {
+  finalFormulaItem i;
+  i.opcode = opcode;
+  i.kind = kind;
+  i.operand = operand;
+  return i;
+}
+
 class KV8_formulas : public ::testing::Test {
  protected:
   Test_objects objects;
@@ -249,19 +257,12 @@ TEST_F(KV8_formulas, SmallFormulasCompileToTheirFewItems) {
     std::vector<finalFormulaItem> items;
     const char* message;
   };
-  auto item = [](int32_t op, int32_t kind, int32_t operand) {
-    finalFormulaItem i;
-    i.opcode = op;
-    i.kind = kind;
-    i.operand = operand;
-    return i;
-  };
   const Case cases[] = {
-      {"@100", {item(Gw_load, Item_object, 0x0005)}, "@100"},
-      {"_1", {item(Gw_load_digital, Item_register, 2)}, "_1"},
-      {"@10 and @11", {item(Gw_load_digital, Item_object, 0x0810), item(Gw_and, Item_object, 0x0811)}, "@10 and @11"},
-      {"not @10", {item(Gw_not, Item_object, 0x0810)}, " not (@10)"},
-      {"sqr(@1)", {item(Gw_sqr, Item_object, Index(1))}, "sqr(@1)"},
+      {"@100", {Item(Gw_load, Item_object, 0x0005)}, "@100"},
+      {"_1", {Item(Gw_load_digital, Item_register, 2)}, "_1"},
+      {"@10 and @11", {Item(Gw_load_digital, Item_object, 0x0810), Item(Gw_and, Item_object, 0x0811)}, "@10 and @11"},
+      {"not @10", {Item(Gw_not, Item_object, 0x0810)}, " not (@10)"},
+      {"sqr(@1)", {Item(Gw_sqr, Item_object, Index(1))}, "sqr(@1)"},
   };
   for (const Case& c : cases) {
     const Compile_result r = compiler.Compile_formula(c.text);
@@ -320,33 +321,26 @@ TEST_F(KV8_formulas, EightHundredItemsAtTheMost) {
 }
 
 TEST_F(KV8_formulas, ItemsReadBackFromAGatewayAreCheckedBeforeTheyAreRendered) {
-  auto item = [](int32_t op, int32_t kind, int32_t operand) {
-    finalFormulaItem i;
-    i.opcode = op;
-    i.kind = kind;
-    i.operand = operand;
-    return i;
-  };
   auto text = [&](std::vector<finalFormulaItem> items) {
     return compiler.Final_items_to_text(items.data(), static_cast<int>(items.size()));
   };
-  EXPECT_EQ(text({item(Gw_load, Item_object, Index(1)), item(Gw_store, Item_register, 9)}).rfind("Error: Register 9 above 7", 0),
+  EXPECT_EQ(text({Item(Gw_load, Item_object, Index(1)), Item(Gw_store, Item_register, 9)}).rfind("Error: Register 9 above 7", 0),
             0u);
-  EXPECT_EQ(text({item(Gw_load, Item_object, Index(1)), item(Gw_add, Item_register_read, 3)})
+  EXPECT_EQ(text({Item(Gw_load, Item_object, Index(1)), Item(Gw_add, Item_register_read, 3)})
                 .rfind("Error: Register 3 read before it is stored", 0),
             0u);
-  EXPECT_EQ(text({item(7, Item_object, Index(1))}).rfind("Error: Unknown gateway operation 7", 0), 0u);
-  EXPECT_EQ(text({item(Gw_load, Item_object, 0x7FF)}).rfind("Error: ", 0), 0u);
-  std::vector<finalFormulaItem> many(Max_final_items + 1, item(Gw_load, Item_object, Index(1)));
+  EXPECT_EQ(text({Item(7, Item_object, Index(1))}).rfind("Error: Unknown gateway operation 7", 0), 0u);
+  EXPECT_EQ(text({Item(Gw_load, Item_object, 0x7FF)}).rfind("Error: ", 0), 0u);
+  std::vector<finalFormulaItem> many(Max_final_items + 1, Item(Gw_load, Item_object, Index(1)));
   EXPECT_EQ(text(many), "Error: More than 800 items!");
   // A register read twice doubles its expression: past 301 elements it is
   // refused, never written past the list.
   std::vector<finalFormulaItem> wide;
-  wide.push_back(item(Gw_load, Item_object, Index(1)));
-  for (int i = 0; i < 100; ++i) wide.push_back(item(Gw_add, Item_object, Index(2)));
-  wide.push_back(item(Gw_store, Item_register, 0));
-  wide.push_back(item(Gw_load, Item_register_read, 0));
-  wide.push_back(item(Gw_add, Item_register_read, 0));
+  wide.push_back(Item(Gw_load, Item_object, Index(1)));
+  for (int i = 0; i < 100; ++i) wide.push_back(Item(Gw_add, Item_object, Index(2)));
+  wide.push_back(Item(Gw_store, Item_register, 0));
+  wide.push_back(Item(Gw_load, Item_register_read, 0));
+  wide.push_back(Item(Gw_add, Item_register_read, 0));
   EXPECT_EQ(text(wide), "Error: Formula has more than 301 elements!");
 }
 
