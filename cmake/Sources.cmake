@@ -121,14 +121,21 @@ set(PXR_SCREENS_SOURCES
   screens/Show.cpp
   screens/Status.cpp
   screens/Status_U.cpp
+  screens/reset_c.cpp
 )
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
 )
 
-# The device configuration tools: the KV8 formula language and compiler.
+# The device configuration tools: the KV8 gateway's image, duplicate marks
+# and transfer, and the services the IEC master reaches them through.
 set(PXR_CONFIG_TOOLS_SOURCES
+  config_tools/KV8_objects_dup.cpp
+  config_tools/KV8_class.cpp
+  config_tools/KV8_conf.cpp
+  config_tools/Tool_services.cpp
+  # The KV8 formula language and compiler.
   config_tools/KV8_formulas_calc.cpp
   config_tools/KV8_formulas_calc_final.cpp
 )

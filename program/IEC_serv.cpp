@@ -431,6 +431,7 @@ void TForm2_main::FormDestroy() {
   Timer1.Set_enabled(false);
   Timer2.Set_enabled(false);
   KV8_transfer_active = 0;
+  KV8_write_request = 0;
   Guarded_step(2, [] { upd_obj_table(); });
   Guarded_step(4, [] { Links().Close_server_sockets(); });
   Links().Close_gprs_socket();

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include "config_tools/Tool_services.h"
 #include "core/Logs.h"
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   Register_RLV_retr_class();
   Register_IEC_acq_class();
   Register_screens();
+  Register_tools();
   Register_RLV_acq_class();
   Register_MODB_acq_class();
   TForm2_main* main_window = Program_block_create_windows();

@@ -45,6 +45,7 @@
 #include "upper/Server_link.h"
 #include "upper/Server_messages.h"
 #include "screens/control.h"
+#include "config_tools/KV8_class.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void Reset_fakes() {
   Reset_reopen_lock();
   Clear_stand_in_calls();
   Reset_tool_hand_over();
+  Reset_KV8_config();
   Set_stand_in_failure("");
   Clear_status_object_requests();
   RLV_acq_state().Reset();

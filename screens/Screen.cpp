@@ -8,6 +8,7 @@
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "screens/reset_c.h"
 
 size_t Screen_model::Row_count(const std::string& grid) const {
   const auto it = rows_.find(grid);
@@ -55,4 +56,5 @@ void Register_screens() {
   Register_window_factory("TForm4_downdevice_state",
                           [] { return std::make_unique<TForm4_downdevice_state>(); });
   Register_window_factory("TForm8_upper_channels", [] { return std::make_unique<TForm8_upper_channels>(); });
+  Register_window_factory("TForm9_reset_controller", [] { return std::make_unique<TForm9_reset_controller>(); });
 }

@@ -25,12 +25,23 @@ struct Screen_shortcut {
   std::string handler;  // the model's handler name
 };
 
+// A line edit; with an input mask (Qt's, "999;_") the model gets the text
+// as shown, blanks of the mask included.
+struct Screen_edit {
+  std::string name;
+  std::string label;  // the label component drawn before it, "" for none
+  int max_length = 6;
+  std::string input_mask;
+};
+
 struct Screen_layout {
   std::vector<std::string> labels;  // label components, top to bottom
-  std::string value_edit;           // the one line edit, "" for none
+  std::vector<Screen_edit> edits;   // line edits under the labels
   std::vector<Screen_grid_layout> grids;
   std::vector<std::string> buttons;  // clicked by name
   std::vector<Screen_shortcut> shortcuts;
+  // Bold labels under the buttons: the window's messages.
+  std::vector<std::string> notes;
   bool stays_on_top = false;
 };
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -22,7 +23,7 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
-                                "TForm8_upper_channels"};
+                                "TForm8_upper_channels", "TForm9_reset_controller"};
 }  // namespace
 
 Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -36,13 +37,25 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     labels_.push_back(label);
     layout->addWidget(label);
   }
-  if (!l.value_edit.empty()) {
-    edit_ = new QLineEdit(this);
-    edit_->setObjectName(Q(l.value_edit));
-    edit_->setMaxLength(6);
-    connect(edit_, &QLineEdit::textEdited, this,
-            [this](const QString& s) { model_.Comp(edit_->objectName().toStdString()).text = s.toStdString(); });
-    layout->addWidget(edit_);
+  for (const Screen_edit& e : l.edits) {
+    auto* row = new QHBoxLayout();
+    if (!e.label.empty()) {
+      auto* label = new QLabel(this);
+      label->setObjectName(Q(e.label));
+      labels_.push_back(label);
+      row->addWidget(label);
+    }
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(Q(e.name));
+    if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
+    edit->setMaxLength(e.max_length);
+    // The text as shown: a mask's blanks are the model's to drop.
+    connect(edit, &QLineEdit::textEdited, this,
+            [this, edit](const QString&) { model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString(); });
+    edits_.push_back(edit);
+    row->addWidget(edit);
+    row->addStretch();
+    layout->addLayout(row);
   }
   if (!l.grids.empty()) {
     auto* row = new QHBoxLayout();
@@ -90,6 +103,15 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     }
     row->addStretch();
     layout->addLayout(row);
+  }
+  for (const std::string& name : l.notes) {
+    auto* label = new QLabel(this);
+    label->setObjectName(Q(name));
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    labels_.push_back(label);
+    layout->addWidget(label);
   }
   for (const Screen_shortcut& s : l.shortcuts) {
     auto* a = new QAction(this);
@@ -151,10 +173,10 @@ void Screen_view::Refresh() {
     l->setVisible(c.visible);
     l->setStyleSheet(Q("color: " + model_.Colour(name)));
   }
-  if (edit_) {
-    const Ui_component& c = model_.Comp(edit_->objectName().toStdString());
-    if (edit_->text() != Q(c.text)) edit_->setText(Q(c.text));
-    edit_->setVisible(c.visible);
+  for (QLineEdit* edit : edits_) {
+    const Ui_component& c = model_.Comp(edit->objectName().toStdString());
+    if (edit->displayText() != Q(c.text) && edit->text() != Q(c.text)) edit->setText(Q(c.text));
+    edit->setVisible(c.visible);
   }
   for (auto& [t, g] : grids_) Fill_grid(t, g);
   for (QPushButton* b : buttons_) {

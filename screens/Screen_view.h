@@ -1,5 +1,5 @@
 // The operator windows of this folder on the screen: one thin Qt view that
-// draws any Screen_model (labels, the value field, grids, buttons) and hands
+// draws any Screen_model (labels, line edits, grids, buttons, messages) and hands
 // the operator's keys, clicks, cell selections and typed cells to the model
 // by name. Every widget carries its component's name as its object name.
 #pragma once
@@ -34,7 +34,7 @@ class Screen_view : public QWidget {
   void Fill_grid(QTableWidget* t, const Screen_grid_layout& g);
   Screen_model& model_;
   std::vector<QLabel*> labels_;
-  QLineEdit* edit_ = nullptr;
+  std::vector<QLineEdit*> edits_;
   std::vector<std::pair<QTableWidget*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
   uint64_t drawn_revision_ = ~uint64_t{0};
