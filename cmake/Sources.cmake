@@ -138,4 +138,5 @@ set(PXR_CONFIG_TOOLS_SOURCES
   # The KV8 formula language and compiler.
   config_tools/KV8_formulas_calc.cpp
   config_tools/KV8_formulas_calc_final.cpp
+  config_tools/KV8_formulas.cpp
 )

@@ -1,5 +1,6 @@
 // The KV8 formula compiler on any text an operator can type or a copy file
-// can hold, and the item reader on any words a gateway's memory can hold.
+// can hold, and the item reader and the formula area's reader on any words
+// a gateway's memory can hold.
 // A refused formula always says why; an accepted one renders to a text that
 // parses to the same elements, and nothing reads or writes past its lists.
 #include <cstddef>
@@ -8,12 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "config_tools/KV8_class.h"
+#include "config_tools/KV8_formulas.h"
 #include "config_tools/KV8_formulas_calc.h"
 #include "config_tools/KV8_formulas_calc_final.h"
 
 namespace {
 
 using namespace kv8_formulas;
+
+class Host : public Formula_host {
+ public:
+  bool Kv8_idle() const override { return true; }
+  void Mark_formulas_changed() override {}
+};
 
 class Objects : public Formula_objects {
  public:
@@ -48,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int m = parser.Formula_to_rpn(t, b.data());
       if (m <= 0 || parser.Rpn_to_text(b.data(), m) != t) std::abort();
     }
+    return 0;
+  }
+  if (data[0] & 2) {
+    // Words as a gateway's memory, read back into the formula table.
+    auto image = std::make_shared<TKV8_class>(10 + data[0] % 19);
+    uint8_t a = 0, b = 0;
+    for (size_t i = 1; i + 2 <= size; i += 2)
+      image->Set_conf_word(static_cast<int32_t>(i / 2), static_cast<uint16_t>(data[i] | data[i + 1] << 8), a, b, 0xFFFF);
+    Form_model form("TKV8_form");
+    Host host;
+    formula_class table(form, host, [&] { return image; });
+    table.Read_formulas_from_image();
+    if (table.Formula_count() > Max_formulas) std::abort();
+    if (image->Word_cell_count() > static_cast<size_t>(KV8_image_words)) std::abort();
     return 0;
   }
   // Words as items read back, three a piece.
