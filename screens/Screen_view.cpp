@@ -49,6 +49,8 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     edit->setObjectName(Q(e.name));
     if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
     edit->setMaxLength(e.max_length);
+    // A field of a few places is drawn as wide as they are.
+    edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
     // The text as shown: a mask's blanks are the model's to drop.
     connect(edit, &QLineEdit::textEdited, this,
             [this, edit](const QString&) { model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString(); });

@@ -32,6 +32,9 @@
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "screens/reset_c.h"
+#include "core/Protocol_codes.h"
+#include <QPushButton>
 #include "tests/Test_folder.h"
 
 namespace {
@@ -227,6 +230,54 @@ TEST_F(Screens_view, Main_menu_opens_the_live_view) {
   Screen_view* v = views.View("TForm3_IEC_objects");
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->isVisible());
+  main->FormDestroy();
+}
+
+TEST_F(Screens_view, The_reset_dialog_takes_typed_fields_and_shows_its_refusal) {
+  Controller_record* slot = nullptr;
+  int16_t kontr = 0;
+  for (int c = 1; c <= Channel_count && !slot; ++c)
+    for (int k = 1; k <= Controller_slots && !slot; ++k)
+      if (Is_iec_master_code(Channel_table[c].Protocol_code) && Channel_table[c].Slot[k].Kontr > 0 &&
+          Channel_table[c].Slot[k].Kontr < 1000) {
+        slot = &Channel_table[c].Slot[k];
+        kontr = slot->Kontr;
+      }
+  ASSERT_NE(slot, nullptr) << "the demo has an IEC controller";
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Screen_views views;
+  ASSERT_TRUE(main->Menu_click("KontrolleriReset1"));
+  views.Sync();
+  Screen_view* v = views.View("TForm9_reset_controller");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  auto* number = v->findChild<QLineEdit*>("MaskEdit1");
+  auto* code = v->findChild<QLineEdit*>("MaskEdit2");
+  auto* send = v->findChild<QPushButton*>("Button1");
+  ASSERT_TRUE(number && code && send);
+  EXPECT_EQ(send->text(), "Saada korraldus");
+  number->setFocus();
+  number->setCursorPosition(0);
+  QTest::keyClicks(number, QString::number(kontr));
+  code->setFocus();
+  code->setCursorPosition(0);
+  QTest::keyClicks(code, "6");
+  QTest::mouseClick(send, Qt::LeftButton);
+  Settle();
+  auto* message = v->findChild<QLabel*>("Label3");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->text(), "Vale Reseti kood!");
+  EXPECT_EQ(slot->Reset_code, 0);
+  Picture(*v, "reset_dialog.png");
+  code->setCursorPosition(0);
+  QTest::keyClick(code, Qt::Key_Delete);
+  QTest::keyClicks(code, "2");
+  QTest::mouseClick(send, Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(message->isVisible());
+  EXPECT_EQ(slot->Reset_code, 2);
   main->FormDestroy();
 }
 
