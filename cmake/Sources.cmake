@@ -139,4 +139,6 @@ set(PXR_CONFIG_TOOLS_SOURCES
   config_tools/KV8_formulas_calc.cpp
   config_tools/KV8_formulas_calc_final.cpp
   config_tools/KV8_formulas.cpp
+  # The KV8 copy files.
+  config_tools/KV8_open_save.cpp
 )
