@@ -144,4 +144,10 @@ set(PXR_CONFIG_TOOLS_SOURCES
   config_tools/KV8_class.cpp
   config_tools/KV8_conf.cpp
   config_tools/Tool_services.cpp
+  # The KV8 formula language and compiler.
+  config_tools/KV8_formulas_calc.cpp
+  config_tools/KV8_formulas_calc_final.cpp
+  config_tools/KV8_formulas.cpp
+  # The KV8 copy files.
+  config_tools/KV8_open_save.cpp
 )

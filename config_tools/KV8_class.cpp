@@ -291,6 +291,11 @@ seadmeTyyp TKV8_class::Device(int32_t d) {
   return d >= 0 && d < KV8_max_devices ? device_table_[static_cast<size_t>(d)] : seadmeTyyp{};
 }
 
+void TKV8_class::Set_device_comment(int32_t d, const std::string& comment) {
+  std::lock_guard<std::mutex> l(m_);
+  if (d >= 0 && d < KV8_max_devices) device_table_[static_cast<size_t>(d)].comment = comment;
+}
+
 int32_t TKV8_class::Port_kind(int32_t port) {
   std::lock_guard<std::mutex> l(m_);
   return port >= 1 && port <= 4 ? port_kinds_[static_cast<size_t>(port - 1)] : -1;
@@ -351,6 +356,11 @@ std::shared_ptr<TKV8_class> KV8_config() {
 
 void Create_KV8_config(int32_t devices) {
   auto image = std::make_shared<TKV8_class>(devices);
+  std::lock_guard<std::mutex> l(config_lock);
+  config = std::move(image);
+}
+
+void Install_KV8_config(std::shared_ptr<TKV8_class> image) {
   std::lock_guard<std::mutex> l(config_lock);
   config = std::move(image);
 }

@@ -92,6 +92,7 @@ class TKV8_class {
   KV8_word_cell Cell(int32_t index);  // a zero cell past the end, without growing
 
   seadmeTyyp Device(int32_t d);
+  void Set_device_comment(int32_t d, const std::string& comment);
   int32_t Port_kind(int32_t port);  // port 1..4
   // The kind of the device's port: KV8_port_DO_DI, the port's kind, or -1.
   int32_t Device_port_kind(int32_t d);
@@ -137,6 +138,8 @@ std::shared_ptr<TKV8_class> KV8_config();
 // A new image of N devices in place of the old one (tests, and a reload of
 // the gateway window).
 void Create_KV8_config(int32_t devices);
+// A whole image in place of the shown one (a copy file read to its end).
+void Install_KV8_config(std::shared_ptr<TKV8_class> image);
 
 // "Y" when bit k - 1 of the port flags is clear, "N" when set (k 1..4).
 std::string Port_flag_text(uint8_t flags, int k);

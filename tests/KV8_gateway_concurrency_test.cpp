@@ -12,6 +12,10 @@
 
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
+#include "config_tools/KV8_formulas.h"
+#include "config_tools/KV8_open_save.h"
+#include "core/Form_model.h"
+#include "platform/Files.h"
 #include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
 #include "core/Tool_hand_over.h"
@@ -20,6 +24,8 @@
 #include "tests/Device_104.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_thread.h"
+#include "tests/KV8_copy_host.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -125,6 +131,53 @@ TEST_F(KV8_gateway, OnASerialLine) {
 TEST_F(KV8_gateway, OverIEC104) {
   On_loopback();
   Download_read_and_reset();
+}
+
+// A copy file read from disk and sent with "Download all" reaches the
+// gateway word for word, its formulas compiled into the formula area.
+TEST_F(KV8_gateway, ACopyFileDownloadedLandsInTheGatewayWordForWord) {
+  On_pty();
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Test_folder folder;
+  std::vector<std::string> lines = {"ver004", "cnf", "101", "set"};
+  for (int w = 0; w < 80; ++w) lines.push_back(std::to_string(w == 1 ? 0x0116 : 7 * w));
+  lines.push_back("dev");
+  for (int d = 0; d < 20; ++d)
+    for (int k = 0; k < 8; ++k) lines.push_back(k == 0 ? (d == 0 ? "2" : "1") : std::to_string(d + k));
+  lines.push_back("obj");
+  for (int g = 0; g < 21; ++g)
+    for (int k = 0; k < 8; ++k) lines.push_back(k == 1 ? "1" : k == 2 ? std::to_string(100 + g) : k == 3 ? "0" : std::to_string(g));
+  lines.push_back("com");
+  for (int k = 0; k < 24; ++k) lines.push_back("");
+  lines.push_back("cal");
+  for (const char* f : {"0", "0", "2", "0", "0", "0", "0", "900", "0", "0", "0", "0", "0", "F", "@101*2+@102"})
+    lines.push_back(f);
+  lines.push_back("object names BEGIN");
+  lines.push_back("object names END");
+  std::string bytes;
+  for (const std::string& l : lines) bytes += l + "\r\n";
+  std::string error;
+  ASSERT_TRUE(Replace_file(folder / "copy.txt", bytes, error)) << error;
+
+  Copy_host host;
+  Form_model form("TKV8_form");
+  kv8_formulas::formula_class table(form, host);
+  host.chosen = folder / "copy.txt";
+  kv8_copy::Open_copy_file(host, table);
+  ASSERT_EQ(host.message, "-");
+  ASSERT_EQ(table.Formula_count(), 1);
+  const int32_t end = table.Write_formulas_to_image();
+  ASSERT_TRUE(kv8.Write_command(KV8_write_code::Download_all, end));
+  const std::map<uint32_t, uint16_t> written = Gateway_words();
+  auto image = KV8_config();
+  for (int32_t w = 3; w < end; ++w) {
+    ASSERT_TRUE(written.count(Gateway_ioa + static_cast<uint32_t>(w))) << w;
+    EXPECT_EQ(written.at(Gateway_ioa + static_cast<uint32_t>(w)), image->Get_conf_word(w)) << w;
+  }
+  EXPECT_EQ(written.at(Gateway_ioa + 9), 1) << "one formula";
+  EXPECT_EQ(written.at(Gateway_ioa + 10), 3) << "load @101, multiply by 2, add @102";
+  EXPECT_EQ(written.at(Gateway_ioa + 240 + 8 + 2), 101) << "the object records as the copy holds them";
 }
 
 }  // namespace
