@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QLabel>
@@ -288,6 +289,20 @@ TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigator
   kanal->setCurrentIndex(kanal->model()->index(0, 0));
   Settle();
   Picture(*v, "channel_editor.png");
+
+  // The group panel over the state columns follows the sideways scroll.
+  auto* panel = v->findChild<QLabel*>("Panel1");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  const int x = panel->x();
+  const int at = kanal->horizontalHeader()->sectionViewportPosition(9);
+  kanal->horizontalScrollBar()->setValue(60);
+  Settle();
+  EXPECT_EQ(kanal->horizontalHeader()->sectionViewportPosition(9), at - 60);
+  EXPECT_EQ(panel->x(), x - 60);
+  kanal->horizontalScrollBar()->setValue(0);
+  Settle();
+  EXPECT_EQ(panel->x(), x);
 
   // The comment typed into the first row, then the navigator's post.
   ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 12), "Põhjaliin", Qt::EditRole));
