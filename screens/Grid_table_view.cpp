@@ -53,7 +53,13 @@ bool Grid_table_model::setData(const QModelIndex& index, const QVariant& value, 
   const auto r = static_cast<size_t>(index.row());
   const auto c = static_cast<size_t>(index.column());
   if (text == table_.Cell(r, c)) return true;  // an editor left unchanged edits nothing
-  return table_.Set_cell(r, c, text);
+  // A commit while one runs (an editor losing its focus to a message) is
+  // the same text again.
+  if (setting_) return false;
+  setting_ = true;
+  const bool taken = table_.Set_cell(r, c, text);
+  setting_ = false;
+  return taken;
 }
 
 Qt::ItemFlags Grid_table_model::flags(const QModelIndex& index) const {

@@ -40,6 +40,7 @@ class Grid_table_model : public QAbstractTableModel {
  private:
   Grid_table& table_;
   QBrush read_only_brush_;  // greyed read-only columns
+  bool setting_ = false;
   uint64_t revision_ = ~uint64_t{0};
   int rows_ = 0;
   int columns_ = 0;

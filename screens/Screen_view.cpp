@@ -40,7 +40,11 @@ class Qt_dialogs : public Dialog_service {
     return QMessageBox::question(QApplication::activeWindow(), QString(), Q(text)) == QMessageBox::Yes;
   }
   void Message(const std::string& text) override {
-    QMessageBox::warning(QApplication::activeWindow(), QString(), Q(text));
+    // Shown once the event at hand is done: a refusal comes while a cell's
+    // editor commits, and a modal box at that moment would take the
+    // editor's focus and make it commit again.
+    const QString t = Q(text);
+    QTimer::singleShot(0, [t] { QMessageBox::warning(QApplication::activeWindow(), QString(), t); });
   }
   std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items) override {
     QStringList list;

@@ -329,6 +329,13 @@ TEST_F(Config_editors, TheTitlesOfTermsReplaceTheBuiltInOnes) {
   w.Show();
   EXPECT_EQ(w.DBGrid2.Title(0), "Contr.");
   EXPECT_EQ(w.DBGrid2.Title(1), "Kanal");
+  // Line 2 of an export holds the titles the grid shows now.
+  Test_folder dir;
+  dialogs.files = {dir / "k.csv"};
+  Export_table_to_CSV(w.DBGrid2);
+  const std::string file = dir.Read("k.csv");
+  const size_t line2 = file.find("\r\n") + 2;
+  EXPECT_EQ(file.substr(line2, 31), "Contr.;Kanal;Prot. ver.;Retr. a");
 }
 
 TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResult) {
