@@ -391,4 +391,46 @@ TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps
   Picture(*v, "object_editor_opc.png");
 }
 
+// A window of line edits and a check box, as the small dialogs lay them out.
+class Edits_window : public Screen_model {
+ public:
+  Edits_window() : Screen_model("Edits_window", "Edits") {
+    Comp("Label1").text = "Kontroller:";
+    Comp("CheckBox1").text = "Kõik";
+    layout_.line_edits = {{"Edit1", "Label1", 3}, {"Edit2"}};
+    layout_.check_boxes = {"CheckBox1"};
+  }
+  bool Handle(const std::string& h) override {
+    if (h != "CheckBox1") return false;
+    ticked = !ticked;
+    Comp("Edit2").enabled = !ticked;
+    return true;
+  }
+  bool Checked(const std::string& box) const override { return box == "CheckBox1" && ticked; }
+  bool ticked = false;
+};
+
+TEST_F(Screens_view, Line_edits_and_check_boxes_carry_their_components) {
+  Edits_window model;
+  Screen_view v(model);
+  v.show();
+  Settle();
+  auto* edit1 = v.findChild<QLineEdit*>("Edit1");
+  auto* edit2 = v.findChild<QLineEdit*>("Edit2");
+  auto* box = v.findChild<QCheckBox*>("CheckBox1");
+  ASSERT_TRUE(edit1 && edit2 && box);
+  EXPECT_EQ(v.findChild<QLabel*>("Label1")->text(), "Kontroller:");
+  QTest::keyClicks(edit1, "12345");
+  EXPECT_EQ(model.Comp("Edit1").text, "123");
+  model.Comp("Edit2").text = "from the model";
+  model.Changed_something();
+  v.Refresh();
+  EXPECT_EQ(edit2->text(), "from the model");
+  QTest::mouseClick(box, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(edit2->isEnabled());
+  Picture(v, "line_edits.png");
+}
+
 }  // namespace
