@@ -1,6 +1,9 @@
-// The object editor's grid on 20,000 rows: a redraw after a cell changed
-// (the model told, the visible cells read and painted), on the offscreen
-// platform. Its own program: the windows need a QApplication.
+// The object editor's grid: the redraw after a cell changed (the model told,
+// the changed row's visible cells read and painted) on 20,000 rows and,
+// beside it, on 20 rows; and the telling alone; and a paint of the whole
+// grid in view. On the
+// offscreen platform, in a grid of the object window's size. Its own
+// program: the windows need a QApplication.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -14,9 +17,11 @@
 namespace {
 
 void BM_Object_editor_redraw(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool paint = state.range(1) != 0;
   auto db = Config_database::Open_memory(true);
   db->Begin();
-  for (int o = 1; o <= 20000; ++o)
+  for (int o = 1; o <= rows; ++o)
     db->Insert("Objektid", {"MOOTMISE_ID", "TUUP", "AT_KONTR", "AT_OBJ", "KONV_TUUP", "NIMI", "MIN_MAST_V"},
                {int64_t{o}, std::string("AI"), int64_t{1 + o % 300}, int64_t{o}, std::string("IEC->IEC"),
                 std::string("Objekt ") + std::to_string(o), 0.5});
@@ -26,21 +31,29 @@ void BM_Object_editor_redraw(benchmark::State& state) {
     TForm7_object_config window;
     window.Show();
     Grid_table_view view(window, window.Layout().grids[0]);
-    view.resize(1280, 900);
+    view.resize(1000, 400);
     view.show();
     QApplication::processEvents();
     int n = 0;
+    if (state.range(1) == 2) {
+      for (auto _ : state) view.View()->viewport()->repaint();
+    } else
     for (auto _ : state) {
       window.DBGrid1.Set_cell(0, 14, "Nimi " + std::to_string(++n));
       view.Sync();
-      view.View()->viewport()->repaint();
+      // The paint the change asks for: the changed row across the view.
+      if (paint) {
+        QTableView* t = view.View();
+        const QRect row = t->visualRect(t->model()->index(0, 0));
+        t->viewport()->repaint(0, row.y(), t->viewport()->width(), row.height());
+      }
     }
     window.DBGrid1.Cancel();
     state.counters["rows"] = double(window.DBGrid1.Row_count());
   }
   Set_config_db(nullptr);
 }
-BENCHMARK(BM_Object_editor_redraw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Object_editor_redraw)->Args({20000, 1})->Args({20, 1})->Args({20000, 0})->Args({20000, 2})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -22,7 +22,7 @@ constexpr size_t Measured_per_column = 4;
 }  // namespace
 
 Grid_table_model::Grid_table_model(Grid_table& table, QObject* parent)
-    : QAbstractTableModel(parent), table_(table) {
+    : QAbstractTableModel(parent), table_(table), read_only_brush_(QPalette().brush(QPalette::Disabled, QPalette::Window)) {
   rows_ = static_cast<int>(table_.Row_count());
   columns_ = static_cast<int>(table_.Column_count());
   revision_ = table_.Revision();
@@ -40,7 +40,7 @@ QVariant Grid_table_model::data(const QModelIndex& index, int role) const {
     case Qt::EditRole:
       return Q(table_.Cell(r, c));
     case Qt::BackgroundRole:
-      if (table_.Read_only(c)) return QPalette().brush(QPalette::Disabled, QPalette::Window);
+      if (table_.Read_only(c)) return read_only_brush_;
       return {};
     default:
       return {};
@@ -53,7 +53,13 @@ bool Grid_table_model::setData(const QModelIndex& index, const QVariant& value, 
   const auto r = static_cast<size_t>(index.row());
   const auto c = static_cast<size_t>(index.column());
   if (text == table_.Cell(r, c)) return true;  // an editor left unchanged edits nothing
-  return table_.Set_cell(r, c, text);
+  // A commit while one runs (an editor losing its focus to a message) is
+  // the same text again.
+  if (setting_) return false;
+  setting_ = true;
+  const bool taken = table_.Set_cell(r, c, text);
+  setting_ = false;
+  return taken;
 }
 
 Qt::ItemFlags Grid_table_model::flags(const QModelIndex& index) const {
@@ -76,15 +82,30 @@ bool Grid_table_model::Sync() {
     rows_ = rows;
     columns_ = columns;
     revision_ = table_.Revision();
+    table_.Take_changed_rows();
     endResetModel();
     return true;
   }
   if (revision_ == table_.Revision()) return false;
   revision_ = table_.Revision();
+  const Row_range changed = table_.Take_changed_rows();
+  if (!changed.any || rows_ == 0 || columns_ == 0) return false;
+  int first = 0, last = rows_ - 1;
+  if (!changed.all) {
+    first = std::min(static_cast<int>(changed.first), rows_ - 1);
+    last = std::min(static_cast<int>(changed.last), rows_ - 1);
+  } else {
+    emit headerDataChanged(Qt::Horizontal, 0, columns_ - 1);
+  }
   // Only the cells in view are read again when the view repaints.
-  if (rows_ > 0 && columns_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1));
-  if (columns_ > 0) emit headerDataChanged(Qt::Horizontal, 0, columns_ - 1);
-  if (rows_ > 0) emit headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+  emit dataChanged(index(first, 0), index(last, columns_ - 1));
+  // The row indicator: a header that is told its data changed measures
+  // itself and lays out the whole grid again, some milliseconds each time;
+  // its sections keep their size, so only they are drawn again.
+  if (!changed.all && marks_changed)
+    marks_changed(first, last);
+  else
+    emit headerDataChanged(Qt::Vertical, first, last);
   return false;
 }
 
@@ -151,6 +172,9 @@ Grid_table_view::Grid_table_view(Screen_model& window, const Screen_grid_layout&
   view_->setModel(model_);
   view_->setItemDelegate(new Pick_list_delegate(view_));
   view_->setWordWrap(false);
+  // Columns are as wide as their cells: no text needs eliding, which saves
+  // measuring every cell on every paint.
+  view_->setTextElideMode(Qt::ElideNone);
   view_->setSelectionMode(QAbstractItemView::SingleSelection);
   view_->setSelectionBehavior(QAbstractItemView::SelectItems);
   view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -158,7 +182,13 @@ Grid_table_view::Grid_table_view(Screen_model& window, const Screen_grid_layout&
                          QAbstractItemView::AnyKeyPressed);
   view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   view_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-  view_->verticalHeader()->setMinimumWidth(fontMetrics().horizontalAdvance("*") + 12);
+  view_->verticalHeader()->setFixedWidth(fontMetrics().horizontalAdvance("M") + 12);
+  model_->marks_changed = [this](int first, int last) {
+    QHeaderView* h = view_->verticalHeader();
+    const int top = h->sectionViewportPosition(first);
+    const int bottom = h->sectionViewportPosition(last) + h->sectionSize(last);
+    h->viewport()->update(0, top, h->viewport()->width(), bottom - top);
+  };
   view_->horizontalHeader()->setTextElideMode(Qt::ElideNone);
   view_->horizontalHeader()->setFixedHeight(fontMetrics().height() + 8);
   view_->setContextMenuPolicy(Qt::ActionsContextMenu);

@@ -8,6 +8,7 @@
 // the model may have changed; nothing here holds a rule of its own.
 #pragma once
 #include <QAbstractTableModel>
+#include <QBrush>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
@@ -33,9 +34,13 @@ class Grid_table_model : public QAbstractTableModel {
   // Tells the view what changed since the last call; true when the rows or
   // columns were counted anew.
   bool Sync();
+  // Draws the row indicators of these rows again (set by the view).
+  std::function<void(int first, int last)> marks_changed;
 
  private:
   Grid_table& table_;
+  QBrush read_only_brush_;  // greyed read-only columns
+  bool setting_ = false;
   uint64_t revision_ = ~uint64_t{0};
   int rows_ = 0;
   int columns_ = 0;

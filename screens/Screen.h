@@ -38,6 +38,14 @@ struct Screen_grid_layout {
   bool navigator = false;            // first, prior, next, last, insert, delete, post
 };
 
+// A line edit whose text is its component's text, with the text of another
+// component (a label) before it.
+struct Screen_line_edit {
+  std::string name;
+  std::string label{};  // "" for none
+  int max_length = 0;   // 0: no limit
+};
+
 struct Screen_shortcut {
   std::string key;      // Qt's portable text, "Shift+Ctrl+F5"
   std::string handler;  // the model's handler name
@@ -65,6 +73,7 @@ struct Screen_layout {
   // Grids one under another, each the window's width (else side by side).
   bool stack_grids = false;
   std::vector<std::string> check_boxes;  // clicked by name, drawn by Checked()
+  std::vector<Screen_line_edit> line_edits;  // under the labels, one a row
 };
 
 class Screen_model : public Form_model {

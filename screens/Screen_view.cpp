@@ -42,7 +42,11 @@ class Qt_dialogs : public Dialog_service {
     return QMessageBox::question(QApplication::activeWindow(), QString(), Q(text)) == QMessageBox::Yes;
   }
   void Message(const std::string& text) override {
-    QMessageBox::warning(QApplication::activeWindow(), QString(), Q(text));
+    // Shown once the event at hand is done: a refusal comes while a cell's
+    // editor commits, and a modal box at that moment would take the
+    // editor's focus and make it commit again.
+    const QString t = Q(text);
+    QTimer::singleShot(0, [t] { QMessageBox::warning(QApplication::activeWindow(), QString(), t); });
   }
   std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items) override {
     QStringList list;
@@ -104,6 +108,26 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     edits_.push_back(edit);
     row->addWidget(edit);
     row->addStretch();
+    layout->addLayout(row);
+  }
+  for (const Screen_line_edit& e : l.line_edits) {
+    auto* row = new QHBoxLayout();
+    if (!e.label.empty()) {
+      auto* label = new QLabel(this);
+      label->setObjectName(Q(e.label));
+      labels_.push_back(label);
+      row->addWidget(label);
+    }
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(Q(e.name));
+    if (e.max_length > 0) edit->setMaxLength(e.max_length);
+    const std::string name = e.name;
+    connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& s) {
+      model_.Comp(name).text = s.toStdString();
+      model_.Changed_something();
+    });
+    line_edits_.push_back(edit);
+    row->addWidget(edit, 1);
     layout->addLayout(row);
   }
   if (!l.check_boxes.empty()) {
@@ -276,6 +300,12 @@ void Screen_view::Refresh() {
   }
   for (auto& [t, g] : grids_) Fill_grid(t, g);
   for (Grid_table_view* tv : table_grids_) tv->Sync();
+  for (QLineEdit* e : line_edits_) {
+    const Ui_component& c = model_.Comp(e->objectName().toStdString());
+    if (e->text() != Q(c.text)) e->setText(Q(c.text));
+    e->setVisible(c.visible);
+    e->setEnabled(c.enabled);
+  }
   for (QCheckBox* b : check_boxes_) {
     const std::string name = b->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);

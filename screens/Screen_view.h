@@ -43,6 +43,7 @@ class Screen_view : public QWidget {
   std::vector<QPushButton*> buttons_;
   std::vector<Grid_table_view*> table_grids_;
   std::vector<QCheckBox*> check_boxes_;
+  std::vector<QLineEdit*> line_edits_;
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;

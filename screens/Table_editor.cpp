@@ -32,13 +32,13 @@ void Table_editor::Columns_changed() {
   visible_.clear();
   for (size_t i = 0; i < columns_.size(); ++i)
     if (columns_[i].visible) visible_.push_back(i);
-  ++revision_;
+  Touch_all();
 }
 
 void Table_editor::Set_title(size_t i, const std::string& title) {
   if (i < columns_.size() && columns_[i].title != title) {
     columns_[i].title = title;
-    ++revision_;
+    Touch_all();
   }
 }
 
@@ -53,7 +53,7 @@ void Table_editor::Open() {
   changed_.clear();
   extra_.clear();
   open_ = true;
-  ++revision_;
+  Touch_all();
   Config_database* db = Config_db();
   if (!db) return;
   try {
@@ -95,7 +95,7 @@ void Table_editor::Close() {
   rows_.clear();
   current_ = 0;
   open_ = false;
-  ++revision_;
+  Touch_all();
 }
 
 std::string Table_editor::Title(size_t c) const { return c < visible_.size() ? columns_[visible_[c]].title : ""; }
@@ -135,7 +135,7 @@ bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
   }
   rows_[current_].values[i] = checked.value;
   changed_.insert(i);
-  ++revision_;
+  Touch(current_);
   return true;
 }
 
@@ -204,13 +204,14 @@ bool Table_editor::Post() {
   state_ = Edit_state::browse;
   changed_.clear();
   extra_.clear();
-  ++revision_;
+  Touch(current_);
   return true;
 }
 
 void Table_editor::Cancel() {
   if (state_ == Edit_state::edit) {
     rows_[current_] = original_;
+    Touch(current_);
   } else if (state_ == Edit_state::insert) {
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
     if (current_ >= rows_.size() && current_ > 0) --current_;
@@ -218,7 +219,7 @@ void Table_editor::Cancel() {
   state_ = Edit_state::browse;
   changed_.clear();
   extra_.clear();
-  ++revision_;
+  Touch_all();
 }
 
 bool Table_editor::Select_row(size_t row) {
@@ -231,8 +232,9 @@ bool Table_editor::Select_row(size_t row) {
   } else if (!Post()) {
     return false;
   }
+  Touch(current_);
   current_ = row;
-  ++revision_;
+  Touch(current_);
   return true;
 }
 
@@ -258,7 +260,7 @@ bool Table_editor::Insert_with(const std::vector<std::pair<std::string, Db_value
   current_ = at;
   state_ = Edit_state::insert;
   extra_ = std::move(extra);
-  ++revision_;
+  Touch_all();
   return true;
 }
 
@@ -280,7 +282,7 @@ bool Table_editor::Delete() {
   }
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
   if (current_ >= rows_.size() && current_ > 0) --current_;
-  ++revision_;
+  Touch_all();
   return true;
 }
 
@@ -307,3 +309,26 @@ std::optional<Db_value> Table_editor::Value(size_t row, const std::string& field
 }
 
 std::optional<Db_value> Table_editor::Current_key() const { return Value(current_, columns_[key_index_].field); }
+
+void Table_editor::Touch(size_t row) {
+  ++revision_;
+  if (!changed_rows_.any) {
+    changed_rows_.any = true;
+    changed_rows_.first = changed_rows_.last = row;
+  } else {
+    changed_rows_.first = std::min(changed_rows_.first, row);
+    changed_rows_.last = std::max(changed_rows_.last, row);
+  }
+}
+
+void Table_editor::Touch_all() {
+  ++revision_;
+  changed_rows_.any = true;
+  changed_rows_.all = true;
+}
+
+Row_range Table_editor::Take_changed_rows() {
+  const Row_range r = changed_rows_;
+  changed_rows_ = {};
+  return r;
+}

@@ -32,6 +32,14 @@ struct Editor_column {
   bool visible = true;
 };
 
+// Rows whose cells or indicator changed since the view last asked.
+struct Row_range {
+  bool any = false;
+  bool all = false;  // any row, the titles or the columns
+  size_t first = 0;
+  size_t last = 0;
+};
+
 // What a view draws a grid through: cells by visible row and column.
 class Grid_table {
  public:
@@ -57,6 +65,9 @@ class Grid_table {
   virtual bool Navigate(const std::string& button) = 0;
   // Grows on every change the view shows.
   virtual uint64_t Revision() const = 0;
+  // What changed since the last call (everything, unless the table keeps
+  // track), so that a view redraws only those rows.
+  virtual Row_range Take_changed_rows() { return {true, true, 0, 0}; }
 };
 
 enum class Edit_state { browse, edit, insert };
@@ -112,6 +123,7 @@ class Table_editor : public Grid_table {
   bool Select_row(size_t row) override;
   bool Navigate(const std::string& button) override;
   uint64_t Revision() const override { return revision_; }
+  Row_range Take_changed_rows() override;
 
   // Recomputes which columns show (after a column's visible changed).
   void Columns_changed();
@@ -124,6 +136,8 @@ class Table_editor : public Grid_table {
   const Config_column* Column_definition(size_t column_index) const;
   size_t Key_index() const { return key_index_; }
   void Report(const std::string& text);
+  void Touch(size_t row);
+  void Touch_all();
 
   std::string table_;
   const Config_table* definition_;
@@ -142,4 +156,5 @@ class Table_editor : public Grid_table {
   bool open_ = false;
   char separator_ = '.';
   uint64_t revision_ = 0;
+  Row_range changed_rows_{true, true, 0, 0};
 };

@@ -14,6 +14,7 @@
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
+#include "core/Reload.h"
 #include "core/Ticks.h"
 #include "core/Windows.h"
 #include "program/Shared_state.h"
@@ -328,6 +329,13 @@ TEST_F(Config_editors, TheTitlesOfTermsReplaceTheBuiltInOnes) {
   w.Show();
   EXPECT_EQ(w.DBGrid2.Title(0), "Contr.");
   EXPECT_EQ(w.DBGrid2.Title(1), "Kanal");
+  // Line 2 of an export holds the titles the grid shows now.
+  Test_folder dir;
+  dialogs.files = {dir / "k.csv"};
+  Export_table_to_CSV(w.DBGrid2);
+  const std::string file = dir.Read("k.csv");
+  const size_t line2 = file.find("\r\n") + 2;
+  EXPECT_EQ(file.substr(line2, 31), "Contr.;Kanal;Prot. ver.;Retr. a");
 }
 
 TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResult) {
@@ -364,9 +372,12 @@ TEST_F(Config_editors, AnEditedDeadBandSurvivesTheSaveBeforeTheReload) {
   TForm7_object_config& w = Objects();
   w.Show();
   ASSERT_TRUE(w.DBGrid1.Set_cell(0, Column(w.DBGrid1, "LOKS"), "5"));
-  ASSERT_TRUE(w.DBGrid1.Post());
-  // "Muutused käiku !" saves the running values first.
-  ASSERT_EQ(upd_obj_table(false), Save_result::saved);
+  // "Muutused käiku !" hides the editor, which posts, and saves the running
+  // values before the reload.
+  w.Handle("Button1");
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(Restart_threads_request, 1);
+  Reset_reload_state();
   EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "LOKS"), "5.0");
   // A dead band the running concentrator changed is still written.
   Object_at(Find_object_by_ID(100))->LOKS = 0.07f;

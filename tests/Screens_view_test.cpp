@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QLabel>
@@ -292,6 +293,20 @@ TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigator
   Settle();
   Picture(*v, "channel_editor.png");
 
+  // The group panel over the state columns follows the sideways scroll.
+  auto* panel = v->findChild<QLabel*>("Panel1");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  const int x = panel->x();
+  const int at = kanal->horizontalHeader()->sectionViewportPosition(9);
+  kanal->horizontalScrollBar()->setValue(60);
+  Settle();
+  EXPECT_EQ(kanal->horizontalHeader()->sectionViewportPosition(9), at - 60);
+  EXPECT_EQ(panel->x(), x - 60);
+  kanal->horizontalScrollBar()->setValue(0);
+  Settle();
+  EXPECT_EQ(panel->x(), x);
+
   // The comment typed into the first row, then the navigator's post.
   ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 12), "Põhjaliin", Qt::EditRole));
   v->Refresh();
@@ -425,6 +440,48 @@ TEST_F(Screens_view, The_reset_dialog_takes_typed_fields_and_shows_its_refusal) 
   EXPECT_FALSE(message->isVisible());
   EXPECT_EQ(slot->Reset_code, 2);
   main->FormDestroy();
+}
+
+// A window of line edits and a check box, as the small dialogs lay them out.
+class Edits_window : public Screen_model {
+ public:
+  Edits_window() : Screen_model("Edits_window", "Edits") {
+    Comp("Label1").text = "Kontroller:";
+    Comp("CheckBox1").text = "Kõik";
+    layout_.line_edits = {{"Edit1", "Label1", 3}, {"Edit2"}};
+    layout_.check_boxes = {"CheckBox1"};
+  }
+  bool Handle(const std::string& h) override {
+    if (h != "CheckBox1") return false;
+    ticked = !ticked;
+    Comp("Edit2").enabled = !ticked;
+    return true;
+  }
+  bool Checked(const std::string& box) const override { return box == "CheckBox1" && ticked; }
+  bool ticked = false;
+};
+
+TEST_F(Screens_view, Line_edits_and_check_boxes_carry_their_components) {
+  Edits_window model;
+  Screen_view v(model);
+  v.show();
+  Settle();
+  auto* edit1 = v.findChild<QLineEdit*>("Edit1");
+  auto* edit2 = v.findChild<QLineEdit*>("Edit2");
+  auto* box = v.findChild<QCheckBox*>("CheckBox1");
+  ASSERT_TRUE(edit1 && edit2 && box);
+  EXPECT_EQ(v.findChild<QLabel*>("Label1")->text(), "Kontroller:");
+  QTest::keyClicks(edit1, "12345");
+  EXPECT_EQ(model.Comp("Edit1").text, "123");
+  model.Comp("Edit2").text = "from the model";
+  model.Changed_something();
+  v.Refresh();
+  EXPECT_EQ(edit2->text(), "from the model");
+  QTest::mouseClick(box, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(edit2->isEnabled());
+  Picture(v, "line_edits.png");
 }
 
 }  // namespace
