@@ -129,12 +129,20 @@ set(PXR_SCREENS_SOURCES
   screens/Obj_set.cpp
   screens/DbToExcel.cpp
   screens/reset_c.cpp
+  # The Ralvo views and the small dialogs of the main menu.
+  screens/Show_rlv.cpp
+  screens/Show_evn.cpp
+  screens/Num_board.cpp
+  screens/Restart_warning.cpp
+  screens/About.cpp
 )
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
   # The editing grids' Qt side.
   screens/Grid_table_view.cpp
+  # The string grids' Qt side.
+  screens/String_grid_view.cpp
 )
 
 # The device configuration tools: the KV8 gateway's image, duplicate marks

@@ -110,6 +110,12 @@ void TForm2_main::FormCreate() {
   Statistics_base_time = Time_record_to_date_time(Time_record{2000, 1, 6, 1, 0, 0, 0, 0});
   Read_param_file();
   Read_conf_file();
+  // The device tools' menu is the station's choice; without it nothing
+  // reaches their windows.
+  if (Ui_menu_item* m = Menu_item("Kontrolleriparameetrid1"); m && Conf.controller_tools_menu) {
+    m->visible = true;
+    m->enabled = true;
+  }
   if (!Conf.charset.empty()) font_charset = Font_charset();
   IdIcmpClient1.Host = Conf.mirror_ip;
   Clear_last_event_time();
@@ -526,6 +532,13 @@ bool Run_menu_command(Form_model& main, const std::string& item) {
     Mimic_board_acknowledge();
   } else if (item == "Muutusteaktiveerimine1") {
     Refresh_data();
+    // Both logs open afresh with their next lines, after the new tables.
+    Close_event_log();
+    Close_communic_log();
+  } else if (item == "Testilopetamine1" || item == "Test1" || item == "Test2") {
+    // The code before its request: the board thread reads it on the flag.
+    Mimic_test_code = item == "Test1" ? 0x51 : item == "Test2" ? 0x52 : 0x50;
+    Mimic_test_request = 1;
   } else {
     return false;
   }

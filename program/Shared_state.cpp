@@ -128,6 +128,12 @@ void Reset_flags_and_counters() {
   Mimic_ack_request = 0;
   Mimic_refresh_flag = 0;
   Numeric_refresh_flag = 0;
+  Mimic_test_code = 0;
+  Mimic_test_request = 0;
+  Numeric_on_request = 0;
+  Numeric_off_request = 0;
+  Numeric_brightness_request = 0;
+  Numeric_brightness = 50;
   Boards_enabled = 0;
   Channel_status_changed = 0;
   Beep_enabled = 1;

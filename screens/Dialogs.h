@@ -14,6 +14,7 @@ struct File_question {
   std::string default_extension = "csv";  // added to a name typed without one
   std::string folder;                     // where the dialog opens, "" for the current one
   bool ask_overwrite = true;              // save dialogs: ask before replacing a file
+  std::string file_name{};                // the name the dialog offers, "" for none
 };
 
 class Dialog_service {

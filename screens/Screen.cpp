@@ -10,6 +10,11 @@
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "screens/About.h"
+#include "screens/Num_board.h"
+#include "screens/Restart_warning.h"
+#include "screens/Show_evn.h"
+#include "screens/Show_rlv.h"
 #include "screens/reset_c.h"
 
 size_t Screen_model::Row_count(const std::string& grid) const {
@@ -61,4 +66,9 @@ void Register_screens() {
   Register_window_factory("TForm1", [] { return std::make_unique<TForm1>(); });
   Register_window_factory("TForm7_object_config", [] { return std::make_unique<TForm7_object_config>(); });
   Register_window_factory("TForm9_reset_controller", [] { return std::make_unique<TForm9_reset_controller>(); });
+  Register_window_factory("TForm5_ralvo_objects", [] { return std::make_unique<TForm5_ralvo_objects>(); });
+  Register_window_factory("TForm6_ralvo_events", [] { return std::make_unique<TForm6_ralvo_events>(); });
+  Register_window_factory("TNum_Brd_Form", [] { return std::make_unique<TNum_Brd_Form>(); });
+  Register_window_factory("TRestart_Warning_Form", [] { return std::make_unique<TRestart_Warning_Form>(); });
+  Register_window_factory("TForm10_about", [] { return std::make_unique<TForm10_about>(); });
 }

@@ -38,27 +38,22 @@ struct Screen_grid_layout {
   bool navigator = false;            // first, prior, next, last, insert, delete, post
 };
 
-// A line edit whose text is its component's text, with the text of another
-// component (a label) before it.
-struct Screen_line_edit {
-  std::string name;
-  std::string label{};  // "" for none
-  int max_length = 0;   // 0: no limit
-};
-
 struct Screen_shortcut {
   std::string key;      // Qt's portable text, "Shift+Ctrl+F5"
   std::string handler;  // the model's handler name
   std::string popup{};  // the caption in the table grids' popup menu, "" for none
 };
 
-// A line edit; with an input mask (Qt's, "999;_") the model gets the text
-// as shown, blanks of the mask included.
+// A line edit whose text is its component's text (its enabling and
+// visibility too); with an input mask (Qt's, "999;_") the model gets the
+// text as shown, blanks of the mask included.
 struct Screen_edit {
   std::string name;
-  std::string label;  // the label component drawn before it, "" for none
-  int max_length = 6;
-  std::string input_mask;
+  std::string label{};  // the label component drawn before it, "" for none
+  int max_length = 0;   // places; 0: no limit, the edit takes the row's width
+  std::string input_mask{};
+  // The model's handler run on every change the operator makes, "" for none.
+  std::string on_change{};
 };
 
 struct Screen_layout {
@@ -73,7 +68,13 @@ struct Screen_layout {
   // Grids one under another, each the window's width (else side by side).
   bool stack_grids = false;
   std::vector<std::string> check_boxes;  // clicked by name, drawn by Checked()
-  std::vector<Screen_line_edit> line_edits;  // under the labels, one a row
+  // Labels drawn side by side, a row each, after the labels above: a label
+  // and its value, or a sentence of several.
+  std::vector<std::vector<std::string>> label_rows{};
+  // Labels whose long text wraps within the window's width.
+  std::vector<std::string> wrapped_labels{};
+  // The window opens in the middle of the screen.
+  bool centred = false;
 };
 
 class Screen_model : public Form_model {

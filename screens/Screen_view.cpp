@@ -25,13 +25,15 @@
 #include "core/Windows.h"
 #include "screens/Dialogs.h"
 #include "screens/Grid_table_view.h"
+#include "screens/String_grid_view.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
                                 "TForm8_upper_channels", "TForm1", "TForm7_object_config",
-                                "TForm9_reset_controller"};
+                                "TForm9_reset_controller", "TForm5_ralvo_objects", "TForm6_ralvo_events",
+                                "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about"};
 
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
@@ -69,6 +71,7 @@ class Qt_dialogs : public Dialog_service {
     d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     d.setDefaultSuffix(Q(q.default_extension));
+    if (!q.file_name.empty()) d.selectFile(Q(q.file_name));
     if (save && !q.ask_overwrite) d.setOption(QFileDialog::DontConfirmOverwrite);
     if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::nullopt;
     return d.selectedFiles().front().toStdString();
@@ -82,11 +85,22 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   const Screen_layout& l = model.Layout();
   if (l.stays_on_top) setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
   auto* layout = new QVBoxLayout(this);
-  for (const std::string& name : l.labels) {
+  auto make_label = [&](const std::string& name) {
     auto* label = new QLabel(this);
     label->setObjectName(Q(name));
+    if (std::find(l.wrapped_labels.begin(), l.wrapped_labels.end(), name) != l.wrapped_labels.end()) {
+      label->setWordWrap(true);
+      label->setMinimumWidth(360);
+    }
     labels_.push_back(label);
-    layout->addWidget(label);
+    return label;
+  };
+  for (const std::string& name : l.labels) layout->addWidget(make_label(name));
+  for (const auto& names : l.label_rows) {
+    auto* row = new QHBoxLayout();
+    for (const std::string& name : names) row->addWidget(make_label(name));
+    row->addStretch();
+    layout->addLayout(row);
   }
   for (const Screen_edit& e : l.edits) {
     auto* row = new QHBoxLayout();
@@ -99,35 +113,24 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     auto* edit = new QLineEdit(this);
     edit->setObjectName(Q(e.name));
     if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
-    edit->setMaxLength(e.max_length);
-    // A field of a few places is drawn as wide as they are.
-    edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
-    // The text as shown: a mask's blanks are the model's to drop.
-    connect(edit, &QLineEdit::textEdited, this,
-            [this, edit](const QString&) { model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString(); });
-    edits_.push_back(edit);
-    row->addWidget(edit);
-    row->addStretch();
-    layout->addLayout(row);
-  }
-  for (const Screen_line_edit& e : l.line_edits) {
-    auto* row = new QHBoxLayout();
-    if (!e.label.empty()) {
-      auto* label = new QLabel(this);
-      label->setObjectName(Q(e.label));
-      labels_.push_back(label);
-      row->addWidget(label);
+    if (e.max_length > 0) {
+      edit->setMaxLength(e.max_length);
+      // A field of a few places is drawn as wide as they are.
+      edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
     }
-    auto* edit = new QLineEdit(this);
-    edit->setObjectName(Q(e.name));
-    if (e.max_length > 0) edit->setMaxLength(e.max_length);
-    const std::string name = e.name;
-    connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& s) {
-      model_.Comp(name).text = s.toStdString();
+    // The text as shown: a mask's blanks are the model's to drop.
+    const std::string on_change = e.on_change;
+    connect(edit, &QLineEdit::textEdited, this, [this, edit, on_change](const QString&) {
+      model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString();
       model_.Changed_something();
+      if (!on_change.empty()) {
+        model_.Handle(on_change);
+        Refresh();
+      }
     });
-    line_edits_.push_back(edit);
-    row->addWidget(edit, 1);
+    edits_.push_back(edit);
+    row->addWidget(edit, e.max_length > 0 ? 0 : 1);
+    if (e.max_length > 0) row->addStretch();
     layout->addLayout(row);
   }
   if (!l.check_boxes.empty()) {
@@ -154,22 +157,13 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
         row->addWidget(tv, 1);
         continue;
       }
-      auto* t = new QTableWidget(this);
-      t->setObjectName(Q(g.name));
-      t->setColumnCount(static_cast<int>(g.column_widths.size()));
-      for (size_t c = 0; c < g.column_widths.size(); ++c) t->setColumnWidth(static_cast<int>(c), g.column_widths[c]);
-      t->verticalHeader()->setVisible(false);
-      t->setSelectionMode(QAbstractItemView::SingleSelection);
-      if (!g.editable) t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+      auto* t = new String_grid_view(model_, g, this);
       const std::string name = g.name;
-      connect(t, &QTableWidget::currentCellChanged, this, [this, name](int r, int, int, int) {
-        if (!filling_ && r >= 0) model_.Cell_selected(name, static_cast<size_t>(r) + 1);
-      });
-      connect(t, &QTableWidget::cellChanged, this, [this, t, name](int r, int c) {
-        if (filling_) return;
-        model_.Grid(name).Set_cell(static_cast<size_t>(c), static_cast<size_t>(r) + 1,
-                                   t->item(r, c) ? t->item(r, c)->text().toStdString() : std::string());
-      });
+      connect(t->selectionModel(), &QItemSelectionModel::currentChanged, this,
+              [this, t, name](const QModelIndex& now, const QModelIndex&) {
+                if (!filling_ && !t->Grid_model()->Filling() && now.isValid())
+                  model_.Cell_selected(name, static_cast<size_t>(now.row()) + 1);
+              });
       grids_.push_back({t, g});
       row->addWidget(t, static_cast<int>(g.column_widths.size()));
     }
@@ -224,12 +218,20 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     }
   }
   int width = 0;
-  for (auto& [t, g] : grids_)
-    for (int w : g.column_widths) width += w;
-  if (table_grids_.empty())
-    resize(std::max(width + 60, 320), grids_.empty() ? 220 : 420);
-  else
+  for (auto& [t, g] : grids_) width += t->Content_width();
+  if (table_grids_.empty()) {
+    // As wide as the grids' columns up to the screen, as tall as the window needs.
+    QSize room(1600, 1000);
+    if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
+    if (grids_.empty())
+      adjustSize();
+    else
+      resize(std::min(std::max(width + 40, 320), room.width()), std::min(420, room.height()));
+    if (l.centred && QApplication::primaryScreen())
+      move(QApplication::primaryScreen()->availableGeometry().center() - rect().center());
+  } else {
     Fit_to_grids();
+  }
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] {
     if (++ticks_ >= 4 || model_.Revision() != drawn_revision_) Refresh();
@@ -257,30 +259,6 @@ void Screen_view::Fit_to_grids() {
   resize(std::min(std::max(width, 320), room.width()), std::min(height, room.height()));
 }
 
-void Screen_view::Fill_grid(QTableWidget* t, const Screen_grid_layout& g) {
-  const Ui_grid& grid = model_.Grid(g.name);
-  const int rows = static_cast<int>(model_.Row_count(g.name));
-  if (t->rowCount() != rows) t->setRowCount(rows);
-  QStringList titles;
-  for (size_t c = 0; c < g.column_widths.size(); ++c) titles << Q(grid.Cell(c, 0));
-  t->setHorizontalHeaderLabels(titles);
-  // An open cell editor is a child of the grid's viewport.
-  const QWidget* focus = QApplication::focusWidget();
-  const bool editing = g.editable && focus && focus->parentWidget() == t->viewport();
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < t->columnCount(); ++c) {
-      // A cell the operator is typing into keeps what is typed.
-      if (editing && t->currentRow() == r && t->currentColumn() == c)
-        continue;
-      const QString text = Q(grid.Cell(static_cast<size_t>(c), static_cast<size_t>(r) + 1));
-      QTableWidgetItem* item = t->item(r, c);
-      if (!item)
-        t->setItem(r, c, new QTableWidgetItem(text));
-      else if (item->text() != text)
-        item->setText(text);
-    }
-}
-
 void Screen_view::Refresh() {
   ticks_ = 0;
   drawn_revision_ = model_.Revision();
@@ -297,15 +275,10 @@ void Screen_view::Refresh() {
     const Ui_component& c = model_.Comp(edit->objectName().toStdString());
     if (edit->displayText() != Q(c.text) && edit->text() != Q(c.text)) edit->setText(Q(c.text));
     edit->setVisible(c.visible);
+    edit->setEnabled(c.enabled);
   }
-  for (auto& [t, g] : grids_) Fill_grid(t, g);
+  for (auto& [t, g] : grids_) t->Sync();
   for (Grid_table_view* tv : table_grids_) tv->Sync();
-  for (QLineEdit* e : line_edits_) {
-    const Ui_component& c = model_.Comp(e->objectName().toStdString());
-    if (e->text() != Q(c.text)) e->setText(Q(c.text));
-    e->setVisible(c.visible);
-    e->setEnabled(c.enabled);
-  }
   for (QCheckBox* b : check_boxes_) {
     const std::string name = b->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);

@@ -17,7 +17,7 @@ class Grid_table_view;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
+class String_grid_view;
 class QTimer;
 
 class Screen_view : public QWidget {
@@ -35,15 +35,13 @@ class Screen_view : public QWidget {
   bool event(QEvent* e) override;
 
  private:
-  void Fill_grid(QTableWidget* t, const Screen_grid_layout& g);
   Screen_model& model_;
   std::vector<QLabel*> labels_;
   std::vector<QLineEdit*> edits_;
-  std::vector<std::pair<QTableWidget*, Screen_grid_layout>> grids_;
+  std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
   std::vector<Grid_table_view*> table_grids_;
   std::vector<QCheckBox*> check_boxes_;
-  std::vector<QLineEdit*> line_edits_;
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;

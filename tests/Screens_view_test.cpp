@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
@@ -92,11 +92,13 @@ class Screens_view : public ::testing::Test {
   Recording_system sys;
 };
 
-int Row_of_id(QTableWidget* t, int32_t id) {
-  for (int r = 0; r < t->rowCount(); ++r)
-    if (t->item(r, 0) && t->item(r, 0)->text() == QString::number(id)) return r;
+int Row_of_id(QTableView* t, int32_t id) {
+  for (int r = 0; r < t->model()->rowCount(); ++r)
+    if (t->model()->index(r, 0).data().toString() == QString::number(id)) return r;
   return -1;
 }
+
+QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
 
 TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a_set_point) {
   // Values as the field threads store them.
@@ -127,15 +129,15 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   ASSERT_NE(v, nullptr);
   ASSERT_TRUE(v->isVisible());
   v->Refresh();
-  auto* grid = v->findChild<QTableWidget*>("StringGrid1");
+  auto* grid = v->findChild<QTableView*>("StringGrid1");
   ASSERT_NE(grid, nullptr);
-  EXPECT_EQ(grid->rowCount(), Object_count);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
   Picture(*v, "live_object_view.png");
 
   // The demo's command object 1005, selected as the operator does.
   const int row = Row_of_id(grid, 1005);
   ASSERT_GE(row, 0);
-  grid->setCurrentCell(row, 0);
+  grid->setCurrentIndex(grid->model()->index(row, 0));
   QApplication::setActiveWindow(v);
   QTest::keyClick(v, Qt::Key_F12, Qt::ControlModifier);
   Settle();
@@ -198,18 +200,18 @@ TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
   ASSERT_TRUE(lv && uv);
   lv->Refresh();
   uv->Refresh();
-  auto* lgrid = lv->findChild<QTableWidget*>("StringGrid1");
-  auto* ugrid = uv->findChild<QTableWidget*>("StringGrid1");
+  auto* lgrid = lv->findChild<QTableView*>("StringGrid1");
+  auto* ugrid = uv->findChild<QTableView*>("StringGrid1");
   ASSERT_TRUE(lgrid && ugrid);
-  EXPECT_GE(lgrid->rowCount(), 1);
-  EXPECT_EQ(ugrid->rowCount(), 1);
-  EXPECT_EQ(ugrid->item(0, 3)->text(), "Seisab");
+  EXPECT_GE(lgrid->model()->rowCount(), 1);
+  EXPECT_EQ(ugrid->model()->rowCount(), 1);
+  EXPECT_EQ(Cell_text(ugrid, 0, 3), "Seisab");
   Picture(*lv, "lower_level_channels.png");
   Picture(*uv, "upper_level_channels.png");
   // The reset column takes what the operator types.
-  auto* resets = lv->findChild<QTableWidget*>("StringGrid2");
+  auto* resets = lv->findChild<QTableView*>("StringGrid2");
   ASSERT_NE(resets, nullptr);
-  resets->item(0, 0)->setText("0");
+  resets->model()->setData(resets->model()->index(0, 0), "0");
   EXPECT_EQ(lower.Grid("StringGrid2").Cell(0, 1), "0");
   lower.Timer1Timer();
   EXPECT_NE(lower.Grid("StringGrid2").Cell(0, 1), "0");
@@ -448,7 +450,7 @@ class Edits_window : public Screen_model {
   Edits_window() : Screen_model("Edits_window", "Edits") {
     Comp("Label1").text = "Kontroller:";
     Comp("CheckBox1").text = "Kõik";
-    layout_.line_edits = {{"Edit1", "Label1", 3}, {"Edit2"}};
+    layout_.edits = {{"Edit1", "Label1", 3}, {"Edit2"}};
     layout_.check_boxes = {"CheckBox1"};
   }
   bool Handle(const std::string& h) override {
