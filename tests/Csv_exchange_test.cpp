@@ -1,8 +1,6 @@
 // The configuration tables as CSV files and back: the file's form, the cell
 // conversions, the import as one transaction, the DARSO list, and Python's
 // csv and sqlite3 modules as an independent reader and writer of the files.
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +12,9 @@
 #include "screens/DbToExcel.h"
 #include "screens/Field_text.h"
 #include "tests/Config_fixture.h"
+#include "tests/Python_peer.h"
 #include "tests/Test_folder.h"
 
-extern char** environ;
 
 namespace {
 
@@ -271,18 +269,7 @@ TEST(Csv_exchange, CellChecksOfTheGridsAndTheirTexts) {
 }
 
 // Python 3 with the arguments; its exit code (127 when it cannot start).
-int Python(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"python3", std::string(PXR_TESTS_DIR) + "/csv_peer.py"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return 127;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int Python(const std::vector<std::string>& args) { return Run_python_peer("csv_peer.py", args); }
 
 TEST(Csv_exchange, PythonsCsvAndSqliteReadEachExportAndWriteFilesTheImportTakes) {
   Test_folder dir;
