@@ -277,7 +277,18 @@ void Screen_view::Refresh() {
     edit->setVisible(c.visible);
     edit->setEnabled(c.enabled);
   }
-  for (auto& [t, g] : grids_) t->Sync();
+  int grids_width = 0;
+  for (auto& [t, g] : grids_) {
+    t->Sync();
+    grids_width += t->Content_width();
+  }
+  // Columns that widened to what they show widen the window with them, up
+  // to the screen; it never shrinks under the operator.
+  if (!grids_.empty() && table_grids_.empty() && grids_width + 40 > width()) {
+    int room = 1600;
+    if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().width();
+    resize(std::min(grids_width + 40, room), height());
+  }
   for (Grid_table_view* tv : table_grids_) tv->Sync();
   for (QCheckBox* b : check_boxes_) {
     const std::string name = b->objectName().toStdString();

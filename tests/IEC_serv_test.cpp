@@ -12,6 +12,7 @@
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
 #include "core/Logs.h"
+#include "platform/Files.h"
 #include "core/Object_table.h"
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
@@ -411,4 +412,47 @@ TEST_F(IEC_serv_startup, TheCsvItemsWorkOnTheEditorsTablesAndHideTheEditors) {
   main->FormDestroy();
 }
 
+}  // namespace
+
+namespace {
+// "Muutused käiku !" reloads and then closes the event log, so its next line
+// opens the file afresh; the board test items hand their code to the mimic
+// board before the request.
+TEST_F(IEC_serv_startup, ApplyingChangesReopensTheEventLogAndTheBoardTestsCarryTheirCodes) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Event_log_item item;
+  item.NIMI = "first";
+  Write_event_log(&item);
+  ASSERT_TRUE(File_move(dir / "event_log.txt", dir / "moved.txt"));
+  ASSERT_TRUE(main->Menu_click("Muutusteaktiveerimine1"));
+  item.NIMI = "second";
+  Write_event_log(&item);
+  EXPECT_NE(dir.Read("event_log.txt").find("second"), std::string::npos) << "a new file after the apply";
+  EXPECT_EQ(dir.Read("moved.txt").find("second"), std::string::npos);
+
+  const std::pair<const char*, uint8_t> tests[] = {{"Testilopetamine1", 0x50}, {"Test1", 0x51}, {"Test2", 0x52}};
+  for (const auto& [menu, code] : tests) {
+    Mimic_test_request = 0;
+    ASSERT_TRUE(main->Menu_click(menu)) << menu;
+    EXPECT_EQ(Mimic_test_code, code) << menu;
+    EXPECT_EQ(Mimic_test_request, 1) << menu;
+  }
+  main->FormDestroy();
+}
+
+// The device tools' submenu stays hidden unless the station asks for it.
+TEST_F(IEC_serv_startup, TheControllerToolsMenuFollowsItsSetting) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    dir.Write("PXR.conf", wanted ? "controller_tools_menu=yes\r\n" : "\r\n");
+    TForm2_main* main = Program_block_create_windows();
+    const Ui_menu_item* m = main->Menu_item("Kontrolleriparameetrid1");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->visible, wanted);
+    EXPECT_EQ(m->enabled, wanted);
+    main->FormDestroy();
+    Destroy_all_windows();
+  }
+}
 }  // namespace

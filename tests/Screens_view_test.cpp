@@ -45,6 +45,10 @@
 #include "core/Protocol_codes.h"
 #include <QPushButton>
 #include "tests/Test_folder.h"
+#include "core/Hand_over.h"
+#include "core/Ralvo_images.h"
+#include "field/RLV_acq.h"
+#include "screens/Show_rlv.h"
 
 namespace {
 
@@ -486,4 +490,101 @@ TEST_F(Screens_view, Line_edits_and_check_boxes_carry_their_components) {
   Picture(v, "line_edits.png");
 }
 
+}  // namespace
+
+namespace {
+// Every label of a window shows its whole text on one line unless it wraps.
+void Expect_labels_whole(QWidget& v) {
+  for (QLabel* l : v.findChildren<QLabel*>()) {
+    if (!l->isVisible() || l->text().isEmpty() || l->wordWrap()) continue;
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->objectName().toStdString();
+  }
+}
+
+TEST_F(Screens_view, The_Ralvo_windows_and_the_small_dialogs_open_from_the_menu_readable) {
+  // A day of events.
+  std::string evn;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t rec[14] = {1, 0, static_cast<uint8_t>(i * 17), 0x26, 0x12, 0x19, 0x08, static_cast<uint8_t>(0x10 + i),
+                             0x30, 0x45, 0x06, static_cast<uint8_t>(i), 0, 0};
+    evn.append(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  dir.Write("20261219.evn", evn);
+  Recording_dialogs dialogs;
+  dialogs.files = {dir / "20261219.evn"};
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();  // the tables are loaded again here
+  // One of the demo's channels as a Ralvo line, its controllers' reply
+  // lengths as the channel's thread sets them.
+  Channel_record* ralvo = nullptr;
+  for (int c = 1; c <= Channel_count && !ralvo; ++c)
+    if (Channel_table[c].In_use && Channel_table[c].Slot[1].In_use) ralvo = &Channel_table[c];
+  ASSERT_NE(ralvo, nullptr);
+  ralvo->Protocol_code = Protocol_ralvo;
+  for (int k = 1; k <= Controller_slots; ++k) {
+    Controller_record& c = ralvo->Slot[k];
+    if (!c.In_use) continue;
+    c.Prot_ver = 4;
+    c.Retr_aadr = k;
+    const RLV_type_lengths l = RLV_lengths_of(4);
+    c.Status_reply_length = l.status;
+    c.Analog_reply_length = l.analog;
+    c.Analog_groups = l.groups;
+    c.Counter_reply_length = l.counters;
+    c.Increment_reply_length = 7;
+    RLV_status_bytes[k][0] = 0xA5;
+    RLV_analog_image[k][0] = 4095;
+  }
+  Screen_views views;
+  const std::pair<const char*, const char*> items[] = {{"Ralvo_kontr1", "TForm5_ralvo_objects"},
+                                                       {"Sundmused1", "TForm6_ralvo_events"},
+                                                       {"NumericBoard1", "TNum_Brd_Form"},
+                                                       {"Programmist1", "TForm10_about"}};
+  for (const auto& [item, window] : items) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(main->Menu_click(item));
+    // The demo's device threads do not run here: the rows are built by hand.
+    auto* rlv = static_cast<TForm5_ralvo_objects*>(Screen("TForm5_ralvo_objects"));
+    if (rlv->Items().empty()) rlv->fixed_data();
+    rlv->Timer1Timer();
+    views.Sync();
+    Screen_view* v = views.View(window);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->isVisible());
+    v->Refresh();
+    Settle();
+    for (QTableView* t : v->findChildren<QTableView*>()) {
+      EXPECT_GT(t->model()->rowCount(), 0) << t->objectName().toStdString();
+      Expect_nothing_cut(t);
+    }
+    Expect_labels_whole(*v);
+    Picture(*v, (std::string(window) + ".png").c_str());
+  }
+  // The count-down, as the orderly restart shows it.
+  Screen_model* warning = Screen("TRestart_Warning_Form");
+  ASSERT_NE(warning, nullptr);
+  warning->Comp("Label3").text = "31";
+  warning->Show();
+  views.Sync();
+  Screen_view* w = views.View("TRestart_Warning_Form");
+  ASSERT_NE(w, nullptr);
+  w->Refresh();
+  Settle();
+  Expect_labels_whole(*w);
+  Picture(*w, "TRestart_Warning_Form.png");
+  auto* cancel = w->findChild<QPushButton*>("Button1");
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_EQ(Shutdown_cancel, 1);
+  // The brightness typed into the numeric board's field is requested.
+  Screen_view* nb = views.View("TNum_Brd_Form");
+  auto* edit = nb->findChild<QLineEdit*>("MaskEdit1");
+  ASSERT_NE(edit, nullptr);
+  edit->setFocus();
+  edit->setCursorPosition(0);
+  QTest::keyClicks(edit, "75");
+  EXPECT_EQ(Numeric_brightness, 75);
+  EXPECT_EQ(Numeric_brightness_request, 1);
+  main->FormDestroy();
+}
 }  // namespace
