@@ -13,6 +13,11 @@
 #include "screens/Dialogs.h"
 #include "screens/Grid_table_view.h"
 #include "screens/Obj_set.h"
+#include "screens/Screen_view.h"
+#include "screens/Show_evn.h"
+#include "platform/Files.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -54,6 +59,35 @@ void BM_Object_editor_redraw(benchmark::State& state) {
   Set_config_db(nullptr);
 }
 BENCHMARK(BM_Object_editor_redraw)->Args({20000, 1})->Args({20, 1})->Args({20000, 0})->Args({20000, 2})->Unit(benchmark::kMicrosecond);
+
+// The event viewer showing 100,000 events while nothing changes: the view's
+// once-a-second refresh (the grid told, the visible cells read and painted).
+void BM_Event_view_idle_redraw(benchmark::State& state) {
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) {
+    const uint8_t rec[14] = {static_cast<uint8_t>(1 + i % 48), static_cast<uint8_t>(i % 64), 0, 0x26, 0x12, 0x19,
+                             0x08, 0x30, 0x15, 0x45, 0x06, static_cast<uint8_t>(i), 0, 0};
+    bytes.append(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  const std::string path = "/tmp/pxr_bench_events.evn";
+  std::string error;
+  Replace_file(path, bytes, error);
+  {
+    TForm6_ralvo_events window;
+    window.List_file(path);
+    Screen_view view(window);
+    view.resize(700, 420);
+    view.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+      view.Refresh();
+      view.repaint();
+    }
+    state.counters["rows"] = double(window.Rows().size());
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_Event_view_idle_redraw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

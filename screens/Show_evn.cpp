@@ -148,6 +148,21 @@ std::vector<Evn_row> List_evn(const std::vector<Evn_record>& records) {
   return rows;
 }
 
+std::string Evn_export_text(const std::vector<std::string>& header, const std::vector<Evn_row>& rows) {
+  std::string text;
+  text.reserve(64 * (rows.size() + 1));
+  for (const std::string& h : header) text += h + "; ";
+  text += "\r\n";
+  for (const Evn_row& row : rows) {
+    for (const std::string& cell : row.cells) {
+      text += cell;
+      text += "; ";
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
 TForm6_ralvo_events::TForm6_ralvo_events() : Screen_model("TForm6_ralvo_events", "RALVO sündmused") {
   Comp("Button1").text = "Ava";
   Comp("Button2").text = "Salvesta";
@@ -217,13 +232,9 @@ void TForm6_ralvo_events::Export_button() {
   if (!path) return;
   if (!open_file_.empty()) List_file(open_file_);
   const Ui_grid& g = Grid(Events_grid);
-  std::string text;
-  for (int c = 0; c < Columns; ++c) text += g.Cell(static_cast<size_t>(c), 0) + "; ";
-  text += "\r\n";
-  for (const Evn_row& row : rows_) {
-    for (const std::string& cell : row.cells) text += cell + "; ";
-    text += "\r\n";
-  }
+  std::vector<std::string> header;
+  for (int c = 0; c < Columns; ++c) header.push_back(g.Cell(static_cast<size_t>(c), 0));
+  const std::string text = Evn_export_text(header, rows_);
   std::string error;
   if (!Replace_file(*path, Utf8_to_cp1257(text), error)) Dialogs().Message("Faili ei saa kirjutada: " + *path);
 }

@@ -43,6 +43,9 @@ struct Evn_row {
   std::string cells[7];
 };
 std::vector<Evn_row> List_evn(const std::vector<Evn_record>& records);
+// The export's text: the header cells, then each row, every cell followed
+// by "; ", lines ended by CR LF (UTF-8; the file takes it in Windows-1257).
+std::string Evn_export_text(const std::vector<std::string>& header, const std::vector<Evn_row>& rows);
 
 class TForm6_ralvo_events : public Screen_model {
  public:

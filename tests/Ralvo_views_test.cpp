@@ -28,6 +28,7 @@
 #include "screens/Show_rlv.h"
 #include "tests/Config_fixture.h"
 #include "tests/Python_peer.h"
+#include "tests/Ralvo_station_sim.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 
@@ -133,6 +134,42 @@ TEST_F(Ralvo_views, RowsWaitUntilEveryConfiguredThreadRuns) {
   Channel_table[3].In_use = 0;  // nothing left to wait for
   view.Timer1Timer();
   EXPECT_EQ(Ralvo_objects_rebuild_flag, 0);
+}
+
+// A Ralvo station on a pseudo-terminal read by the real field thread: the
+// view shows what the station sent.
+TEST_F(Ralvo_views, TheViewShowsWhatAStationOnTheLineSent) {
+  Ralvo_pty pty;
+  ASSERT_TRUE(pty.Ok());
+  Ralvo_station_sim sim(pty.master);
+  Station_active = 1;
+  Field_thread::Set_wait_hook([](int) {});
+  Channel_record& ch = Configure_ralvo_line(5, {4}, 6);  // slot 1: Kontr 11, station 1
+  config.Add("Kontr", {{"KONTR", int64_t{11}}, {"KANAL", int64_t{ch.Kanal}}});
+  sim.With(0, [](auto& st) {
+    st.status = {0x12, 0x34, 0x56, 0x78};  // a type 4 device has four
+    st.analog[0] = Ralvo_station_sim::Bytes(48, 0);
+    st.analog[0][0] = 0x0F;
+    st.analog[0][1] = 0xFF;
+  });
+  {
+    comm_RLV_acq thread(5, Thread_mark{});
+    thread.Start();
+    for (int i = 0; i < 400 && RLV_status_bytes[1][3] != 0x78; ++i) thread.Pass();
+  }
+  Field_thread::Set_wait_hook(nullptr);
+  ASSERT_EQ(RLV_status_bytes[1][0], 0x12) << "the station was read";
+  TForm5_ralvo_objects view;
+  view.fixed_data();
+  view.Show();
+  view.Timer1Timer();
+  const Ui_grid& g = view.Grid("StringGrid1");
+  ASSERT_GE(view.Items().size(), 5u);
+  EXPECT_EQ(g.Cell(0, 1), "11");
+  EXPECT_EQ(g.Cell(5, 1), "12  H");
+  EXPECT_EQ(g.Cell(5, 4), "78  H");
+  EXPECT_EQ(g.Cell(3, 5), "AI");
+  EXPECT_EQ(g.Cell(5, 5), std::to_string(RLV_analog_image[1][0].load()));
 }
 
 // ---------------------------------------------------------------------------
