@@ -7,6 +7,8 @@ PXR_RUN_PACKAGES="cmake ninja-build g++ qt6-base-dev libsqlite3-dev pxlib-dev"
 PXR_TEST_PACKAGES="clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev"
 # The independent Modbus device of the tests (never linked into the program).
 PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES libmodbus-dev"
+# The independent reader and writer of the configuration CSV files.
+PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES python3"
 
 # pxr_install_packages PACKAGE...
 pxr_install_packages() {

@@ -137,8 +137,41 @@ set(PXR_SCREENS_SOURCES
   screens/Show.cpp
   screens/Status.cpp
   screens/Status_U.cpp
+  # The configuration editors and the CSV exchange.
+  screens/Dialogs.cpp
+  screens/Field_text.cpp
+  screens/Table_editor.cpp
+  screens/IEC_set.cpp
+  screens/Obj_set.cpp
+  screens/DbToExcel.cpp
+  screens/reset_c.cpp
+  # The Ralvo views and the small dialogs of the main menu.
+  screens/Show_rlv.cpp
+  screens/Show_evn.cpp
+  screens/Num_board.cpp
+  screens/Restart_warning.cpp
+  screens/About.cpp
 )
 # ... and the one Qt view that draws any of them.
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
+  # The editing grids' Qt side.
+  screens/Grid_table_view.cpp
+  # The string grids' Qt side.
+  screens/String_grid_view.cpp
+)
+
+# The device configuration tools: the KV8 gateway's image, duplicate marks
+# and transfer, and the services the IEC master reaches them through.
+set(PXR_CONFIG_TOOLS_SOURCES
+  config_tools/KV8_objects_dup.cpp
+  config_tools/KV8_class.cpp
+  config_tools/KV8_conf.cpp
+  config_tools/Tool_services.cpp
+  # The KV8 formula language and compiler.
+  config_tools/KV8_formulas_calc.cpp
+  config_tools/KV8_formulas_calc_final.cpp
+  config_tools/KV8_formulas.cpp
+  # The KV8 copy files.
+  config_tools/KV8_open_save.cpp
 )

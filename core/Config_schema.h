@@ -12,6 +12,9 @@ struct Config_column {
   const char* name;
   Column_kind kind;
   int size;  // characters of a text column; 0 otherwise
+  // Bits of an integer column: 16 for the tables' smallints, 32 otherwise.
+  // SQLite keeps any whole number in either, so the editors check it.
+  int bits = 32;
 };
 
 // One configuration table: its columns in order, its key column (the primary

@@ -239,6 +239,15 @@ void Config_database::Update(const std::string& table, const std::string& key_co
   st.Step();
 }
 
+void Config_database::Delete(const std::string& table, const std::string& key_column,
+                             const Db_value& key) {
+  Statement st(db_, "DELETE FROM " + Sql_name(table) + " WHERE " + Sql_name(key_column) + "=?");
+  st.Bind(1, key);
+  st.Step();
+}
+
+void Config_database::Delete_all(const std::string& table) { Exec("DELETE FROM " + Sql_name(table)); }
+
 void Config_database::Exec(const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {

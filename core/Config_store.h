@@ -74,6 +74,10 @@ class Config_database {
   // Sets one column of the row whose key column holds the key.
   void Update(const std::string& table, const std::string& key_column, const Db_value& key,
               const std::string& column, const Db_value& value);
+  // Deletes the row whose key column holds the key (none there: nothing).
+  void Delete(const std::string& table, const std::string& key_column, const Db_value& key);
+  // Deletes every row of the table.
+  void Delete_all(const std::string& table);
   // Runs SQL written by the program (schema, tests); never with outside data.
   void Exec(const std::string& sql);
   // Inserts one row: columns and values side by side, values bound.

@@ -26,6 +26,12 @@ void Ui_grid::Set_cell(size_t column, size_t row, const std::string& s) {
   cells[{row, column}] = s;
 }
 
+Ui_colour Ui_grid::Colour(size_t column, size_t row) const {
+  if (const auto c = cell_colours.find({row, column}); c != cell_colours.end()) return c->second;
+  if (const auto c = column_colours.find(column); c != column_colours.end()) return c->second;
+  return Ui_white;
+}
+
 Ui_menu_item* Ui_menu_item::Find(const std::string& item_name) {
   if (name == item_name) return this;
   for (auto& i : items)

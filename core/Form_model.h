@@ -4,6 +4,7 @@
 // so every window's logic runs and is tested without a display.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,13 @@ struct Ui_component {
   bool visible = true;
   bool enabled = true;
 };
+
+// A background colour of a grid cell.
+struct Ui_colour {
+  uint8_t r = 255, g = 255, b = 255;
+  bool operator==(const Ui_colour&) const = default;
+};
+inline constexpr Ui_colour Ui_white{255, 255, 255};
 
 struct Ui_grid {
   std::vector<std::string> header;  // row 1, left to right; column 1 is index 0
@@ -29,6 +37,23 @@ struct Ui_grid {
   void Set_cell(size_t column, size_t row, const std::string& s);
   // Cells below the header row, by (row, column).
   std::map<std::pair<size_t, size_t>, std::string> cells;
+
+  // String grids that size themselves: rows and columns including the
+  // header row and the leftmost column, and each column's width in pixels.
+  size_t row_count = 0;
+  size_t column_count = 0;
+  std::vector<int> column_widths;
+  // The cell the operator is on.
+  size_t current_column = 0;
+  size_t current_row = 0;
+
+  // Background colours: a cell's own wins over its column's; white without
+  // either.
+  Ui_colour Colour(size_t column, size_t row) const;
+  void Set_cell_colour(size_t column, size_t row, Ui_colour c) { cell_colours[{row, column}] = c; }
+  void Set_column_colour(size_t column, Ui_colour c) { column_colours[column] = c; }
+  std::map<std::pair<size_t, size_t>, Ui_colour> cell_colours;  // by (row, column)
+  std::map<size_t, Ui_colour> column_colours;
 };
 
 struct Ui_menu_item {

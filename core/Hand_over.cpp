@@ -11,6 +11,12 @@ std::atomic<uint8_t> OPC_batch_busy{0};
 std::atomic<uint8_t> Mimic_ack_request{0};
 std::atomic<uint8_t> Mimic_refresh_flag{0};
 std::atomic<uint8_t> Numeric_refresh_flag{0};
+std::atomic<uint8_t> Mimic_test_code{0};
+std::atomic<uint8_t> Mimic_test_request{0};
+std::atomic<uint8_t> Numeric_on_request{0};
+std::atomic<uint8_t> Numeric_off_request{0};
+std::atomic<uint8_t> Numeric_brightness_request{0};
+std::atomic<int16_t> Numeric_brightness{50};
 std::atomic<uint8_t> Boards_enabled{0};
 
 std::atomic<uint8_t> KV8_transfer_active{0};

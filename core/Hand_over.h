@@ -26,6 +26,16 @@ extern std::atomic<uint8_t> Numeric_refresh_flag;
 // The station boards are configured: value stores keep each object's
 // Board_state for them.
 extern std::atomic<uint8_t> Boards_enabled;
+// The operator's requests to the boards: a test code for every module of
+// the mimic board (written before its request), the numeric board on or
+// off, and its brightness (1..99, written before its request; the board
+// thread reads this, never the settings the main thread writes).
+extern std::atomic<uint8_t> Mimic_test_code;
+extern std::atomic<uint8_t> Mimic_test_request;
+extern std::atomic<uint8_t> Numeric_on_request;
+extern std::atomic<uint8_t> Numeric_off_request;
+extern std::atomic<uint8_t> Numeric_brightness_request;
+extern std::atomic<int16_t> Numeric_brightness;
 
 // Device configuration tools: the transfer flags and the gateway's word
 // image that the IEC master carries. Until the tools are built the image is

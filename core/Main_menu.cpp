@@ -65,7 +65,7 @@ void Build_main_menu(Form_model& main) {
                     }),
                Separator("N3"),
                Item("KontrolleriReset1", "Kontrolleri Reset"),
-               // Nothing in the program shows or enables it; it stays so.
+               // Shown and enabled only with the setting controller_tools_menu.
                Hidden(Disabled(Item("Kontrolleriparameetrid1", "Kontrolleri parameetrid",
                                     {
                                         Item("Analoog_sis_kontr1", "Analoog sis. kontr."),

@@ -209,7 +209,7 @@ Row_values Gather(const Object_record& o, int32_t position) {
     r.subscribed = o.Server_subscribed != 0;
   }
   r.reset_time = Real(o.NULLIMISE_AEG);
-  if (type == Type_AI) {
+  if (type == Type_AI && Limits_changed(o)) {
     r.analog = true;
     r.limits[0] = Column_value(o.ALARMI_MIN);
     r.limits[1] = Column_value(o.ALARMI_MAX);

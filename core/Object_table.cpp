@@ -145,6 +145,7 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
   o.KRIITIL_ALARMI_MIN = Float_column(row, "KRIITIL_ALARMI_MIN");
   o.KRIITIL_ALARMI_MAX = Float_column(row, "KRIITIL_ALARMI_MAX");
   o.NULLI_PIIR = Float_column(row, "NULLI_PIIR");
+  Remember_loaded_limits(o);
 
   o.KILBI_KONTR = Int_field<uint16_t>(row, "KILBI_KONTR", at);
   if (o.KILBI_KONTR >= 1 && o.KILBI_KONTR <= Controller_slots) {
@@ -319,6 +320,21 @@ void Allocate_object_table(int32_t records) {
 }
 
 void Clear_DARSO_USE_present() { DARSO_USE_present = 0; }
+
+void Remember_loaded_limits(Object_record& o) {
+  o.Loaded_limits[0] = o.LOKS;
+  o.Loaded_limits[1] = o.ALARMI_MIN;
+  o.Loaded_limits[2] = o.ALARMI_MAX;
+  o.Loaded_limits[3] = o.KRIITIL_ALARMI_MIN;
+  o.Loaded_limits[4] = o.KRIITIL_ALARMI_MAX;
+}
+
+bool Limits_changed(const Object_record& o) {
+  const float now[5] = {o.LOKS, o.ALARMI_MIN, o.ALARMI_MAX, o.KRIITIL_ALARMI_MIN, o.KRIITIL_ALARMI_MAX};
+  for (int i = 0; i < 5; ++i)
+    if (now[i] != o.Loaded_limits[i]) return true;
+  return false;
+}
 
 void Load_objects() {
   id_index_valid = false;

@@ -117,6 +117,10 @@ struct Object_record {
   float ALARMI_MAX = 0;
   float KRIITIL_ALARMI_MIN = 0;
   float KRIITIL_ALARMI_MAX = 0;
+  // LOKS and the four alarm limits as loaded: the hourly save writes them
+  // back only once a running value differs, so that an edit or an import
+  // of the table is not undone before it is applied.
+  float Loaded_limits[5] = {};
   int32_t GRUPI_ID = 0;
   float NULLI_PIIR = 0;
   Shared<uint8_t> Changed;
@@ -171,6 +175,10 @@ void Allocate_object_table(int32_t records);
 // controllers are loaded. Main thread, no worker thread running.
 void Load_objects();
 void Clear_DARSO_USE_present();
+// Keeps the object's LOKS and alarm limits as loaded; whether one of them
+// differs from that now.
+void Remember_loaded_limits(Object_record& o);
+bool Limits_changed(const Object_record& o);
 // Sorts the 0-based positions first..last by Sort_key (unsigned). Objects with
 // equal keys keep their relative order.
 void Sort_objects(int32_t first, int32_t last);

@@ -624,6 +624,6 @@ void Reset_reload_state() {
   Was_active = 0;
   undeletable_logged = false;
   IEC_objects_rebuild_flag = 1;
-  Ralvo_objects_rebuild_flag = 0;
+  Ralvo_objects_rebuild_flag = 1;
   Upper_view_rebuild_flag = 1;
 }

@@ -267,6 +267,7 @@ const std::vector<Key_entry>& Key_table() {
                  Yes_setter(c.channel_failure_on_all_failed_contollers)});
     t.push_back({"shutdown_port", Int_setter(c.shutdown_port)});
     t.push_back({"computer_shutdown_allowed", Yes_setter(c.computer_shutdown_allowed)});
+    t.push_back({"controller_tools_menu", Yes_setter(c.controller_tools_menu)});
     return t;
   }();
   return table;
@@ -376,6 +377,7 @@ void Set_default_settings() {
   c.server_connection_delay_for_standby = 30000;
   c.channel_failure_on_all_failed_contollers = 0;
   c.computer_shutdown_allowed = 0;
+  c.controller_tools_menu = 0;
   c.com_ports.clear();
 }
 

@@ -102,6 +102,8 @@ struct Settings {
   int16_t shutdown_port = 0;
   // Platform settings of this system.
   uint8_t computer_shutdown_allowed = 0;
+  // The main menu shows "Kontrolleri parameetrid" (the device tools).
+  uint8_t controller_tools_menu = 0;
   std::map<int, std::string> com_ports;  // com<N>=<device path>
 };
 

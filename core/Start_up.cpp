@@ -12,6 +12,7 @@
 #include "core/Object_persistence.h"
 #include "core/Object_table.h"
 #include "core/Ralvo_images.h"
+#include "core/Hand_over.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/Upper_channel_table.h"
@@ -24,6 +25,9 @@ void Load_configuration() {
   Read_timeouts_file();
   Read_param_file();
   Read_conf_file();
+  // The numeric board's thread reads the brightness from here, never from
+  // the settings that a reload rewrites under it.
+  Numeric_brightness = Conf.num_brd_brightness;
   Zero_station_flags_and_peripherals();
   Load_upper_channels();
   Load_channels();

@@ -1,5 +1,6 @@
 #include "core/Tool_hand_over.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -35,22 +36,54 @@ void Clear(Tool_word& w) {
   w.Confirmed = 0;
 }
 
-bool Request_transfer(const std::string& text, bool write) {
+// The one transfer that holds the hand-over: its channel and number, so that
+// the give-up takes back only its own request.
+struct Held_transfer {
+  bool held = false;
+  int channel = 0;
   int16_t kontr = 0;
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, kontr);
-  if (r.ec != std::errc() || r.ptr != end) return false;
-  for (int c = 1; c <= Channel_count; ++c) {
-    Channel_record& ch = Channel_table[c];
-    for (int s = 1; s <= Controller_slots; ++s) {
-      if (ch.Slot[s].Kontr != kontr) continue;
-      (write ? ch.Conf_write_contr : ch.Conf_read_contr) = kontr;
-      ch.Conf_request = 1;
-      if (auto w = Registered_tool_windows()) w->Start_progress(kontr, write);
-      return true;
-    }
+  bool write = false;
+};
+std::mutex transfer_lock;
+Held_transfer transfer;
+
+constexpr int32_t Gateway_ioa = 0xEC00;
+
+// The highest information object address the slot's IOA length carries.
+int64_t Highest_ioa(const Controller_record& c) {
+  const int octets = std::min<int>(c.Inf_Obj_aadr_pikkus, 3);
+  return (int64_t{1} << (8 * octets)) - 1;
+}
+
+Conf_request_result Request_transfer(const std::string& text, bool write, int32_t first, int32_t last) {
+  const std::optional<int32_t> number = Typed_controller_number(text);
+  if (!number) return Conf_request_result::No_number;
+  const std::optional<Controller_place> at = Find_controller_slot(*number);
+  if (!at) return Conf_request_result::No_controller;
+  Channel_record& ch = Channel_table[at->channel];
+  // The master would cut an address longer than the controller's IOA and
+  // write the words over others.
+  if (write && (first < 0 || last < first || Gateway_ioa + int64_t{last} > Highest_ioa(ch.Slot[at->slot])))
+    return Conf_request_result::Out_of_range;
+  const auto kontr = static_cast<int16_t>(*number);
+  {
+    std::lock_guard<std::mutex> l(transfer_lock);
+    if (transfer.held) return Conf_request_result::Transfer_running;
+    transfer = {true, at->channel, kontr, write};
   }
-  return false;
+  Conf_words_sent = 0;
+  if (write) {
+    KV8_first_word = first;
+    KV8_word_count = last - first + 1;
+    KV8_write_request = 1;
+  } else {
+    KV8_write_request = 0;
+  }
+  KV8_transfer_active = 1;
+  (write ? ch.Conf_write_contr : ch.Conf_read_contr) = kontr;
+  ch.Conf_request = 1;
+  if (auto w = Registered_tool_windows()) w->Start_progress(kontr, write);
+  return Conf_request_result::Requested;
 }
 }  // namespace
 
@@ -69,8 +102,65 @@ std::shared_ptr<Tool_windows> Registered_tool_windows() {
   return registered;
 }
 
-bool Request_conf_read(const std::string& kontr) { return Request_transfer(kontr, false); }
-bool Request_conf_write(const std::string& kontr) { return Request_transfer(kontr, true); }
+std::optional<int32_t> Typed_controller_number(const std::string& text) {
+  std::string digits;
+  for (char c : text.substr(0, 4))
+    if (c != '_') digits += c;
+  int32_t n = 0;
+  const char* end = digits.data() + digits.size();
+  const auto r = std::from_chars(digits.data(), end, n);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != end || n < 0) return std::nullopt;
+  return n;
+}
+
+std::optional<Controller_place> Find_controller_slot(int32_t kontr) {
+  if (kontr <= 0) return std::nullopt;
+  for (int c = 1; c <= Channel_count; ++c)
+    for (int s = 1; s <= Controller_slots; ++s)
+      if (Channel_table[c].Slot[s].Kontr == kontr) return Controller_place{c, s};
+  return std::nullopt;
+}
+
+std::string Conf_request_text(Conf_request_result r) {
+  switch (r) {
+    case Conf_request_result::Requested: return "";
+    case Conf_request_result::No_number: return "No controller number";
+    case Conf_request_result::No_controller: return "No controller with this number";
+    case Conf_request_result::Transfer_running: return "Another transfer is running";
+    case Conf_request_result::Out_of_range: return "The words lie beyond the controller's addresses";
+  }
+  return "";
+}
+
+Conf_request_result Request_conf_read(const std::string& kontr) { return Request_transfer(kontr, false, 0, 0); }
+Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, int32_t last) {
+  return Request_transfer(kontr, true, first, last);
+}
+
+bool Tool_transfer_running() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.held;
+}
+
+void Release_tool_transfer() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  transfer = {};
+}
+
+bool Withdraw_conf_request() {
+  Held_transfer t;
+  {
+    std::lock_guard<std::mutex> l(transfer_lock);
+    t = transfer;
+  }
+  if (!t.held) return false;
+  Channel_record& ch = Channel_table[t.channel];
+  uint8_t pending = 1;
+  if (!ch.Conf_request.compare_exchange(pending, 0)) return false;
+  int16_t mine = t.kontr;
+  (t.write ? ch.Conf_write_contr : ch.Conf_read_contr).compare_exchange(mine, 0);
+  return true;
+}
 
 double Percent_of(int32_t done, int32_t whole) {
   if (whole <= 0) return 0;
@@ -107,4 +197,5 @@ void Reset_tool_hand_over() {
                   &Converter_read_active, &Module_read_active})
     *f = 0;
   Transfer_progress = 0;
+  Release_tool_transfer();
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // One parameter word of a tool table and its confirmation byte: cleared
@@ -103,13 +104,48 @@ class Tool_windows {
 void Register_tool_windows(std::shared_ptr<Tool_windows> windows);
 std::shared_ptr<Tool_windows> Registered_tool_windows();
 
-// A read or a write of the controller whose Kontr is the number given as
-// text: the first channel 1..150 and slot 1..32 with that Kontr gets the
-// controller in Conf_read_contr (Conf_write_contr) and Conf_request 1, set
-// last; its progress display starts. False, and nothing done, when no slot
-// matches.
-bool Request_conf_read(const std::string& kontr);
-bool Request_conf_write(const std::string& kontr);
+// A controller number typed into a three-digit mask field: the mask's
+// blanks ("_") dropped from its first four characters, the rest read as a
+// decimal number. Nothing when only blanks are left or anything but digits.
+std::optional<int32_t> Typed_controller_number(const std::string& text);
+
+// Where a controller number lives: the first channel 1..150 and, within it,
+// the first slot 1..32 whose Kontr is the number. Number 0 is an empty
+// slot's, never a controller's.
+struct Controller_place {
+  int channel = 0;
+  int slot = 0;
+};
+std::optional<Controller_place> Find_controller_slot(int32_t kontr);
+
+// What became of a tool's transfer request.
+enum class Conf_request_result : uint8_t {
+  Requested,
+  No_number,         // the number field holds nothing but blanks
+  No_controller,     // no slot carries the number: nothing is requested
+  Transfer_running,  // another transfer holds the hand-over
+  Out_of_range,      // no words, or a last word the controller's IOA cannot carry
+};
+// The fixed English text of a refusal, "" for Requested.
+std::string Conf_request_text(Conf_request_result r);
+
+// The gateway tool's read of the whole parameter memory, and its write of
+// words first..last, from the controller whose number the text holds. Only
+// one transfer runs at a time over all tools: a request claims the hand-over
+// and keeps it until Release_tool_transfer. Conf_words_sent is zeroed and the
+// KV8 flags set before the controller field, and Conf_request is set last,
+// so that a master taking the request at once sees the whole of it; the
+// progress display starts then.
+Conf_request_result Request_conf_read(const std::string& kontr);
+Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, int32_t last);
+// True while a transfer holds the hand-over.
+bool Tool_transfer_running();
+// The transfer is over (done or given up): the next request may come.
+void Release_tool_transfer();
+// The give-up: a request the master has not taken yet is taken back, so
+// that a controller coming back later does not start it. True when it was
+// still pending.
+bool Withdraw_conf_request();
 
 // The percentage of done of whole, 0 when nothing is expected.
 double Percent_of(int32_t done, int32_t whole);

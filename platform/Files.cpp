@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 
 bool File_exists(const std::string& path) {
@@ -216,6 +217,13 @@ bool Read_text_lines(const std::string& path, std::vector<std::string>& lines) {
     lines.push_back(Cp1257_to_utf8(raw));
   }
   return true;
+}
+
+bool Read_binary_file(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 bool Text_file_writer::Opened(FILE* f) {

@@ -52,6 +52,8 @@ std::string Utf8_to_cp1257(const std::string& text);
 // Reads a whole text file as lines (CR/LF or LF stripped), converted to UTF-8.
 // False when the file cannot be opened.
 bool Read_text_lines(const std::string& path, std::vector<std::string>& lines);
+// Reads a whole file as it is. False when it cannot be opened or read.
+bool Read_binary_file(const std::string& path, std::string& bytes);
 
 // A text file written line by line in Windows-1257 with CR LF line ends.
 class Text_file_writer {

@@ -36,6 +36,9 @@
 #include "core/Main_menu.h"
 #include "core/Start_up.h"
 #include "core/Windows.h"
+#include "screens/DbToExcel.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
@@ -107,6 +110,12 @@ void TForm2_main::FormCreate() {
   Statistics_base_time = Time_record_to_date_time(Time_record{2000, 1, 6, 1, 0, 0, 0, 0});
   Read_param_file();
   Read_conf_file();
+  // The device tools' menu is the station's choice; without it nothing
+  // reaches their windows.
+  if (Ui_menu_item* m = Menu_item("Kontrolleriparameetrid1"); m && Conf.controller_tools_menu) {
+    m->visible = true;
+    m->enabled = true;
+  }
   if (!Conf.charset.empty()) font_charset = Font_charset();
   IdIcmpClient1.Host = Conf.mirror_ip;
   Clear_last_event_time();
@@ -431,6 +440,7 @@ void TForm2_main::FormDestroy() {
   Timer1.Set_enabled(false);
   Timer2.Set_enabled(false);
   KV8_transfer_active = 0;
+  KV8_write_request = 0;
   Guarded_step(2, [] { upd_obj_table(); });
   Guarded_step(4, [] { Links().Close_server_sockets(); });
   Links().Close_gprs_socket();
@@ -446,15 +456,6 @@ namespace {
 const std::pair<const char*, const char*> Window_items[] = {
     {"Kanalidkontrollerid1", "TForm1"},
     {"Objektid1", "TForm7_object_config"},
-    {"Channels_to_CSV1", "TExcelD"},
-    {"Contr_to_CSV1", "TExcelD"},
-    {"Upper_ch_to_CSV1", "TExcelD"},
-    {"Objects_to_CSV1", "TExcelD"},
-    {"Objects_to_DARSO_CSV1", "TExcelD"},
-    {"Channels_from_CSV1", "TExcelD_pre"},
-    {"Contr_from_CSV1", "TExcelD_pre"},
-    {"Upper_ch_from_CSV1", "TExcelD_pre"},
-    {"Objects_from_CSV1", "TExcelD_pre"},
     {"NumericBoard1", "TNum_Brd_Form"},
     {"KontrolleriReset1", "TForm9_reset_controller"},
     {"Alajaamadeseadmed1", "TForm4_downdevice_state"},
@@ -465,9 +466,56 @@ const std::pair<const char*, const char*> Window_items[] = {
     {"Programmist1", "TForm10_about"},
 };
 
+// The CSV items: a routine on the table behind an editor's grid; the editor
+// is hidden afterwards (which saves and closes its tables).
+enum class Csv_work { export_table, export_darso, import_table };
+struct Csv_item {
+  const char* item;
+  const char* window;
+  const char* grid;
+  Csv_work work;
+};
+const Csv_item Csv_items[] = {
+    {"Channels_to_CSV1", "TForm1", "DBGrid1", Csv_work::export_table},
+    {"Contr_to_CSV1", "TForm1", "DBGrid2", Csv_work::export_table},
+    {"Upper_ch_to_CSV1", "TForm1", "DBGrid4", Csv_work::export_table},
+    {"Objects_to_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::export_table},
+    {"Objects_to_DARSO_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::export_darso},
+    {"Channels_from_CSV1", "TForm1", "DBGrid1", Csv_work::import_table},
+    {"Contr_from_CSV1", "TForm1", "DBGrid2", Csv_work::import_table},
+    {"Upper_ch_from_CSV1", "TForm1", "DBGrid4", Csv_work::import_table},
+    {"Objects_from_CSV1", "TForm7_object_config", "DBGrid1", Csv_work::import_table},
+};
+
+bool Run_csv_item(const std::string& item) {
+  for (const Csv_item& c : Csv_items) {
+    if (item != c.item) continue;
+    Form_model* w = Create_window(c.window);
+    Table_editor* grid = nullptr;
+    if (auto* f1 = dynamic_cast<TForm1*>(w)) grid = f1->Editor(c.grid);
+    if (auto* f7 = dynamic_cast<TForm7_object_config*>(w)) grid = &f7->DBGrid1;
+    if (!grid) return true;
+    switch (c.work) {
+      case Csv_work::export_table:
+        Export_table_to_CSV(*grid);
+        break;
+      case Csv_work::export_darso:
+        Export_DARSO_list(*grid);
+        break;
+      case Csv_work::import_table:
+        Import_table_from_CSV(*grid);
+        break;
+    }
+    w->Hide();
+    return true;
+  }
+  return false;
+}
+
 // The work of a menu item, by its name; false for one without a handler here.
 bool Run_menu_command(Form_model& main, const std::string& item) {
-  if (item == "StartGPRSlog1") {
+  if (Run_csv_item(item)) {
+  } else if (item == "StartGPRSlog1") {
     Comm_trace_start(&main);
   } else if (item == "StopGPRSlog1") {
     Comm_trace_stop(&main);
@@ -484,6 +532,13 @@ bool Run_menu_command(Form_model& main, const std::string& item) {
     Mimic_board_acknowledge();
   } else if (item == "Muutusteaktiveerimine1") {
     Refresh_data();
+    // Both logs open afresh with their next lines, after the new tables.
+    Close_event_log();
+    Close_communic_log();
+  } else if (item == "Testilopetamine1" || item == "Test1" || item == "Test2") {
+    // The code before its request: the board thread reads it on the flag.
+    Mimic_test_code = item == "Test1" ? 0x51 : item == "Test2" ? 0x52 : 0x50;
+    Mimic_test_request = 1;
   } else {
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include "config_tools/Tool_services.h"
 #include "core/Logs.h"
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   Register_RLV_retr_class();
   Register_IEC_acq_class();
   Register_screens();
+  Register_tools();
   Register_RLV_acq_class();
   Register_MODB_acq_class();
   Register_Meter_acq_class();

@@ -45,6 +45,7 @@
 #include "upper/Server_link.h"
 #include "upper/Server_messages.h"
 #include "screens/control.h"
+#include "config_tools/KV8_class.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void Reset_fakes() {
   Reset_reopen_lock();
   Clear_stand_in_calls();
   Reset_tool_hand_over();
+  Reset_KV8_config();
   Set_stand_in_failure("");
   Clear_status_object_requests();
   RLV_acq_state().Reset();
@@ -126,6 +128,12 @@ void Reset_flags_and_counters() {
   Mimic_ack_request = 0;
   Mimic_refresh_flag = 0;
   Numeric_refresh_flag = 0;
+  Mimic_test_code = 0;
+  Mimic_test_request = 0;
+  Numeric_on_request = 0;
+  Numeric_off_request = 0;
+  Numeric_brightness_request = 0;
+  Numeric_brightness = 50;
   Boards_enabled = 0;
   Channel_status_changed = 0;
   Beep_enabled = 1;

@@ -4,10 +4,18 @@
 
 #include "core/Threads.h"
 #include "core/Windows.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "screens/About.h"
+#include "screens/Num_board.h"
+#include "screens/Restart_warning.h"
+#include "screens/Show_evn.h"
+#include "screens/Show_rlv.h"
+#include "screens/reset_c.h"
 
 size_t Screen_model::Row_count(const std::string& grid) const {
   const auto it = rows_.find(grid);
@@ -55,4 +63,12 @@ void Register_screens() {
   Register_window_factory("TForm4_downdevice_state",
                           [] { return std::make_unique<TForm4_downdevice_state>(); });
   Register_window_factory("TForm8_upper_channels", [] { return std::make_unique<TForm8_upper_channels>(); });
+  Register_window_factory("TForm1", [] { return std::make_unique<TForm1>(); });
+  Register_window_factory("TForm7_object_config", [] { return std::make_unique<TForm7_object_config>(); });
+  Register_window_factory("TForm9_reset_controller", [] { return std::make_unique<TForm9_reset_controller>(); });
+  Register_window_factory("TForm5_ralvo_objects", [] { return std::make_unique<TForm5_ralvo_objects>(); });
+  Register_window_factory("TForm6_ralvo_events", [] { return std::make_unique<TForm6_ralvo_events>(); });
+  Register_window_factory("TNum_Brd_Form", [] { return std::make_unique<TNum_Brd_Form>(); });
+  Register_window_factory("TRestart_Warning_Form", [] { return std::make_unique<TRestart_Warning_Form>(); });
+  Register_window_factory("TForm10_about", [] { return std::make_unique<TForm10_about>(); });
 }

@@ -12,26 +12,69 @@
 
 #include "core/Form_model.h"
 
+class Grid_table;
+
+// A panel over a run of a grid's columns that names them as a group and
+// follows the grid's horizontal scrolling.
+struct Screen_group {
+  std::string name;  // the panel component (its text and visibility)
+  size_t first_column = 0;  // shown columns, 0 the leftmost
+  size_t columns = 1;
+};
+
 struct Screen_grid_layout {
   std::string name;
   std::vector<int> column_widths;
   bool editable = false;
   // The grid whose top row follows this one's, "" for none.
   std::string scrolls_with;
+  // Set: the grid is drawn from this table (a row indicator, checked
+  // edits, pick lists, greyed read-only columns) instead of the Ui_grid's
+  // cells; the widths above are then ignored. The component of the grid's
+  // name says whether it shows.
+  Grid_table* table = nullptr;
+  std::string label{};               // the label above the grid, "" for none
+  std::vector<Screen_group> groups{};  // the group panels over its columns
+  bool navigator = false;            // first, prior, next, last, insert, delete, post
 };
 
 struct Screen_shortcut {
   std::string key;      // Qt's portable text, "Shift+Ctrl+F5"
   std::string handler;  // the model's handler name
+  std::string popup{};  // the caption in the table grids' popup menu, "" for none
+};
+
+// A line edit whose text is its component's text (its enabling and
+// visibility too); with an input mask (Qt's, "999;_") the model gets the
+// text as shown, blanks of the mask included.
+struct Screen_edit {
+  std::string name;
+  std::string label{};  // the label component drawn before it, "" for none
+  int max_length = 0;   // places; 0: no limit, the edit takes the row's width
+  std::string input_mask{};
+  // The model's handler run on every change the operator makes, "" for none.
+  std::string on_change{};
 };
 
 struct Screen_layout {
   std::vector<std::string> labels;  // label components, top to bottom
-  std::string value_edit;           // the one line edit, "" for none
+  std::vector<Screen_edit> edits;   // line edits under the labels
   std::vector<Screen_grid_layout> grids;
   std::vector<std::string> buttons;  // clicked by name
   std::vector<Screen_shortcut> shortcuts;
+  // Bold labels under the buttons: the window's messages.
+  std::vector<std::string> notes;
   bool stays_on_top = false;
+  // Grids one under another, each the window's width (else side by side).
+  bool stack_grids = false;
+  std::vector<std::string> check_boxes;  // clicked by name, drawn by Checked()
+  // Labels drawn side by side, a row each, after the labels above: a label
+  // and its value, or a sentence of several.
+  std::vector<std::vector<std::string>> label_rows{};
+  // Labels whose long text wraps within the window's width.
+  std::vector<std::string> wrapped_labels{};
+  // The window opens in the middle of the screen.
+  bool centred = false;
 };
 
 class Screen_model : public Form_model {
@@ -47,6 +90,8 @@ class Screen_model : public Form_model {
   virtual void Activated() {}
   // The operator closed the window with its border icon.
   virtual void Closed() { Hide(); }
+  // A check box's state.
+  virtual bool Checked(const std::string& /*check_box*/) const { return false; }
 
   const Screen_layout& Layout() const { return layout_; }
   // Rows the grid shows below its title row.

@@ -1,5 +1,5 @@
 // The operator windows of this folder on the screen: one thin Qt view that
-// draws any Screen_model (labels, the value field, grids, buttons) and hands
+// draws any Screen_model (labels, line edits, grids, buttons, messages) and hands
 // the operator's keys, clicks, cell selections and typed cells to the model
 // by name. Every widget carries its component's name as its object name.
 #pragma once
@@ -12,10 +12,12 @@
 
 #include "screens/Screen.h"
 
+class QCheckBox;
+class Grid_table_view;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
+class String_grid_view;
 class QTimer;
 
 class Screen_view : public QWidget {
@@ -25,25 +27,29 @@ class Screen_view : public QWidget {
   // Draws the model as it is now (the view's timer does this when the model
   // changed, and once a second in any case).
   void Refresh();
+  // Sizes a window of editing grids to their columns, up to the screen.
+  void Fit_to_grids();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
   bool event(QEvent* e) override;
 
  private:
-  void Fill_grid(QTableWidget* t, const Screen_grid_layout& g);
   Screen_model& model_;
   std::vector<QLabel*> labels_;
-  QLineEdit* edit_ = nullptr;
-  std::vector<std::pair<QTableWidget*, Screen_grid_layout>> grids_;
+  std::vector<QLineEdit*> edits_;
+  std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
+  std::vector<Grid_table_view*> table_grids_;
+  std::vector<QCheckBox*> check_boxes_;
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;
 };
 
 // Makes a view for each window of this folder once its model exists, and
-// shows or hides the views as their models say.
+// shows or hides the views as their models say. It installs the platform's
+// dialogs for the windows' questions unless another service is installed.
 class Screen_views : public QObject {
  public:
   Screen_views();

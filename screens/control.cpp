@@ -101,7 +101,7 @@ TForm16_juhtimine::TForm16_juhtimine() : Screen_model("TForm16_juhtimine", "Juht
     Comp(name).text = text;
     layout_.labels.push_back(name);
   }
-  layout_.value_edit = "MaskEdit1";
+  layout_.edits = {{"MaskEdit1", "", 6, ""}};
   layout_.shortcuts = {{"Shift+Ctrl+F5", "Vlja1"}, {"Shift+Ctrl+F8", "Sisse1"}, {"Ctrl+F12", "Exit1"},
                        {"Shift+Ctrl+F2", "Off1"}, {"Shift+Ctrl+F3", "ONtoBoard1"}};
   layout_.stays_on_top = true;

@@ -14,78 +14,9 @@
 #include "core/Object_table.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
-#include "tests/Loopback_server.h"
+#include "tests/Device_104.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A controlled station: confirms STARTDT, answers TESTFR, acknowledges
-// every I-frame and sends one spontaneous single point after each
-// STARTDT. Runs on its own thread.
-class Device_104 {
- public:
-  Device_104() : th_([this] { Run(); }) {}
-  ~Device_104() {
-    stop_ = true;
-    th_.join();
-  }
-  int Port() const { return port_; }
-  int Startdts() const { return startdts_; }
-  size_t Connections() const { return connections_; }
-  void Drop() { drop_ = true; }
-
- private:
-  void Run() {
-    Loopback_server s;
-    port_ = s.Port();
-    ready_ = true;
-    Bytes in;
-    size_t seen_connections = 0;
-    uint16_t v_r = 0, v_s = 0;
-    while (!stop_) {
-      s.Poll(5);
-      if (s.Accepted() != seen_connections) {
-        seen_connections = s.Accepted();
-        connections_ = seen_connections;
-        in.clear();
-        v_r = v_s = 0;
-        s.Clear_received();
-      }
-      if (drop_.exchange(false)) s.Drop_newest();
-      if (s.Accepted() == 0) continue;
-      const Bytes& got = s.Last_received();
-      in.insert(in.end(), got.begin(), got.end());
-      s.Clear_received();
-      while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
-        const Bytes a(in.begin(), in.begin() + in[1] + 2);
-        in.erase(in.begin(), in.begin() + in[1] + 2);
-        if (a[2] == 0x07) {
-          s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
-          const Bytes asdu = {30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26};
-          Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
-                     static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
-          f.insert(f.end(), asdu.begin(), asdu.end());
-          s.Send(f);
-          v_s = static_cast<uint16_t>((v_s + 1) % 32768);
-          ++startdts_;
-        } else if (a[2] == 0x43) {
-          s.Send({0x68, 0x04, 0x83, 0, 0, 0});
-        } else if ((a[2] & 1) == 0) {
-          v_r = static_cast<uint16_t>((v_r + 1) % 32768);
-          s.Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
-        }
-      }
-    }
-  }
-  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
-  std::atomic<int> port_{0}, startdts_{0};
-  std::atomic<size_t> connections_{0};
-  std::thread th_;
-
- public:
-  bool Ready() const { return ready_; }
-};
 
 class IEC104_client_thread : public IEC_master_line {
  protected:

@@ -393,11 +393,15 @@ TEST_F(IEC_commands, TheEndOfTheGatewaysGroupReadEndsItsTransferInTheWindow) {
 TEST_F(IEC_commands, ATransferRequestFindsTheFirstSlotOfTheController) {
   auto tools = Tools();
   Line(Protocol_iec, 2);
-  EXPECT_TRUE(Request_conf_write("102"));
+  Channel_table[Ch].Slot[2].Inf_Obj_aadr_pikkus = 2;
+  EXPECT_EQ(Request_conf_write("102", 3, 73), Conf_request_result::Requested);
   EXPECT_EQ(Channel_table[Ch].Conf_write_contr, 102);
   EXPECT_EQ(Channel_table[Ch].Conf_request, 1);
-  EXPECT_FALSE(Request_conf_read("999"));
-  EXPECT_FALSE(Request_conf_read("10x"));
+  EXPECT_EQ(KV8_first_word, 3);
+  EXPECT_EQ(KV8_word_count, 71);
+  Release_tool_transfer();
+  EXPECT_EQ(Request_conf_read("999"), Conf_request_result::No_controller);
+  EXPECT_EQ(Request_conf_read("10x"), Conf_request_result::No_number);
   EXPECT_EQ(Channel_table[Ch].Conf_read_contr, 0);
   EXPECT_EQ(tools->Calls(), (std::vector<std::string>{"write 102"}));
 }

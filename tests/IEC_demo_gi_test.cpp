@@ -26,6 +26,9 @@
 #include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
 #include "field/Modbus_acq.h"
+#include "platform/Files.h"
+#include "screens/DbToExcel.h"
+#include "screens/Field_text.h"
 #include "tests/Modbus_peer.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
@@ -262,6 +265,59 @@ TEST_F(Demo_gi, TheDemoModbusDeviceIsReadIntoTheCentresInterrogation) {
   EXPECT_EQ(answer[1], (Bytes{0x0D, 0x03, 0x14, 0x00, 0x01, 0x00, 0xE9, 0x03, 0x00, 0x00, 0x80, 0x67, 0x43, 0x00,
                               0xEA, 0x03, 0x00, 0x00, 0x00, 0x57, 0x43, 0x00, 0xEB, 0x03, 0x00, 0xDC, 0x69, 0x3A,
                               0x4A, 0x00}));
+}
+
+// The operator exports the demo's objects, adds one to the file, imports it
+// and applies the change: the centre's interrogation then answers the new
+// object beside the others.
+TEST_F(Demo_gi, AnImportedAndAppliedObjectIsInTheCentresInterrogation) {
+  ASSERT_TRUE(Export_table_file(*Config_db(), "Objektid", {}, dir.Path() + "objects.csv", '.').ok);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Read_text_lines(dir.Path() + "objects.csv", lines));
+  // A copy of the single point 1002's line as object 1008 at device
+  // address 202 and station address 2003.
+  std::string copy;
+  for (const std::string& l : lines)
+    if (l.rfind("1002;", 0) == 0) copy = l;
+  ASSERT_FALSE(copy.empty());
+  std::vector<std::string> cells;
+  for (std::string_view c : Split_cells(copy)) cells.emplace_back(c);
+  ASSERT_EQ(cells.size(), Config_db()->Columns("Objektid").size());
+  const std::vector<std::string> names = Config_db()->Columns("Objektid");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "MOOTMISE_ID") cells[i] = "1008";
+    if (names[i] == "AT_OBJ") cells[i] = "202";
+    if (names[i] == "YT_OBJ") cells[i] = "2003";
+    if (names[i] == "NIMI") cells[i] = "Lüliti Q2 asend";
+  }
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) line += (i ? ";" : "") + cells[i];
+  {
+    Text_file_writer w;
+    ASSERT_TRUE(w.Open_rewrite(dir.Path() + "objects.csv"));
+    for (const std::string& l : lines) ASSERT_TRUE(w.Write_line(l));
+    ASSERT_TRUE(w.Write_line(line));
+  }
+  const Csv_result imported = Import_table_file(*Config_db(), "Objektid", dir.Path() + "objects.csv");
+  ASSERT_TRUE(imported.ok) << imported.error;
+  EXPECT_EQ(imported.records, 8u);
+  // "Muutused käiku": the tables are loaded again.
+  Load_configuration();
+  ASSERT_EQ(Object_count, 8);
+  // As after the first load: the fixture's time-outs, the hour marked.
+  Conf.k104_server_test_answer_timeout_104 = 2;
+  Conf.k104_server_max_time_before_104_s_format_answer = 1;
+  Conf.k104_server_test_message_period_104 = 3;
+  Reset_event_ring();
+  Last_event_time = Current_time_record.Get();
+  Give_values();
+  Store(1008, 2, 0x00, 1, 20, 'D');
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The new single point follows 1002 in its ASDU of M_SP_NA_1: two
+  // objects, IOA 2001 and IOA 2003, both ON.
+  std::vector<Bytes> expected = Demo_answer;
+  expected[2] = {0x01, 0x02, 0x14, 0x00, 0x01, 0x00, 0xD1, 0x07, 0x00, 0x01, 0xD3, 0x07, 0x00, 0x01};
+  EXPECT_EQ(Interrogate(20), expected);
 }
 
 }  // namespace

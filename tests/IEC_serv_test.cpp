@@ -12,6 +12,7 @@
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
 #include "core/Logs.h"
+#include "platform/Files.h"
 #include "core/Object_table.h"
 #include "core/Power_fail.h"
 #include "core/Ralvo_images.h"
@@ -29,7 +30,11 @@
 #include "platform/Worker_thread.h"
 #include "core/Hand_over.h"
 #include "core/Windows.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
+#include "screens/Screen.h"
 #include "tests/Config_fixture.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Recording_links.h"
 #include "tests/Storing_thread.h"
 #include "tests/Test_folder.h"
@@ -342,4 +347,112 @@ INSTANTIATE_TEST_SUITE_P(
                       Restart_case{"zeros_only", "0000000000000\r\n", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The nine CSV items of the menu run on the tables behind the editors' grids,
+// post what an editor holds first, and hide the editor afterwards.
+TEST_F(IEC_serv_startup, TheCsvItemsWorkOnTheEditorsTablesAndHideTheEditors) {
+  Register_screens();
+  Recording_dialogs dialogs;
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();  // third stage: the editors exist
+  Memory_config m;
+  m.Add("Kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC")}});
+  m.Add("Kontr", {{"KONTR", int64_t{10}}, {"KANAL", int64_t{1}}});
+  m.Add("Ylem_kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC_tcp_ip")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{100}}, {"TUUP", std::string("BI")}, {"ALAJAAMA_ID", int64_t{12}},
+                     {"GLOBAALNE_ID", int64_t{345}}, {"DARSO_USE", std::string("Y")}});
+  // A half-edited channel row is posted before the export reads the table.
+  ASSERT_TRUE(main->Menu_click("Kanalidkontrollerid1"));
+  auto& f1 = dynamic_cast<TForm1&>(*Window("TForm1"));
+  ASSERT_TRUE(f1.visible);
+  ASSERT_TRUE(f1.DBGrid1.Set_cell(0, 12, "Põhi"));
+  const std::pair<const char*, const char*> exports[] = {{"Channels_to_CSV1", "TForm1"},
+                                                         {"Contr_to_CSV1", "TForm1"},
+                                                         {"Upper_ch_to_CSV1", "TForm1"},
+                                                         {"Objects_to_CSV1", "TForm7_object_config"}};
+  for (const auto& [item, window] : exports) {
+    SCOPED_TRACE(item);
+    Window(window)->Show();
+    dialogs.files = {dir / (std::string(item) + ".csv")};
+    ASSERT_TRUE(main->Menu_click(item));
+    EXPECT_FALSE(Window(window)->visible);
+  }
+  EXPECT_EQ(dir.Read("Channels_to_CSV1.csv").substr(0, 6), "KANAL;");
+  EXPECT_NE(dir.Read("Channels_to_CSV1.csv").find("P\xF5hi"), std::string::npos);
+  EXPECT_EQ(dir.Read("Contr_to_CSV1.csv").substr(0, 6), "KONTR;");
+  EXPECT_NE(dir.Read("Upper_ch_to_CSV1.csv").find("IEC_tcp_ip"), std::string::npos);
+  EXPECT_EQ(dir.Read("Objects_to_CSV1.csv").substr(0, 12), "MOOTMISE_ID;");
+  // The DARSO item is disabled until the object editor has seen the column.
+  EXPECT_FALSE(main->Menu_item("Objects_to_DARSO_CSV1")->enabled);
+  EXPECT_FALSE(main->Menu_click("Objects_to_DARSO_CSV1"));
+  DARSO_USE_present = 1;
+  ASSERT_TRUE(main->Menu_click("Objektid1"));
+  dialogs.files = {dir / "darso.csv"};
+  ASSERT_TRUE(main->Menu_click("Objects_to_DARSO_CSV1"));
+  EXPECT_NE(dir.Read("darso.csv").find("\r\n100;1;BI;;;;;AS12S345;Y;\r\n"), std::string::npos) << dir.Read("darso.csv");
+  EXPECT_FALSE(Window("TForm7_object_config")->visible);
+  // Each import replaces its table by the file.
+  m.Db().Delete_all("Kanal");
+  m.Db().Delete_all("Kontr");
+  m.Db().Delete_all("Ylem_kanal");
+  m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{100}, "TUUP", std::string("AI"));
+  const std::pair<const char*, const char*> imports[] = {{"Channels_from_CSV1", "Channels_to_CSV1"},
+                                                         {"Contr_from_CSV1", "Contr_to_CSV1"},
+                                                         {"Upper_ch_from_CSV1", "Upper_ch_to_CSV1"},
+                                                         {"Objects_from_CSV1", "Objects_to_CSV1"}};
+  for (const auto& [item, file] : imports) {
+    SCOPED_TRACE(item);
+    dialogs.files = {dir / (std::string(file) + ".csv")};
+    ASSERT_TRUE(main->Menu_click(item));
+  }
+  EXPECT_TRUE(dialogs.messages.empty());
+  for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) EXPECT_EQ(m.Db().Row_count(table), 1) << table;
+  auto rows = m.Db().Read("Objektid", "MOOTMISE_ID");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Text("TUUP"), "BI");
+  main->FormDestroy();
+}
+
+}  // namespace
+
+namespace {
+// "Muutused käiku !" reloads and then closes the event log, so its next line
+// opens the file afresh; the board test items hand their code to the mimic
+// board before the request.
+TEST_F(IEC_serv_startup, ApplyingChangesReopensTheEventLogAndTheBoardTestsCarryTheirCodes) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Event_log_item item;
+  item.NIMI = "first";
+  Write_event_log(&item);
+  ASSERT_TRUE(File_move(dir / "event_log.txt", dir / "moved.txt"));
+  ASSERT_TRUE(main->Menu_click("Muutusteaktiveerimine1"));
+  item.NIMI = "second";
+  Write_event_log(&item);
+  EXPECT_NE(dir.Read("event_log.txt").find("second"), std::string::npos) << "a new file after the apply";
+  EXPECT_EQ(dir.Read("moved.txt").find("second"), std::string::npos);
+
+  const std::pair<const char*, uint8_t> tests[] = {{"Testilopetamine1", 0x50}, {"Test1", 0x51}, {"Test2", 0x52}};
+  for (const auto& [menu, code] : tests) {
+    Mimic_test_request = 0;
+    ASSERT_TRUE(main->Menu_click(menu)) << menu;
+    EXPECT_EQ(Mimic_test_code, code) << menu;
+    EXPECT_EQ(Mimic_test_request, 1) << menu;
+  }
+  main->FormDestroy();
+}
+
+// The device tools' submenu stays hidden unless the station asks for it.
+TEST_F(IEC_serv_startup, TheControllerToolsMenuFollowsItsSetting) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    dir.Write("PXR.conf", wanted ? "controller_tools_menu=yes\r\n" : "\r\n");
+    TForm2_main* main = Program_block_create_windows();
+    const Ui_menu_item* m = main->Menu_item("Kontrolleriparameetrid1");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->visible, wanted);
+    EXPECT_EQ(m->enabled, wanted);
+    main->FormDestroy();
+    Destroy_all_windows();
+  }
+}
 }  // namespace

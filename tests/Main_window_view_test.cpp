@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QPlainTextEdit>
+#include <sys/stat.h>
+
 #include <QMenu>
 #include <QMenuBar>
 
@@ -147,7 +149,7 @@ TEST(Main_window_view, ControlsAndMenuItemsWork) {
     view.findChild<QPushButton*>("Button8")->click();
     EXPECT_EQ(Beep_enabled, 0);
 
-    // A window of a later unit opens as its placeholder.
+    // The About box opens from its menu.
     Press(view, "Programmist1");
     ASSERT_NE(Window("TForm10_about"), nullptr);
     EXPECT_TRUE(Window("TForm10_about")->visible);
@@ -155,6 +157,44 @@ TEST(Main_window_view, ControlsAndMenuItemsWork) {
     // "Muutused käiku !" is the soft restart.
     Press(view, "Muutusteaktiveerimine1");
     EXPECT_EQ(Restart_threads_request, 1);
+  }
+  model->FormDestroy();
+  Destroy_all_windows();
+  Set_platform_log(nullptr);
+  Set_sys(nullptr);
+}
+
+// The main window with its first menu dropped, as an operator sees it.
+TEST(Main_window_view, APictureWithTheMenuOpen) {
+  Reset_shared_state();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  Recording_system sys;
+  Set_sys(&sys);
+  TForm2_main* model = Program_block_create_windows();
+  {
+    Main_window_view view(*model);
+    view.show();
+    model->Timer1Timer();
+    model->Timer1.Set_enabled(false);
+    view.Refresh();
+    QAction* first = nullptr;
+    for (QAction* a : view.menuBar()->actions())
+      if (a->isVisible() && a->menu() && !first) first = a;
+    ASSERT_NE(first, nullptr);
+    QMenu* menu = first->menu();
+    menu->popup(view.mapToGlobal(view.menuBar()->actionGeometry(first).bottomLeft()));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    ASSERT_TRUE(menu->isVisible());
+    const std::string folder = std::string(PXR_BUILD_DIR) + "/screens";
+    mkdir(folder.c_str(), 0755);
+    EXPECT_TRUE(view.grab().save(QString::fromStdString(folder + "/main_window.png")));
+    EXPECT_TRUE(menu->grab().save(QString::fromStdString(folder + "/main_menu_open.png")));
+    // Every item of the menu fits on its one line.
+    for (QAction* a : menu->actions())
+      if (a->isVisible() && !a->isSeparator())
+        EXPECT_LE(menu->fontMetrics().horizontalAdvance(a->text()), menu->actionGeometry(a).width()) << a->text().toStdString();
+    menu->hide();
   }
   model->FormDestroy();
   Destroy_all_windows();

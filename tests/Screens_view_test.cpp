@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTableView>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
@@ -27,12 +33,22 @@
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
 #include "program/Shared_state.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "screens/Screen_view.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
 #include "screens/control.h"
+#include "tests/Recording_dialogs.h"
+#include "screens/reset_c.h"
+#include "core/Protocol_codes.h"
+#include <QPushButton>
 #include "tests/Test_folder.h"
+#include "core/Hand_over.h"
+#include "core/Ralvo_images.h"
+#include "field/RLV_acq.h"
+#include "screens/Show_rlv.h"
 
 namespace {
 
@@ -80,11 +96,13 @@ class Screens_view : public ::testing::Test {
   Recording_system sys;
 };
 
-int Row_of_id(QTableWidget* t, int32_t id) {
-  for (int r = 0; r < t->rowCount(); ++r)
-    if (t->item(r, 0) && t->item(r, 0)->text() == QString::number(id)) return r;
+int Row_of_id(QTableView* t, int32_t id) {
+  for (int r = 0; r < t->model()->rowCount(); ++r)
+    if (t->model()->index(r, 0).data().toString() == QString::number(id)) return r;
   return -1;
 }
+
+QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
 
 TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a_set_point) {
   // Values as the field threads store them.
@@ -115,15 +133,15 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   ASSERT_NE(v, nullptr);
   ASSERT_TRUE(v->isVisible());
   v->Refresh();
-  auto* grid = v->findChild<QTableWidget*>("StringGrid1");
+  auto* grid = v->findChild<QTableView*>("StringGrid1");
   ASSERT_NE(grid, nullptr);
-  EXPECT_EQ(grid->rowCount(), Object_count);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
   Picture(*v, "live_object_view.png");
 
   // The demo's command object 1005, selected as the operator does.
   const int row = Row_of_id(grid, 1005);
   ASSERT_GE(row, 0);
-  grid->setCurrentCell(row, 0);
+  grid->setCurrentIndex(grid->model()->index(row, 0));
   QApplication::setActiveWindow(v);
   QTest::keyClick(v, Qt::Key_F12, Qt::ControlModifier);
   Settle();
@@ -186,18 +204,18 @@ TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
   ASSERT_TRUE(lv && uv);
   lv->Refresh();
   uv->Refresh();
-  auto* lgrid = lv->findChild<QTableWidget*>("StringGrid1");
-  auto* ugrid = uv->findChild<QTableWidget*>("StringGrid1");
+  auto* lgrid = lv->findChild<QTableView*>("StringGrid1");
+  auto* ugrid = uv->findChild<QTableView*>("StringGrid1");
   ASSERT_TRUE(lgrid && ugrid);
-  EXPECT_GE(lgrid->rowCount(), 1);
-  EXPECT_EQ(ugrid->rowCount(), 1);
-  EXPECT_EQ(ugrid->item(0, 3)->text(), "Seisab");
+  EXPECT_GE(lgrid->model()->rowCount(), 1);
+  EXPECT_EQ(ugrid->model()->rowCount(), 1);
+  EXPECT_EQ(Cell_text(ugrid, 0, 3), "Seisab");
   Picture(*lv, "lower_level_channels.png");
   Picture(*uv, "upper_level_channels.png");
   // The reset column takes what the operator types.
-  auto* resets = lv->findChild<QTableWidget*>("StringGrid2");
+  auto* resets = lv->findChild<QTableView*>("StringGrid2");
   ASSERT_NE(resets, nullptr);
-  resets->item(0, 0)->setText("0");
+  resets->model()->setData(resets->model()->index(0, 0), "0");
   EXPECT_EQ(lower.Grid("StringGrid2").Cell(0, 1), "0");
   lower.Timer1Timer();
   EXPECT_NE(lower.Grid("StringGrid2").Cell(0, 1), "0");
@@ -230,4 +248,343 @@ TEST_F(Screens_view, Main_menu_opens_the_live_view) {
   main->FormDestroy();
 }
 
+// Every title and every cell of an editing grid fits its column on one line.
+void Expect_nothing_cut(QTableView* t) {
+  const QFontMetrics body(t->font());
+  const QFontMetrics head(t->horizontalHeader()->font());
+  QAbstractItemModel* m = t->model();
+  for (int c = 0; c < m->columnCount(); ++c) {
+    const int w = t->columnWidth(c);
+    const QString title = m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    EXPECT_LE(head.horizontalAdvance(title) + 8, w) << t->objectName().toStdString() << " " << title.toStdString();
+    for (int r = 0; r < m->rowCount(); ++r) {
+      const QString cell = m->data(m->index(r, c), Qt::DisplayRole).toString();
+      EXPECT_LE(body.horizontalAdvance(cell) + 6, w) << title.toStdString() << " row " << r << " " << cell.toStdString();
+    }
+  }
+  EXPECT_FALSE(t->wordWrap());
+  EXPECT_LE(t->verticalHeader()->defaultSectionSize(), body.height() + 8);
+}
+
+TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigators_move_and_post) {
+  Recording_dialogs dialogs;
+  Screen_views views;
+  auto& w = static_cast<TForm1&>(*Screen("TForm1"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm1");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  Settle();
+  for (const char* name : {"DBGrid1", "DBGrid2", "DBGrid4"}) {
+    SCOPED_TRACE(name);
+    auto* t = v->findChild<QTableView*>(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(static_cast<size_t>(t->model()->rowCount()), w.Editor(name)->Row_count());
+    EXPECT_GT(t->model()->rowCount(), 0);
+    Expect_nothing_cut(t);
+  }
+  auto* kanal = v->findChild<QTableView*>("DBGrid1");
+  // The count of controllers is the loader's: greyed and not editable.
+  const int k = 6;
+  ASSERT_EQ(kanal->model()->headerData(k, Qt::Horizontal).toString(), "Kontrollereid");
+  EXPECT_TRUE(kanal->model()->data(kanal->model()->index(0, k), Qt::BackgroundRole).isValid());
+  EXPECT_FALSE(kanal->model()->flags(kanal->model()->index(0, k)) & Qt::ItemIsEditable);
+  // A pick list opens as a combo box.
+  kanal->setCurrentIndex(kanal->model()->index(0, 8));
+  kanal->edit(kanal->currentIndex());
+  Settle();
+  EXPECT_NE(kanal->findChild<QComboBox*>("pick_list"), nullptr);
+  kanal->setCurrentIndex(kanal->model()->index(0, 0));
+  Settle();
+  Picture(*v, "channel_editor.png");
+
+  // The group panel over the state columns follows the sideways scroll.
+  auto* panel = v->findChild<QLabel*>("Panel1");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  const int x = panel->x();
+  const int at = kanal->horizontalHeader()->sectionViewportPosition(9);
+  kanal->horizontalScrollBar()->setValue(60);
+  Settle();
+  EXPECT_EQ(kanal->horizontalHeader()->sectionViewportPosition(9), at - 60);
+  EXPECT_EQ(panel->x(), x - 60);
+  kanal->horizontalScrollBar()->setValue(0);
+  Settle();
+  EXPECT_EQ(panel->x(), x);
+
+  // The comment typed into the first row, then the navigator's post.
+  ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 12), "Põhjaliin", Qt::EditRole));
+  v->Refresh();
+  EXPECT_EQ(kanal->model()->headerData(0, Qt::Vertical).toString(), "I");
+  auto* post = v->findChild<QToolButton*>("DBGrid1_post");
+  ASSERT_NE(post, nullptr);
+  QTest::mouseClick(post, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::browse);
+  EXPECT_EQ(kanal->model()->headerData(0, Qt::Vertical).toString(), ">");
+  auto rows = Config_db()->Read("Kanal", "KANAL");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Text("KOMMENTAAR"), "Põhjaliin");
+  if (w.DBGrid1.Row_count() > 1) {
+    QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_next"), Qt::LeftButton);
+    Settle();
+    EXPECT_EQ(w.DBGrid1.Current_row(), 1u);
+    EXPECT_EQ(kanal->currentIndex().row(), 1);
+  }
+  // A refused cell keeps the grid as it was, with the reason shown.
+  EXPECT_FALSE(kanal->model()->setData(kanal->model()->index(0, 2), "70000", Qt::EditRole));
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+  w.Hide();
+  views.Sync();
+  EXPECT_FALSE(v->isVisible());
+}
+
+TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps_to_the_OPC_columns) {
+  Recording_dialogs dialogs;
+  Screen_views views;
+  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm7_object_config");
+  ASSERT_NE(v, nullptr);
+  Settle();
+  auto* grid = v->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
+  Expect_nothing_cut(grid);
+  // The popup menu holds the three commands.
+  QStringList popup;
+  for (QAction* a : grid->actions()) popup << a->text();
+  EXPECT_EQ(popup, (QStringList{"Similar rec.", "Post", "Browse OPC items"}));
+  Picture(*v, "object_editor.png");
+
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F9);
+  Settle();
+  ASSERT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  EXPECT_EQ(grid->model()->rowCount(), Object_count + 1);
+  const int row = static_cast<int>(w.DBGrid1.Current_row());
+  EXPECT_EQ(grid->model()->headerData(row, Qt::Vertical).toString(), "*");
+  EXPECT_EQ(grid->currentIndex().row(), row);
+  QTest::keyClick(grid, Qt::Key_F6);
+  Settle();
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  // The demo has no OPC channel: F12 does nothing.
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_TRUE(dialogs.picks.empty());
+  // The copy has its model's id: the navigator's post is refused.
+  QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_post"), Qt::LeftButton);
+  Settle();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  QTest::mouseClick(v->findChild<QToolButton*>("DBGrid1_delete"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(grid->model()->rowCount(), Object_count);
+
+  auto* box = v->findChild<QCheckBox*>("CheckBox_OPC");
+  ASSERT_NE(box, nullptr);
+  QTest::mouseClick(box, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(w.Checked("CheckBox_OPC"));
+  EXPECT_TRUE(box->isChecked());
+  auto* opc = v->findChild<QTableView*>("DBGrid_OPC");
+  ASSERT_NE(opc, nullptr);
+  EXPECT_TRUE(opc->isVisible());
+  EXPECT_FALSE(grid->isVisible());
+  EXPECT_EQ(opc->model()->rowCount(), Object_count);
+  Expect_nothing_cut(opc);
+  Picture(*v, "object_editor_opc.png");
+}
+
+TEST_F(Screens_view, The_reset_dialog_takes_typed_fields_and_shows_its_refusal) {
+  Controller_record* slot = nullptr;
+  int16_t kontr = 0;
+  for (int c = 1; c <= Channel_count && !slot; ++c)
+    for (int k = 1; k <= Controller_slots && !slot; ++k)
+      if (Is_iec_master_code(Channel_table[c].Protocol_code) && Channel_table[c].Slot[k].Kontr > 0 &&
+          Channel_table[c].Slot[k].Kontr < 1000) {
+        slot = &Channel_table[c].Slot[k];
+        kontr = slot->Kontr;
+      }
+  ASSERT_NE(slot, nullptr) << "the demo has an IEC controller";
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Screen_views views;
+  ASSERT_TRUE(main->Menu_click("KontrolleriReset1"));
+  views.Sync();
+  Screen_view* v = views.View("TForm9_reset_controller");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  auto* number = v->findChild<QLineEdit*>("MaskEdit1");
+  auto* code = v->findChild<QLineEdit*>("MaskEdit2");
+  auto* send = v->findChild<QPushButton*>("Button1");
+  ASSERT_TRUE(number && code && send);
+  EXPECT_EQ(send->text(), "Saada korraldus");
+  number->setFocus();
+  number->setCursorPosition(0);
+  QTest::keyClicks(number, QString::number(kontr));
+  code->setFocus();
+  code->setCursorPosition(0);
+  QTest::keyClicks(code, "6");
+  QTest::mouseClick(send, Qt::LeftButton);
+  Settle();
+  auto* message = v->findChild<QLabel*>("Label3");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->text(), "Vale Reseti kood!");
+  EXPECT_EQ(slot->Reset_code, 0);
+  Picture(*v, "reset_dialog.png");
+  code->setCursorPosition(0);
+  QTest::keyClick(code, Qt::Key_Delete);
+  QTest::keyClicks(code, "2");
+  QTest::mouseClick(send, Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(message->isVisible());
+  EXPECT_EQ(slot->Reset_code, 2);
+  main->FormDestroy();
+}
+
+// A window of line edits and a check box, as the small dialogs lay them out.
+class Edits_window : public Screen_model {
+ public:
+  Edits_window() : Screen_model("Edits_window", "Edits") {
+    Comp("Label1").text = "Kontroller:";
+    Comp("CheckBox1").text = "Kõik";
+    layout_.edits = {{"Edit1", "Label1", 3}, {"Edit2"}};
+    layout_.check_boxes = {"CheckBox1"};
+  }
+  bool Handle(const std::string& h) override {
+    if (h != "CheckBox1") return false;
+    ticked = !ticked;
+    Comp("Edit2").enabled = !ticked;
+    return true;
+  }
+  bool Checked(const std::string& box) const override { return box == "CheckBox1" && ticked; }
+  bool ticked = false;
+};
+
+TEST_F(Screens_view, Line_edits_and_check_boxes_carry_their_components) {
+  Edits_window model;
+  Screen_view v(model);
+  v.show();
+  Settle();
+  auto* edit1 = v.findChild<QLineEdit*>("Edit1");
+  auto* edit2 = v.findChild<QLineEdit*>("Edit2");
+  auto* box = v.findChild<QCheckBox*>("CheckBox1");
+  ASSERT_TRUE(edit1 && edit2 && box);
+  EXPECT_EQ(v.findChild<QLabel*>("Label1")->text(), "Kontroller:");
+  QTest::keyClicks(edit1, "12345");
+  EXPECT_EQ(model.Comp("Edit1").text, "123");
+  model.Comp("Edit2").text = "from the model";
+  model.Changed_something();
+  v.Refresh();
+  EXPECT_EQ(edit2->text(), "from the model");
+  QTest::mouseClick(box, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(edit2->isEnabled());
+  Picture(v, "line_edits.png");
+}
+
+}  // namespace
+
+namespace {
+// Every label of a window shows its whole text on one line unless it wraps.
+void Expect_labels_whole(QWidget& v) {
+  for (QLabel* l : v.findChildren<QLabel*>()) {
+    if (!l->isVisible() || l->text().isEmpty() || l->wordWrap()) continue;
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->objectName().toStdString();
+  }
+}
+
+TEST_F(Screens_view, The_Ralvo_windows_and_the_small_dialogs_open_from_the_menu_readable) {
+  // A day of events.
+  std::string evn;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t rec[14] = {1, 0, static_cast<uint8_t>(i * 17), 0x26, 0x12, 0x19, 0x08, static_cast<uint8_t>(0x10 + i),
+                             0x30, 0x45, 0x06, static_cast<uint8_t>(i), 0, 0};
+    evn.append(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  dir.Write("20261219.evn", evn);
+  Recording_dialogs dialogs;
+  dialogs.files = {dir / "20261219.evn"};
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();  // the tables are loaded again here
+  // One of the demo's channels as a Ralvo line, its controllers' reply
+  // lengths as the channel's thread sets them.
+  Channel_record* ralvo = nullptr;
+  for (int c = 1; c <= Channel_count && !ralvo; ++c)
+    if (Channel_table[c].In_use && Channel_table[c].Slot[1].In_use) ralvo = &Channel_table[c];
+  ASSERT_NE(ralvo, nullptr);
+  ralvo->Protocol_code = Protocol_ralvo;
+  for (int k = 1; k <= Controller_slots; ++k) {
+    Controller_record& c = ralvo->Slot[k];
+    if (!c.In_use) continue;
+    c.Prot_ver = 4;
+    c.Retr_aadr = k;
+    const RLV_type_lengths l = RLV_lengths_of(4);
+    c.Status_reply_length = l.status;
+    c.Analog_reply_length = l.analog;
+    c.Analog_groups = l.groups;
+    c.Counter_reply_length = l.counters;
+    c.Increment_reply_length = 7;
+    RLV_status_bytes[k][0] = 0xA5;
+    RLV_analog_image[k][0] = 4095;
+  }
+  Screen_views views;
+  const std::pair<const char*, const char*> items[] = {{"Ralvo_kontr1", "TForm5_ralvo_objects"},
+                                                       {"Sundmused1", "TForm6_ralvo_events"},
+                                                       {"NumericBoard1", "TNum_Brd_Form"},
+                                                       {"Programmist1", "TForm10_about"}};
+  for (const auto& [item, window] : items) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(main->Menu_click(item));
+    // The demo's device threads do not run here: the rows are built by hand.
+    auto* rlv = static_cast<TForm5_ralvo_objects*>(Screen("TForm5_ralvo_objects"));
+    if (rlv->Items().empty()) rlv->fixed_data();
+    rlv->Timer1Timer();
+    views.Sync();
+    Screen_view* v = views.View(window);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->isVisible());
+    v->Refresh();
+    Settle();
+    for (QTableView* t : v->findChildren<QTableView*>()) {
+      EXPECT_GT(t->model()->rowCount(), 0) << t->objectName().toStdString();
+      Expect_nothing_cut(t);
+    }
+    Expect_labels_whole(*v);
+    Picture(*v, (std::string(window) + ".png").c_str());
+  }
+  // The count-down, as the orderly restart shows it.
+  Screen_model* warning = Screen("TRestart_Warning_Form");
+  ASSERT_NE(warning, nullptr);
+  warning->Comp("Label3").text = "31";
+  warning->Show();
+  views.Sync();
+  Screen_view* w = views.View("TRestart_Warning_Form");
+  ASSERT_NE(w, nullptr);
+  w->Refresh();
+  Settle();
+  Expect_labels_whole(*w);
+  Picture(*w, "TRestart_Warning_Form.png");
+  auto* cancel = w->findChild<QPushButton*>("Button1");
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_EQ(Shutdown_cancel, 1);
+  // The brightness typed into the numeric board's field is requested.
+  Screen_view* nb = views.View("TNum_Brd_Form");
+  auto* edit = nb->findChild<QLineEdit*>("MaskEdit1");
+  ASSERT_NE(edit, nullptr);
+  edit->setFocus();
+  edit->setCursorPosition(0);
+  QTest::keyClicks(edit, "75");
+  EXPECT_EQ(Numeric_brightness, 75);
+  EXPECT_EQ(Numeric_brightness_request, 1);
+  main->FormDestroy();
+}
 }  // namespace

@@ -1,0 +1,182 @@
+#include "config_tools/KV8_conf.h"
+
+#include <algorithm>
+
+#include "config_tools/KV8_class.h"
+#include "core/Hand_over.h"
+#include "core/Tool_hand_over.h"
+#include "core/Windows.h"
+
+namespace {
+
+// A read whose master ended it without the refresh coming (its thread was
+// stopped) lets the hand-over go after this many quiet ticks.
+constexpr int32_t Read_end_ticks = 3;
+
+uint16_t Progress_of(int32_t words) {
+  return static_cast<uint16_t>(std::clamp<int64_t>(int64_t{words} * 100 / KV8_progress_words, 0, 100));
+}
+}  // namespace
+
+KV8_transfer::KV8_transfer() {
+  Timer1.Set_handler([this] { Timer1Timer(); });
+}
+
+void KV8_transfer::Set_listener(std::function<void()> changed, std::function<void(int32_t)> grids) {
+  changed_ = std::move(changed);
+  grids_ = std::move(grids);
+}
+
+void KV8_transfer::Changed() {
+  if (changed_) changed_();
+}
+
+void KV8_transfer::Say(const std::string& text) {
+  Message = text;
+  Changed();
+}
+
+bool KV8_transfer::Read_from_KV8() {
+  Kv8_abort = 0;
+  Begin_KV8_read();
+  const Conf_request_result r = Request_conf_read(Number_text);
+  if (r != Conf_request_result::Requested) {
+    Drop_KV8_read();
+    Say(Conf_request_text(r));
+    return false;
+  }
+  holding_ = Held::Read;
+  idle_ticks_ = 0;
+  return true;
+}
+
+bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
+  if (Kv8_abort) return false;
+  const Conf_request_result r = Request_conf_write(Number_text, first, last);
+  if (r != Conf_request_result::Requested) {
+    Say(Conf_request_text(r));
+    return false;
+  }
+  holding_ = Held::Write;
+  Kv8_wait_ticks = 0;
+  do {
+    Delay_ms(KV8_wait_step_ms);
+    Refresh_progress_bar_1(Progress_of(Conf_words_sent));
+  } while (KV8_write_request && !Kv8_abort);
+  if (Kv8_abort) {
+    KV8_write_request = 0;
+    KV8_transfer_active = 0;
+    return false;
+  }
+  Finish();
+  return true;
+}
+
+std::optional<KV8_word_range> KV8_transfer::Write_range(KV8_write_code code, int32_t last_formula_word) {
+  const std::shared_ptr<TKV8_class> image = KV8_config();
+  const int32_t area = image->Object_area();
+  const int32_t total = image->Objects_total();
+  const int32_t after_objects = area + KV8_record_words * total;
+  switch (code) {
+    case KV8_write_code::General: return KV8_word_range{3, 73};
+    // The whole device records: the last one's port and protocol version too.
+    case KV8_write_code::Devices: return KV8_word_range{KV8_device_area, area - 1};
+    case KV8_write_code::All_objects: return KV8_word_range{area, after_objects};
+    case KV8_write_code::Device: {
+      const int32_t d = image->Current_device();
+      if (d < 0 || d >= image->Device_count()) return std::nullopt;
+      const int32_t first = area + KV8_record_words * image->Objects_before(d);
+      return KV8_word_range{first, first + KV8_record_words * image->Device(d).objects};
+    }
+    case KV8_write_code::Formulas: return KV8_word_range{after_objects, after_objects + 220};
+    case KV8_write_code::Download_all:
+      if (last_formula_word < 3) return std::nullopt;
+      return KV8_word_range{3, last_formula_word};
+  }
+  return std::nullopt;
+}
+
+bool KV8_transfer::Write_command(KV8_write_code code, int32_t last_formula_word) {
+  const std::optional<KV8_word_range> range = Write_range(code, last_formula_word);
+  bool done = false;
+  if (range) {
+    KV8_config()->Set_status_objects();
+    done = Write_words_wait(range->first, range->last);
+  }
+  Hide_progress_bar_1();
+  Kv8_abort = 0;
+  return done;
+}
+
+void KV8_transfer::Timer1Timer() {
+  if (KV8_transfer_active) {
+    idle_ticks_ = 0;
+    if (++Kv8_wait_ticks > KV8_give_up_ticks) Give_up();
+    return;
+  }
+  Kv8_wait_ticks = 0;
+  // A write is over once the master cleared the flags; a read once its
+  // refresh came, or a little after the flag was cleared without one.
+  if (holding_ == Held::Write || (holding_ == Held::Read && ++idle_ticks_ >= Read_end_ticks)) {
+    if (holding_ == Held::Read) Drop_KV8_read();
+    Finish();
+    Hide_progress_bar_1();
+  }
+}
+
+void KV8_transfer::Give_up() {
+  Kv8_abort = 1;
+  KV8_write_request = 0;
+  KV8_transfer_active = 0;
+  // An untaken request would start when its controller comes back.
+  Withdraw_conf_request();
+  if (holding_ == Held::Read) Drop_KV8_read();
+  Finish();
+  Hide_progress_bar_1();
+}
+
+void KV8_transfer::Finish() {
+  if (holding_ == Held::None) return;
+  holding_ = Held::None;
+  idle_ticks_ = 0;
+  Release_tool_transfer();
+}
+
+Reset_outcome KV8_transfer::Reset_controller() {
+  auto* shown = dynamic_cast<TForm9_reset_controller*>(Window("TForm9_reset_controller"));
+  TForm9_reset_controller own;
+  TForm9_reset_controller& dialog = shown ? *shown : own;
+  dialog.Comp("MaskEdit1").text = Number_text;
+  dialog.Comp("MaskEdit2").text = "2";
+  const Reset_outcome o = dialog.Button1Click();
+  if (o != Reset_outcome::Stored) Say(dialog.Comp("Label3").text);
+  return o;
+}
+
+void KV8_transfer::Show_progress_bar_1() {
+  Bar_position = 0;
+  Bar_visible = true;
+  Changed();
+}
+
+void KV8_transfer::Refresh_progress_bar_1(uint16_t position) {
+  Bar_position = std::min<uint16_t>(position, 100);
+  Changed();
+}
+
+void KV8_transfer::Hide_progress_bar_1() {
+  Bar_position = 0;
+  Bar_visible = false;
+  Changed();
+}
+
+void KV8_transfer::Refresh_all_grids(int32_t mode) {
+  if (holding_ == Held::Read) {
+    if (const std::shared_ptr<TKV8_class> read = End_KV8_read()) KV8_config()->Replace_words(read->Take_words());
+    Finish();
+  } else {
+    KV8_config()->Load_tables_from_words();
+  }
+  if (grids_) grids_(mode);
+  Changed();
+}

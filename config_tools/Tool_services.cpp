@@ -1,0 +1,53 @@
+#include "config_tools/Tool_services.h"
+
+#include "config_tools/KV8_class.h"
+
+namespace {
+std::unique_ptr<KV8_transfer> kv8_tool;
+std::shared_ptr<Tool_services> services;
+}  // namespace
+
+void Tool_services::Refresh_progress_bar_1(int16_t value) {
+  kv8_.Refresh_progress_bar_1(static_cast<uint16_t>(value < 0 ? 0 : value));
+}
+
+void Tool_services::Hide_progress_bar_1() { kv8_.Hide_progress_bar_1(); }
+
+void Tool_services::Refresh_all_grids(int32_t mode) { kv8_.Refresh_all_grids(mode); }
+
+void Tool_services::Set_progress(Tool_bar bar, int position) {
+  std::function<void(Tool_bar, int)> sink;
+  {
+    std::lock_guard<std::mutex> l(sink_lock_);
+    sink = sink_;
+  }
+  if (sink) sink(bar, position);
+}
+
+void Tool_services::Set_progress_sink(std::function<void(Tool_bar, int)> sink) {
+  std::lock_guard<std::mutex> l(sink_lock_);
+  sink_ = std::move(sink);
+}
+
+void Tool_services::Start_progress(int16_t, bool) { kv8_.Show_progress_bar_1(); }
+
+int32_t Tool_services::Image_word_count() { return KV8_read_image() ? KV8_image_words : 0; }
+
+uint16_t Tool_services::Get_word(int32_t index) { return KV8_config()->Get_conf_word(index); }
+
+bool Tool_services::Set_word(int32_t index, uint16_t value, uint8_t& changed_a, uint8_t& changed_b,
+                             uint16_t mask) {
+  const std::shared_ptr<TKV8_class> read = KV8_read_image();
+  return read && read->Set_conf_word(index, value, changed_a, changed_b, mask);
+}
+
+void Register_tools() {
+  if (services) return;
+  kv8_tool = std::make_unique<KV8_transfer>();
+  services = std::make_shared<Tool_services>(*kv8_tool);
+  Register_tool_windows(services);
+  kv8_tool->Timer1.Set_enabled(true);
+}
+
+KV8_transfer* KV8_tool() { return kv8_tool.get(); }
+std::shared_ptr<Tool_services> Tool_service() { return services; }

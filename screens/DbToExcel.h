@@ -1,0 +1,55 @@
+// The configuration tables as semicolon-separated text files and back, and
+// the object list that the DARSO system takes over.
+//
+// A table file is Windows-1257 with CR LF line ends: line 1 the table's
+// field names in its field order, line 2 the titles of the grid columns
+// that show them, then one line per record. Cells are not quoted, so a cell
+// holding ";", CR or LF, or a character Windows-1257 lacks, stops the export
+// with the record and field named, and no file is written: a file always
+// comes back as it went out. An import replaces the table's rows in one
+// transaction; a cell that does not fit its column or a row the database
+// refuses rolls it all back, naming the line and the field.
+// Main thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/Config_store.h"
+
+class Table_editor;
+
+struct Csv_result {
+  bool ok = true;
+  std::string error;  // why not, for the operator
+  size_t records = 0;  // records written or imported
+};
+
+// Title of the grid column that shows a field, by field name.
+using Field_titles = std::map<std::string, std::string>;
+
+// The file's bytes (Windows-1257) of a table, or why it cannot be written.
+Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const Field_titles& titles,
+                           char decimal_separator, std::string& bytes);
+Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char decimal_separator,
+                           std::string& bytes);
+// Both, written into path in one step.
+Csv_result Export_table_file(Config_database& db, const std::string& table, const Field_titles& titles,
+                             const std::string& path, char decimal_separator);
+Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::string& path,
+                             char decimal_separator);
+
+// The files' most header columns.
+inline constexpr size_t Csv_max_columns = 150;
+// Replaces the rows of the table by the records of the file's lines (UTF-8,
+// line ends removed); the path is read as Windows-1257 text.
+Csv_result Import_table_lines(Config_database& db, const std::string& table,
+                              const std::vector<std::string>& lines);
+Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path);
+
+// The menu's routines on an editor's table: ask for the file, post the
+// editor's pending edit, do the work, report a failure, and let the editor
+// read the table again if it is open.
+void Export_table_to_CSV(Table_editor& grid);
+void Export_DARSO_list(Table_editor& grid);
+void Import_table_from_CSV(Table_editor& grid);

@@ -1,0 +1,219 @@
+#include "screens/Field_text.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Time_record.h"
+
+char Locale_decimal_separator() {
+  const std::lconv* l = std::localeconv();
+  return l && l->decimal_point && l->decimal_point[0] ? l->decimal_point[0] : '.';
+}
+
+namespace {
+std::string Float_text(double d, char sep) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  std::string s = buf;
+  for (char& c : s)
+    if (c == '.' || c == ',') c = sep;
+  return s;
+}
+
+int64_t Int_min(int bits) { return bits == 16 ? -32768 : INT32_MIN; }
+int64_t Int_max(int bits) { return bits == 16 ? 32767 : INT32_MAX; }
+
+size_t Utf8_length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// A sign and digits, whatever their number.
+bool Digits_only(std::string_view t) {
+  const size_t i = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  return t.size() > i && t.find_first_not_of("0123456789", i) == std::string_view::npos;
+}
+
+std::string Range_error(const Config_column& c) {
+  return std::string(c.name) + ": a whole number from " + std::to_string(Int_min(c.bits)) + " to " +
+         std::to_string(Int_max(c.bits)) + " is expected";
+}
+
+std::string Length_error(const Config_column& c) {
+  return std::string(c.name) + ": at most " + std::to_string(c.size) + " characters";
+}
+}  // namespace
+
+std::string Field_text(const Config_column& column, const Db_value& value, char sep) {
+  if (std::holds_alternative<std::monostate>(value)) return "";
+  switch (column.kind) {
+    case Column_kind::text:
+      if (const auto* s = std::get_if<std::string>(&value)) return *s;
+      if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+      return Float_text(std::get<double>(value), '.');
+    case Column_kind::integer:
+      if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+      if (const auto* d = std::get_if<double>(&value)) return std::to_string(std::llround(*d));
+      return std::get<std::string>(value);
+    case Column_kind::real:
+      if (const auto* d = std::get_if<double>(&value)) return Float_text(*d, sep);
+      if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+      return std::get<std::string>(value);
+    case Column_kind::date_time:
+      if (const auto* d = std::get_if<double>(&value)) return Date_time_text(Date_time_to_time_record(*d));
+      if (const auto* i = std::get_if<int64_t>(&value))
+        return Date_time_text(Date_time_to_time_record(static_cast<double>(*i)));
+      return "";
+  }
+  return "";
+}
+
+std::optional<int64_t> Whole_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (size_t k = i; k < t.size(); ++k)
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+  int64_t v = 0;
+  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+  const auto r = std::from_chars(first, t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Number_value(std::string_view t) {
+  if (t.empty() || t.size() > 64) return std::nullopt;
+  std::string s(t);
+  bool digit = false;
+  for (char& c : s) {
+    if (c == ',') c = '.';
+    if (c >= '0' && c <= '9') digit = true;
+    // Only plain decimal notation: no "inf", "nan" or hexadecimal floats.
+    else if (c != '.' && c != '+' && c != '-' && c != 'e' && c != 'E')
+      return std::nullopt;
+  }
+  if (!digit) return std::nullopt;
+  // strtod follows the C locale's separator, which is "." here; the
+  // program never changes LC_NUMERIC.
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> Date_time_value(std::string_view t) {
+  // d.m.yyyy h:n:s
+  unsigned part[6] = {};
+  const char seps[6] = {'.', '.', ' ', ':', ':', '\0'};
+  size_t i = 0;
+  for (int p = 0; p < 6; ++p) {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - start < 4) {
+      part[p] = part[p] * 10 + static_cast<unsigned>(t[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || (p == 2 ? digits != 4 : digits > 2)) return std::nullopt;
+    if (p < 5) {
+      if (i >= t.size() || t[i] != seps[p]) return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != t.size()) return std::nullopt;
+  Time_record r;
+  r.wDay = static_cast<uint16_t>(part[0]);
+  r.wMonth = static_cast<uint16_t>(part[1]);
+  r.wYear = static_cast<uint16_t>(part[2]);
+  r.wHour = static_cast<uint16_t>(part[3]);
+  r.wMinute = static_cast<uint16_t>(part[4]);
+  r.wSecond = static_cast<uint16_t>(part[5]);
+  if (r.wYear < 1 || r.wHour > 23 || r.wMinute > 59 || r.wSecond > 59 || !Time_record_valid(r))
+    return std::nullopt;
+  return Time_record_to_date_time(r);
+}
+
+Checked_cell Check_cell(const Config_column& c, const std::string& text) {
+  Checked_cell r;
+  if (text.empty()) return r;
+  switch (c.kind) {
+    case Column_kind::text:
+      if (c.size > 0 && Utf8_length(text) > static_cast<size_t>(c.size))
+        r.error = Length_error(c);
+      else
+        r.value = text;
+      break;
+    case Column_kind::integer: {
+      const auto v = Whole_number(text);
+      if (!v || *v < Int_min(c.bits) || *v > Int_max(c.bits))
+        r.error = Range_error(c);
+      else
+        r.value = *v;
+      break;
+    }
+    case Column_kind::real: {
+      const auto v = Number_value(text);
+      if (!v)
+        r.error = std::string(c.name) + ": a number is expected";
+      else
+        r.value = *v;
+      break;
+    }
+    case Column_kind::date_time: {
+      const auto v = Date_time_value(text);
+      if (!v)
+        r.error = std::string(c.name) + ": a date and time (dd.mm.yyyy hh:nn:ss) is expected";
+      else
+        r.value = *v;
+      break;
+    }
+  }
+  return r;
+}
+
+Checked_cell Import_cell(const Config_column& c, const std::string& text) {
+  Checked_cell r;
+  // An empty cell is an empty field of any kind: the tables never told an
+  // empty text from a missing one, and so a table comes back as it went out.
+  if (text.empty()) return r;
+  switch (c.kind) {
+    case Column_kind::text:
+      return Check_cell(c, text);
+    case Column_kind::integer:
+      if (const auto v = Whole_number(text)) {
+        if (*v < Int_min(c.bits) || *v > Int_max(c.bits))
+          r.error = Range_error(c);
+        else
+          r.value = *v;
+      } else if (Digits_only(text)) {
+        // All digits but beyond 64 bits: out of range, not a wrong text.
+        r.error = Range_error(c);
+      }
+      return r;
+    case Column_kind::real:
+      if (const auto v = Number_value(text)) r.value = *v;
+      return r;
+    case Column_kind::date_time:
+      if (const auto v = Date_time_value(text)) r.value = *v;
+      return r;
+  }
+  return r;
+}
+
+std::vector<std::string_view> Split_cells(std::string_view line) {
+  std::vector<std::string_view> cells;
+  size_t start = 0;
+  for (;;) {
+    const size_t semi = line.find(';', start);
+    if (semi == std::string_view::npos) {
+      cells.push_back(line.substr(start));
+      return cells;
+    }
+    cells.push_back(line.substr(start, semi - start));
+    start = semi + 1;
+  }
+}

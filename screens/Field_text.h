@@ -1,0 +1,46 @@
+// A configuration table's cell as text and back, by its column's kind: what
+// the editing grids show and take, and what the CSV files hold. Integers in
+// decimal, floats in the shortest general form (up to 15 significant
+// digits) with the given decimal separator, date-times as Date_time_text.
+// Reading takes "," and "." alike as the decimal separator.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Config_schema.h"
+#include "core/Config_store.h"
+
+// The decimal separator of the program's locale.
+char Locale_decimal_separator();
+
+std::string Field_text(const Config_column& column, const Db_value& value, char decimal_separator);
+
+// The whole text as a whole number (optional sign, digits, nothing else);
+// nullopt otherwise or beyond 64 bits.
+std::optional<int64_t> Whole_number(std::string_view text);
+// The whole text as a finite number, "," or "." as the separator.
+std::optional<double> Number_value(std::string_view text);
+// "dd.mm.yyyy hh:nn:ss" (one or two digits for day, month, hour, minute,
+// second; four for the year) as a date-time value; nullopt for any other
+// text or a date that does not exist.
+std::optional<double> Date_time_value(std::string_view text);
+
+// A typed cell checked against its column: the value to store, or why it
+// cannot be stored. An empty text is null.
+struct Checked_cell {
+  Db_value value;
+  std::string error;  // "" when the value fits
+};
+Checked_cell Check_cell(const Config_column& column, const std::string& text);
+
+// An imported cell: a text is kept whole; an integer or a number that does
+// not read as one is null, a date-time in another form is null. Only what
+// reads but does not fit the column (a smallint of 70000, a text longer
+// than the column) is an error.
+Checked_cell Import_cell(const Config_column& column, const std::string& text);
+
+// Splits a line at every ";" (no quoting). A last empty piece after a final
+// ";" is kept, the caller decides what it means.
+std::vector<std::string_view> Split_cells(std::string_view line);

@@ -1,0 +1,147 @@
+#include "screens/String_grid_view.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A cell that reads as a number ("12", "-3.5", "0x1F" not) lines up on the right.
+bool Numeric(const std::string& s) {
+  if (s.empty()) return false;
+  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  bool digit = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9')
+      digit = true;
+    else if (s[i] != '.' && s[i] != ',')
+      return false;
+  }
+  return digit;
+}
+}  // namespace
+
+String_grid_model::String_grid_model(Screen_model& window, const Screen_grid_layout& layout, QObject* parent)
+    : QAbstractTableModel(parent), window_(window), layout_(layout) {
+  rows_ = static_cast<int>(window_.Row_count(layout_.name));
+}
+
+int String_grid_model::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int String_grid_model::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(layout_.column_widths.size());
+}
+
+QVariant String_grid_model::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_) return {};
+  const Ui_grid& g = window_.Grid(layout_.name);
+  const auto c = static_cast<size_t>(index.column());
+  const auto r = static_cast<size_t>(index.row()) + 1;
+  if (role == Qt::DisplayRole || role == Qt::EditRole) return Q(g.Cell(c, r));
+  if (role == Qt::TextAlignmentRole)
+    return static_cast<int>((Numeric(g.Cell(c, r)) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+  if (role == Qt::BackgroundRole) {
+    const Ui_colour col = g.Colour(c, r);
+    if (col == Ui_white) return {};
+    return QBrush(QColor(col.r, col.g, col.b));
+  }
+  return {};
+}
+
+bool String_grid_model::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole || !index.isValid() || filling_) return false;
+  window_.Grid(layout_.name)
+      .Set_cell(static_cast<size_t>(index.column()), static_cast<size_t>(index.row()) + 1,
+                value.toString().toStdString());
+  emit dataChanged(index, index);
+  return true;
+}
+
+Qt::ItemFlags String_grid_model::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  if (layout_.editable) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+QVariant String_grid_model::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+  return Q(window_.Grid(layout_.name).Cell(static_cast<size_t>(section), 0));
+}
+
+bool String_grid_model::Sync() {
+  filling_ = true;
+  const int rows = static_cast<int>(window_.Row_count(layout_.name));
+  const bool recount = rows != rows_;
+  if (recount) {
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
+  } else if (rows_ > 0) {
+    // The view asks again for the cells it paints, and only for those.
+    emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
+  }
+  emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columnCount() - 1));
+  filling_ = false;
+  return recount;
+}
+
+String_grid_view::String_grid_view(Screen_model& window, const Screen_grid_layout& layout, QWidget* parent)
+    : QTableView(parent), window_(window), layout_(layout), model_(new String_grid_model(window, layout, this)) {
+  setObjectName(Q(layout.name));
+  setModel(model_);
+  verticalHeader()->setVisible(false);
+  setWordWrap(false);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  if (!layout.editable) setEditTriggers(QAbstractItemView::NoEditTriggers);
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  horizontalHeader()->setTextElideMode(Qt::ElideNone);
+  Fit_columns(true);
+}
+
+void String_grid_view::Fit_columns(bool all_rows) {
+  const Ui_grid& g = window_.Grid(layout_.name);
+  const QFontMetrics body(font());
+  const QFontMetrics head(horizontalHeader()->font());
+  const int rows = model_->rowCount();
+  int first = 0, last = rows - 1;
+  if (!all_rows) {
+    // Rows already measured cannot have grown past their column unseen
+    // once they are in view again: the visible ones are measured each time.
+    first = std::max(0, rowAt(0));
+    const int bottom = rowAt(viewport()->height() - 1);
+    last = bottom < 0 ? rows - 1 : bottom;
+  }
+  for (int c = 0; c < model_->columnCount(); ++c) {
+    const auto col = static_cast<size_t>(c);
+    int want = std::max(layout_.column_widths[col], head.horizontalAdvance(Q(g.Cell(col, 0))) + 16);
+    // The longest text of a column measured, not every cell: widths follow
+    // the characters closely enough in the grids' fonts.
+    size_t longest = 0;
+    std::string text;
+    for (int r = first; r <= last; ++r) {
+      const std::string s = g.Cell(col, static_cast<size_t>(r) + 1);
+      if (s.size() > longest) longest = s.size(), text = s;
+    }
+    if (!text.empty())
+      want = std::max(want, std::max(body.horizontalAdvance(Q(text)),
+                                     body.horizontalAdvance(QString(static_cast<int>(QString::fromStdString(text).size()), QChar('0')))) +
+                                12);
+    if (all_rows ? columnWidth(c) != want : columnWidth(c) < want) setColumnWidth(c, want);
+  }
+}
+
+void String_grid_view::Sync() {
+  const bool recount = model_->Sync();
+  Fit_columns(recount);
+}
+
+int String_grid_view::Content_width() const {
+  int w = 0;
+  for (int c = 0; c < model_->columnCount(); ++c) w += columnWidth(c);
+  return w + 2 * frameWidth() + (verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0);
+}

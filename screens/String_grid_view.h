@@ -1,0 +1,48 @@
+// The Qt side of a window's string grid (Ui_grid): a QAbstractTableModel
+// that reads only the cells the view paints, so a grid of 100,000 rows costs
+// what its visible rows cost. Columns are as wide as their minimum, their
+// title and their widest cell in the view's font; rows are one line high,
+// never wrapped; numbers are right-aligned. Nothing here holds a rule: typed
+// cells go to the model as they are.
+#pragma once
+#include <QAbstractTableModel>
+#include <QTableView>
+#include <string>
+#include <vector>
+
+#include "screens/Screen.h"
+
+class String_grid_model : public QAbstractTableModel {
+ public:
+  String_grid_model(Screen_model& window, const Screen_grid_layout& layout, QObject* parent = nullptr);
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  // Takes in what the window changed; true when the row count changed.
+  bool Sync();
+  bool Filling() const { return filling_; }
+
+ private:
+  Screen_model& window_;
+  Screen_grid_layout layout_;
+  int rows_ = 0;
+  bool filling_ = false;
+};
+
+class String_grid_view : public QTableView {
+ public:
+  String_grid_view(Screen_model& window, const Screen_grid_layout& layout, QWidget* parent = nullptr);
+  String_grid_model* Grid_model() { return model_; }
+  // Draws what changed; columns widen to what they show.
+  void Sync();
+  int Content_width() const;
+
+ private:
+  void Fit_columns(bool all_rows);
+  Screen_model& window_;
+  Screen_grid_layout layout_;
+  String_grid_model* model_;
+};

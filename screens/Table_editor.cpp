@@ -1,0 +1,334 @@
+#include "screens/Table_editor.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "screens/Dialogs.h"
+#include "screens/Field_text.h"
+
+namespace {
+const Config_column* Find_column(const Config_table& t, const std::string& field) {
+  for (const Config_column& c : t.columns)
+    if (Same_name(c.name, field)) return &c;
+  return nullptr;
+}
+
+const std::vector<std::string> no_picks;
+}  // namespace
+
+Table_editor::Table_editor(std::string table, std::vector<Editor_column> columns)
+    : table_(std::move(table)), definition_(Find_config_table(table_)), columns_(std::move(columns)) {
+  if (!definition_) throw std::logic_error("not a configuration table: " + table_);
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    defs_.push_back(Find_column(*definition_, columns_[i].field));
+    if (!defs_.back()) throw std::logic_error("not a column of " + table_ + ": " + columns_[i].field);
+    if (Same_name(columns_[i].field, definition_->key)) key_index_ = i;
+  }
+  present_.assign(columns_.size(), false);
+  Columns_changed();
+}
+
+void Table_editor::Columns_changed() {
+  visible_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].visible) visible_.push_back(i);
+  Touch_all();
+}
+
+void Table_editor::Set_title(size_t i, const std::string& title) {
+  if (i < columns_.size() && columns_[i].title != title) {
+    columns_[i].title = title;
+    Touch_all();
+  }
+}
+
+const Config_column* Table_editor::Column_definition(size_t i) const { return defs_[i]; }
+
+void Table_editor::Report(const std::string& text) { Dialogs().Message(text); }
+
+void Table_editor::Open() {
+  rows_.clear();
+  current_ = 0;
+  state_ = Edit_state::browse;
+  changed_.clear();
+  extra_.clear();
+  open_ = true;
+  Touch_all();
+  Config_database* db = Config_db();
+  if (!db) return;
+  try {
+    if (!db->Has_table(table_)) return;
+    const std::vector<std::string> have = db->Columns(table_);
+    for (size_t i = 0; i < columns_.size(); ++i)
+      present_[i] = std::any_of(have.begin(), have.end(),
+                                [&](const std::string& n) { return Same_name(n, columns_[i].field); });
+    auto rows = db->Read(table_, definition_->key);
+    while (rows->Next()) {
+      Row r;
+      r.values.resize(columns_.size());
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!present_[i]) continue;
+        switch (defs_[i]->kind) {
+          case Column_kind::text:
+            if (auto v = rows->Text(columns_[i].field)) r.values[i] = *v;
+            break;
+          case Column_kind::integer:
+            if (auto v = rows->Int(columns_[i].field)) r.values[i] = *v;
+            break;
+          default:
+            if (auto v = rows->Float(columns_[i].field)) r.values[i] = *v;
+            break;
+        }
+      }
+      rows_.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    Report(e.what());
+  }
+}
+
+void Table_editor::Close() {
+  if (!open_) return;
+  Post();
+  // A row that could not be posted is given up: the window closes.
+  Cancel();
+  rows_.clear();
+  current_ = 0;
+  open_ = false;
+  Touch_all();
+}
+
+std::string Table_editor::Title(size_t c) const { return c < visible_.size() ? columns_[visible_[c]].title : ""; }
+
+std::string Table_editor::Cell(size_t row, size_t c) const {
+  if (row >= rows_.size() || c >= visible_.size()) return "";
+  const size_t i = visible_[c];
+  return Field_text(*defs_[i], rows_[row].values[i], separator_);
+}
+
+int Table_editor::Min_width(size_t c) const { return c < visible_.size() ? columns_[visible_[c]].width : 0; }
+
+bool Table_editor::Read_only(size_t c) const {
+  return c >= visible_.size() || columns_[visible_[c]].read_only || !present_[visible_[c]];
+}
+
+const std::vector<std::string>& Table_editor::Pick_list(size_t c) const {
+  return c < visible_.size() ? columns_[visible_[c]].pick_list : no_picks;
+}
+
+std::string Table_editor::Row_mark(size_t row) const {
+  if (row != current_ || rows_.empty()) return "";
+  return state_ == Edit_state::edit ? "I" : state_ == Edit_state::insert ? "*" : ">";
+}
+
+bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
+  if (row >= rows_.size()) return false;
+  if (row != current_ && !Select_row(row)) return false;
+  const Checked_cell checked = Check_cell(*defs_[i], text);
+  if (!checked.error.empty()) {
+    Report(checked.error);
+    return false;
+  }
+  if (state_ == Edit_state::browse) {
+    original_ = rows_[current_];
+    state_ = Edit_state::edit;
+  }
+  rows_[current_].values[i] = checked.value;
+  changed_.insert(i);
+  Touch(current_);
+  return true;
+}
+
+bool Table_editor::Set_cell(size_t row, size_t c, const std::string& text) {
+  if (Read_only(c)) return false;
+  return Set_value(row, visible_[c], text);
+}
+
+bool Table_editor::Set_field(const std::string& field, const std::string& text) {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (Same_name(columns_[i].field, field) && present_[i]) return Set_value(current_, i, text);
+  return false;
+}
+
+bool Table_editor::Post() {
+  if (state_ == Edit_state::browse) return true;
+  if (state_ == Edit_state::insert && changed_.empty() && extra_.empty()) {
+    // A new row the operator never typed into is not a record.
+    Cancel();
+    return true;
+  }
+  Config_database* db = Config_db();
+  if (!db) return false;
+  Row& row = rows_[current_];
+  const std::string key_name = columns_[key_index_].field;
+  if (std::holds_alternative<std::monostate>(row.values[key_index_])) {
+    Report(key_name + ": a record needs its key");
+    return false;
+  }
+  try {
+    if (state_ == Edit_state::insert) {
+      std::vector<std::string> names;
+      std::vector<Db_value> values;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!present_[i] || std::holds_alternative<std::monostate>(row.values[i])) continue;
+        names.push_back(columns_[i].field);
+        values.push_back(row.values[i]);
+      }
+      const std::vector<std::string> have = db->Columns(table_);
+      for (const auto& field : extra_) {
+        if (std::holds_alternative<std::monostate>(field.second)) continue;
+        if (std::none_of(have.begin(), have.end(), [&](const std::string& n) { return Same_name(n, field.first); }))
+          continue;
+        names.push_back(field.first);
+        values.push_back(field.second);
+      }
+      db->Insert(table_, names, values);
+    } else {
+      db->Begin();
+      try {
+        // The key last: the other cells are found by the key the row had.
+        const Db_value old_key = original_.values[key_index_];
+        for (size_t i : changed_)
+          if (i != key_index_) db->Update(table_, key_name, old_key, columns_[i].field, row.values[i]);
+        if (changed_.count(key_index_)) db->Update(table_, key_name, old_key, key_name, row.values[key_index_]);
+        db->Commit();
+      } catch (...) {
+        db->Rollback();
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return false;
+  }
+  state_ = Edit_state::browse;
+  changed_.clear();
+  extra_.clear();
+  Touch(current_);
+  return true;
+}
+
+void Table_editor::Cancel() {
+  if (state_ == Edit_state::edit) {
+    rows_[current_] = original_;
+    Touch(current_);
+  } else if (state_ == Edit_state::insert) {
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+    if (current_ >= rows_.size() && current_ > 0) --current_;
+  }
+  state_ = Edit_state::browse;
+  changed_.clear();
+  extra_.clear();
+  Touch_all();
+}
+
+bool Table_editor::Select_row(size_t row) {
+  if (row >= rows_.size() || row == current_) return row < rows_.size();
+  if (state_ == Edit_state::insert && changed_.empty() && extra_.empty()) {
+    const size_t dropped = current_;
+    Cancel();
+    if (row > dropped) --row;  // the dropped row was above it
+    if (row >= rows_.size()) return false;
+  } else if (!Post()) {
+    return false;
+  }
+  Touch(current_);
+  current_ = row;
+  Touch(current_);
+  return true;
+}
+
+bool Table_editor::Insert() { return Insert_with({}); }
+
+bool Table_editor::Insert_with(const std::vector<std::pair<std::string, Db_value>>& values) {
+  if (!open_ || !Post()) return false;
+  Row r;
+  r.values.resize(columns_.size());
+  std::vector<std::pair<std::string, Db_value>> extra;
+  for (const auto& [name, value] : values) {
+    bool shown = false;
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (Same_name(columns_[i].field, name)) {
+        r.values[i] = value;
+        if (!std::holds_alternative<std::monostate>(value)) changed_.insert(i);
+        shown = true;
+      }
+    if (!shown) extra.push_back({name, value});
+  }
+  const size_t at = rows_.empty() ? 0 : current_;
+  rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::move(r));
+  current_ = at;
+  state_ = Edit_state::insert;
+  extra_ = std::move(extra);
+  Touch_all();
+  return true;
+}
+
+bool Table_editor::Delete() {
+  if (rows_.empty()) return false;
+  if (state_ == Edit_state::insert) {
+    Cancel();
+    return true;
+  }
+  if (!Dialogs().Confirm("Delete record?")) return false;
+  if (state_ == Edit_state::edit) Cancel();
+  Config_database* db = Config_db();
+  if (!db) return false;
+  try {
+    db->Delete(table_, columns_[key_index_].field, rows_[current_].values[key_index_]);
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return false;
+  }
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+  if (current_ >= rows_.size() && current_ > 0) --current_;
+  Touch_all();
+  return true;
+}
+
+bool Table_editor::Navigate(const std::string& b) {
+  if (b == "first") return Select_row(0);
+  if (b == "prior") return current_ > 0 && Select_row(current_ - 1);
+  if (b == "next") return Select_row(current_ + 1);
+  if (b == "last") return !rows_.empty() && Select_row(rows_.size() - 1);
+  if (b == "insert") return Insert();
+  if (b == "delete") return Delete();
+  if (b == "post") return Post();
+  if (b == "cancel") {
+    Cancel();
+    return true;
+  }
+  return false;
+}
+
+std::optional<Db_value> Table_editor::Value(size_t row, const std::string& field) const {
+  if (row >= rows_.size()) return std::nullopt;
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (Same_name(columns_[i].field, field)) return rows_[row].values[i];
+  return std::nullopt;
+}
+
+std::optional<Db_value> Table_editor::Current_key() const { return Value(current_, columns_[key_index_].field); }
+
+void Table_editor::Touch(size_t row) {
+  ++revision_;
+  if (!changed_rows_.any) {
+    changed_rows_.any = true;
+    changed_rows_.first = changed_rows_.last = row;
+  } else {
+    changed_rows_.first = std::min(changed_rows_.first, row);
+    changed_rows_.last = std::max(changed_rows_.last, row);
+  }
+}
+
+void Table_editor::Touch_all() {
+  ++revision_;
+  changed_rows_.any = true;
+  changed_rows_.all = true;
+}
+
+Row_range Table_editor::Take_changed_rows() {
+  const Row_range r = changed_rows_;
+  changed_rows_ = {};
+  return r;
+}

@@ -1,0 +1,160 @@
+// An editing grid over one configuration table of Config_db(), the model
+// behind a data-aware grid of the configuration editors (channels,
+// controllers, upper channels, objects) and of any later window that edits a
+// table in place.
+//
+// The rows are read afresh when the window opens (a reload replaces the
+// database), in key order, holding only the grid's columns. The grid is in
+// one of three states: browsing, editing the current row, or inserting a new
+// row. Typed cells are checked against their column (smallint, integer, text
+// length, number, date-time) and refused with a message; read-only columns
+// refuse every edit. Posting writes the changed cells of an edited row only,
+// so that what the object save wrote meanwhile into other columns stays, and
+// inserts a new row only with its key. Leaving a row posts it; a new row left
+// untouched is dropped. Database errors are shown and leave the row as it
+// was being edited. Main thread only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Config_schema.h"
+#include "core/Config_store.h"
+
+struct Editor_column {
+  std::string field;
+  std::string title;
+  int width = 40;  // at least this many pixels
+  std::vector<std::string> pick_list{};
+  bool read_only = false;
+  bool visible = true;
+};
+
+// Rows whose cells or indicator changed since the view last asked.
+struct Row_range {
+  bool any = false;
+  bool all = false;  // any row, the titles or the columns
+  size_t first = 0;
+  size_t last = 0;
+};
+
+// What a view draws a grid through: cells by visible row and column.
+class Grid_table {
+ public:
+  virtual ~Grid_table() = default;
+  virtual size_t Row_count() const = 0;
+  virtual size_t Column_count() const = 0;
+  virtual std::string Title(size_t column) const = 0;
+  virtual std::string Cell(size_t row, size_t column) const = 0;
+  virtual int Min_width(size_t column) const = 0;
+  virtual bool Read_only(size_t column) const = 0;
+  virtual const std::vector<std::string>& Pick_list(size_t column) const = 0;
+  // A typed cell; false when refused (the reason was shown).
+  virtual bool Set_cell(size_t row, size_t column, const std::string& text) = 0;
+  // The row indicator: "" for none, ">" current, "I" current being edited,
+  // "*" current being inserted.
+  virtual std::string Row_mark(size_t row) const = 0;
+  virtual size_t Current_row() const = 0;
+  // The operator moved to a row; false when the row left could not be
+  // posted (it stays current).
+  virtual bool Select_row(size_t row) = 0;
+  // A navigator button: "first", "prior", "next", "last", "insert",
+  // "delete", "post", "cancel".
+  virtual bool Navigate(const std::string& button) = 0;
+  // Grows on every change the view shows.
+  virtual uint64_t Revision() const = 0;
+  // What changed since the last call (everything, unless the table keeps
+  // track), so that a view redraws only those rows.
+  virtual Row_range Take_changed_rows() { return {true, true, 0, 0}; }
+};
+
+enum class Edit_state { browse, edit, insert };
+
+class Table_editor : public Grid_table {
+ public:
+  Table_editor(std::string table, std::vector<Editor_column> columns);
+
+  const std::string& Table() const { return table_; }
+  const Config_table& Definition() const { return *definition_; }
+  const std::vector<Editor_column>& Columns() const { return columns_; }
+  std::vector<Editor_column>& Columns_to_change() { return columns_; }
+  // The title a column shows now (the window's texts may replace them).
+  void Set_title(size_t column_index, const std::string& title);
+
+  // Reads the table afresh (nothing without a database or the table).
+  void Open();
+  // Posts a pending edit and forgets the rows.
+  void Close();
+  bool Is_open() const { return open_; }
+  // Posts the current row when it is being edited or inserted; true when
+  // nothing is pending afterwards.
+  bool Post();
+  void Cancel();
+  // A new empty row at the current position, in insert state.
+  bool Insert();
+  // A new row, in insert state, with these values of the grid's columns by
+  // field name (others empty) and these of columns the grid does not show.
+  bool Insert_with(const std::vector<std::pair<std::string, Db_value>>& values);
+  // Deletes the current row after the operator's confirmation.
+  bool Delete();
+  Edit_state State() const { return state_; }
+  void Set_decimal_separator(char c) { separator_ = c; }
+
+  // The stored value of a field of a row (nullopt: not among the read
+  // columns); the current row's key.
+  std::optional<Db_value> Value(size_t row, const std::string& field) const;
+  std::optional<Db_value> Current_key() const;
+  // Marks the current row as changed without a typed cell (a field set by a
+  // browse dialog), entering edit state.
+  bool Set_field(const std::string& field, const std::string& text);
+
+  size_t Row_count() const override { return rows_.size(); }
+  size_t Column_count() const override { return visible_.size(); }
+  std::string Title(size_t column) const override;
+  std::string Cell(size_t row, size_t column) const override;
+  int Min_width(size_t column) const override;
+  bool Read_only(size_t column) const override;
+  const std::vector<std::string>& Pick_list(size_t column) const override;
+  bool Set_cell(size_t row, size_t column, const std::string& text) override;
+  std::string Row_mark(size_t row) const override;
+  size_t Current_row() const override { return current_; }
+  bool Select_row(size_t row) override;
+  bool Navigate(const std::string& button) override;
+  uint64_t Revision() const override { return revision_; }
+  Row_range Take_changed_rows() override;
+
+  // Recomputes which columns show (after a column's visible changed).
+  void Columns_changed();
+
+ private:
+  struct Row {
+    std::vector<Db_value> values;  // by index of columns_
+  };
+  bool Set_value(size_t row, size_t column_index, const std::string& text);
+  const Config_column* Column_definition(size_t column_index) const;
+  size_t Key_index() const { return key_index_; }
+  void Report(const std::string& text);
+  void Touch(size_t row);
+  void Touch_all();
+
+  std::string table_;
+  const Config_table* definition_;
+  std::vector<Editor_column> columns_;
+  std::vector<const Config_column*> defs_;  // by index of columns_
+  std::vector<size_t> visible_;             // visible column -> index of columns_
+  std::vector<bool> present_;               // the table has the column
+  size_t key_index_ = 0;
+  std::vector<Row> rows_;
+  size_t current_ = 0;
+  Edit_state state_ = Edit_state::browse;
+  Row original_;
+  std::set<size_t> changed_;
+  // Values of columns outside the grid for the row being inserted.
+  std::vector<std::pair<std::string, Db_value>> extra_;
+  bool open_ = false;
+  char separator_ = '.';
+  uint64_t revision_ = 0;
+  Row_range changed_rows_{true, true, 0, 0};
+};

@@ -1,0 +1,388 @@
+// The configuration editors' models without a display: the editing grid's
+// states, checked cells, posts that write only what changed, the channel and
+// object windows, the copy of a record, the OPC name browse, the DARSO
+// column, and the menu's CSV routines on the editors' tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Channel_table.h"
+#include "core/Config_store.h"
+#include "core/Hand_over.h"
+#include "core/Main_menu.h"
+#include "core/Object_persistence.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/Reload.h"
+#include "core/Ticks.h"
+#include "core/Windows.h"
+#include "program/Shared_state.h"
+#include "screens/DbToExcel.h"
+#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
+#include "tests/Config_fixture.h"
+#include "tests/Recording_dialogs.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+class Config_editors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Register_screens();
+    Register_window_factory("TForm2_main", [] {
+      auto w = std::make_unique<Form_model>("TForm2_main");
+      Build_main_menu(*w);
+      return w;
+    });
+    Create_window("TForm2_main");
+    m.Add("Kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC")}, {"KONTROLLEREID", int64_t{2}}});
+    m.Add("Kanal", {{"KANAL", int64_t{2}}, {"PROTOKOLL", std::string("ModBus")}});
+    m.Add("Kontr", {{"KONTR", int64_t{10}}, {"KANAL", int64_t{1}}});
+    m.Add("Ylem_kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC_tcp_ip")}});
+    m.Add("Objektid", {{"MOOTMISE_ID", int64_t{100}}, {"TUUP", std::string("AI")}, {"AT_KONTR", int64_t{10}},
+                       {"NIMI", std::string("Pinge")}, {"MIN_MAST_V", 0.0}, {"MAX_MAST_V", 400.0},
+                       {"MUUTUSI", int64_t{0}}, {"ALAJAAMA_ID", int64_t{3}}, {"GRUPI_ID", int64_t{8}},
+                       {"LOKS", 2.0}, {"VAARTUS", 1.0}, {"DARSO_USE", std::string("Y")}});
+    m.Add("Objektid", {{"MOOTMISE_ID", int64_t{200}}, {"TUUP", std::string("BI")}});
+  }
+  void TearDown() override {
+    Destroy_all_windows();
+    Set_opc_item_browser(nullptr);
+    for (auto& c : Channel_table) c = Channel_record{};
+  }
+  std::optional<std::string> Stored(const std::string& table, const char* key, int64_t id, const char* column) {
+    auto rows = m.Db().Read(table, key);
+    while (rows->Next())
+      if (rows->Int(key) == id) return rows->Text(column);
+    return "<no row>";
+  }
+  size_t Rows(const std::string& table) { return static_cast<size_t>(m.Db().Row_count(table)); }
+  TForm1& Channels() { return *dynamic_cast<TForm1*>(Create_window("TForm1")); }
+  TForm7_object_config& Objects() { return *dynamic_cast<TForm7_object_config*>(Create_window("TForm7_object_config")); }
+  // The column of the editor's visible columns that shows the field.
+  static size_t Column(const Table_editor& e, const std::string& field) {
+    for (size_t c = 0; c < e.Column_count(); ++c)
+      for (const Editor_column& k : e.Columns())
+        if (k.field == field && k.title == e.Title(c) && k.visible) return c;
+    ADD_FAILURE() << field;
+    return 0;
+  }
+
+  Memory_config m;
+  Recording_dialogs dialogs;
+};
+
+TEST_F(Config_editors, GridCellsAreCheckedAgainstTheirColumn) {
+  TForm7_object_config& w = Objects();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  ASSERT_EQ(e.Row_count(), 2u);
+  struct Case {
+    const char* field;
+    std::string text;
+    const char* message;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"AT_KONTR", "70000", "AT_KONTR: a whole number from -32768 to 32767 is expected"},
+      {"AT_OBJ", "abc", "AT_OBJ: a whole number from -2147483648 to 2147483647 is expected"},
+      {"AT_OBJ", "70000", nullptr},
+      {"NIMI", std::string(65, 'x'), "NIMI: at most 64 characters"},
+      {"LOKS", "0,5", nullptr},
+      {"LOKS", "half", "LOKS: a number is expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.text);
+    dialogs.messages.clear();
+    const bool taken = e.Set_cell(0, Column(e, c.field), c.text);
+    EXPECT_EQ(taken, c.message == nullptr);
+    if (c.message) {
+      ASSERT_EQ(dialogs.messages.size(), 1u);
+      EXPECT_EQ(dialogs.messages[0], c.message);
+    }
+  }
+  ASSERT_TRUE(e.Post());
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "AT_KONTR"), "10");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "AT_OBJ"), "70000");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "LOKS"), "0.5");
+}
+
+TEST_F(Config_editors, APostWritesOnlyTheChangedCellsSoTheObjectSaveStays) {
+  TForm7_object_config& w = Objects();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "NIMI"), "Pinge L1"));
+  EXPECT_EQ(e.State(), Edit_state::edit);
+  EXPECT_EQ(e.Row_mark(0), "I");
+  // Meanwhile the hourly save writes the running values of the same row.
+  m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{100}, "GRUPI_ID", int64_t{9});
+  m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{100}, "VAARTUS", 230.0);
+  ASSERT_TRUE(e.Post());
+  EXPECT_EQ(e.Row_mark(0), ">");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "NIMI"), "Pinge L1");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "GRUPI_ID"), "9");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "VAARTUS"), "230.0");
+}
+
+TEST_F(Config_editors, ANewRowNeedsItsKeyAndAnUntouchedOneIsDroppedOnLeaving) {
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  ASSERT_EQ(e.Row_count(), 2u);
+  ASSERT_TRUE(e.Navigate("last"));
+  ASSERT_TRUE(e.Navigate("insert"));
+  EXPECT_EQ(e.Row_count(), 3u);
+  EXPECT_EQ(e.Row_mark(1), "*");
+  // Leaving an untouched new row drops it.
+  ASSERT_TRUE(e.Navigate("first"));
+  EXPECT_EQ(e.Row_count(), 2u);
+  EXPECT_EQ(e.State(), Edit_state::browse);
+  // A row without its key is refused: SQLite would number it itself.
+  ASSERT_TRUE(e.Navigate("insert"));
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "PROTOKOLL"), "Ralvo"));
+  EXPECT_FALSE(e.Navigate("next"));
+  EXPECT_EQ(dialogs.messages.back(), "KANAL: a record needs its key");
+  EXPECT_EQ(Rows("Kanal"), 2u);
+  EXPECT_EQ(e.State(), Edit_state::insert);
+  // A duplicate key is the database's refusal, shown; the row stays.
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "KANAL"), "2"));
+  EXPECT_FALSE(e.Navigate("post"));
+  EXPECT_NE(dialogs.messages.back().find("UNIQUE"), std::string::npos) << dialogs.messages.back();
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "KANAL"), "5"));
+  // Leaving the row posts it.
+  ASSERT_TRUE(e.Navigate("last"));
+  EXPECT_EQ(Rows("Kanal"), 3u);
+  EXPECT_EQ(Stored("Kanal", "KANAL", 5, "PROTOKOLL"), "Ralvo");
+  EXPECT_EQ(Stored("Kanal", "KANAL", 5, "KONTROLLEREID"), std::nullopt);
+}
+
+TEST_F(Config_editors, ReadOnlyColumnsAndPickLists) {
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  const size_t k = Column(e, "KONTROLLEREID");
+  EXPECT_TRUE(e.Read_only(k));
+  EXPECT_FALSE(e.Set_cell(0, k, "7"));
+  EXPECT_EQ(e.State(), Edit_state::browse);
+  EXPECT_EQ(e.Pick_list(Column(e, "KIIRUS")).front(), "200");
+  EXPECT_EQ(e.Pick_list(Column(e, "TOOS_J_E")), (std::vector<std::string>{"Y", "N"}));
+  EXPECT_EQ(w.DBGrid4.Pick_list(Column(w.DBGrid4, "PROTOKOLL")),
+            (std::vector<std::string>{"IEC", "IEC_tcp_ip", "Ralvo"}));
+}
+
+TEST_F(Config_editors, ADeleteWaitsForTheConfirmation) {
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid2;
+  dialogs.confirm_answer = false;
+  EXPECT_FALSE(e.Navigate("delete"));
+  EXPECT_EQ(Rows("Kontr"), 1u);
+  dialogs.confirm_answer = true;
+  EXPECT_TRUE(e.Navigate("delete"));
+  EXPECT_EQ(dialogs.confirmations.size(), 2u);
+  EXPECT_EQ(Rows("Kontr"), 0u);
+  EXPECT_EQ(e.Row_count(), 0u);
+}
+
+TEST_F(Config_editors, HidingTheWindowPostsAHalfEditedRow) {
+  for (const char* how : {"Hide", "Hide_forms"}) {
+    SCOPED_TRACE(how);
+    TForm1& w = Channels();
+    w.Show();
+    ASSERT_TRUE(w.DBGrid4.Set_cell(0, Column(w.DBGrid4, "KOMMENTAAR"), how));
+    if (std::string(how) == "Hide")
+      w.Hide();
+    else
+      Hide_forms();
+    EXPECT_FALSE(w.visible);
+    EXPECT_EQ(Stored("Ylem_kanal", "KANAL", 1, "KOMMENTAAR"), how);
+  }
+}
+
+TEST_F(Config_editors, TheEditorReadsTheTablesAfreshWhenShown) {
+  TForm1& w = Channels();
+  w.Show();
+  EXPECT_EQ(w.DBGrid1.Row_count(), 2u);
+  w.Hide();
+  // A reload put another database in place.
+  Memory_config other;
+  other.Add("Kanal", {{"KANAL", int64_t{9}}});
+  w.Show();
+  ASSERT_EQ(w.DBGrid1.Row_count(), 1u);
+  EXPECT_EQ(w.DBGrid1.Cell(0, 0), "9");
+}
+
+TEST_F(Config_editors, ASimilarRecordCopiesTheModelWithZerosEmptyAndStaysUnposted) {
+  TForm7_object_config& w = Objects();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  w.Handle("Similarrec1");  // F9
+  ASSERT_EQ(e.State(), Edit_state::insert);
+  ASSERT_EQ(e.Row_count(), 3u);
+  const size_t row = e.Current_row();
+  EXPECT_EQ(e.Cell(row, Column(e, "MOOTMISE_ID")), "100");
+  EXPECT_EQ(e.Cell(row, Column(e, "NIMI")), "Pinge");
+  EXPECT_EQ(e.Cell(row, Column(e, "MAX_MAST_V")), "400");
+  EXPECT_EQ(e.Cell(row, Column(e, "MIN_MAST_V")), "");  // 0 stays empty
+  EXPECT_EQ(e.Cell(row, Column(e, "GRUPI_ID")), "");    // not copied
+  // F6 posts an edited record only: the copy stays inserting.
+  w.Handle("Post1");
+  EXPECT_EQ(e.State(), Edit_state::insert);
+  EXPECT_EQ(Rows("Objektid"), 2u);
+  ASSERT_TRUE(e.Set_cell(row, Column(e, "MOOTMISE_ID"), "101"));
+  ASSERT_TRUE(e.Navigate("post"));
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 101, "MUUTUSI"), std::nullopt);
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 101, "ALAJAAMA_ID"), "3");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 101, "LOKS"), "2.0");
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 101, "DARSO_USE"), std::nullopt);
+  // F6 on an edited record posts it.
+  ASSERT_TRUE(e.Set_cell(e.Current_row(), Column(e, "NIMI"), "Vool"));
+  w.Handle("Post1");
+  EXPECT_EQ(e.State(), Edit_state::browse);
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 101, "NIMI"), "Vool");
+}
+
+TEST_F(Config_editors, ASimilarRecordOfAnOlderTableTakesTheFieldsItHas) {
+  Memory_config old(false);
+  Config_table t = *Find_config_table("Objektid");
+  std::erase_if(t.columns, [](const Config_column& c) {
+    return std::string(c.name) == "103_INF_NR" || std::string(c.name) == "YT_KONTR_5";
+  });
+  old.Db().Exec(Config_table_sql(t));
+  old.Add("Objektid", {{"MOOTMISE_ID", int64_t{7}}, {"NIMI", std::string("Vana")}});
+  TForm7_object_config& w = Objects();
+  w.Show();
+  w.Handle("Similarrec1");
+  ASSERT_EQ(w.DBGrid1.State(), Edit_state::insert);
+  ASSERT_TRUE(w.DBGrid1.Set_cell(0, Column(w.DBGrid1, "MOOTMISE_ID"), "8"));
+  ASSERT_TRUE(w.DBGrid1.Post()) << (dialogs.messages.empty() ? "" : dialogs.messages.back());
+  EXPECT_EQ(old.Db().Row_count("Objektid"), 2);
+}
+
+TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
+  TForm7_object_config& w = Objects();
+  w.Show();
+  std::vector<std::string> asked;
+  Set_opc_item_browser([&](const std::string& server) -> std::optional<std::vector<std::string>> {
+    asked.push_back(server);
+    return std::vector<std::string>{"Plant.Tag1", "Plant.Tag2"};
+  });
+  // Controller 10 is on an IEC channel only: nothing happens.
+  Channel_table[2].Protocol_code = Protocol_iec;
+  Channel_table[2].Slot[1].Kontr = 10;
+  w.Handle("BrowseOPCItems1");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_TRUE(dialogs.picks.empty());
+  // On an OPC channel the channel's comment names the server.
+  Channel_table[4].Protocol_code = Protocol_opc;
+  Channel_table[4].KOMMENTAAR = "Matrikon.OPC.Simulation";
+  Channel_table[4].Slot[3].Kontr = 10;
+  dialogs.pick_answer = 1;
+  w.Handle("BrowseOPCItems1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Matrikon.OPC.Simulation"}));
+  EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "Plant.Tag2");
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+  // Without a client that can browse, the operator is told.
+  Set_opc_item_browser(nullptr);
+  w.Handle("BrowseOPCItems1");
+  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Unable to connect OPC server"}));
+}
+
+TEST_F(Config_editors, TheOpcBoxSwapsTheGrids) {
+  TForm7_object_config& w = Objects();
+  w.Show();
+  EXPECT_FALSE(w.Checked("CheckBox_OPC"));
+  EXPECT_FALSE(w.Comp("DBGrid_OPC").visible);
+  ASSERT_TRUE(w.DBGrid1.Set_cell(1, Column(w.DBGrid1, "NIMI"), "Lüliti"));
+  w.Handle("CheckBox_OPC");
+  EXPECT_TRUE(w.Checked("CheckBox_OPC"));
+  EXPECT_TRUE(w.Comp("DBGrid_OPC").visible);
+  EXPECT_FALSE(w.Comp("DBGrid1").visible);
+  EXPECT_EQ(&w.Current_editor(), &w.DBGrid_OPC);
+  // The edit of the other grid was posted and is read back.
+  ASSERT_EQ(w.DBGrid_OPC.Row_count(), 2u);
+  EXPECT_EQ(w.DBGrid_OPC.Cell(1, Column(w.DBGrid_OPC, "NIMI")), "Lüliti");
+  EXPECT_EQ(w.DBGrid_OPC.Column_count(), 10u);
+}
+
+TEST_F(Config_editors, TheDarsoColumnAndMenuItemFollowTheTable) {
+  Form_model& main = *Window("TForm2_main");
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    DARSO_USE_present = present ? 1 : 0;
+    TForm7_object_config& w = Objects();
+    w.Show();
+    EXPECT_EQ(w.DBGrid1.Column_count(), present ? 24u : 23u);
+    EXPECT_EQ(w.DBGrid1.Title(w.DBGrid1.Column_count() - 1), present ? "To DARSO" : "Group ID");
+    EXPECT_EQ(main.Menu_item("Objects_to_DARSO_CSV1")->enabled, present);
+    w.Hide();
+  }
+}
+
+TEST_F(Config_editors, TheTitlesOfTermsReplaceTheBuiltInOnes) {
+  TForm1& w = Channels();
+  EXPECT_EQ(w.Grid("DBGrid2").column_titles.size(), 19u);
+  w.Grid("DBGrid2").Set_title(1, "Contr.");
+  w.Show();
+  EXPECT_EQ(w.DBGrid2.Title(0), "Contr.");
+  EXPECT_EQ(w.DBGrid2.Title(1), "Kanal");
+  // Line 2 of an export holds the titles the grid shows now.
+  Test_folder dir;
+  dialogs.files = {dir / "k.csv"};
+  Export_table_to_CSV(w.DBGrid2);
+  const std::string file = dir.Read("k.csv");
+  const size_t line2 = file.find("\r\n") + 2;
+  EXPECT_EQ(file.substr(line2, 31), "Contr.;Kanal;Prot. ver.;Retr. a");
+}
+
+TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResult) {
+  Test_folder dir;
+  TForm7_object_config& w = Objects();
+  w.Show();
+  ASSERT_TRUE(w.DBGrid1.Set_cell(1, Column(w.DBGrid1, "NIMI"), "Lüliti"));
+  dialogs.files = {dir / "o.csv"};
+  Export_table_to_CSV(w.DBGrid1);
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_NE(dir.Read("o.csv").find("200;BI;;;;;;;L\xFCliti;"), std::string::npos);
+  // An import changes the table under the open editor, which reads it again.
+  dir.Write("i.csv", "MOOTMISE_ID;NIMI\r\n300;Uus\r\n");
+  dialogs.files = {dir / "i.csv"};
+  Import_table_from_CSV(w.DBGrid1);
+  ASSERT_EQ(w.DBGrid1.Row_count(), 1u);
+  EXPECT_EQ(w.DBGrid1.Cell(0, 0), "300");
+  // Cancelled dialogs do nothing; failures are shown.
+  Import_table_from_CSV(w.DBGrid1);
+  EXPECT_EQ(Rows("Objektid"), 1u);
+  dialogs.files = {dir / "missing.csv"};
+  Import_table_from_CSV(w.DBGrid1);
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(Rows("Objektid"), 1u);
+  ASSERT_EQ(dialogs.file_questions.size(), 4u);
+  EXPECT_EQ(dialogs.file_questions[0].filter, "CSV file|*.csv");
+  EXPECT_EQ(dialogs.file_questions[0].default_extension, "csv");
+}
+
+TEST_F(Config_editors, AnEditedDeadBandSurvivesTheSaveBeforeTheReload) {
+  Allocate_object_table(Object_table_row_count() + 1);
+  Load_objects();
+  ASSERT_EQ(Object_count, 2);
+  TForm7_object_config& w = Objects();
+  w.Show();
+  ASSERT_TRUE(w.DBGrid1.Set_cell(0, Column(w.DBGrid1, "LOKS"), "5"));
+  // "Muutused käiku !" hides the editor, which posts, and saves the running
+  // values before the reload.
+  w.Handle("Button1");
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(Restart_threads_request, 1);
+  Reset_reload_state();
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "LOKS"), "5.0");
+  // A dead band the running concentrator changed is still written.
+  Object_at(Find_object_by_ID(100))->LOKS = 0.07f;
+  ASSERT_EQ(upd_obj_table(false), Save_result::saved);
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "LOKS"), "7.0");
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The configuration tables as CSV files and back: the file's form, the cell
+// conversions, the import as one transaction, the DARSO list, and Python's
+// csv and sqlite3 modules as an independent reader and writer of the files.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Config_store.h"
+#include "platform/Files.h"
+#include "screens/DbToExcel.h"
+#include "screens/Field_text.h"
+#include "tests/Config_fixture.h"
+#include "tests/Python_peer.h"
+#include "tests/Test_folder.h"
+
+
+namespace {
+
+// Every row of a table as the texts of all its columns ("" for null).
+std::vector<std::vector<std::string>> Dump(Config_database& db, const std::string& table) {
+  std::vector<std::vector<std::string>> out;
+  const std::vector<std::string> columns = db.Columns(table);
+  auto rows = db.Read(table, Find_config_table(table)->key);
+  while (rows->Next()) {
+    std::vector<std::string> r;
+    for (const std::string& c : columns) r.push_back(rows->Text(c).value_or("<null>"));
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Days since 1899-12-30 of 1 May 2024 10:20:30.
+constexpr double May_2024 = 45413.0 + (10 * 3600 + 20 * 60 + 30) / 86400.0;
+
+void Fill(Memory_config& m) {
+  m.Add("Kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC_tcp_ip")}, {"PORT", int64_t{2}},
+                  {"KIIRUS", int64_t{9600}}, {"TOOS_J_E", std::string("Y")},
+                  {"KOMMENTAAR", std::string("Jaam Põhja")}, {"TELEFONI_NR", std::string("127.0.0.1")}});
+  m.Add("Kanal", {{"KANAL", int64_t{7}}, {"PROTOKOLL", std::string("ModBus")}, {"PORT", int64_t{-3}}});
+  m.Add("Kontr", {{"KONTR", int64_t{12}}, {"KANAL", int64_t{1}}, {"ASDU_AADR", int64_t{70000}},
+                  {"TOOS_J_E", std::string("Y")}, {"KOMMENTAAR", std::string("Šahtikaev")}});
+  m.Add("Ylem_kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("IEC_tcp_ip")},
+                       {"ASDU_AADR", int64_t{1}}, {"KOMMENTAAR", std::string("*127.0.0.1")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{1001}}, {"TUUP", std::string("AI")}, {"AT_KONTR", int64_t{12}},
+                     {"NIMI", std::string("Pinge Ü-1")}, {"MIN_MAST_V", -12.5}, {"MAX_MAST_V", 1e-7},
+                     {"VAARTUS", 231.25}, {"MUUTUSE_AEG", May_2024}, {"MUUTUSI", int64_t{0}},
+                     {"LOKS", 0.02}, {"DARSO_USE", std::string("y")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{1002}}, {"TUUP", std::string("BI")}});
+}
+
+TEST(Csv_exchange, EachTableComesBackAsItWentOut) {
+  for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
+    SCOPED_TRACE(table);
+    Test_folder dir;
+    std::vector<std::vector<std::string>> before;
+    {
+      Memory_config m;
+      Fill(m);
+      before = Dump(m.Db(), table);
+      ASSERT_FALSE(before.empty());
+      const Csv_result r = Export_table_file(m.Db(), table, {{"KANAL", "Kanal"}}, dir / "t.csv", '.');
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.records, before.size());
+    }
+    Memory_config fresh;
+    // A row the import must replace.
+    Fill(fresh);
+    fresh.Db().Delete_all(table);
+    Insert_row(fresh.Db(), table, {{Find_config_table(table)->key, int64_t{999}}});
+    const Csv_result r = Import_table_file(fresh.Db(), table, dir / "t.csv");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Dump(fresh.Db(), table), before);
+  }
+}
+
+TEST(Csv_exchange, TheFileIsWindows1257WithNamesTitlesAndRecordLines) {
+  Memory_config m;
+  Fill(m);
+  std::string bytes;
+  ASSERT_TRUE(Table_csv_bytes(m.Db(), "Kontr", {{"KONTR", "Kontr."}, {"KOMMENTAAR", "Kommentaar"}}, ',', bytes).ok);
+  const std::string expected =
+      "KONTR;KANAL;PROT_VER;RETR_AADR;LINK_AADR;ASDU_AADR;LINK_AADR_PIKKUS;ASDU_AADR_PIKKUS;"
+      "INF_OBJ_AADR_PIKKUS;TOOS_J_E;AJA_KORR_J_E;AJA_AADR;JUHTIM_KANAL;RALVO_AADR;OLEKU_TS;OLEKU_BI_IEC_S;"
+      "KOMMENTAAR;RIKKE_TS;RIKKE_BI_IEC_S\r\n"
+      "Kontr.;;;;;;;;;;;;;;;;Kommentaar;;\r\n"
+      "12;1;;;;70000;;;;Y;;;;;;;\xD0" "ahtikaev;;\r\n";
+  EXPECT_EQ(bytes, expected);
+  // Floats with the locale's separator, date-times as the system writes them.
+  ASSERT_TRUE(Table_csv_bytes(m.Db(), "Objektid", {}, ',', bytes).ok);
+  EXPECT_NE(bytes.find("\r\n1001;AI;12;;;;;;Pinge \xDC-1;-12,5;1e-07;231,25;01.05.2024 10:20:30;0;"),
+            std::string::npos)
+      << bytes;
+}
+
+TEST(Csv_exchange, ACellTheFileCannotCarryStopsTheExportAndLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    std::string nimi;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"semicolon", "A;B", "Record 2, field NIMI holds \";\""},
+      {"line feed", "A\nB", "Record 2, field NIMI holds a line break"},
+      {"carriage return", "A\rB", "Record 2, field NIMI holds a line break"},
+      {"outside Windows-1257", "Ω-mõõt", "Record 2, field NIMI holds a character that Windows-1257 lacks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Test_folder dir;
+    dir.Write("t.csv", "old");
+    Memory_config m;
+    Fill(m);
+    m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{1002}, "NIMI", c.nimi);
+    const Csv_result r = Export_table_file(m.Db(), "Objektid", {}, dir / "t.csv", '.');
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(c.says, 0), 0u) << r.error;
+    EXPECT_EQ(dir.Read("t.csv"), "old");
+  }
+}
+
+TEST(Csv_exchange, AFileThatCannotBeMadeOrOpenedIsReported) {
+  Memory_config m;
+  Fill(m);
+  const Csv_result w = Export_table_file(m.Db(), "Kanal", {}, "/nonexistent-folder/t.csv", '.');
+  EXPECT_FALSE(w.ok);
+  EXPECT_NE(w.error.find("/nonexistent-folder/t.csv"), std::string::npos);
+  const Csv_result r = Import_table_file(m.Db(), "Kanal", "/nonexistent-folder/t.csv");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(Dump(m.Db(), "Kanal").size(), 2u);
+}
+
+// An import of these lines into Objektid: what the rows hold afterwards, or
+// that it was refused (then the table keeps its two rows).
+struct Import_case {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::vector<std::string>> rows;  // MOOTMISE_ID, AT_KONTR, NIMI, MIN_MAST_V, MUUTUSE_AEG
+  const char* error = nullptr;                 // the start of the refusal
+};
+
+TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
+  const std::string header = "MOOTMISE_ID;AT_KONTR;NIMI;MIN_MAST_V;MUUTUSE_AEG;";
+  const Import_case cases[] = {
+      {"header only empties the table", {header}, {}},
+      {"title line and other non-integer first cells skipped",
+       {header, "ID;AT kontr.;Nimi;;", "x1;1;a;;", "5;1;a;;"},
+       {{"5", "1", "a", "<null>", "<null>"}}},
+      {"decimal comma and point", {header, "1;;;2,5;", "2;;;-0.125;"},
+       {{"1", "<null>", "<null>", "2.5", "<null>"}, {"2", "<null>", "<null>", "-0.125", "<null>"}}},
+      {"abc in an integer or a number is empty", {header, "1;abc;x;1.2.3;"},
+       {{"1", "<null>", "x", "<null>", "<null>"}}},
+      {"a date-time in another form is cleared", {header, "1;;;;2024-05-01 10:20:30", "2;;;;01.05.2024 10:20:30"},
+       {{"1", "<null>", "<null>", "<null>", "<null>"}, {"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
+      {"unknown and wrongly cased names ignored", {"MOOTMISE_ID;Nimi;DARSO;NIMI", "3;a;b;c"},
+       {{"3", "<null>", "c", "<null>", "<null>"}}},
+      {"short lines fill what they have, long lines are cut", {"MOOTMISE_ID;NIMI", "3", "4;x;y;z"},
+       {{"3", "<null>", "<null>", "<null>", "<null>"}, {"4", "<null>", "x", "<null>", "<null>"}}},
+      {"duplicate key on line 5 rolls everything back",
+       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: "},
+      {"a smallint of 70000", {header, "1;70000;;;"}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
+      {"an integer beyond 64 bits", {header, "1;99999999999999999999;;;"}, {}, "Line 2, field AT_KONTR"},
+      {"a text longer than its column", {header, "1;;" + std::string(65, 'n') + ";;"}, {}, "Line 2, field NIMI: at most 64"},
+      {"an empty key", {"AT_KONTR;MOOTMISE_ID", "5;"}, {}, "Line 2, field MOOTMISE_ID: a record needs its key"},
+      {"a file without the key column", {"AT_KONTR;NIMI", "5;x"}, {}, "Line 2, field MOOTMISE_ID"},
+      {"an empty file", {}, {}, "The file is empty"},
+  };
+  for (const Import_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_lines(m.Db(), "Objektid", c.lines);
+    if (c.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::vector<std::string>> got;
+    auto rows = m.Db().Read("Objektid", "MOOTMISE_ID");
+    while (rows->Next()) {
+      std::vector<std::string> g;
+      for (const char* f : {"MOOTMISE_ID", "AT_KONTR", "NIMI", "MIN_MAST_V", "MUUTUSE_AEG"}) {
+        std::string t = rows->Text(f).value_or("<null>");
+        if (t.size() > 16) t = t.substr(0, 16);
+        g.push_back(t);
+      }
+      got.push_back(g);
+    }
+    EXPECT_EQ(got, c.rows);
+  }
+}
+
+TEST(Csv_exchange, AHeaderOfMoreThan150ColumnsIsRefused) {
+  Memory_config m;
+  Fill(m);
+  std::string header = "MOOTMISE_ID";
+  for (int i = 1; i < 150; ++i) header += ";X" + std::to_string(i);
+  EXPECT_TRUE(Import_table_lines(m.Db(), "Objektid", {header + ";", "1"}).ok);  // 150 and a final ";"
+  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {header + ";X150", "2"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
+}
+
+TEST(Csv_exchange, TheDarsoListTakesTheMarkedObjectsInItsOwnLayout) {
+  Memory_config m;
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{5}}, {"TUUP", std::string("BI")}, {"YT_OBJ", int64_t{2001}},
+                     {"INVERSIOON", std::string("N")}, {"MIN_MAST_V", 0.5}, {"MAX_MAST_V", 100.0},
+                     {"ALAJAAMA_ID", int64_t{12}}, {"GLOBAALNE_ID", int64_t{345}}, {"NIMI", std::string("Lüliti")},
+                     {"DARSO_USE", std::string("Y")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{6}}, {"DARSO_USE", std::string("N")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{7}}, {"TUUP", std::string("AI")}, {"DARSO_USE", std::string("y")}});
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{8}}});
+  std::string bytes;
+  const Csv_result r = DARSO_csv_bytes(m.Db(), 3, ',', bytes);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, 2u);
+  EXPECT_EQ(bytes,
+            "OBJ_ID;DEVICE_ID;TYPE;IEC_ADDR_DOWN;INVERT;SCALE_MIN;SCALE_MAX;OBJECT_NAME;IN_USE;COMMENT\r\n"
+            "5;3;BI;2001;N;0,5;100;AS12S345;Y;L\xFCliti\r\n"
+            "7;3;AI;;;;;ASS;Y;\r\n");
+}
+
+TEST(Csv_exchange, WithoutTheDarsoColumnTheListHasItsHeaderOnly) {
+  Memory_config m(false);
+  Config_table t = *Find_config_table("Objektid");
+  t.columns.pop_back();  // DARSO_USE
+  m.Db().Exec(Config_table_sql(t));
+  m.Add("Objektid", {{"MOOTMISE_ID", int64_t{5}}});
+  std::string bytes;
+  ASSERT_TRUE(DARSO_csv_bytes(m.Db(), 1, '.', bytes).ok);
+  EXPECT_EQ(bytes, "OBJ_ID;DEVICE_ID;TYPE;IEC_ADDR_DOWN;INVERT;SCALE_MIN;SCALE_MAX;OBJECT_NAME;IN_USE;COMMENT\r\n");
+  // The column in the file names no field of this table and is ignored.
+  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {"MOOTMISE_ID;DARSO_USE", "9;Y"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
+}
+
+TEST(Csv_exchange, CellChecksOfTheGridsAndTheirTexts) {
+  const Config_column small{"S", Column_kind::integer, 0, 16};
+  const Config_column whole{"W", Column_kind::integer, 0};
+  const Config_column name{"N", Column_kind::text, 4};
+  const Config_column number{"R", Column_kind::real, 0};
+  const Config_column when{"D", Column_kind::date_time, 0};
+  struct Case {
+    const Config_column* column;
+    const char* text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {&small, "32767", true},   {&small, "-32768", true}, {&small, "32768", false}, {&small, "70000", false},
+      {&small, "abc", false},    {&small, "1.5", false},   {&small, " 1", false},    {&whole, "70000", true},
+      {&whole, "2147483648", false}, {&name, "Õõäü", true}, {&name, "Õõäüx", false}, {&number, "1,5", true},
+      {&number, "inf", false},   {&number, "1e400", false}, {&when, "29.02.2024 23:59:59", true},
+      {&when, "29.02.2023 10:00:00", false}, {&when, "1.5.2024 1:2:3", true}, {&when, "01.05.2024", false},
+      {&small, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column->name) + " " + c.text);
+    const Checked_cell r = Check_cell(*c.column, c.text);
+    EXPECT_EQ(r.error.empty(), c.fits) << r.error;
+  }
+  EXPECT_EQ(Field_text(number, 0.1, ','), "0,1");
+  EXPECT_EQ(Field_text(number, 123456789012345.0, '.'), "123456789012345");
+  EXPECT_EQ(Field_text(when, *Date_time_value("1.5.2024 1:2:3"), '.'), "01.05.2024 01:02:03");
+  EXPECT_EQ(Field_text(whole, Db_value{}, '.'), "");
+}
+
+// Python 3 with the arguments; its exit code (127 when it cannot start).
+int Python(const std::vector<std::string>& args) { return Run_python_peer("csv_peer.py", args); }
+
+TEST(Csv_exchange, PythonsCsvAndSqliteReadEachExportAndWriteFilesTheImportTakes) {
+  Test_folder dir;
+  auto db = Config_database::Open_file(dir / "config.sqlite");
+  ASSERT_NE(db, nullptr);
+  db->Exec(Config_schema_sql());
+  {
+    Memory_config m;
+    Fill(m);
+    for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
+      std::string bytes;
+      ASSERT_TRUE(Table_csv_bytes(m.Db(), table, {}, '.', bytes).ok);
+      std::string error;
+      ASSERT_TRUE(Replace_file(dir / "in.csv", bytes, error)) << error;
+      ASSERT_TRUE(Import_table_file(*db, table, dir / "in.csv").ok);
+    }
+  }
+  for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
+    SCOPED_TRACE(table);
+    for (char sep : {'.', ','}) {
+      ASSERT_TRUE(Export_table_file(*db, table, {{"KANAL", "Kanal"}}, dir / "out.csv", sep).ok);
+      EXPECT_EQ(Python({"check", dir / "config.sqlite", table, dir / "out.csv"}), 0) << sep;
+    }
+    ASSERT_EQ(Python({"write", dir / "config.sqlite", table, dir / "peer.csv"}), 0);
+    const std::vector<std::vector<std::string>> before = Dump(*db, table);
+    db->Delete_all(table);
+    const Csv_result r = Import_table_file(*db, table, dir / "peer.csv");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Dump(*db, table), before);
+  }
+}
+
+}  // namespace

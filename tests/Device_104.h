@@ -1,0 +1,129 @@
+// The IEC-104 device of the master's tests on loopback, shared by the tests
+// of the master's client and of the configuration tools' transfers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/Loopback_server.h"
+#include "tests/Parameter_memory.h"
+
+// A controlled station: confirms STARTDT, answers TESTFR, acknowledges
+// every I-frame and sends one spontaneous single point after each
+// STARTDT. Runs on its own thread.
+//
+// Like a configurable gateway it keeps a parameter memory: a parameter word
+// (type 110, cause 6) is stored at its object address and confirmed with
+// cause 7; an interrogation of group 16 (type 100, QOI 36) is confirmed,
+// answered with every stored word (type 110, cause 36) and terminated
+// (cause 10); a reset-process command (type 105) is recorded with its
+// qualifier and confirmed. Two-octet causes and common addresses,
+// three-octet object addresses.
+class Device_104 : public Parameter_memory {
+  using Bytes = std::vector<uint8_t>;
+
+ public:
+  Device_104() : th_([this] { Run(); }) {}
+  ~Device_104() {
+    stop_ = true;
+    th_.join();
+  }
+  int Port() const { return port_; }
+  int Startdts() const { return startdts_; }
+  size_t Connections() const { return connections_; }
+  void Drop() { drop_ = true; }
+
+ private:
+  void Run() {
+    Loopback_server s;
+    port_ = s.Port();
+    ready_ = true;
+    Bytes in;
+    size_t seen_connections = 0;
+    uint16_t v_r = 0, v_s = 0;
+    while (!stop_) {
+      s.Poll(5);
+      if (s.Accepted() != seen_connections) {
+        seen_connections = s.Accepted();
+        connections_ = seen_connections;
+        in.clear();
+        v_r = v_s = 0;
+        s.Clear_received();
+      }
+      if (drop_.exchange(false)) s.Drop_newest();
+      if (s.Accepted() == 0) continue;
+      const Bytes& got = s.Last_received();
+      in.insert(in.end(), got.begin(), got.end());
+      s.Clear_received();
+      while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
+        const Bytes a(in.begin(), in.begin() + in[1] + 2);
+        in.erase(in.begin(), in.begin() + in[1] + 2);
+        auto send_i = [&](const Bytes& asdu) {
+          Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
+                     static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
+          f.insert(f.end(), asdu.begin(), asdu.end());
+          s.Send(f);
+          v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+        };
+        if (a[2] == 0x07) {
+          s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
+          send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
+          ++startdts_;
+        } else if (a[2] == 0x43) {
+          s.Send({0x68, 0x04, 0x83, 0, 0, 0});
+        } else if ((a[2] & 1) == 0) {
+          v_r = static_cast<uint16_t>((v_r + 1) % 32768);
+          s.Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
+          if (a.size() > 15) Parameter_answers(a, send_i);
+        }
+      }
+    }
+  }
+  // The ASDU of an I-frame (octets 6 on) with its cause changed.
+  static Bytes Answer(const Bytes& a, uint8_t cause) {
+    Bytes r(a.begin() + 6, a.end());
+    r[2] = cause;
+    return r;
+  }
+  void Parameter_answers(const Bytes& a, const std::function<void(const Bytes&)>& send_i) {
+    const uint8_t type = a[6], count = a[7] & 0x7F;
+    if (!(a[8] == 6 && (type == 110 || type == 105 || (type == 100 && a[15] == 36)))) return;
+    send_i(Answer(a, 7));
+    if (type == 105) {
+      Record_reset(a[15]);
+    } else if (type == 110) {
+      for (size_t i = 0, at = 12; i < count && at + 6 <= a.size(); ++i, at += 6)
+        Store_word(static_cast<uint32_t>(a[at] | a[at + 1] << 8 | a[at + 2] << 16),
+                   static_cast<uint16_t>(a[at + 3] | a[at + 4] << 8));
+    } else {
+      Bytes asdu;
+      auto flush = [&] {
+        if (asdu.empty()) return;
+        asdu[1] = static_cast<uint8_t>((asdu.size() - 6) / 6);
+        send_i(asdu);
+        asdu.clear();
+      };
+      for (const auto& [ioa, v] : Words()) {
+        if (asdu.empty()) asdu = {110, 0, 36, 0, a[10], a[11]};
+        asdu.insert(asdu.end(), {static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8),
+                                 static_cast<uint8_t>(ioa >> 16), static_cast<uint8_t>(v),
+                                 static_cast<uint8_t>(v >> 8), 0x60});
+        if (asdu.size() >= 6 + 30 * 6) flush();
+      }
+      flush();
+      send_i(Answer(a, 10));
+    }
+  }
+
+  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
+  std::atomic<int> port_{0}, startdts_{0};
+  std::atomic<size_t> connections_{0};
+  std::thread th_;
+
+ public:
+  bool Ready() const { return ready_; }
+};

@@ -1,0 +1,239 @@
+// The FT1.2 device of the IEC master's tests on a pseudo-terminal, shared by
+// the tests of the master's link and of the configuration tools' transfers.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "codec/FT12.h"
+#include "tests/IEC_master_line.h"
+#include "tests/Parameter_memory.h"
+
+// An FT1.2 secondary station (unbalanced) or combined station (balanced)
+// with one-octet link addresses, one-octet causes and common addresses and
+// two-octet object addresses, written from IEC 60870-5-1/-2/-101 and run on
+// its own thread on one end of a pseudo-terminal.
+//
+// Besides its link it keeps a parameter memory, as a configurable gateway
+// does: a parameter word (type 110, cause 6) is stored at its object address
+// and confirmed with cause 7; an interrogation of group 16 (type 100,
+// QOI 36) is confirmed, answered with every stored word (type 110, cause 36)
+// and terminated (cause 10); a reset-process command (type 105) is recorded
+// with its qualifier and confirmed. All answers wait in class 1.
+class Slave : public Parameter_memory {
+ public:
+  explicit Slave(int fd, bool balanced) : fd_(fd), balanced_(balanced) {
+    th_ = std::thread([this] { Run(); });
+  }
+  ~Slave() {
+    stop_ = true;
+    th_.join();
+  }
+  void Set_silent(bool on) { silent_ = on; }
+  void Add_station(uint8_t a) {
+    std::lock_guard<std::mutex> l(m_);
+    stations_.push_back(a);
+  }
+  // Control octets and, for user data, the type, of every request seen,
+  // with the address: {address, C, type or 0}.
+  struct Seen {
+    uint8_t address, control, type;
+  };
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> l(m_);
+    return seen_;
+  }
+  int Acks_received() const { return acks_; }
+  // Balanced: the device sends a reset of link of its own once.
+  void Send_own_reset(uint8_t a) { own_reset_ = a; }
+  // Commands (types 45, 46, 48) are confirmed (cause 7, and an execute
+  // terminated with cause 10) or refused (cause 71), the answers waiting
+  // in class 1.
+  void Refuse_commands(bool on) { refuse_ = on; }
+  // An ASDU of the device's own, offered with ACD and sent as the answer to
+  // the next class 1 poll.
+  void Queue_class_1(const std::vector<uint8_t>& asdu) {
+    std::lock_guard<std::mutex> l(m_);
+    class_1_ = asdu;
+  }
+  bool Class_1_sent() {
+    std::lock_guard<std::mutex> l(m_);
+    return class_1_.empty();
+  }
+  // The ASDUs of the commands received, in order.
+  std::vector<std::vector<uint8_t>> Orders() {
+    std::lock_guard<std::mutex> l(m_);
+    return orders_;
+  }
+
+ private:
+  void Run() {
+    Read_ft12_frames(
+        fd_, stop_, [this](const uint8_t* f, int n) { Answer(f, n); },
+        [this] {
+          if (own_reset_ && !silent_) Send(Fixed(0xC0, own_reset_.exchange(0)));
+        });
+  }
+  static std::vector<uint8_t> Fixed(uint8_t c, uint8_t a) {
+    return {0x10, c, a, static_cast<uint8_t>(c + a), 0x16};
+  }
+  void Send(const std::vector<uint8_t>& f) {
+    if (write(fd_, f.data(), f.size()) != static_cast<ssize_t>(f.size())) return;
+  }
+  bool Known(uint8_t a) {
+    std::lock_guard<std::mutex> l(m_);
+    for (uint8_t s : stations_)
+      if (s == a) return true;
+    return false;
+  }
+  void Answer(const uint8_t* f, int n) {
+    if (f[0] == ft12::Single_character) return;
+    const bool variable = f[0] == ft12::Variable_start;
+    const uint8_t c = variable ? f[4] : f[1];
+    const uint8_t a = variable ? f[5] : f[2];
+    {
+      std::lock_guard<std::mutex> l(m_);
+      seen_.push_back({a, c, static_cast<uint8_t>(variable && n > 6 ? f[6] : 0)});
+    }
+    if (!(c & 0x40)) {  // the master's answer to a frame of ours
+      ++acks_;
+      return;
+    }
+    if (silent_ || !Known(a)) return;
+    switch (c & 0x0F) {
+      case 9:  // request status of link
+        Send(Fixed(0x0B, a));
+        break;
+      case 0:  // reset of remote link
+      case 2:  // test function of link
+      case 7:  // reset of frame count bit (IEC 60870-5-103)
+        Send(Fixed(0x00, a));
+        break;
+      case 3:  // user data: the interrogation is confirmed by ACK, data waits in class 1
+        Send(Fixed(balanced_ ? 0x00 : 0x20, a));
+        if (variable && n > 12 && (f[6] == 110 || f[6] == 105 || (f[6] == 100 && f[12] == 36))) {
+          Parameter_answers(f, n);
+          break;
+        }
+        if (variable && n > 6 && f[6] == 100) gi_due_ = a;
+        if (variable && n > 8 && (f[6] == 45 || f[6] == 46 || f[6] == 48)) Command_answers(f, n);
+        break;
+      case 10:  // class 1: the command answers, the device's data, the interrogation's confirmation, then nothing
+        if (Send_pending() || Send_class_1(a)) break;
+        if (gi_due_ == a) {
+          gi_due_ = 0;
+          std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a, 100, 1, 7, a, 0, 0, 20, 0, 0};
+          ft12::Close_variable_frame(r.data(), 13);
+          Send(r);
+        } else {
+          Send(Fixed(0x09, a));
+        }
+        break;
+      case 11:  // class 2: no data, and ACD while class 1 data waits
+        Send(Fixed(Class_1_sent() ? 0x09 : 0x29, a));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The command's ASDU (octets 6 to n - 3) with the cause changed.
+  void Command_answers(const uint8_t* f, int n) {
+    const bool select = (f[n - 3] & 0x80) != 0;
+    std::lock_guard<std::mutex> l(m_);
+    orders_.emplace_back(f + 6, f + n - 2);
+    auto answer = [&](uint8_t cause) {
+      std::vector<uint8_t> r(f, f + n);
+      r[4] = 0x08;
+      r[8] = cause;
+      ft12::Close_variable_frame(r.data(), n - 2);
+      pending_.push_back(r);
+    };
+    if (refuse_) return answer(71);
+    answer(7);
+    if (!select) answer(10);
+  }
+  // A frame from link address a of user data with the given ASDU.
+  static std::vector<uint8_t> User_data(uint8_t a, const std::vector<uint8_t>& asdu) {
+    std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a};
+    r.insert(r.end(), asdu.begin(), asdu.end());
+    r.resize(r.size() + 2);
+    ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
+    return r;
+  }
+  void Parameter_answers(const uint8_t* f, int n) {
+    const uint8_t a = f[5], type = f[6], count = f[7] & 0x7F, ca = f[9];
+    std::vector<uint8_t> confirmation(f + 6, f + n - 2);
+    confirmation[2] = 7;
+    std::lock_guard<std::mutex> l(m_);
+    pending_.push_back(User_data(a, confirmation));
+    if (type == 105) {
+      Record_reset(f[12]);
+    } else if (type == 110) {
+      for (int i = 0, at = 10; i < count && at + 5 <= n - 2; ++i, at += 5)
+        Store_word(static_cast<uint32_t>(f[at] | f[at + 1] << 8), static_cast<uint16_t>(f[at + 2] | f[at + 3] << 8));
+    } else {
+      std::vector<uint8_t> asdu;
+      auto flush = [&] {
+        if (asdu.empty()) return;
+        asdu[1] = static_cast<uint8_t>((asdu.size() - 4) / 5);
+        pending_.push_back(User_data(a, asdu));
+        asdu.clear();
+      };
+      for (const auto& [ioa, v] : Words()) {
+        if (asdu.empty()) asdu = {110, 0, 36, ca};
+        asdu.insert(asdu.end(), {static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(v),
+                                 static_cast<uint8_t>(v >> 8), 0x60});
+        if (asdu.size() >= 4 + 20 * 5) flush();
+      }
+      flush();
+      std::vector<uint8_t> termination(f + 6, f + n - 2);
+      termination[2] = 10;
+      pending_.push_back(User_data(a, termination));
+    }
+  }
+  bool Send_pending() {
+    std::vector<uint8_t> r;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (pending_.empty()) return false;
+      r = pending_.front();
+      pending_.erase(pending_.begin());
+      if (!pending_.empty()) {
+        r[4] |= 0x20;  // more class 1 data
+        ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
+      }
+    }
+    Send(r);
+    return true;
+  }
+  bool Send_class_1(uint8_t a) {
+    std::vector<uint8_t> asdu;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      asdu.swap(class_1_);
+    }
+    if (asdu.empty()) return false;
+    Send(User_data(a, asdu));
+    return true;
+  }
+
+  int fd_;
+  bool balanced_;
+  std::atomic<bool> refuse_{false};
+  std::vector<std::vector<uint8_t>> pending_;
+  std::thread th_;
+  std::atomic<bool> stop_{false}, silent_{false};
+  std::atomic<uint8_t> gi_due_{0}, own_reset_{0};
+  std::atomic<int> acks_{0};
+  std::mutex m_;
+  std::vector<uint8_t> stations_;
+  std::vector<Seen> seen_;
+  std::vector<uint8_t> class_1_;
+  std::vector<std::vector<uint8_t>> orders_;
+};

@@ -1,0 +1,183 @@
+// The gateway tool's transfers end to end: the real IEC master thread
+// against a gateway written here from IEC 60870-5-101 (on a pseudo-terminal)
+// and -104 (on loopback), with a parameter memory of its own. A download
+// arrives word for word, a read rebuilds the shown image, and a reset
+// reaches the gateway with its qualifier.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "config_tools/KV8_class.h"
+#include "config_tools/KV8_conf.h"
+#include "config_tools/KV8_formulas.h"
+#include "config_tools/KV8_open_save.h"
+#include "core/Form_model.h"
+#include "platform/Files.h"
+#include "config_tools/Tool_services.h"
+#include "core/Hand_over.h"
+#include "core/Tool_hand_over.h"
+#include "platform/Main_loop.h"
+#include "program/Shared_state.h"
+#include "tests/Device_104.h"
+#include "tests/FT12_slave.h"
+#include "tests/IEC_master_thread.h"
+#include "tests/KV8_copy_host.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+constexpr uint32_t Gateway_ioa = 0xEC00;
+
+class KV8_gateway : public IEC_master_thread {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Shorten_master_waits();
+    Create_KV8_config(20);
+    Register_tool_windows(std::make_shared<Tool_services>(kv8));
+    kv8.Number_text = "101";
+    // The write's waits run the main loop as the real ones do; a write that
+    // never ends is given up after half a minute instead of an hour.
+    Set_delay_function([this](int ms) {
+      Pump([] { return false; }, ms);
+      if (++wait_steps == 60)
+        for (int i = 0; i <= KV8_give_up_ticks; ++i) kv8.Timer1Timer();
+    });
+  }
+  void TearDown() override {
+    Set_delay_function(nullptr);
+    Stop();
+    slave.reset();
+    device.reset();
+    if (master_fd >= 0) close(master_fd);
+    if (slave_fd >= 0) close(slave_fd);
+    IEC_master_line::TearDown();
+    Reset_shared_state();
+  }
+  void On_pty() {
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master_fd, &slave_fd, name, nullptr, nullptr), 0);
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({{1, name}});
+    Line(Protocol_iec, 1);
+    slave = std::make_unique<Slave>(master_fd, false);
+    slave->Add_station(1);
+  }
+  void On_loopback() {
+    device = std::make_unique<Device_104>();
+    ASSERT_TRUE(Pump([&] { return device->Ready(); }));
+    Configure_IEC_104_line(Ch, Protocol_iec_tcp_ip, device->Port());
+    Conf.delay_before_restoration_104[0] = 1;
+  }
+  std::map<uint32_t, uint16_t> Gateway_words() { return slave ? slave->Words() : device->Words(); }
+  void Set_gateway_words(std::map<uint32_t, uint16_t> w) {
+    slave ? slave->Set_words(std::move(w)) : device->Set_words(std::move(w));
+  }
+  std::vector<uint8_t> Gateway_resets() { return slave ? slave->Resets() : device->Resets(); }
+
+  // The download, the read and the reset, one after the other.
+  void Download_read_and_reset() {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    uint8_t a = 0, b = 0;
+    for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
+    ASSERT_TRUE(kv8.Write_words_wait(3, 73));
+    const std::map<uint32_t, uint16_t> written = Gateway_words();
+    ASSERT_EQ(written.size(), 71u);
+    for (uint32_t w = 3; w <= 73; ++w) EXPECT_EQ(written.at(Gateway_ioa + w), 0x5000 + w) << w;
+    EXPECT_FALSE(Tool_transfer_running());
+
+    // The gateway's memory as another tool left it: device 0 with three
+    // objects, one of them with up address 0x012345.
+    std::map<uint32_t, uint16_t> memory;
+    for (uint32_t w = 0; w < 400; ++w) memory[Gateway_ioa + w] = 0;
+    memory[Gateway_ioa + 3] = 0x0777;
+    memory[Gateway_ioa + 80] = 3;
+    for (uint32_t d = 1; d < 20; ++d) memory[Gateway_ioa + 80 + 8 * d] = 1;
+    memory[Gateway_ioa + 240 + 8 + 2] = 0x2345;
+    memory[Gateway_ioa + 240 + 8 + 3] = 0x0001;
+    Set_gateway_words(memory);
+    ASSERT_TRUE(kv8.Read_from_KV8());
+    ASSERT_TRUE(Pump([&] { return !kv8.Holding(); }));
+    EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0777);
+    EXPECT_EQ(KV8_config()->Device(0).objects, 3);
+    EXPECT_EQ(KV8_config()->Objects_total(), 22);
+    EXPECT_EQ(KV8_config()->Get_conf_word(250), 0x2345);
+    EXPECT_EQ(KV8_config()->Get_conf_word(240 + 4), KV8_status_down_low) << "status objects set on the refresh";
+    EXPECT_FALSE(kv8.Bar_visible);
+    EXPECT_FALSE(Tool_transfer_running());
+
+    EXPECT_EQ(kv8.Reset_controller(), Reset_outcome::Stored);
+    ASSERT_TRUE(Pump([&] { return !Gateway_resets().empty(); }));
+    EXPECT_EQ(Gateway_resets(), std::vector<uint8_t>{2});
+  }
+
+  KV8_transfer kv8;
+  int wait_steps = 0;
+  int master_fd = -1, slave_fd = -1;
+  std::unique_ptr<Slave> slave;
+  std::unique_ptr<Device_104> device;
+};
+
+TEST_F(KV8_gateway, OnASerialLine) {
+  On_pty();
+  Download_read_and_reset();
+}
+
+TEST_F(KV8_gateway, OverIEC104) {
+  On_loopback();
+  Download_read_and_reset();
+}
+
+// A copy file read from disk and sent with "Download all" reaches the
+// gateway word for word, its formulas compiled into the formula area.
+TEST_F(KV8_gateway, ACopyFileDownloadedLandsInTheGatewayWordForWord) {
+  On_pty();
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Test_folder folder;
+  std::vector<std::string> lines = {"ver004", "cnf", "101", "set"};
+  for (int w = 0; w < 80; ++w) lines.push_back(std::to_string(w == 1 ? 0x0116 : 7 * w));
+  lines.push_back("dev");
+  for (int d = 0; d < 20; ++d)
+    for (int k = 0; k < 8; ++k) lines.push_back(k == 0 ? (d == 0 ? "2" : "1") : std::to_string(d + k));
+  lines.push_back("obj");
+  for (int g = 0; g < 21; ++g)
+    for (int k = 0; k < 8; ++k) lines.push_back(k == 1 ? "1" : k == 2 ? std::to_string(100 + g) : k == 3 ? "0" : std::to_string(g));
+  lines.push_back("com");
+  for (int k = 0; k < 24; ++k) lines.push_back("");
+  lines.push_back("cal");
+  for (const char* f : {"0", "0", "2", "0", "0", "0", "0", "900", "0", "0", "0", "0", "0", "F", "@101*2+@102"})
+    lines.push_back(f);
+  lines.push_back("object names BEGIN");
+  lines.push_back("object names END");
+  std::string bytes;
+  for (const std::string& l : lines) bytes += l + "\r\n";
+  std::string error;
+  ASSERT_TRUE(Replace_file(folder / "copy.txt", bytes, error)) << error;
+
+  Copy_host host;
+  Form_model form("TKV8_form");
+  kv8_formulas::formula_class table(form, host);
+  host.chosen = folder / "copy.txt";
+  kv8_copy::Open_copy_file(host, table);
+  ASSERT_EQ(host.message, "-");
+  ASSERT_EQ(table.Formula_count(), 1);
+  const int32_t end = table.Write_formulas_to_image();
+  ASSERT_TRUE(kv8.Write_command(KV8_write_code::Download_all, end));
+  const std::map<uint32_t, uint16_t> written = Gateway_words();
+  auto image = KV8_config();
+  for (int32_t w = 3; w < end; ++w) {
+    ASSERT_TRUE(written.count(Gateway_ioa + static_cast<uint32_t>(w))) << w;
+    EXPECT_EQ(written.at(Gateway_ioa + static_cast<uint32_t>(w)), image->Get_conf_word(w)) << w;
+  }
+  EXPECT_EQ(written.at(Gateway_ioa + 9), 1) << "one formula";
+  EXPECT_EQ(written.at(Gateway_ioa + 10), 3) << "load @101, multiply by 2, add @102";
+  EXPECT_EQ(written.at(Gateway_ioa + 240 + 8 + 2), 101) << "the object records as the copy holds them";
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The gateway tool's transfers against the IEC master's own steps, run by
+// hand: the request, the words that go out, the progress, the give-up
+// clock, the read into a fresh image and the refusals.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config_tools/KV8_class.h"
+#include "config_tools/KV8_conf.h"
+#include "config_tools/Tool_services.h"
+#include "core/Hand_over.h"
+#include "core/Ticks.h"
+#include "core/Tool_hand_over.h"
+#include "platform/Main_loop.h"
+#include "program/Shared_state.h"
+#include "tests/IEC_master_fixture.h"
+
+namespace {
+
+class KV8_transfer_steps : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Create_KV8_config(20);
+    Register_tool_windows(std::make_shared<Tool_services>(kv8));
+    kv8.Timer1.Set_enabled(true);
+    kv8.Number_text = "101";
+    Channel_second_counters[Ch] = 0;
+  }
+  void TearDown() override {
+    Set_delay_function(nullptr);
+    Channel_second_counters[Ch] = 0;
+    IEC_master_line::TearDown();
+    Reset_shared_state();
+  }
+  Channel_record& Gateway_line() {
+    Channel_record& ch = Line(Protocol_iec, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    return ch;
+  }
+  // The gateway words of a frame the master built, by word index.
+  void Collect(int32_t n) {
+    const uint8_t* f = thread->Send_buffer(1);
+    if (n < 12 || f[6] != 110) return;
+    for (int i = 0, at = 10; i < f[7]; ++i, at += 5) sent[(f[at] | f[at + 1] << 8) - 0xEC00] = f[at + 2] | f[at + 3] << 8;
+    ++frames;
+  }
+  // The master's turn for the gateway: it takes a pending request, sends the
+  // next frame of a write and, when the gateway answers, gets its
+  // confirmation.
+  void Master_turn(bool gateway_answers = true) {
+    comm_IEC_acq& t = *thread;
+    if (Channel_table[Ch].Conf_request) {
+      t.Take_write_request();
+      t.Take_read_request();
+    }
+    if (t.Transfer_index == 0) return;
+    Collect(t.Build_parameter_transfer(1));
+    if (gateway_answers) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) kv8.Timer1.Fire();
+  }
+
+  KV8_transfer kv8;
+  std::map<int32_t, uint16_t> sent;
+  int frames = 0;
+};
+
+TEST_F(KV8_transfer_steps, TheGeneralWriteSends71WordsFromTheShownImage) {
+  Gateway_line();
+  uint8_t a = 0, b = 0;
+  for (int32_t w = 0; w < 80; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x100 + w), a, b, 0xFFFF);
+  int steps = 0;
+  Set_delay_function([&](int ms) {
+    EXPECT_EQ(ms, KV8_wait_step_ms);
+    ++steps;
+    EXPECT_EQ(KV8_first_word, 3);
+    EXPECT_EQ(KV8_word_count, 71);
+    Master_turn();
+  });
+  EXPECT_TRUE(kv8.Write_command(KV8_write_code::General));
+  ASSERT_EQ(sent.size(), 71u);
+  EXPECT_EQ(sent.begin()->first, 3);
+  EXPECT_EQ(sent.rbegin()->first, 73);
+  for (const auto& [w, v] : sent) EXPECT_EQ(v, 0x100 + w) << w;
+  EXPECT_EQ(frames, 4) << "20 words a frame";
+  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(Conf_words_sent, 71);
+  EXPECT_FALSE(kv8.Holding());
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_FALSE(kv8.Bar_visible);
+}
+
+TEST_F(KV8_transfer_steps, TheBarCountsAgainst4704WordsAndStopsAtItsEnd) {
+  Gateway_line();
+  const std::pair<int32_t, uint16_t> cases[] = {{0, 0}, {2352, 50}, {4704, 100}, {6000, 100}};
+  for (const auto& [words, position] : cases) {
+    SCOPED_TRACE(words);
+    Set_delay_function([&, words = words](int) {
+      Conf_words_sent = words;
+      KV8_write_request = 0;
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 4));
+    EXPECT_EQ(kv8.Bar_position, position);
+  }
+  // A read's bar comes from the master after every message.
+  EXPECT_TRUE(kv8.Read_from_KV8());
+  Master_turn(false);
+  Conf_words_sent = 4704;
+  Receive_asdu({110, 1, 20, 1, 0x10, 0xEC, 0x01, 0x00, 0x60});
+  EXPECT_EQ(kv8.Bar_position, 100);
+  EXPECT_TRUE(kv8.Bar_visible);
+}
+
+TEST_F(KV8_transfer_steps, AnUntakenWriteIsGivenUpAfterAnHourAndTakenBack) {
+  Channel_record& ch = Gateway_line();
+  ch.Slot[1].Contr_state = State_failed;
+  int steps = 0;
+  Set_delay_function([&](int) {
+    ++steps;
+    Master_turn();  // the controller does not work: nothing is taken
+    kv8.Timer1.Fire();
+    if (steps == 3600) {
+      EXPECT_EQ(KV8_transfer_active, 1) << "3600 ticks are still within the hour";
+      EXPECT_EQ(ch.Conf_request, 1);
+    }
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(steps, 3601);
+  EXPECT_EQ(kv8.Kv8_abort, 1);
+  EXPECT_EQ(KV8_write_request, 0);
+  EXPECT_EQ(KV8_transfer_active, 0);
+  EXPECT_EQ(ch.Conf_request, 0) << "taken back";
+  EXPECT_EQ(ch.Conf_write_contr, 0);
+  EXPECT_FALSE(kv8.Bar_visible);
+  EXPECT_FALSE(Tool_transfer_running());
+  // The controller comes back: nothing starts.
+  ch.Slot[1].Contr_state = State_working;
+  Master_turn();
+  EXPECT_EQ(thread->Transfer_controller, 0);
+  EXPECT_TRUE(sent.empty());
+  // The next write waits for its own turn.
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73)) << "the abort stands until the command clears it";
+  kv8.Kv8_abort = 0;
+  Set_delay_function([&](int) { Master_turn(); });
+  EXPECT_TRUE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(sent.size(), 71u);
+}
+
+TEST_F(KV8_transfer_steps, AWriteTheMasterTookStopsAtTheGiveUp) {
+  Channel_record& ch = Gateway_line();
+  bool first = true;
+  Set_delay_function([&](int) {
+    // One frame goes out, then the line is dead and the master waits on it.
+    if (first) Master_turn(false);
+    first = false;
+    kv8.Timer1.Fire();
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(ch.Conf_request, 0);
+  EXPECT_EQ(frames, 1);
+  EXPECT_FALSE(Withdraw_conf_request()) << "nothing left to take back";
+  Set_delay_function(nullptr);
+  Channel_second_counters[Ch] = 6;  // the line is back and the frame's five seconds are over
+  for (int i = 0; i < 3; ++i) Collect(thread->Build_parameter_transfer(1));
+  EXPECT_EQ(frames, 1) << "no word after the give-up";
+  EXPECT_EQ(thread->Transfer_index, 0);
+}
+
+TEST_F(KV8_transfer_steps, ANumberNoSlotCarriesRequestsNothingAndIsReported) {
+  Channel_record& ch = Gateway_line();
+  int steps = 0;
+  Set_delay_function([&](int) { ++steps; });
+  kv8.Number_text = "999";
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message, "No controller with this number");
+  kv8.Number_text = "___";
+  EXPECT_FALSE(kv8.Read_from_KV8());
+  EXPECT_EQ(kv8.Message, "No controller number");
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(ch.Conf_request, 0);
+  EXPECT_EQ(KV8_transfer_active, 0);
+  EXPECT_EQ(KV8_read_image(), nullptr);
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(KV8_transfer_steps, ASecondRequestIsRefusedWhileATransferRuns) {
+  Channel_record& ch = Gateway_line();
+  Channel_table[2] = ch;
+  Channel_table[2].Slot[1].Kontr = 201;
+  ASSERT_TRUE(kv8.Read_from_KV8());
+  kv8.Number_text = "201";
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message, "Another transfer is running");
+  EXPECT_EQ(Request_conf_read("201"), Conf_request_result::Transfer_running);
+  EXPECT_EQ(Channel_table[2].Conf_request, 0);
+  EXPECT_EQ(Channel_table[2].Conf_write_contr, 0);
+  EXPECT_EQ(ch.Conf_read_contr, 101) << "the first request is untouched";
+  EXPECT_EQ(KV8_write_request, 0);
+}
+
+TEST_F(KV8_transfer_steps, AReadIsShownOnlyWhenItEndsAndAGivenUpReadKeepsTheOldImage) {
+  Gateway_line();
+  uint8_t a = 0, b = 0;
+  KV8_config()->Set_conf_word(3, 0x0003, a, b, 0xFFFF);
+  KV8_config()->Set_obj_name(0, "kept", a, b);
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "ends" : "given up");
+    ASSERT_TRUE(kv8.Read_from_KV8());
+    EXPECT_TRUE(kv8.Bar_visible);
+    Master_turn();
+    EXPECT_EQ(thread->Group_read_request, 1) << "the master asks for the group";
+    // Device 0 with 2 objects, word 3 = 0x1234, and a word past the image.
+    Receive_asdu({110, 3, 20, 1, 0x03, 0xEC, 0x34, 0x12, 0x60, 0x50, 0xEC, 0x02, 0x00, 0x60, 0xFF, 0xFF, 1, 0, 0x60});
+    EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0003) << "half a read is not shown";
+    EXPECT_EQ(KV8_config()->Get_obj_name(0), "kept");
+    if (ends) {
+      Receive_asdu({100, 1, 10, 1, 0, 0, 36});
+      EXPECT_EQ(KV8_transfer_active, 0);
+      EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x1234);
+      EXPECT_EQ(KV8_config()->Device(0).objects, 2);
+      EXPECT_EQ(KV8_config()->Device(1).objects, 1) << "an empty device gets its status object";
+      EXPECT_EQ(KV8_config()->Get_obj_name(0), "");
+      EXPECT_LE(KV8_config()->Word_cell_count(), static_cast<size_t>(KV8_image_words));
+    } else {
+      Ticks(3601);
+      EXPECT_EQ(KV8_transfer_active, 0);
+      EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0003);
+      // The gateway answers late: nothing is stored anywhere.
+      Receive_asdu({110, 1, 20, 1, 0x03, 0xEC, 0x99, 0x99, 0x60});
+      Receive_asdu({100, 1, 10, 1, 0, 0, 36});
+      EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0003);
+      kv8.Kv8_abort = 0;
+    }
+    EXPECT_FALSE(kv8.Bar_visible);
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(KV8_read_image(), nullptr);
+  }
+}
+
+TEST_F(KV8_transfer_steps, AReadWhoseRefreshNeverComesLetsTheHandOverGo) {
+  Gateway_line();
+  ASSERT_TRUE(kv8.Read_from_KV8());
+  KV8_transfer_active = 0;  // ended by a master that was stopped before its refresh
+  Ticks(2);
+  EXPECT_TRUE(Tool_transfer_running());
+  Ticks(1);
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_EQ(KV8_read_image(), nullptr);
+}
+
+struct Range_case {
+  int octets;
+  int32_t first, last;
+  Conf_request_result result;
+};
+
+TEST_F(KV8_transfer_steps, AWritePastTheControllersAddressesIsRefusedUnsent) {
+  Channel_record& ch = Gateway_line();
+  const Range_case cases[] = {
+      {2, 3, 5119, Conf_request_result::Requested},   {2, 3, 5120, Conf_request_result::Out_of_range},
+      {3, 3, 8000, Conf_request_result::Requested},   {1, 3, 4, Conf_request_result::Out_of_range},
+      {2, 10, 9, Conf_request_result::Out_of_range},  {2, -1, 9, Conf_request_result::Out_of_range},
+  };
+  for (const Range_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.octets) + ": " + std::to_string(c.first) + ".." + std::to_string(c.last));
+    ch.Slot[1].Inf_Obj_aadr_pikkus = static_cast<uint8_t>(c.octets);
+    EXPECT_EQ(Request_conf_write("101", c.first, c.last), c.result);
+    EXPECT_EQ(ch.Conf_request, c.result == Conf_request_result::Requested ? 1 : 0);
+    Reset_tool_hand_over();
+    Register_tool_windows(std::make_shared<Tool_services>(kv8));
+    ch.Conf_request = 0;
+    ch.Conf_write_contr = 0;
+  }
+}
+
+struct Range_expect {
+  KV8_write_code code;
+  int32_t first, last;  // -1 for none
+};
+
+TEST(KV8_write_ranges, TheCommandsRangesFollowTheDeviceTable) {
+  for (const int32_t n : {10, 20, 28}) {
+    SCOPED_TRACE(n);
+    Create_KV8_config(n);
+    auto image = KV8_config();
+    image->Resize_device_objects(0, 4, -1);
+    image->Resize_device_objects(2, 3, -1);
+    const int32_t area = 80 + 8 * n, t = n + 5;
+    image->Set_current_device(2);
+    const Range_expect cases[] = {
+        {KV8_write_code::General, 3, 73},
+        {KV8_write_code::Devices, 80, 80 + 8 * n - 1},
+        {KV8_write_code::All_objects, area, area + 8 * t},
+        {KV8_write_code::Device, area + 8 * 5, area + 8 * 5 + 8 * 3},
+        {KV8_write_code::Formulas, area + 8 * t, area + 8 * t + 220},
+        {KV8_write_code::Download_all, 3, 9000},
+    };
+    for (const Range_expect& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.code));
+      const auto r = KV8_transfer::Write_range(c.code, 9000);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->first, c.first);
+      EXPECT_EQ(r->last, c.last);
+    }
+    image->Set_current_device(-1);
+    EXPECT_FALSE(KV8_transfer::Write_range(KV8_write_code::Device)) << "no device is shown alone";
+  }
+  Reset_KV8_config();
+}
+
+}  // namespace
