@@ -441,7 +441,7 @@ void Tc_log(const std::string& text, int32_t first, int32_t second) {
 bool Slot_free_for_command(Slot_ref s) {
   if (s.ch->TC_time_count > 0 || s.ch->TC_request != 0) return false;
   const uint16_t op = s.k->TC_operation_type;
-  if (TC_has_result(op) && op != TC_in_progress) {
+  if (Stage_of(op) == Command_stage::finished) {
     Write_cs_log("Contr.op., TC_operation_type: ", op, 4);
     Withdraw_command(*s.ch, s.slot);
   } else if (op != TC_none) {
