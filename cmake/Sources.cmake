@@ -175,3 +175,7 @@ set(PXR_CONFIG_TOOLS_SOURCES
   # The KV8 copy files.
   config_tools/KV8_open_save.cpp
 )
+
+# The command hand-over between command sources and the threads that carry
+# commands out.
+list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)

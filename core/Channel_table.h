@@ -31,10 +31,9 @@ struct Channel_record {
   int16_t Viide = 0;
   Shared<uint8_t> TC_request;
   Shared<uint8_t> TC_time_count;
-  // The controller slot of the command that TC_time_count times (1..32); 0
-  // when the thread that took it does not say, and the time-out then frees
-  // every slot.
-  Shared<uint8_t> TC_running_slot;
+  // The ticket of the command that TC_time_count times (its slot in the low
+  // byte), 0 when none runs; see core/Command_hand_over.h.
+  Shared<uint32_t> TC_hand;
   uint8_t Balanced_mode = 0;
   uint8_t Param_set_104 = 0;
   Shared<int32_t> Link_countdown;
@@ -75,9 +74,9 @@ struct Channel_record {
 // Records 1..150; record 0 is never used.
 extern Channel_record Channel_table[Channel_count + 1];
 
-// TC_request is the one claim on a placed command: the channel's thread that
-// takes it and a source that gives up waiting each clear it from 1 to 0 in
-// one step, and only the side that cleared it acts on the command.
+// TC_request wakes the channel's taker: it clears it from 1 to 0 in one step
+// when it looks through the slots. Who holds a command is decided by the
+// slot's own compare-exchange (core/Command_hand_over.h), not by this flag.
 bool Claim_command_request(Channel_record& ch);
 
 // A station peripheral: 1 the mimic board, 2 the numeric display board.

@@ -233,7 +233,7 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     out[n + 1] = High(crc);
     len = n + 2;
   }
-  Contr(k).Request_count = Contr(k).Request_count + 1;
+  Contr(k).Request_count += 1;
   int sent = 0;
   while (sent < len) {
     const int w = socket_->Send(out + sent, len - sent);
@@ -295,7 +295,7 @@ void comm_MODB_acq::Top_of_pass() {
   Poll_line_events(Current_controller);
   Channel_record& ch = Channel();
   const bool between_requests = Step_state == Mb_block_request || Step_state == Mb_status_request;
-  if (ch.TC_request == 1 && between_requests) {
+  if (between_requests && Command_waiting()) {
     Take_modbus_command();
     return;
   }
@@ -326,7 +326,7 @@ void comm_MODB_acq::Step() {
     Reconnect();
     // Commands meet no device: their sources hear of it now, not at the
     // command time-out.
-    if (!Can_execute_commands() && Channel().TC_request == 1) Take_command();
+    if (!Can_execute_commands() && Command_waiting()) Take_command();
   } else {
     Top_of_pass();
   }
@@ -583,7 +583,7 @@ void comm_MODB_acq::State_command_write() {
   const Controller_record& c = Contr(k);
   const int16_t v = c.Prot_ver;
   const uint8_t kind = High(Command_kind);
-  const int32_t output = c.TC_output_kind;
+  const int32_t output = Command_output_kind;
   auto refuse = [&] {
     Finish_command(TC_refused, kind != High(TC_kind_tiqo_output));
     Step_state = Mb_step_end;
@@ -692,7 +692,7 @@ void comm_MODB_acq::Command_feedback(int k) {
   if (v != 14) {
     pos = Find_field_object(30, c.Kontr, Command_object, 0, Modes, o);
   } else if (Command_kind != TC_kind_analog_output) {
-    const int32_t sub = Command_kind == TC_kind_tiqo_output ? Command_position : c.TC_output_kind;
+    const int32_t sub = Command_kind == TC_kind_tiqo_output ? Command_position : Command_output_kind;
     pos = Find_field_object_sub(30, c.Kontr, Command_object, sub, 0, Modes, o);
   }
   const Slot_time now = [] {
@@ -709,7 +709,7 @@ void comm_MODB_acq::Command_feedback(int k) {
     s.type_id = obj.Cur_type_id;
     obj.Object_value_ring.Set(slot, s);
     obj.Newest_slot = slot;
-    obj.MUUTUSI = obj.MUUTUSI + 1;
+    obj.MUUTUSI += 1;
     obj.Changed = 1;
   };
   if (o) {

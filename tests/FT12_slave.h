@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,12 @@ class Slave : public Parameter_memory {
   bool Class_1_sent() {
     std::lock_guard<std::mutex> l(m_);
     return class_1_.empty();
+  }
+  // Runs once on the device's thread just before the first command answer
+  // goes out, while the master waits for it on the line.
+  void Before_command_answer(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(m_);
+    before_answer_ = std::move(f);
   }
   // The ASDUs of the commands received, in order.
   std::vector<std::vector<uint8_t>> Orders() {
@@ -199,9 +206,15 @@ class Slave : public Parameter_memory {
   }
   bool Send_pending() {
     std::vector<uint8_t> r;
+    std::function<void()> before;
     {
       std::lock_guard<std::mutex> l(m_);
       if (pending_.empty()) return false;
+      before.swap(before_answer_);
+    }
+    if (before) before();
+    {
+      std::lock_guard<std::mutex> l(m_);
       r = pending_.front();
       pending_.erase(pending_.begin());
       if (!pending_.empty()) {
@@ -236,4 +249,5 @@ class Slave : public Parameter_memory {
   std::vector<Seen> seen_;
   std::vector<uint8_t> class_1_;
   std::vector<std::vector<uint8_t>> orders_;
+  std::function<void()> before_answer_;
 };
