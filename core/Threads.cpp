@@ -108,6 +108,14 @@ bool Thread_slot::Holds(const Worker_thread* thread) {
   return thread_ != nullptr && thread_ == thread;
 }
 
+bool Thread_slot::Mark_ended_by_exception(const Worker_thread* thread, bool or_unattached) {
+  std::lock_guard<std::mutex> l(m_);
+  const bool mine = thread_ != nullptr && thread_ == thread;
+  if (!mine && !(or_unattached && thread_ == nullptr && Running)) return false;
+  Ended_by_exception = 1;
+  return true;
+}
+
 void Thread_slot::Reset() {
   std::lock_guard<std::mutex> l(m_);
   Ended_by_exception = 0;
@@ -331,9 +339,12 @@ void Start_all_threads() {
   // logs it, and the thread's entry marked for the supervision.
   Worker_thread::Set_exception_hook([](Worker_thread* t, std::exception_ptr e) {
     Write_cs_log(Exception_handler_line(e));
-    For_each_slot([t](Thread_slot& s) {
-      if (s.Holds(t)) s.Ended_by_exception = 1;
-    });
+    bool marked = false;
+    For_each_slot([t, &marked](Thread_slot& s) { marked = s.Mark_ended_by_exception(t, false) || marked; });
+    // Threads are begun and attached one at a time, so a thread not yet
+    // attached is the one entry begun without its thread.
+    if (!marked)
+      For_each_slot([t, &marked](Thread_slot& s) { marked = marked || s.Mark_ended_by_exception(t, true); });
   });
   Threads_stopping = 0;
   For_each_slot([](Thread_slot& s) { s.Reset(); });

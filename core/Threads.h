@@ -67,6 +67,10 @@ class Thread_slot {
   bool Is_running() const { return Running != 0; }
   // The entry's running thread is this one.
   bool Holds(const Worker_thread* thread);
+  // Marks the entry ended by an exception when its thread is this one, or,
+  // with or_unattached, when its thread was begun but is not yet attached
+  // (a thread that throws at once can end before Attach records it).
+  bool Mark_ended_by_exception(const Worker_thread* thread, bool or_unattached);
   // Tells the entry's thread to leave its loop; nothing when none runs.
   void Terminate();
   // Signals the wake-up of the entry's thread; nothing when none runs.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <chrono>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -444,6 +448,26 @@ TEST_F(Threads, AThreadEndedByAnExceptionIsLoggedAndCountedAsStopped) {
   }
   EXPECT_EQ(Count_in_log("HandleException (Message, Class) - register block 300 - std::out_of_range"), 2u);
   EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   1 - 11"), 2u);
+}
+
+// A thread that throws at once can end before its entry records it; it is
+// still counted as stopped.
+TEST_F(Threads, AThreadThatThrowsBeforeItsEntryRecordsItIsStillCountedAsStopped) {
+  Clear_tables();
+  Conf.port_failure_causes_restart = 0;
+  Register_thread_class("comm_MODB_acq", [](int, int, Thread_mark mark) -> Worker_thread* {
+    Worker_thread* t = Start_thread<Throwing_thread>(std::move(mark));
+    // Not returned (and so not recorded) before the thread has ended.
+    for (int i = 0; i < 5000 && MODB_acq_threads[1].Is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t;
+  });
+  Use_channel(1, 5, 11);
+  Start_all_threads();
+  ASSERT_TRUE(Worker_thread::Wait_all_ended(10000));
+  EXPECT_FALSE(Check_thread_liveness());
+  EXPECT_EQ(Channel_table[1].Slot[1].Contr_state, State_channel_failed);
+  EXPECT_EQ(Count_in_log("Lower level channel failure, channel & port :   1 - 11"), 1u);
 }
 
 TEST_F(Threads, AStalledThreadRestartsTheComputerWhenSoConfigured) {

@@ -385,9 +385,12 @@ class Ua_line : public ::testing::Test {
       o.YT_KONTR_1 = 1;
     }
   }
-  // Passes of the thread until the condition holds or the time is up.
+  // Passes of the thread until the condition holds or the time is up. The
+  // time is only a bound against a test that would never end: on a machine
+  // busy with parallel tests a pass may wait its turn, so the bound is kept
+  // well above what the condition needs.
   bool Until(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * ms);
     while (std::chrono::steady_clock::now() < end) {
       thread->Pass();
       if (done()) return true;
