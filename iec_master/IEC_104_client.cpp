@@ -243,14 +243,17 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
   Channel_record& ch = Channel();
   Channel_record& home = Channel_table[Home_channel];
   if (ch.Protocol_code == Protocol_iec_gprs_4) {
-    // A device that connects again starts a new link.
-    if (!GPRS_connected()) {
-      c.Gprs_down = 1;
-    } else if (c.Gprs_down) {
-      c.Gprs_down = 0;
-      c.Fresh_connection();
-      ch.Data_transfer_on = 0;
-      Timer_104_ack[Active_channel] = 0;
+    // A device that connects again starts a new link, also when its old
+    // connection was replaced before it was seen to close.
+    if (!Take_new_GPRS_connection()) {
+      if (!GPRS_connected()) {
+        c.Gprs_down = 1;
+      } else if (c.Gprs_down) {
+        c.Gprs_down = 0;
+        c.Fresh_connection();
+        ch.Data_transfer_on = 0;
+        Timer_104_ack[Active_channel] = 0;
+      }
     }
   }
   Receive_104(k);

@@ -246,6 +246,9 @@ class comm_IEC_acq : public Worker_thread {
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
+  // A new registration of the channel's device: the link (and an IEC-104
+  // session) starts afresh. True when there was one to take.
+  bool Take_new_GPRS_connection();
   bool GPRS_wait_for_data(int k, int& passes, int& waits);
   bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
   void GPRS_send_medium(const uint8_t* frame, int length, int k);

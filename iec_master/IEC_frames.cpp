@@ -536,14 +536,7 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
 int32_t comm_IEC_acq::Build_next_request(int k) {
   if (k < 1 || k > Slots) return 0;
   Channel_record& ch = Channel();
-  IEC_acq_slot& entry = IEC_acq_threads[Home_channel];
-  if (entry.New_GPRS_connection) {
-    entry.New_GPRS_connection = 0;
-    for (int j = 1; j <= Slots; ++j) {
-      Link[j].Init_needed = 1;
-      Link[j].Poll_step = 0;
-    }
-  }
+  Take_new_GPRS_connection();
   if (GPRS_channel() && (GPRS_adjust_request || !GPRS_connected())) return 0;
   if (TCP_channel() && ((Is_104(k) && !ch.Data_transfer_on) || (!Is_104(1) && !Client_101_connected())))
     return 0;

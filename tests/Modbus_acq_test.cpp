@@ -808,6 +808,31 @@ TEST_F(Modbus_tcp, AStaleAnswerIsSkippedForTheRightOne) {
   EXPECT_EQ(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 0u);
 }
 
+// RTU frames over TCP carry no transaction number: an answer left in the
+// stream (one that came after its time-out, here sent twice) would be read
+// as the answer to the next request of the same length, and the blocks
+// would read each other's registers with the device working and no error.
+TEST_F(Modbus_tcp, AnAnswerLeftInTheStreamIsNotReadForTheNextBlock) {
+  Serve(Protocol_modbus_nw);
+  Channel_table[Ch].Slot[1].Prot_ver = 102;
+  Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
+  Fill(device->input, 100, 100);
+  device->input[100] = 777;
+  std::atomic<int> block_reads{0};
+  server->Set_hook([&block_reads](const Bytes& request, Bytes& answer, bool&) {
+    if (request[1] == Fc_read_input && request[2] == 0 && request[3] == 0 && block_reads++ == 0) {
+      const Bytes once = answer;
+      answer.insert(answer.end(), once.begin(), once.end());
+    }
+    return true;
+  });
+  Started();
+  for (int i = 0; i < 50 && !(Object_table[1].Running && Object_table[2].Running); ++i) thread->Pass();
+  Passes(6);
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_DOUBLE_EQ(Value(2), 777);
+}
+
 TEST_F(Modbus_tcp, ADeviceThatClosesMidAnswerIsFailedAndReconnected) {
   Serve(Protocol_modbus_tcp);
   std::atomic<int> reads{0};

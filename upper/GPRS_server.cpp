@@ -156,6 +156,9 @@ void Register(Live_connection& c, int ch, int32_t number) {
   }
   Channel_record& rec = Channel_table[ch];
   rec.Alive_check = 0;
+  // Marked before the first octet of the new connection can be taken, so
+  // that the thread never reads it into the old session.
+  IEC_acq_threads[ch].New_GPRS_connection = 1;
   {
     Channel_entry& e = channel_map[ch];
     std::lock_guard<std::mutex> l(e.lock);
@@ -165,7 +168,6 @@ void Register(Live_connection& c, int ch, int32_t number) {
   }
   c.channel = ch;
   c.device_number = number;
-  IEC_acq_threads[ch].New_GPRS_connection = 1;
   if (number == 0) Write_cs_log("GPRS Socket registered " + c.peer + " ", 0, s);
   else Write_cs_log("GPRS Socket registered #", number, s);
   rec.Link_countdown = 6;
