@@ -223,7 +223,7 @@ class Field_thread : public Worker_thread {
   Thread_mark mark_;
   bool manual_rts_ = false;        // RTS keyed by hand: letter M, or a driver without the toggle
   bool commands_waiting_ = false;  // a take left executable commands in later slots
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
   Line_error_counts line_counts_;
 };
 

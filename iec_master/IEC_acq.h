@@ -348,7 +348,7 @@ class comm_IEC_acq : public Worker_thread {
   std::string Read_caller_number();
 
   Thread_mark mark_;
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
   std::unique_ptr<Client_104> client_104_;
   std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
   bool Wait_101_data(int ms);

@@ -38,7 +38,24 @@ struct Sync_call {
 void Worker_thread::Terminate() {
   terminated_.store(true, std::memory_order_release);
   wake_->Close();
+  std::lock_guard<std::mutex> l(port_m_);
+  if (port_) port_->Interrupt();
 }
+
+Thread_port& Thread_port::operator=(std::unique_ptr<Serial_port> port) {
+  std::unique_ptr<Serial_port> old;
+  {
+    std::lock_guard<std::mutex> l(owner_.port_m_);
+    old = std::move(port_);
+    port_ = std::move(port);
+    owner_.port_ = port_.get();
+    // Told to end before the port was there: its first read ends at once.
+    if (port_ && owner_.Terminated()) port_->Interrupt();
+  }
+  return *this;  // the old port closes outside the lock
+}
+
+void Thread_port::reset() { *this = nullptr; }
 
 bool Worker_thread::Wait_for_wake(int ms) {
   if (Terminated()) return true;

@@ -29,6 +29,7 @@
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
+#include "tests/Ralvo_pty.h"
 
 namespace {
 
@@ -418,6 +419,37 @@ class Modbus_line : public ::testing::Test {
   Function_change_sink sink;
   std::vector<Rec> records;
 };
+
+// A real port (a pseudo-terminal) at 1200 baud, whose device never
+// answers: a block read may last 25 s by the line's time-outs. The end
+// request interrupts it, and the thread ends as the program's end waits.
+TEST_F(Modbus_line, AThreadToldToEndInsideASlowSerialReadEndsAtOnce) {
+  Ralvo_pty pty;
+  ASSERT_TRUE(pty.Ok());
+  Set_serial_port_factory(nullptr);
+  Line({105}).Baud_index = 5;
+  Objects({{Type_AI, 11, 30001}});
+  Field_thread::Set_wait_hook(nullptr);
+  Register_MODB_acq_class();
+  Start_all_threads();
+  ASSERT_TRUE(MODB_acq_threads[Ch].Is_running());
+  // The request on the line: the thread is in its read.
+  uint8_t request[8] = {};
+  size_t got = 0;
+  for (int i = 0; i < 400 && got < sizeof request; ++i) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t n = read(pty.master, request + got, sizeof request - got);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  ASSERT_EQ(got, sizeof request);
+  EXPECT_EQ(request[1], Fc_read_input);
+  Stop_all_threads();
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+  EXPECT_EQ(MODB_acq_threads[Ch].Running, 0);
+  Unregister_thread_classes();
+}
 
 TEST_F(Modbus_line, CycleReadsBlocksThenTheStatusAreaControllerByController) {
   Line({3, 12});
