@@ -276,7 +276,12 @@ bool comm_RLV_acq::Try_open() {
   Pause(Open_retry_ms);
   if (Terminated()) return false;
   Reinit_flag = reopen_retry_ ? 1 : 0;
-  if (!Open_port()) return false;
+  if (!Open_port()) {
+    // No request goes out while the port is closed, so the supervision
+    // never fails the controllers: they are marked here.
+    Line_not_open_marks();
+    return false;
+  }
   reopen_retry_ = false;
   return true;
 }

@@ -137,11 +137,16 @@ void comm_IEC_acq::Open_IEC_channel() {
   s.parity = ch.Parity == 1 ? Serial_parity::Odd : ch.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
   s.timeouts = Timeouts_of(Dial_up ? Modem_timeouts_table : Comm_timeouts_table, ch.Baud_index);
   const std::string path = Serial_port_path(ch.Port);
+  bool logged = false;
   while (!Terminated()) {
     port_ = Open_serial_port(path, s);
     // A re-open holds the process-wide guard for this one attempt only.
     if (reopen_guard_) reopen_guard_->Release();
     if (port_) break;
+    // Once per failure run and at every log level, with the device and the
+    // reason; written directly, as the thread waits on no main thread.
+    if (!logged) Log_port_not_opened(path, Active_channel, ch.Port);
+    logged = true;
     if (!Conf.port_failure_causes_restart) {
       if (Conf.log_level > 1) Thread_log_channel("Lower level channel to Failed, channel & port :");
       Line_failed_marks();

@@ -404,6 +404,35 @@ TEST_F(Ralvo_line, APortThatDoesNotOpenIsRetriedOncePerPassAndTheChannelIsNotAli
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 }
 
+// A line whose port never opens: the channel is reset once, at the start,
+// and not on every try; its controllers read failed, not working; the
+// station records no status event per try; the failure is logged once, with
+// the device and the reason, at the lowest log level.
+TEST_F(Ralvo_line, APortThatNeverOpensFailsItsControllersOnceAndIsLoggedOnce) {
+  Line({9, 9});
+  const std::string missing = pty->name + "-missing";
+  Set_serial_port_map({{4, missing}});
+  const uint16_t ring_before = RLV_ring_write_index[40];
+  comm_RLV_acq& t = Started();
+  for (int i = 0; i < 5; ++i) t.Pass();
+  for (int k = 1; k <= 2; ++k) EXPECT_EQ(Channel_table[Ch].Slot[k].Contr_state, State_failed) << k;
+  // Bits 1 (the channel), 2 and 3 (the controllers) of station 40: failed.
+  EXPECT_EQ(RLV_status_bytes[40][0] & 0x07, 0x07);
+  EXPECT_EQ(RLV_ring_write_index[40], ring_before) << "status events without a device ever heard";
+  const std::string log = dir.Read("cs_log.txt");
+  const std::string line = "Serial port " + missing + " not opened, cannot open: ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once per failure run";
+  EXPECT_NE(log.find("No such file or directory", at), std::string::npos);
+  // The port comes: the controllers are polled and work.
+  Set_serial_port_map({{4, pty->name}});
+  sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  sim->With(1, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  Run_until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_working; });
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
 TEST_F(Ralvo_line, WithAllErrorsCountedALoneControllerForgivesItsFirstFailure) {
   Conf.register_all_comm_errors = 1;
   Line({9});
