@@ -44,9 +44,6 @@ constexpr int Burst_headroom_floor = 10;
 constexpr int Centre_wait_steps = 4;
 constexpr int Centre_wait_step_ms = 10;
 constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
-// N(R) may run ahead of V(S) by no more than this before it counts as a
-// sequence error rather than an old acknowledgement.
-constexpr uint16_t Nr_ahead_limit = 32718;
 
 int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
 }  // namespace
@@ -480,22 +477,25 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
 void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
-  // The I-frame that shows a sequence error is still taken; the link stops
-  // on the next send.
-  const bool stopping = c.Stop_requested;
+  // A sequence error closes the connection (IEC 60870-5-104, 5.1): the
+  // I-frame that shows it is not taken, nor anything after it.
+  if (c.Stop_requested && a.kind == Apdu_kind::I) return;
   if (a.kind == Apdu_kind::I) {
     if (a.ns != c.Receive_sequence) {
       Thread_log_channel("104 Received messages does not match to received from other party send_sequence_no ");
       c.Stop_requested = 1;
+      return;
     }
     if (c.Receive_sequence == c.Acked_sequence) Timer_104_ack[Active_channel] = 0;
     c.Receive_sequence = Seq_next(c.Receive_sequence);
   }
   if (a.kind == Apdu_kind::I || a.kind == Apdu_kind::S) {
-    const uint16_t ahead = Seq_distance(a.nr, c.Send_sequence);
-    if (ahead != 0 && ahead < Nr_ahead_limit) {
+    // N(R) acknowledges from the last acknowledged frame up to V(S) at the
+    // most: one behind the last acknowledgement or past V(S) is an error.
+    if (Seq_distance(a.nr, c.Peer_acked) > c.Unacknowledged()) {
       Thread_log_channel("104 Other party has got more messages than we have sent! ");
       c.Stop_requested = 1;
+      if (a.kind == Apdu_kind::I) return;
     } else {
       c.Peer_acked = a.nr;
       while (c.Sent_at.size() > static_cast<size_t>(c.Unacknowledged())) c.Sent_at.pop_front();
@@ -539,7 +539,7 @@ void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
     }
     return;
   }
-  if (a.kind != Apdu_kind::I || stopping) return;
+  if (a.kind != Apdu_kind::I) return;
   // Reception reads a user-data frame: the link address (1), the ASDU, and
   // two octets in place of the checksum and end octet.
   const int link = Link[k].Link_octets;
