@@ -126,3 +126,7 @@ set(PXR_SCREENS_SOURCES
 set(PXR_SCREENS_VIEW_SOURCES
   screens/Screen_view.cpp
 )
+
+# The command hand-over between command sources and the threads that carry
+# commands out.
+list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)

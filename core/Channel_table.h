@@ -31,10 +31,9 @@ struct Channel_record {
   int16_t Viide = 0;
   Shared<uint8_t> TC_request;
   Shared<uint8_t> TC_time_count;
-  // The controller slot of the command that TC_time_count times (1..32); 0
-  // when the thread that took it does not say, and the time-out then frees
-  // every slot.
-  Shared<uint8_t> TC_running_slot;
+  // The ticket of the command that TC_time_count times (its slot in the low
+  // byte), 0 when none runs; see core/Command_hand_over.h.
+  Shared<uint32_t> TC_hand;
   uint8_t Balanced_mode = 0;
   uint8_t Param_set_104 = 0;
   Shared<int32_t> Link_countdown;

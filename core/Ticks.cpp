@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
@@ -69,17 +70,9 @@ void Count_tick_timers() {
 
   for (int c = 1; c <= Channel_count; ++c) {
     Channel_record& ch = Channel_table[c];
-    // The command has run out of time: no answer goes to its source. Where
-    // the taker named the running command's slot, only that slot is freed,
-    // so that commands waiting in other slots keep their turn.
-    if (Count_down_to_zero<uint8_t>(ch.TC_time_count)) {
-      const uint8_t running = ch.TC_running_slot.exchange(0);
-      for (int s = 1; s <= Controller_slots; ++s) {
-        if (running >= 1 && running <= Controller_slots && s != running) continue;
-        ch.Slot[s].TC_operation_type = TC_none;
-        ch.Slot[s].TC_object = 0;
-      }
-    }
+    // The command has run out of time: no answer goes to its source, and
+    // commands waiting in other slots keep their turn.
+    if (Count_down_to_zero<uint8_t>(ch.TC_time_count)) Time_out_command(ch);
     if (Count_down_to_zero<int16_t>(ch.Conf_timeout)) {
       ch.Conf_request = 0;
       ch.Conf_write_contr = 0;

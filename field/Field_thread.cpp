@@ -456,65 +456,55 @@ bool Field_thread::Check_reopen() {
 
 // ------------------------------------------------------------ commands
 
+namespace {
+// The frame's rules of a take, over the class's kinds.
+class Field_taker final : public Command_taker {
+ public:
+  explicit Field_taker(const Field_thread& t) : t_(t) {}
+  Take_verdict Judge(int, uint16_t kind) const override {
+    if (t_.Stops_search(kind)) return Take_verdict::stop;
+    if (!t_.Executes_kind(kind)) return Take_verdict::skip;
+    // Nobody would carry it: its source hears of it now.
+    return t_.Can_execute_commands() ? Take_verdict::take : Take_verdict::fail;
+  }
+
+ private:
+  const Field_thread& t_;
+};
+}  // namespace
+
 bool Field_thread::Take_command() {
   Channel_record& ch = Channel();
-  if (Command_slot != 0 || ch.TC_time_count != 0) return false;
-  // Slots seen waiting at an earlier take were complete then; a new command
-  // is read only after its source has raised the flag.
-  const bool claimed = Claim_command_request(ch);
-  if (!claimed && !commands_waiting_) return false;
-  commands_waiting_ = false;
-  int taken = 0;
-  for (int k = 1; k <= Slots; ++k) {
-    Controller_record& c = ch.Slot[k];
-    const uint16_t kind = c.TC_operation_type;
-    if (Stops_search(kind)) break;
-    if (!Executes_kind(kind)) continue;
-    if (!Can_execute_commands()) {
-      // Nobody would carry it: its source hears of it now.
-      c.TC_object = 0;
-      c.TC_position = 0;
-      c.TC_output_kind = 0;
-      c.TC_operation_type = TC_failed;
-      continue;
-    }
-    if (taken == 0) {
-      taken = k;
-    } else {
-      commands_waiting_ = true;
-      break;
-    }
+  if (Command_slot != 0) {
+    if (Command_held(ch, hand_)) return false;
+    // The time-out took it back: nothing of it is in hand any more.
+    Command_slot = 0;
   }
-  if (taken == 0) return false;
-  Controller_record& c = ch.Slot[taken];
-  ch.TC_running_slot = static_cast<uint8_t>(taken);
-  ch.TC_time_count = cls_.command_timeout_s;
-  Command_slot = static_cast<uint8_t>(taken);
-  Command_kind = c.TC_operation_type;
-  Command_object = c.TC_object;
-  Command_position = c.TC_position;
-  Command_value = c.TC_value;
-  c.TC_operation_type = TC_in_progress;
+  if (!::Take_command(ch, Field_taker(*this), cls_.command_timeout_s, hand_)) return false;
+  Command_slot = hand_.slot;
+  Command_kind = hand_.kind;
+  Command_object = hand_.object;
+  Command_position = hand_.position;
+  Command_value = hand_.value;
+  Command_output_kind = hand_.output_kind;
   if (cls_.take_log_time) Thread_log(cls_.take_log_time, Channel_no, ch.TC_time_count);
   if (cls_.take_log_slot) Thread_log(cls_.take_log_slot, Command_position, Command_kind);
   return true;
 }
 
-void Field_thread::Finish_command(uint16_t result, bool free_time) {
-  const int k = Command_slot;
-  Command_slot = 0;
-  if (k < 1 || k > Slots) return;
-  Controller_record& c = Contr(k);
-  // A slot the command time-out has cleared may hold the next command
-  // already: the late result is not written over it.
-  uint16_t running = TC_in_progress;
-  if (!c.TC_operation_type.compare_exchange(running, TC_in_progress)) return;
-  c.TC_object = 0;
-  c.TC_position = 0;
-  c.TC_output_kind = 0;
-  if (free_time) {
-    Channel().TC_time_count = 0;
-    Channel().TC_running_slot = 0;
+bool Field_thread::Command_waiting() const {
+  for (int k = 1; k <= Slots; ++k) {
+    const uint16_t kind = Contr(k).TC_operation_type;
+    if (Stage_of(kind) != Command_stage::waiting || kind == TC_placing) continue;
+    if (Stops_search(kind)) return false;
+    if (Executes_kind(kind)) return true;
   }
-  c.TC_operation_type = result;
+  return false;
+}
+
+void Field_thread::Finish_command(uint16_t result, bool free_time) {
+  Command_slot = 0;
+  // A command the time-out took back is not answered: its slot may hold the
+  // next command already.
+  ::Finish_command(Channel(), hand_, result, free_time);
 }

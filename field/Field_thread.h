@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/Channel_table.h"
+#include "core/Command_hand_over.h"
 #include "core/Threads.h"
 #include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
@@ -153,6 +154,7 @@ class Field_thread : public Worker_thread {
   int32_t Command_object = 0;
   int16_t Command_position = 0;
   float Command_value = 0;
+  int32_t Command_output_kind = 0;
 
   Channel_record& Channel() const { return Channel_table[Channel_no]; }
   Controller_record& Contr(int k) const { return Channel_table[Channel_no].Slot[k]; }
@@ -200,8 +202,12 @@ class Field_thread : public Worker_thread {
   // one is in hand (Command_slot set, its TC_operation_type 4).
   bool Take_command();
   // Writes the result, frees the slot's fields; free_time clears
-  // TC_time_count so that the next command can be taken at once.
+  // TC_time_count so that the next command can be taken at once. A command
+  // the time-out took back is not answered.
   void Finish_command(uint16_t result, bool free_time);
+  // A slot of the channel holds a kind this class executes, whatever
+  // TC_request says: a take would find it.
+  bool Command_waiting() const;
 
   // ---- logs and waits
   // Through the main thread, when the class's logging switch is on and the
@@ -227,7 +233,7 @@ class Field_thread : public Worker_thread {
   const Field_class& cls_;
   Thread_mark mark_;
   bool manual_rts_ = false;        // RTS keyed by hand: letter M, or a driver without the toggle
-  bool commands_waiting_ = false;  // a take left executable commands in later slots
+  Command_in_hand hand_;  // the command Command_slot names, as the core handed it over
   Thread_port port_{*this};
   // The last opening of the serial port failed: the next tries neither
   // reset the channel again nor log again.

@@ -298,7 +298,7 @@ void comm_MODB_acq::Top_of_pass() {
   Poll_line_events(Current_controller);
   Channel_record& ch = Channel();
   const bool between_requests = Step_state == Mb_block_request || Step_state == Mb_status_request;
-  if (ch.TC_request == 1 && between_requests) {
+  if (between_requests && Command_waiting()) {
     Take_modbus_command();
     return;
   }
@@ -329,7 +329,7 @@ void comm_MODB_acq::Step() {
     Reconnect();
     // Commands meet no device: their sources hear of it now, not at the
     // command time-out.
-    if (!Can_execute_commands() && Channel().TC_request == 1) Take_command();
+    if (!Can_execute_commands() && Command_waiting()) Take_command();
   } else {
     Top_of_pass();
   }
@@ -586,7 +586,7 @@ void comm_MODB_acq::State_command_write() {
   const Controller_record& c = Contr(k);
   const int16_t v = c.Prot_ver;
   const uint8_t kind = High(Command_kind);
-  const int32_t output = c.TC_output_kind;
+  const int32_t output = Command_output_kind;
   auto refuse = [&] {
     Finish_command(TC_refused, kind != High(TC_kind_tiqo_output));
     Step_state = Mb_step_end;
@@ -695,7 +695,7 @@ void comm_MODB_acq::Command_feedback(int k) {
   if (v != 14) {
     pos = Find_field_object(30, c.Kontr, Command_object, 0, Modes, o);
   } else if (Command_kind != TC_kind_analog_output) {
-    const int32_t sub = Command_kind == TC_kind_tiqo_output ? Command_position : c.TC_output_kind;
+    const int32_t sub = Command_kind == TC_kind_tiqo_output ? Command_position : Command_output_kind;
     pos = Find_field_object_sub(30, c.Kontr, Command_object, sub, 0, Modes, o);
   }
   const Slot_time now = [] {

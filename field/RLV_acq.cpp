@@ -529,16 +529,6 @@ void comm_RLV_acq::Add_increments(int k, const uint8_t* reply) {
 void comm_RLV_acq::Step() {
   if (!Port_open() && !Try_open()) return;
   Poll_line_events(Current_controller);
-  switch (Step_state) {
-    case 2: case 4: case 6: case 8: case 32: case 34: case 36: case 102: case 112:
-      if (Command_slot == 0 && Take_command()) {
-        After_command = 0;
-        Pick_command();
-      }
-      break;
-    default:
-      break;
-  }
   if (!Station_active) {
     // A standby concentrator carries no command: a command in hand and any
     // waiting one are answered now rather than left to the time-out.
@@ -568,6 +558,26 @@ void comm_RLV_acq::Step() {
   }
   if (!Was_active) First_failure = 1;
   Was_active = 1;
+  // Taken after the re-open check: a command is never taken in a pass that
+  // then starts the cycle again.
+  switch (Step_state) {
+    case 2: case 4: case 6: case 8: case 32: case 34: case 36: case 102: case 112:
+      if (Command_slot == 0 && Take_command()) {
+        After_command = 0;
+        Pick_command();
+      }
+      break;
+    default:
+      break;
+  }
+  Dispatch_step();
+  // A command in hand outside the command steps was left by the path this
+  // pass took: its source hears so now, and the next command can be taken.
+  const bool command_step = Step_state == 16 || Step_state == 17 || Step_state == 18 || Step_state == 21;
+  if (Command_slot != 0 && !command_step) Finish_command(TC_failed, true);
+}
+
+void comm_RLV_acq::Dispatch_step() {
   if (Step_state >= 51 && Step_state <= 54)
     Step_events();
   else if ((Step_state >= 16 && Step_state <= 21) || (Step_state >= 32 && Step_state <= 36))

@@ -122,6 +122,7 @@ class comm_RLV_acq : public Field_thread {
   void Count_analog_round(int k);
   void Step_normal();
   void Step_events();
+  void Dispatch_step();
   void Step_commands();
   void Step_clock();
   int Next_slot(uint16_t& cursor, bool (*wanted)(const Controller_record&), bool* wrapped);

@@ -451,8 +451,7 @@ void comm_IEC_acq::Run_step() {
         Dial_scheduler();
         // Commands to a modem channel without a call are not carried out;
         // their sources hear so.
-        if (Fail_waiting_commands())
-          for (int k = 1; k <= Slots; ++k) Contr(k).TC_object = 0;
+        Fail_waiting_commands();
       }
       break;
     case Step_send:
@@ -497,8 +496,14 @@ void comm_IEC_acq::Send_step() {
       Controller_record& cj = ch.Slot[j];
       if (!cj.In_use) continue;
       any = true;
+      if (ch.Protocol_code == Protocol_iec_gprs) {
+        // A quiet GPRS line carries no command: the one in hand fails, and
+        // a refusal is reported as a failure.
+        if (j == Command_controller && Command_still_held()) Finish_command(TC_failed);
+        uint16_t refused = TC_refused;
+        cj.TC_operation_type.compare_exchange(refused, TC_failed);
+      }
       const uint16_t op = cj.TC_operation_type;
-      if (ch.Protocol_code == Protocol_iec_gprs && (op == 4 || op == 5)) cj.TC_operation_type = 6;
       if (Link[j].Init_needed || Link[j].Clock_sent || Link[j].GI_active || !(op == 0 || op == 3 || op == 6))
         cj.Failed_polls = 0;
       if (cj.Failed_polls <= Failed_poll_limit) all_quiet = false;
@@ -919,6 +924,9 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
   if (!Channel_table[Home_channel].Reserve_member) Timer_104_idle[Active_channel] = 0;
   Timer_104_ack[Active_channel] = 0;
   ch.Data_transfer_on = 0;
+  // A closed channel confirms nothing: the command in hand fails now rather
+  // than at its time-out.
+  if (Command_still_held()) Finish_command(TC_failed);
   Command_controller = Command_phase = Command_phase_sent = 0;
   Transfer_index = 0;
   if (!quiet && !Reopen_running) {

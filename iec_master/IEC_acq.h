@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/Channel_table.h"
+#include "core/Command_hand_over.h"
 #include "core/Slot_time.h"
 #include "platform/Time_record.h"
 #include "core/Threads.h"
@@ -60,6 +61,9 @@ class comm_IEC_acq : public Worker_thread {
   // its execute was built, and the type and qualifier last built, which
   // the device's confirmation must match.
   uint16_t Command_kind = 0;
+  // The command as the hand-over gave it; frames are built from it, never
+  // from the slot, which the time-out may free and a source fill again.
+  Command_in_hand Command_hand;
   Time_record Command_time{};
   uint8_t Command_type_sent = 0, Command_qualifier_sent = 0;
   // The device confirmed a parameter word since the last frame.
@@ -307,11 +311,14 @@ class comm_IEC_acq : public Worker_thread {
   int32_t Build_parameter_write(char kind, int32_t& index, int k, int32_t words_per_row, int32_t last);
   int32_t Build_common_parameter_write(int32_t& index, int32_t last, int kind, int k);
   int32_t Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last);
-  // Claims a raised request and answers every command waiting in the slots
-  // as failed; false when no request was raised.
+  // Answers every command waiting in the slots as failed; false when none
+  // waited.
   bool Fail_waiting_commands();
   // The result of the command in hand into its slot, and the command over.
   void Finish_command(uint16_t result);
+  // The command in hand is forgotten when the time-out took it back; true
+  // while it is still this thread's.
+  bool Command_still_held();
   // The acknowledgement of an IEC 60870-5-103 general command (ASDU 1,
   // cause 20 positive, 21 negative) for FUN and INF; the 103 reception
   // calls it.

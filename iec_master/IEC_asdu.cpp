@@ -876,30 +876,19 @@ int32_t Asdu_reception::Find_command_object() const {
 }
 
 void Asdu_reception::Command_confirmation(const uint8_t* e) {
-  Channel_record& ch = t_.Channel();
-  Controller_record& c = C();
-  const bool in_hand = a_.k == t_.Command_controller && a_.ioa == c.TC_object;
+  // A confirmation of a command the time-out took back matches nothing.
+  const bool in_hand = t_.Command_still_held() && a_.k == t_.Command_controller && a_.ioa == t_.Command_hand.object;
   const bool setpoint = a_.type == C_SE_NA || a_.type == C_SE_NB;
   const uint8_t qualifier = setpoint ? e[2] : e[0];
-  // A result only replaces the command's own mark: a late or stray answer
-  // never writes into a slot that another command or nobody holds.
-  auto result = [&](uint16_t r) {
-    if (!ch.TC_request && c.TC_operation_type == TC_in_progress) c.TC_operation_type = r;
-  };
   bool stored = false, forward = false, executed = false;
   switch (a_.cause) {
     case Cot_activation_term:
       stored = forward = true;
-      if (in_hand) result(TC_executed);
+      if (in_hand) t_.Finish_command(TC_executed);
       break;
     case Cot_negative_con: case Cot_negative_term:
       stored = true;
-      if (in_hand) {
-        // The slot's fields first, the result last: once the source sees
-        // the result it clears the slot itself.
-        t_.Finish_command(TC_none);
-        result(a_.cause == Cot_negative_con ? TC_refused : TC_failed);
-      }
+      if (in_hand) t_.Finish_command(a_.cause == Cot_negative_con ? TC_refused : TC_failed);
       break;
     case Cot_activation_con:
       if (!in_hand || a_.type != t_.Command_type_sent || qualifier != t_.Command_qualifier_sent) break;
@@ -910,8 +899,7 @@ void Asdu_reception::Command_confirmation(const uint8_t* e) {
       }
       executed = true;
       Date_stamp();
-      t_.Finish_command(TC_none);
-      result(TC_executed);
+      t_.Finish_command(TC_executed);
       t_.Hold_count = 6;
       break;
     default:

@@ -32,14 +32,6 @@ bool Execute_first(uint16_t k) {
   return k == Kind_BO_S_E || k == Kind_BO_D_E || k == Kind_BO_D103 || k == Kind_AO;
 }
 
-// A slot still holding a kind nobody has taken: its source is told that the
-// command failed instead of finding the slot silently empty. A result its
-// source has not read yet stays.
-void Fail_waiting(Controller_record& c) {
-  const uint16_t op = c.TC_operation_type;
-  if (op != TC_none && !TC_has_result(op)) c.TC_operation_type = TC_failed;
-}
-
 constexpr uint8_t Command_seconds = 16, Command_seconds_GPRS = 48;
 constexpr uint8_t Select = 0x80;
 
@@ -102,66 +94,84 @@ Parameter_word Table_word(Tool_word& t, int32_t ioa) {
 
 // ---------------------------------------------------------- command taking
 
+namespace {
+// The master takes its kinds from working devices (any device on a GPRS-B
+// channel); every other waiting command is answered failed at once.
+class Master_taker final : public Command_taker {
+ public:
+  Master_taker(const Channel_record& ch, bool any_state) : ch_(ch), any_state_(any_state) {}
+  Take_verdict Judge(int k, uint16_t kind) const override {
+    const bool ready = any_state_ || ch_.Slot[k].Contr_state == State_working;
+    return Executable_kind(kind) && ready ? Take_verdict::take : Take_verdict::fail;
+  }
+
+ private:
+  const Channel_record& ch_;
+  bool any_state_;
+};
+struct Fail_all final : Command_taker {
+  Take_verdict Judge(int, uint16_t) const override { return Take_verdict::fail; }
+};
+}  // namespace
+
+bool comm_IEC_acq::Command_still_held() {
+  if (Command_hand.ticket == 0) return false;
+  if (Command_held(Channel(), Command_hand)) return true;
+  // The time-out freed its slot: a late confirmation of it matches nothing.
+  Command_controller = 0;
+  Command_phase = Command_phase_sent = 0;
+  Command_kind = 0;
+  Command_type_sent = Command_qualifier_sent = 0;
+  return false;
+}
+
 void comm_IEC_acq::Take_command() {
   Channel_record& ch = Channel();
-  if (ch.TC_time_count != 0 || Command_phase != 0) return;
-  // The claim: only the side that clears the request acts on the command.
-  if (!Claim_command_request(ch)) return;
-  const bool any_state = ch.Protocol_code == Protocol_iec_gprs_b;
-  for (int k = 1; k <= Slots; ++k) {
-    Controller_record& c = Contr(k);
-    const uint16_t kind = c.TC_operation_type;
-    if (!Executable_kind(kind) || !(c.Contr_state == State_working || any_state)) {
-      Fail_waiting(c);
-      continue;
-    }
-    ch.TC_time_count = GPRS_channel() ? Command_seconds_GPRS : Command_seconds;
-    Command_controller = static_cast<uint8_t>(k);
-    if (c.TC_output_kind > 4) {
-      // A second information object address in the qualifier's place.
-      if (c.TC_position == 0) c.TC_object = c.TC_output_kind;
-      c.TC_output_kind = 0;
-      c.TC_position = 1;
-    }
-    Command_kind = kind;
-    Command_phase = Execute_first(kind) ? 2 : 1;
-    Command_phase_sent = 0;
-    // The kind leaves the slot now: it can never be taken a second time.
-    c.TC_operation_type = TC_in_progress;
-    return;
+  if (Command_still_held() || Command_phase != 0) return;
+  const uint8_t seconds = GPRS_channel() ? Command_seconds_GPRS : Command_seconds;
+  const Master_taker taker(ch, ch.Protocol_code == Protocol_iec_gprs_b);
+  if (!::Take_command(ch, taker, seconds, Command_hand)) return;
+  Command_in_hand& h = Command_hand;
+  if (h.output_kind > 4) {
+    // A second information object address in the qualifier's place.
+    if (h.position == 0) h.object = h.output_kind;
+    h.output_kind = 0;
+    h.position = 1;
   }
+  Command_controller = h.slot;
+  Command_kind = h.kind;
+  Command_phase = Execute_first(h.kind) ? 2 : 1;
+  Command_phase_sent = 0;
+  // Nothing of an earlier command is matched against this one.
+  Command_type_sent = Command_qualifier_sent = 0;
 }
 
 void comm_IEC_acq::Finish_command(uint16_t result) {
-  if (Command_controller >= 1 && Command_controller <= Slots) {
-    Controller_record& c = Contr(Command_controller);
-    c.TC_object = 0;
-    c.TC_position = 0;
-    c.TC_output_kind = 0;
-    if (result != TC_none) c.TC_operation_type = result;
-  }
-  Channel().TC_time_count = 0;
+  ::Finish_command(Channel(), Command_hand, result, true);
   Command_controller = 0;
   Command_phase = 0;
   Command_kind = 0;
 }
 
 bool comm_IEC_acq::Fail_waiting_commands() {
-  if (!Claim_command_request(Channel())) return false;
-  for (int k = 1; k <= Slots; ++k) Fail_waiting(Contr(k));
+  bool any = false;
+  for (int k = 1; k <= Slots && !any; ++k) any = Stage_of(Contr(k).TC_operation_type) == Command_stage::waiting;
+  if (!any) return false;
+  Command_in_hand none;
+  ::Take_command(Channel(), Fail_all{}, 0, none);
   return true;
 }
 
 void comm_IEC_acq::Abandon_command() {
-  Fail_waiting_commands();
   if (Command_controller != 0) Finish_command(TC_failed);
+  Fail_waiting_commands();
   Command_controller = 0;
   Command_phase = 0;
 }
 
 void comm_IEC_acq::Command_103_acknowledged(int k, uint8_t fun, uint8_t inf, bool positive) {
   if (k != Command_controller || Command_kind != Kind_BO_D103 || Command_type_sent != Type_103_command) return;
-  const int32_t object = Contr(k).TC_object;
+  const int32_t object = Command_hand.object;
   if ((object & 0xFF) != fun || ((object >> 8) & 0xFF) != inf) return;
   Finish_command(positive ? TC_executed : TC_refused);
 }
@@ -285,23 +295,23 @@ int32_t comm_IEC_acq::Build_command_sequence(int k) {
 int32_t comm_IEC_acq::Build_command(bool execute) {
   const int k = Command_controller;
   if (k < 1 || k > Slots) return 0;
-  const Controller_record& c = Contr(k);
-  const uint8_t qu = static_cast<uint8_t>((c.TC_output_kind & 0x1F) << 2);
+  const Command_in_hand& c = Command_hand;
+  const uint8_t qu = static_cast<uint8_t>((c.output_kind & 0x1F) << 2);
   const uint8_t select = execute ? 0 : Select;
   uint8_t type = 0, element[3] = {};
   int size = 1;
   switch (Command_kind) {
     case Kind_BO_S_SE: case Kind_BO_S_E:
       type = C_SC_NA;
-      element[0] = static_cast<uint8_t>(qu | (c.TC_position & 1) | select);
+      element[0] = static_cast<uint8_t>(qu | (c.position & 1) | select);
       break;
     case Kind_BO_D_SE: case Kind_BO_D_E:
       type = C_DC_NA;
-      element[0] = static_cast<uint8_t>(qu | ((c.TC_position + 1) & 3) | select);
+      element[0] = static_cast<uint8_t>(qu | ((c.position + 1) & 3) | select);
       break;
     case Kind_AO: case Kind_AO_SE: {
       type = C_SE_NA;
-      const uint16_t v = static_cast<uint16_t>(c.TC_position);
+      const uint16_t v = static_cast<uint16_t>(c.position);
       element[0] = static_cast<uint8_t>(v);
       element[1] = static_cast<uint8_t>(v >> 8);
       element[2] = select;
@@ -315,7 +325,7 @@ int32_t comm_IEC_acq::Build_command(bool execute) {
   const uint8_t cause = Is_103(k) ? Cause_103_command : Cause_activation;
   uint8_t* f = Send_buffer(k);
   int at = Build_variable_frame_header(Fc_user_data, type, k, ioa + size, cause, 1);
-  Put_le(f, at, static_cast<uint32_t>(c.TC_object), ioa);
+  Put_le(f, at, static_cast<uint32_t>(c.object), ioa);
   for (int i = 0; i < size; ++i) f[at++] = element[i];
   Command_type_sent = type;
   Command_qualifier_sent = element[size - 1];
@@ -326,13 +336,13 @@ int32_t comm_IEC_acq::Build_command(bool execute) {
 int32_t comm_IEC_acq::Build_103_command() {
   const int k = Command_controller;
   if (k < 1 || k > Slots || Command_kind < Kind_BO_S_SE || Command_kind > Kind_BO_D103) return 0;
-  const Controller_record& c = Contr(k);
+  const Command_in_hand& c = Command_hand;
   // FUN and INF in the address octets.
   const int ioa = std::max<int>(Link[k].IOA_octets, 2);
-  const uint8_t dco = static_cast<uint8_t>(c.TC_position ? 2 : 1);
+  const uint8_t dco = static_cast<uint8_t>(c.position ? 2 : 1);
   uint8_t* f = Send_buffer(k);
   int at = Build_variable_frame_header(Fc_user_data, Type_103_command, k, ioa + 2, Cause_103_command, 1);
-  Put_le(f, at, static_cast<uint32_t>(c.TC_object), ioa);
+  Put_le(f, at, static_cast<uint32_t>(c.object), ioa);
   f[at++] = dco;
   f[at++] = 0;  // RII
   Command_type_sent = Type_103_command;

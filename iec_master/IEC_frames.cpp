@@ -453,18 +453,9 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
     if (n >= 0) return n;
   }
   if (ch.TC_time_count != 0) return Build_command_sequence(k);
-  if (Command_phase != 0) {
-    // The command did not go out in time: its slot is freed.
-    if (Command_controller >= 1 && Command_controller <= Slots) {
-      Controller_record& cc = Contr(Command_controller);
-      cc.TC_object = 0;
-      cc.TC_position = 0;
-      cc.TC_operation_type = 0;
-      cc.TC_output_kind = 0;
-    }
-    Command_controller = 0;
-    Command_phase = 0;
-  }
+  // The command did not go out in time: the time-out freed its slot, and
+  // the command in hand goes with it.
+  if (Command_phase != 0 && !Command_still_held()) Command_controller = Command_phase = 0;
   if (c.Read_request) {
     c.Read_request = 0;
     l.Read_request_sent[0] = 1;

@@ -409,7 +409,7 @@ TEST_F(Field_frame, TwoCommandsInTwoSlotsAreBothExecutedInSlotOrder) {
       EXPECT_EQ(t.executed, std::vector<int>{2}) << "not while the time runs";
       for (int s = 0; s < 6; ++s) Count_tick_timers();
       EXPECT_EQ(ch.Slot[3].TC_operation_type, c.kind) << "the tick keeps a waiting command";
-      EXPECT_EQ(ch.Slot[2].TC_operation_type, TC_none) << "and frees the one that ran";
+      EXPECT_EQ(ch.Slot[2].TC_operation_type, TC_executed) << "and the result stays for its source";
     }
     t.Step();
     EXPECT_EQ(t.executed, (std::vector<int>{2, 3}));

@@ -332,6 +332,51 @@ TEST_F(IEC101_station, ACommandWithSelectAndExecuteIsCarriedOutAndAnswered) {
 
 // The command-answer bound runs on the serial link too: a command that no
 // channel thread takes is withdrawn and refused once its time is up.
+struct Leftover_case {
+  const char* what;
+  uint16_t left;
+  uint8_t request;
+  bool placed;
+};
+
+// What an earlier command left in the slot never holds the link: the
+// command frame is acknowledged at once, nothing is waited inside the
+// exchange, and the command goes into the slot unless one still waits there
+// for its taker.
+TEST_F(IEC101_station, ALeftoverInTheSlotNeverDelaysTheLinkAcknowledgementOfACommand) {
+  const Leftover_case cases[] = {
+      {"a failure nobody collected", TC_failed, 0, true},
+      {"a refusal nobody collected", TC_refused, 0, true},
+      {"a kind its taker left", 1, 0, true},
+      {"a command still waiting for its taker", 1, 1, false},
+  };
+  std::vector<int> pauses;
+  comm_IEC_retr::Set_pause_hook([&](int ms) { pauses.push_back(ms); });
+  Controller_record& slot = Command_object();
+  Object_table[1].TUUP = Type_BO_S_E;
+  Start();
+  const Bytes execute{0x2D, 0x01, 0x06, 0x01, 0x65, 0x00, 0x01};
+  for (const Leftover_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pauses.clear();
+    slot.TC_operation_type = c.left;
+    Channel_table[4].TC_request = c.request;
+    EXPECT_EQ(Ask(Variable(master->Next_c(User_data), execute)), Answer(0, true));
+    // The line's own turn-around pauses only.
+    for (int ms : pauses) EXPECT_LT(ms, 50);
+    EXPECT_EQ(slot.TC_operation_type, c.placed ? uint16_t{Type_BO_S_E} : c.left);
+    if (c.placed) {
+      // The command is answered before the next case.
+      slot.TC_operation_type = TC_executed;
+      EXPECT_EQ(Asdu_of(Poll(Class1)), With_cot(execute, 0x07));
+      EXPECT_EQ(Asdu_of(Poll(Class1)), With_cot(execute, 0x0A));
+    } else {
+      EXPECT_EQ(Asdu_of(Poll(Class1)), With_cot(execute, 0x47));
+    }
+  }
+  comm_IEC_retr::Set_pause_hook(nullptr);
+}
+
 TEST_F(IEC101_station, ACommandNothingTakesIsRefusedWithinItsBound) {
   Conf.k104_command_take_timeout = 5;
   Command_object();

@@ -78,17 +78,20 @@ TEST_F(IEC_commands, OnABalancedGPRSChannelAFailedControllersCommandIsTakenWithT
   EXPECT_EQ(ch.TC_time_count, 48);
 }
 
-TEST_F(IEC_commands, NothingIsTakenWithoutTheClaimOrWhileACommandRuns) {
+TEST_F(IEC_commands, NothingIsTakenWhileACommandRunsAndAWaitingKindIsTakenWithoutTheRequest) {
   Channel_record& ch = Line(Protocol_iec, 1);
   comm_IEC_acq& t = Started();
   Slot(1, Type_BO_S_E);
-  t.Take_command();
-  EXPECT_EQ(t.Command_controller, 0) << "the request is not raised";
   ch.TC_time_count = 3;
   ch.TC_request = 1;
   t.Take_command();
   EXPECT_EQ(t.Command_controller, 0);
   EXPECT_EQ(ch.TC_request, 1) << "left for after the running command";
+  ch.TC_time_count = 0;
+  ch.TC_request = 0;  // a source's request already cleared by an earlier look
+  t.Take_command();
+  EXPECT_EQ(t.Command_controller, 1) << "the slot says what waits";
+  EXPECT_EQ(ch.Slot[1].TC_operation_type, TC_in_progress);
 }
 
 struct Second_address_case {

@@ -11,6 +11,7 @@
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
 #include "core/Globals.h"
@@ -614,6 +615,7 @@ TEST_F(IEC_data, ALeftoverOfAnEarlierCommandIsClearedBeforeTheNextOneTakesTheSlo
     SCOPED_TRACE(leftover);
     Controller_record& c = Command_object(Type_BO_S_E, Mode_IEC_IEC);
     c.TC_operation_type = leftover;
+    Channel_table[4].TC_request = 0;  // the channel's taker has looked and left it
     Feed(Single_on);
     EXPECT_EQ(c.TC_operation_type, Type_BO_S_E);
     EXPECT_EQ(Channel_table[4].TC_request, 1);
@@ -1159,8 +1161,12 @@ TEST_F(IEC_data_e2e, ATakenCommandWithoutResultIsTerminatedNegatively) {
   Start();
   Upper_channel_table[1].Immediate_confirm = 1;
   Send(Command_101);
-  Carry_out(Type_BO_S_E);
-  Channel_table[4].TC_time_count = 2;
+  ASSERT_TRUE(Pump([] { return Channel_table[4].TC_request != 0; }));
+  struct Takes_all final : Command_taker {
+    Take_verdict Judge(int, uint16_t) const override { return Take_verdict::take; }
+  };
+  Command_in_hand hand;
+  ASSERT_TRUE(Take_command(Channel_table[4], Takes_all{}, 2, hand));
   EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x07));
   Tick_seconds(2);
   EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x4A));

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "codec/FT12.h"
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
+#include "core/Ticks.h"
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "tests/IEC104_fixture.h"
@@ -67,6 +70,12 @@ class Slave {
   bool Class_1_sent() {
     std::lock_guard<std::mutex> l(m_);
     return class_1_.empty();
+  }
+  // Runs once on the device's thread just before the first command answer
+  // goes out, while the master waits for it on the line.
+  void Before_command_answer(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(m_);
+    before_answer_ = std::move(f);
   }
   // The ASDUs of the commands received, in order.
   std::vector<std::vector<uint8_t>> Orders() {
@@ -159,9 +168,15 @@ class Slave {
   }
   bool Send_pending() {
     std::vector<uint8_t> r;
+    std::function<void()> before;
     {
       std::lock_guard<std::mutex> l(m_);
       if (pending_.empty()) return false;
+      before.swap(before_answer_);
+    }
+    if (before) before();
+    {
+      std::lock_guard<std::mutex> l(m_);
       r = pending_.front();
       pending_.erase(pending_.begin());
       if (!pending_.empty()) {
@@ -201,6 +216,7 @@ class Slave {
   std::vector<Seen> seen_;
   std::vector<uint8_t> class_1_;
   std::vector<std::vector<uint8_t>> orders_;
+  std::function<void()> before_answer_;
 };
 
 class IEC_master_pty : public IEC_master_thread {
@@ -324,6 +340,93 @@ TEST_F(IEC_master_pty, ACommandInTheSlotIsCarriedToTheDeviceAndItsAnswerIsTheRes
     slave.reset();
   }
 }
+Command_order Single_on(int32_t ioa) {
+  Command_order o;
+  o.kind = 32;  // BO_S_E: executed without a select
+  o.object = ioa;
+  o.position = 1;
+  return o;
+}
+
+// The command time-out runs out while the device has not yet confirmed the
+// execute, and the operator's retry of the same command goes into the same
+// slot before the late confirmation comes in: the retry reaches the device
+// whole and gets its own result.
+TEST_F(IEC_master_pty, ALateConfirmationAfterTheTimeOutNeverTouchesTheRetryInItsSlot) {
+  Line(Protocol_iec, 1);
+  slave = std::make_unique<Slave>(master_fd, false);
+  slave->Add_station(1);
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return State(1) == State_working; }));
+  Channel_record& ch = Channel_table[Ch];
+  // 1: the device holds its answer; 2: the time-out ran and the retry waits.
+  std::atomic<int> stage{0};
+  slave->Before_command_answer([&] {
+    stage = 1;
+    for (int i = 0; i < 5000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(Place_command(ch, 1, Single_on(10)));
+  ASSERT_TRUE(Pump([&] {
+    if (stage != 1) return false;
+    for (int s = 0; s < 60 && ch.TC_time_count != 0; ++s) Count_tick_timers();
+    EXPECT_EQ(ch.Slot[1].TC_operation_type, TC_none) << "freed by the time-out";
+    EXPECT_TRUE(Place_command(ch, 1, Single_on(10)));
+    stage = 2;
+    return true;
+  }));
+  ASSERT_TRUE(Pump([&] { return slave->Orders().size() >= 2 && ch.Slot[1].TC_operation_type == TC_executed; }));
+  const std::vector<uint8_t> on_10{45, 1, 6, 1, 10, 0, 1};
+  const std::vector<std::vector<uint8_t>> orders = slave->Orders();
+  EXPECT_EQ(orders[0], on_10);
+  EXPECT_EQ(orders[1], on_10) << "the retry as the operator gave it";
+}
+
+struct Two_commands_case {
+  const char* what;
+  bool second_while_first_runs;
+};
+
+// Two commands for two devices of one line: each is taken in its turn and
+// each gets its device's result, whether the second came with the first or
+// while the first ran.
+TEST_F(IEC_master_pty, TwoCommandsOfOneChannelAreBothCarriedOutAndAnswered) {
+  const Two_commands_case cases[] = {
+      {"both placed before the next take", false},
+      {"the second placed while the first runs", true},
+  };
+  for (const Two_commands_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Line(Protocol_iec, 2);
+    slave = std::make_unique<Slave>(master_fd, false);
+    slave->Add_station(1);
+    slave->Add_station(2);
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return State(1) == State_working && State(2) == State_working; }));
+    Channel_record& ch = Channel_table[Ch];
+    if (c.second_while_first_runs) {
+      std::atomic<bool> placed{false};
+      slave->Before_command_answer([&] {
+        EXPECT_TRUE(Place_command(ch, 2, Single_on(20)));
+        placed = true;
+      });
+      ASSERT_TRUE(Place_command(ch, 1, Single_on(10)));
+      ASSERT_TRUE(Pump([&] { return placed.load(); }));
+    } else {
+      ASSERT_TRUE(Place_command(ch, 1, Single_on(10)));
+      ASSERT_TRUE(Place_command(ch, 2, Single_on(20)));
+    }
+    ASSERT_TRUE(Pump([&] {
+      return ch.Slot[1].TC_operation_type == TC_executed && ch.Slot[2].TC_operation_type == TC_executed;
+    })) << ch.Slot[1].TC_operation_type << " " << ch.Slot[2].TC_operation_type;
+    const std::vector<std::vector<uint8_t>> orders = slave->Orders();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0], (std::vector<uint8_t>{45, 1, 6, 1, 10, 0, 1}));
+    EXPECT_EQ(orders[1], (std::vector<uint8_t>{45, 1, 6, 2, 20, 0, 1}));
+    Stop();
+    slave.reset();
+  }
+}
+
 // A device on a pseudo-terminal, the real master thread reading it, and a
 // control centre on loopback at the IEC-104 station: what the device
 // reports reaches the centre as the station's own spontaneous data.

@@ -316,7 +316,9 @@ TEST_F(IEC_link_check, ABalancedDevicesRepeatedFrameIsAcknowledgedAgainAndNotTak
     ASSERT_TRUE(Check(s.frame));
     EXPECT_EQ((o.Newest_slot - before + Ring_slots) % Ring_slots, s.stored);
     EXPECT_EQ(t.Answer_due, s.acknowledged ? 1 : 0);
-    if (s.acknowledged) EXPECT_EQ(Frame(1, t.Link[1].Pending_length), ack);
+    if (s.acknowledged) {
+      EXPECT_EQ(Frame(1, t.Link[1].Pending_length), ack);
+    }
   }
   Allocate_object_table(1);
 }

@@ -14,6 +14,7 @@
 
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
@@ -685,6 +686,43 @@ TEST_F(Modbus_line, CommandsByKindAndVariant) {
     EXPECT_EQ(got, c.requests);
     TearDown();
   }
+}
+
+// Set-points for two devices of the line handed over under one request:
+// both are written, in slot order, and a third command writes its own value.
+TEST_F(Modbus_line, TwoSetPointsUnderOneRequestAreBothWrittenAndANewOneWritesItsOwnValue) {
+  Channel_record& ch = Line({1, 1});
+  ch.Slot[2].Link_aadr = 1;  // the one device answers for both
+  Started();
+  device->requests.clear();
+  auto setpoint = [](int32_t reg, int16_t value) {
+    Command_order o;
+    o.kind = TC_kind_analog_output;
+    o.object = reg;
+    o.position = value;
+    return o;
+  };
+  ASSERT_TRUE(Place_command(ch, 1, setpoint(10, 1234)));
+  ASSERT_TRUE(Place_command(ch, 2, setpoint(20, 77)));
+  auto writes = [&] {
+    std::vector<std::string> got;
+    for (const Bytes& p : device->Requests())
+      if (p[0] == 6) got.push_back(std::to_string((p[1] << 8) | p[2]) + ":" + std::to_string((p[3] << 8) | p[4]));
+    return got;
+  };
+  for (int i = 0; i < 200 && !(ch.Slot[1].TC_operation_type == TC_executed &&
+                               ch.Slot[2].TC_operation_type == TC_executed);
+       ++i)
+    thread->Pass();
+  EXPECT_EQ(ch.Slot[1].TC_operation_type, TC_executed);
+  EXPECT_EQ(ch.Slot[2].TC_operation_type, TC_executed);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"10:1234", "20:77"}));
+
+  Withdraw_command(ch, 1);
+  Withdraw_command(ch, 2);
+  ASSERT_TRUE(Place_command(ch, 1, setpoint(10, 5)));
+  for (int i = 0; i < 200 && ch.Slot[1].TC_operation_type != TC_executed; ++i) thread->Pass();
+  EXPECT_EQ(writes(), (std::vector<std::string>{"10:1234", "20:77", "10:5"}));
 }
 
 TEST_F(Modbus_line, BinaryCommandGoldenFrameAndItsFeedbackRecord) {

@@ -16,6 +16,7 @@
 
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
@@ -828,6 +829,33 @@ TEST_F(Ralvo_commands, ARefusedSelectOrAMissingExecuteSyncEndsWith6) {
     thread.reset();
     sim->Clear();
   }
+}
+
+// The pass that takes a command also runs the first-failure re-open of the
+// port: the command is answered, and the next one is taken.
+TEST_F(Ralvo_commands, ACommandTakenInThePassOfTheFirstFailureReopenIsAnsweredAndTheNextTaken) {
+  Station_active = 0;
+  comm_RLV_acq& t = Started();
+  t.Pass();
+  Station_active = 1;
+  t.Pass();
+  ASSERT_EQ(t.First_failure, 1);
+  Run_until([&] { return t.Step_state == 4; });
+  Channel_table[Ch].Slot[2].Contr_state = Contr_state_suspect;
+  sim->With(1, [](auto& s) { s.fault = Fault::Silent; });
+  Run_until([&] { return t.Consecutive_failures[2] != 0; });
+  Command(1, TC_kind_point, 0x85);
+  t.Pass();
+  EXPECT_EQ(t.First_failure, 0) << "the re-open ran in this pass";
+  Controller_record& c = Channel_table[Ch].Slot[1];
+  Run_until([&] { return Stage_of(c.TC_operation_type) == Command_stage::finished; }, 60);
+  EXPECT_EQ(Stage_of(c.TC_operation_type), Command_stage::finished) << c.TC_operation_type;
+  EXPECT_EQ(t.Command_slot, 0);
+  Withdraw_command(Channel_table[Ch], 1);
+  Channel_table[Ch].TC_time_count = 0;
+  Command(1, TC_kind_point, 0x85);
+  Run_until([&] { return c.TC_operation_type == TC_executed; }, 60);
+  EXPECT_EQ(c.TC_operation_type, TC_executed) << "the next command is carried out";
 }
 
 TEST_F(Ralvo_commands, TheLetterGSendsSelectAndExecuteInOneFrame) {

@@ -18,6 +18,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
+#include "core/Command_codes.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
@@ -305,6 +306,9 @@ TEST_F(RLV_slave, AnAcknowledgementRestartsOnlyTheFreeSlotThatRelaysTheStation) 
       {"free", 255, 0, 0, 1, true},
       {"this upper channel's", Kanal, 0, 0, 1, true},
       {"finished command cleared", 255, 0, 3, 1, true},
+      {"refused command cleared", 255, 0, 5, 1, true},
+      {"failed command cleared", 255, 0, 6, 1, true},
+      {"a command in progress", 255, 0, 4, 1, false},
       {"another upper channel's", 12, 0, 0, 1, false},
       {"a command timing", 255, 1, 0, 1, false},
       {"a command running", 255, 0, 1, 1, false},
@@ -596,6 +600,42 @@ TEST_F(RLV_slave_pty, AMasterPollsTheRunningThreadThroughEveryKindOfRequest) {
   EXPECT_EQ(Channel_table[3].TC_request, 1);
   Stop();
   EXPECT_EQ(RLV_slave_events[U].Counting, 0);
+}
+
+struct Left_result_case {
+  const char* what;
+  uint16_t left;
+  bool answered;
+};
+
+// What an earlier command left in the IEC slot of a controller: a result is
+// replaced by the next select and execute, a running command is not.
+TEST_F(RLV_slave_pty, ASelectAfterARefusedOrFailedCommandIsAnsweredAndItsExecutePlaced) {
+  Command_object(Mode_IEC_RLV);
+  Start();
+  Ralvo_master master(master_fd);
+  const Left_result_case cases[] = {
+      {"refused", TC_refused, true},
+      {"failed", TC_failed, true},
+      {"executed", TC_executed, true},
+      {"running", TC_in_progress, false},
+  };
+  Channel_record& ch = Channel_table[1];
+  for (const Left_result_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.Slot[1].TC_operation_type = c.left;
+    ch.TC_request = 0;
+    const Bytes echo = master.Ask(Request(S, 0xE7, 0x85), c.answered ? 4 : 0);
+    EXPECT_EQ(echo, c.answered ? Synced(Answer(S, 0xE7, {0x85})) : Bytes{RLV_sync_byte});
+    EXPECT_EQ(master.Ask(Request(S, 0x2F, 0x85), 0), Bytes{RLV_sync_byte});
+    const uint16_t expected = c.answered ? uint16_t{Type_BO_S_SE} : c.left;
+    // The execute has no answer: the slot is looked at until the slave has
+    // handled it (its next request would show as well).
+    for (int i = 0; i < 1000 && ch.Slot[1].TC_operation_type != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ch.Slot[1].TC_operation_type, expected);
+    EXPECT_EQ(ch.TC_request, c.answered ? 1 : 0);
+  }
 }
 
 // The class registered for the start-up: Start_all_threads runs the slave

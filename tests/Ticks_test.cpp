@@ -211,11 +211,14 @@ TEST_F(Ticks, TheWatchdogIsReArmedOnEveryTickAlsoWhileTheThreadsStop) {
 TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   Channel_record& a = Channel_table[1];
   Channel_record& b = Channel_table[2];
+  // Running commands as a taker leaves them: the slot in its hand's ticket.
   a.TC_time_count = 1;
+  a.TC_hand = 0x100 | 1;
   a.Slot[1].TC_operation_type = TC_in_progress;
   a.Slot[1].TC_object = 77;
   a.Slot[32].TC_operation_type = TC_executed;
   b.TC_time_count = 2;
+  b.TC_hand = 0x200 | 5;
   b.Slot[5].TC_operation_type = TC_in_progress;
   a.Conf_timeout = 1;
   a.Conf_request = 1;
@@ -237,7 +240,8 @@ TEST_F(Ticks, CountersCountdownsAndTimeOuts) {
   EXPECT_EQ(a.TC_time_count, 0);
   EXPECT_EQ(a.Slot[1].TC_operation_type, TC_none);
   EXPECT_EQ(a.Slot[1].TC_object, 0);
-  EXPECT_EQ(a.Slot[32].TC_operation_type, TC_none);
+  EXPECT_EQ(a.TC_hand, 0u);
+  EXPECT_EQ(a.Slot[32].TC_operation_type, TC_executed) << "a result its source has not read stays";
   EXPECT_EQ(b.TC_time_count, 1);
   EXPECT_EQ(b.Slot[5].TC_operation_type, TC_in_progress);
   EXPECT_EQ(a.Conf_request, 0);

@@ -23,6 +23,7 @@
 
 namespace {
 std::atomic<bool> no_waits{false};
+Pause_hook pause_hook;
 std::atomic<int> idle_wait_ms{0};
 
 uint8_t Group_of(int u) {
@@ -83,8 +84,10 @@ void comm_IEC_retr::Wait(int ms) {
   Wait_for_wake(ms);
 }
 
+void comm_IEC_retr::Set_pause_hook(std::function<void(int)> hook) { pause_hook.Set(std::move(hook)); }
+
 void comm_IEC_retr::Pause(int ms) {
-  if (no_waits || ms <= 0) return;
+  if (ms <= 0 || pause_hook.Run(ms) || no_waits) return;
   Pause_ms(ms);
 }
 

@@ -8,6 +8,7 @@
 // an unbalanced FT1.2 link (upper/IEC101_link.cpp): it only answers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,8 @@ class comm_IEC_retr : public Worker_thread {
   // A wait that a wake-up does not shorten (and does not take); only the
   // end cuts it short.
   void Pause(int ms);
+  // Tests: such pauses are handed to the hook (also with no waits set).
+  static void Set_pause_hook(std::function<void(int ms)> hook);
 
  protected:
   void Execute() override;

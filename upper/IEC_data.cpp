@@ -7,6 +7,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Control_authority.h"
 #include "core/Object_updates.h"
 #include "core/Settings_file.h"
@@ -547,12 +548,12 @@ Controller_record* Cmd_slot_record(const comm_IEC_retr& t) {
   return &Channel_table[t.Cmd_channel].Slot[t.Cmd_slot];
 }
 
-void Clear_cmd_slot(comm_IEC_retr& t) {
-  if (Controller_record* c = Cmd_slot_record(t)) {
-    c->TC_operation_type = TC_none;
-    c->TC_object = 0;
-    Channel_table[t.Cmd_channel].TC_time_count = 0;
-  }
+// The station's own slot after its answer: a result it has read is freed, a
+// command nobody took is taken back; a running one is left to its taker and
+// the time-out.
+uint16_t Clear_cmd_slot(comm_IEC_retr& t) {
+  if (!Cmd_slot_record(t)) return TC_none;
+  return Withdraw_command(Channel_table[t.Cmd_channel], t.Cmd_slot);
 }
 
 // The thread's command fields back to no command in hand.
@@ -569,17 +570,24 @@ void Forget_command(comm_IEC_retr& t) {
 constexpr uint32_t Taken_command_bound_s = 256;
 
 // Every command placed for a channel thread is answered within a bound: one
-// that nothing takes in time is withdrawn (the claim on TC_request decides
-// between the taker and this time-out) and refused; one taken that never
-// reaches a result is failed.
+// that nothing takes in time is withdrawn from the station's own slot (the
+// slot's one compare-exchange decides between the taker and this time-out)
+// and refused; one taken that never reaches a result is failed.
 bool Send_command_bound(comm_IEC_retr& t) {
   if (!t.Cmd_requested || (!t.Cmd_confirm_due && !t.Cmd_term_due)) return false;
-  if (t.Cmd_channel < 1 || t.Cmd_channel > Channel_count) return false;
+  const Controller_record* c = Cmd_slot_record(t);
+  if (!c) return false;
   const uint32_t age = t.Session.Clock() - t.Cmd_placed_at;
   const uint32_t take = static_cast<uint32_t>(std::max<int>(1, Conf.k104_command_take_timeout));
   if (age < take) return false;
-  Channel_record& ch = Channel_table[t.Cmd_channel];
-  if (!Claim_command_request(ch) && age < take + Taken_command_bound_s) return false;
+  const Command_stage stage = Stage_of(c->TC_operation_type);
+  // A result, or the time-out's free slot, is answered by the termination
+  // and confirmation below.
+  if (stage == Command_stage::finished || stage == Command_stage::free) return false;
+  if (stage == Command_stage::running && age < take + Taken_command_bound_s) return false;
+  if (stage == Command_stage::waiting &&
+      Stage_of(Withdraw_command(Channel_table[t.Cmd_channel], t.Cmd_slot)) != Command_stage::waiting)
+    return false;  // taken or answered meanwhile
   t.Thread_log("IEC command without a result in time, answered negatively ", t.Upper_no, t.Cmd_type);
   Send_command_answer(t, static_cast<uint8_t>((t.Cmd_confirm_due ? 7 : 10) | Cot_PN));
   Clear_cmd_slot(t);
@@ -643,10 +651,21 @@ bool Executed_by_channel_thread(uint8_t mode) {
 }
 
 // The command's request to the channel's thread, raised last.
-void Raise_request(comm_IEC_retr& t, int channel) {
+bool Raise_request(comm_IEC_retr& t, int channel, const Command_order& order, const char*& why) {
+  if (!Place_command(Channel_table[channel], t.Cmd_slot, order)) {
+    why = "a command waits in the slot";
+    return false;
+  }
   t.Cmd_requested = 1;
   t.Cmd_placed_at = t.Session.Clock();
-  Channel_table[channel].TC_request = 1;
+  return true;
+}
+
+// A command carried out by the station itself: its result in its slot.
+bool Executed_here(comm_IEC_retr& t, int channel, const char*& why) {
+  if (Place_result(Channel_table[channel], t.Cmd_slot, TC_executed)) return true;
+  why = "a command waits in the slot";
+  return false;
 }
 
 bool Command_mode(uint8_t m) {
@@ -937,8 +956,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       o.Board_state = 0x40;
       Mimic_refresh_flag = 1;
     }
-    c.TC_operation_type = TC_executed;
-    return true;
+    return Executed_here(t, channel, why);
   }
   if (Executed_by_channel_thread(o.KONV_TUUP)) {
     // Nothing would ever take it.
@@ -964,29 +982,31 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       } else {
         Connect_command(o, position);
       }
-      c.TC_operation_type = TC_executed;
-      return true;
+      return Executed_here(t, channel, why);
     }
-    case Mode_RLV_IEC:
-      c.TC_object = (o.AT_OBJ & 0xFF) | (position ? 0x80 : 0);
-      c.TC_operation_type = TC_kind_point;
-      Raise_request(t, channel);
-      return true;
+    case Mode_RLV_IEC: {
+      Command_order order;
+      order.kind = TC_kind_point;
+      order.object = (o.AT_OBJ & 0xFF) | (position ? 0x80 : 0);
+      return Raise_request(t, channel, order, why);
+    }
     case Mode_IEC_IEC: case Mode_DNP_IEC: case Mode_none:
       if (c.Contr_state == State_failed) {
         why = "controller failed";
         return false;
       }
-      c.TC_object = o.AT_OBJ;
-      c.TC_object_id = o.MOOTMISE_ID;
-      c.TC_object_name = o.NIMI.substr(0, 64);
+    {
+      Command_order order;
+      order.kind = tu;
+      order.object = o.AT_OBJ;
+      order.object_id = o.MOOTMISE_ID;
+      order.object_name = o.NIMI.substr(0, 64);
       o.Cur_type_id = t.Cmd_type;
-      c.TC_position = setpoint ? raw : position;
-      c.TC_value = setpoint ? value : position;
-      c.TC_output_kind = o.AT_VALJ_TUUP;
-      c.TC_operation_type = tu;
-      Raise_request(t, channel);
-      return true;
+      order.position = setpoint ? raw : position;
+      order.value = setpoint ? value : position;
+      order.output_kind = o.AT_VALJ_TUUP;
+      return Raise_request(t, channel, order, why);
+    }
     case Mode_MOD_IEC:
       if (tu == Type_AO_BOS) {
         // One step up (ON) or down (OFF) from the current value, on the
@@ -1003,15 +1023,17 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
         x = std::nearbyint(x / step) * step;
         raw = static_cast<int16_t>(Round_even(full * x / span, 0, full));
       }
-      c.TC_object = (c.Prot_ver == 11 || c.Prot_ver == 12) ? o.AT_OBJ : o.AT_OBJ - 1;
-      c.TC_position = setpoint || tu == Type_AO_BOS ? raw : position;
-      c.TC_output_kind = o.AT_VALJ_TUUP;
-      // The kinds the Modbus thread takes: a binary write or a register.
-      c.TC_operation_type = setpoint || tu == Type_AO_BOS ? TC_kind_analog_output
-                            : tu == Type_BO_TIQO             ? TC_kind_tiqo_output
-                                                             : TC_kind_binary_output;
-      Raise_request(t, channel);
-      return true;
+      {
+        Command_order order;
+        order.object = (c.Prot_ver == 11 || c.Prot_ver == 12) ? o.AT_OBJ : o.AT_OBJ - 1;
+        order.position = setpoint || tu == Type_AO_BOS ? raw : position;
+        order.output_kind = o.AT_VALJ_TUUP;
+        // The kinds the Modbus thread takes: a binary write or a register.
+        order.kind = setpoint || tu == Type_AO_BOS ? TC_kind_analog_output
+                     : tu == Type_BO_TIQO             ? TC_kind_tiqo_output
+                                                      : TC_kind_binary_output;
+        return Raise_request(t, channel, order, why);
+      }
     case Mode_RST_BI_F: {
       bool any = false;
       for (int k = 1; k <= Channel_count; ++k) {
@@ -1022,8 +1044,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
         return false;
       }
       Reset_BI_failure_objects(0);
-      c.TC_operation_type = TC_executed;
-      return true;
+      return Executed_here(t, channel, why);
     }
     default:
       why = "conversion mode takes no commands";
@@ -1067,12 +1088,16 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
   if (o.KONV_TUUP != Mode_RST_BI_F) {
     const int op = c.TC_operation_type;
     if (op != TC_none && !TC_accepted(op)) {
-      // A leftover of an earlier command: its thread gets time to finish.
+      // A result nobody collects is replaced by the new command; a command
+      // still waiting for its taker refuses this one now: nothing waits
+      // inside the link's exchange.
       t.Thread_log("Contr.op.: ", op, 60);
-      t.Pause(Leftover_operation_wait_ms);
-      c.TC_operation_type = TC_none;
-      if (Channel_table[channel].TC_time_count > 0 || Channel_table[channel].TC_request != 0)
-        return Refuse(t, r, "a command runs on the channel");
+      if (Stage_of(static_cast<uint16_t>(op)) == Command_stage::waiting) {
+        // A kind its taker has looked at and left (the request is down) is
+        // taken back; one whose request is still up is a fresh command.
+        if (Channel_table[channel].TC_request != 0) return Refuse(t, r, "a command runs on the channel");
+        Withdraw_command(Channel_table[channel], slot);
+      }
     }
   }
   uint8_t pos = 0;
@@ -1213,8 +1238,8 @@ void Real_send_data(comm_IEC_retr& t) {
   if (!t.Cmd_term_due && !t.Cmd_confirm_due) {
     // Leftover refusals and failures of a command already answered.
     if (Controller_record* c = Cmd_slot_record(t)) {
-      const int op = c->TC_operation_type;
-      if (TC_unsuccessful(op)) c->TC_operation_type = TC_none;
+      uint16_t op = c->TC_operation_type;
+      if (TC_unsuccessful(op)) c->TC_operation_type.compare_exchange(op, TC_none);
     }
   }
   if (Send_mirror(t)) return;
@@ -1273,9 +1298,7 @@ bool Send_end_of_init_if_due(comm_IEC_retr& t) {
 }
 
 void Drop_command_in_hand(comm_IEC_retr& t) {
-  if (t.Cmd_requested && t.Cmd_channel >= 1 && t.Cmd_channel <= Channel_count &&
-      Claim_command_request(Channel_table[t.Cmd_channel]))
-    Clear_cmd_slot(t);
+  if (t.Cmd_requested) Clear_cmd_slot(t);
   Forget_command(t);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/Channel_table.h"
+#include "core/Command_hand_over.h"
 #include "core/Code_tables.h"
 #include "core/Common.h"
 #include "core/Control_authority.h"
@@ -34,7 +35,6 @@ constexpr int Close_pause_ms = 100;
 constexpr uint8_t Radio_tail = 0xFF;
 constexpr int Selection_valid_s = 6;
 constexpr int Events_per_answer = 10;  // octets of a ring record that an event answer carries
-constexpr uint8_t Finished_ok = 3, Finished_failed = 4;
 
 // Octets left of another station's answer once its first four are read.
 int Rest_of_other_answer(uint8_t function) {
@@ -74,13 +74,23 @@ bool Any_object_command_channel_in_use() {
   return false;
 }
 
-// The slot takes a new command now: nothing of its channel is timing, and a
-// finished command (3 or 4) is cleared first.
-bool Slot_takes_command(Channel_record& ch, Controller_record& slot) {
+// The slot takes a new command now: nothing of its channel is timing, and it
+// is free or holds the result of a finished command (3, 5 or 6), which no
+// Ralvo answer carries and which the new command replaces.
+bool Slot_takes_command(const Channel_record& ch, const Controller_record& slot) {
   if (ch.TC_time_count != 0) return false;
-  const uint16_t op = slot.TC_operation_type;
-  if (op == Finished_ok || op == Finished_failed) slot.TC_operation_type = 0;
-  return slot.TC_operation_type == 0;
+  const Command_stage stage = Stage_of(slot.TC_operation_type);
+  return stage == Command_stage::free || stage == Command_stage::finished;
+}
+
+bool Place_point_command(Channel_record& ch, int slot, uint16_t kind, int32_t object, int16_t position = 0,
+                         int32_t output_kind = 0) {
+  Command_order order;
+  order.kind = kind;
+  order.object = object;
+  order.position = position;
+  order.output_kind = output_kind;
+  return Place_command(ch, slot, order);
 }
 
 // The first in-use slot with this Kontr among the channels that take object
@@ -449,10 +459,8 @@ void comm_RLV_retr::Restart_or_acknowledge() {
   int c = 0, k = 0;
   // Only the slot that relays this station's device takes the restart, and
   // only when it is free for a command from here.
-  if (RLV_relaying_slot(s, c, k) && RLV_relay_slot_free(c, k, Upper_channel_table[Upper_no].Kanal)) {
-    Channel_table[c].Slot[k].TC_operation_type = RLV_restart_operation;
-    Channel_table[c].TC_request = 1;
-  }
+  if (RLV_relaying_slot(s, c, k) && RLV_relay_slot_free(c, k, Upper_channel_table[Upper_no].Kanal))
+    Place_point_command(Channel_table[c], k, RLV_restart_operation, 0);
   // The acknowledgement always clears the flag: a journal overrun sets it for
   // relayed stations too, and nothing else would clear it.
   RLV_events_waiting[s] = 0;
@@ -639,11 +647,7 @@ bool comm_RLV_retr::RLV_route_relayed_command(uint8_t point_byte) {
   int c = 0, k = 0;
   if (RLV_relaying_slot(Station, c, k)) {
     if (!RLV_relay_slot_free(c, k, up.Kanal)) return false;
-    Controller_record& slot = Channel_table[c].Slot[k];
-    slot.TC_object = point_byte;
-    slot.TC_operation_type = 1;
-    Channel_table[c].TC_request = 1;
-    return true;
+    return Place_point_command(Channel_table[c], k, TC_kind_point, point_byte);
   }
   if (up.Ralvo_aadr == Station && q == up.Juhtim_TJ) {
     if (on)
@@ -674,13 +678,8 @@ void comm_RLV_retr::RLV_route_object_command(uint8_t point_byte) {
   const uint8_t kanal = Upper_channel_table[Upper_no].Kanal;
   const uint8_t owner = o->Ctrl_channel;
   if (!ch.In_use || (owner != 0 && owner != 255 && owner != kanal)) return;
-  Controller_record& slot = ch.Slot[k];
-  if (!Slot_takes_command(ch, slot)) return;
-  slot.TC_object = o->AT_OBJ;
-  slot.TC_position = (point_byte & 0x80) ? 1 : 0;
-  slot.TC_operation_type = o->TUUP;
-  slot.TC_output_kind = o->AT_VALJ_TUUP;
-  ch.TC_request = 1;
+  if (!Slot_takes_command(ch, ch.Slot[k])) return;
+  Place_point_command(ch, k, o->TUUP, o->AT_OBJ, (point_byte & 0x80) ? 1 : 0, o->AT_VALJ_TUUP);
 }
 
 bool comm_RLV_retr::Build_RLV_answer() {

@@ -144,8 +144,8 @@ class comm_RLV_retr : public Worker_thread {
 bool RLV_relaying_slot(int station, int& channel, int& slot);
 // The relaying slot takes a command from upper channel Kanal `kanal` now:
 // its channel is in use, the slot's Control_channel is 255 or kanal, no
-// command of the channel is timing, and its operation is 0 once a finished
-// one (3 or 4) is cleared.
+// command of the channel is timing, and it is free or holds a finished
+// command's result (3, 5 or 6).
 bool RLV_relay_slot_free(int channel, int slot, uint8_t kanal);
 
 // Registers the thread class for Start_all_threads; the program block calls
