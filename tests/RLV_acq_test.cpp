@@ -715,6 +715,26 @@ TEST_F(Ralvo_events, AChainStopsAtTheNewestKnownAndReplaysOldestFirstAcrossTheWr
   EXPECT_EQ(sim->Requests()[1], "1 00 00");
 }
 
+// The chain stops at the device's own sequence last replayed, not at
+// whatever the station ring's newest record holds: a status event appended
+// meanwhile may carry the very number of the device's next event.
+TEST_F(Ralvo_events, AStatusEventInTheRingDoesNotHideTheDevicesNextEvent) {
+  Ring_newest(14);
+  Chain({Event(3, 17, 0x03), Event(2, 16, 0x02), Event(1, 15, 0x01), Event(0, 14)});
+  ASSERT_EQ(Ring_codes_after(50), (std::vector<int>{1, 2, 3}));
+  // A status event of the station: the ring numbers it 18.
+  Put_RLV_status_event(1, 5, 0);
+  const uint16_t status_at = RLV_ring_write_index[1];
+  ASSERT_EQ(Read_RLV_event(1, status_at).Bytes[10], 18);
+  // The device's own event 18.
+  sim->With(0, [&](auto& st) { st.events = {Event(4, 18, 0x04), Event(3, 17, 0x03), Event(2, 16, 0x02)}; });
+  Run_until([&] { return RLV_ring_write_index[1] != status_at; }, 400);
+  ASSERT_EQ(Ring_codes_after(status_at), (std::vector<int>{4}));
+  EXPECT_EQ(Read_RLV_event(1, RLV_ring_write_index[1]).Bytes[9], 18);
+  EXPECT_DOUBLE_EQ(Value(Object_table[5]), 2.0) << "input 5 on";
+  EXPECT_EQ(RLV_event_journal.Entry[RLV_event_journal.Index].Record.Bytes[0], 4);
+}
+
 TEST_F(Ralvo_events, TheFirstEventAlreadyKnownReplaysNothing) {
   Ring_newest(17);
   Chain({Event(3, 17), Event(2, 16)});
