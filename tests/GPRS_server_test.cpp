@@ -269,6 +269,24 @@ TEST_F(GPRS_server, ANewRegistrationStartsAFreshIEC104Session) {
   EXPECT_EQ(master->Client104().Stop_requested, 0);
 }
 
+// A device that stops reading: what the master writes for it piles up in
+// the socket's queue until the bound, then the connection is closed and
+// logged rather than the queue growing without end.
+TEST_F(GPRS_server, ADeviceThatStopsReadingIsClosedOnceItsQueueIsFull) {
+  Gprs_channel(7, Protocol_iec_gprs, "127.0.0.3");
+  Device("127.0.0.3");
+  ASSERT_TRUE(Pump([] { return GPRS_channel_registered(7); }));
+  const Bytes chunk(4096, 0x55);
+  int writes = 0;
+  while (writes < 5000 && Gprs_write(7, chunk.data(), static_cast<int>(chunk.size()))) {
+    ++writes;
+    Poll_gprs_socket(0);  // the device's side reads nothing
+  }
+  EXPECT_LT(writes, 5000);
+  EXPECT_FALSE(GPRS_channel_registered(7));
+  EXPECT_TRUE(Logged("GPRS Socket send backlog overflow 127.0.0.3"));
+}
+
 // The master's GPRS reads of FT1.2 frames: the counts asked, and the
 // one-second waits (to the wait hook) while nothing comes.
 TEST_F(GPRS_server, MasterReadsTakeTheCountAskedAndGiveUpAfterGprsTimeout) {
