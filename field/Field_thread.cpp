@@ -117,10 +117,10 @@ void Field_thread::Set_last_error(int32_t code) {
 }
 
 void Field_thread::Thread_log(const std::string& text, int32_t first, int32_t second) {
+  // The general log takes lines from any thread: a line never waits for a
+  // busy main thread.
   if (!Logging() || Terminated()) return;
-  Synchronize([&] {
-    if (!Terminated()) Write_cs_log(text, first, second);
-  });
+  Write_cs_log(text, first, second);
 }
 
 void Field_thread::Start() {

@@ -409,7 +409,9 @@ int comm_IEC_acq::Read_104_bytes(int k) {
     // What the main thread has received for the channel; the step machine
     // paces the calls.
     const int channel = Active_channel;
-    if (Gprs_waiting(channel) == 0 && !Terminated()) Synchronize([channel] { Gprs_pull(channel); });
+    // An empty read does not wait for the main thread: the pull is handed
+    // over, and what it reads wakes the thread.
+    if (Gprs_waiting(channel) == 0 && !Terminated()) Post_to_main([channel] { Gprs_pull(channel); });
     n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
     Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);

@@ -47,7 +47,9 @@ bool comm_IEC_acq::GPRS_wait_for_data(int k, int& passes, int& waits) {
   const int ch = Active_channel;
   while (Gprs_waiting(ch) == 0) {
     if (GPRS_adjust_request) return false;
-    if (GPRS_connected() && !Terminated()) Synchronize([ch] { Gprs_pull(ch); });
+    // Handed to the main thread without a wait: what it reads wakes the
+    // thread, whose wait below ends then.
+    if (GPRS_connected() && !Terminated()) Post_to_main([ch] { Gprs_pull(ch); });
     if (Gprs_waiting(ch) > 0) break;
     ++waits;
     ++passes;

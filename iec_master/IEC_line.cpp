@@ -62,9 +62,9 @@ void comm_IEC_acq::Trace_frame(const uint8_t* buf, int count, char direction) {
     std::snprintf(hex, sizeof hex, "%02X ", buf[i]);
     line += hex;
   }
-  Synchronize([&] {
-    if (!Terminated()) Write_comm_log_line(line);
-  });
+  // The trace writes from any thread: the line does not wait for the main
+  // thread.
+  if (!Terminated()) Write_comm_log_line(line);
 }
 
 int comm_IEC_acq::Trace_wanted(int k) const { return k >= 1 && k <= Slots && Contr(k).KOMMENTAAR == "LLL"; }

@@ -41,9 +41,15 @@ class Worker_thread {
   static Worker_thread* Current();
 
   // Runs fn on the main thread and waits for it. Runs inline on the main
-  // thread. Returns false without running it when the program is ending, so a
-  // worker never hangs on a main thread that no longer dispatches.
+  // thread. Returns false without running it when the program is ending or
+  // the calling thread has been told to terminate (also while it waits for
+  // a main thread that has not begun the call), so a worker never hangs on
+  // a main thread that no longer dispatches or is busy.
   static bool Synchronize(const std::function<void()>& fn);
+  // Hands fn to the main thread without waiting for it (inline on the main
+  // thread); dropped when the program is ending. fn must not refer to the
+  // caller's stack.
+  static void Post_to_main(std::function<void()> fn);
 
   // Threads still running, for an orderly stop.
   static int Live_count();
