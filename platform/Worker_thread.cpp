@@ -36,8 +36,10 @@ struct Sync_call {
 }  // namespace
 
 void Worker_thread::Terminate() {
+  // Each step below may let the thread end and free itself: what comes
+  // after a step touches no member (the wake-up is held here).
+  const std::shared_ptr<Wake_signal> wake = wake_;
   terminated_.store(true, std::memory_order_release);
-  wake_->Close();
   {
     std::lock_guard<std::mutex> l(port_m_);
     if (port_) port_->Interrupt();
@@ -45,6 +47,7 @@ void Worker_thread::Terminate() {
   // A synchronised call of this thread that the main thread has not begun
   // is given up: a thread told to end never waits on a busy main thread.
   Notify_program_ending();
+  wake->Close();
 }
 
 Thread_port& Thread_port::operator=(std::unique_ptr<Serial_port> port) {
