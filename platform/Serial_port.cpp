@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 Serial_read_bounds Read_bounds(const Serial_timeouts& t, int n) {
@@ -234,6 +235,9 @@ class Real_serial_port : public Serial_port {
   }
 
   void Interrupt() override {
+    // Another thread's call: the wake-up's number is never used once the
+    // owner has closed it (it may belong to another file by then).
+    std::lock_guard<std::mutex> l(wake_m_);
     const uint64_t one = 1;
     if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
       // The counter is full: a wake-up is pending anyway.
@@ -243,8 +247,10 @@ class Real_serial_port : public Serial_port {
   void Close() override {
     if (readable_ >= 0) close(readable_);
     if (fd_ >= 0) close(fd_);
+    fd_ = readable_ = -1;
+    std::lock_guard<std::mutex> l(wake_m_);
     if (wake_ >= 0) close(wake_);
-    fd_ = wake_ = readable_ = -1;
+    wake_ = -1;
   }
 
  private:
@@ -311,6 +317,7 @@ class Real_serial_port : public Serial_port {
 
   int fd_;
   int wake_;
+  std::mutex wake_m_;  // Interrupt against Close
   int readable_;
   Serial_timeouts timeouts_;
   bool cts_flow_;
