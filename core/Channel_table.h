@@ -74,9 +74,9 @@ struct Channel_record {
 // Records 1..150; record 0 is never used.
 extern Channel_record Channel_table[Channel_count + 1];
 
-// TC_request is the one claim on a placed command: the channel's thread that
-// takes it and a source that gives up waiting each clear it from 1 to 0 in
-// one step, and only the side that cleared it acts on the command.
+// TC_request wakes the channel's taker: it clears it from 1 to 0 in one step
+// when it looks through the slots. Who holds a command is decided by the
+// slot's own compare-exchange (core/Command_hand_over.h), not by this flag.
 bool Claim_command_request(Channel_record& ch);
 
 // A station peripheral: 1 the mimic board, 2 the numeric display board.

@@ -32,8 +32,9 @@ struct Controller_record {
   int32_t Retr_aadr = 0;
   uint8_t Aja_korr_J_E = 0;
   int32_t Aja_aadr = 0;
-  // Command slot: written by the command source before the channel's
-  // TC_request, result written by the executing side.
+  // Command slot, handed between the command source and the executing side
+  // only through core/Command_hand_over.h: the fields are written by the side
+  // that holds the slot, TC_operation_type by compare-exchange.
   int32_t TC_object = 0;
   int16_t TC_position = 0;
   float TC_value = 0;

@@ -50,6 +50,17 @@ class Shared {
     Add(-d);
     return *this;
   }
+  // Adds 1, starting again at 0 once the count stands at `last` or above;
+  // the new value. One step like those above: a reset by another thread
+  // between is never undone.
+  T Count_up_wrapping(T last) noexcept {
+    T cur = load();
+    T next;
+    do {
+      next = cur >= last ? T{} : static_cast<T>(cur + 1);
+    } while (!v_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
+    return next;
+  }
   Shared& operator|=(T bits) noexcept {
     T cur = load();
     while (!v_.compare_exchange_weak(cur, static_cast<T>(cur | bits), std::memory_order_acq_rel)) {

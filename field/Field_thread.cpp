@@ -295,7 +295,7 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
   Append_check_sequence(out);
   for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
   if (ch.RTS_mode && !Skips_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
-  if (k >= 1 && k <= Slots) Contr(k).Request_count = Contr(k).Request_count + 1;
+  if (k >= 1 && k <= Slots) Contr(k).Request_count += 1;
   const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
   if (ch.RTS_mode) {
     if (ok) {
@@ -377,8 +377,7 @@ void Field_thread::Device_failed(bool forced) {
   if (Consecutive_failures[k] < Failures_max) ++Consecutive_failures[k];
   if (!forced && Consecutive_failures[k] < Conf.Max_failures) return;
   if (was != State_failed) {
-    const uint16_t n = static_cast<uint16_t>(c.Error_count + 1);
-    c.Error_count = n >= Error_count_wrap ? 0 : n;
+    c.Error_count.Count_up_wrapping(Error_count_wrap - 1);
     Channel_status_changed = 1;
     Set_status_bit(c.Ralvo_aadr, c.Oleku_TS, 1);
     Set_BI_status_object(c.Oleku_BI_IEC_S, 1);

@@ -233,7 +233,7 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     out[n + 1] = High(crc);
     len = n + 2;
   }
-  Contr(k).Request_count = Contr(k).Request_count + 1;
+  Contr(k).Request_count += 1;
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request: an RTU frame carries nothing to tell them apart.
   socket_->Drop_input();
@@ -712,7 +712,7 @@ void comm_MODB_acq::Command_feedback(int k) {
     s.type_id = obj.Cur_type_id;
     obj.Object_value_ring.Set(slot, s);
     obj.Newest_slot = slot;
-    obj.MUUTUSI = obj.MUUTUSI + 1;
+    obj.MUUTUSI += 1;
     obj.Changed = 1;
   };
   if (o) {

@@ -317,8 +317,7 @@ void comm_RLV_acq::RLV_device_failed(bool forced) {
   Pause(100);
   const uint8_t was = c.Contr_state;
   auto count_error = [&] {
-    const uint16_t n = static_cast<uint16_t>(c.Error_count + 1);
-    c.Error_count = n > 65533 ? 0 : n;
+    c.Error_count.Count_up_wrapping(65533);
     Channel_status_changed = 1;
     if (c.Oleku_BI_IEC_S != 0) Set_AI_status_object(c.Oleku_BI_IEC_S + 1, c.Error_count);
   };

@@ -168,7 +168,7 @@ void comm_IEC_acq::Close_104_link(const std::string& log_text) {
 bool comm_IEC_acq::Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k) {
   Client_104& c = Client104();
   Controller_record& r = Contr(k);
-  r.Request_count = r.Request_count + 1;
+  r.Request_count += 1;
   bool complete = false;
   if (Channel().Protocol_code == Protocol_iec_gprs_4) {
     if (!GPRS_connected()) return false;

@@ -777,7 +777,7 @@ void comm_IEC_acq::Set_channel_status(uint8_t on) {
 
 namespace {
 void Count_error(Controller_record& c) {
-  c.Error_count = c.Error_count > Error_count_wrap ? 0 : static_cast<uint16_t>(c.Error_count + 1);
+  c.Error_count.Count_up_wrapping(Error_count_wrap + 1);
   Set_AI_status_object(c.Oleku_BI_IEC_S + 1, c.Error_count);
 }
 }  // namespace
@@ -982,49 +982,58 @@ int comm_IEC_acq::Find_active_partner() const {
   return 0;
 }
 
+namespace {
+// The reserve takes any waiting command whose slot of the active partner can
+// take a copy now; with no active partner its source hears of it at once.
+class Forwarding_taker final : public Command_taker {
+ public:
+  explicit Forwarding_taker(const Channel_record* partner) : partner_(partner) {}
+  Take_verdict Judge(int k, uint16_t) const override {
+    if (!partner_) return Take_verdict::fail;
+    const Command_stage there = Stage_of(partner_->Slot[k].TC_operation_type);
+    // A partner slot whose command waits or runs is never overwritten.
+    return there == Command_stage::free || there == Command_stage::finished ? Take_verdict::take
+                                                                              : Take_verdict::skip;
+  }
+
+ private:
+  const Channel_record* partner_;
+};
+// Long enough for the partner's own take and time-out.
+constexpr uint8_t Forwarded_command_seconds = 60;
+}  // namespace
+
 void comm_IEC_acq::Forward_reserve_command() {
   Return_forwarded_result();
   Channel_record& a = Channel();
-  if (!a.Reserve_member || !a.Group_leader || Forwarded_to != 0 || !Claim_command_request(a)) return;
+  if (!a.Reserve_member || !a.Group_leader || Forwarded_to != 0) return;
   const int p = Find_active_partner();
-  Controller_record& from = a.Slot[1];
-  if (p == 0) {
-    // Nobody to carry it: its source hears that it failed.
-    from.TC_operation_type = TC_failed;
+  const Forwarding_taker taker(p != 0 ? &Channel_table[p] : nullptr);
+  if (!::Take_command(a, taker, Forwarded_command_seconds, Forward_hand)) return;
+  if (!Place_command(Channel_table[p], Forward_hand.slot, Forward_hand)) {
+    // Filled by another source meanwhile.
+    ::Finish_command(a, Forward_hand, TC_failed, true);
     return;
   }
-  Controller_record& to = Channel_table[p].Slot[1];
-  to.TC_object = from.TC_object;
-  to.TC_position = from.TC_position;
-  to.TC_value = from.TC_value;
-  to.TC_output_kind = from.TC_output_kind;
-  to.TC_object_name = from.TC_object_name;
-  to.TC_object_id = from.TC_object_id;
-  to.TC_operation_type = from.TC_operation_type;
   Forwarded_to = static_cast<uint8_t>(p);
-  Channel_table[p].TC_request = 1;
 }
 
 void comm_IEC_acq::Return_forwarded_result() {
   if (Forwarded_to == 0) return;
   Channel_record& partner = Channel_table[Forwarded_to];
-  Controller_record& copy = partner.Slot[1];
-  Controller_record& source = Channel().Slot[1];
-  const uint16_t op = copy.TC_operation_type;
-  if (op == TC_in_progress) {
-    source.TC_operation_type = TC_in_progress;
+  const int k = Forward_hand.slot;
+  if (!Command_held(Channel(), Forward_hand)) {
+    // The reserve's own time-out answered its source: the copy goes too,
+    // unless it runs, which the partner's time-out ends.
+    Withdraw_command(partner, k);
+    Forwarded_to = 0;
     return;
   }
-  const bool taken = partner.TC_request == 0;
-  if (TC_has_result(op)) {
-    source.TC_operation_type = op;
-    copy.TC_operation_type = TC_none;
-  } else if (taken && op == TC_none && partner.TC_time_count == 0) {
-    // The partner's time-out cleared the copy without a result.
-    source.TC_operation_type = TC_failed;
-  } else {
-    return;
-  }
+  const Command_stage stage = Stage_of(partner.Slot[k].TC_operation_type);
+  if (stage == Command_stage::waiting || stage == Command_stage::running) return;
+  // A result, or a copy the partner's time-out freed without one.
+  const uint16_t op = Withdraw_command(partner, k);
+  ::Finish_command(Channel(), Forward_hand, Stage_of(op) == Command_stage::finished ? op : TC_failed, true);
   Forwarded_to = 0;
 }
 

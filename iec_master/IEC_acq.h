@@ -68,8 +68,10 @@ class comm_IEC_acq : public Worker_thread {
   uint8_t Command_type_sent = 0, Command_qualifier_sent = 0;
   // The device confirmed a parameter word since the last frame.
   uint8_t Block_confirmed = 0;
-  // The partner channel a reserve handed its command to; 0 none.
+  // The partner channel a reserve handed its command to (0 none), and the
+  // reserve's own hand of it, whose slot is the copy's slot there.
   uint8_t Forwarded_to = 0;
+  Command_in_hand Forward_hand;
   uint8_t Failure_limit = 0;
   uint8_t Channel_open = 0;
   uint8_t Reopen_on_activation = 0;

@@ -240,7 +240,7 @@ void comm_IEC_acq::IEC_send(const uint8_t* frame, int length, int k) {
   if (length == 0 && !Is_104(k)) return;
   if (Terminated() && !Is_104(k)) return;
   Controller_record& c = Contr(k);
-  if (!Is_104(k)) c.Request_count = c.Request_count + 1;
+  if (!Is_104(k)) c.Request_count += 1;
   if (!Serial_channel() || Is_104(k)) {
     Network_send(frame, length, k);
     return;

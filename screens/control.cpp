@@ -10,6 +10,7 @@
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Common.h"
 #include "core/Control_authority.h"
 #include "core/Gen_interrogation.h"
@@ -303,13 +304,15 @@ void TForm16_juhtimine::Slot_command(int32_t id, bool on, const std::string& val
       if (ch.TC_time_count > 0) return;
       if (after_wait) {
         // A thread may have taken a command of the channel during the wait.
-        if (ch.TC_request != 0) {
+        // A kind nobody took is taken back; a command that runs stays.
+        if (ch.TC_request == 0) Withdraw_command(ch, s);
+        const uint16_t op = k.TC_operation_type;
+        if (ch.TC_request != 0 || (op != TC_none && Stage_of(op) != Command_stage::finished)) {
           Write_cs_log("Contr.op.: command refused, the slot was taken", id, 70);
           return;
         }
-        k.TC_operation_type = TC_none;
       }
-      if (TC_has_result(k.TC_operation_type)) k.TC_operation_type = TC_none;
+      if (Stage_of(k.TC_operation_type) == Command_stage::finished) Withdraw_command(ch, s);
       if (k.TC_operation_type != TC_none) {
         Write_cs_log("Contr.op.: ", k.TC_operation_type, 70);
         waiting_ = true;
@@ -320,21 +323,18 @@ void TForm16_juhtimine::Slot_command(int32_t id, bool on, const std::string& val
         return;
       }
       const uint8_t p = ch.Protocol_code;
-      if (p == Protocol_ralvo) {
-        k.TC_object = obj.AT_OBJ | (on ? 0x80 : 0);
-        k.TC_operation_type = TC_kind_point;
-        ch.TC_request = 1;
-        return;
-      }
-      if (p == Protocol_iec_cour) {
-        k.TC_object = obj.AT_OBJ;
-        k.TC_position = on ? 1 : 0;
-        k.TC_operation_type = TC_kind_point;
-        ch.TC_request = 1;
+      if (p == Protocol_ralvo || p == Protocol_iec_cour) {
+        Command_order order;
+        order.kind = TC_kind_point;
+        order.object = p == Protocol_ralvo ? obj.AT_OBJ | (on ? 0x80 : 0) : obj.AT_OBJ;
+        // The Ralvo point carries its state in the object's top bit.
+        if (p == Protocol_iec_cour) order.position = on ? 1 : 0;
+        order.value = k.TC_value;
+        if (!Place_command(ch, s, order)) Write_cs_log("Contr.op.: command refused, the slot was taken", id, 70);
         return;
       }
       if (!Slot_protocol(p)) continue;
-      Write_slot_command(ch, k, obj, on, value_text);
+      Write_slot_command(ch, s, obj, on, value_text);
       return;
     }
   }
@@ -343,8 +343,9 @@ void TForm16_juhtimine::Slot_command(int32_t id, bool on, const std::string& val
 // The command of the IEC master, Modbus, DNP3 and OPC channels. Every field
 // is worked out before the slot is written, so a command dropped on the way
 // leaves the slot as it was; TC_request goes last.
-void TForm16_juhtimine::Write_slot_command(Channel_record& ch, Controller_record& k, Object_record& obj,
-                                           bool on, const std::string& value_text) {
+void TForm16_juhtimine::Write_slot_command(Channel_record& ch, int slot, Object_record& obj, bool on,
+                                           const std::string& value_text) {
+  const Controller_record& k = ch.Slot[slot];
   const uint8_t p = ch.Protocol_code;
   const uint8_t t = obj.TUUP;
   const bool modbus = Is_modbus_code(p);
@@ -411,15 +412,18 @@ void TForm16_juhtimine::Write_slot_command(Channel_record& ch, Controller_record
                                       : TC_kind_binary_output;
   }
   if (!Setpoint_type(t)) value = static_cast<float>(position);
-  k.TC_object = object;
-  k.TC_position = static_cast<int16_t>(position);
-  k.TC_value = value;
-  k.TC_operation_type = operation;
-  k.TC_output_kind = obj.AT_VALJ_TUUP;
-  k.TC_object_name = obj.NIMI.substr(0, 64);
-  k.TC_object_id = obj.MOOTMISE_ID;
+  Command_order order;
+  order.kind = operation;
+  order.object = object;
+  order.position = static_cast<int16_t>(position);
+  order.value = value;
+  order.output_kind = obj.AT_VALJ_TUUP;
+  order.object_name = obj.NIMI.substr(0, 64);
+  order.object_id = obj.MOOTMISE_ID;
+  if (!Place_command(ch, slot, order)) {
+    Write_cs_log("Contr.op.: command refused, the slot was taken", obj.MOOTMISE_ID, 70);
+    return;
+  }
   obj.Cur_type_id = Setpoint_type(t) ? 48 : 45;
-  if (Conf.tc_logging)
-    Write_cs_log("Contr.op., Tiqo TC_position - TC_operation_type: ", k.TC_position, k.TC_operation_type);
-  ch.TC_request = 1;
+  if (Conf.tc_logging) Write_cs_log("Contr.op., Tiqo TC_position - TC_operation_type: ", order.position, order.kind);
 }

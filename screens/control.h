@@ -48,7 +48,7 @@ class TForm16_juhtimine : public Screen_model {
   bool Internal_command(Object_record& obj, bool on);
   void Set_in_place(Object_record& obj, bool on);
   void Slot_command(int32_t id, bool on, const std::string& value_text, bool after_wait);
-  void Write_slot_command(Channel_record& ch, Controller_record& k, Object_record& obj, bool on,
+  void Write_slot_command(Channel_record& ch, int slot, Object_record& obj, bool on,
                           const std::string& value_text);
   bool waiting_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Hand_over.h"
 #include "core/Tool_hand_over.h"
 #include "platform/Clock.h"
@@ -443,6 +444,38 @@ TEST_F(IEC_commands, ACommandToAModemChannelWithoutACallIsAnsweredAsFailed) {
 }
 
 // -------------------------------------------------------------- reserve
+
+// A reserve forwards the command of any slot, into the same slot of the
+// active partner, and waits while that slot's own command runs there.
+TEST_F(IEC_commands, AReserveForwardsEverySlotAndNeverOverwritesARunningCommandOfThePartner) {
+  Channel_record& reserve = Reserve_pair();
+  Channel_record& active = Channel_table[2];
+  comm_IEC_acq& t = Started();
+  Command_order order;
+  order.kind = Type_BO_S_E;
+  order.object = 4711;
+  order.position = 1;
+  active.Slot[5].TC_operation_type = TC_in_progress;  // the partner's own command
+  active.Slot[5].TC_object = 99;
+  ASSERT_TRUE(Place_command(reserve, 5, order));
+  t.Forward_reserve_command();
+  EXPECT_EQ(active.Slot[5].TC_operation_type, TC_in_progress);
+  EXPECT_EQ(active.Slot[5].TC_object, 99) << "the running command is left whole";
+  EXPECT_EQ(reserve.Slot[5].TC_operation_type, Type_BO_S_E) << "waits for the partner's slot";
+
+  active.Slot[5].TC_operation_type = TC_executed;  // its result, not collected
+  active.Slot[5].TC_object = 0;
+  t.Forward_reserve_command();
+  EXPECT_EQ(active.Slot[5].TC_operation_type, Type_BO_S_E);
+  EXPECT_EQ(active.Slot[5].TC_object, 4711);
+  EXPECT_EQ(active.Slot[5].TC_position, 1);
+  EXPECT_EQ(active.TC_request, 1);
+  EXPECT_EQ(reserve.Slot[5].TC_operation_type, TC_in_progress);
+  active.Slot[5].TC_operation_type = TC_refused;
+  t.Forward_reserve_command();
+  EXPECT_EQ(reserve.Slot[5].TC_operation_type, TC_refused);
+  EXPECT_EQ(active.Slot[5].TC_operation_type, TC_none);
+}
 
 TEST_F(IEC_commands, AForwardedCommandsResultComesBackToTheReservesSlot) {
   Channel_record& reserve = Reserve_pair();

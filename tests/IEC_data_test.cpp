@@ -1172,6 +1172,39 @@ TEST_F(IEC_data_e2e, ATakenCommandWithoutResultIsTerminatedNegatively) {
   EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x4A));
 }
 
+// The station's command runs on the channel past the take time-out while
+// another source's command waits in another slot of it: the station leaves
+// that command and its request alone and answers its own with its result.
+TEST_F(IEC_data_e2e, TheTakeTimeOutWithdrawsOnlyTheStationsOwnSlot) {
+  Conf.k104_server_test_message_period_104 = 100;
+  Conf.k104_server_test_answer_timeout_104 = 100;
+  Conf.k104_command_take_timeout = 5;
+  Start();
+  Send(Command_101);
+  ASSERT_TRUE(Pump([] { return Channel_table[4].TC_request != 0; }));
+  struct Takes_all final : Command_taker {
+    Take_verdict Judge(int, uint16_t) const override { return Take_verdict::take; }
+  };
+  Command_in_hand hand;
+  ASSERT_TRUE(Take_command(Channel_table[4], Takes_all{}, 60, hand));
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x07));
+  Command_order other;
+  other.kind = Type_BO_S_E;
+  other.object = 99;
+  ASSERT_TRUE(Place_command(Channel_table[4], 7, other));
+  Tick_seconds(6);
+  Pump([] { return false; }, 20);
+  EXPECT_EQ(Channel_table[4].Slot[7].TC_operation_type, Type_BO_S_E) << "the other source's command stays";
+  EXPECT_EQ(Channel_table[4].Slot[7].TC_object, 99);
+  EXPECT_EQ(Channel_table[4].TC_request, 1);
+  EXPECT_EQ(Slot().TC_operation_type, TC_in_progress);
+  Bytes got;
+  while (!(got = centre_->Next_apdu()).empty()) EXPECT_EQ(got.size(), 6u) << "no answer before the result";
+  ASSERT_TRUE(Finish_command(Channel_table[4], hand, TC_executed, true));
+  EXPECT_EQ(Receive_asdu(), With_cot(Command_101, 0x0A));
+  EXPECT_EQ(Slot().TC_operation_type, TC_none);
+}
+
 // One centre leaves with an interrogation running and answers queued
 // (k = 1 held them back); the next centre on its channel gets none of it.
 TEST_F(IEC_data_e2e, NothingOfAClosedSessionReachesTheNextCentre) {

@@ -626,7 +626,8 @@ TEST_F(Server_messages, CommandIsRefusedWhileTheChannelIsBusyWhateverTcLogging) 
 TEST_F(Server_messages, LeftoverOperationsAreClearedBeforeTheNextCommandWhateverTcLogging) {
   for (uint8_t logging : {0, 1}) {
     Conf.tc_logging = logging;
-    for (uint16_t leftover : {4, 1}) {
+    for (uint16_t leftover : {5, 1, 4}) {
+      SCOPED_TRACE(leftover);
       Objects(1);
       Obj(1).TUUP = Type_BO_D_E;
       Obj(1).AT_KONTR = 9;
@@ -634,9 +635,17 @@ TEST_F(Server_messages, LeftoverOperationsAreClearedBeforeTheNextCommandWhatever
       Controller_record& k = Controller(4, 1, 9);
       k.TC_operation_type = leftover;
       waits.clear();
+      replies.clear();
       Send(Frame('C', 'a', Id_u16(1001, 2)));
-      // A finished operation is cleared at once; another one gets its time.
-      EXPECT_EQ(waits, leftover == 1 ? std::vector<int>{Leftover_operation_wait_ms} : std::vector<int>{});
+      // A finished operation is cleared at once; a kind nobody took gets its
+      // time; a command that runs is never overwritten.
+      EXPECT_EQ(waits, leftover != 5 ? std::vector<int>{Leftover_operation_wait_ms} : std::vector<int>{});
+      if (leftover == 4) {
+        EXPECT_EQ(Only_reply(), Negative('C', 'x', 1001, 22));
+        EXPECT_EQ(k.TC_operation_type, TC_in_progress);
+        EXPECT_EQ(Channel_table[4].TC_request, 0);
+        continue;
+      }
       EXPECT_EQ(k.TC_operation_type, Type_BO_D_E);
       EXPECT_EQ(Channel_table[4].TC_request, 1);
     }

@@ -10,6 +10,7 @@
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
+#include "core/Command_hand_over.h"
 #include "core/Common.h"
 #include "core/Control_authority.h"
 #include "core/Gen_interrogation.h"
@@ -440,25 +441,29 @@ void Tc_log(const std::string& text, int32_t first, int32_t second) {
 bool Slot_free_for_command(Slot_ref s) {
   if (s.ch->TC_time_count > 0 || s.ch->TC_request != 0) return false;
   const uint16_t op = s.k->TC_operation_type;
-  if (TC_has_result(op)) {
+  if (Stage_of(op) == Command_stage::finished) {
     Write_cs_log("Contr.op., TC_operation_type: ", op, 4);
-    s.k->TC_operation_type = TC_none;
+    Withdraw_command(*s.ch, s.slot);
   } else if (op != TC_none) {
     Write_cs_log("Contr.op., TC_operation_type II: ", op, 4);
     Delay_ms(Leftover_operation_wait_ms);
-    s.k->TC_operation_type = TC_none;
+    // A kind nobody took is taken back; a command that runs stays.
+    Withdraw_command(*s.ch, s.slot);
+    if (s.k->TC_operation_type != TC_none && Stage_of(s.k->TC_operation_type) != Command_stage::finished)
+      return false;
   }
   // The channel may have started a command during the wait.
   return s.ch->TC_time_count == 0 && s.ch->TC_request == 0;
 }
 
-// Hands the command over: the slot fields first, TC_request last.
-void Hand_over(Slot_ref s, int32_t object, int16_t position, uint16_t operation, int32_t output_kind) {
-  s.k->TC_object = object;
-  s.k->TC_position = position;
-  s.k->TC_output_kind = output_kind;
-  s.k->TC_operation_type = operation;
-  s.ch->TC_request = 1;
+// Hands the command over; false when another command took the slot first.
+bool Hand_over(Slot_ref s, int32_t object, int16_t position, uint16_t operation, int32_t output_kind) {
+  Command_order order;
+  order.kind = operation;
+  order.object = object;
+  order.position = position;
+  order.output_kind = output_kind;
+  return Place_command(*s.ch, s.slot, order);
 }
 
 // Internal command objects (conversion mode INTERNAL).
@@ -537,12 +542,13 @@ void Device_command(Object_record& o, const uint8_t (&f)[Server_frame_max], uint
   switch (protocol) {
     case Protocol_ralvo:
       if (!on_off) break;
-      Hand_over(s, o.AT_OBJ + (value == 2 ? 0x80 : 0), s.k->TC_position, TC_kind_point, s.k->TC_output_kind);
+      if (!Hand_over(s, o.AT_OBJ + (value == 2 ? 0x80 : 0), s.k->TC_position, TC_kind_point, s.k->TC_output_kind))
+        break;
       Tc_log("Contr.op.: ", 0, 6);
       return;
     case Protocol_iec_cour:
       if (s.k->Contr_state != State_working || !on_off) break;
-      Hand_over(s, o.AT_OBJ, position, TC_kind_point, s.k->TC_output_kind);
+      if (!Hand_over(s, o.AT_OBJ, position, TC_kind_point, s.k->TC_output_kind)) break;
       Server_control_confirm(id, value, connection);
       return;
     case Protocol_iec: case Protocol_dnp: case Protocol_modbus: case Protocol_iec_gprs: case Protocol_iec_gprs_b:
@@ -563,7 +569,7 @@ void Device_command(Object_record& o, const uint8_t (&f)[Server_frame_max], uint
         }
       }
       Tc_log("Contr.op., Tiqo TC_position - TC_operation_type: ", pos, operation);
-      Hand_over(s, o.AT_OBJ, pos, operation, o.AT_VALJ_TUUP);
+      if (!Hand_over(s, o.AT_OBJ, pos, operation, o.AT_VALJ_TUUP)) break;
       Tc_log("Contr.op., OK, obj_type: ", o.TUUP, 8);
       return;
     }
@@ -656,7 +662,8 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
     return;
   }
   const int16_t position = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(rounded) & 0xFFFF));
-  Hand_over(s, object, position, TC_kind_analog_output, o->AT_VALJ_TUUP);
+  if (!Hand_over(s, object, position, TC_kind_analog_output, o->AT_VALJ_TUUP))
+    Server_negative_reply('+', 'x', id, connection);
 }
 
 }  // namespace
