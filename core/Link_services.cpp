@@ -35,3 +35,6 @@ void Gprs_pull(int channel) {
 void Gprs_disconnect(int channel) {
   if (services.GPRS_disconnect) services.GPRS_disconnect(channel);
 }
+void Send_newest_to_servers(Object_record& object) {
+  if (services.Send_newest_to_servers) services.Send_newest_to_servers(object);
+}

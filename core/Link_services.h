@@ -25,6 +25,9 @@ struct Link_services {
   bool (*GPRS_write)(int channel, const uint8_t* data, int length) = nullptr;
   void (*GPRS_pull)(int channel) = nullptr;
   void (*GPRS_disconnect)(int channel) = nullptr;
+  // The object's newest value to every connected upper server, as an answer
+  // would carry it.
+  void (*Send_newest_to_servers)(Object_record& object) = nullptr;
 };
 
 void Set_link_services(const Link_services& s);
@@ -45,3 +48,4 @@ void Gprs_drop(int channel);
 bool Gprs_write(int channel, const uint8_t* data, int length);
 void Gprs_pull(int channel);
 void Gprs_disconnect(int channel);
+void Send_newest_to_servers(Object_record& object);

@@ -11,6 +11,7 @@
 #include "core/Settings_file.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Serial_port.h"
 #include "platform/Time_record.h"
 #include "core/Form_model.h"
 
@@ -390,4 +391,8 @@ void Close_all_logs() {
   CSV_log_on = 0;
   CSV_line_free = 1;
   CSV_line_count = 0;
+}
+
+void Log_port_not_opened(const std::string& path, int32_t channel, int32_t port) {
+  Write_cs_log("Serial port " + path + " not opened, " + Serial_open_failure() + ", channel & port :", channel, port);
 }

@@ -46,6 +46,11 @@ extern std::atomic<int32_t> General_log_wait_ms;
 // a call from inside a line of the same thread (a clock or a platform hook
 // that logs) goes through at once.
 void Write_cs_log(const std::string& message, int32_t first = 0, int32_t second = 0);
+// The line of a serial port that did not open, with the device, the reason
+// the calling thread's opening gave, the channel and the port number. Any
+// thread; written at every log level (a thread writes it once per run of
+// failures).
+void Log_port_not_opened(const std::string& path, int32_t channel, int32_t port);
 
 // What the event log needs of an object and of one of its value slots.
 struct Event_log_item {

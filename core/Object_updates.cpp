@@ -428,3 +428,16 @@ void Mark_objects_validity(const Validity_mark& m) {
       o.Quality_word = flags;
   }
 }
+
+void Clear_all_103_Failure_location_measurements() {
+  for (int32_t p = 1; p <= Object_count; ++p) {
+    Object_record* o = Object_at(p);
+    if (!o || !o->AI_CLR_flag) continue;
+    const uint8_t slot = o->Newest_slot;
+    if (slot < 1 || slot > Ring_slots || o->Object_value_ring.Value[slot] == 0) continue;
+    o->Object_value_ring.Value[slot] = 0;
+    o->Changed = 1;
+    Set_AI_status_object(o->MOOTMISE_ID, 0);
+    Send_newest_to_servers(*o);
+  }
+}

@@ -117,6 +117,11 @@ uint8_t Store_acquired_value(Object_record& object, int32_t position, const Acqu
 // value after the object was not Running overwrites the newest slot and goes
 // out with Quality_word 0; later values move the ring with Quality_word 1.
 void Set_AI_status_object(int32_t object_id, double value);
+
+// Sets every fault-location value (AI_CLR objects) that is not 0 to 0 and
+// sends it to the connected upper servers (the server link's command and
+// the control window).
+void Clear_all_103_Failure_location_measurements();
 // The same for a time (a date-time value): the value is n, the low 32 bits
 // of the milliseconds from Statistics_base_time to the time, carried as the
 // 32-bit float whose bit pattern is n; Quality_word has 0x0C00 added. The

@@ -67,8 +67,7 @@ bool Is_socket_error(const std::exception_ptr& e) {
 // database closes behind them.
 void Stop_threads_and_save_values() {
   Stop_all_threads();
-  if (!Worker_thread::Wait_all_ended(Thread_end_wait_ms))
-    Write_cs_log("Threads still running at shutdown: ", Worker_thread::Live_count());
+  Wait_for_threads_to_end();
   try {
     upd_obj_table();
   } catch (const std::exception& e) {
@@ -100,6 +99,13 @@ void Watchdog_before_restart() {
 uint8_t program_end_begun = 0;
 
 }  // namespace
+
+void Wait_for_threads_to_end() {
+  if (Worker_thread::Wait_all_ended(Thread_end_wait_ms)) return;
+  Write_cs_log("Threads still running at shutdown: ", Worker_thread::Live_count());
+  while (!Worker_thread::Wait_all_ended(Thread_end_wait_ms)) {
+  }
+}
 
 void Begin_program_end() {
   program_end_begun = 1;

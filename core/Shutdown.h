@@ -49,9 +49,15 @@ void App_exception_handler(const std::exception_ptr& e);
 // The immediate restart after a fatal exception: timers off, restart, end.
 void Shutdown_on_exception();
 
-// How long an orderly stop waits for the worker threads to end after
-// telling them to, before it saves what they stored and frees what they use.
+// After an orderly stop has told the worker threads to end: how long it
+// waits before it logs those still running. It waits on for them: what they
+// store and use (object values, rings, sockets) is saved and freed only
+// behind the last of them.
 constexpr int Thread_end_wait_ms = 10000;
+// Waits (dispatching on the main thread) until every worker thread has
+// ended; logs "Threads still running at shutdown: " with their count once
+// the first Thread_end_wait_ms have passed.
+void Wait_for_threads_to_end();
 
 // mode 'R' restart, 'S' power off. Main thread; returns after the program
 // has been told to end. A second call while one runs returns at once.

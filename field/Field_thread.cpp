@@ -117,10 +117,10 @@ void Field_thread::Set_last_error(int32_t code) {
 }
 
 void Field_thread::Thread_log(const std::string& text, int32_t first, int32_t second) {
+  // The general log takes lines from any thread: a line never waits for a
+  // busy main thread.
   if (!Logging() || Terminated()) return;
-  Synchronize([&] {
-    if (!Terminated()) Write_cs_log(text, first, second);
-  });
+  Write_cs_log(text, first, second);
 }
 
 void Field_thread::Start() {
@@ -165,7 +165,9 @@ bool Field_thread::Open_port() {
   Channel_record& ch = Channel();
   Reopen_count = 0;
   Step_state = 0;
-  Channel_reset();
+  // Once per start or re-open: the tries of a port that does not open leave
+  // the controllers as the first reset (and the failure marks) left them.
+  if (!open_failed_) Channel_reset();
   Reinit_flag = 0;
   if (Tcp_channel()) return true;
   if (ch.Port < 1 || ch.Port > Highest_serial_port || ch.Baud_index < 1 || ch.Baud_index > Baud_index_count) {
@@ -188,8 +190,12 @@ bool Field_thread::Open_port() {
   }
   if (!port_) {
     Set_last_error(Step_read_settings);
+    Port_not_opened(path);
     return false;
   }
+  if (open_failed_ && Logging())
+    Write_cs_log("Serial port " + path + " opened, channel & port :", Channel_no, ch.Port);
+  open_failed_ = false;
   // Where the driver cannot turn RTS for sending, the frame keys it by hand.
   manual_rts_ = ch.RTS_mode && (ch.RTS_manual || cls_.rts_by_hand || !port_->Set_rs485(true));
   if (!port_->Purge(true, true)) Set_last_error(Step_purge);
@@ -198,6 +204,42 @@ bool Field_thread::Open_port() {
   RTS_raised = 0;
   After_port_opened();
   return true;
+}
+
+void Field_thread::Port_not_opened(const std::string& path) {
+  if (open_failed_) return;
+  open_failed_ = true;
+  // Once per failure run and at every log level: the station engineer
+  // needs the device and the reason. Written directly, as a worker thread
+  // does not wait on the main thread for a log line.
+  Log_port_not_opened(path, Channel_no, Channel().Port);
+}
+
+void Field_thread::Line_not_open_marks() {
+  Channel_record& ch = Channel();
+  bool any = false, record = false;
+  auto mark = [](int station, int bit, bool with_event) {
+    // A controller never heard from records no event, as at a first failure.
+    if (with_event)
+      Set_status_bit(station, bit, 1);
+    else
+      Set_status_bit_no_event(station, bit);
+  };
+  const int n = std::min<int>(ch.Controller_count, Slots);
+  for (int k = 1; k <= n; ++k) {
+    Controller_record& c = Contr(k);
+    if (!c.In_use || c.Contr_state == State_failed) continue;
+    const bool heard = c.Contr_state != State_not_yet_known;
+    mark(c.Ralvo_aadr, c.Oleku_TS, heard);
+    Set_BI_status_object(c.Oleku_BI_IEC_S, 1);
+    c.Contr_state = State_failed;
+    any = true;
+    record = record || heard;
+  }
+  if (!any) return;
+  mark(ch.Ralvo_aadr, ch.Oleku_TS, record);
+  Set_BI_status_object(ch.Oleku_BI_IEC_S, 1);
+  Channel_status_changed = 1;
 }
 
 void Field_thread::Close_port() {

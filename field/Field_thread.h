@@ -189,6 +189,11 @@ class Field_thread : public Worker_thread {
   // ---- serial line
   bool Open_port();
   void Close_port();
+  // The serial port did not open: logged once per failure run.
+  void Port_not_opened(const std::string& path);
+  // Every in-use controller to failed, for a class whose steps send nothing
+  // while its port is closed (so that no supervision fails them).
+  void Line_not_open_marks();
   bool Port_open() const { return port_ != nullptr; }
   // Appends the check sequence and writes (keying RTS as the line needs);
   // true when all bytes left.
@@ -248,7 +253,10 @@ class Field_thread : public Worker_thread {
   Thread_mark mark_;
   bool manual_rts_ = false;        // RTS keyed by hand: letter M, or a driver without the toggle
   Command_in_hand hand_;  // the command Command_slot names, as the core handed it over
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
+  // The last opening of the serial port failed: the next tries neither
+  // reset the channel again nor log again.
+  bool open_failed_ = false;
   Line_error_counts line_counts_;
 };
 

@@ -597,8 +597,9 @@ void comm_Meter_acq::Meter_mark_invalid_once() {
 
 void comm_Meter_acq::Meter_mark_objects(char kind, int k) {
   if (Terminated()) return;
-  const Validity_mark m{kind, Channel_no, Contr(k).Kontr, Protocol_meter, true};
-  Synchronize([m] { Mark_objects_validity(m); });
+  // The thread is the one writer of its meters' objects: it marks them in
+  // the order of every store, without waiting for the main thread.
+  Mark_objects_validity({kind, Channel_no, Contr(k).Kontr, Protocol_meter, true});
 }
 
 // ------------------------------------------------------------ transports
@@ -607,9 +608,9 @@ void comm_Meter_acq::Trace(const uint8_t* b, int n, char direction, int k) {
   if (n <= 0 || k < 1 || k > Slots || Contr(k).KOMMENTAAR != "LLL" || Terminated()) return;
   const Time_record t = Sys_clock().Local_now();
   const std::string line = Comm_trace_line(t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, b, n, direction);
-  Synchronize([&] {
-    if (!Terminated()) Write_comm_log_line(line);
-  });
+  // The trace writes from any thread: the line does not wait for the main
+  // thread.
+  Write_comm_log_line(line);
 }
 
 bool comm_Meter_acq::Meter_send(const uint8_t* frame, int length, int k) {
@@ -683,7 +684,8 @@ bool comm_Meter_acq::Meter_GPRS_wait(int& turns) {
       return true;
     }
     if (GPRS_adjust_request) return false;
-    if (Gprs_channel_registered(ch) && !Terminated()) Synchronize([ch] { Gprs_pull(ch); });
+    // The main thread reads on what the socket holds; the thread does not wait for it.
+    if (Gprs_channel_registered(ch) && !Terminated()) Post_to_main([ch] { Gprs_pull(ch); });
     if (Gprs_waiting(ch) > 0) {
       quick_read_ = false;
       return true;

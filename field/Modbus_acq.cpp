@@ -234,6 +234,9 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     len = n + 2;
   }
   Contr(k).Request_count += 1;
+  // An answer that came after its time-out would otherwise be read as the
+  // answer to this request: an RTU frame carries nothing to tell them apart.
+  socket_->Drop_input();
   int sent = 0;
   while (sent < len) {
     const int w = socket_->Send(out + sent, len - sent);

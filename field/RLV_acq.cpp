@@ -144,11 +144,12 @@ void comm_RLV_acq::Channel_reset() {
   After_command = 0;
   Status_round = 0;
   Event_reading = 0;
+  const bool reopen = Reinit_flag != 0;
   for (int k = 1; k <= Slots; ++k) {
     Events_read_once[k] = 0;
     Counter_divider[k] = Divider_start;
+    if (!reopen) Replayed_sequence[k] = -1;
   }
-  const bool reopen = Reinit_flag != 0;
   Reset_controller_marks();
   const int count = std::min<int>(ch.Controller_count, Slots);
   for (int k = 1; k <= count; ++k) {
@@ -276,7 +277,12 @@ bool comm_RLV_acq::Try_open() {
   Pause(Open_retry_ms);
   if (Terminated()) return false;
   Reinit_flag = reopen_retry_ ? 1 : 0;
-  if (!Open_port()) return false;
+  if (!Open_port()) {
+    // No request goes out while the port is closed, so the supervision
+    // never fails the controllers: they are marked here.
+    Line_not_open_marks();
+    return false;
+  }
   reopen_retry_ = false;
   return true;
 }
@@ -914,14 +920,19 @@ void comm_RLV_acq::Step_events() {
     Close_event_chain();
     return;
   }
+  // The chain ends at the event replayed last from this device. The ring's
+  // newest record stands for it only before the first replay: status events
+  // of the station are numbered in the same ring and may carry any number.
+  int known = Replayed_sequence[k];
   const int st = Contr(k).Retr_aadr;
-  if (st >= 1 && st <= RLV_station_count) {
+  if (known < 0 && st >= 1 && st <= RLV_station_count) {
     const uint16_t w = RLV_ring_write_index[st];
-    if (w >= 1 && w <= RLV_ring_records && Read_RLV_event(st, w).Bytes[10] == seq) {
-      RLV_process_events(1, k);
-      Close_event_chain();
-      return;
-    }
+    if (w >= 1 && w <= RLV_ring_records) known = Read_RLV_event(st, w).Bytes[10];
+  }
+  if (known >= 0 && known == seq) {
+    RLV_process_events(1, k);
+    Close_event_chain();
+    return;
   }
   Event_failures = 0;
   RLV_device_ok();
@@ -971,6 +982,7 @@ void comm_RLV_acq::RLV_process_events(int keep_last, int k) {
     }
     if (input != 0 && !No_event_objects[k]) Store_event_object(k, input, on, e + 1, now);
     Append_RLV_journal(st, rec);
+    Replayed_sequence[k] = e[9];
   }
 }
 

@@ -63,6 +63,10 @@ class comm_RLV_acq : public Field_thread {
   uint8_t Confirmation_count[Slots + 1] = {};
   uint8_t No_event_objects[Slots + 1] = {};
   uint8_t Events_read_once[Slots + 1] = {};
+  // The device sequence of the newest event replayed from each slot; -1
+  // before the first replay since the start, when the station ring's newest
+  // record stands for it.
+  int16_t Replayed_sequence[Slots + 1] = {};
   uint8_t Counter_divider[Slots + 1] = {};
   uint8_t Option_confirm[Slots + 1] = {};
   uint8_t Option_no_objects[Slots + 1] = {};

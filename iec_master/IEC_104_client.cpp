@@ -44,9 +44,6 @@ constexpr int Burst_headroom_floor = 10;
 constexpr int Centre_wait_steps = 4;
 constexpr int Centre_wait_step_ms = 10;
 constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
-// N(R) may run ahead of V(S) by no more than this before it counts as a
-// sequence error rather than an old acknowledgement.
-constexpr uint16_t Nr_ahead_limit = 32718;
 
 int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
 }  // namespace
@@ -243,14 +240,17 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
   Channel_record& ch = Channel();
   Channel_record& home = Channel_table[Home_channel];
   if (ch.Protocol_code == Protocol_iec_gprs_4) {
-    // A device that connects again starts a new link.
-    if (!GPRS_connected()) {
-      c.Gprs_down = 1;
-    } else if (c.Gprs_down) {
-      c.Gprs_down = 0;
-      c.Fresh_connection();
-      ch.Data_transfer_on = 0;
-      Timer_104_ack[Active_channel] = 0;
+    // A device that connects again starts a new link, also when its old
+    // connection was replaced before it was seen to close.
+    if (!Take_new_GPRS_connection()) {
+      if (!GPRS_connected()) {
+        c.Gprs_down = 1;
+      } else if (c.Gprs_down) {
+        c.Gprs_down = 0;
+        c.Fresh_connection();
+        ch.Data_transfer_on = 0;
+        Timer_104_ack[Active_channel] = 0;
+      }
     }
   }
   Receive_104(k);
@@ -409,7 +409,9 @@ int comm_IEC_acq::Read_104_bytes(int k) {
     // What the main thread has received for the channel; the step machine
     // paces the calls.
     const int channel = Active_channel;
-    if (Gprs_waiting(channel) == 0 && !Terminated()) Synchronize([channel] { Gprs_pull(channel); });
+    // An empty read does not wait for the main thread: the pull is handed
+    // over, and what it reads wakes the thread.
+    if (Gprs_waiting(channel) == 0 && !Terminated()) Post_to_main([channel] { Gprs_pull(channel); });
     n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
     Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
@@ -477,22 +479,25 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
 void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
-  // The I-frame that shows a sequence error is still taken; the link stops
-  // on the next send.
-  const bool stopping = c.Stop_requested;
+  // A sequence error closes the connection (IEC 60870-5-104, 5.1): the
+  // I-frame that shows it is not taken, nor anything after it.
+  if (c.Stop_requested && a.kind == Apdu_kind::I) return;
   if (a.kind == Apdu_kind::I) {
     if (a.ns != c.Receive_sequence) {
       Thread_log_channel("104 Received messages does not match to received from other party send_sequence_no ");
       c.Stop_requested = 1;
+      return;
     }
     if (c.Receive_sequence == c.Acked_sequence) Timer_104_ack[Active_channel] = 0;
     c.Receive_sequence = Seq_next(c.Receive_sequence);
   }
   if (a.kind == Apdu_kind::I || a.kind == Apdu_kind::S) {
-    const uint16_t ahead = Seq_distance(a.nr, c.Send_sequence);
-    if (ahead != 0 && ahead < Nr_ahead_limit) {
+    // N(R) acknowledges from the last acknowledged frame up to V(S) at the
+    // most: one behind the last acknowledgement or past V(S) is an error.
+    if (Seq_distance(a.nr, c.Peer_acked) > c.Unacknowledged()) {
       Thread_log_channel("104 Other party has got more messages than we have sent! ");
       c.Stop_requested = 1;
+      if (a.kind == Apdu_kind::I) return;
     } else {
       c.Peer_acked = a.nr;
       while (c.Sent_at.size() > static_cast<size_t>(c.Unacknowledged())) c.Sent_at.pop_front();
@@ -536,7 +541,7 @@ void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
     }
     return;
   }
-  if (a.kind != Apdu_kind::I || stopping) return;
+  if (a.kind != Apdu_kind::I) return;
   // Reception reads a user-data frame: the link address (1), the ASDU, and
   // two octets in place of the checksum and end octet.
   const int link = Link[k].Link_octets;

@@ -138,11 +138,10 @@ bool comm_IEC_acq::Client_104_channel() const {
 
 // ------------------------------------------------------------------ logs
 
+// The logs take lines from any thread: a line never waits for a busy main
+// thread, which would hold the device past its time-outs.
 void comm_IEC_acq::Thread_log(const std::string& text, int32_t first, int32_t second) {
-  if (Terminated()) return;
-  Synchronize([&] {
-    if (!Terminated()) Write_cs_log(text, first, second);
-  });
+  if (!Terminated()) Write_cs_log(text, first, second);
 }
 
 void comm_IEC_acq::Thread_log_channel(const std::string& text) { Thread_log(text, Active_channel, Port_in_use); }
@@ -150,9 +149,7 @@ void comm_IEC_acq::Thread_log_channel(const std::string& text) { Thread_log(text
 void comm_IEC_acq::Thread_communic_log(const std::string& t1, uint16_t n1, const std::string& t2, uint16_t n2,
                                        const std::string& t3) {
   if (Conf.log_level <= 0 || Conf.log_level >= 5 || Terminated()) return;
-  Synchronize([&] {
-    if (!Terminated()) Write_communic_log(t1, n1, t2, n2, t3);
-  });
+  Write_communic_log(t1, n1, t2, n2, t3);
 }
 
 // ------------------------------------------------------------------ life
@@ -206,8 +203,7 @@ void comm_IEC_acq::IEC_terminate() {
     Sleep_ms(Dial_up_line_pause_ms);
   }
   if (port_ || GPRS_channel() || TCP_channel()) Close_IEC_channel();
-  if (Conf.log_level > 1)
-    Synchronize([&] { Write_cs_log("IEC terminated, channel & port :", Active_channel, Port_in_use); });
+  if (Conf.log_level > 1) Write_cs_log("IEC terminated, channel & port :", Active_channel, Port_in_use);
   IEC_acq_threads[Home_channel].Running = 0;
 }
 
@@ -217,8 +213,7 @@ bool comm_IEC_acq::IEC_pass() {
   home.Alive_check = 0;
   if (Terminated()) {
     Last_error = Last_error_thread_ended;
-    if (Conf.log_level > 1)
-      Synchronize([&] { Write_cs_log("Test - Terminated ", Active_channel, Port_in_use); });
+    if (Conf.log_level > 1) Write_cs_log("Test - Terminated ", Active_channel, Port_in_use);
     IEC_terminate();
     return false;
   }
@@ -1047,9 +1042,9 @@ void comm_IEC_acq::Return_forwarded_result() {
 void comm_IEC_acq::Mark_objects_validity_sync(char kind, int k) {
   const int channel = Active_channel;
   const int16_t kontr = Contr(k).Kontr;
-  // The object table, its rings and the upper channels' marks belong to
-  // the main thread's order of stores.
-  Synchronize([=] { Mark_objects_validity({kind, channel, kontr, Protocol_iec, false}); });
+  // The thread is the one writer of its controllers' objects: it marks
+  // them in the order of every store, without waiting for the main thread.
+  Mark_objects_validity({kind, channel, kontr, Protocol_iec, false});
 }
 
 // ------------------------------------------------------------ registration

@@ -94,6 +94,9 @@ class comm_IEC_acq : public Worker_thread {
     // link state of the poll rules
     uint8_t Poll_step = 0, Init_needed = 1, Link_alive = 1, Link_ack_seen = 1, Link_status_seen = 1;
     uint8_t FCB_state = 0, No_FCB = 0, ACD_seen = 0, DFC_seen = 0, Previous_ACD = 0;
+    // A balanced device's FCB of its last primary frame with FCV, once one
+    // came since its reset of the link: the same again is a repetition.
+    uint8_t Device_FCB = 0, Device_FCB_known = 0;
     uint8_t GI_active = 0, GI_unconfirmed = 0, Clock_sent = 0, Failure_reinit = 0;
     uint8_t Group_read_sent[2] = {}, Read_request_sent[2] = {};  // [0] sent, [1] running
     // the step machine
@@ -175,6 +178,9 @@ class comm_IEC_acq : public Worker_thread {
   // The ASDU of the variable frame in Rx1, parsed with the widths of the
   // polled controller k.
   void Process_ASDU(uint8_t fc, int k);
+  // A balanced device's user data sent without reply (SEND/NO REPLY): no
+  // acknowledgement is owed for it.
+  static constexpr uint8_t Fc_no_reply_user_data = 4;
   // The acknowledgement a balanced device's primary frame is owed.
   void Acknowledge_primary_frame(int k);
   // What reception is working on; handlers see only the octets of their own
@@ -252,6 +258,9 @@ class comm_IEC_acq : public Worker_thread {
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
+  // A new registration of the channel's device: the link (and an IEC-104
+  // session) starts afresh. True when there was one to take.
+  bool Take_new_GPRS_connection();
   bool GPRS_wait_for_data(int k, int& passes, int& waits);
   bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
   void GPRS_send_medium(const uint8_t* frame, int length, int k);
@@ -350,7 +359,7 @@ class comm_IEC_acq : public Worker_thread {
   std::string Read_caller_number();
 
   Thread_mark mark_;
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
   std::unique_ptr<Client_104> client_104_;
   std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
   bool Wait_101_data(int ms);

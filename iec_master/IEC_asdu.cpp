@@ -1255,7 +1255,7 @@ void Asdu_reception::Confirmations_103() {
   t_.Disturbance_request = 1;
 }
 
-void comm_IEC_acq::Process_ASDU(uint8_t, int k) {
+void comm_IEC_acq::Process_ASDU(uint8_t fc, int k) {
   if (k < 1 || k > Slots) return;
   Asdu = Asdu_state{};
   // Rx1: link address, ASDU, checksum, end octet.
@@ -1270,7 +1270,7 @@ void comm_IEC_acq::Process_ASDU(uint8_t, int k) {
   }
   int32_t status = -1;
   const int32_t found = Find_controller_by_address(static_cast<int32_t>(link), static_cast<int32_t>(common), status);
-  if (Balanced() && status >= 0) Acknowledge_primary_frame(k);
+  if (Balanced() && status >= 0 && fc != Fc_no_reply_user_data) Acknowledge_primary_frame(k);
   if (found < 1 || found > Slots || status <= 0) return;
   Asdu.k = found;
   Asdu.type = static_cast<uint8_t>(type);

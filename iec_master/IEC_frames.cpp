@@ -46,7 +46,7 @@ enum : uint8_t {
   Fc_device_reset_process = 1,
   Fc_device_test_link = 2,
   Fc_device_user_data = 3,
-  Fc_device_user_data_no_reply = 4,
+  Fc_device_user_data_no_reply = comm_IEC_acq::Fc_no_reply_user_data,
   Fc_device_request_status = 9,
 };
 
@@ -527,14 +527,7 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
 int32_t comm_IEC_acq::Build_next_request(int k) {
   if (k < 1 || k > Slots) return 0;
   Channel_record& ch = Channel();
-  IEC_acq_slot& entry = IEC_acq_threads[Home_channel];
-  if (entry.New_GPRS_connection) {
-    entry.New_GPRS_connection = 0;
-    for (int j = 1; j <= Slots; ++j) {
-      Link[j].Init_needed = 1;
-      Link[j].Poll_step = 0;
-    }
-  }
+  Take_new_GPRS_connection();
   if (GPRS_channel() && (GPRS_adjust_request || !GPRS_connected())) return 0;
   if (TCP_channel() && ((Is_104(k) && !ch.Data_transfer_on) || (!Is_104(1) && !Client_101_connected())))
     return 0;
@@ -608,9 +601,22 @@ bool comm_IEC_acq::Process_link_frame(int k) {
     if (fc == Fc_ack) l.Link_ack_seen = 1;
     if (fc == Fc_status_of_link) l.Link_status_seen = 1;
   }
-  if (variable && (fc == Fc_user_data_answer ||
-                   (Balanced() && (fc == Fc_device_user_data || fc == Fc_device_user_data_no_reply))))
+  // A balanced device repeats a frame whose acknowledgement it missed with
+  // the same FCB (IEC 60870-5-2): it is acknowledged again and not taken
+  // twice.
+  bool repeated = false;
+  if (Balanced() && primary && (C & FCV)) {
+    const uint8_t fcb = (C & FCB) ? 1 : 0;
+    repeated = l.Device_FCB_known && fcb == l.Device_FCB;
+    l.Device_FCB = fcb;
+    l.Device_FCB_known = 1;
+  }
+  if (repeated && variable && fc == Fc_device_user_data) {
+    Acknowledge_primary_frame(k);
+  } else if (variable && (fc == Fc_user_data_answer ||
+                          (Balanced() && (fc == Fc_device_user_data || fc == Fc_device_user_data_no_reply)))) {
     Process_ASDU(fc, k);
+  }
   if (!primary) {
     if (fc == Fc_no_data && !l.ACD_seen)
       c.Failed_polls = static_cast<uint8_t>(c.Failed_polls + 1);
@@ -624,6 +630,7 @@ bool comm_IEC_acq::Process_link_frame(int k) {
     switch (fc) {
       case Fc_device_reset_link:
         l.DFC_seen = 0;
+        l.Device_FCB_known = 0;
         ch.Link_countdown = 3;
         acknowledge();
         break;

@@ -22,11 +22,34 @@ bool comm_IEC_acq::GPRS_connected() { return Gprs_channel_registered(Active_chan
 
 void comm_IEC_acq::GPRS_drop_input() { Gprs_drop(Active_channel); }
 
+bool comm_IEC_acq::Take_new_GPRS_connection() {
+  IEC_acq_slot& entry = IEC_acq_threads[Active_channel];
+  if (!entry.New_GPRS_connection) return false;
+  entry.New_GPRS_connection = 0;
+  for (int j = 1; j <= Slots; ++j) {
+    Link[j].Init_needed = 1;
+    Link[j].Poll_step = 0;
+  }
+  // The old connection may never have been seen to close (a modem that
+  // comes back leaves its old socket half-open): nothing of its session
+  // (sequence numbers, handshakes, held frames) is for the new one, whose
+  // device waits for a STARTDT.
+  if (client_104_) {
+    client_104_->Fresh_connection();
+    client_104_->Gprs_down = 0;
+    Channel().Data_transfer_on = 0;
+    Timer_104_ack[Active_channel] = 0;
+  }
+  return true;
+}
+
 bool comm_IEC_acq::GPRS_wait_for_data(int k, int& passes, int& waits) {
   const int ch = Active_channel;
   while (Gprs_waiting(ch) == 0) {
     if (GPRS_adjust_request) return false;
-    if (GPRS_connected() && !Terminated()) Synchronize([ch] { Gprs_pull(ch); });
+    // Handed to the main thread without a wait: what it reads wakes the
+    // thread, whose wait below ends then.
+    if (GPRS_connected() && !Terminated()) Post_to_main([ch] { Gprs_pull(ch); });
     if (Gprs_waiting(ch) > 0) break;
     ++waits;
     ++passes;

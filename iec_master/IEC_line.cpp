@@ -56,9 +56,9 @@ void comm_IEC_acq::Trace_frame(const uint8_t* buf, int count, char direction) {
   if (count <= 0 || Terminated()) return;
   const Time_record t = Sys_clock().Local_now();
   const std::string line = Comm_trace_line(t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, buf, count, direction);
-  Synchronize([&] {
-    if (!Terminated()) Write_comm_log_line(line);
-  });
+  // The trace writes from any thread: the line does not wait for the main
+  // thread.
+  if (!Terminated()) Write_comm_log_line(line);
 }
 
 int comm_IEC_acq::Trace_wanted(int k) const { return k >= 1 && k <= Slots && Contr(k).KOMMENTAAR == "LLL"; }
@@ -131,11 +131,16 @@ void comm_IEC_acq::Open_IEC_channel() {
   s.parity = ch.Parity == 1 ? Serial_parity::Odd : ch.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
   s.timeouts = Timeouts_of(Dial_up ? Modem_timeouts_table : Comm_timeouts_table, ch.Baud_index);
   const std::string path = Serial_port_path(ch.Port);
+  bool logged = false;
   while (!Terminated()) {
     port_ = Open_serial_port(path, s);
     // A re-open holds the process-wide guard for this one attempt only.
     if (reopen_guard_) reopen_guard_->Release();
     if (port_) break;
+    // Once per failure run and at every log level, with the device and the
+    // reason; written directly, as the thread waits on no main thread.
+    if (!logged) Log_port_not_opened(path, Active_channel, ch.Port);
+    logged = true;
     if (!Conf.port_failure_causes_restart) {
       if (Conf.log_level > 1) Thread_log_channel("Lower level channel to Failed, channel & port :");
       Line_failed_marks();

@@ -94,6 +94,10 @@ bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& receive
 void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   if (!Client_101_connected()) return;
   Tcp_client& c = *client_101_;
+  // A new request of an unbalanced line discards what is left unread, as on
+  // a serial line: a late answer is not taken for the answer to this one. A
+  // balanced device sends on its own, and what it sent is kept.
+  if (!Balanced()) c.Drop_input();
   int sent = 0;
   for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
     const int n = c.Send(frame + sent, length - sent);

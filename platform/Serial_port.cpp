@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 Serial_read_bounds Read_bounds(const Serial_timeouts& t, int n) {
@@ -68,8 +70,10 @@ bool Speed_of(int baud, speed_t& speed) {
 
 bool Apply_line(int fd, const Serial_settings& s) {
   speed_t speed{};
-  if (!Speed_of(s.baud, speed) || s.data_bits < 5 || s.data_bits > 8 || (s.stop_bits != 1 && s.stop_bits != 2))
+  if (!Speed_of(s.baud, speed) || s.data_bits < 5 || s.data_bits > 8 || (s.stop_bits != 1 && s.stop_bits != 2)) {
+    errno = EINVAL;
     return false;
+  }
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;
   cfmakeraw(&t);
@@ -97,6 +101,10 @@ bool Apply_line(int fd, const Serial_settings& s) {
   t.c_cc[VTIME] = 0;
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
+
+thread_local std::string open_failure;
+
+std::string Errno_text(int e) { return std::string(strerror(e)) + " (" + std::to_string(e) + ")"; }
 
 class Real_serial_port : public Serial_port {
  public:
@@ -227,6 +235,9 @@ class Real_serial_port : public Serial_port {
   }
 
   void Interrupt() override {
+    // Another thread's call: the wake-up's number is never used once the
+    // owner has closed it (it may belong to another file by then).
+    std::lock_guard<std::mutex> l(wake_m_);
     const uint64_t one = 1;
     if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
       // The counter is full: a wake-up is pending anyway.
@@ -236,8 +247,10 @@ class Real_serial_port : public Serial_port {
   void Close() override {
     if (readable_ >= 0) close(readable_);
     if (fd_ >= 0) close(fd_);
+    fd_ = readable_ = -1;
+    std::lock_guard<std::mutex> l(wake_m_);
     if (wake_ >= 0) close(wake_);
-    fd_ = wake_ = readable_ = -1;
+    wake_ = -1;
   }
 
  private:
@@ -304,6 +317,7 @@ class Real_serial_port : public Serial_port {
 
   int fd_;
   int wake_;
+  std::mutex wake_m_;  // Interrupt against Close
   int readable_;
   Serial_timeouts timeouts_;
   bool cts_flow_;
@@ -314,13 +328,18 @@ class Real_serial_ports : public Serial_port_factory {
  public:
   std::unique_ptr<Serial_port> Open(const std::string& path, const Serial_settings& settings) override {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      open_failure = "cannot open: " + Errno_text(errno);
+      return nullptr;
+    }
     if (settings.set_line && !Apply_line(fd, settings)) {
+      open_failure = "settings refused: " + Errno_text(errno);
       close(fd);
       return nullptr;
     }
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
+      open_failure = "no wake-up: " + Errno_text(errno);
       close(fd);
       return nullptr;
     }
@@ -369,8 +388,13 @@ std::string Timeouts_text(const Serial_timeouts& t) {
 
 std::unique_ptr<Serial_port> Open_serial_port(const std::string& path, const Serial_settings& settings) {
   Serial_port_factory* f = current_ports.load(std::memory_order_acquire);
-  return (f ? *f : static_cast<Serial_port_factory&>(real_ports)).Open(path, settings);
+  open_failure.clear();
+  auto port = (f ? *f : static_cast<Serial_port_factory&>(real_ports)).Open(path, settings);
+  if (!port && open_failure.empty()) open_failure = "no such device";
+  return port;
 }
+
+std::string Serial_open_failure() { return open_failure; }
 
 void Set_serial_port_factory(Serial_port_factory* f) { current_ports.store(f, std::memory_order_release); }
 

@@ -105,6 +105,9 @@ class Serial_port_factory {
 };
 
 std::unique_ptr<Serial_port> Open_serial_port(const std::string& path, const Serial_settings& settings);
+// Why the calling thread's last Open_serial_port gave nullptr: "cannot
+// open: ...", "settings refused: ..." with the system's reason.
+std::string Serial_open_failure();
 void Set_serial_port_factory(Serial_port_factory* f);  // nullptr: the real ports
 
 // How a read of n bytes is bounded (Win32 meanings), in milliseconds; -1:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -208,6 +209,17 @@ int Tcp_client::Receive(uint8_t* buffer, int length) {
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -1;
+}
+
+int Tcp_client::Drop_input() {
+  int dropped = 0;
+  uint8_t scrap[4096];
+  for (int waiting = Waiting_bytes(); waiting > 0; waiting = Waiting_bytes()) {
+    const int n = Receive(scrap, std::min<int>(waiting, static_cast<int>(sizeof scrap)));
+    if (n <= 0) break;
+    dropped += n;
+  }
+  return dropped;
 }
 
 void Tcp_client::Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms) {

@@ -101,6 +101,10 @@ class Tcp_client {
   int Waiting_bytes() const;
   // Reads up to length bytes: the count read, 0 when none, -1 on an error.
   int Receive(uint8_t* buffer, int length);
+  // Reads and discards what is waiting now, without a wait: an answer that
+  // came after its time-out is not taken for the answer to the next request.
+  // The count discarded; an end of the stream is left for Check.
+  int Drop_input();
 
   // Waits at most ms until one of the sockets has something for Check.
   static void Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms);

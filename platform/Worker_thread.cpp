@@ -36,9 +36,34 @@ struct Sync_call {
 }  // namespace
 
 void Worker_thread::Terminate() {
+  // Each step below may let the thread end and free itself: what comes
+  // after a step touches no member (the wake-up is held here).
+  const std::shared_ptr<Wake_signal> wake = wake_;
   terminated_.store(true, std::memory_order_release);
-  wake_->Close();
+  {
+    std::lock_guard<std::mutex> l(port_m_);
+    if (port_) port_->Interrupt();
+  }
+  // A synchronised call of this thread that the main thread has not begun
+  // is given up: a thread told to end never waits on a busy main thread.
+  Notify_program_ending();
+  wake->Close();
 }
+
+Thread_port& Thread_port::operator=(std::unique_ptr<Serial_port> port) {
+  std::unique_ptr<Serial_port> old;
+  {
+    std::lock_guard<std::mutex> l(owner_.port_m_);
+    old = std::move(port_);
+    port_ = std::move(port);
+    owner_.port_ = port_.get();
+    // Told to end before the port was there: its first read ends at once.
+    if (port_ && owner_.Terminated()) port_->Interrupt();
+  }
+  return *this;  // the old port closes outside the lock
+}
+
+void Thread_port::reset() { *this = nullptr; }
 
 bool Worker_thread::Wait_for_wake(int ms) {
   if (Terminated()) return true;
@@ -109,7 +134,9 @@ bool Worker_thread::Synchronize(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  if (Program_ending()) return false;
+  const Worker_thread* self = Current();
+  auto given_up = [self] { return Program_ending() || (self && self->Terminated()); };
+  if (given_up()) return false;
   auto call = std::make_shared<Sync_call>();
   Main_loop().Post([call, fn] {
     {
@@ -130,7 +157,7 @@ bool Worker_thread::Synchronize(const std::function<void()>& fn) {
   });
   std::unique_lock<std::mutex> l(sync_calls.m);
   for (;;) {
-    if (sync_calls.cv.wait_for(l, Sync_recheck, [&] { return call->done || (Program_ending() && !call->started); })) {
+    if (sync_calls.cv.wait_for(l, Sync_recheck, [&] { return call->done || (given_up() && !call->started); })) {
       if (call->done) return true;
       // Nobody will run it: give up, and make sure it never runs later with
       // references into this thread's stack.
@@ -138,6 +165,21 @@ bool Worker_thread::Synchronize(const std::function<void()>& fn) {
       return false;
     }
   }
+}
+
+void Worker_thread::Post_to_main(std::function<void()> fn) {
+  if (On_main_thread()) {
+    fn();
+    return;
+  }
+  if (Program_ending()) return;
+  Main_loop().Post([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      Platform_log("Exception in a posted call");
+    }
+  });
 }
 
 int Worker_thread::Live_count() { return live.load(); }

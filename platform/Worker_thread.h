@@ -2,9 +2,12 @@
 // created running (Start_thread), frees itself when Execute returns, is asked
 // to end with Terminate, and hands work to the main thread with Synchronize.
 // Each thread sleeps on its one wake-up (Wait_for_wake) that its producers
-// signal and that Terminate ends at once.
+// signal and that Terminate ends at once. A thread keeps its serial port in
+// a Thread_port, so that Terminate also ends a read or write under way on
+// it: at a low speed one read may otherwise last many seconds.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/Serial_port.h"
 #include "platform/Wake_signal.h"
 
 class Worker_thread {
@@ -37,9 +41,15 @@ class Worker_thread {
   static Worker_thread* Current();
 
   // Runs fn on the main thread and waits for it. Runs inline on the main
-  // thread. Returns false without running it when the program is ending, so a
-  // worker never hangs on a main thread that no longer dispatches.
+  // thread. Returns false without running it when the program is ending or
+  // the calling thread has been told to terminate (also while it waits for
+  // a main thread that has not begun the call), so a worker never hangs on
+  // a main thread that no longer dispatches or is busy.
   static bool Synchronize(const std::function<void()>& fn);
+  // Hands fn to the main thread without waiting for it (inline on the main
+  // thread); dropped when the program is ending. fn must not refer to the
+  // caller's stack.
+  static void Post_to_main(std::function<void()> fn);
 
   // Threads still running, for an orderly stop.
   static int Live_count();
@@ -61,9 +71,36 @@ class Worker_thread {
  private:
   template <class T, class... A>
   friend T* Start_thread(A&&... args);
+  friend class Thread_port;
   void Launch();
   std::atomic<bool> terminated_{false};
+  // The port of the thread's Thread_port, under its lock.
+  std::mutex port_m_;
+  Serial_port* port_ = nullptr;
   const std::shared_ptr<Wake_signal> wake_ = std::make_shared<Wake_signal>();
+};
+
+// The serial port a worker thread uses, held as a unique_ptr is, and known
+// to the thread's Terminate, which interrupts it. A port set after the
+// thread was told to end is interrupted as it is set. Only the owning
+// thread sets and uses it; Terminate may come from any thread.
+class Thread_port {
+ public:
+  explicit Thread_port(Worker_thread& owner) : owner_(owner) {}
+  ~Thread_port() { reset(); }
+  Thread_port(const Thread_port&) = delete;
+  Thread_port& operator=(const Thread_port&) = delete;
+  Thread_port& operator=(std::unique_ptr<Serial_port> port);
+  void reset();
+  Serial_port* get() const { return port_.get(); }
+  Serial_port* operator->() const { return port_.get(); }
+  Serial_port& operator*() const { return *port_; }
+  explicit operator bool() const { return port_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return port_ == nullptr; }
+
+ private:
+  Worker_thread& owner_;
+  std::unique_ptr<Serial_port> port_;
 };
 
 // Where the pauses of one class of threads go in tests: the hook runs in

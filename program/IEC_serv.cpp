@@ -435,8 +435,7 @@ void TForm2_main::FormDestroy() {
   Delay_ms(1000);
   // Nothing the threads use (the object values, the rings, the sockets)
   // is saved or freed while one still runs.
-  if (!Worker_thread::Wait_all_ended(Thread_end_wait_ms))
-    Write_cs_log("Threads still running at shutdown: ", Worker_thread::Live_count());
+  Wait_for_threads_to_end();
   Timer1.Set_enabled(false);
   Timer2.Set_enabled(false);
   KV8_transfer_active = 0;

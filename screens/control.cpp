@@ -22,7 +22,6 @@
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Ticks.h"
-#include "upper/Server_messages.h"
 
 Object_record* Current_object = nullptr;
 

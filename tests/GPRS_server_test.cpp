@@ -12,6 +12,7 @@
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
+#include "iec_master/IEC_104_client.h"
 #include "iec_master/IEC_acq.h"
 #include "program/Shared_state.h"
 #include "tests/IEC104_fixture.h"
@@ -66,6 +67,37 @@ class GPRS_server : public ::testing::Test {
       if (cond()) return true;
     }
     return false;
+  }
+  // The master's IEC-104 client on channel 9, whose device registers with
+  // the number 123456.
+  void Gprs_104_master() {
+    Channel_record& ch = Configure_IEC_line(9, Protocol_iec_gprs_4, 1, 1, Prot_ver_IEC_104);
+    ch.TELEFONI_NR = "123456";
+    ch.Slot[1].ASDU_aadr_pikkus = 2;
+    ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+    Station_active = 1;
+    comm_IEC_acq::Set_wait_hook([](int) {});
+    master = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(9), 0, Thread_mark{});
+    master->Start();
+  }
+  // One send of the step machine with no frame of its own.
+  void Send_nothing() {
+    master->Send_buffer(1)[0] = 0;
+    master->Network_send(master->Send_buffer(1), 0, 1);
+  }
+  // Device d registers by its CONNECT line, and the link starts: the
+  // master's STARTDT, the device's confirmation.
+  void Register_and_start(Peer& d) {
+    ASSERT_TRUE(Pump([] { return Gprs_connection_count() == 1; }));
+    d.Send(Text("CONNECT\r\n123456"));
+    ASSERT_TRUE(Pump([] { return GPRS_channel_registered(9); }));
+    Send_nothing();
+    ASSERT_TRUE(Pump([&] { return d.in.size() >= 6; }));
+    EXPECT_EQ(d.Next_apdu(), U_frame(U_STARTDT_act));
+    d.Send(U_frame(U_STARTDT_con));
+    ASSERT_TRUE(Pump([] { return Gprs_waiting(9) == 6; }));
+    Send_nothing();
+    ASSERT_EQ(Channel_table[9].Data_transfer_on, 1);
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
@@ -172,29 +204,9 @@ TEST_F(GPRS_server, AMeterChannelGetsItsStarAndReadsAreTakenInParts) {
 
 // The master's IEC-104 client over the connection a device opened.
 TEST_F(GPRS_server, AnIEC104DeviceIsPolledThroughItsGprsConnection) {
-  Channel_record& ch = Configure_IEC_line(9, Protocol_iec_gprs_4, 1, 1, Prot_ver_IEC_104);
-  ch.TELEFONI_NR = "123456";
-  ch.Slot[1].ASDU_aadr_pikkus = 2;
-  ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
-  Station_active = 1;
-  comm_IEC_acq::Set_wait_hook([](int) {});
-  master = std::make_unique<comm_IEC_acq>(static_cast<uint8_t>(9), 0, Thread_mark{});
-  master->Start();
+  Gprs_104_master();
   Peer& d = Device("127.0.0.10");
-  ASSERT_TRUE(Pump([] { return Gprs_connection_count() == 1; }));
-  d.Send(Text("CONNECT\r\n123456"));
-  ASSERT_TRUE(Pump([] { return GPRS_channel_registered(9); }));
-  auto send_nothing = [&] {
-    master->Send_buffer(1)[0] = 0;
-    master->Network_send(master->Send_buffer(1), 0, 1);
-  };
-  send_nothing();
-  ASSERT_TRUE(Pump([&] { return d.in.size() >= 6; }));
-  EXPECT_EQ(d.Next_apdu(), U_frame(U_STARTDT_act));
-  d.Send(U_frame(U_STARTDT_con));
-  ASSERT_TRUE(Pump([] { return Gprs_waiting(9) == 6; }));
-  send_nothing();
-  EXPECT_EQ(Channel_table[9].Data_transfer_on, 1);
+  Register_and_start(d);
   const int32_t n = master->Build_interrogation(1, 20, 6, 0);
   master->Network_send(master->Send_buffer(1), n, 1);
   ASSERT_TRUE(Pump([&] { return d.in.size() >= 16; }));
@@ -207,9 +219,72 @@ TEST_F(GPRS_server, AnIEC104DeviceIsPolledThroughItsGprsConnection) {
   ASSERT_TRUE(Pump([] { return Gprs_connection_count() == 1; }));
   again.Send(Text("CONNECT\r\n123456"));
   ASSERT_TRUE(Pump([] { return GPRS_channel_registered(9); }));
-  send_nothing();
+  Send_nothing();
   ASSERT_TRUE(Pump([&] { return again.in.size() >= 6; }));
   EXPECT_EQ(again.Next_apdu(), U_frame(U_STARTDT_act));
+}
+
+// A modem that comes back while its old socket is still half-open: the new
+// registration replaces the old connection, and the session on it starts
+// afresh (STARTDT, V(S) = V(R) = 0), with nothing kept from the old one.
+TEST_F(GPRS_server, ANewRegistrationStartsAFreshIEC104Session) {
+  Gprs_104_master();
+  const int32_t gi = master->Build_interrogation(1, 20, 6, 0);
+  const Bytes gi_frame(master->Send_buffer(1), master->Send_buffer(1) + gi);
+  auto send_gi = [&] {
+    std::copy(gi_frame.begin(), gi_frame.end(), master->Send_buffer(1));
+    master->Network_send(master->Send_buffer(1), gi, 1);
+  };
+  Peer& old = Device("127.0.0.10");
+  Register_and_start(old);
+  // Two I-frames each way on the old connection.
+  old.Send(I_frame(0, 0, {100, 1, 7, 0, 1, 0, 0, 0, 0, 20}));
+  old.Send(I_frame(1, 0, {100, 1, 10, 0, 1, 0, 0, 0, 0, 20}));
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(9) == 32; }));
+  send_gi();
+  send_gi();
+  ASSERT_TRUE(Pump([&] { return old.in.size() >= 32; }));
+  old.in.clear();
+  // The same device again from a new socket; the old one never closed.
+  Peer& again = Device("127.0.0.10");
+  ASSERT_TRUE(Pump([] { return Gprs_connection_count() == 2; }));
+  again.Send(Text("CONNECT\r\n123456"));
+  ASSERT_TRUE(Pump([] { return Gprs_connection_count() == 1 && GPRS_channel_registered(9); }));
+  send_gi();
+  ASSERT_TRUE(Pump([&] { return again.in.size() >= 6; }));
+  EXPECT_EQ(again.Next_apdu(), U_frame(U_STARTDT_act));
+  EXPECT_EQ(Channel_table[9].Data_transfer_on, 0);
+  again.Send(U_frame(U_STARTDT_con));
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(9) == 6; }));
+  Send_nothing();
+  ASSERT_EQ(Channel_table[9].Data_transfer_on, 1);
+  send_gi();
+  ASSERT_TRUE(Pump([&] { return again.in.size() >= 16; }));
+  EXPECT_EQ(again.Next_apdu(), I_frame(0, 0, {100, 1, 6, 0, 1, 0, 0, 0, 0, 20}));
+  // The device's first I-frame on the new connection is numbered 0, and taken.
+  again.Send(I_frame(0, 0, {100, 1, 7, 0, 1, 0, 0, 0, 0, 20}));
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(9) == 16; }));
+  Send_nothing();
+  EXPECT_EQ(master->Client104().Receive_sequence, 1);
+  EXPECT_EQ(master->Client104().Stop_requested, 0);
+}
+
+// A device that stops reading: what the master writes for it piles up in
+// the socket's queue until the bound, then the connection is closed and
+// logged rather than the queue growing without end.
+TEST_F(GPRS_server, ADeviceThatStopsReadingIsClosedOnceItsQueueIsFull) {
+  Gprs_channel(7, Protocol_iec_gprs, "127.0.0.3");
+  Device("127.0.0.3");
+  ASSERT_TRUE(Pump([] { return GPRS_channel_registered(7); }));
+  const Bytes chunk(4096, 0x55);
+  int writes = 0;
+  while (writes < 5000 && Gprs_write(7, chunk.data(), static_cast<int>(chunk.size()))) {
+    ++writes;
+    Poll_gprs_socket(0);  // the device's side reads nothing
+  }
+  EXPECT_LT(writes, 5000);
+  EXPECT_FALSE(GPRS_channel_registered(7));
+  EXPECT_TRUE(Logged("GPRS Socket send backlog overflow 127.0.0.3"));
 }
 
 // The master's GPRS reads of FT1.2 frames: the counts asked, and the

@@ -311,6 +311,9 @@ TEST_F(IEC104_client, TestFramesBothWays) {
   EXPECT_EQ(Channel_table[Ch].Data_transfer_on, 0);
 }
 
+// A sequence error stops the link, and the I-frame that shows it stores
+// nothing: N(S) other than V(R), N(R) past V(S) or behind the last
+// acknowledgement.
 TEST_F(IEC104_client, SequenceErrorsStopTheLink) {
   struct Case {
     const char* what;
@@ -319,13 +322,28 @@ TEST_F(IEC104_client, SequenceErrorsStopTheLink) {
   const std::vector<Case> cases = {
       {"N(S) ahead of V(R)", I_frame(5, 0, Single_point(1))},
       {"N(R) acknowledges frames never sent", S_frame(3)},
+      {"an I-frame whose N(R) is past V(S)", I_frame(0, 3, Single_point(1))},
+      {"N(R) behind the last acknowledgement", S_frame(1)},
+      {"an I-frame whose N(R) goes backwards", I_frame(0, 1, Single_point(1))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    Object_record& o = Master_single_point(1, 10);
     Started_transfer();
     Channel_table[Ch].Slot[1].Contr_state = State_working;  // data had come
-    Device_sends(c.apdu);
+    // Two interrogations out, both acknowledged.
+    Send_gi();
+    Send_gi();
+    Take(32);
+    Device_sends(S_frame(2));
     Send_nothing();
+    ASSERT_EQ(Session().Peer_acked, 2);
+    const int32_t newest = o.Newest_slot;
+    Device_sends(c.apdu);
+    // The device's second small segment may wait for the client's delayed
+    // acknowledgement of its first (Nagle): passes until it has come.
+    for (int i = 0; i < 20 && Channel_table[Ch].Data_transfer_on && !Session().Stop_requested; ++i) Send_nothing();
+    EXPECT_EQ(o.Newest_slot, newest) << "nothing stored";
     EXPECT_EQ(Take(6), Stopdt_act);
     EXPECT_TRUE(Device_sees_end());
     EXPECT_FALSE(thread->Client_104_connected());
@@ -487,6 +505,39 @@ TEST_F(Tcp_101, FramesGoOutWholeAndAreReadInTheCountsAsked) {
   server.Drop_newest();
   EXPECT_FALSE(Read(1, got));
   EXPECT_FALSE(thread->Client_101_connected());
+}
+
+// An answer that comes after its read gave up sits in the stream: an
+// unbalanced line drops it when it sends the next request, as a serial line
+// does, so the next read takes the answer to that request. A balanced
+// device sends on its own, and what it sent stays to be read.
+TEST_F(Tcp_101, ALateAnswerIsDroppedBeforeTheNextRequestOfAnUnbalancedLine) {
+  struct Case {
+    uint8_t protocol;
+    Bytes expected;
+  };
+  const Bytes late = {0x10, 0x08, 0x01, 0x09, 0x16};
+  const Bytes answer = {0x10, 0x0B, 0x01, 0x0C, 0x16};
+  const Case cases[] = {{Protocol_iec_tcp_ip, answer}, {Protocol_iec_b_tcp, late}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.protocol));
+    Channel_table[Ch].Protocol_code = c.protocol;
+    Started();
+    ASSERT_TRUE(thread->Client_101_connected());
+    const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+    thread->Network_send(request.data(), 5, 1);
+    Bytes got;
+    EXPECT_FALSE(Read(5, got)) << "no answer within the time-out";
+    server.Poll(10);
+    ASSERT_TRUE(server.Send(late));
+    thread->Network_send(request.data(), 5, 1);
+    for (int i = 0; i < 200 && server.Last_received().size() < 10; ++i) server.Poll(10);
+    ASSERT_TRUE(server.Send(answer));
+    EXPECT_TRUE(Read(5, got));
+    EXPECT_EQ(got, c.expected);
+    thread.reset();
+    server.Drop_newest();
+  }
 }
 
 TEST_F(Tcp_101, ARefusedConnectLeavesTheChannelClosed) {

@@ -279,6 +279,50 @@ TEST_F(IEC_link_check, ABalancedDevicesLinkResetIsAcknowledged) {
   EXPECT_EQ(Frame(1, t.Link[1].Pending_length), (Bytes{0xE5}));
 }
 
+// A balanced device's user data: a repetition (the same FCB, after the
+// device missed the acknowledgement) is acknowledged again and not stored
+// twice; SEND/NO REPLY (function 4, no FCV) is stored and owed nothing.
+TEST_F(IEC_link_check, ABalancedDevicesRepeatedFrameIsAcknowledgedAgainAndNotTakenTwice) {
+  Line(Protocol_iec_bal_d, 1);
+  Allocate_object_table(2);
+  Object_count = 1;
+  Object_record& o = Master_single_point(1, 10);
+  comm_IEC_acq& t = Started();
+  auto user_data = [](uint8_t c, uint8_t siq) {
+    // M_SP_NA_1, spontaneous, common address 1, IOA 10.
+    Bytes f{0x68, 9, 9, 0x68, c, 0x01, 1, 1, 3, 1, 10, 0, siq};
+    f.push_back(ft12::Checksum(f.data() + 4, 9));
+    f.push_back(0x16);
+    return f;
+  };
+  const Bytes ack = {0x10, 0x80, 0x01, 0x81, 0x16};
+  struct Step {
+    const char* what;
+    Bytes frame;
+    int32_t stored;  // slots the object moves on
+    bool acknowledged;
+  };
+  const Step steps[] = {
+      {"user data, FCB 1", user_data(0x73, 1), 1, true},
+      {"the same again", user_data(0x73, 1), 0, true},
+      {"user data, FCB 0", user_data(0x53, 0), 1, true},
+      {"send/no reply", user_data(0x44, 1), 1, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    t.Answer_due = 0;
+    t.Link[1].Pending_length = 0;
+    const int32_t before = o.Newest_slot;
+    ASSERT_TRUE(Check(s.frame));
+    EXPECT_EQ((o.Newest_slot - before + Ring_slots) % Ring_slots, s.stored);
+    EXPECT_EQ(t.Answer_due, s.acknowledged ? 1 : 0);
+    if (s.acknowledged) {
+      EXPECT_EQ(Frame(1, t.Link[1].Pending_length), ack);
+    }
+  }
+  Allocate_object_table(1);
+}
+
 // ------------------------------------------------- exchanges on the line
 
 TEST_F(IEC_master_line, ControllerFailsAtTheAllowedCountAndIsRestoredByAnAnswer) {

@@ -30,6 +30,7 @@
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
+#include "tests/Ralvo_pty.h"
 
 namespace {
 
@@ -419,6 +420,37 @@ class Modbus_line : public ::testing::Test {
   Function_change_sink sink;
   std::vector<Rec> records;
 };
+
+// A real port (a pseudo-terminal) at 1200 baud, whose device never
+// answers: a block read may last 25 s by the line's time-outs. The end
+// request interrupts it, and the thread ends as the program's end waits.
+TEST_F(Modbus_line, AThreadToldToEndInsideASlowSerialReadEndsAtOnce) {
+  Ralvo_pty pty;
+  ASSERT_TRUE(pty.Ok());
+  Set_serial_port_factory(nullptr);
+  Line({105}).Baud_index = 5;
+  Objects({{Type_AI, 11, 30001}});
+  Field_thread::Set_wait_hook(nullptr);
+  Register_MODB_acq_class();
+  Start_all_threads();
+  ASSERT_TRUE(MODB_acq_threads[Ch].Is_running());
+  // The request on the line: the thread is in its read.
+  uint8_t request[8] = {};
+  size_t got = 0;
+  for (int i = 0; i < 400 && got < sizeof request; ++i) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      const ssize_t n = read(pty.master, request + got, sizeof request - got);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  ASSERT_EQ(got, sizeof request);
+  EXPECT_EQ(request[1], Fc_read_input);
+  Stop_all_threads();
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+  EXPECT_EQ(MODB_acq_threads[Ch].Running, 0);
+  Unregister_thread_classes();
+}
 
 TEST_F(Modbus_line, CycleReadsBlocksThenTheStatusAreaControllerByController) {
   Line({3, 12});
@@ -844,6 +876,31 @@ TEST_F(Modbus_tcp, AStaleAnswerIsSkippedForTheRightOne) {
   Until_value();
   EXPECT_DOUBLE_EQ(Value(1), 250);
   EXPECT_EQ(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 0u);
+}
+
+// RTU frames over TCP carry no transaction number: an answer left in the
+// stream (one that came after its time-out, here sent twice) would be read
+// as the answer to the next request of the same length, and the blocks
+// would read each other's registers with the device working and no error.
+TEST_F(Modbus_tcp, AnAnswerLeftInTheStreamIsNotReadForTheNextBlock) {
+  Serve(Protocol_modbus_nw);
+  Channel_table[Ch].Slot[1].Prot_ver = 102;
+  Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
+  Fill(device->input, 100, 100);
+  device->input[100] = 777;
+  std::atomic<int> block_reads{0};
+  server->Set_hook([&block_reads](const Bytes& request, Bytes& answer, bool&) {
+    if (request[1] == Fc_read_input && request[2] == 0 && request[3] == 0 && block_reads++ == 0) {
+      const Bytes once = answer;
+      answer.insert(answer.end(), once.begin(), once.end());
+    }
+    return true;
+  });
+  Started();
+  for (int i = 0; i < 50 && !(Object_table[1].Running && Object_table[2].Running); ++i) thread->Pass();
+  Passes(6);
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_DOUBLE_EQ(Value(2), 777);
 }
 
 TEST_F(Modbus_tcp, ADeviceThatClosesMidAnswerIsFailedAndReconnected) {

@@ -405,6 +405,35 @@ TEST_F(Ralvo_line, APortThatDoesNotOpenIsRetriedOncePerPassAndTheChannelIsNotAli
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 }
 
+// A line whose port never opens: the channel is reset once, at the start,
+// and not on every try; its controllers read failed, not working; the
+// station records no status event per try; the failure is logged once, with
+// the device and the reason, at the lowest log level.
+TEST_F(Ralvo_line, APortThatNeverOpensFailsItsControllersOnceAndIsLoggedOnce) {
+  Line({9, 9});
+  const std::string missing = pty->name + "-missing";
+  Set_serial_port_map({{4, missing}});
+  const uint16_t ring_before = RLV_ring_write_index[40];
+  comm_RLV_acq& t = Started();
+  for (int i = 0; i < 5; ++i) t.Pass();
+  for (int k = 1; k <= 2; ++k) EXPECT_EQ(Channel_table[Ch].Slot[k].Contr_state, State_failed) << k;
+  // Bits 1 (the channel), 2 and 3 (the controllers) of station 40: failed.
+  EXPECT_EQ(RLV_status_bytes[40][0] & 0x07, 0x07);
+  EXPECT_EQ(RLV_ring_write_index[40], ring_before) << "status events without a device ever heard";
+  const std::string log = dir.Read("cs_log.txt");
+  const std::string line = "Serial port " + missing + " not opened, cannot open: ";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "once per failure run";
+  EXPECT_NE(log.find("No such file or directory", at), std::string::npos);
+  // The port comes: the controllers are polled and work.
+  Set_serial_port_map({{4, pty->name}});
+  sim->With(0, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  sim->With(1, [](auto& s) { s.status = Bytes(7, 0xFF); });
+  Run_until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_working; });
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
 TEST_F(Ralvo_line, WithAllErrorsCountedALoneControllerForgivesItsFirstFailure) {
   Conf.register_all_comm_errors = 1;
   Line({9});
@@ -684,6 +713,26 @@ TEST_F(Ralvo_events, AChainStopsAtTheNewestKnownAndReplaysOldestFirstAcrossTheWr
   EXPECT_EQ(t.Month, 3);
   EXPECT_EQ(t.Year, 24);
   EXPECT_EQ(sim->Requests()[1], "1 00 00");
+}
+
+// The chain stops at the device's own sequence last replayed, not at
+// whatever the station ring's newest record holds: a status event appended
+// meanwhile may carry the very number of the device's next event.
+TEST_F(Ralvo_events, AStatusEventInTheRingDoesNotHideTheDevicesNextEvent) {
+  Ring_newest(14);
+  Chain({Event(3, 17, 0x03), Event(2, 16, 0x02), Event(1, 15, 0x01), Event(0, 14)});
+  ASSERT_EQ(Ring_codes_after(50), (std::vector<int>{1, 2, 3}));
+  // A status event of the station: the ring numbers it 18.
+  Put_RLV_status_event(1, 5, 0);
+  const uint16_t status_at = RLV_ring_write_index[1];
+  ASSERT_EQ(Read_RLV_event(1, status_at).Bytes[10], 18);
+  // The device's own event 18.
+  sim->With(0, [&](auto& st) { st.events = {Event(4, 18, 0x04), Event(3, 17, 0x03), Event(2, 16, 0x02)}; });
+  Run_until([&] { return RLV_ring_write_index[1] != status_at; }, 400);
+  ASSERT_EQ(Ring_codes_after(status_at), (std::vector<int>{4}));
+  EXPECT_EQ(Read_RLV_event(1, RLV_ring_write_index[1]).Bytes[9], 18);
+  EXPECT_DOUBLE_EQ(Value(Object_table[5]), 2.0) << "input 5 on";
+  EXPECT_EQ(RLV_event_journal.Entry[RLV_event_journal.Index].Record.Bytes[0], 4);
 }
 
 TEST_F(Ralvo_events, TheFirstEventAlreadyKnownReplaysNothing) {

@@ -229,8 +229,10 @@ TEST_F(Serial_pty, SettingsThatCannotBeHadDoNotOpen) {
     s.data_bits = k.data_bits;
     s.stop_bits = k.stop_bits;
     EXPECT_EQ(Open_serial_port(path, s), nullptr) << k.name;
+    EXPECT_EQ(Serial_open_failure().rfind("settings refused: ", 0), 0u) << Serial_open_failure();
   }
   EXPECT_EQ(Open_serial_port(path + "-missing", Serial_settings{}), nullptr);
+  EXPECT_EQ(Serial_open_failure(), "cannot open: No such file or directory (2)");
   // The settings that will do, all of them.
   for (Serial_parity p : {Serial_parity::None, Serial_parity::Odd, Serial_parity::Even}) {
     Serial_settings s;

@@ -55,6 +55,27 @@ class Woken_once_thread : public Worker_thread {
   Thread_mark mark_;
 };
 
+// Asks the main thread for one synchronised call and records its result;
+// ends once released, so that the test's Terminate never meets a freed
+// object.
+class Synchronizing_thread : public Worker_thread {
+ public:
+  Synchronizing_thread(std::atomic<int>& result, std::atomic<bool>& ran, std::atomic<bool>& release)
+      : result_(result), ran_(ran), release_(release) {}
+
+ protected:
+  void Execute() override {
+    result_ = 2;  // waiting
+    result_ = Synchronize([this] { ran_ = true; }) ? 1 : 0;
+    while (!release_) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int>& result_;
+  std::atomic<bool>& ran_;
+  std::atomic<bool>& release_;
+};
+
 template <class F>
 bool Spin_until(F done) {
   for (long i = 0; i < 20000000 && !done(); ++i) std::this_thread::yield();
@@ -169,6 +190,24 @@ TEST_F(Threads_concurrency, AStationMovingOnWakesTheMasterWaitingForIt) {
   EXPECT_TRUE(Spin_until([] { return !IEC_acq_threads[ch].Is_running(); }));
   Mark_waiting_for_centres(ch, false);
   Reset_event_ring();
+}
+
+// A thread waiting on a main thread that is busy (here: not dispatching)
+// ends its wait when told to terminate, and the call it gave up never runs
+// later with references into its stack.
+TEST_F(Threads_concurrency, ASynchronisedCallEndsWhenItsThreadIsToldToEnd) {
+  std::atomic<int> result{-1};
+  std::atomic<bool> ran{false}, release{false};
+  Synchronizing_thread* t = Start_thread<Synchronizing_thread>(result, ran, release);
+  ASSERT_TRUE(Spin_until([&] { return result == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside the wait
+  EXPECT_EQ(result, 2);
+  t->Terminate();
+  EXPECT_TRUE(Spin_until([&] { return result == 0; })) << "given up, not run";
+  release = true;
+  EXPECT_TRUE(Spin_until([] { return Worker_thread::Live_count() == 0; }));
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(100));  // dispatches the posted call
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/Ticks.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_server.h"
+#include "upper/Send_backlog.h"
 
 namespace {
 
@@ -128,17 +129,19 @@ void Drop_connection(Live_connection* c) {
 }
 
 bool Flush(Live_connection* c) {
-  while (!c->backlog.empty()) {
-    const int n = c->socket->Send(reinterpret_cast<const uint8_t*>(c->backlog.data()),
-                                  static_cast<int>(std::min<size_t>(c->backlog.size(), 65536)));
-    if (n > 0) {
-      c->backlog.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    Write_cs_log("GPRS Socket Error Send " + std::to_string(c->socket->Last_error()), c->device_number, Position(c));
-    Drop_connection(c);
-    return false;
+  switch (Flush_backlog(*c->socket, c->backlog)) {
+    case Backlog_state::Failed:
+      Write_cs_log("GPRS Socket Error Send " + std::to_string(c->socket->Last_error()), c->device_number,
+                   Position(c));
+      Drop_connection(c);
+      return false;
+    case Backlog_state::Overflow:
+      // A device that stops reading would hold an ever longer queue.
+      Write_cs_log("GPRS Socket send backlog overflow " + c->peer + " ", c->device_number, Position(c));
+      Drop_connection(c);
+      return false;
+    case Backlog_state::Kept:
+      break;
   }
   Update_interest(*c);
   return true;
@@ -156,6 +159,9 @@ void Register(Live_connection& c, int ch, int32_t number) {
   }
   Channel_record& rec = Channel_table[ch];
   rec.Alive_check = 0;
+  // Marked before the first octet of the new connection can be taken, so
+  // that the thread never reads it into the old session.
+  IEC_acq_threads[ch].New_GPRS_connection = 1;
   {
     Channel_entry& e = channel_map[ch];
     std::lock_guard<std::mutex> l(e.lock);
@@ -165,7 +171,6 @@ void Register(Live_connection& c, int ch, int32_t number) {
   }
   c.channel = ch;
   c.device_number = number;
-  IEC_acq_threads[ch].New_GPRS_connection = 1;
   if (number == 0) Write_cs_log("GPRS Socket registered " + c.peer + " ", 0, s);
   else Write_cs_log("GPRS Socket registered #", number, s);
   rec.Link_countdown = 6;

@@ -19,6 +19,7 @@
 #include "platform/Tcp_client.h"
 #include "core/Hand_over.h"
 #include "platform/Tcp_server.h"
+#include "upper/Send_backlog.h"
 
 Connection_record Server104_connection_table[Server104_slots];
 
@@ -178,22 +179,17 @@ void ServerSocket_104ClientError(Live_connection& c, const char* kind) {
 // Writes what the socket takes now; false when the connection failed (it
 // is then gone).
 bool Flush(Live_connection* c) {
-  while (!c->backlog.empty()) {
-    const int chunk = static_cast<int>(std::min<size_t>(c->backlog.size(), INT32_MAX));
-    const int n = c->socket->Send(reinterpret_cast<const uint8_t*>(c->backlog.data()), chunk);
-    if (n > 0) {
-      c->backlog.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    ServerSocket_104ClientError(*c, "Send ");
-    Drop_connection(c);
-    return false;
-  }
-  if (c->backlog.size() > static_cast<size_t>(Server104_send_backlog_limit)) {
-    Write_cs_log("104 Server Socket send backlog overflow " + c->peer + " ", 0, c->slot);
-    Drop_connection(c);
-    return false;
+  switch (Flush_backlog(*c->socket, c->backlog, Server104_send_backlog_limit)) {
+    case Backlog_state::Failed:
+      ServerSocket_104ClientError(*c, "Send ");
+      Drop_connection(c);
+      return false;
+    case Backlog_state::Overflow:
+      Write_cs_log("104 Server Socket send backlog overflow " + c->peer + " ", 0, c->slot);
+      Drop_connection(c);
+      return false;
+    case Backlog_state::Kept:
+      break;
   }
   Update_interest(*c);
   return true;

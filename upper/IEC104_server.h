@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Shared.h"
+#include "upper/Send_backlog.h"
 
 class Tcp_client;
 struct T_Retr_Client_ReadOp;
@@ -29,7 +30,7 @@ constexpr int Server104_accepted_slots = 6;  // at most six connections at once
 constexpr int Server104_buffer_size = 5000;
 // Octets written to a centre that has not taken them yet; a centre that
 // lets more than this pile up is not reading and is closed.
-constexpr int Server104_send_backlog_limit = 65536;
+constexpr size_t Server104_send_backlog_limit = Peer_send_backlog_limit;
 
 struct Connection_record {
   uint8_t Send_buffer[Server104_buffer_size] = {};  // first octet 255: free

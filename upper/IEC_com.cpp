@@ -213,7 +213,9 @@ void comm_IEC_retr::Close_104_connection(const std::string& why) {
   Thread_log("ServerSocket_104 IEC_com close_104_client ", Upper_no, 0);
   const int32_t h = handle_;
   const int s = slot_;
-  Synchronize([h, s] {
+  // Handed over without a wait: also a thread that is ending closes its
+  // connection, and it never waits on a busy main thread.
+  Post_to_main([h, s] {
     // Only our own connection: the slot may serve another centre by now.
     if (s >= 0 && s < Server104_slots && h != 0 && Server104_connection_table[s].Socket_handle == h)
       ServerSocket_104_Client_Close(s);

@@ -184,7 +184,7 @@ class comm_IEC_retr : public Worker_thread {
   Thread_mark mark_;
   Iec_data_layer& data_;
   bool serial_ = false;
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
   int32_t handle_ = 0;  // the bound connection's handle, 0 none
   int slot_ = -1;
   uint8_t in_[2 * Server104_buffer_size] = {};

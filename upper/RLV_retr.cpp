@@ -242,7 +242,8 @@ void comm_RLV_retr::Close_RLV_uplink() {
 void comm_RLV_retr::RLV_retr_end() {
   const Upper_channel_record& up = Upper_channel_table[Upper_no];
   const int32_t channel = Upper_no, port = up.Port;
-  Synchronize([&] { Write_cs_log("Ralvo Up terminated, channel & port :", channel, port); });
+  // Written directly: a thread told to end no longer waits for the main thread.
+  Write_cs_log("Ralvo Up terminated, channel & port :", channel, port);
   Close_RLV_uplink();
   RLV_slave_events[Upper_no].Counting = 0;
 }

@@ -133,7 +133,7 @@ class comm_RLV_retr : public Worker_thread {
   void Put_data(const uint8_t* data, int n);
 
   Thread_mark mark_;
-  std::unique_ptr<Serial_port> port_;
+  Thread_port port_{*this};
   Serial_timeouts timeouts_;
   Line_error_counts line_errors_;
 };

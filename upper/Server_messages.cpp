@@ -668,6 +668,8 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
 
 }  // namespace
 
+void Send_newest_value_to_servers(Object_record& o) { Send_newest_to_connected_servers(o); }
+
 void Set_server_reply_sink(Server_reply_sink sink) { Reply_sink() = std::move(sink); }
 
 int32_t Find_object_for_server(int32_t id) { return Find_object_by_ID(id); }
@@ -719,19 +721,6 @@ void Mimic_board_acknowledge() {
     o->Board_state = static_cast<uint8_t>(Round_to_byte(v) | 0x10);
   }
   Mimic_refresh_flag = 1;
-}
-
-void Clear_all_103_Failure_location_measurements() {
-  for (int32_t p = 1; p <= Object_count; ++p) {
-    Object_record* o = Object_at(p);
-    if (!o || !o->AI_CLR_flag) continue;
-    const uint8_t slot = o->Newest_slot;
-    if (slot < 1 || slot > Ring_slots || o->Object_value_ring.Value[slot] == 0) continue;
-    o->Object_value_ring.Value[slot] = 0;
-    o->Changed = 1;
-    Set_AI_status_object(o->MOOTMISE_ID, 0);
-    Send_newest_to_connected_servers(*o);
-  }
 }
 
 long Dispatched_server_frame_count() {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+struct Object_record;
+
 constexpr int Server_frame_max = 30;  // bytes of the longest frame
 
 // frame: the first 30 bytes of the frame buffer; bytes past the frame's own
@@ -29,9 +31,8 @@ int32_t Find_object_for_server(int32_t id);
 // main window's "Board acknowledgement").
 void Mimic_board_acknowledge();
 
-// Sets every fault-location value (AI_CLR objects) that is not 0 to 0 and
-// sends it to the connected servers (also the control window).
-void Clear_all_103_Failure_location_measurements();
+// The object's newest value to every connected upper server.
+void Send_newest_value_to_servers(Object_record& o);
 
 // Tests: while a sink is set, replies go to it instead of the socket.
 using Server_reply_sink = std::function<void(const uint8_t* frame, int length, int connection)>;

@@ -4,6 +4,7 @@
 #include "upper/GPRS_server.h"
 #include "upper/IEC104_server.h"
 #include "upper/Server_link.h"
+#include "upper/Server_messages.h"
 
 void Register_upper_links() {
   Link_services s;
@@ -16,6 +17,7 @@ void Register_upper_links() {
   s.GPRS_write = &GPRS_Socket1_Client_Write;
   s.GPRS_pull = &GPRS_Socket1_Client_Read;
   s.GPRS_disconnect = &GPRS_Socket1_disconnect_client;
+  s.Send_newest_to_servers = &Send_newest_value_to_servers;
   Set_link_services(s);
 }
 
