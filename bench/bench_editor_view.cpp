@@ -61,7 +61,7 @@ void BM_Object_editor_redraw(benchmark::State& state) {
 BENCHMARK(BM_Object_editor_redraw)->Args({20000, 1})->Args({20, 1})->Args({20000, 0})->Args({20000, 2})->Unit(benchmark::kMicrosecond);
 
 // The event viewer showing 100,000 events while nothing changes: the view's
-// once-a-second refresh (the grid told, the visible cells read and painted).
+// once-a-second refresh, with the paint it leads to.
 void BM_Event_view_idle_redraw(benchmark::State& state) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) {
@@ -79,9 +79,11 @@ void BM_Event_view_idle_redraw(benchmark::State& state) {
     view.resize(700, 420);
     view.show();
     QApplication::processEvents();
+    // The view's timer refreshes once a second whether or not anything
+    // changed; what it then paints is what the refresh invalidated.
     for (auto _ : state) {
       view.Refresh();
-      view.repaint();
+      QApplication::processEvents();
     }
     state.counters["rows"] = double(window.Rows().size());
   }

@@ -71,8 +71,16 @@ Slot_time Clock_time(bool with_ms) {
   return s;
 }
 
-int16_t Newest_quality(const Object_record& o) { return o.Object_value_ring.Get(o.Newest_slot).quality; }
-double Newest_value(const Object_record& o) { return o.Object_value_ring.Get(o.Newest_slot).value; }
+// One field of the newest slot, not the whole slot: every data change
+// compares against them, and the slot's time is the dear part to read.
+int16_t Newest_quality(const Object_record& o) {
+  const uint8_t s = o.Newest_slot;
+  return s >= 1 && s <= Ring_slots ? o.Object_value_ring.Quality[s].load() : int16_t{0};
+}
+double Newest_value(const Object_record& o) {
+  const uint8_t s = o.Newest_slot;
+  return s >= 1 && s <= Ring_slots ? o.Object_value_ring.Value[s].load() : 0.0;
+}
 
 }  // namespace
 

@@ -80,11 +80,16 @@ bool String_grid_model::Sync() {
     beginResetModel();
     rows_ = rows;
     endResetModel();
-  } else if (rows_ > 0) {
-    // The view asks again for the cells it paints, and only for those.
+    idle_syncs_ = 0;
+  } else if (rows_ > 0 && (window_.Revision() != revision_ || ++idle_syncs_ >= Idle_syncs_between_draws)) {
+    // The view asks again for the cells it paints, and only for those. A
+    // window that changed nothing is not painted again, but for now and then
+    // in case a cell changed without the window saying so.
     emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
+    emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columnCount() - 1));
+    idle_syncs_ = 0;
   }
-  emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columnCount() - 1));
+  revision_ = window_.Revision();
   filling_ = false;
   return recount;
 }

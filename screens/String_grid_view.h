@@ -26,9 +26,12 @@ class String_grid_model : public QAbstractTableModel {
   bool Filling() const { return filling_; }
 
  private:
+  static constexpr int Idle_syncs_between_draws = 4;
   Screen_model& window_;
   Screen_grid_layout layout_;
   int rows_ = 0;
+  uint64_t revision_ = ~uint64_t{0};
+  int idle_syncs_ = 0;
   bool filling_ = false;
 };
 
