@@ -94,17 +94,7 @@ class DNP_to_centre : public IEC104_station {
   }
   // The field thread and the station run together until the centre holds
   // an I-frame other than a clock message; its ASDU.
-  Bytes Next_asdu() {
-    for (int i = 0; i < 3000; ++i) {
-      dnp->Pass();
-      Step();
-      while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
-        const Bytes a = centre->Next_apdu();
-        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
-      }
-    }
-    return {};
-  }
+  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { dnp->Pass(); }); }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<DNP3_outstation_sim> sim;

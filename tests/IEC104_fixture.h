@@ -235,6 +235,21 @@ class IEC104_station : public ::testing::Test {
     }
     return false;
   }
+  // A field thread's passes and the station's steps, together, until the
+  // centre holds an I-frame of a value (a clock message, which the station
+  // sends when the hour of the events changes, is passed over); its ASDU,
+  // empty when none came within the passes.
+  Bytes Next_value_asdu(Peer& c, const std::function<void()>& field_pass, int passes = 3000) {
+    for (int i = 0; i < passes; ++i) {
+      field_pass();
+      Step();
+      while (c.in.size() >= 2 && c.in.size() >= static_cast<size_t>(c.in[1]) + 2) {
+        const Bytes a = c.Next_apdu();
+        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
+      }
+    }
+    return {};
+  }
   // The next APDU the centre receives, after pumping for it.
   Bytes Receive(Peer& c) {
     Pump([&] { return c.in.size() >= 2 && c.in.size() >= static_cast<size_t>(c.in[1]) + 2; });

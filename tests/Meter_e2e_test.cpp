@@ -89,17 +89,7 @@ class Meter_to_centre : public IEC104_station {
   }
   // The meter thread and the station run together until the centre holds
   // an I-frame of a value; its ASDU (clock messages passed over).
-  Bytes Next_asdu() {
-    for (int i = 0; i < 400; ++i) {
-      meter->Pass();
-      Step();
-      while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
-        const Bytes a = centre->Next_apdu();
-        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
-      }
-    }
-    return {};
-  }
+  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { meter->Pass(); }, 400); }
 
   Meter_sim sim;
   std::unique_ptr<comm_Meter_acq> meter;

@@ -83,17 +83,7 @@ class Ralvo_to_centre : public IEC104_station {
   // The field thread and the station run together until the centre holds
   // an I-frame of a value; its ASDU. The clock message the station sends
   // when the hour of the events changes is passed over.
-  Bytes Next_asdu() {
-    for (int i = 0; i < 3000; ++i) {
-      rlv->Pass();
-      Step();
-      while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
-        const Bytes a = centre->Next_apdu();
-        if (a.size() > 6 && a[6] != 0x67) return Bytes(a.begin() + 6, a.end());
-      }
-    }
-    return {};
-  }
+  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { rlv->Pass(); }); }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<Ralvo_station_sim> sim;
