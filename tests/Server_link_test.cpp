@@ -1240,9 +1240,21 @@ TEST_F(Server_link, ARepetitionWaitingForRoomDoesNotHoldAWriterOfTheObject) {
     Resend_object_to_server(1, bi);
     repeated = true;
   });
-  // The repetition has begun: it cleared the object's failed mark.
-  for (int i = 0; i < 1000 && bi.Server_send_failed[1]; ++i) server.Poll(5);
-  ASSERT_EQ(bi.Server_send_failed[1], 0);
+  // The repetition has begun: it cleared the object's failed mark. The
+  // server's poll returns at once while unread octets wait, so the bound is
+  // one of time, not of polls: on a busy machine the thread may start late.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bi.Server_send_failed[1] && std::chrono::steady_clock::now() < until) {
+    server.Poll(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (bi.Server_send_failed[1]) {
+    ADD_FAILURE() << "the repetition never began";
+    server.Pause_reading(false);
+    Set_server_send_wait_ms(0);
+    main_thread.join();
+    return;
+  }
 
   std::promise<void> stored;
   std::thread writer([&] {
@@ -1254,7 +1266,9 @@ TEST_F(Server_link, ARepetitionWaitingForRoomDoesNotHoldAWriterOfTheObject) {
   EXPECT_FALSE(repeated) << Log();  // the server has still read nothing
 
   server.Pause_reading(false);
-  for (int i = 0; i < 4000 && !(repeated && server.Received(0).size() >= filler + 4 * 22); ++i) server.Poll(5);
+  const auto read_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(repeated && server.Received(0).size() >= filler + 4 * 22) && std::chrono::steady_clock::now() < read_until)
+    server.Poll(5);
   writer.join();
   main_thread.join();
   ASSERT_GE(server.Received(0).size(), filler);
