@@ -454,7 +454,8 @@ TEST_F(Ua_line, ValuesAndCommandsFlowWithTheTestServerAlsoAcrossItsRestart) {
 
   server.Stop();
   ASSERT_TRUE(Until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_failed; }, 5000));
-  EXPECT_TRUE(Object_table[1].Quality_word & 0x02) << "marked invalid";
+  // The objects are marked in the passes after the failure is seen.
+  EXPECT_TRUE(Until([&] { return (Object_table[1].Quality_word & 0x02) != 0; }, 5000)) << "marked invalid";
   server.Start();
   server.Set_double("ns=2;s=U1", 231);
   ASSERT_TRUE(Until([&] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }, 9000));
