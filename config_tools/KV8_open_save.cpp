@@ -81,10 +81,31 @@ struct Draft {
     if (Objects() > KV8_max_objects)
       return "the copy holds " + std::to_string(Objects()) + " objects, the gateway at most " +
              std::to_string(KV8_max_objects);
+    // A device without objects gets its status object's record here, with
+    // an empty name in its place, so the names after it stay with their
+    // records (the image would insert the record but not move the names).
+    std::vector<KV8_word_cell> w = words;
+    std::vector<std::string> n = names;
+    int32_t s = 0;
+    for (int32_t d = 0; d < devices; ++d) {
+      const auto count_word = static_cast<size_t>(KV8_device_area + KV8_record_words * d);
+      if (w.size() <= count_word) w.resize(count_word + 1);
+      if (w[count_word].value == 0) {
+        const auto at = static_cast<size_t>(KV8_device_area + KV8_record_words * devices + KV8_record_words * s);
+        if (w.size() < at) w.resize(at);
+        w.insert(w.begin() + static_cast<std::ptrdiff_t>(at), KV8_record_words, KV8_word_cell{0, 1});
+        if (n.size() < static_cast<size_t>(s)) n.resize(static_cast<size_t>(s));
+        n.insert(n.begin() + s, std::string());
+        w[count_word] = {1, 1};
+      }
+      s += w[count_word].value;
+    }
+    if (w.size() > static_cast<size_t>(KV8_image_words) || n.size() > static_cast<size_t>(KV8_max_objects))
+      return "the copy holds more than the gateway's memory once its empty devices have their status objects";
     auto image = std::make_shared<TKV8_class>(devices);
-    image->Replace_words(words);
+    image->Replace_words(std::move(w));
     uint8_t a = 0, b = 0;
-    for (size_t i = 0; i < names.size(); ++i) image->Set_obj_name(static_cast<int32_t>(i), names[i], a, b);
+    for (size_t i = 0; i < n.size(); ++i) image->Set_obj_name(static_cast<int32_t>(i), n[i], a, b);
     image->port_comments = port_comments;
     for (size_t d = 0; d < device_comments.size(); ++d)
       image->Set_device_comment(static_cast<int32_t>(d), device_comments[d]);

@@ -218,6 +218,30 @@ TEST_F(KV8_copy, AHeaderlessFileGetsStatusObjectsAndItsNamesMoveWithThem) {
   }
 }
 
+// A device of a copy without objects gets its status object's record; the
+// names of the devices after it stay with their records.
+TEST_F(KV8_copy, AnEmptyDeviceOfACopyKeepsTheNamesAfterItWithTheirObjects) {
+  std::vector<std::string> old = {"ver005"};
+  for (int w = 0; w < 80; ++w) old.push_back("0");
+  for (int d = 0; d < 10; ++d)
+    for (int k = 0; k < 8; ++k) old.push_back(k == 0 ? (d == 1 ? "0" : "2") : "0");
+  for (int g = 0; g < 18; ++g)
+    for (int k = 0; k < 8; ++k) old.push_back(k == 2 ? std::to_string(700 + g) : "0");
+  old.push_back("####################");
+  for (int g = 0; g < 18; ++g) old.push_back("n" + std::to_string(g));
+  const Copy_contents c = Read_copy(old, 10);
+  ASSERT_TRUE(c.failure.empty()) << c.failure;
+  auto& im = *c.image;
+  EXPECT_EQ(im.Device(1).objects, 1);
+  EXPECT_EQ(im.Objects_total(), 19);
+  // Device 2's first object: the file's object 2, named n2, after device 1's new record.
+  const int32_t first_of_2 = im.Objects_before(2);
+  EXPECT_EQ(first_of_2, 3);
+  EXPECT_EQ(im.Get_obj_name(first_of_2), "n2");
+  EXPECT_EQ(im.Get_conf_word(im.Object_area() + 8 * first_of_2 + 2), 702);
+  EXPECT_EQ(im.Get_obj_name(2), "");
+}
+
 TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
   auto v4 = [](int records, int device_lines, const char* bad_field, const char* type) {
     std::vector<std::string> l = {"ver004", "cnf", "1", "set"};
