@@ -143,6 +143,10 @@ void String_grid_view::Fit_columns(bool all_rows) {
 void String_grid_view::Sync() {
   const bool recount = model_->Sync();
   Fit_columns(recount);
+  // A narrow grid beside a wide one (a reset column) keeps room for all its
+  // columns: the window's spare width goes to the wide one.
+  const int content = Content_width();
+  setMinimumWidth(content <= Narrow_grid_px ? content : 0);
 }
 
 int String_grid_view::Content_width() const {

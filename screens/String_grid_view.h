@@ -45,6 +45,7 @@ class String_grid_view : public QTableView {
 
  private:
   void Fit_columns(bool all_rows);
+  static constexpr int Narrow_grid_px = 320;
   Screen_model& window_;
   Screen_grid_layout layout_;
   String_grid_model* model_;

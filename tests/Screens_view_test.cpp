@@ -96,6 +96,8 @@ class Screens_view : public ::testing::Test {
   Recording_system sys;
 };
 
+void Expect_nothing_cut(QTableView* t);
+
 int Row_of_id(QTableView* t, int32_t id) {
   for (int r = 0; r < t->model()->rowCount(); ++r)
     if (t->model()->index(r, 0).data().toString() == QString::number(id)) return r;
@@ -215,6 +217,9 @@ TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
   // The reset column takes what the operator types.
   auto* resets = lv->findChild<QTableView*>("StringGrid2");
   ASSERT_NE(resets, nullptr);
+  // The narrow reset column beside the wide grid shows whole.
+  Expect_nothing_cut(resets);
+  EXPECT_GE(resets->viewport()->width(), resets->columnWidth(0));
   resets->model()->setData(resets->model()->index(0, 0), "0");
   EXPECT_EQ(lower.Grid("StringGrid2").Cell(0, 1), "0");
   lower.Timer1Timer();
