@@ -37,6 +37,11 @@ void KV8_transfer::Say(const std::string& text) {
 }
 
 bool KV8_transfer::Read_from_KV8() {
+  // A running read keeps its fresh image: the refusal comes before a new one.
+  if (Tool_transfer_running()) {
+    Say(Conf_request_text(Conf_request_result::Transfer_running));
+    return false;
+  }
   Kv8_abort = 0;
   Begin_KV8_read();
   const Conf_request_result r = Request_conf_read(Number_text);

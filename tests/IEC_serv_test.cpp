@@ -302,8 +302,13 @@ TEST_F(IEC_serv_startup, EndOfProgramRunsEveryStepAndLogsAFailingOne) {
   main->Timer1Timer();
   links.calls.clear();
   links.failing = "Close_server_sockets";
+  // A gateway write still running: nothing may go on sending after the end.
+  KV8_transfer_active = 1;
+  KV8_write_request = 1;
   main->FormClose();
   main->FormDestroy();
+  EXPECT_EQ(KV8_transfer_active, 0);
+  EXPECT_EQ(KV8_write_request, 0);
   EXPECT_NE(Log().find("Normal Shutdown"), std::string::npos);
   EXPECT_NE(Log().find("FD Shutdown Exception!   0 - 4"), std::string::npos);
   const std::vector<std::string> order = {"Close_server_sockets",

@@ -256,8 +256,8 @@ TEST(KV8_image_texts, PortFlagsAndDeadBands) {
 
 // ---------------------------------------------------------------- marks
 
-// Devices of 3, 3 and 2 objects on N = 10, the rest with their status object.
-class KV8_duplicates : public ::testing::Test {
+// Devices of 3, 3 and 2 objects, the rest of the N with their status object.
+class KV8_duplicates : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
     image.Resize_device_objects(0, 3, -1);
@@ -272,10 +272,10 @@ class KV8_duplicates : public ::testing::Test {
     }
   }
   void Rebuilt() { image.Rebuild_duplicate_tables(); }
-  TKV8_class image{10};
+  TKV8_class image{GetParam()};
 };
 
-TEST_F(KV8_duplicates, UpAddressesAreComparedOverAllDevices) {
+TEST_P(KV8_duplicates, UpAddressesAreComparedOverAllDevices) {
   Addresses(image, 0, 1, 7, 2001);
   Addresses(image, 1, 1, 7, 2004);
   Addresses(image, 2, 1, 7, 2007);
@@ -296,7 +296,7 @@ TEST_F(KV8_duplicates, UpAddressesAreComparedOverAllDevices) {
   EXPECT_FALSE(image.Is_up_duplicate(0, 1));
 }
 
-TEST_F(KV8_duplicates, DownAddressesAreComparedWithinADeviceWhateverTheType) {
+TEST_P(KV8_duplicates, DownAddressesAreComparedWithinADeviceWhateverTheType) {
   Addresses(image, 0, 1, 1001, 5);
   Addresses(image, 0, 2, 1002, 5);
   Set(image, Record(image, 0, 2) + 1, 1, 0x00FF);  // AI16 beside a DI
@@ -366,7 +366,7 @@ struct Colour_case {
   KV8_colour colour;
 };
 
-TEST_F(KV8_duplicates, TheDownAddressCellIsGreyForStatusObjectsAnd103DevicesAndYellowWhenMarked) {
+TEST_P(KV8_duplicates, TheDownAddressCellIsGreyForStatusObjectsAnd103DevicesAndYellowWhenMarked) {
   Addresses(image, 1, 1, 1004, 5);
   Addresses(image, 1, 2, 1005, 5);
   const Colour_case cases[] = {
@@ -388,7 +388,7 @@ TEST_F(KV8_duplicates, TheDownAddressCellIsGreyForStatusObjectsAnd103DevicesAndY
   }
 }
 
-TEST_F(KV8_duplicates, TheDOAndDIPseudoPortIsNeverGrey) {
+TEST_P(KV8_duplicates, TheDOAndDIPseudoPortIsNeverGrey) {
   Set(image, 24, 3);
   Set(image, 85 + 8, KV8_port_DO_DI);  // device 1
   image.Load_tables_from_words();
@@ -398,5 +398,7 @@ TEST_F(KV8_duplicates, TheDOAndDIPseudoPortIsNeverGrey) {
   EXPECT_EQ(image.Down_address_colour(1, 1), KV8_yellow);
   EXPECT_EQ(image.Down_address_colour(0, 1), KV8_grey) << "device 0 on the 103 port";
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, KV8_duplicates, ::testing::Values(10, 20, 28));
 
 }  // namespace

@@ -194,6 +194,9 @@ TEST_F(KV8_transfer_steps, ASecondRequestIsRefusedWhileATransferRuns) {
   Channel_table[2] = ch;
   Channel_table[2].Slot[1].Kontr = 201;
   ASSERT_TRUE(kv8.Read_from_KV8());
+  const auto reading = KV8_read_image();
+  EXPECT_FALSE(kv8.Read_from_KV8());
+  EXPECT_EQ(KV8_read_image(), reading) << "the running read keeps its image";
   kv8.Number_text = "201";
   EXPECT_FALSE(kv8.Write_words_wait(3, 73));
   EXPECT_EQ(kv8.Message, "Another transfer is running");
