@@ -51,6 +51,21 @@ bool Is_switch_command(uint8_t t) { return t >= Type_BO_S_SE && t <= Type_BO_D_E
 bool Without_item(const std::string& kind) { return kind == "i_boi" || kind == "ex_b1"; }
 bool Group_kind(const std::string& kind) { return kind.rfind("4xi", 0) == 0; }
 
+// The kinds a data change maps by, found once per item: every change of a
+// large notification would compare the texts again.
+enum class Item_kind : uint8_t { Other, Float, Norm, Sp_dp, Wt_op, Wt_gr, Group, Percent_av };
+
+Item_kind Kind_of(const std::string& kind) {
+  if (kind == "float") return Item_kind::Float;
+  if (kind == "norm") return Item_kind::Norm;
+  if (kind == "sp-dp") return Item_kind::Sp_dp;
+  if (kind == "wt_op") return Item_kind::Wt_op;
+  if (kind == "wt_gr") return Item_kind::Wt_gr;
+  if (Group_kind(kind)) return Item_kind::Group;
+  if (kind == "%_av") return Item_kind::Percent_av;
+  return Item_kind::Other;
+}
+
 // A first value goes out without its time tag.
 uint8_t Untagged(uint8_t type) {
   switch (type) {
@@ -80,6 +95,39 @@ int16_t Newest_quality(const Object_record& o) {
 double Newest_value(const Object_record& o) {
   const uint8_t s = o.Newest_slot;
   return s >= 1 && s <= Ring_slots ? o.Object_value_ring.Value[s].load() : 0.0;
+}
+
+// A data change of thousands of items stores into as many object records,
+// more than the caches hold, and the atomics of each store make the
+// processor wait for every line it misses, one after another. Asking for
+// the lines of the items a few places ahead lets those waits overlap: first
+// the record's own lines (among them the newest slot's number), then, once
+// that number is in, the lines of the slot about to be filled.
+constexpr size_t Changes_ahead = 32;
+constexpr size_t Record_lines_ahead = 16;
+constexpr size_t Slot_lines_ahead = 8;
+
+void Prefetch_record_lines(const Object_record& o) {
+  __builtin_prefetch(&o.Own_position, 1);
+  __builtin_prefetch(&o.Upper_pending[Upper_marks], 1);
+  __builtin_prefetch(&o.Upper_read_slot[Upper_marks], 1);
+  __builtin_prefetch(&o.Newest_slot, 1);
+  __builtin_prefetch(&o.Changed, 1);
+  __builtin_prefetch(&o.Quality_word, 1);
+}
+
+void Prefetch_slot_lines(const Object_record& o) {
+  const uint8_t newest = o.Newest_slot.load();
+  if (newest < 1 || newest > Ring_slots) return;
+  const uint8_t next = newest < Ring_slots ? static_cast<uint8_t>(newest + 1) : uint8_t{1};
+  const Object_value_ring& ring = o.Object_value_ring;
+  __builtin_prefetch(&ring.Value[newest], 0);
+  __builtin_prefetch(&ring.Quality[newest], 0);
+  __builtin_prefetch(&ring.Value[next], 1);
+  __builtin_prefetch(&ring.Time[next], 1);
+  __builtin_prefetch(&ring.Quality[next], 1);
+  __builtin_prefetch(&ring.Type_id[next], 1);
+  __builtin_prefetch(&ring.Cause[next], 1);
 }
 
 }  // namespace
@@ -203,7 +251,9 @@ void comm_OPC_acq::Channel_reset() {
   }
   client_ = Make_client(Channel_no);
   item_of_.assign(static_cast<size_t>(Object_count) + 1, 0);
+  position_of_item_.assign(1, 0);
   kind_of_.assign(static_cast<size_t>(Object_count) + 1, std::string());
+  mapping_of_.assign(static_cast<size_t>(Object_count) + 1, 0);
   marked_invalid_.assign(static_cast<size_t>(Object_count) + 1, 0);
   Loop_period = Longest_loop_ms;
   for (int k = 1; k <= ch.Controller_count && k <= Slots; ++k) {
@@ -218,8 +268,13 @@ void comm_OPC_acq::Channel_reset() {
       if (o.AT_KONTR != c.Kontr || o.NIMI.empty()) continue;
       o.Own_position = p;
       kind_of_[static_cast<size_t>(p)] = Lower(o.YHIK);
-      if (!Without_item(kind_of_[static_cast<size_t>(p)]))
-        item_of_[static_cast<size_t>(p)] = client_->Add_item(group, o.NIMI, p);
+      mapping_of_[static_cast<size_t>(p)] = static_cast<uint8_t>(Kind_of(kind_of_[static_cast<size_t>(p)]));
+      if (Without_item(kind_of_[static_cast<size_t>(p)])) continue;
+      const int32_t item = client_->Add_item(group, o.NIMI, p);
+      item_of_[static_cast<size_t>(p)] = item;
+      if (item <= 0) continue;
+      if (static_cast<size_t>(item) >= position_of_item_.size()) position_of_item_.resize(static_cast<size_t>(item) + 1, 0);
+      position_of_item_[static_cast<size_t>(item)] = p;
     }
   }
   client_->Connect(ch.KOMMENTAAR);
@@ -267,11 +322,25 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
       // A write in flight has no answer to wait for now.
       if (write_id_ != 0) End_command(TC_failed);
       break;
-    case opc::Notification_kind::Data_change:
+    case opc::Notification_kind::Data_change: {
       OPC_batch_busy = 1;
-      for (const opc::Item_change& c : n.changes) OPC_data_change(c);
+      const std::vector<opc::Item_change>& changes = n.changes;
+      const size_t count = changes.size();
+      for (size_t i = 0; i < count; ++i) {
+        if (i + Changes_ahead < count) __builtin_prefetch(&changes[i + Changes_ahead], 0);
+        if (i + Record_lines_ahead < count) {
+          if (const Object_record* o = Object_at(Position_of_item(changes[i + Record_lines_ahead].item)))
+            Prefetch_record_lines(*o);
+        }
+        if (i + Slot_lines_ahead < count) {
+          if (const Object_record* o = Object_at(Position_of_item(changes[i + Slot_lines_ahead].item)))
+            Prefetch_slot_lines(*o);
+        }
+        OPC_data_change(changes[i]);
+      }
       OPC_batch_busy = 0;
       break;
+    }
     case opc::Notification_kind::Write_complete:
       On_write_complete(n.write);
       break;
@@ -293,15 +362,21 @@ void comm_OPC_acq::Mark_objects_invalid() {
   }
 }
 
+int32_t comm_OPC_acq::Position_of_item(int32_t item) const {
+  return item > 0 && static_cast<size_t>(item) < position_of_item_.size() ? position_of_item_[static_cast<size_t>(item)]
+                                                                          : 0;
+}
+
 void comm_OPC_acq::OPC_data_change(const opc::Item_change& c) {
-  const int32_t position = client_ ? client_->Item_user(c.item) : 0;
+  const int32_t position = Position_of_item(c.item);
   Object_record* o = Object_at(position);
   if (!o || Item_of(position) != c.item) return;
-  Map_and_store(*o, position, c, kind_of_[static_cast<size_t>(position)]);
+  Map_and_store(*o, position, c, mapping_of_[static_cast<size_t>(position)]);
 }
 
 void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::Item_change& c,
-                                 const std::string& kind) {
+                                 uint8_t mapping) {
+  const Item_kind kind = static_cast<Item_kind>(mapping);
   const double x = c.value.number;
   double value = x;
   double engineering = x;
@@ -316,23 +391,23 @@ void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::
       break;
     case opc::Value_type::Int16:
       if (!analog) return;
-      type = kind == "float" ? 13 : 9;
+      type = kind == Item_kind::Float ? 13 : 9;
       break;
     case opc::Value_type::Int32:
       if (analog) {
-        type = kind == "float" ? 13 : 9;
+        type = kind == Item_kind::Float ? 13 : 9;
       } else if (digital) {
-        if (kind == "sp-dp") {
+        if (kind == Item_kind::Sp_dp) {
           value = x + 1;
           type = 4;
-        } else if (kind == "wt_op") {
+        } else if (kind == Item_kind::Wt_op) {
           value = x >= 4 ? 1 : 2;
           type = 4;
-        } else if (kind == "wt_gr") {
+        } else if (kind == Item_kind::Wt_gr) {
           value = x == 0 ? 2 : 1;
           type = 4;
-        } else if (Group_kind(kind)) {
-          Group_of_four(o, x, c, kind);
+        } else if (kind == Item_kind::Group) {
+          Group_of_four(o, x, c, kind_of_[static_cast<size_t>(position)]);
           return;
         }
       } else {
@@ -345,14 +420,14 @@ void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::
       break;
     case opc::Value_type::Double:
       if (analog) {
-        if (kind == "norm") {
+        if (kind == Item_kind::Norm) {
           value = OPC_normalised(o, x);
           type = 9;
         } else {
           type = 13;
         }
       } else if (digital) {
-        if (kind == "%_av") {
+        if (kind == Item_kind::Percent_av) {
           const double target = o.AT_VALJ_TUUP * 0.01 * (o.MAX_MAST_V - o.MIN_MAST_V);
           value = std::fabs(x - target) < o.LOKS / 10000.0 ? 2 : 1;
           engineering = value;

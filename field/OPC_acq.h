@@ -68,6 +68,8 @@ class comm_OPC_acq : public Field_thread {
   int32_t Loop_period = 5000;
   // The item of an object position (0 none).
   int32_t Item_of(int32_t position) const;
+  // The object position of an item (0 none).
+  int32_t Position_of_item(int32_t item) const;
 
  private:
   struct Chain_write {
@@ -76,7 +78,7 @@ class comm_OPC_acq : public Field_thread {
   };
   void Set_states(uint8_t state);
   void Mark_objects_invalid();
-  void Map_and_store(Object_record& o, int32_t position, const opc::Item_change& c, const std::string& kind);
+  void Map_and_store(Object_record& o, int32_t position, const opc::Item_change& c, uint8_t mapping);
   void Store_and_send(Object_record& o, int32_t position, double value, double engineering, uint8_t type,
                       int16_t slot_quality, const Slot_time& time);
   void Group_of_four(Object_record& o, double value, const opc::Item_change& c, const std::string& kind);
@@ -89,7 +91,9 @@ class comm_OPC_acq : public Field_thread {
 
   std::unique_ptr<opc::Client> client_;
   std::vector<int32_t> item_of_;            // by object position
+  std::vector<int32_t> position_of_item_;   // by item handle
   std::vector<std::string> kind_of_;        // the OPC kind lower-cased, by object position
+  std::vector<uint8_t> mapping_of_;         // that kind as the data changes map by it
   std::vector<uint8_t> marked_invalid_;     // by object position
   bool objects_marked_ = false;
   bool ended_ = false;                      // no server configured

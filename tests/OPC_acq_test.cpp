@@ -311,6 +311,42 @@ TEST_F(Opc_line, FirstValueIsSentWithoutItsTimeTagAndQueuesAnEvent) {
   EXPECT_EQ(records.back().value, 1);
 }
 
+TEST_F(Opc_line, ALargeNotificationIsStoredInItsOrderWithUnknownItemsAndRepeatsAmongIt) {
+  // Far more changes than the thread looks ahead, items in no order, one
+  // item twice, handles no item has, and an object of another controller.
+  Line({1000});
+  std::vector<Spec> specs;
+  for (int32_t i = 1; i <= 60; ++i) specs.push_back({i, Type_AI, 11, "n" + std::to_string(i), ""});
+  specs.push_back({61, Type_AI, 12, "other", ""});
+  Objects(specs);
+  Started();
+  std::vector<opc::Item_change> changes;
+  std::vector<int32_t> order;
+  for (int32_t k = 0; k < 60; ++k) {
+    const int32_t id = (k * 37) % 60 + 1;
+    changes.push_back(Change("n" + std::to_string(id), Value_type::Double, id * 10.0));
+    order.push_back(id);
+    if (k % 9 == 4) {
+      opc::Item_change unknown = changes.back();
+      unknown.item = k % 2 == 0 ? 0 : 100000;
+      changes.push_back(unknown);
+    }
+  }
+  changes.push_back(Change("n5", Value_type::Double, 5.5));
+  order.push_back(5);
+  changes.push_back(Change("other", Value_type::Double, 1));
+  Push(changes);
+  ASSERT_EQ(records.size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(records[i].id, order[i]) << i;
+    EXPECT_EQ(records[i].value, i + 1 == order.size() ? 5.5f : order[i] * 10.0f) << i;
+  }
+  for (int32_t p = 1; p <= 60; ++p) EXPECT_EQ(Newest(p).value, p == 5 ? 5.5 : p * 10.0) << p;
+  EXPECT_EQ(Obj(5).Newest_slot, 2) << "both of its changes stored";
+  EXPECT_EQ(Obj(61).Newest_slot, 0) << "not an item of this channel";
+  EXPECT_EQ(Newest_event_entry(), 5) << "the last change's event last";
+}
+
 TEST_F(Opc_line, EventsGoByTheObjectsDestinationWhateverItsConversionMode) {
   Upper_channel_table[1].Kanal = 1;
   Line({1000});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <thread>
 
@@ -168,6 +169,31 @@ TEST(Ua_binary, ChunkReaderJoinsChunksAndRefusesWhatBreaksTheLimits) {
   }
 }
 
+TEST(Ua_binary, ChunkReaderGivesEveryMessageOfOneFeedAndKeepsTheRestForTheNext) {
+  opcua::Chunk_reader r(64, 0, 0);
+  Bytes stream = Chunk('C', 1, {1, 2});
+  Append(stream, Chunk('F', 1, {3}));
+  Append(stream, Chunk('F', 2, {4, 5}));
+  const Bytes third = Chunk('F', 3, {6, 7, 8});
+  const size_t half = third.size() / 2;
+  stream.insert(stream.end(), third.begin(), third.begin() + static_cast<std::ptrdiff_t>(half));
+  opcua::Chunk_reader::Message m;
+  std::string error;
+  r.Feed(stream.data(), stream.size());
+  ASSERT_EQ(r.Next(m, error), opcua::Chunk_reader::Result::Message);
+  EXPECT_EQ(m.request_id, 1u);
+  EXPECT_EQ(m.body, (Bytes{1, 2, 3}));
+  ASSERT_EQ(r.Next(m, error), opcua::Chunk_reader::Result::Message);
+  EXPECT_EQ(m.request_id, 2u);
+  EXPECT_EQ(m.body, (Bytes{4, 5}));
+  EXPECT_EQ(r.Next(m, error), opcua::Chunk_reader::Result::None);
+  r.Feed(third.data() + half, third.size() - half);
+  ASSERT_EQ(r.Next(m, error), opcua::Chunk_reader::Result::Message);
+  EXPECT_EQ(m.request_id, 3u);
+  EXPECT_EQ(m.body, (Bytes{6, 7, 8}));
+  EXPECT_EQ(r.Next(m, error), opcua::Chunk_reader::Result::None);
+}
+
 // ------------------------------------------------------------ the client alone
 
 // The real clock back at the end of a test that installed a fake one.
@@ -271,6 +297,87 @@ TEST(Ua_client, TheSourceTimeStampComesInLocalTime) {
   EXPECT_EQ(t.Month, local.wMonth);
   EXPECT_EQ(t.Year, local.wYear % 100);
   EXPECT_EQ(t.Milliseconds, local.wSecond * 1000 + local.wMilliseconds);
+}
+
+Bytes Le64(uint64_t v) {
+  Bytes b;
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+// A Publish response (IEC 62541-4 5.13.5, -6 5.2) of one data change
+// notification: a Double and its source time stamp per item handle.
+Bytes Publish_response(const std::vector<std::pair<uint32_t, int64_t>>& changes) {
+  Bytes n = Le32(uint32_t(changes.size()));
+  for (const auto& [handle, unix_ms] : changes) {
+    Append(n, Le32(handle));
+    n.push_back(0x05);  // value and source time stamp
+    n.push_back(11);    // Double
+    Append(n, Le64(std::bit_cast<uint64_t>(double(handle))));
+    Append(n, Le64(uint64_t((unix_ms + 11644473600000LL) * 10000)));  // 100 ns since 1601
+  }
+  Append(n, Le32(0));  // diagnostic infos
+  Bytes b = {0x01, 0x00, 0x3D, 0x03};  // PublishResponse, 829
+  Append(b, Le64(0));                  // response header: time stamp
+  Append(b, Le32(0));                  // request handle
+  Append(b, Le32(0));                  // service result
+  b.push_back(0);                      // diagnostics
+  Append(b, Le32(0));                  // string table
+  Append(b, Bytes{0x00, 0x00, 0x00});  // additional header: null extension object
+  Append(b, Le32(1));                  // subscription
+  Append(b, Le32(0));                  // available sequence numbers
+  b.push_back(0);                      // more notifications
+  Append(b, Le32(1));                  // sequence number
+  Append(b, Le64(0));                  // publish time
+  Append(b, Le32(1));                  // one notification
+  Append(b, Bytes{0x01, 0x00, 0x2B, 0x03, 0x01});  // DataChangeNotification, 811, binary body
+  Append(b, Le32(uint32_t(n.size())));
+  Append(b, n);
+  Append(b, Le32(0));  // results
+  Append(b, Le32(0));  // diagnostic infos
+  return b;
+}
+
+TEST(Ua_client, EveryChangeOfOnePublishHasItsOwnLocalTimeAcrossMinutesDaysAndYears) {
+  // Local time two hours ahead of UTC.
+  Fake_clock clock(Time_record{2026, 12, 6, 19, 10, 5, 0, 0}, 120);
+  Set_sys_clock(&clock);
+  const Clock_back back;
+  const int64_t t0 = 1765526400000LL;
+  const int64_t stamps[] = {
+      t0 + 59999,               // the last millisecond of a minute
+      t0 + 60000,               // the next minute
+      t0 + 59998,               // back in the first
+      t0 + 40 * 86400000LL + 7, // forty days on
+      t0 - 7200001,             // the local day before
+      1767218399999LL,          // 2025-12-31 21:59:59.999 UTC: the last of the year, local
+      1767218400000LL,          // its next millisecond, local new year
+      -7200001,                 // local 1969-12-31 23:59:59.999
+      -7200000,                 // local 1970-01-01 00:00:00.000
+  };
+  opcua::Ua_client client;
+  std::vector<std::pair<uint32_t, int64_t>> changes;
+  for (size_t i = 0; i < std::size(stamps); ++i) {
+    const uint32_t handle = uint32_t(client.Add_item(1, "ns=2;i=" + std::to_string(i + 1), int32_t(i + 1)));
+    changes.push_back({handle, stamps[i]});
+  }
+  const Bytes m = Chunk('F', 9, Publish_response(changes));  // 9: the Publish outstanding
+  std::vector<opc::Notification> out;
+  client.Feed_as_received(11, m.data(), m.size(), out);  // 11: running
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].changes.size(), std::size(stamps));
+  for (size_t i = 0; i < std::size(stamps); ++i) {
+    SCOPED_TRACE(stamps[i]);
+    const Time_record local = Time_record_from_ms(stamps[i] + 120 * 60000);
+    const Slot_time t = out[0].changes[i].time;
+    EXPECT_EQ(out[0].changes[i].value.number, double(i + 1));
+    EXPECT_EQ(t.Year, local.wYear % 100);
+    EXPECT_EQ(t.Month, local.wMonth);
+    EXPECT_EQ(t.Day, local.wDay);
+    EXPECT_EQ(t.Hour, local.wHour);
+    EXPECT_EQ(t.Minute, local.wMinute);
+    EXPECT_EQ(t.Milliseconds, local.wSecond * 1000 + local.wMilliseconds);
+  }
 }
 
 TEST(Ua_client, APublishNeverAnsweredWithinTwoKeepAlivesLosesTheConnection) {

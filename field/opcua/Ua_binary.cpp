@@ -172,46 +172,6 @@ void Writer::Node(const Node_id& n) {
 
 // ------------------------------------------------------------ reader
 
-bool Reader::Need(size_t k) {
-  if (!ok_ || n_ - at_ < k) {
-    ok_ = false;
-    return false;
-  }
-  return true;
-}
-uint8_t Reader::U8() { return Need(1) ? p_[at_++] : 0; }
-uint16_t Reader::U16() {
-  if (!Need(2)) return 0;
-  const uint16_t v = static_cast<uint16_t>(p_[at_] | (p_[at_ + 1] << 8));
-  at_ += 2;
-  return v;
-}
-uint32_t Reader::U32() {
-  if (!Need(4)) return 0;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p_[at_ + static_cast<size_t>(i)];
-  at_ += 4;
-  return v;
-}
-int64_t Reader::I64() {
-  if (!Need(8)) return 0;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p_[at_ + static_cast<size_t>(i)];
-  at_ += 8;
-  return static_cast<int64_t>(v);
-}
-float Reader::F32() {
-  const uint32_t u = U32();
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-double Reader::F64() {
-  const uint64_t u = static_cast<uint64_t>(I64());
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
 std::string Reader::String() {
   const int32_t n = I32();
   if (n <= 0) return {};
@@ -413,10 +373,9 @@ Data_value Read_datavalue(Reader& r) {
 // ------------------------------------------------------------ messages
 
 void Put_header(Bytes& b, const char* type, char chunk) {
-  b.clear();
-  b.insert(b.end(), type, type + 3);
-  b.push_back(static_cast<uint8_t>(chunk));
-  b.insert(b.end(), 4, 0);
+  b.assign(Header_size, 0);
+  std::memcpy(b.data(), type, 3);
+  b[3] = static_cast<uint8_t>(chunk);
 }
 
 void Finish_header(Bytes& b) {
@@ -426,8 +385,10 @@ void Finish_header(Bytes& b) {
 
 Chunk_reader::Result Chunk_reader::Next(Message& out, std::string& error) {
   for (;;) {
-    if (in_.size() < Header_size) return Result::None;
-    Reader h(in_.data(), in_.size());
+    const uint8_t* const in = in_.data() + head_;
+    const size_t have = in_.size() - head_;
+    if (have < Header_size) return Result::None;
+    Reader h(in, have);
     char type[4] = {static_cast<char>(h.U8()), static_cast<char>(h.U8()), static_cast<char>(h.U8()), 0};
     const char chunk = static_cast<char>(h.U8());
     const uint32_t size = h.U32();
@@ -445,13 +406,13 @@ Chunk_reader::Result Chunk_reader::Next(Message& out, std::string& error) {
       error = "chunk size " + std::to_string(size) + " out of bounds";
       return Result::Error;
     }
-    if (in_.size() < size) return Result::None;
-    Reader r(in_.data() + Header_size, size - Header_size);
+    if (have < size) return Result::None;
+    Reader r(in + Header_size, size - Header_size);
     Message m;
     m.type = t;
     bool done = true;
     if (!secure) {
-      m.body.assign(in_.begin() + Header_size, in_.begin() + size);
+      m.body.assign(in + Header_size, in + size);
     } else {
       m.channel = r.U32();
       if (t == "OPN") {
@@ -467,7 +428,7 @@ Chunk_reader::Result Chunk_reader::Next(Message& out, std::string& error) {
         error = "short secure header";
         return Result::Error;
       }
-      const uint8_t* body = in_.data() + Header_size + r.At();
+      const uint8_t* body = in + Header_size + r.At();
       const size_t body_n = size - Header_size - r.At();
       if (chunk == 'A') {
         partial_ = Message{};
@@ -497,7 +458,11 @@ Chunk_reader::Result Chunk_reader::Next(Message& out, std::string& error) {
         }
       }
     }
-    in_.erase(in_.begin(), in_.begin() + size);
+    head_ += size;
+    if (head_ == in_.size()) {
+      in_.clear();
+      head_ = 0;
+    }
     if (!done) continue;
     out = std::move(m);
     return Result::Message;

@@ -7,6 +7,7 @@
 // past its bytes marks itself failed and yields zeros from then on.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,14 +72,43 @@ class Reader {
   bool Ok() const { return ok_; }
   size_t Left() const { return ok_ ? n_ - at_ : 0; }
   size_t At() const { return at_; }
-  uint8_t U8();
+  // The fixed-size reads are here to be inlined: a data change of
+  // thousands of items is mostly these.
+  uint8_t U8() { return Need(1) ? p_[at_++] : 0; }
   bool Boolean() { return U8() != 0; }
-  uint16_t U16();
-  uint32_t U32();
+  uint16_t U16() {
+    if (!Need(2)) return 0;
+    const uint16_t v = static_cast<uint16_t>(p_[at_] | (p_[at_ + 1] << 8));
+    at_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    if (!Need(4)) return 0;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p_[at_ + static_cast<size_t>(i)];
+    at_ += 4;
+    return v;
+  }
   int32_t I32() { return static_cast<int32_t>(U32()); }
-  int64_t I64();
-  float F32();
-  double F64();
+  int64_t I64() {
+    if (!Need(8)) return 0;
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p_[at_ + static_cast<size_t>(i)];
+    at_ += 8;
+    return static_cast<int64_t>(v);
+  }
+  float F32() {
+    const uint32_t u = U32();
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  double F64() {
+    const uint64_t u = static_cast<uint64_t>(I64());
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+  }
   // A string or byte string; a null one reads as empty.
   std::string String();
   Node_id Node();
@@ -96,7 +126,13 @@ class Reader {
   void Fail() { ok_ = false; }
 
  private:
-  bool Need(size_t k);
+  bool Need(size_t k) {
+    if (!ok_ || n_ - at_ < k) {
+      ok_ = false;
+      return false;
+    }
+    return true;
+  }
   const uint8_t* p_;
   size_t n_;
   size_t at_ = 0;
@@ -155,11 +191,19 @@ class Chunk_reader {
   enum class Result { None, Message, Error };
   Chunk_reader(uint32_t max_chunk, uint32_t max_message, uint32_t max_chunks)
       : max_chunk_(max_chunk), max_message_(max_message), max_chunks_(max_chunks) {}
-  void Feed(const uint8_t* p, size_t n) { in_.insert(in_.end(), p, p + n); }
+  void Feed(const uint8_t* p, size_t n) {
+    // The chunks read are dropped here, once per feed, not one by one.
+    if (head_ != 0) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    in_.insert(in_.end(), p, p + n);
+  }
   // Error: the stream cannot be read on (the text says why).
   Result Next(Message& out, std::string& error);
   void Clear() {
     in_.clear();
+    head_ = 0;
     partial_ = Message{};
     chunks_ = 0;
   }
@@ -167,6 +211,7 @@ class Chunk_reader {
  private:
   uint32_t max_chunk_, max_message_, max_chunks_;
   Bytes in_;
+  size_t head_ = 0;  // in_ before it is read
   Message partial_;
   uint32_t chunks_ = 0;
 };

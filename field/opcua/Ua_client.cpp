@@ -856,15 +856,22 @@ void Ua_client::Data_change(Reader& r, std::vector<opc::Item_change>& out) {
   }
 }
 
-Slot_time Ua_client::Local_time(int64_t ua_time, int64_t minute_offset) const {
-  const Time_record t = Time_record_from_ms(Unix_ms_from_ua_time(ua_time) + minute_offset);
-  Slot_time s;
-  s.Milliseconds = static_cast<uint16_t>(t.wSecond * 1000 + t.wMilliseconds);
-  s.Minute = static_cast<uint8_t>(t.wMinute);
-  s.Hour = static_cast<uint8_t>(t.wHour);
-  s.Day = static_cast<uint8_t>(t.wDay);
-  s.Month = static_cast<uint8_t>(t.wMonth);
-  s.Year = static_cast<uint8_t>(t.wYear % 100);
+Slot_time Ua_client::Local_time(int64_t ua_time, int64_t minute_offset) {
+  const int64_t ms = Unix_ms_from_ua_time(ua_time) + minute_offset;
+  const int64_t minute = ms >= 0 ? ms / 60000 : -((-ms + 59999) / 60000);
+  if (minute != time_minute_) {
+    const Time_record t = Time_record_from_ms(minute * 60000);
+    Slot_time s;
+    s.Minute = static_cast<uint8_t>(t.wMinute);
+    s.Hour = static_cast<uint8_t>(t.wHour);
+    s.Day = static_cast<uint8_t>(t.wDay);
+    s.Month = static_cast<uint8_t>(t.wMonth);
+    s.Year = static_cast<uint8_t>(t.wYear % 100);
+    time_minute_ = minute;
+    time_minute_fields_ = s;
+  }
+  Slot_time s = time_minute_fields_;
+  s.Milliseconds = static_cast<uint16_t>(ms - minute * 60000);
   return s;
 }
 

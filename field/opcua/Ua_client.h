@@ -10,6 +10,7 @@
 // Threads: the owner's thread alone.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,7 +112,7 @@ class Ua_client : public opc::Client {
   void Send_close();
   bool Send_raw(const Bytes& b);
   void Data_change(Reader& r, std::vector<opc::Item_change>& out);
-  Slot_time Local_time(int64_t ua_time, int64_t zone_offset_ms) const;
+  Slot_time Local_time(int64_t ua_time, int64_t zone_offset_ms);
 
   std::unique_ptr<Tcp_client> socket_;
   std::vector<Group> groups_;
@@ -142,6 +143,10 @@ class Ua_client : public opc::Client {
   bool secure_only_logged_ = false;
   std::vector<opc::Notification>* out_ = nullptr;
   std::vector<opc::Notification> deferred_;  // what a write outside Run found
+  // The calendar fields of the last local minute a time fell in: the
+  // changes of one notification mostly share it.
+  int64_t time_minute_ = std::numeric_limits<int64_t>::min();
+  Slot_time time_minute_fields_;
 };
 
 }  // namespace opcua
