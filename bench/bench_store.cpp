@@ -24,7 +24,7 @@ constexpr int32_t Objects_per_thread = 64;
 // its value ring, and once the event ring has gone round every event pushes
 // both readers there too, the dearest case of the path. The change record
 // ends in an empty sink: building and sending it is the server link's part.
-void Prepare() {
+void Prepare(int32_t n = Max_threads * Objects_per_thread) {
   Current_time_record.Set(Time_record{2024, 3, 4, 7, 9, 5, 33, 250});
   for (auto& u : Upper_channel_table) u = Upper_channel_record{};
   for (int r = 1; r <= 2; ++r) {
@@ -38,7 +38,6 @@ void Prepare() {
     Upper_channel_table[r].Ring_read_pos = Event_ring_write_index.load();
     Upper_mark_slot[r] = Time_mark_slot.load();
   }
-  const int32_t n = Max_threads * Objects_per_thread;
   Allocate_object_table(n + 1);
   Object_count = n;
   for (int32_t p = 1; p <= n; ++p) {
@@ -79,5 +78,27 @@ void BM_Store_object_value(benchmark::State& state) {
   if (state.thread_index() == 0) Clean();
 }
 BENCHMARK(BM_Store_object_value)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// For context beside the row above, not in its place: the same store into
+// 10,000 objects in turn, as a channel with that many items stores one
+// large notification. Their records are more than the caches hold, so most
+// stores wait for memory.
+constexpr int32_t Many_objects = 10000;
+
+void BM_Store_object_value_10000_objects(benchmark::State& state) {
+  Prepare(Many_objects);
+  int32_t p = 1;
+  double v = 0;
+  for (auto _ : state) {
+    Store_object_value(Object_table[static_cast<size_t>(p)], p, v, 0, 13, 3, nullptr, 'A');
+    if (++p > Many_objects) {
+      p = 1;
+      v += 0.5;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  Clean();
+}
+BENCHMARK(BM_Store_object_value_10000_objects)->UseRealTime();
 
 }  // namespace

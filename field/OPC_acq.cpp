@@ -273,8 +273,9 @@ void comm_OPC_acq::Channel_reset() {
       const int32_t item = client_->Add_item(group, o.NIMI, p);
       item_of_[static_cast<size_t>(p)] = item;
       if (item <= 0) continue;
-      if (static_cast<size_t>(item) >= position_of_item_.size()) position_of_item_.resize(static_cast<size_t>(item) + 1, 0);
-      position_of_item_[static_cast<size_t>(item)] = p;
+      const size_t at = static_cast<size_t>(item);
+      if (at >= position_of_item_.size()) position_of_item_.resize(at + 1, 0);
+      position_of_item_[at] = p;
     }
   }
   client_->Connect(ch.KOMMENTAAR);
