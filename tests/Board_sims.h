@@ -202,3 +202,15 @@ class Numeric_board_sim : public Board_sim_base {
  private:
   std::vector<uint8_t> reply_ = {'O', 'O', 0xFF};
 };
+
+// Several simulated lines behind the one port factory: the first that opens
+// the path.
+struct Serial_lines : Serial_port_factory {
+  std::vector<Serial_port_factory*> all;
+  explicit Serial_lines(std::vector<Serial_port_factory*> lines) : all(std::move(lines)) {}
+  std::unique_ptr<Serial_port> Open(const std::string& path, const Serial_settings& s) override {
+    for (Serial_port_factory* f : all)
+      if (auto p = f->Open(path, s)) return p;
+    return nullptr;
+  }
+};
