@@ -3,7 +3,9 @@
 // sum; on an RTS line two FF octets behind) with 0x55. The numeric board:
 // display modules that take "07 VELSKURA <m div 10> <m mod 10> <command>"
 // and answer "OO" FF. The test silences a module, drops single answers or
-// changes the answer. Every port opened on the path shares the one board.
+// changes the answer. An answer arrives after its frame has left: a purge
+// right after the write (as a keyed line makes) finds it not yet there.
+// Every port opened on the path shares the one board.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -78,6 +80,8 @@ class Board_sim_base : public Serial_port_factory {
     explicit Port(Board_sim_base& b) : b_(b) {}
     int Read(uint8_t* buffer, int length) override {
       std::lock_guard<std::mutex> l(b_.mu_);
+      b_.in_.insert(b_.in_.end(), b_.pending_.begin(), b_.pending_.end());
+      b_.pending_.clear();
       const int n = std::clamp(static_cast<int>(b_.in_.size()), 0, std::max(length, 0));
       std::copy_n(b_.in_.begin(), n, buffer);
       b_.in_.erase(b_.in_.begin(), b_.in_.begin() + n);
@@ -135,7 +139,7 @@ class Board_sim_base : public Serial_port_factory {
     }
     if (answer) {
       const std::vector<uint8_t> a = Answer(frame);
-      in_.insert(in_.end(), a.begin(), a.end());
+      pending_.insert(pending_.end(), a.begin(), a.end());
     }
     return on_frame_;
   }
@@ -146,6 +150,7 @@ class Board_sim_base : public Serial_port_factory {
   std::set<int> silent_;
   std::deque<bool> script_;
   std::vector<uint8_t> in_;
+  std::vector<uint8_t> pending_;  // answers on their way
   std::vector<std::vector<uint8_t>> frames_;
   std::vector<bool> rts_;
   std::function<void(const std::vector<uint8_t>&)> on_frame_;

@@ -329,6 +329,29 @@ TEST_F(Mimic_board, AnActivationReopensAFailedBoardAtTheNextBroadcast) {
   EXPECT_EQ(Board_table[1].Module[3].Board_module_state, Board_module_failed) << "a re-open keeps the states";
 }
 
+TEST_F(Mimic_board, TheThreadKeysItsRecordsLineAndEndsOnItsRecordNotOnTheChannelOfItsNumber) {
+  Board_table[1].RTS_mode = 1;
+  Board_table[1].Viide = 20;
+  Channel_table[1].In_use = 1;  // the channel whose number the record shares
+  Channel_table[1].Alive_check = 1;
+  Object(Type_BI, 3, 5, 0x12);
+  Started();
+  waits.clear();
+  Mimic_refresh_flag = 1;
+  Run();
+  EXPECT_EQ(Sim().Frames(), std::vector<Bytes>{Mimic(3, 0x63, 5)});
+  const auto rts = Sim().Rts_changes();
+  ASSERT_GE(rts.size(), 2u);
+  EXPECT_TRUE(rts[rts.size() - 2]);
+  EXPECT_FALSE(rts.back());
+  EXPECT_GE(std::count(waits.begin(), waits.end(), 20), 2) << "Viide before and after the frame";
+  thread->Terminate();
+  EXPECT_FALSE(thread->Pass());
+  EXPECT_EQ(Board_table[1].In_use, 0);
+  EXPECT_EQ(Channel_table[1].In_use, 1);
+  EXPECT_EQ(Channel_table[1].Alive_check, 1);
+}
+
 // ---------------------------------------------------------- numeric board
 
 class Numeric_board : public Board_fixture<Comm_Board_N, Numeric_board_sim, 2> {

@@ -187,6 +187,12 @@ TEST_F(Dial_out, ANumberStaysQueuedWhileTheLineCannotBeRaisedOrThePortIsClosed) 
   Dial_out_number[1].Put("456");
   for (int i = 0; i < 3; ++i) thread->Pass();
   EXPECT_EQ(Dial_out_table[1].Supervision, 1) << "an unopened line is not alive";
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Serial port nowhere not opened"); at != std::string::npos;
+       at = log.find("Serial port nowhere not opened", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "logged once";
   Set_serial_port_map({{5, "sim-com5"}});
   thread->Pass();
   thread->Pass();
