@@ -102,7 +102,7 @@ std::string Comm_D_Out::Await_answer() {
 void Comm_D_Out::Mark_present(const std::string& number) {
   for (int c = 1; c <= Channel_count; ++c) {
     Channel_record& ch = Channel_table[c];
-    if (!ch.In_use || !ch.Phone_star || ch.TELEFONI_NR != number) continue;
+    if (!ch.In_use || ch.TELEFONI_NR != number) continue;
     Set_status_bit(ch.Ralvo_aadr, ch.OLEMASOLU_TS, 1);
     Set_BI_status_object(ch.OLEMASOLU_BI_IEC_S, 1);
   }

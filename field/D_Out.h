@@ -3,8 +3,8 @@
 // number in Dial_out_number slot 1 and this thread rings it on its own
 // Hayes modem (the line of Dial_out_table record 1): the modem line raised,
 // "ATD", the whole number, CR LF, the modem's first answer awaited (75 s at
-// the most), the connection marked present on the dialled channel, the line
-// dropped. While idle it hangs up a line that shows carrier.
+// the most), the connection marked present on the channels with that
+// number, the line dropped. While idle it hangs up a line that shows carrier.
 //
 // A number holding anything but dial characters is refused (logged, the
 // slot emptied): a CR or ";" would carry modem commands of its own. A call
@@ -63,7 +63,9 @@ class Comm_D_Out : public Field_thread {
   std::string Drain();
   // Waits for the first answer byte and reads the rest: the answer.
   std::string Await_answer();
-  // The channels the call rings: dialled channels with this number.
+  // Marks the connection present on the channels the call rang: those in
+  // use with this number (the IEC master clears it when the channel's own
+  // call is hung up).
   void Mark_present(const std::string& number);
 
  private:

@@ -10,6 +10,8 @@
 //      whether the opening is retried every 600 ms, its logging switch, its
 //      command time-out in seconds, its command trace lines and its
 //      per-class counters (Field_class_state, with the last-error number).
+//      A class whose line is not a channel (the boards, the dial-out modem)
+//      names its line record in Field_class::line_of.
 //      A TCP class overrides Tcp_channel() and opens its socket in
 //      Channel_reset() or its steps; the serial calls then do nothing.
 //   2. Override Step(): one step of the step machine (at most one request

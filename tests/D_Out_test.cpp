@@ -126,6 +126,9 @@ TEST_F(Dial_out, OnlyACallThatWentOutIsMarkedPresent) {
       {"4", false},         {"NO CARRIER", true},   {"NO ANSWER", true},    {"", true},  // 75 s of silence
       {"CONNECT 9600", true},
   };
+  // Record 1 of the channels is not the dialled channel.
+  Channel_table[1].In_use = 1;
+  Channel_table[1].OLEMASOLU_BI_IEC_S = 555;
   for (const Answer_case& c : cases) {
     SCOPED_TRACE(c.answer);
     Clear_status_object_requests();
@@ -134,6 +137,7 @@ TEST_F(Dial_out, OnlyACallThatWentOutIsMarkedPresent) {
     waits.clear();
     Call("123");
     EXPECT_EQ(Present(), c.marks ? 1 : -1);
+    EXPECT_EQ(Status_objects_set().count(555), 0u);
     EXPECT_FALSE(modem.Dtr());
     if (*c.answer == '\0') {
       EXPECT_EQ(std::count(waits.begin(), waits.end(), Comm_D_Out::Answer_round_ms), Comm_D_Out::Answer_rounds)
