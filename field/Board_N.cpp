@@ -20,8 +20,6 @@ constexpr uint8_t Reply_ok = 'O';
 constexpr uint8_t Reply_end = 0xFF;
 constexpr uint8_t Unshowable_bit = 0x01;
 
-Line_record Board_line(uint8_t record) { return Line_record(Board_table[record <= 2 ? record : 0]); }
-
 const Field_class Board_N_class = [] {
   Field_class c;
   c.name = "NBOARD";

@@ -26,8 +26,6 @@ constexpr int Mimic_retry_pause_ms = 6;
 constexpr int Mimic_failure_pause_1_ms = 6;
 constexpr int Mimic_failure_pause_2_ms = 30;
 
-Line_record Board_line(uint8_t record) { return Line_record(Board_table[record <= 2 ? record : 0]); }
-
 const Field_class MBoard_class = [] {
   Field_class c;
   c.name = "MBOARD";
@@ -45,6 +43,8 @@ bool Mimic_takes(uint8_t state) { return state > 15; }
 }  // namespace
 
 // ------------------------------------------------------------ shared
+
+Line_record Board_line(uint8_t record) { return Line_record(Board_table[record <= 2 ? record : 0]); }
 
 Board_thread::Board_thread(uint8_t record, Thread_mark mark, const Field_class& cls)
     : Field_thread(record, std::move(mark), cls) {}

@@ -32,13 +32,17 @@
 
 constexpr int Board_modules = Controller_slots;
 
+// The line record of board record 1 or 2, for the classes' Field_class.
+Line_record Board_line(uint8_t record);
+
 // What the two boards share: the record, the module bookkeeping, the board
 // channel's status, the object walk and the port re-open.
 class Board_thread : public Field_thread {
  public:
   Board_thread(uint8_t record, Thread_mark mark, const Field_class& cls);
 
-  Board_record& Board() const { return Board_table[Channel_no]; }
+  // Record 1 or 2 (record 0, never configured, for any other number).
+  Board_record& Board() const { return Board_table[Channel_no <= 2 ? Channel_no : 0]; }
   bool Executes_kind(uint16_t) const override { return false; }
   bool Counts_as_alive() const override { return Port_open(); }
   int RTS_lead_ms() const override { return Line_settings().Viide() > 0 ? Line_settings().Viide() : 0; }
