@@ -13,6 +13,7 @@
 #include "field/Boards.h"
 #include "program/Shared_state.h"
 #include "tests/Board_sims.h"
+#include "tests/Change_sink.h"
 #include "tests/IEC_master_fixture.h"
 
 namespace {
@@ -78,6 +79,27 @@ TEST_F(Numeric_board_from_the_master, AShortFloatFromTheDeviceShowsOnItsModule) 
   for (int i = 0; i < 20 && board.Frames().size() < 2; ++i) numeric->Pass();
   ASSERT_EQ(board.Frames().size(), 2u);
   EXPECT_EQ(Numeric_board_sim::Colour(board.Frames()[1]), Conf.error_color);
+}
+
+TEST_F(Numeric_board_from_the_master, TheValueIsInPlaceWhenTheBoardHearsOfIt) {
+  // The store raises the board's refresh flag before it reports the change:
+  // a board thread that takes the object then must find the new value.
+  std::vector<float> seen;
+  Function_change_sink sink;
+  sink.routine = [&](char, int16_t, const Object_record& o, float, uint8_t) {
+    if (Numeric_refresh_flag) seen.push_back(o.Board_value);
+  };
+  Set_change_record_sink(&sink);
+  for (const float v : {12.5f, -7.25f}) {
+    uint8_t f[4];
+    std::memcpy(f, &v, 4);
+    Numeric_refresh_flag = 0;
+    Receive_asdu({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0});
+  }
+  Set_change_record_sink(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FLOAT_EQ(seen[0], 12.5f);
+  EXPECT_FLOAT_EQ(seen[1], -7.25f);
 }
 
 }  // namespace
