@@ -54,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d.Dial_out_dialling != 0) __builtin_trap();
   Dial_out_number[1].Take();
   device->Take_written();
+  device->Clear_records();
   return 0;
 }

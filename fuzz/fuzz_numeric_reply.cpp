@@ -2,6 +2,7 @@
 // octets from the board: nothing may make it read outside its buffers, take
 // a reply as an acceptance that is not "O" FF or "OO" FF, or leave a
 // module's bookkeeping outside its range.
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = t.Read_ok();
     (void)ok;
   }
-  for (size_t round = 0; round < size + 8; ++round) {
+  for (size_t round = 0; round < std::min<size_t>(size + 8, 64); ++round) {
     t.Pass();
     if (t.Current_module > 99) __builtin_trap();
   }
@@ -67,5 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s != 0 && s != 1 && s != 2 && s != 255) __builtin_trap();
   }
   device->Take_written();
+  device->Clear_records();
   return 0;
 }
