@@ -544,4 +544,28 @@ TEST_F(Numeric_board, TheReopenWaitsUntilEveryUsedModuleFailed) {
   EXPECT_FALSE(Reopen_lock_held());
 }
 
+TEST_F(Numeric_board, AnUnopenedPortIsTriedAgainAndTheBoardIsNotAliveMeanwhile) {
+  Sim().Set_openable(false);
+  Analog(3, 2.0f, 1);
+  Started();
+  EXPECT_FALSE(thread->Port_open());
+  Board_table[2].Supervision = 1;
+  Numeric_refresh_flag = 1;
+  waits.clear();
+  thread->Pass();
+  thread->Pass();
+  EXPECT_EQ(waits, (std::vector<int>{600, 600}));
+  EXPECT_EQ(Board_table[2].Supervision, 1);
+  EXPECT_EQ(Object_table[1].Board_state, 1) << "nothing taken while the line is closed";
+  const std::string log = Log();
+  ASSERT_NE(log.find("not opened"), std::string::npos);
+  EXPECT_EQ(log.find("not opened"), log.rfind("not opened")) << "logged once";
+  Sim().Set_openable(true);
+  thread->Pass();
+  Run();
+  ASSERT_EQ(Sim().Frames().size(), 2u);
+  EXPECT_EQ(Numeric_board_sim::Text(Sim().Frames()[0]), "2.0000");
+  EXPECT_EQ(Board_table[2].Supervision, 0);
+}
+
 }  // namespace
