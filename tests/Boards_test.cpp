@@ -252,6 +252,24 @@ TEST_F(Mimic_board, ANewerStateReplacesTheFailingOneAndIsNotOverwrittenWhenGiven
   EXPECT_EQ(p.Board_state, 0x11);
 }
 
+TEST_F(Mimic_board, WithTwoLedsANewerStateRestartsTheFramesOfTheNewState) {
+  Conf.double_signals_to_mimic_board = 1;
+  Conf.error_count_for_reinit = 100;
+  Object_record& o = Object(Type_BI, 3, 5, 0x13);
+  Started();
+  Sim().Script({true, false});
+  int frames = 0;
+  Sim().On_frame([&](const Bytes&) {
+    if (++frames == 2) o.Board_state = 0x10;  // while frame 3 fails
+  });
+  Mimic_refresh_flag = 1;
+  Run();
+  Sim().On_frame(nullptr);
+  EXPECT_EQ(Sim().Frames(),
+            (std::vector<Bytes>{Mimic(3, 0x64, 6), Mimic(3, 0x64, 5), Mimic(3, 0x63, 6), Mimic(3, 0x63, 5)}));
+  EXPECT_EQ(o.Board_latch, 0x10);
+}
+
 TEST_F(Mimic_board, AnOutputTheFrameCannotNameIsLoggedOnceAndNotShown) {
   struct Case {
     int output;
