@@ -119,6 +119,10 @@ set(PXR_FIELD_SOURCES
   field/COUR_frames.cpp
   field/COUR_store.cpp
   field/COUR_acq.cpp
+  # The station boards and the dial-out modem.
+  field/Boards.cpp
+  field/Board_N.cpp
+  field/D_Out.cpp
 )
 
 # The program: the main window's logic (no display needed) ...

@@ -4,6 +4,7 @@
 
 #include "core/Config_store.h"
 #include "core/Globals.h"
+#include "core/Hand_over.h"
 #include "core/Logs.h"
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
@@ -314,6 +315,9 @@ void Load_channels() {
   }
   rows.reset();
   Form_redundancy_groups(group_key);
+  // The value stores keep each object's board state only while a board
+  // thread shows it.
+  Boards_enabled = Board_table[1].In_use || Board_table[2].In_use ? 1 : 0;
 }
 
 void Request_initial_dial_calls() {

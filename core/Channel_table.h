@@ -80,8 +80,19 @@ extern Channel_record Channel_table[Channel_count + 1];
 bool Claim_command_request(Channel_record& ch);
 
 // A station peripheral: 1 the mimic board, 2 the numeric display board.
+// Module states of a board.
+enum : uint8_t {
+  Board_module_answering = 0,
+  Board_module_failed = 1,
+  Board_module_failing = 2,
+  Board_module_unknown = 255,
+};
 struct Board_module {
-  uint8_t Bytes[6] = {};
+  // 1 once an object of the module is known (the loader, the board's walk).
+  Shared<uint8_t> Board_module_used;
+  // Failed exchanges; 65535 wraps to 0.
+  Shared<uint16_t> Board_module_errors;
+  Shared<uint8_t> Board_module_state;
 };
 struct Board_record {
   int16_t Port = 0;
@@ -90,6 +101,8 @@ struct Board_record {
   uint8_t RTS_mode = 0;
   Shared<uint8_t> In_use;
   int16_t Viide = 0;
+  // The board channel: its status bit and status object show that a module
+  // of the board failed.
   uint8_t Channel = 0;
   Board_module Module[Controller_slots + 1];  // modules 1..32
   Shared<uint8_t> Supervision;  // set each minute, cleared by the board thread
@@ -102,6 +115,8 @@ struct Dial_out_record {
   Shared<uint8_t> In_use;
   int16_t Viide = 0;
   Shared<uint8_t> Supervision;
+  // 1 from the moment the thread sees a queued number until its call ends.
+  Shared<uint8_t> Dial_out_dialling;
 };
 extern Board_record Board_table[3];        // 1 mimic board, 2 numeric board
 extern Dial_out_record Dial_out_table[2];  // record 1

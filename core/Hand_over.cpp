@@ -17,6 +17,7 @@ std::atomic<uint8_t> Numeric_on_request{0};
 std::atomic<uint8_t> Numeric_off_request{0};
 std::atomic<uint8_t> Numeric_brightness_request{0};
 std::atomic<int16_t> Numeric_brightness{50};
+std::atomic<int16_t> Last_clock_minute{-1};
 std::atomic<uint8_t> Boards_enabled{0};
 
 std::atomic<uint8_t> KV8_transfer_active{0};

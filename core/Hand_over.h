@@ -36,6 +36,9 @@ extern std::atomic<uint8_t> Numeric_on_request;
 extern std::atomic<uint8_t> Numeric_off_request;
 extern std::atomic<uint8_t> Numeric_brightness_request;
 extern std::atomic<int16_t> Numeric_brightness;
+// The minute of the clock the numeric board shows last; -1 before the first
+// (the board thread alone writes it).
+extern std::atomic<int16_t> Last_clock_minute;
 
 // Device configuration tools: the transfer flags and the gateway's word
 // image that the IEC master carries. Until the tools are built the image is

@@ -149,10 +149,10 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
 
   o.KILBI_KONTR = Int_field<uint16_t>(row, "KILBI_KONTR", at);
   if (o.KILBI_KONTR >= 1 && o.KILBI_KONTR <= Controller_slots) {
-    if (Is_digital_input_code(type) && Board_table[1].In_use)
-      Board_table[1].Module[o.KILBI_KONTR].Bytes[0] = 1;
+    if ((Is_digital_input_code(type) || type == Type_B_PS) && Board_table[1].In_use)
+      Board_table[1].Module[o.KILBI_KONTR].Board_module_used = 1;
     if (type >= 10 && type <= 19 && Board_table[2].In_use)
-      Board_table[2].Module[o.KILBI_KONTR].Bytes[0] = 1;
+      Board_table[2].Module[o.KILBI_KONTR].Board_module_used = 1;
   }
 
   o.KK_VALJUND = Int_field<int16_t>(row, "KK_VALJUND", at);

@@ -100,6 +100,18 @@ void Field_class_state::Reset() {
 
 // ------------------------------------------------------------ life
 
+Line_record::Line_record(Channel_record& ch)
+    : port_(&ch.Port), baud_index_(&ch.Baud_index), parity_(&ch.Parity), rts_mode_(&ch.RTS_mode),
+      rts_manual_(&ch.RTS_manual), viide_(&ch.Viide), alive_(&ch.Alive_check), in_use_(&ch.In_use) {}
+
+Line_record::Line_record(Board_record& b)
+    : port_(&b.Port), baud_index_(&b.Baud_index), parity_(&b.Parity), rts_mode_(&b.RTS_mode), viide_(&b.Viide),
+      alive_(&b.Supervision), in_use_(&b.In_use) {}
+
+Line_record::Line_record(Dial_out_record& d)
+    : port_(&d.Port), baud_index_(&d.Baud_index), parity_(&d.Parity), rts_mode_(&d.RTS_mode), viide_(&d.Viide),
+      alive_(&d.Supervision), in_use_(&d.In_use) {}
+
 void Field_thread::Set_wait_hook(std::function<void(int)> hook) { wait_hook.Set(std::move(hook)); }
 
 void Field_thread::Pause(int ms) {
@@ -108,7 +120,10 @@ void Field_thread::Pause(int ms) {
 }
 
 Field_thread::Field_thread(uint8_t channel, Thread_mark mark, const Field_class& cls)
-    : Channel_no(channel), cls_(cls), mark_(std::move(mark)) {}
+    : Channel_no(channel),
+      cls_(cls),
+      line_(cls.line_of ? cls.line_of(channel) : Line_record(Channel_table[channel])),
+      mark_(std::move(mark)) {}
 
 Field_thread::~Field_thread() = default;
 
@@ -135,7 +150,7 @@ void Field_thread::Execute() {
 }
 
 bool Field_thread::Pass() {
-  if (Counts_as_alive()) Channel().Alive_check = 0;
+  if (Counts_as_alive()) line_.Alive_check() = 0;
   if (Terminated()) {
     Set_last_error(Last_error_thread_ended);
     End_routine();
@@ -152,17 +167,17 @@ bool Field_thread::Pass() {
 void Field_thread::End_routine() {
   Before_end();
   Close_port();
-  if (Frees_channel_at_end()) Channel().In_use = 0;
+  if (Frees_channel_at_end()) line_.In_use() = 0;
   // Written directly: the synchronised call drops lines once the thread is
   // told to terminate.
-  if (Logging()) Write_cs_log(std::string(cls_.name) + " terminated, channel & port :", Channel_no, Channel().Port);
+  if (Logging()) Write_cs_log(std::string(cls_.name) + " terminated, channel & port :", Channel_no, line_.Port());
   mark_.Ended();
 }
 
 // ------------------------------------------------------ serial line
 
 bool Field_thread::Open_port() {
-  Channel_record& ch = Channel();
+  const Line_record& ch = line_;
   Reopen_count = 0;
   Step_state = 0;
   // Once per start or re-open: the tries of a port that does not open leave
@@ -170,19 +185,19 @@ bool Field_thread::Open_port() {
   if (!open_failed_) Channel_reset();
   Reinit_flag = 0;
   if (Tcp_channel()) return true;
-  if (ch.Port < 1 || ch.Port > Highest_serial_port || ch.Baud_index < 1 || ch.Baud_index > Baud_index_count) {
+  if (ch.Port() < 1 || ch.Port() > Highest_serial_port || ch.Baud_index() < 1 || ch.Baud_index() > Baud_index_count) {
     // No device name or speed: the controllers fail through the supervision.
     Set_last_error(Step_read_settings);
     return false;
   }
   Serial_settings s;
-  s.baud = Baud_table[ch.Baud_index];
+  s.baud = Baud_table[ch.Baud_index()];
   s.data_bits = cls_.data_bits;
-  s.parity = ch.Parity == 1 ? Serial_parity::Odd : ch.Parity == 2 ? Serial_parity::Even : Serial_parity::None;
-  s.timeouts = Timeouts_of(Comm_timeouts_table, ch.Baud_index);
-  const bool driver_rts = ch.RTS_mode && !ch.RTS_manual && !cls_.rts_by_hand;  // letters P and H
+  s.parity = ch.Parity() == 1 ? Serial_parity::Odd : ch.Parity() == 2 ? Serial_parity::Even : Serial_parity::None;
+  s.timeouts = Timeouts_of(Comm_timeouts_table, ch.Baud_index());
+  const bool driver_rts = ch.RTS_mode() && !ch.RTS_manual() && !cls_.rts_by_hand;  // letters P and H
   s.cts_flow = driver_rts;
-  const std::string path = Serial_port_path(ch.Port);
+  const std::string path = Serial_port_path(ch.Port());
   for (;;) {
     port_ = Open_serial_port(path, s);
     if (port_ || !cls_.open_retry || Terminated()) break;
@@ -194,10 +209,10 @@ bool Field_thread::Open_port() {
     return false;
   }
   if (open_failed_ && Logging())
-    Write_cs_log("Serial port " + path + " opened, channel & port :", Channel_no, ch.Port);
+    Write_cs_log("Serial port " + path + " opened, channel & port :", Channel_no, ch.Port());
   open_failed_ = false;
   // Where the driver cannot turn RTS for sending, the frame keys it by hand.
-  manual_rts_ = ch.RTS_mode && (ch.RTS_manual || cls_.rts_by_hand || !port_->Set_rs485(true));
+  manual_rts_ = ch.RTS_mode() && (ch.RTS_manual() || cls_.rts_by_hand || !port_->Set_rs485(true));
   if (!port_->Purge(true, true)) Set_last_error(Step_purge);
   port_->Line_errors(line_counts_);
   port_->Set_rts(false);
@@ -212,7 +227,7 @@ void Field_thread::Port_not_opened(const std::string& path) {
   // Once per failure run and at every log level: the station engineer
   // needs the device and the reason. Written directly, as a worker thread
   // does not wait on the main thread for a log line.
-  Log_port_not_opened(path, Channel_no, Channel().Port);
+  Log_port_not_opened(path, Channel_no, line_.Port());
 }
 
 void Field_thread::Line_not_open_marks() {
@@ -260,7 +275,7 @@ bool Field_thread::Skips_radio_tail(int k) const {
 }
 
 int Field_thread::RTS_hold_ms(int k) const {
-  return (cls_.rts_by_hand || Skips_radio_tail(k)) && Channel().Viide > 0 ? Channel().Viide : 0;
+  return (cls_.rts_by_hand || Skips_radio_tail(k)) && line_.Viide() > 0 ? line_.Viide() : 0;
 }
 
 void Field_thread::Raise_rts() {
@@ -269,6 +284,7 @@ void Field_thread::Raise_rts() {
   port_->Get_modem_lines(lines);
   port_->Set_rts(true);
   RTS_raised = 1;
+  Pause(RTS_lead_ms());
   // The frame goes whether CTS came or not.
   for (int i = 0; i < CTS_steps && !Terminated(); ++i) {
     Pause(CTS_step_ms);
@@ -292,18 +308,18 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
   if (length <= 0 || !frame) return false;
   Poll_line_events(k);
   if (Terminated()) return false;
-  const Channel_record& ch = Channel();
-  if (ch.RTS_mode)
+  const Line_record& ch = line_;
+  if (ch.RTS_mode())
     Raise_rts();
-  else if (ch.Viide > 0 && !Skip_send_pause)
-    Pause(ch.Viide);
+  else if (ch.Viide() > 0 && !Skip_send_pause)
+    Pause(ch.Viide());
   std::vector<uint8_t> out(frame, frame + length);
   Append_check_sequence(out);
   for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
-  if (ch.RTS_mode && Sends_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
+  if (ch.RTS_mode() && Sends_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
   if (k >= 1 && k <= Slots) Contr(k).Request_count += 1;
   const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
-  if (ch.RTS_mode) {
+  if (ch.RTS_mode()) {
     if (ok) {
       Drop_rts(k);
     } else if (port_ && manual_rts_) {
@@ -316,7 +332,7 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
 
 int Field_thread::Read_answer(uint8_t* buffer, int n, int k) {
   Poll_line_events(k);
-  Channel().Alive_check = 0;
+  line_.Alive_check() = 0;
   if (!port_ || !buffer || n <= 0) return 0;
   int got = std::max(port_->Read(buffer, n), 0);
   if (got < n && !Terminated()) got += std::max(port_->Read(buffer + got, n - got), 0);
@@ -325,7 +341,7 @@ int Field_thread::Read_answer(uint8_t* buffer, int n, int k) {
 
 void Field_thread::Poll_line_events(int k) {
   // On keyed lines the event waits belong to the RTS keying.
-  if (!port_ || Channel().RTS_mode) return;
+  if (!port_ || line_.RTS_mode()) return;
   Line_error_counts now;
   if (!port_->Line_errors(now)) return;
   const uint32_t mask = Mask_of(now, line_counts_);
@@ -457,7 +473,7 @@ bool Field_thread::Check_reopen() {
   Reinit_flag = 1;
   Open_port();
   guard.Release();
-  Pause(Channel().Port * Reopen_port_pause_per_port_ms + Reopen_port_pause_base_ms);
+  Pause(line_.Port() * Reopen_port_pause_per_port_ms + Reopen_port_pause_base_ms);
   return true;
 }
 

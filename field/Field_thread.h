@@ -10,6 +10,8 @@
 //      whether the opening is retried every 600 ms, its logging switch, its
 //      command time-out in seconds, its command trace lines and its
 //      per-class counters (Field_class_state, with the last-error number).
+//      A class whose line is not a channel (the boards, the dial-out modem)
+//      names its line record in Field_class::line_of.
 //      A TCP class overrides Tcp_channel() and opens its socket in
 //      Channel_reset() or its steps; the serial calls then do nothing.
 //   2. Override Step(): one step of the step machine (at most one request
@@ -77,6 +79,37 @@ struct Field_class_state {
   std::string text_;
 };
 
+// The line a thread drives and the bytes by which it shows that it lives
+// and is configured: a channel record for the channel classes, a
+// peripheral record for the boards and the dial-out modem. The view holds
+// the record's fields by address (records are reset by assignment, never
+// moved).
+class Line_record {
+ public:
+  explicit Line_record(Channel_record& ch);
+  explicit Line_record(Board_record& b);
+  explicit Line_record(Dial_out_record& d);
+  int16_t Port() const { return *port_; }
+  uint8_t Baud_index() const { return *baud_index_; }
+  uint8_t Parity() const { return *parity_; }
+  uint8_t RTS_mode() const { return *rts_mode_; }
+  // RTS keyed by hand whatever the driver can (a channel's letter M).
+  uint8_t RTS_manual() const { return rts_manual_ ? *rts_manual_ : 0; }
+  int16_t Viide() const { return *viide_; }
+  Shared<uint8_t>& Alive_check() const { return *alive_; }
+  Shared<uint8_t>& In_use() const { return *in_use_; }
+
+ private:
+  const int16_t* port_;
+  const uint8_t* baud_index_;
+  const uint8_t* parity_;
+  const uint8_t* rts_mode_;
+  const uint8_t* rts_manual_ = nullptr;
+  const int16_t* viide_;
+  Shared<uint8_t>* alive_;
+  Shared<uint8_t>* in_use_;
+};
+
 struct Field_class {
   const char* name = "FIELD";       // of the end line "<name> terminated, channel & port :"
   // The name Start_all_threads starts it by ("comm_MODB_acq", ...); the core
@@ -100,6 +133,9 @@ struct Field_class {
   // objects itself).
   bool quiet_failure_from_unknown = false;
   bool keeps_device_data_flags = false;
+  // The line record of the thread's record number; nullptr: the channel
+  // record Channel_table[record].
+  Line_record (*line_of)(uint8_t record) = nullptr;
 };
 
 // The words of a line-error mask, in the order the line reports them, behind
@@ -150,6 +186,9 @@ class Field_thread : public Worker_thread {
   // empty (ms).
   virtual bool Sends_radio_tail(int k) const { return !Skips_radio_tail(k); }
   virtual int RTS_hold_ms(int k) const;
+  // On an RTS line keyed by hand: how long the frame waits after RTS is
+  // raised, before the wait for CTS (ms).
+  virtual int RTS_lead_ms() const { return 0; }
   // The class's own end work, run first by End_routine (before the port is
   // closed); and whether the end clears the channel's In_use (a class that
   // leaves it keeps the channel configured for its next start).
@@ -177,6 +216,8 @@ class Field_thread : public Worker_thread {
   Channel_record& Channel() const { return Channel_table[Channel_no]; }
   Controller_record& Contr(int k) const { return Channel_table[Channel_no].Slot[k]; }
   const Field_class& Class() const { return cls_; }
+  // The line settings and the liveness and in-use bytes the frame works on.
+  const Line_record& Line_settings() const { return line_; }
 
   // ---- life
   // Execute's start: Restart_flag cleared, the port opened.
@@ -250,6 +291,7 @@ class Field_thread : public Worker_thread {
   bool Any_failed_except(int k) const;
 
   const Field_class& cls_;
+  const Line_record line_;
   Thread_mark mark_;
   bool manual_rts_ = false;        // RTS keyed by hand: letter M, or a driver without the toggle
   Command_in_hand hand_;  // the command Command_slot names, as the core handed it over

@@ -704,8 +704,9 @@ void Asdu_reception::Step_position(Object_record& o, int32_t position, const uin
   v.own_flags = true;
   v.flags = (a_.cause == Cot_spontaneous || a_.cause == Cot_remote_command || a_.cause == Cot_local_command) ? 1 : 0;
   v.count = Acquired_value::Count::Always;
-  Store_acquired_value(o, position, v);
+  // Before the store raises the board's refresh flag.
   o.Board_value = static_cast<float>(value);
+  Store_acquired_value(o, position, v);
 }
 
 void Asdu_reception::Bitstring(Object_record& o, int32_t position, const uint8_t* e, const Slot_time* time) {
@@ -796,8 +797,8 @@ void Asdu_reception::Keep_measured(Object_record& o, int32_t position, const Mea
   v.device_time = time;
   v.extra_flags = m.extra_flags;
   v.count = m.count;
-  Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(m.engineering);
+  Store_acquired_value(o, position, v);
   switch (m.ralvo) {
     case Ralvo_word::Given: Ralvo_analog_word(o, static_cast<uint16_t>(m.word)); break;
     case Ralvo_word::From_engineering: Ralvo_scaled_word(o, m.engineering); break;
@@ -823,8 +824,8 @@ void Asdu_reception::Counter(Object_record& o, int32_t position, const uint8_t* 
   v.own_flags = true;
   v.flags = 0;
   v.count = Acquired_value::Count::Always;
-  Store_acquired_value(o, position, v);
   o.Board_value = static_cast<float>(c);
+  Store_acquired_value(o, position, v);
   if (o.KONV_TUUP == Mode_IEC_RLV && o.YT_OBJ >= 1 && o.YT_OBJ <= RLV_counter_points && o.YT_KONTR_1 >= 1 &&
       o.YT_KONTR_1 <= RLV_station_count)
     RLV_counter_image[o.YT_KONTR_1][o.YT_OBJ - 1] = counter;

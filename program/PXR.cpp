@@ -13,6 +13,8 @@
 #include "field/OPC_acq.h"
 #include "field/DNP_acq.h"
 #include "field/COUR_acq.h"
+#include "field/Boards.h"
+#include "field/D_Out.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Main_loop.h"
 #include "platform/Stop_signals.h"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
   Register_OPC_acq_class();
   Register_DNP_acq_class();
   Register_COUR_acq_class();
+  Register_board_classes();
+  Register_D_Out_class();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

@@ -135,6 +135,7 @@ void Reset_flags_and_counters() {
   Numeric_brightness_request = 0;
   Numeric_brightness = 50;
   Boards_enabled = 0;
+  Last_clock_minute = -1;
   Channel_status_changed = 0;
   Beep_enabled = 1;
   Partner_reachable = 1;

@@ -1,4 +1,5 @@
 #include "core/Channel_table.h"
+#include "core/Hand_over.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,21 @@ TEST_F(Channel_table_load, PeripheralRecords) {
   EXPECT_EQ(Dial_out_table[1].Port, 5);  // the earlier dial-out row wins
   EXPECT_EQ(Board_table[2].Port, 7);     // a row not in use describes nothing
   EXPECT_EQ(Board_table[2].Baud_index, 9);
+}
+
+TEST_F(Channel_table_load, BoardStatesAreKeptOnceABoardIsInUse) {
+  struct Case {
+    const char* protocol;
+    uint8_t enabled;
+  } cases[] = {{"dial_out", 0}, {"modbus", 0}, {"num_board", 1}};
+  int64_t kanal = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Kanal(++kanal, {{"PROTOKOLL", std::string(c.protocol)}, {"PORT", int64_t{3}}});
+    Boards_enabled = 1 - c.enabled;
+    Load_channels();
+    EXPECT_EQ(Boards_enabled, c.enabled);
+  }
 }
 
 TEST_F(Channel_table_load, OlderTableWithoutNewerColumns) {

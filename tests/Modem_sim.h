@@ -40,6 +40,17 @@ class Modem_sim : public Serial_port_factory {
   // ATD and ATA bring the carrier up (on this line) or give NO CARRIER.
   void Let_calls_connect(bool on) { With([&] { connects_ = on; }); }
   void Set_carrier_line(Carrier_line l) { With([&] { carrier_line_ = l; }); }
+  // What ATD answers from now on: a result code ("BUSY", "NO DIALTONE",
+  // "CONNECT 9600", ...; only CONNECT brings the carrier up), or nothing at
+  // all for "" (a modem that stays silent). Unset: as Let_calls_connect.
+  void Set_dial_result(const std::string& code) {
+    With([&] {
+      dial_result_ = code;
+      dial_result_set_ = true;
+    });
+  }
+  // The carrier comes up without a call (a line left connected).
+  void Raise_carrier() { With([&] { carrier_ = true; }); }
   void Set_result_codes(bool on) { With([&] { results_ = on; }); }
   // False: RTS and DTR cannot be switched (the calls fail).
   void Set_lines_switchable(bool on) { With([&] { switchable_ = on; }); }
@@ -152,7 +163,10 @@ class Modem_sim : public Serial_port_factory {
     commands_.push_back(text);
     std::string upper = text;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.rfind("ATD", 0) == 0 || upper.rfind("ATA", 0) == 0) {
+    if (upper.rfind("ATD", 0) == 0 && dial_result_set_) {
+      if (dial_result_.rfind("CONNECT", 0) == 0) carrier_ = data_mode_ = true;
+      if (!dial_result_.empty()) Result(dial_result_);
+    } else if (upper.rfind("ATD", 0) == 0 || upper.rfind("ATA", 0) == 0) {
       if (connects_) {
         carrier_ = data_mode_ = true;
         Result("CONNECT 9600");
@@ -207,5 +221,7 @@ class Modem_sim : public Serial_port_factory {
   std::map<uint8_t, bool> stations_;
   std::map<uint8_t, int> frames_;
   Carrier_line carrier_line_ = Carrier_line::dcd;
+  std::string dial_result_;
+  bool dial_result_set_ = false;
   bool connects_ = true, results_ = true, switchable_ = true, carrier_ = false, data_mode_ = false, dtr_ = false, rts_ = false;
 };

@@ -380,10 +380,10 @@ TEST_F(Object_table_load, BoardModulesAndRalvoStations) {
   Add({{"MOOTMISE_ID", 13}, {"KONV_TUUP", "IEC->IEC"}, {"YT_KONTR_1", 9}});
   Add({{"MOOTMISE_ID", 14}, {"KONV_TUUP", "DNP->RLV"}, {"YT_KONTR_1", 10}});
   Load();
-  EXPECT_EQ(Board_table[1].Module[3].Bytes[0], 1);
-  EXPECT_EQ(Board_table[2].Module[4].Bytes[0], 0);
-  EXPECT_EQ(Board_table[1].Module[5].Bytes[0], 0);
-  EXPECT_EQ(Board_table[2].Module[5].Bytes[0], 0);
+  EXPECT_EQ(Board_table[1].Module[3].Board_module_used, 1);
+  EXPECT_EQ(Board_table[2].Module[4].Board_module_used, 0);
+  EXPECT_EQ(Board_table[1].Module[5].Board_module_used, 0);
+  EXPECT_EQ(Board_table[2].Module[5].Board_module_used, 0);
   EXPECT_EQ(RLV_served_stations[7], 1);
   EXPECT_EQ(RLV_served_stations[48], 1);
   EXPECT_EQ(RLV_served_stations[9], 0);
@@ -391,7 +391,7 @@ TEST_F(Object_table_load, BoardModulesAndRalvoStations) {
 
   Board_table[2].In_use = 1;
   Load();
-  EXPECT_EQ(Board_table[2].Module[4].Bytes[0], 1);
+  EXPECT_EQ(Board_table[2].Module[4].Board_module_used, 1);
 }
 
 class Object_table_authority : public Object_table_load,

@@ -261,7 +261,7 @@ TEST_F(Ralvo_images, ALoadStartsFromClearedStationFlagsAndPeripherals) {
   }
   Board_table[1].Port = 3;
   Board_table[2].In_use = 1;
-  Board_table[2].Module[4].Bytes[0] = 1;
+  Board_table[2].Module[4].Board_module_used = 1;
   Dial_out_table[1].In_use = 1;
   Dial_out_table[1].Viide = 20;
   Zero_station_flags_and_peripherals();
@@ -272,7 +272,7 @@ TEST_F(Ralvo_images, ALoadStartsFromClearedStationFlagsAndPeripherals) {
   }
   EXPECT_EQ(Board_table[1].Port, 0);
   EXPECT_EQ(Board_table[2].In_use, 0);
-  EXPECT_EQ(Board_table[2].Module[4].Bytes[0], 0);
+  EXPECT_EQ(Board_table[2].Module[4].Board_module_used, 0);
   EXPECT_EQ(Dial_out_table[1].In_use, 0);
   EXPECT_EQ(Dial_out_table[1].Viide, 0);
 }

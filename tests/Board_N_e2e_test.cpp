@@ -1,0 +1,105 @@
+// A measured value that the IEC master receives from its device reaches the
+// simulated numeric display board: the master's reception stores it with
+// its board state, and the real numeric board thread shows it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Hand_over.h"
+#include "core/Object_table.h"
+#include "field/Boards.h"
+#include "program/Shared_state.h"
+#include "tests/Board_sims.h"
+#include "tests/Change_sink.h"
+#include "tests/IEC_master_fixture.h"
+
+namespace {
+
+class Numeric_board_from_the_master : public IEC_master_line {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Line(Protocol_iec, 1);
+    Started();
+    Allocate_object_table(3);
+    Object_count = 1;
+    Object_record& o = Object_table[1];
+    o.TUUP = Type_AI;
+    o.KONV_TUUP = Mode_IEC_IEC;
+    o.AT_KONTR = 101;
+    o.AT_OBJ = 10;
+    o.MAX_MAST_V = 100;
+    o.Newest_slot = 1;
+    o.KILBI_KONTR = 12;
+    Board_record& b = Board_table[2];
+    b.Port = 4;
+    b.Baud_index = 8;
+    b.In_use = 1;
+    Boards_enabled = 1;
+    // The master's port stays open on its fake device; the board opens on
+    // the simulated one.
+    Set_serial_port_factory(&board);
+    Set_serial_port_map({{1, "fake-com1"}, {4, "sim-com4"}});
+    Field_thread::Set_wait_hook([](int) {});
+    numeric = std::make_unique<Comm_Board_N>(2, Thread_mark{});
+    numeric->Start();
+  }
+  void TearDown() override {
+    numeric.reset();
+    Field_thread::Set_wait_hook(nullptr);
+    Allocate_object_table(1);
+    IEC_master_line::TearDown();
+    Reset_shared_state();
+  }
+  Numeric_board_sim board{"sim-com4"};
+  std::unique_ptr<Comm_Board_N> numeric;
+};
+
+TEST_F(Numeric_board_from_the_master, AShortFloatFromTheDeviceShowsOnItsModule) {
+  const float v = 3.14159f;
+  uint8_t f[4];
+  std::memcpy(f, &v, 4);
+  // M_ME_NC_1, spontaneous, common address 1, object 10, quality good.
+  Receive_asdu({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0});
+  ASSERT_EQ(Numeric_refresh_flag, 1);
+  for (int i = 0; i < 20 && board.Frames().size() < 2; ++i) numeric->Pass();
+  const auto frames = board.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Numeric_board_sim::Module(frames[0]), 12);
+  EXPECT_EQ(Numeric_board_sim::Text(frames[0]), "3.1416");
+  EXPECT_EQ(Numeric_board_sim::Colour(frames[1]), Conf.ok_color);
+
+  // A value the device marks invalid shows in the error colour.
+  board.Clear();
+  Receive_asdu({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0x80});
+  for (int i = 0; i < 20 && board.Frames().size() < 2; ++i) numeric->Pass();
+  ASSERT_EQ(board.Frames().size(), 2u);
+  EXPECT_EQ(Numeric_board_sim::Colour(board.Frames()[1]), Conf.error_color);
+}
+
+TEST_F(Numeric_board_from_the_master, TheValueIsInPlaceWhenTheBoardHearsOfIt) {
+  // The store raises the board's refresh flag before it reports the change:
+  // a board thread that takes the object then must find the new value.
+  std::vector<float> seen;
+  Function_change_sink sink;
+  sink.routine = [&](char, int16_t, const Object_record& o, float, uint8_t) {
+    if (Numeric_refresh_flag) seen.push_back(o.Board_value);
+  };
+  Set_change_record_sink(&sink);
+  for (const float v : {12.5f, -7.25f}) {
+    uint8_t f[4];
+    std::memcpy(f, &v, 4);
+    Numeric_refresh_flag = 0;
+    Receive_asdu({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0});
+  }
+  Set_change_record_sink(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FLOAT_EQ(seen[0], 12.5f);
+  EXPECT_FLOAT_EQ(seen[1], -7.25f);
+}
+
+}  // namespace
