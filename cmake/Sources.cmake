@@ -180,3 +180,7 @@ set(PXR_CONFIG_TOOLS_SOURCES
 # The command hand-over between command sources and the threads that carry
 # commands out.
 list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)
+
+# The Ralvo RTU module's tables and parameter words, and the module and
+# converter configuration windows.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Ralvo_module.cpp)
