@@ -157,18 +157,6 @@ const Field_coding Common_fields[12] = {
     {"OBJ_LEN", Coding::Minus_one},    {"RTS_DCD", Coding::Leading},     {"PER_REQ_MODE", Coding::Leading},
     {"GPS_ENABLED", Coding::Leading},  {"REF_VOLT_CORR", Coding::Value}, {"PARITY_STOPB", Coding::Leading}};
 
-// The number a text starts with, not cut to 16 bits (large ones stop
-// growing past what any word holds, so that they stay too large).
-int64_t Leading_value(const std::string& text) {
-  size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) i = 1;
-  int64_t acc = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    if (acc < 1000000000) acc = acc * 10 + (text[i] - '0');
-  return negative ? -acc : acc;
-}
-
 std::string Text_field(const Table_rows& r, const char* field) {
   if (!r.Has_column(field)) return "";
   return r.Text(field).value_or("");
@@ -192,8 +180,6 @@ int64_t Encode(const Table_rows& r, const Field_coding& c) {
     default: return std::llround(v);
   }
 }
-
-bool Fits_word(int64_t v) { return v >= -32768 && v <= 65535; }
 
 const Config_column* Column_of(const std::string& table, const std::string& field) {
   const Config_table* t = Find_module_table(table);
@@ -316,6 +302,17 @@ bool Unpack_block(Config_database& db, const char* table, char block, const std:
   return complete;
 }
 }  // namespace
+
+int64_t Leading_value(const std::string& text) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  int64_t acc = 0;
+  // Large numbers stop growing past what any word holds, and stay too large.
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    if (acc < 1000000000) acc = acc * 10 + (text[i] - '0');
+  return negative ? -acc : acc;
+}
 
 const std::vector<Config_table>& Module_tables() {
   static const std::vector<Config_table> tables = Make_tables();

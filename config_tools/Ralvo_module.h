@@ -82,6 +82,13 @@ int32_t Common_address(int32_t word);
 
 // --------------------------------------------------------------- conversions
 
+// The number a text starts with (an optional "-", then digits), not cut to
+// 16 bits, so that a value too large for a word is seen as such; 0 without
+// digits. Text_to_int16 of the same text is this number wrapped.
+int64_t Leading_value(const std::string& text);
+// A packed value fits a parameter word: -32768..65535.
+inline bool Fits_word(int64_t v) { return v >= -32768 && v <= 65535; }
+
 // The operator code of a formula's OP_k text: "&", "A", "a" 2; "O", "o",
 // "V", "v" 1; "X", "x" 3; anything else 0.
 int32_t Operator_code(const std::string& text);

@@ -143,6 +143,13 @@ bool Tool_transfer_running() {
   return transfer.held;
 }
 
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  if (transfer.held) return false;
+  transfer = {true, channel, kontr, write};
+  return true;
+}
+
 void Release_tool_transfer() {
   std::lock_guard<std::mutex> l(transfer_lock);
   transfer = {};

@@ -140,6 +140,10 @@ Conf_request_result Request_conf_read(const std::string& kontr);
 Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, int32_t last);
 // True while a transfer holds the hand-over.
 bool Tool_transfer_running();
+// The module and converter windows raise their requests themselves: they
+// claim the hand-over for the controller's channel first; false while
+// another transfer holds it.
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write);
 // The transfer is over (done or given up): the next request may come.
 void Release_tool_transfer();
 // The give-up: a request the master has not taken yet is taken back, so
