@@ -32,14 +32,31 @@ const char* const Device_status = "Label_device_status";
 const char* const Devices = "StringGrid1";
 const char* const Objects = "StringGrid2";
 
-using List = std::vector<std::string>;
-const List Speed_list = {"0 (9600)", "1 (200)",  "2 (300)",  "3 (600)",   "4 (1200)",
+using Texts = std::vector<std::string>;
+const Texts Speed_list = {"0 (9600)", "1 (200)",  "2 (300)",  "3 (600)",   "4 (1200)",
                          "5 (2400)", "6 (4800)", "7 (9600)", "8 (19200)", "9 (38400)"};
-const List Speed_texts = {"0 - 9600", "1 - 200",  "2 - 300",  "3 - 600",   "4 - 1200",
+const Texts Speed_texts = {"0 - 9600", "1 - 200",  "2 - 300",  "3 - 600",   "4 - 1200",
                           "5 - 2400", "6 - 4800", "7 - 9600", "8 - 19200", "9 - 38400"};
-const List Lines_texts = {"0 - No", "1 - RTS/CTS", "2 - Offline RTS"};
-const List Parity_texts = {"0 - No parity", "1 - Odd parity", "2 - Even parity"};
-const List Control_texts = {"0 - Select & execute", "1 - Direct execute"};
+const Texts Lines_texts = {"0 - No", "1 - RTS/CTS", "2 - Offline RTS"};
+const Texts Parity_texts = {"0 - No parity", "1 - Odd parity", "2 - Even parity"};
+const Texts Control_texts = {"0 - Select & execute", "1 - Direct execute"};
+// The lists the operator picks from.
+const Texts Dnp_speed_list(Speed_list.begin(), Speed_list.begin() + 9);
+const Texts Lines_list = {"0 - Online", "1 - Online RTS/CTS", "2 - Offline RTS"};
+const Texts Dnp_lines_list = {"0 - Online", "1 - Online RTS/CTS"};
+const Texts Parity_list = {"0 - No", "1 - Odd", "2 - Even", "16 - No; 2 SB", "17 - Odd; 2 SB", "18 - Even; 2 SB"};
+
+const Texts* Picks_of(int word) {
+  switch (word) {
+    case 1: return &Speed_list;
+    case 7: return &Lines_list;
+    case 8: case 18: return &Parity_list;
+    case 17: return &Dnp_speed_list;
+    case 19: return &Dnp_lines_list;
+    case 24: return &Control_texts;
+    default: return nullptr;
+  }
+}
 
 enum class Coding : uint8_t { Leading, Digits_minus_one, Digits, Version };
 struct Common_control {
@@ -47,7 +64,7 @@ struct Common_control {
   const char* component;
   const char* label;  // the caption before it
   Coding coding;
-  const List* read_back;  // nullptr: decimal digits
+  const Texts* read_back;  // nullptr: decimal digits
   int places;
 };
 // In the order of the copy file's lines 2, 3 and 8 to 22.
@@ -224,11 +241,21 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   for (const auto& [name, text] : buttons) Comp(name).text = text;
   for (int q = 0; q < 3; ++q) {
     const std::string n = std::to_string(q + 1);
-    Comp("Panel" + n).text = Question;
-    for (const std::string& b : {"Panel" + n, "Jah" + n, "Ei" + n}) Comp(b).visible = false;
+    Comp("Panel" + n + "_text").text = Question;
+    Comp("Panel" + n).visible = false;
     Comp("Jah" + n).text = "Jah";
     Comp("Ei" + n).text = "Ei";
+    Screen_layout content;
+    content.labels = {"Panel" + n + "_text"};
+    content.buttons = {"Jah" + n, "Ei" + n};
+    layout_.panels.push_back({"Panel" + n, content, "#ffffc0"});
+    Screen_place place;
+    place.anchor = q == 0 ? "Button2" : q == 1 ? "Button3" : "Button4";
+    place.beside = true;
+    Set_place("Panel" + n, place);
   }
+  for (const char* b : {"ProgressBar1", "ProgressBar2", "ProgressBar3"}) Comp(b).visible = false;
+  layout_.progress_bars = {"ProgressBar1", "ProgressBar2", "ProgressBar3"};
   for (const char* s : {Read_status, Common_status, Device_status}) Comp(s).text = "";
   layout_.edits = {{"MaskEdit1", "Label13", 3, "999;_"}};
   for (const Common_control& c : Controls) {
@@ -237,9 +264,12 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
     if (c.component[0] == 'L') {
       Comp(c.component).text = "";
       layout_.label_rows.push_back({label, c.component});
+    } else if (const Texts* picks = Picks_of(c.word)) {
+      List(c.component).items = *picks;
+      layout_.lists.push_back({c.component, label, c.component});
+      Set_text(c.component, (*picks)[c.word == 1 || c.word == 17 ? 7 : 0]);
     } else {
-      Comp(c.component).text = c.read_back ? (*c.read_back)[0] : "";
-      if (c.word == 1 || c.word == 17) Comp(c.component).text = Speed_list[7];
+      Comp(c.component).text = "";
       layout_.edits.push_back({c.component, label, c.places + 2});
     }
   }
@@ -252,9 +282,15 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   o.column_count = 6;
   Set_row_count(Objects, 0);
   layout_.grids = {{Devices, {30, 60, 70, 70, 70, 70}, true, ""}, {Objects, {40, 45, 40, 70, 40, 70}, true, ""}};
-  layout_.labels = {"Panel1", "Panel2", "Panel3"};
-  layout_.buttons = {"Button1", "Button2", "Jah1", "Ei1", "Button3", "Jah2", "Ei2",
-                     "Button4", "Jah3",    "Ei3",  "Button6", "Button7"};
+  layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button6", "Button7"};
+  static const char* const device_titles[] = {"Nr.", "Aadress", "Obj. kokku", "AI-de arv.", "BI-de arv.", "CNT-de arv"};
+  static const char* const object_titles[] = {"Nr.", "Seade", "Tüüp", "Obj. aadr.", "Töös", "Abs. loks"};
+  for (size_t c = 0; c < 6; ++c) {
+    d.Set_header(c + 1, device_titles[c]);
+    o.Set_header(c + 1, object_titles[c]);
+  }
+  layout_.grids[0].fixed_columns = 1;
+  layout_.stack_grids = true;
   layout_.notes = {Read_status, Common_status, Device_status};
   Timer1.Set_handler([this] { Timer1Timer(); });
 }
@@ -327,15 +363,45 @@ int TForm17_IEC_converter_config::Bar(const std::string& name) const {
   return i == bars_.end() ? -1 : i->second;
 }
 
+void TForm17_IEC_converter_config::Show_bar(const std::string& name) {
+  bars_[name] = 0;
+  Comp(name).visible = true;
+}
+
+void TForm17_IEC_converter_config::Hide_bar(const std::string& name) {
+  bars_.erase(name);
+  Comp(name).visible = false;
+}
+
 void TForm17_IEC_converter_config::Set_bar(Tool_bar bar, int position) {
   const char* name = bar == Tool_bar::Converter_common ? "ProgressBar2" : bar == Tool_bar::Converter_devices
                                                                               ? "ProgressBar3"
                                                                               : "ProgressBar1";
   bars_[name] = std::clamp(position, 0, 100);
+  Comp(name).visible = true;
+  Changed_something();
+}
+
+void TForm17_IEC_converter_config::Set_text(const std::string& control, const std::string& text) {
+  Comp(control).text = text;
+  // A list shows the entry of the same number (a read gives other texts).
+  Screen_model::List_state& l = List(control);
+  l.index = -1;
+  for (size_t i = 0; i < l.items.size(); ++i)
+    if (l.items[i] == text) l.index = static_cast<int>(i);
+  if (l.index < 0 && !text.empty())
+    for (size_t i = 0; i < l.items.size(); ++i)
+      if (Leading_value(l.items[i]) == Leading_value(text)) l.index = static_cast<int>(i);
   Changed_something();
 }
 
 bool TForm17_IEC_converter_config::Handle(const std::string& h) {
+  if (h.rfind("ComboBox", 0) == 0) {
+    const Screen_model::List_state& l = List(h);
+    if (l.index >= 0 && static_cast<size_t>(l.index) < l.items.size()) Comp(h).text = l.items[static_cast<size_t>(l.index)];
+    Changed_something();
+    return true;
+  }
   if (h == "Button1") Read_click();
   else if (h == "Button2") Ask(0, Common_status);
   else if (h == "Button3") Ask(1, Device_status);
@@ -372,7 +438,7 @@ bool TForm17_IEC_converter_config::Start(bool write, const std::string& status) 
     Say(status, r == Conf_request_result::No_number ? UI_text(T_no_number) : Conf_request_text(r));
     return false;
   }
-  bars_[write ? (sent_common_ ? "ProgressBar2" : "ProgressBar3") : "ProgressBar1"] = 0;
+  Show_bar(write ? (sent_common_ ? "ProgressBar2" : "ProgressBar3") : "ProgressBar1");
   Say(status, UI_text(write ? T_sending : T_asking));
   return true;
 }
@@ -391,7 +457,7 @@ void TForm17_IEC_converter_config::Ask(int q, const std::string& status) {
   question_[q] = true;
   answer_[q] = -1;
   const std::string n = std::to_string(q + 1);
-  Comp("Panel" + n).visible = Comp("Jah" + n).visible = Comp("Ei" + n).visible = true;
+  Comp("Panel" + n).visible = true;
   Timer1.Set_enabled(true);
 }
 
@@ -473,7 +539,7 @@ bool TForm17_IEC_converter_config::Unpack_read() {
   bool complete = true;
   for (const Common_control& c : Controls) {
     const Tool_word& w = Converter_common_words[c.word];
-    if (w.Confirmed) Comp(c.component).text = Read_back(c, w.Value);
+    if (w.Confirmed) Set_text(c.component, Read_back(c, w.Value));
     else complete = false;
   }
   std::vector<Converter_row> objects;
@@ -520,13 +586,13 @@ void TForm17_IEC_converter_config::Timer1Timer() {
     if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
-      bars_.erase("ProgressBar1");
+      Hide_bar("ProgressBar1");
       Converter_read_active = 0;
       Say(Read_status, Unpack_read() ? "OK" : UI_text(T_read_failed));
       Clear_converter_request();
     } else if (--t.read_countdown <= 0) {
       t.read_countdown = 0;
-      bars_.erase("ProgressBar1");
+      Hide_bar("ProgressBar1");
       if (t.read_active) Say(Read_status, UI_text(T_timed_out));
       t.read_active = false;
       Clear_converter_request();
@@ -537,14 +603,14 @@ void TForm17_IEC_converter_config::Timer1Timer() {
     if (t.write_active && t.Acknowledged()) {
       t.write_active = false;
       t.write_countdown = 0;
-      bars_.erase("ProgressBar2");
-      bars_.erase("ProgressBar3");
+      Hide_bar("ProgressBar2");
+      Hide_bar("ProgressBar3");
       Say(line, Write_confirmed() ? "OK" : UI_text(T_write_failed));
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
     } else if (--t.write_countdown <= 0) {
-      bars_.erase("ProgressBar2");
-      bars_.erase("ProgressBar3");
+      Hide_bar("ProgressBar2");
+      Hide_bar("ProgressBar3");
       Say(line, t.write_active ? UI_text(T_timed_out) : "OK");
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
@@ -556,7 +622,7 @@ void TForm17_IEC_converter_config::Timer1Timer() {
     question_[q] = false;
     answer_[q] = -1;
     const std::string n = std::to_string(q + 1);
-    Comp("Panel" + n).visible = Comp("Jah" + n).visible = Comp("Ei" + n).visible = false;
+    Comp("Panel" + n).visible = false;
     const std::string line = q == 0 ? Common_status : Device_status;
     if (!yes) Say(line, " ");
     else if (q == 0) Download_common();
@@ -579,7 +645,7 @@ Converter_copy TForm17_IEC_converter_config::Contents() {
 void TForm17_IEC_converter_config::Apply(const Converter_copy& copy) {
   for (const Common_control& k : Controls) {
     const auto i = copy.common.find(k.word);
-    if (i != copy.common.end()) Comp(k.component).text = i->second;
+    if (i != copy.common.end()) Set_text(k.component, i->second);
   }
   for (int d = 1; d <= 6; ++d) Set_device_row(d, copy.devices[static_cast<size_t>(d - 1)]);
   Set_object_rows(copy.objects);

@@ -10,6 +10,7 @@
 // Handle, the master's bars through Set_bar, Timer1 fires once a second.
 // Main thread only.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,9 @@ class TForm17_IEC_converter_config : public Screen_model {
   void Timer1Timer();
   void Set_bar(Tool_bar bar, int position);
   int Bar(const std::string& name) const;
+  int Progress(const std::string& bar) const override { return std::max(Bar(bar), 0); }
+  // A control's text; a list also chooses the entry of the same number.
+  void Set_text(const std::string& control, const std::string& text);
   bool Handle(const std::string& handler) override;
   void Show() override;
   void Hide() override;
@@ -81,6 +85,8 @@ class TForm17_IEC_converter_config : public Screen_model {
   bool Write_confirmed() const;
   void Clear_converter_request();
   void Say(const std::string& line, const std::string& text);
+  void Show_bar(const std::string& name);
+  void Hide_bar(const std::string& name);
 
   Tool_transfer transfer_;
   std::array<bool, 3> question_{};  // common, devices, objects

@@ -38,7 +38,11 @@ const char* const Io_status = "Label_io_status";
 const char* const Question = "Do you want to overwrite the configuration ?";
 
 Editor_column Col(const char* table, const char* field, const char* title, int width, bool read_only = false) {
-  Editor_column c{field, title, width, Module_pick_list(table, field), read_only};
+  // Wide enough for the title and for the longest entry of its list.
+  const std::vector<std::string>& picks = Module_pick_list(table, field);
+  size_t chars = std::string(title).size();
+  for (const std::string& p : picks) chars = std::max(chars, p.size());
+  Editor_column c{field, title, std::max(width, static_cast<int>(chars) * 7 + 24), picks, read_only};
   return c;
 }
 
@@ -164,10 +168,23 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
       {"Button11", "Reset"},               {"Button12", "Reset + Clear"},     {"Yes1", "Yes"},
       {"No1", "No"},                       {"Yes2", "Yes"},                   {"No2", "No"}};
   for (const auto& [name, text] : buttons) Comp(name).text = text;
-  Comp("Panel1").text = Question;
-  Comp("Panel2").text = Question;
-  for (const char* p : {"Panel1", "Panel2", "Yes1", "No1", "Yes2", "No2", "Button7"}) Comp(p).visible = false;
-  layout_.labels = {"Label_page", "Label_hint", "Panel1", "Panel2", "Label_activate"};
+  Comp("Panel1_text").text = Question;
+  Comp("Panel2_text").text = Question;
+  for (const char* p : {"Panel1", "Panel2", "Button7", "ProgressBar1", "ProgressBar2", "ProgressBar3"})
+    Comp(p).visible = false;
+  layout_.labels = {"Label_page", "Label_hint", "Label_activate"};
+  layout_.progress_bars = {"ProgressBar2", "ProgressBar1", "ProgressBar3"};
+  for (int q = 1; q <= 2; ++q) {
+    const std::string n = std::to_string(q);
+    Screen_layout content;
+    content.labels = {"Panel" + n + "_text"};
+    content.buttons = {"Yes" + n, "No" + n};
+    layout_.panels.push_back({"Panel" + n, content, "#ffffc0"});
+    Screen_place place;
+    place.anchor = q == 1 ? "Button2" : "Button3";
+    place.beside = true;
+    Set_place("Panel" + n, place);
+  }
   layout_.edits = {{"MaskEdit1", "Label18", 3, "999;_"}};
   layout_.stack_grids = true;
   for (auto [name, editor] : std::initializer_list<std::pair<const char*, Table_editor*>>{
@@ -176,8 +193,7 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
     layout_.grids.push_back({name, {}, true, "", editor, "", {}, name != std::string("DBGrid5")});
     for (size_t i = 0; i < editor->Columns().size(); ++i) Grid(name).Set_title(i + 1, editor->Columns()[i].title);
   }
-  layout_.buttons = {"Button1", "Button2", "Button8", "Yes1", "No1", "Button3", "Button9", "Yes2", "No2",
-                     "Button7", "Button10", "Button5", "Button6", "Button11", "Button12"};
+  layout_.buttons = {"Button1", "Button2", "Button8", "Button3", "Button9", "Button7", "Button10", "Button5", "Button6", "Button11", "Button12"};
   layout_.notes = {Read_status, Common_status, Io_status};
   Timer1.Set_handler([this] { Timer1Timer(); });
   Show_page();
@@ -307,10 +323,21 @@ int TForm15_ralvo_config_old::Bar(const std::string& name) const {
   return i == bars_.end() ? -1 : i->second;
 }
 
+void TForm15_ralvo_config_old::Show_bar(const std::string& name) {
+  bars_[name] = 0;
+  Comp(name).visible = true;
+}
+
+void TForm15_ralvo_config_old::Hide_bar(const std::string& name) {
+  bars_.erase(name);
+  Comp(name).visible = false;
+}
+
 void TForm15_ralvo_config_old::Set_bar(Tool_bar bar, int position) {
   const char* name = bar == Tool_bar::Module_common ? "ProgressBar2" : bar == Tool_bar::Module_blocks ? "ProgressBar1"
                                                                                                      : "ProgressBar3";
   bars_[name] = std::clamp(position, 0, 100);
+  Comp(name).visible = true;
   Changed_something();
 }
 
@@ -354,7 +381,7 @@ bool TForm15_ralvo_config_old::Start(bool write, const std::string& status) {
     Say(status, r == Conf_request_result::No_number ? UI_text(T_no_number) : Conf_request_text(r));
     return false;
   }
-  bars_[write ? (sent_common_ ? "ProgressBar2" : "ProgressBar1") : "ProgressBar3"] = 0;
+  Show_bar(write ? (sent_common_ ? "ProgressBar2" : "ProgressBar1") : "ProgressBar3");
   Say(status, UI_text(write ? T_sending : T_asking));
   return true;
 }
@@ -372,7 +399,7 @@ void TForm15_ralvo_config_old::Load_common_click() {
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Common_status, UI_text(T_no_number));
   common_question_ = true;
   common_answer_ = -1;
-  Comp("Panel1").visible = Comp("Yes1").visible = Comp("No1").visible = true;
+  Comp("Panel1").visible = true;
   Timer1.Set_enabled(true);
 }
 
@@ -381,7 +408,7 @@ void TForm15_ralvo_config_old::Load_io_click() {
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Io_status, UI_text(T_no_number));
   io_question_ = true;
   io_answer_ = -1;
-  Comp("Panel2").visible = Comp("Yes2").visible = Comp("No2").visible = true;
+  Comp("Panel2").visible = true;
   Timer1.Set_enabled(true);
 }
 
@@ -476,14 +503,14 @@ void TForm15_ralvo_config_old::Timer1Timer() {
     if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
-      bars_.erase("ProgressBar3");
+      Hide_bar("ProgressBar3");
       Module_read_active = 0;
       const int r = Unpack_read();
       Say(Read_status, r == 0 ? "OK" : r == 2 ? UI_text(T_wrong_type) : UI_text(T_read_failed));
       Clear_transfer_request();
     } else if (--t.read_countdown <= 0) {
       t.read_countdown = 0;
-      bars_.erase("ProgressBar3");
+      Hide_bar("ProgressBar3");
       if (t.read_active) Say(Read_status, UI_text(T_timed_out));
       t.read_active = false;
       Clear_transfer_request();
@@ -494,13 +521,13 @@ void TForm15_ralvo_config_old::Timer1Timer() {
     if (t.write_active && t.Acknowledged()) {
       t.write_active = false;
       t.write_countdown = 0;
-      bars_.erase("ProgressBar1");
-      bars_.erase("ProgressBar2");
+      Hide_bar("ProgressBar1");
+      Hide_bar("ProgressBar2");
       Say(line, Write_confirmed() ? "OK" : UI_text(T_write_failed));
       Clear_transfer_request();
     } else if (--t.write_countdown <= 0) {
-      bars_.erase("ProgressBar1");
-      bars_.erase("ProgressBar2");
+      Hide_bar("ProgressBar1");
+      Hide_bar("ProgressBar2");
       Say(line, t.write_active ? UI_text(T_timed_out) : "OK");
       Clear_transfer_request();
     }
@@ -509,7 +536,7 @@ void TForm15_ralvo_config_old::Timer1Timer() {
     const bool yes = common_answer_ == 1;
     common_question_ = false;
     common_answer_ = -1;
-    Comp("Panel1").visible = Comp("Yes1").visible = Comp("No1").visible = false;
+    Comp("Panel1").visible = false;
     if (yes) Download_common();
     else Say(Common_status, " ");
   }
@@ -517,7 +544,7 @@ void TForm15_ralvo_config_old::Timer1Timer() {
     const bool yes = io_answer_ == 1;
     io_question_ = false;
     io_answer_ = -1;
-    Comp("Panel2").visible = Comp("Yes2").visible = Comp("No2").visible = false;
+    Comp("Panel2").visible = false;
     if (yes) Download_io();
     else Say(Io_status, " ");
   }
@@ -536,8 +563,8 @@ void TForm15_ralvo_config_old::Cancel(bool common) {
   }
   // A read is not cancelled: it ends by its answer or its count-down.
   if (downloading) {
-    bars_.erase("ProgressBar1");
-    bars_.erase("ProgressBar2");
+    Hide_bar("ProgressBar1");
+    Hide_bar("ProgressBar2");
     Clear_transfer_request();
   }
 }

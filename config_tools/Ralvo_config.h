@@ -11,6 +11,7 @@
 // Handle, the master's bars through Set_bar, and Timer1 fires once a second
 // (a test fires it by hand). Main thread only.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ class TForm15_ralvo_config_old : public Screen_model {
   void Set_bar(Tool_bar bar, int position);
   // The bar's position, -1 while hidden.
   int Bar(const std::string& name) const;
+  int Progress(const std::string& bar) const override { return std::max(Bar(bar), 0); }
 
   bool Handle(const std::string& handler) override;
   void Show() override;
@@ -83,6 +85,8 @@ class TForm15_ralvo_config_old : public Screen_model {
   void Show_page();
   void Apply_version_layout();
   void Say(const std::string& status_line, const std::string& text);
+  void Show_bar(const std::string& name);
+  void Hide_bar(const std::string& name);
   void Clear_transfer_request();
   void Clear_block_flags();
   Table_editor& Page_editor();
