@@ -154,6 +154,11 @@ bool Word_of(const Common_control& c, const std::string& text, uint16_t& word) {
     case Coding::Digits_minus_one: v = int64_t{Digits_to_int(text)} - 1; break;
     case Coding::Digits: v = Digits_to_int(text); break;
     case Coding::Version: {
+      // Nothing read yet: the word goes as the image holds it.
+      if (text.empty()) {
+        word = Converter_common_words[c.word].Value;
+        return true;
+      }
       const std::optional<uint16_t> w = Converter_version_word(text);
       if (!w) return false;
       word = *w;

@@ -614,7 +614,8 @@ void TForm15_ralvo_config_old::Make_copy() {
   q.filter = "Zip file|*.zip";
   q.default_extension = "zip";
   q.folder = Module_folder() + Module_backup_folder;
-  if (!File_exists(q.folder)) Make_folder(q.folder);
+  Make_folder(Module_folder());
+  Make_folder(q.folder);
   const std::optional<std::string> path = Dialogs().Save_file_name(q);
   if (!path) return;
   Close_tables();
@@ -632,6 +633,7 @@ void TForm15_ralvo_config_old::Read_copy() {
   q.folder = Module_folder() + Module_backup_folder;
   const std::optional<std::string> path = Dialogs().Open_file_name(q);
   if (!path) return;
+  Make_folder(Module_folder());  // where an older backup's files are put for the importer
   Close_tables();
   std::string error;
   const bool ok = db_ && Read_module_backup(*path, *db_, Module_folder(), error);

@@ -5,6 +5,10 @@
 // and the resets.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <paradox.h>
+}
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -327,6 +331,61 @@ TEST_F(Module_backup_test, ACopyIsRefusedForAnotherPageOrAnUnknownModule) {
   EXPECT_TRUE(dialogs.file_questions.empty());
 }
 
+// An older station's backup: Ana_conf as a Paradox table (SEQ_NO, IN_USE,
+// DEADBAND_1), written with pxlib as the station's tools write it.
+void Write_paradox_ana_conf(const std::string& path, double deadband) {
+  pxdoc_t* doc = PX_new();
+  ASSERT_NE(doc, nullptr);
+  struct Def {
+    const char* name;
+    char type;
+    int length;
+  } defs[] = {{"SEQ_NO", pxfShort, 2}, {"IN_USE", pxfAlpha, 16}, {"DEADBAND_1", pxfNumber, 8}};
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, 3 * sizeof(pxfield_t), "fields"));
+  for (int i = 0; i < 3; ++i) {
+    fields[i].px_fname = PX_strdup(doc, defs[i].name);
+    fields[i].px_ftype = defs[i].type;
+    fields[i].px_flen = defs[i].length;
+    fields[i].px_fdc = 0;
+  }
+  ASSERT_EQ(PX_create_file(doc, fields, 3, path.c_str(), pxfFileTypNonIndexDB), 0);
+  std::vector<char> record(static_cast<size_t>(PX_get_recordsize(doc)), 0);
+  PX_put_data_short(doc, record.data(), 2, 1);
+  char in_use[] = "0 - In use";
+  PX_put_data_alpha(doc, record.data() + 2, 16, in_use);
+  PX_put_data_double(doc, record.data() + 18, 8, deadband);
+  ASSERT_GE(PX_put_record(doc, record.data()), 0);
+  PX_close(doc);
+  PX_delete(doc);
+}
+
+TEST_F(Module_backup_test, AnOlderParadoxBackupRestoresThroughTheImporter) {
+  ASSERT_TRUE(Make_folder(dir / "old"));
+  Write_paradox_ana_conf(dir / "old/Ana_conf.db", 4.25);
+  ASSERT_EQ(Run("cd " + dir / "old" + " && zip -q -j ../old.zip Ana_conf.db"), 0);
+  Fill_analog(9.5);
+  std::string error;
+  auto probe = Config_database::Open_memory(false);
+  EXPECT_TRUE(Read_module_backup(dir / "old.zip", *probe, dir.Path(), error)) << error;
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "old.zip");
+  form->Handle("Button6");
+  EXPECT_EQ(Status("Label_read_status"), "OK");
+  EXPECT_DOUBLE_EQ(Deadband(), 4.25);
+  EXPECT_EQ(Db().Row_count("Ana_conf"), 1);
+  for (const Folder_entry& e : List_folder(form->Module_folder()))
+    EXPECT_EQ(e.name.rfind("restore_", 0), std::string::npos) << "the work folder is removed: " << e.name;
+}
+
+TEST_F(Module_backup_test, ABackupThatCannotBeWrittenIsTold) {
+  Fill_analog(1);
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "no such folder/a.zip");
+  form->Handle("Button5");
+  EXPECT_EQ(Status("Label_io_status"), "Viga reservkoopia tegemisel");
+  EXPECT_FALSE(File_exists(dir / "no such folder/a.zip"));
+}
+
 // ---------------------------------------------------------------- converter
 
 class Converter_window_test : public ::testing::Test {
@@ -392,6 +451,19 @@ TEST_F(Converter_window_test, TheCommonWordsGoOutAndComeBackAsShown) {
   EXPECT_EQ(form.Comp("ComboBox3").text, "2 - Even parity");
   EXPECT_EQ(form.Comp("Label_version").text, "0.1.02");
   EXPECT_EQ(Converter_read_active, 0);
+}
+
+TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
+  form.Comp("Edit4").text = "70000";
+  Answer("Button2", "Jah1");
+  EXPECT_EQ(form.Comp("Label_common_status").text, "Küsitluse periood [ms]: \"70000\" does not fit a word");
+  EXPECT_EQ(Channel_table[4].Conf_request, 0);
+  form.Comp("Edit4").text = "250";
+  form.Set_device_row(1, {"1", "10", "1", "1", "0", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "70000", "Y", "20"}});
+  Answer("Button4", "Jah3");
+  EXPECT_EQ(form.Comp("Label_device_status").text, "Viga tabelite lugemisel! 1. rida");
+  EXPECT_FALSE(Tool_transfer_running());
 }
 
 TEST_F(Converter_window_test, ObjectRowsFillTheirDevicesSlotsAndAStrangerStopsTheDownload) {
