@@ -33,6 +33,7 @@ class Module_window_test : public ::testing::Test {
   void SetUp() override {
     Reset_shared_state();
     Reset_tool_hand_over();
+    Module_type_code = Module_version = 0;
     Working_folder = dir.Path();
     Channel_record& ch = Channel_table[3];
     ch.Protocol_code = 1;
@@ -318,9 +319,8 @@ TEST_F(Module_backup_test, ABadBackupLeavesTheTablesAsTheyWere) {
 }
 
 TEST_F(Module_backup_test, ACopyIsRefusedForAnotherPageOrAnUnknownModule) {
-  form->Open_kind(Module_kind::Control);
   Fill_analog(1);
-  form->Show();
+  form->Open_kind(Module_kind::Control);
   form->Handle("Button5");
   EXPECT_EQ(Status("Label_io_status"), "Module name does not match!");
   Db().Exec("UPDATE Com_conf SET VER_NO = 'XY 1.00'");
