@@ -17,6 +17,8 @@ extern "C" {
 #include "config_tools/KV8_conf.h"
 #include "config_tools/Module_backup.h"
 #include "config_tools/Ralvo_config.h"
+#include "config_tools/Tool_services.h"
+#include "core/Windows.h"
 #include "core/Channel_table.h"
 #include "core/Hand_over.h"
 #include "core/Settings_file.h"
@@ -242,6 +244,47 @@ TEST_F(Module_window_test, TheCombinedModuleCyclesItsPagesAndShowsItsLimits) {
   EXPECT_EQ(form->Shown_page(), TForm15_ralvo_config_old::Page::Control);
   form->Open_kind(Module_kind::Analog);
   EXPECT_EQ(form->DBGrid2.Column_count(), 10u);
+}
+
+TEST_F(Module_window_test, AVersionFiveModuleHidesWhatItDoesNotUse) {
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'AI 5.10'");
+  form->Open_kind(Module_kind::Analog);
+  auto shown = [](const Table_editor& e, const char* field) {
+    for (const Editor_column& c : e.Columns())
+      if (c.field == field) return c.visible;
+    return false;
+  };
+  EXPECT_FALSE(shown(form->DBGrid5, "RTS_DCD"));
+  EXPECT_FALSE(shown(form->DBGrid5, "CONTR_ADDR"));
+  EXPECT_FALSE(shown(form->DBGrid5, "GPS_DISAB_PROT_SYNC")) << "an AI module opened as Analog module";
+  EXPECT_FALSE(shown(form->DBGrid2, "DEADBAND_2"));
+  EXPECT_TRUE(shown(form->DBGrid2, "DEADBAND_1"));
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'AI 4.10'");
+  form->Hide();
+  form->Show();
+  EXPECT_TRUE(shown(form->DBGrid5, "RTS_DCD"));
+  EXPECT_TRUE(shown(form->DBGrid2, "DEADBAND_2"));
+}
+
+TEST_F(Module_window_test, TheMenuItemsOpenTheirKindAndTheConverter) {
+  form.reset();
+  Register_window_factory("TForm15_ralvo_config_old", [] { return std::make_unique<TForm15_ralvo_config_old>(); });
+  Register_window_factory("TForm17_IEC_converter_config",
+                          [] { return std::make_unique<TForm17_IEC_converter_config>(); });
+  EXPECT_TRUE(Run_tool_menu_item("Kombineeritud_kontr1"));
+  auto* w = Module_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->visible);
+  EXPECT_EQ(w->Kind(), Module_kind::Combined);
+  EXPECT_EQ(Module_control_base, 0xFE20) << "the geometry reaches the master";
+  EXPECT_TRUE(Run_tool_menu_item("Juhtimise_kontr1"));
+  EXPECT_EQ(Module_control_base, 0xFC40);
+  EXPECT_EQ(Module_analog_rows, 0);
+  EXPECT_TRUE(Run_tool_menu_item("DNP_IEC_conv1"));
+  ASSERT_NE(Converter_window(), nullptr);
+  EXPECT_TRUE(Converter_window()->visible);
+  EXPECT_FALSE(Run_tool_menu_item("GenInt1"));
+  Destroy_all_windows();
 }
 
 // ------------------------------------------------------------------ backups
