@@ -184,3 +184,9 @@ set(PXR_CONFIG_TOOLS_SOURCES
 # The command hand-over between command sources and the threads that carry
 # commands out.
 list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)
+
+# The Ralvo RTU module's tables and parameter words, and the module and
+# converter configuration windows.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Ralvo_module.cpp)
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Module_backup.cpp)
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Tool_transfer.cpp config_tools/Ralvo_config.cpp config_tools/DNP_conv_conf.cpp)

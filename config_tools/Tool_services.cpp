@@ -1,6 +1,9 @@
 #include "config_tools/Tool_services.h"
 
+#include "config_tools/DNP_conv_conf.h"
 #include "config_tools/KV8_class.h"
+#include "config_tools/Ralvo_config.h"
+#include "core/Windows.h"
 
 namespace {
 std::unique_ptr<KV8_transfer> kv8_tool;
@@ -47,6 +50,36 @@ void Register_tools() {
   services = std::make_shared<Tool_services>(*kv8_tool);
   Register_tool_windows(services);
   kv8_tool->Timer1.Set_enabled(true);
+  Register_window_factory("TForm15_ralvo_config_old", [] { return std::make_unique<TForm15_ralvo_config_old>(); });
+  Register_window_factory("TForm17_IEC_converter_config",
+                          [] { return std::make_unique<TForm17_IEC_converter_config>(); });
+  services->Set_progress_sink([](Tool_bar bar, int position) {
+    const bool converter =
+        bar == Tool_bar::Converter_common || bar == Tool_bar::Converter_devices || bar == Tool_bar::Converter_read;
+    if (converter) {
+      if (auto* w = Converter_window()) w->Set_bar(bar, position);
+    } else if (auto* w = Module_window()) {
+      w->Set_bar(bar, position);
+    }
+  });
+}
+
+bool Run_tool_menu_item(const std::string& item) {
+  static const std::pair<const char*, Module_kind> kinds[] = {{"Analoog_sis_kontr1", Module_kind::Analog},
+                                                              {"Diskreetsete_sis_kontr1", Module_kind::Digital},
+                                                              {"Juhtimise_kontr1", Module_kind::Control},
+                                                              {"Kombineeritud_kontr1", Module_kind::Combined}};
+  for (const auto& [name, kind] : kinds) {
+    if (item != name) continue;
+    if (auto* w = dynamic_cast<TForm15_ralvo_config_old*>(Create_window("TForm15_ralvo_config_old")))
+      w->Open_kind(kind);
+    return true;
+  }
+  if (item == "DNP_IEC_conv1") {
+    Create_window("TForm17_IEC_converter_config")->Show();
+    return true;
+  }
+  return false;
 }
 
 KV8_transfer* KV8_tool() { return kv8_tool.get(); }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "config_tools/KV8_conf.h"
 #include "core/Tool_hand_over.h"
@@ -39,8 +40,13 @@ class Tool_services : public Tool_windows {
   std::function<void(Tool_bar, int)> sink_;
 };
 
-// Makes the tools and registers them (once; before start-up).
+// Makes the tools and registers them (once; before start-up): the gateway
+// tool, and the factories of the module and converter windows, whose bars
+// the master's progress reaches.
 void Register_tools();
+// The main-menu items of the module kinds and of the converter: the window
+// opened; false for another item.
+bool Run_tool_menu_item(const std::string& item);
 // The program's gateway tool and the services; nullptr before Register_tools().
 KV8_transfer* KV8_tool();
 std::shared_ptr<Tool_services> Tool_service();

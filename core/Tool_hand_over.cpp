@@ -6,6 +6,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Hand_over.h"
+#include "core/Protocol_codes.h"
 
 Tool_word Converter_common_words[Converter_common_count + 1];
 Tool_word Converter_device_words[Converter_devices + 1][Converter_device_count + 1];
@@ -142,6 +143,13 @@ bool Tool_transfer_running() {
   return transfer.held;
 }
 
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  if (transfer.held) return false;
+  transfer = {true, channel, kontr, write};
+  return true;
+}
+
 void Release_tool_transfer() {
   std::lock_guard<std::mutex> l(transfer_lock);
   transfer = {};
@@ -160,6 +168,12 @@ bool Withdraw_conf_request() {
   int16_t mine = t.kontr;
   (t.write ? ch.Conf_write_contr : ch.Conf_read_contr).compare_exchange(mine, 0);
   return true;
+}
+
+int16_t Conf_transfer_seconds(uint8_t protocol_code, int32_t baud_index) {
+  const int16_t t = Conf_timeout_table[baud_index >= 1 && baud_index <= 12 ? baud_index : 0];
+  const bool network = Is_iec_gprs_code(protocol_code) || Is_iec_tcp_code(protocol_code);
+  return network ? static_cast<int16_t>(t * Conf_network_factor) : t;
 }
 
 double Percent_of(int32_t done, int32_t whole) {

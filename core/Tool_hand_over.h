@@ -140,12 +140,27 @@ Conf_request_result Request_conf_read(const std::string& kontr);
 Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, int32_t last);
 // True while a transfer holds the hand-over.
 bool Tool_transfer_running();
+// The module and converter windows raise their requests themselves: they
+// claim the hand-over for the controller's channel first; false while
+// another transfer holds it.
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write);
 // The transfer is over (done or given up): the next request may come.
 void Release_tool_transfer();
 // The give-up: a request the master has not taken yet is taken back, so
 // that a controller coming back later does not start it. True when it was
 // still pending.
 bool Withdraw_conf_request();
+
+// Seconds a transfer to or from a tool may take, by the channel's
+// Baud_index 1..12; index 0 (a rate not in the table) takes the slowest.
+// The master holds the transfer this long and the windows count down as
+// long, so that neither gives up while the other still works.
+inline constexpr int16_t Conf_timeout_table[13] = {3600, 3600, 3600, 3600, 2400, 1200,
+                                                  600,  300,  300,  150,  120,  90, 60};
+// Network lines (GPRS and TCP) take five times as long.
+inline constexpr int16_t Conf_network_factor = 5;
+// The time of a transfer over a channel of this protocol and baud index.
+int16_t Conf_transfer_seconds(uint8_t protocol_code, int32_t baud_index);
 
 // The percentage of done of whole, 0 when nothing is expected.
 double Percent_of(int32_t done, int32_t whole);

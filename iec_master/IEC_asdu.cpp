@@ -945,6 +945,22 @@ Tool_word* Module_common_at(int32_t ioa) {
   return nullptr;
 }
 int32_t Formula_base() { return Module_digital_base + Module_digital_rows * Module_row_words; }
+// The word of the first block of the running transfer that holds the
+// address. The combined module's blocks lie side by side, and a kind's
+// missing blocks have no rows, so at most one block holds an address.
+Tool_word* Flagged_block_word_at(int32_t ioa) {
+  Tool_word* w = nullptr;
+  if (Module_analog_write) w = Block_word_at(Module_analog_table, Module_analog_base, Module_analog_rows, ioa);
+  if (!w && Module_control_write)
+    w = Block_word_at(Module_control_table, Module_control_base, Module_control_rows, ioa);
+  if (!w && Module_digital_write) {
+    w = Block_word_at(Module_digital_table, Module_digital_base, Module_digital_rows, ioa);
+    if (!w) w = Block_word_at(Module_formula_table, Formula_base(), Module_formula_rows, ioa);
+  }
+  return w;
+}
+// A converter read or write runs: its words are the converter's.
+bool Converter_transfer() { return Converter_read_active || Converter_common_write || Converter_devices_write; }
 }  // namespace
 
 void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
@@ -952,13 +968,10 @@ void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
   Tool_word* w = nullptr;
   if (KV8_transfer_active) {
     // Gateway words carry no mark of their own.
-  } else if (Converter_read_active) {
+  } else if (Converter_transfer()) {
     w = Converter_word_at(a_.ioa);
   } else if (!(w = Module_common_at(a_.ioa))) {
-    w = Block_word_at(Module_analog_table, Module_analog_base, Module_analog_rows, a_.ioa);
-    if (!w) w = Block_word_at(Module_control_table, Module_control_base, Module_control_rows, a_.ioa);
-    if (!w) w = Block_word_at(Module_digital_table, Module_digital_base, Module_digital_rows, a_.ioa);
-    if (!w) w = Block_word_at(Module_formula_table, Formula_base(), Module_formula_rows, a_.ioa);
+    w = Flagged_block_word_at(a_.ioa);
   }
   if (w && w->Value == value) w->Confirmed = 1;
   if (t_.Transfer_index == 0) C().Conf_ack = 1;
@@ -984,13 +997,7 @@ void Asdu_reception::Receive_parameter_word(const uint8_t* e) {
   if (Converter_read_active) {
     w = Converter_word_at(a_.ioa);
   } else if (!(w = Module_common_at(a_.ioa))) {
-    if (Module_analog_write) w = Block_word_at(Module_analog_table, Module_analog_base, Module_analog_rows, a_.ioa);
-    if (Module_control_write)
-      w = Block_word_at(Module_control_table, Module_control_base, Module_control_rows, a_.ioa);
-    if (Module_digital_write) {
-      w = Block_word_at(Module_digital_table, Module_digital_base, Module_digital_rows, a_.ioa);
-      if (!w) w = Block_word_at(Module_formula_table, Formula_base(), Module_formula_rows, a_.ioa);
-    }
+    w = Flagged_block_word_at(a_.ioa);
   }
   if (!w) return;
   w->Value = value;

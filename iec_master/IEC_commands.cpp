@@ -46,11 +46,6 @@ constexpr uint8_t QPM_parameter = 0x60;
 constexpr int Parameter_frame_last = 109;
 constexpr int32_t Gateway_ioa = 0xEC00;
 
-// Transfer times of a write or read, seconds, by Baud_index 1..12; index 0
-// (a rate not in the table) takes the slowest.
-constexpr int16_t Transfer_seconds[13] = {3600, 3600, 3600, 3600, 2400, 1200, 600, 300, 300, 150, 120, 90, 60};
-constexpr int16_t Network_transfer_factor = 5;
-
 // Parameter steps: a frame at step 1, class 1 polls until the device
 // confirms or this many seconds pass, at most this many steps.
 constexpr uint16_t Confirmation_seconds = 5;
@@ -179,10 +174,7 @@ void comm_IEC_acq::Command_103_acknowledged(int k, uint8_t fun, uint8_t inf, boo
 // ------------------------------------------------------ transfer requests
 
 namespace {
-int16_t Transfer_time(const Channel_record& ch, bool network) {
-  const int16_t t = Transfer_seconds[ch.Baud_index <= 12 ? ch.Baud_index : 0];
-  return network ? static_cast<int16_t>(t * Network_transfer_factor) : t;
-}
+int16_t Transfer_time(const Channel_record& ch) { return Conf_transfer_seconds(ch.Protocol_code, ch.Baud_index); }
 }  // namespace
 
 void comm_IEC_acq::Take_write_request() {
@@ -192,7 +184,7 @@ void comm_IEC_acq::Take_write_request() {
   for (int k = 1; k <= Slots; ++k) {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
-    ch.Conf_timeout = Transfer_time(ch, GPRS_channel() || TCP_channel());
+    ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
     Link[k].Poll_step = 0;
@@ -210,7 +202,7 @@ void comm_IEC_acq::Take_read_request() {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
     if (ch.Conf_timeout == 0) Transfer_index = 0;
-    ch.Conf_timeout = Transfer_time(ch, GPRS_channel() || TCP_channel());
+    ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Group_read_request = ch.Conf_state == Conf_state_no_group_read ? 0 : 1;
     ch.Conf_read_contr = 0;

@@ -299,3 +299,10 @@ FILE* File_reader::Stream_at_start() {
   if (f_) std::rewind(f_);
   return f_;
 }
+
+bool Make_unique_folder(std::string& path_template, std::string& error) {
+  if (!mkdtemp(path_template.data())) return error = "cannot create " + path_template + ": " + std::strerror(errno), false;
+  return true;
+}
+
+bool Remove_empty_folder(const std::string& path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }

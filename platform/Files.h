@@ -106,3 +106,10 @@ class File_reader {
  private:
   FILE* f_ = nullptr;
 };
+
+// A new empty folder whose name is path_template with its last six
+// characters ("XXXXXX") made unique; path_template then names it. False with
+// the reason in error.
+bool Make_unique_folder(std::string& path_template, std::string& error);
+// Removes an empty folder; true when it is gone.
+bool Remove_empty_folder(const std::string& path);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
 #include "core/Channel_table.h"
 #include "core/Common.h"
@@ -514,6 +515,7 @@ bool Run_csv_item(const std::string& item) {
 // The work of a menu item, by its name; false for one without a handler here.
 bool Run_menu_command(Form_model& main, const std::string& item) {
   if (Run_csv_item(item)) {
+  } else if (Run_tool_menu_item(item)) {
   } else if (item == "StartGPRSlog1") {
     Comm_trace_start(&main);
   } else if (item == "StopGPRSlog1") {

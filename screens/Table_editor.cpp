@@ -19,6 +19,17 @@ const std::vector<std::string> no_picks;
 Table_editor::Table_editor(std::string table, std::vector<Editor_column> columns)
     : table_(std::move(table)), definition_(Find_config_table(table_)), columns_(std::move(columns)) {
   if (!definition_) throw std::logic_error("not a configuration table: " + table_);
+  Find_columns();
+}
+
+Table_editor::Table_editor(const Config_table& definition, std::vector<Editor_column> columns,
+                           std::function<Config_database*()> database)
+    : table_(definition.name), definition_(&definition), columns_(std::move(columns)),
+      database_(std::move(database)) {
+  Find_columns();
+}
+
+void Table_editor::Find_columns() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     defs_.push_back(Find_column(*definition_, columns_[i].field));
     if (!defs_.back()) throw std::logic_error("not a column of " + table_ + ": " + columns_[i].field);
@@ -54,7 +65,7 @@ void Table_editor::Open() {
   extra_.clear();
   open_ = true;
   Touch_all();
-  Config_database* db = Config_db();
+  Config_database* db = Database();
   if (!db) return;
   try {
     if (!db->Has_table(table_)) return;
@@ -157,7 +168,7 @@ bool Table_editor::Post() {
     Cancel();
     return true;
   }
-  Config_database* db = Config_db();
+  Config_database* db = Database();
   if (!db) return false;
   Row& row = rows_[current_];
   const std::string key_name = columns_[key_index_].field;
@@ -272,7 +283,7 @@ bool Table_editor::Delete() {
   }
   if (!Dialogs().Confirm("Delete record?")) return false;
   if (state_ == Edit_state::edit) Cancel();
-  Config_database* db = Config_db();
+  Config_database* db = Database();
   if (!db) return false;
   try {
     db->Delete(table_, columns_[key_index_].field, rows_[current_].values[key_index_]);

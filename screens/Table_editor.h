@@ -15,6 +15,7 @@
 // was being edited. Main thread only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,11 @@ enum class Edit_state { browse, edit, insert };
 class Table_editor : public Grid_table {
  public:
   Table_editor(std::string table, std::vector<Editor_column> columns);
+  // An editor over a table of another database (a device tool's own): its
+  // definition, and where the database is while the editor is open
+  // (nullptr: none).
+  Table_editor(const Config_table& definition, std::vector<Editor_column> columns,
+               std::function<Config_database*()> database);
 
   const std::string& Table() const { return table_; }
   const Config_table& Definition() const { return *definition_; }
@@ -138,6 +144,8 @@ class Table_editor : public Grid_table {
   void Report(const std::string& text);
   void Touch(size_t row);
   void Touch_all();
+  void Find_columns();
+  Config_database* Database() const { return database_ ? database_() : Config_db(); }
 
   std::string table_;
   const Config_table* definition_;
@@ -157,4 +165,5 @@ class Table_editor : public Grid_table {
   char separator_ = '.';
   uint64_t revision_ = 0;
   Row_range changed_rows_{true, true, 0, 0};
+  std::function<Config_database*()> database_;
 };

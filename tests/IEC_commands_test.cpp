@@ -507,3 +507,50 @@ TEST_F(IEC_commands, AForwardedCommandsResultComesBackToTheReservesSlot) {
 }
 
 }  // namespace
+
+// ------------------------------------------- module and converter words
+
+// The combined module's four blocks lie side by side from 0xFC40: a read of
+// all of them keeps the words of each.
+TEST_F(IEC_commands, ACombinedModulesReadKeepsTheWordsOfEveryBlock) {
+  Tools();
+  Line(Protocol_iec, 1);
+  Started();
+  Module_analog_base = 0xFC40, Module_analog_fields = 11, Module_analog_rows = 6;
+  Module_digital_base = 0xFCA0, Module_digital_fields = 9, Module_digital_rows = 12;
+  Module_formula_fields = 16, Module_formula_rows = 12;
+  Module_control_base = 0xFE20, Module_control_fields = 6, Module_control_rows = 4;
+  Module_analog_write = Module_digital_write = Module_control_write = Module_common_write = 1;
+  Module_read_active = 1;
+  Receive_asdu({110, 5, 20, 1, 0x42, 0xFC, 0x01, 0x00, 0x60,   // analog row 1 field 3
+                0xA0, 0xFC, 0x02, 0x00, 0x60,                  // digital row 1 field 1
+                0x61, 0xFD, 0x03, 0x00, 0x60,                  // formula row 1 field 2
+                0x25, 0xFE, 0x04, 0x00, 0x60,                  // control row 1 field 6
+                0x0D, 0xFC, 0x05, 0x00, 0x60});                // common word 14
+  EXPECT_EQ(Module_analog_table[2].Value, 1);
+  EXPECT_EQ(Module_analog_table[2].Confirmed, 1);
+  EXPECT_EQ(Module_digital_table[0].Value, 2);
+  EXPECT_EQ(Module_formula_table[1].Value, 3);
+  EXPECT_EQ(Module_control_table[5].Value, 4);
+  EXPECT_EQ(Module_control_table[5].Confirmed, 1);
+  EXPECT_EQ(Module_common_words[14].Value, 5);
+  EXPECT_EQ(Tool_words_received, 5);
+}
+
+// A converter download is confirmed word by word; the module's tables at the
+// same addresses are not touched.
+TEST_F(IEC_commands, AConverterDownloadsConfirmationsMarkTheConvertersWords) {
+  Tools();
+  Line(Protocol_iec, 1);
+  Started();
+  Converter_common_words[2].Value = 4;
+  Converter_common_write = 1;
+  Receive_asdu({110, 1, 7, 1, 0x01, 0xFC, 0x04, 0x00, 0x60});
+  EXPECT_EQ(Converter_common_words[2].Confirmed, 1);
+  EXPECT_EQ(Module_common_words[2].Confirmed, 0);
+  Converter_common_write = 0;
+  Converter_devices_write = 1;
+  Converter_device_words[1][1].Value = 9;
+  Receive_asdu({110, 1, 7, 1, 0x20, 0xFC, 0x09, 0x00, 0x60});
+  EXPECT_EQ(Converter_device_words[1][1].Confirmed, 1);
+}

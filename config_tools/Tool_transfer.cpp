@@ -1,0 +1,60 @@
+#include "config_tools/Tool_transfer.h"
+
+#include "core/Channel_table.h"
+
+Conf_request_result Tool_transfer::Start(const std::string& number_text, bool write,
+                                         const std::function<void()>& fill) {
+  const std::optional<int32_t> number = Typed_controller_number(number_text);
+  if (!number) return Conf_request_result::No_number;
+  const std::optional<Controller_place> found = Find_controller_slot(*number);
+  if (!found) return Conf_request_result::No_controller;
+  const auto kontr = static_cast<int16_t>(*number);
+  if (!Claim_tool_transfer(found->channel, kontr, write)) return Conf_request_result::Transfer_running;
+  holding_ = true;
+  at = *found;
+  Channel_record& ch = Channel_table[at.channel];
+  Transfer_progress = 0;
+  if (!write) Tool_words_received = 0;
+  ch.Slot[at.slot].Conf_ack = 0;
+  fill();
+  const int16_t seconds = Conf_transfer_seconds(ch.Protocol_code, ch.Baud_index);
+  if (write) {
+    write_countdown = seconds;
+    write_active = true;
+    ch.Conf_write_contr = kontr;
+  } else {
+    read_countdown = seconds;
+    read_active = true;
+    ch.Conf_read_contr = kontr;
+  }
+  ch.Conf_request = 1;
+  return Conf_request_result::Requested;
+}
+
+bool Tool_transfer::Acknowledged() const {
+  return at.channel > 0 && Channel_table[at.channel].Slot[at.slot].Conf_ack == 1;
+}
+
+void Tool_transfer::Clear() {
+  if (at.channel > 0) {
+    Channel_record& ch = Channel_table[at.channel];
+    ch.Conf_request = 0;
+    ch.Conf_write_contr = 0;
+    ch.Conf_read_contr = 0;
+    ch.Conf_timeout = 0;
+  }
+  write_active = false;
+  write_countdown = 0;
+  if (holding_) Release_tool_transfer();
+  holding_ = false;
+}
+
+bool Reset_controllers(const std::string& number_text, uint8_t code) {
+  const std::optional<int32_t> number = Typed_controller_number(number_text);
+  if (!number) return false;
+  if (*number <= 0) return true;
+  for (int c = 1; c <= Channel_count; ++c)
+    for (int s = 1; s <= Controller_slots; ++s)
+      if (Channel_table[c].Slot[s].Kontr == *number) Channel_table[c].Slot[s].Reset_code = code;
+  return true;
+}

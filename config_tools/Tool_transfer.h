@@ -1,0 +1,38 @@
+// The module and converter windows' side of a transfer through the IEC
+// master: the controller found for the typed number, the one hand-over
+// claimed, the count-down of the master's own transfer time, the
+// controller's acknowledgement watched and the request cleared at the end.
+// The window fills its words and flags in the callback before the request
+// is raised, so that the master taking it at once sees all of it. Main
+// thread only.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/Tool_hand_over.h"
+
+class Tool_transfer {
+ public:
+  // Started, refused, or nothing found; the count-down is set on success.
+  Conf_request_result Start(const std::string& number_text, bool write, const std::function<void()>& fill);
+  // The controller set Conf_ack: the master is done.
+  bool Acknowledged() const;
+  // The channel's request fields back to 0 (the master ends a running
+  // transfer) and the hand-over released.
+  void Clear();
+  bool Holding() const { return holding_; }
+
+  bool read_active = false;
+  bool write_active = false;
+  int32_t read_countdown = 0;
+  int32_t write_countdown = 0;
+  Controller_place at;
+
+ private:
+  bool holding_ = false;
+};
+
+// The controller slots whose Kontr is the number typed get the reset code,
+// on every channel; false for an empty number.
+bool Reset_controllers(const std::string& number_text, uint8_t code);

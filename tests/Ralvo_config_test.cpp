@@ -1,0 +1,635 @@
+// The RTU module window and the converter window over their hand-over:
+// the requests they raise, the once-a-second supervision with the master's
+// answers played by hand, the downloads' packing and refusals, the module's
+// zip backups against Debian's zip and unzip, the converter's text copies
+// and the resets.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <paradox.h>
+}
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "config_tools/DNP_conv_conf.h"
+#include "config_tools/KV8_conf.h"
+#include "config_tools/Module_backup.h"
+#include "config_tools/Ralvo_config.h"
+#include "config_tools/Tool_services.h"
+#include "core/Windows.h"
+#include "core/Channel_table.h"
+#include "core/Hand_over.h"
+#include "core/Settings_file.h"
+#include "core/Tool_hand_over.h"
+#include "platform/Files.h"
+#include "program/Shared_state.h"
+#include "tests/Recording_dialogs.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+class Module_window_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Reset_tool_hand_over();
+    Module_type_code = Module_version = 0;
+    Working_folder = dir.Path();
+    Channel_record& ch = Channel_table[3];
+    ch.Protocol_code = 1;
+    ch.Baud_index = 12;
+    ch.Slot[2].Kontr = 101;
+    form = std::make_unique<TForm15_ralvo_config_old>();
+    auto db = Config_database::Open_memory(false);
+    Complete_module_tables(*db);
+    form->Set_database(std::move(db));
+    form->Comp("MaskEdit1").text = "101";
+  }
+  void TearDown() override {
+    form.reset();
+    Reset_tool_hand_over();
+    Reset_shared_state();
+  }
+  Config_database& Db() { return *form->Database(); }
+  std::string Status(const char* line) { return form->Comp(line).text; }
+  // The operator presses a button with a question, answers and the next
+  // tick acts.
+  void Answer(const std::string& button, const std::string& yes) {
+    form->Handle(button);
+    form->Handle(yes);
+    form->Timer1Timer();
+  }
+  // The master did its part: every sent word confirmed, or one left out.
+  void Master_done(bool all = true) {
+    for (Tool_word* t : {Module_analog_table, Module_digital_table, Module_formula_table, Module_control_table})
+      for (int i = 0; i < Module_block_words; ++i) t[i].Confirmed = 1;
+    for (auto& w : Module_common_words) w.Confirmed = 1;
+    if (!all) Module_digital_table[16 * 19 + 8].Confirmed = 0;  // row 20 field 9
+    Channel_table[3].Slot[2].Conf_ack = 1;
+  }
+  Test_folder dir;
+  Recording_dialogs dialogs;
+  std::unique_ptr<TForm15_ralvo_config_old> form;
+};
+
+TEST_F(Module_window_test, AReadAsksTheFirstSlotOfTheControllerAndCountsDownTheMastersTime) {
+  Channel_table[3].Protocol_code = 121;
+  Channel_table[3].Baud_index = 8;
+  Channel_table[9].Slot[1].Kontr = 101;  // a second slot: not the transfer's
+  form->Open_kind(Module_kind::Combined);
+  form->Handle("Button1");
+  const Channel_record& ch = Channel_table[3];
+  EXPECT_EQ(ch.Conf_read_contr, 101);
+  EXPECT_EQ(ch.Conf_request, 1);
+  EXPECT_EQ(Channel_table[9].Conf_request, 0);
+  EXPECT_EQ(form->Transfer().read_countdown, 1500) << "300 s at index 8, five times on a network line";
+  EXPECT_EQ(Module_read_active, 1);
+  EXPECT_EQ(Module_analog_write + Module_digital_write + Module_control_write + Module_common_write, 4);
+  EXPECT_EQ(Tool_words_expected, 416);
+  EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+  EXPECT_TRUE(Tool_transfer_running());
+  // A second read and a download are refused while it runs.
+  form->Handle("Button2");
+  EXPECT_FALSE(form->Comp("Panel1").visible);
+  form->Comp("MaskEdit1").text = "___";
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+}
+
+TEST_F(Module_window_test, OneTransferAtATimeOverAllTools) {
+  form->Open_kind(Module_kind::Analog);
+  form->Handle("Button1");
+  TForm17_IEC_converter_config conv;
+  conv.Comp("MaskEdit1").text = "101";
+  conv.Handle("Button1");
+  EXPECT_EQ(conv.Comp("Label_read_status").text, "Another transfer is running");
+  EXPECT_EQ(Converter_read_active, 0) << "the converter did not turn the master to its words";
+  EXPECT_EQ(Request_conf_read("101"), Conf_request_result::Transfer_running);
+}
+
+TEST_F(Module_window_test, AnEmptyNumberIsToldAndAnUnknownOneRequestsNothing) {
+  form->Open_kind(Module_kind::Analog);
+  form->Comp("MaskEdit1").text = "___";
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "Puudub kontrolleri nr.!");
+  form->Handle("Button11");
+  EXPECT_EQ(Status("Label_common_status"), "Puudub kontrolleri nr.!");
+  form->Comp("MaskEdit1").text = "55_";
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "");
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(Module_window_test, ResetAndClearGoIntoEverySlotOfTheController) {
+  Channel_table[9].Slot[5].Kontr = 101;
+  form->Handle("Button12");
+  EXPECT_EQ(Channel_table[3].Slot[2].Reset_code, 2);
+  EXPECT_EQ(Channel_table[9].Slot[5].Reset_code, 2);
+  form->Handle("Button11");
+  EXPECT_EQ(Channel_table[9].Slot[5].Reset_code, 1);
+}
+
+TEST_F(Module_window_test, AReadEndsByTheAnswerItsWordsOrTheCountDown) {
+  struct Case {
+    const char* what;
+    uint16_t version;
+    bool all;
+    bool answered;
+    const char* status;
+  } cases[] = {{"complete", 0x1402, true, true, "OK"},
+               {"another type", 0x2510, true, true, "Vale mooduli tüüp!"},
+               {"a word missing", 0x1402, false, true, "Lugemine läks aia taha!"},
+               {"no answer", 0x1402, true, false, "Ei jõudnud ära oodata!"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db().Delete_all("Digi_conf");
+    Db().Insert("Digi_conf", {"SEQ_NO", "IN_USE"}, {int64_t{1}, std::string("1 - Removed")});
+    form->Open_kind(Module_kind::Digital);
+    form->Handle("Button1");
+    Module_common_words[14].Value = c.version;
+    if (c.answered) Master_done(c.all);
+    form->Timer1Timer();
+    if (!c.answered)
+      for (int i = 0; i < 60; ++i) form->Timer1Timer();
+    EXPECT_EQ(Status("Label_read_status"), c.status);
+    EXPECT_EQ(Channel_table[3].Conf_request, 0);
+    EXPECT_EQ(Channel_table[3].Conf_read_contr, 0);
+    EXPECT_EQ(Module_read_active, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(form->Bar("ProgressBar3"), -1);
+    if (std::string(c.what) == "another type") {
+      EXPECT_EQ(Db().Row_count("Digi_conf"), 1) << "the I/O tables stay";
+      auto r = Db().Read("Com_conf", "COMM_SPEED");
+      ASSERT_TRUE(r->Next());
+      EXPECT_EQ(r->Text("VER_NO"), "AI 5.10") << "the common words are stored";
+    }
+    if (std::string(c.what) == "complete") {
+      EXPECT_EQ(Db().Row_count("Digi_conf"), 20) << "version 4: 20 rows";
+    }
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front();
+    Channel_table[3].Slot[2].Conf_ack = 0;
+    Reset_tool_hand_over();
+    Apply_geometry(Kind_geometry(Module_kind::Digital));
+  }
+}
+
+TEST_F(Module_window_test, TheDigitalPageSendsInputsAndFormulasPostingTheirEdits) {
+  form->Show();
+  form->Open_kind(Module_kind::Digital);
+  for (int r = 1; r <= 24; ++r) {
+    Db().Insert("Digi_conf", {"SEQ_NO", "DEBOUNCE_TOLERANT"}, {int64_t{r}, int64_t{r}});
+    Db().Insert("DForm_conf", {"SEQ_NO", "LENGTH"}, {int64_t{r}, int64_t{2}});
+  }
+  form->DBGrid1.Open();
+  // An edit not yet posted goes out with the download.
+  ASSERT_TRUE(form->DBGrid1.Set_cell(0, 4, "77"));
+  Answer("Button3", "Yes2");
+  EXPECT_EQ(Status("Label_io_status"), "Oota kuni andmeid saadetakse");
+  EXPECT_EQ(Module_digital_write, 1);
+  EXPECT_EQ(Module_analog_write + Module_control_write + Module_common_write, 0);
+  EXPECT_EQ(Module_block_word(Module_digital_table, 1, 4)->Value, 77);
+  EXPECT_EQ(Module_block_word(Module_digital_table, 24, 4)->Value, 24);
+  EXPECT_EQ(Module_block_word(Module_formula_table, 24, 1)->Value, 2);
+  EXPECT_EQ(Channel_table[3].Conf_write_contr, 101);
+  Master_done(false);
+  form->Timer1Timer();
+  EXPECT_EQ(Status("Label_io_status"), "Kirjutamine läks aia taha!") << "row 20 field 9 unconfirmed";
+  EXPECT_EQ(Module_digital_write, 0) << "the master is told the transfer is over";
+  EXPECT_FALSE(Tool_transfer_running());
+  Answer("Button3", "Yes2");
+  Master_done();
+  form->Timer1Timer();
+  EXPECT_EQ(Status("Label_io_status"), "OK");
+}
+
+TEST_F(Module_window_test, AValueTooLargeStopsTheDownloadBeforeTheRequest) {
+  form->Open_kind(Module_kind::Analog);
+  Db().Insert("Ana_conf", {"SEQ_NO", "DEADBAND_1"}, {int64_t{1}, 1.0});
+  Db().Insert("Ana_conf", {"SEQ_NO", "DEADBAND_1"}, {int64_t{2}, 700.0});
+  Answer("Button3", "Yes2");
+  EXPECT_NE(Status("Label_io_status").find("row 2, DEADBAND_1: 70000"), std::string::npos) << Status("Label_io_status");
+  EXPECT_EQ(Channel_table[3].Conf_request, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(Module_window_test, CancelStopsADownloadAndNoSaysABlank) {
+  form->Open_kind(Module_kind::Control);
+  Answer("Button2", "No1");
+  EXPECT_EQ(Status("Label_common_status"), " ");
+  Answer("Button2", "Yes1");
+  EXPECT_EQ(Module_common_write, 1);
+  EXPECT_EQ(Channel_table[3].Conf_write_contr, 101);
+  form->Handle("Button8");
+  EXPECT_EQ(Status("Label_common_status"), "Katkestatud");
+  EXPECT_EQ(Module_common_write, 0);
+  EXPECT_EQ(Channel_table[3].Conf_request, 0);
+  EXPECT_EQ(Channel_table[3].Conf_write_contr, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(Module_window_test, TheCombinedModuleCyclesItsPagesAndShowsItsLimits) {
+  form->Open_kind(Module_kind::Combined);
+  EXPECT_EQ(form->Shown_page(), TForm15_ralvo_config_old::Page::Control);
+  EXPECT_TRUE(form->Comp("Button7").visible);
+  form->Handle("Button7");
+  EXPECT_EQ(form->Shown_page(), TForm15_ralvo_config_old::Page::Analog);
+  EXPECT_EQ(form->DBGrid2.Column_count(), 12u) << "critical limits shown";
+  form->Handle("Button7");
+  form->Handle("Button10");
+  EXPECT_TRUE(form->Formulas_shown());
+  EXPECT_EQ(form->Comp("Label_page").text, "Diskr. sis. - Valemid");
+  form->Handle("Button7");
+  EXPECT_EQ(form->Shown_page(), TForm15_ralvo_config_old::Page::Control);
+  form->Open_kind(Module_kind::Analog);
+  EXPECT_EQ(form->DBGrid2.Column_count(), 10u);
+}
+
+TEST_F(Module_window_test, AVersionFiveModuleHidesWhatItDoesNotUse) {
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'AI 5.10'");
+  form->Open_kind(Module_kind::Analog);
+  auto shown = [](const Table_editor& e, const char* field) {
+    for (const Editor_column& c : e.Columns())
+      if (c.field == field) return c.visible;
+    return false;
+  };
+  EXPECT_FALSE(shown(form->DBGrid5, "RTS_DCD"));
+  EXPECT_FALSE(shown(form->DBGrid5, "CONTR_ADDR"));
+  EXPECT_FALSE(shown(form->DBGrid5, "GPS_DISAB_PROT_SYNC")) << "an AI module opened as Analog module";
+  EXPECT_FALSE(shown(form->DBGrid2, "DEADBAND_2"));
+  EXPECT_TRUE(shown(form->DBGrid2, "DEADBAND_1"));
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'AI 4.10'");
+  form->Hide();
+  form->Show();
+  EXPECT_TRUE(shown(form->DBGrid5, "RTS_DCD"));
+  EXPECT_TRUE(shown(form->DBGrid2, "DEADBAND_2"));
+}
+
+TEST_F(Module_window_test, TheMenuItemsOpenTheirKindAndTheConverter) {
+  form.reset();
+  Register_window_factory("TForm15_ralvo_config_old", [] { return std::make_unique<TForm15_ralvo_config_old>(); });
+  Register_window_factory("TForm17_IEC_converter_config",
+                          [] { return std::make_unique<TForm17_IEC_converter_config>(); });
+  EXPECT_TRUE(Run_tool_menu_item("Kombineeritud_kontr1"));
+  auto* w = Module_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->visible);
+  EXPECT_EQ(w->Kind(), Module_kind::Combined);
+  EXPECT_EQ(Module_control_base, 0xFE20) << "the geometry reaches the master";
+  EXPECT_TRUE(Run_tool_menu_item("Juhtimise_kontr1"));
+  EXPECT_EQ(Module_control_base, 0xFC40);
+  EXPECT_EQ(Module_analog_rows, 0);
+  EXPECT_TRUE(Run_tool_menu_item("DNP_IEC_conv1"));
+  ASSERT_NE(Converter_window(), nullptr);
+  EXPECT_TRUE(Converter_window()->visible);
+  EXPECT_FALSE(Run_tool_menu_item("GenInt1"));
+  Destroy_all_windows();
+}
+
+// ------------------------------------------------------------------ backups
+
+class Module_backup_test : public Module_window_test {
+ protected:
+  std::string Pbf() { return form->Module_folder() + "Pbf/"; }
+  void Fill_analog(double deadband) {
+    Db().Delete_all("Ana_conf");
+    Db().Insert("Ana_conf", {"SEQ_NO", "IN_USE", "DEADBAND_1"}, {int64_t{1}, std::string("2 - In use"), deadband});
+    Db().Exec("UPDATE Com_conf SET VER_NO = 'AI 5.10'");
+  }
+  double Deadband() {
+    auto r = Db().Read("Ana_conf", "SEQ_NO");
+    return r->Next() ? r->Float("DEADBAND_1").value_or(-1) : -1;
+  }
+  static int Run(const std::string& command) { return std::system(command.c_str()); }
+};
+
+TEST_F(Module_backup_test, OurBackupIsAZipThatUnzipListsAndItRestores) {
+  Fill_analog(1.25);
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "a.zip");
+  form->Handle("Button5");
+  ASSERT_EQ(Status("Label_io_status"), "OK");
+  EXPECT_EQ(Run("unzip -l " + dir / "a.zip" + " | grep -q Rlv_c_cfg.sqlite"), 0);
+  EXPECT_EQ(Run("unzip -tq " + dir / "a.zip" + " >/dev/null"), 0);
+  EXPECT_EQ(dialogs.file_questions.back().folder, Pbf());
+  Fill_analog(9.5);
+  dialogs.files.push_back(dir / "a.zip");
+  form->Handle("Button6");
+  EXPECT_EQ(Status("Label_read_status"), "OK");
+  EXPECT_DOUBLE_EQ(Deadband(), 1.25);
+}
+
+TEST_F(Module_backup_test, AZipMadeByZipRestores) {
+  {
+    auto made = Config_database::Open_file(dir / "Rlv_c_cfg.sqlite");
+    Complete_module_tables(*made);
+    made->Insert("Ana_conf", {"SEQ_NO", "DEADBAND_1"}, {int64_t{1}, 3.5});
+  }
+  ASSERT_EQ(Run("cd " + dir.Path() + " && zip -q -j b.zip Rlv_c_cfg.sqlite"), 0);
+  Fill_analog(9.5);
+  std::string error;
+  ASSERT_TRUE(Read_module_backup(dir / "b.zip", Db(), dir.Path(), error)) << error;
+  EXPECT_DOUBLE_EQ(Deadband(), 3.5);
+}
+
+TEST_F(Module_backup_test, ABadBackupLeavesTheTablesAsTheyWere) {
+  // The entry in a folder of its own, an entry climbing out, and a cut copy.
+  ASSERT_TRUE(Make_folder(dir / "sub"));
+  {
+    auto made = Config_database::Open_file(dir / "sub/Rlv_c_cfg.sqlite");
+    Complete_module_tables(*made);
+  }
+  ASSERT_EQ(Run("cd " + dir.Path() + " && zip -q c.zip sub/Rlv_c_cfg.sqlite"), 0);
+  std::string error;
+  ASSERT_TRUE(Write_module_backup(Db(), {"Com_conf", "Ana_conf"}, dir / "whole.zip", error)) << error;
+  std::string whole;
+  ASSERT_TRUE(Read_binary_file(dir / "whole.zip", whole));
+  ASSERT_TRUE(Replace_file(dir / "cut.zip", whole.substr(0, whole.size() / 2), error));
+  // "../x" as an entry's name: zip keeps it when told to.
+  ASSERT_EQ(Run("cd " + dir / "sub" + " && echo x > ../x && zip -q ../up.zip ../x && rm ../x"), 0);
+  Fill_analog(9.5);
+  form->Show();
+  for (const char* f : {"c.zip", "cut.zip", "up.zip", "missing.zip"}) {
+    SCOPED_TRACE(f);
+    dialogs.files.push_back(dir / f);
+    form->Handle("Button6");
+    EXPECT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel");
+    EXPECT_DOUBLE_EQ(Deadband(), 9.5);
+  }
+  EXPECT_FALSE(File_exists(dir / "x")) << "nothing is written outside";
+  EXPECT_FALSE(File_exists(form->Module_folder() + "../x"));
+}
+
+TEST_F(Module_backup_test, ACopyIsRefusedForAnotherPageOrAnUnknownModule) {
+  Fill_analog(1);
+  form->Open_kind(Module_kind::Control);
+  form->Handle("Button5");
+  EXPECT_EQ(Status("Label_io_status"), "Module name does not match!");
+  Db().Exec("UPDATE Com_conf SET VER_NO = 'XY 1.00'");
+  form->Hide();
+  form->Show();
+  form->Handle("Button5");
+  EXPECT_EQ(Status("Label_io_status"), "Tundmatu moodul!");
+  EXPECT_TRUE(dialogs.file_questions.empty());
+}
+
+// An older station's backup: Ana_conf as a Paradox table (SEQ_NO, IN_USE,
+// DEADBAND_1), written with pxlib as the station's tools write it.
+void Write_paradox_ana_conf(const std::string& path, double deadband) {
+  pxdoc_t* doc = PX_new();
+  ASSERT_NE(doc, nullptr);
+  struct Def {
+    const char* name;
+    char type;
+    int length;
+  } defs[] = {{"SEQ_NO", pxfShort, 2}, {"IN_USE", pxfAlpha, 16}, {"DEADBAND_1", pxfNumber, 8}};
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, 3 * sizeof(pxfield_t), "fields"));
+  for (int i = 0; i < 3; ++i) {
+    fields[i].px_fname = PX_strdup(doc, defs[i].name);
+    fields[i].px_ftype = defs[i].type;
+    fields[i].px_flen = defs[i].length;
+    fields[i].px_fdc = 0;
+  }
+  ASSERT_EQ(PX_create_file(doc, fields, 3, path.c_str(), pxfFileTypNonIndexDB), 0);
+  std::vector<char> record(static_cast<size_t>(PX_get_recordsize(doc)), 0);
+  PX_put_data_short(doc, record.data(), 2, 1);
+  char in_use[] = "0 - In use";
+  PX_put_data_alpha(doc, record.data() + 2, 16, in_use);
+  PX_put_data_double(doc, record.data() + 18, 8, deadband);
+  ASSERT_GE(PX_put_record(doc, record.data()), 0);
+  PX_close(doc);
+  PX_delete(doc);
+}
+
+TEST_F(Module_backup_test, AnOlderParadoxBackupRestoresThroughTheImporter) {
+  ASSERT_TRUE(Make_folder(dir / "old"));
+  Write_paradox_ana_conf(dir / "old/Ana_conf.db", 4.25);
+  ASSERT_EQ(Run("cd " + dir / "old" + " && zip -q -j ../old.zip Ana_conf.db"), 0);
+  Fill_analog(9.5);
+  std::string error;
+  auto probe = Config_database::Open_memory(false);
+  EXPECT_TRUE(Read_module_backup(dir / "old.zip", *probe, dir.Path(), error)) << error;
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "old.zip");
+  form->Handle("Button6");
+  EXPECT_EQ(Status("Label_read_status"), "OK");
+  EXPECT_DOUBLE_EQ(Deadband(), 4.25);
+  EXPECT_EQ(Db().Row_count("Ana_conf"), 1);
+  for (const Folder_entry& e : List_folder(form->Module_folder()))
+    EXPECT_EQ(e.name.rfind("restore_", 0), std::string::npos) << "the work folder is removed: " << e.name;
+}
+
+TEST_F(Module_backup_test, ABackupThatCannotBeWrittenIsTold) {
+  Fill_analog(1);
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "no such folder/a.zip");
+  form->Handle("Button5");
+  EXPECT_EQ(Status("Label_io_status"), "Viga reservkoopia tegemisel");
+  EXPECT_FALSE(File_exists(dir / "no such folder/a.zip"));
+}
+
+// ---------------------------------------------------------------- converter
+
+class Converter_window_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Reset_tool_hand_over();
+    Working_folder = dir.Path();
+    Channel_table[4].Protocol_code = 11;
+    Channel_table[4].Baud_index = 12;
+    Channel_table[4].Slot[1].Kontr = 7;
+    form.Comp("MaskEdit1").text = "7__";
+  }
+  void TearDown() override {
+    Reset_tool_hand_over();
+    Reset_shared_state();
+  }
+  void Answer(const std::string& button, const std::string& yes) {
+    form.Handle(button);
+    form.Handle(yes);
+    form.Timer1Timer();
+  }
+  void Confirm_all() {
+    for (auto& w : Converter_common_words) w.Confirmed = 1;
+    for (auto& d : Converter_device_words)
+      for (auto& w : d) w.Confirmed = 1;
+    Channel_table[4].Slot[1].Conf_ack = 1;
+  }
+  Test_folder dir;
+  Recording_dialogs dialogs;
+  TForm17_IEC_converter_config form;
+};
+
+TEST_F(Converter_window_test, TheCommonWordsGoOutAndComeBackAsShown) {
+  form.Comp("Edit1").text = "5";
+  form.Comp("Edit3").text = "5";
+  form.Comp("ComboBox1").text = "8 (19200)";
+  form.Comp("Label_version").text = Converter_version_text(0x0102);
+  EXPECT_EQ(form.Comp("Label_version").text, "0.1.02");
+  Answer("Button2", "Jah1");
+  EXPECT_EQ(form.Comp("Label_common_status").text, "Oota kuni andmeid saadetakse");
+  EXPECT_EQ(Converter_common_words[2].Value, 4) << "IEC link address 5 goes as 4";
+  EXPECT_EQ(Converter_common_words[20].Value, 5) << "DNP link address as typed";
+  EXPECT_EQ(Converter_common_words[1].Value, 8);
+  EXPECT_EQ(Converter_common_words[9].Value, 0x0102) << "the version as read";
+  EXPECT_EQ(Converter_common_write, 1);
+  EXPECT_EQ(form.Transfer().write_countdown, 300) << "the master's time on a GPRS line";
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_common_status").text, "OK");
+  EXPECT_EQ(Converter_common_write, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+
+  // Read back: the texts of the controls.
+  form.Handle("Button1");
+  EXPECT_EQ(Converter_read_active, 1);
+  EXPECT_EQ(Tool_words_expected, 960);
+  Converter_common_words[8].Value = 2;
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Edit1").text, "5");
+  EXPECT_EQ(form.Comp("ComboBox1").text, "8 - 19200");
+  EXPECT_EQ(form.Comp("ComboBox3").text, "2 - Even parity");
+  EXPECT_EQ(form.Comp("Label_version").text, "0.1.02");
+  EXPECT_EQ(Converter_read_active, 0);
+}
+
+TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
+  form.Comp("Edit4").text = "70000";
+  Answer("Button2", "Jah1");
+  EXPECT_EQ(form.Comp("Label_common_status").text, "Küsitluse periood [ms]: \"70000\" does not fit a word");
+  EXPECT_EQ(Channel_table[4].Conf_request, 0);
+  form.Comp("Edit4").text = "250";
+  form.Set_device_row(1, {"1", "10", "1", "1", "0", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "70000", "Y", "20"}});
+  Answer("Button4", "Jah3");
+  EXPECT_EQ(form.Comp("Label_device_status").text, "Viga tabelite lugemisel! 1. rida");
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(Converter_window_test, ObjectRowsFillTheirDevicesSlotsAndAStrangerStopsTheDownload) {
+  form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
+  form.Set_device_row(2, {"2", "11", "1", "1", "0", "0"});
+  form.Set_device_row(3, {"3", "12", "0", "0", "0", "0"});
+  form.Set_device_row(4, {"4", "13", "5", "5", "0", "0"});  // after the end
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"},
+                        {"2", "1", "AI", "101", "N", "0"},
+                        {"3", "1", "BI", "102", "j", ""},
+                        {"4", "2", "AI", "200", "Y", "5"}});
+  Converter_device_words[4][1].Value = 0x4444;
+  Answer("Button4", "Jah3");
+  EXPECT_EQ(Converter_devices_write, 1);
+  EXPECT_EQ(Converter_device_words[1][9].Value, 100);
+  EXPECT_EQ(Converter_device_words[1][10].Value, 20);
+  EXPECT_EQ(Converter_device_words[1][12].Value, 0x8000) << "not in use";
+  EXPECT_EQ(Converter_device_words[1][121].Value, 102) << "BI slots after the AI and CNT ones";
+  EXPECT_EQ(Converter_device_words[2][9].Value, 200);
+  EXPECT_EQ(Converter_device_words[4][1].Value, 0x4444) << "the walk ended at device 3";
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_device_status").text, "OK");
+
+  // Device 1 has AI slots still to fill when a row of device 2 comes.
+  form.Set_device_row(1, {"1", "10", "3", "3", "0", "0"});
+  Converter_device_words[2][9].Value = 0x2222;
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}, {"2", "2", "AI", "200", "Y", "5"}});
+  Answer("Button4", "Jah3");
+  EXPECT_EQ(form.Comp("Label_device_status").text, "Viga tabelite lugemisel! 2. rida");
+  EXPECT_EQ(Converter_devices_write, 0);
+  EXPECT_EQ(Channel_table[4].Conf_request, 0) << "nothing goes out";
+  EXPECT_EQ(Converter_device_words[2][9].Value, 0x2222);
+}
+
+TEST_F(Converter_window_test, TheDeviceDownloadTakesTheRowsUpToTheFirstWithoutObjects) {
+  form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
+  form.Set_device_row(2, {"2", "11", "0", "0", "0", "0"});
+  form.Set_device_row(3, {"3", "12", "5", "5", "0", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}});
+  Answer("Button3", "Jah2");
+  EXPECT_EQ(Converter_device_words[1][1].Value, 10);
+  EXPECT_EQ(Converter_device_words[1][2].Value, 3);
+  EXPECT_EQ(Converter_device_words[3][1].Value, 0);
+  EXPECT_TRUE(form.Object_rows().empty()) << "the object grid is emptied";
+  EXPECT_EQ(Channel_table[4].Conf_write_contr, 7);
+}
+
+TEST_F(Converter_window_test, AReadBuildsTheObjectRowsOfEachDevice) {
+  form.Handle("Button1");
+  Confirm_all();
+  for (int d = 1; d <= 6; ++d)
+    for (int w = 1; w <= 132; ++w) Converter_device_words[d][w].Value = 0xFFFF;
+  auto& d1 = Converter_device_words[1];
+  d1[1].Value = 30, d1[2].Value = 3, d1[3].Value = 2, d1[4].Value = 1, d1[5].Value = 0;
+  d1[9].Value = 100, d1[10].Value = 0x8005;
+  d1[11].Value = 0xFFFF;  // an empty slot is skipped
+  d1[121].Value = 300, d1[122].Value = 0;
+  for (int d = 2; d <= 6; ++d)
+    for (int w = 1; w <= 5; ++w) Converter_device_words[d][w].Value = 0;
+  Converter_device_words[2][9].Confirmed = 0;
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_read_status").text, "OK");
+  const std::vector<Converter_row> rows = form.Object_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Converter_row{"1", "1", "AI", "100", "N", "5"}));
+  EXPECT_EQ(rows[1], (Converter_row{"2", "1", "BI", "300", "Y", ""}));
+  EXPECT_EQ(form.Device_row(1), (Converter_row{"1", "30", "3", "2", "1", "0"}));
+}
+
+TEST_F(Converter_window_test, ACopyIsReadWholeAndCheckedBeforeItReplacesTheWindow) {
+  form.Comp("Edit4").text = "250";
+  form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}});
+  dialogs.files.push_back(dir / "c.txt");
+  form.Handle("Button6");
+  EXPECT_EQ(form.Comp("Label_read_status").text, "OK");
+  std::string text;
+  ASSERT_TRUE(Read_binary_file(dir / "c.txt", text));
+  EXPECT_EQ(text.substr(0, 10), "[Common]\r\n");
+  EXPECT_NE(text.find("[DNP devices]\r\n1, 10, 3, 2, 1, 0, \r\n"), std::string::npos);
+
+  form.Comp("Edit4").text = "1";
+  form.Set_object_rows({});
+  dialogs.files.push_back(dir / "c.txt");
+  form.Handle("Button7");
+  EXPECT_EQ(form.Comp("Edit4").text, "250");
+  ASSERT_EQ(form.Object_rows().size(), 1u);
+
+  // An empty last line is one empty object row; a cut copy changes nothing.
+  std::string error;
+  ASSERT_TRUE(Replace_file(dir / "e.txt", text + "\r\n", error));
+  dialogs.files.push_back(dir / "e.txt");
+  form.Handle("Button7");
+  EXPECT_EQ(form.Object_rows().size(), 2u);
+  ASSERT_TRUE(Replace_file(dir / "cut.txt", text.substr(0, text.find("[DNP devices]")), error));
+  form.Comp("Edit4").text = "9";
+  dialogs.files.push_back(dir / "cut.txt");
+  form.Handle("Button7");
+  EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia lugemisel");
+  EXPECT_EQ(form.Comp("Edit4").text, "9");
+  form.Handle("Button6");  // cancelled
+  EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia tegemisel");
+}
+
+TEST(Converter_copy_text, PiecesAreCutAtCommasWithoutBlanks) {
+  std::string text = "[Common]\n";
+  for (int i = 2; i <= 33; ++i) text += "x\n";
+  text += "[DNP devices]\n";
+  text += " 1 , 2,3,4,5,6,7,8\n";
+  for (int i = 0; i < 5; ++i) text += "\n";
+  text += "[Objects]\n";
+  text += "a b,c";
+  const auto copy = Parse_converter_copy(text);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->devices[0], (Converter_row{"1", "2", "3", "4", "5", "6"}));
+  ASSERT_EQ(copy->objects.size(), 1u);
+  EXPECT_EQ(copy->objects[0][0], "ab");
+  EXPECT_EQ(copy->objects[0][1], "") << "the piece after the last comma is dropped";
+  EXPECT_FALSE(Parse_converter_copy("[Common]\n"));
+  EXPECT_EQ(Converter_version_word("0.1.02"), 0x0102);
+  EXPECT_FALSE(Converter_version_word("1.2.3.4.5"));
+  EXPECT_FALSE(Converter_version_word("x"));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The RTU module window on each of its pages and the converter window with
+// a read's contents, drawn by the thin view on the offscreen platform; the
+// pictures land in screens/ of the build folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QTableView>
+#include <string>
+
+#include "config_tools/DNP_conv_conf.h"
+#include "config_tools/Ralvo_config.h"
+#include "core/Settings_file.h"
+#include "core/Tool_hand_over.h"
+#include "program/Shared_state.h"
+#include "screens/Screen_view.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+void Picture(QWidget& w, const std::string& file) {
+  w.resize(w.sizeHint().expandedTo(w.size()));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  const std::string folder = std::string(PXR_BUILD_DIR) + "/screens";
+  mkdir(folder.c_str(), 0755);
+  EXPECT_TRUE(w.grab().save(QString::fromStdString(folder + "/" + file))) << file;
+}
+
+class Tool_windows_view : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Reset_tool_hand_over();
+    Working_folder = dir.Path();
+  }
+  void TearDown() override {
+    Reset_tool_hand_over();
+    Reset_shared_state();
+  }
+  Test_folder dir;
+};
+
+TEST_F(Tool_windows_view, TheModuleWindowOnEachPage) {
+  TForm15_ralvo_config_old form;
+  form.Open_kind(Module_kind::Combined);
+  Config_database& db = *form.Database();
+  db.Exec("UPDATE Com_conf SET VER_NO = 'CMB 4.02', SP_BUFF_LEN = 100");
+  for (int r = 1; r <= 4; ++r)
+    db.Insert("Ctr_conf", {"SEQ_NO", "IN_USE", "DIRECT_EXEC", "SHORT_P_TIME", "SHORT_PULSES", "LONG_P_TIME", "LONG_PULSES"},
+              {int64_t{r}, std::string("2 - In use"), std::string("0 - No"), int64_t{1500}, int64_t{1}, int64_t{3000},
+               int64_t{1}});
+  for (int r = 5; r <= 10; ++r)
+    db.Insert("Ana_conf", {"SEQ_NO", "IN_USE", "RANGE", "FILTR_COEFF", "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_ALM", "MAX_ALM"},
+              {int64_t{r}, std::string("0 - In use"), std::string("6 - 4...20 mA"), int64_t{300}, 0.5, 2.0, -100.0,
+               100.0});
+  for (int r = 11; r <= 22; ++r) {
+    db.Insert("Digi_conf", {"SEQ_NO", "IN_USE", "SGN_TYPE", "TIME_TAGGED", "DEBOUNCE_TOLERANT"},
+              {int64_t{r}, std::string("0 - In use"), std::string("1 - Double"), std::string("0 - Yes"), int64_t{5}});
+    db.Insert("DForm_conf", {"SEQ_NO", "LENGTH", "INP_1", "OP_2", "INP_2"},
+              {int64_t{r}, int64_t{2}, int64_t{-3}, std::string("AND"), int64_t{4}});
+  }
+  // As in the program, the view exists before the window opens its tables.
+  form.Hide();
+  Screen_view v(form);
+  form.Show();
+  form.Comp("MaskEdit1").text = "101";
+  v.show();
+  v.Refresh();
+  v.Fit_to_grids();
+  Picture(v, "TForm15_ralvo_config_old_control.png");
+  form.Handle("Button7");
+  form.Set_bar(Tool_bar::Module_read, 40);
+  v.Refresh();
+  auto* bar = v.findChild<QProgressBar*>("ProgressBar3");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->value(), 40);
+  Picture(v, "TForm15_ralvo_config_old_analog.png");
+  form.Handle("Button7");
+  form.Handle("Button2");  // the question beside its button
+  v.Refresh();
+  Picture(v, "TForm15_ralvo_config_old_digital.png");
+  form.Handle("No1");
+  form.Timer1Timer();
+  form.Handle("Button10");
+  v.Refresh();
+  auto* formulas = v.findChild<QTableView*>("DBGrid4");
+  ASSERT_NE(formulas, nullptr);
+  EXPECT_TRUE(formulas->isVisible());
+  EXPECT_EQ(formulas->model()->rowCount(), 12);
+  Picture(v, "TForm15_ralvo_config_old_formulas.png");
+}
+
+TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
+  TForm17_IEC_converter_config form;
+  form.Show();
+  form.Set_text("Label_version", Converter_version_text(0x0102));
+  form.Set_text("ComboBox3", "2 - Even parity");
+  form.Set_text("Edit1", "5");
+  form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
+  form.Set_device_row(2, {"2", "11", "1", "0", "1", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"},
+                        {"2", "1", "AI", "101", "N", "0"},
+                        {"3", "1", "BI", "102", "Y", ""},
+                        {"4", "2", "BI", "200", "Y", ""}});
+  Screen_view v(form);
+  v.show();
+  v.Refresh();
+  auto* parity = v.findChild<QComboBox*>("ComboBox3");
+  ASSERT_NE(parity, nullptr);
+  EXPECT_EQ(parity->currentText().toStdString(), "2 - Even") << "the list's entry of the same number";
+  Picture(v, "TForm17_IEC_converter_config.png");
+  form.Comp("MaskEdit1").text = "7";
+  form.Handle("Button3");
+  v.Refresh();
+  Picture(v, "TForm17_IEC_converter_config_question.png");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The RTU module window's transfers end to end: the real IEC master thread
+// on a pseudo-terminal against a module written here from IEC 60870-5-101
+// with a parameter memory from 0xFC00, the window's own once-a-second timer
+// in the real loop. The common and analog downloads land word for word, a
+// read of them brings the tables back as they were, and "Reset + Clear"
+// reaches the module as a reset-process command with qualifier 2.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_tools/DNP_conv_conf.h"
+#include "config_tools/KV8_conf.h"
+#include "config_tools/Ralvo_config.h"
+#include "config_tools/Tool_services.h"
+#include "core/Hand_over.h"
+#include "core/Settings_file.h"
+#include "core/Tool_hand_over.h"
+#include "program/Shared_state.h"
+#include "tests/FT12_slave.h"
+#include "tests/IEC_master_thread.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+class Module_line : public IEC_master_thread {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    IEC_master_line::SetUp();
+    Shorten_master_waits();
+    Working_folder = dir.Path();
+    Register_tool_windows(std::make_shared<Tool_services>(kv8));
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master_fd, &slave_fd, name, nullptr, nullptr), 0);
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({{1, name}});
+    Line(Protocol_iec, 1);
+    Channel_table[Ch].Baud_index = 1;  // an hour: the answer, never the count-down, ends each transfer
+    slave = std::make_unique<Slave>(master_fd, false);
+    slave->Add_station(1);
+  }
+  void TearDown() override {
+    Stop();
+    form.reset();
+    slave.reset();
+    if (master_fd >= 0) close(master_fd);
+    if (slave_fd >= 0) close(slave_fd);
+    IEC_master_line::TearDown();
+    Reset_tool_hand_over();
+    Reset_shared_state();
+  }
+  std::string Status(const char* line) { return form->Comp(line).text; }
+  // Every row of a table, each field as text, in key order.
+  std::vector<std::vector<std::string>> Rows(const char* table, const char* key,
+                                             const std::vector<const char*>& fields) {
+    std::vector<std::vector<std::string>> v;
+    auto r = form->Database()->Read(table, key);
+    while (r->Next()) {
+      std::vector<std::string> row;
+      for (const char* f : fields) row.push_back(r->Text(f).value_or("null"));
+      v.push_back(row);
+    }
+    return v;
+  }
+
+  Test_folder dir;
+  KV8_transfer kv8;
+  std::unique_ptr<TForm15_ralvo_config_old> form;
+  int master_fd = -1, slave_fd = -1;
+  std::unique_ptr<Slave> slave;
+};
+
+const std::vector<const char*> Common_fields = {"COMM_SPEED", "CONTR_ADDR", "ASDU_ADDR", "OBJ_BASE_ADDR", "ASDU_LEN",
+                                                "OBJ_LEN", "RTS_DCD", "PER_REQ_MODE", "GPS_ENABLED",
+                                                "REF_VOLT_CORR", "PARITY_STOPB", "GPS_SHORT_TIME",
+                                                "GPS_DISAB_PROT_SYNC"};
+const std::vector<const char*> Analog_fields = {"SEQ_NO",       "IN_USE",     "RANGE",        "FILTR_COEFF",
+                                                "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_INTERVAL", "DEADBAND_2",
+                                                "DEADB2_TIME",  "PER_REC_INTERVAL"};
+
+TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierTwo) {
+  // The module's own words: an AI module of version 5.10.
+  slave->Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
+  form = std::make_unique<TForm15_ralvo_config_old>();
+  form->Open_kind(Module_kind::Analog);
+  Config_database& db = *form->Database();
+  db.Delete_all("Com_conf");
+  db.Insert("Com_conf", {"COMM_SPEED", "CONTR_ADDR", "ASDU_ADDR", "OBJ_BASE_ADDR", "ASDU_LEN", "OBJ_LEN", "RTS_DCD",
+                         "PER_REQ_MODE", "GPS_ENABLED", "REF_VOLT_CORR", "PARITY_STOPB", "GPS_SHORT_TIME",
+                         "GPS_DISAB_PROT_SYNC"},
+            {std::string("8 - 19200"), int64_t{12}, int64_t{3}, int64_t{1000}, int64_t{200}, int64_t{2},
+             std::string("1 - Online RTS/CTS"), std::string("1 - Spont.per"), std::string("2 - Hopf 6870"),
+             int64_t{-7}, std::string("17 - Odd; 2 SB"), int64_t{1}, int64_t{0}});
+  for (int r = 1; r <= 12; ++r)
+    db.Insert("Ana_conf", {"SEQ_NO", "IN_USE", "RANGE", "FILTR_COEFF", "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_INTERVAL",
+                           "DEADBAND_2", "DEADB2_TIME", "PER_REC_INTERVAL"},
+              {int64_t{r}, std::string(r % 2 ? "0 - In use" : "1 - Removed"), std::string("6 - 4...20 mA"),
+               int64_t{300 + r}, 0.25 * r, 1.5, int64_t{3000}, -2.75, int64_t{600 + r}, int64_t{60}});
+  form->Hide();
+  form->Show();
+  form->Comp("MaskEdit1").text = "101";
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+
+  form->Handle("Button2");
+  form->Handle("Yes1");
+  ASSERT_TRUE(Pump([&] { return Status("Label_common_status") == "OK"; }, 30000)) << Status("Label_common_status");
+  form->Handle("Button3");
+  form->Handle("Yes2");
+  ASSERT_TRUE(Pump([&] { return Status("Label_io_status") == "OK"; }, 60000)) << Status("Label_io_status");
+  const std::map<uint32_t, uint16_t> words = slave->Words();
+  EXPECT_EQ(words.at(0xFC01), 11) << "controller address 12 goes as 11";
+  EXPECT_EQ(words.at(0xFC08), 2 | 8) << "GPS with its short-time bit";
+  EXPECT_EQ(words.at(0xFC40 + 16 + 3), 50) << "row 2 ZERO_DEAD_ZN 0.5 in hundredths";
+  EXPECT_EQ(words.at(0xFC40 + 11 * 16 + 8), 60);
+  EXPECT_FALSE(words.count(0xFC40 + 9)) << "field 10 is not the analog module's";
+  EXPECT_FALSE(Tool_transfer_running());
+
+  const auto common = Rows("Com_conf", "COMM_SPEED", Common_fields);
+  const auto analog = Rows("Ana_conf", "SEQ_NO", Analog_fields);
+  db.Delete_all("Ana_conf");
+  db.Exec("UPDATE Com_conf SET CONTR_ADDR = 99, OBJ_BASE_ADDR = 5");
+  form->Handle("Button1");
+  ASSERT_TRUE(Pump([&] { return Status("Label_read_status") == "OK"; }, 60000)) << Status("Label_read_status");
+  EXPECT_EQ(Rows("Com_conf", "COMM_SPEED", Common_fields), common);
+  EXPECT_EQ(Rows("Ana_conf", "SEQ_NO", Analog_fields), analog);
+  auto r = db.Read("Com_conf", "COMM_SPEED");
+  ASSERT_TRUE(r->Next());
+  EXPECT_EQ(r->Text("VER_NO"), "AI 5.10");
+  EXPECT_EQ(r->Int("SP_BUFF_LEN"), 96);
+  EXPECT_FALSE(Tool_transfer_running());
+
+  form->Handle("Button12");
+  ASSERT_TRUE(Pump([&] { return !slave->Resets().empty(); }));
+  EXPECT_EQ(slave->Resets(), std::vector<uint8_t>{2});
+}
+
+// The converter's downloads are confirmed word by word by the same device:
+// both end "OK", and a read brings the window's values back.
+TEST_F(Module_line, AConverterDownloadEndsOkAndReadsBack) {
+  TForm17_IEC_converter_config conv;
+  conv.Show();
+  conv.Comp("MaskEdit1").text = "101";
+  conv.Set_text("Edit1", "5");
+  conv.Set_text("Edit4", "250");
+  conv.Set_text("ComboBox3", "2 - Even");
+  conv.Set_text("Label_version", "0.1.02");
+  conv.Set_device_row(1, {"1", "10", "2", "1", "1", "0"});
+  conv.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}, {"2", "1", "BI", "300", "N", ""}});
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  conv.Handle("Button2");
+  conv.Handle("Jah1");
+  ASSERT_TRUE(Pump([&] { return conv.Comp("Label_common_status").text == "OK"; }, 30000))
+      << conv.Comp("Label_common_status").text;
+  // The device rows first (the object grid is emptied), then the objects.
+  conv.Handle("Button3");
+  conv.Handle("Jah2");
+  ASSERT_TRUE(Pump([&] { return conv.Comp("Label_device_status").text == "OK"; }, 60000))
+      << conv.Comp("Label_device_status").text;
+  conv.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}, {"2", "1", "BI", "300", "N", ""}});
+  conv.Handle("Button4");
+  conv.Handle("Jah3");
+  ASSERT_TRUE(Pump([&] { return conv.Comp("Label_device_status").text == "Oota kuni andmeid saadetakse"; }));
+  ASSERT_TRUE(Pump([&] { return conv.Comp("Label_device_status").text == "OK"; }, 60000))
+      << conv.Comp("Label_device_status").text;
+  const std::map<uint32_t, uint16_t> words = slave->Words();
+  EXPECT_EQ(words.at(0xFC01), 4) << "IEC link address 5 goes as 4";
+  EXPECT_EQ(words.at(0xFC08), 0x0102) << "the version as read";
+  EXPECT_EQ(words.at(0xFC20 + 8), 100) << "device 1's first AI slot";
+  EXPECT_EQ(words.at(0xFC20 + 121), 0x8000) << "its BI slot, not in use";
+  EXPECT_EQ(words.size(), 27u + 792u);
+
+  conv.Set_text("Edit1", "9");
+  conv.Set_object_rows({});
+  conv.Handle("Button1");
+  ASSERT_TRUE(Pump([&] { return conv.Comp("Label_read_status").text == "OK"; }, 60000))
+      << conv.Comp("Label_read_status").text;
+  EXPECT_EQ(conv.Comp("Edit1").text, "5");
+  EXPECT_EQ(conv.Comp("Edit4").text, "250");
+  EXPECT_EQ(conv.Comp("Label_version").text, "0.1.02");
+  ASSERT_EQ(conv.Object_rows().size(), 2u);
+  EXPECT_EQ(conv.Object_rows()[1], (Converter_row{"2", "1", "BI", "300", "N", ""}));
+}
+
+}  // namespace
