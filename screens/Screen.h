@@ -75,6 +75,9 @@ struct Screen_layout {
   std::vector<std::string> wrapped_labels{};
   // The window opens in the middle of the screen.
   bool centred = false;
+  // Read-only texts of many lines that fill the window, one line of the
+  // component's text a line; its visibility says which show.
+  std::vector<std::string> memos{};
 };
 
 class Screen_model : public Form_model {
