@@ -12,6 +12,7 @@ TExcelDKV8::TExcelDKV8() : Screen_model("TExcelDKV8", "ExcelDKV8") {
   Set_colour("Label2", "red");
   layout_.labels = {"Label1"};
   layout_.notes = {"Label2"};
+  layout_.progress_bars = {"ProgressBar1"};
   layout_.buttons = {"Button1"};
   layout_.centred = true;
   layout_.stays_on_top = true;
@@ -72,6 +73,11 @@ bool TExcelDKV8::Handle(const std::string& handler) {
   if (handler != "Button1") return false;
   Button1Click();
   return true;
+}
+
+int TExcelDKV8::Progress(const std::string& bar) const {
+  if (bar != "ProgressBar1" || bar_.maximum <= bar_.minimum) return 0;
+  return static_cast<int>(int64_t{bar_.position - bar_.minimum} * 100 / (bar_.maximum - bar_.minimum));
 }
 
 TExcelDKV8* Excel_dialog_window() { return dynamic_cast<TExcelDKV8*>(Window("TExcelDKV8")); }

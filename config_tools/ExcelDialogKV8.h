@@ -32,6 +32,8 @@ class TExcelDKV8 : public Screen_model {
   void Button1Click();  // "Cancel"
   void FormClose();
   bool Handle(const std::string& handler) override;
+  // The bar's position as the view draws it, 0..100.
+  int Progress(const std::string& bar) const override;
   // The border icon: during a transfer it cancels it (the window closes
   // at its end), else it closes the window.
   void Closed() override;
