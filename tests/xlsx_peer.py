@@ -9,9 +9,9 @@
   xlsx_peer.py write-shared SPEC.json BOOK.xlsx
       the same with the texts moved into a shared string table afterwards
       (a text with a space in it as two rich text runs).
-  xlsx_peer.py time-write N BOOK.xlsx / time-read BOOK.xlsx
-      the benchmark's peer: writes N object rows, or reads every cell;
-      prints the seconds taken.
+  xlsx_peer.py time-write N BOOK.xlsx SECONDS / time-read BOOK.xlsx SECONDS
+      the benchmark's peer: writes N object rows, or reads every cell of
+      the first sheet; the seconds taken go into the file SECONDS.
 """
 import json
 import sys
@@ -103,7 +103,12 @@ HEADINGS = ["Device nr", "Type", "obj. address (down)", "Fn. code", "Info nr.", 
             "Max", "Port 1", "Port 2", "Port 3", "Port 4", "obj. addrss (up)", "object name"]
 
 
-def time_write(n, book):
+def seconds(out, start):
+    with open(out, "w") as f:
+        f.write("%.9f\n" % (time.perf_counter() - start))
+
+
+def time_write(n, book, out):
     start = time.perf_counter()
     wb = openpyxl.Workbook()
     ws = wb.active
@@ -113,16 +118,16 @@ def time_write(n, book):
         ws.append([d, "STATUS DI" if g < 20 else "AI16", None if g < 20 else 1000 + g, None, None, None,
                    1.5, -100, 100, "Y", "N", "Y", "Y", 4000 + g, "Object %d" % g])
     wb.save(book)
-    print(time.perf_counter() - start)
+    seconds(out, start)
 
 
-def time_read(book):
+def time_read(book, out):
     start = time.perf_counter()
     ws = openpyxl.load_workbook(book).worksheets[0]
     cells = 0
     for row in ws.iter_rows(values_only=True):
         cells += sum(1 for v in row if v is not None)
-    print(time.perf_counter() - start)
+    seconds(out, start)
     return cells
 
 
@@ -133,9 +138,9 @@ def main():
     elif cmd in ("write", "write-shared"):
         write(sys.argv[2], sys.argv[3], cmd == "write-shared")
     elif cmd == "time-write":
-        time_write(int(sys.argv[2]), sys.argv[3])
+        time_write(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif cmd == "time-read":
-        time_read(sys.argv[2])
+        time_read(sys.argv[2], sys.argv[3])
     else:
         return 2
     return 0
