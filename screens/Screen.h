@@ -102,9 +102,9 @@ struct Screen_layout {
   std::vector<std::string> progress_bars{};
   std::vector<Screen_list> lists{};
   // Pages under everything above, one shown at a time (Screen_model::Page).
-  std::vector<Screen_page> pages{};
+  std::vector<Screen_page> pages;
   // Frames laid over the window where the model places them.
-  std::vector<Screen_panel> panels{};
+  std::vector<Screen_panel> panels;
   // Hints shown under the mouse, by component.
   std::map<std::string, std::string> hints{};
   // Read-only texts of many lines that fill the window, one line of the

@@ -89,10 +89,11 @@ TEST(KV8_excel_concurrency, CancelAtAnyMomentLeavesAWholeResultOrNone) {
     for (int i = 0; i < turn * 40; ++i) QCoreApplication::processEvents();
     window.Handle("Button1");
     Run_with_edits(host, *target);
-    if (import)
+    if (import) {
       EXPECT_TRUE(target->Objects_total() == 20 || target->Objects_total() == KV8_max_objects);
-    else if (!dialogs.messages.empty() && dialogs.messages.back() == "Export cancelled: no file was written.")
+    } else if (!dialogs.messages.empty() && dialogs.messages.back() == "Export cancelled: no file was written.") {
       EXPECT_FALSE(File_exists(file));
+    }
     EXPECT_FALSE(window.visible);
   }
 }
