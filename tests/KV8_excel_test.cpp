@@ -405,7 +405,11 @@ TEST(KV8_excel_thread, CancelOfAnImportKeepsTheConfigurationAndSaysSo) {
   auto image = Excel_image(20);
   Add_object(*image, 9, {1, 2, 3, 4, 5, 6, 7}, "kept");
   ASSERT_TRUE(Start_excel_thread(run.window, dir / "t.xlsx", Excel_direction::Import, image, run.host));
-  run.window.Handle("Button1");  // before the first row is read
+  // The border icon while the thread waits for its first step: a "Cancel"
+  // that keeps the window until the transfer has ended.
+  run.window.Closed();
+  EXPECT_TRUE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 0);
   ASSERT_TRUE(Wait_excel_thread());
   EXPECT_EQ(image->Objects_total(), 21);
   EXPECT_EQ(Name(*image, 9, 1), "kept");
