@@ -1,6 +1,8 @@
 #include "config_tools/ExcelDialogKV8.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "core/Windows.h"
 
@@ -80,4 +82,13 @@ int TExcelDKV8::Progress(const std::string& bar) const {
   return static_cast<int>(int64_t{bar_.position - bar_.minimum} * 100 / (bar_.maximum - bar_.minimum));
 }
 
-TExcelDKV8* Excel_dialog_window() { return dynamic_cast<TExcelDKV8*>(Window("TExcelDKV8")); }
+TExcelDKV8* Excel_dialog_window() {
+  if (!Window("TExcelDKV8")) Register_window_factory("TExcelDKV8", [] { return std::make_unique<TExcelDKV8>(); });
+  return dynamic_cast<TExcelDKV8*>(Create_window("TExcelDKV8"));
+}
+
+bool Start_excel_thread(const std::string& file_name, Excel_direction direction, std::shared_ptr<TKV8_class> image,
+                        KV8_excel_host& host) {
+  TExcelDKV8* window = Excel_dialog_window();
+  return window && Start_excel_thread(*window, file_name, direction, std::move(image), host);
+}

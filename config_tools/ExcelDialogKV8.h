@@ -44,5 +44,10 @@ class TExcelDKV8 : public Screen_model {
   bool failed_ = false;
 };
 
-// The window of the program (created by Create_window), nullptr before.
+// The window of the program, made on first use; nullptr when a placeholder
+// took its place.
 TExcelDKV8* Excel_dialog_window();
+// Start_excel_thread with the program's progress window: what the KV8
+// window's "E" and "I" call.
+bool Start_excel_thread(const std::string& file_name, Excel_direction direction, std::shared_ptr<TKV8_class> image,
+                        KV8_excel_host& host);

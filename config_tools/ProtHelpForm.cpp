@@ -62,7 +62,10 @@ void TProtHelp::Show_port_number_help() {
   Show();
 }
 
-TProtHelp* Protocol_help_window() { return dynamic_cast<TProtHelp*>(Window("TProtHelp")); }
+TProtHelp* Protocol_help_window() {
+  if (!Window("TProtHelp")) Register_window_factory("TProtHelp", [] { return std::make_unique<TProtHelp>(); });
+  return dynamic_cast<TProtHelp*>(Create_window("TProtHelp"));
+}
 
 void Register_KV8_excel_windows() {
   Register_window_factory("TExcelDKV8", [] { return std::make_unique<TExcelDKV8>(); });

@@ -20,7 +20,8 @@ class TProtHelp : public Screen_model {
   bool Handle(const std::string&) override { return false; }
 };
 
-// The window of the program (created by Create_window), nullptr before.
+// The window of the program, made on first use; nullptr when a placeholder
+// took its place.
 TProtHelp* Protocol_help_window();
 // Registers the factories of the spreadsheet progress window and the
 // protocol help window (before start-up).

@@ -18,6 +18,7 @@
 #include "config_tools/KV8_rows.h"
 #include "config_tools/ProtHelpForm.h"
 #include "config_tools/Xlsx_workbook.h"
+#include "core/Windows.h"
 #include "platform/Files.h"
 #include "tests/KV8_excel_fixture.h"
 #include "tests/Recording_dialogs.h"
@@ -471,6 +472,25 @@ TEST(KV8_excel_windows, TheProgressWindowAndTheHelpTexts) {
   EXPECT_TRUE(h.Comp("Memo2").visible);
   EXPECT_EQ(h.Comp("Memo2").text, "port\n1:\n2:\n3:\n4:\n\n500: DO/DI");
   EXPECT_EQ(Excel_file_question().filter, "Excel file|*.xlsx");
+}
+
+TEST(KV8_excel_windows, TheKV8WindowsButtonsReachTheProgramsWindows) {
+  Test_folder dir;
+  Recording_dialogs dialogs;
+  Excel_host host;
+  TProtHelp* help = Protocol_help_window();
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(Protocol_help_window(), help) << "one window";
+  help->Show_port_number_help();
+  EXPECT_TRUE(Window("TProtHelp")->visible);
+  auto image = Excel_image(20);
+  ASSERT_TRUE(Start_excel_thread(dir / "e.xlsx", Excel_direction::Export, image, host));
+  ASSERT_NE(Excel_dialog_window(), nullptr);
+  EXPECT_TRUE(Excel_dialog_window()->visible);
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_TRUE(File_exists(dir / "e.xlsx"));
+  EXPECT_EQ(host.closed, 1);
+  Destroy_all_windows();
 }
 
 // A zip container of the test's own parts, as its bytes.
