@@ -41,3 +41,8 @@ pxr_copy_demo() {
   mkdir -p "$1"
   tar -C "$PXR_ROOT/demo" --exclude='*.cpp' -cf - . | tar -C "$1" -xf -
 }
+
+# The spreadsheet exchange of the KV8 tool: .xlsx written with libxlsxwriter,
+# read through libzip; openpyxl reads and writes the tests' workbooks.
+PXR_RUN_PACKAGES="$PXR_RUN_PACKAGES libxlsxwriter-dev"
+PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES python3-openpyxl"

@@ -190,3 +190,15 @@ list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)
 list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Ralvo_module.cpp)
 list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Module_backup.cpp)
 list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/Tool_transfer.cpp config_tools/Ralvo_config.cpp config_tools/DNP_conv_conf.cpp)
+# The texts of a KV8 object record, shared by the Objects grid and the
+# spreadsheet exchange.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/KV8_rows.cpp)
+
+# The KV8 spreadsheet exchange (.xlsx through libxlsxwriter and libzip), its
+# progress window and the protocol help window.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES
+  config_tools/Xlsx_workbook.cpp
+  config_tools/KV8ToExcel.cpp
+  config_tools/ExcelDialogKV8.cpp
+  config_tools/ProtHelpForm.cpp
+)

@@ -265,6 +265,37 @@ void TKV8_class::Replace_words(std::vector<KV8_word_cell> words) {
   Rebuild_locked();
 }
 
+bool TKV8_class::Replace_objects(const std::vector<int32_t>& counts, const std::vector<uint16_t>& records,
+                                 const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> l(m_);
+  if (counts.size() != static_cast<size_t>(devices_)) return false;
+  int64_t total = 0;
+  for (int32_t n : counts) {
+    if (n < 1) return false;
+    total += n;
+  }
+  if (total > KV8_max_objects || records.size() != static_cast<size_t>(total) * KV8_record_words ||
+      names.size() != static_cast<size_t>(total))
+    return false;
+  const auto area = static_cast<size_t>(Object_area());
+  const size_t old_end = area + static_cast<size_t>(KV8_record_words) * static_cast<size_t>(Total_locked());
+  std::vector<KV8_word_cell> words(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(std::min(area, words_.size())));
+  words.resize(area);
+  for (uint16_t v : records) words.push_back({v, 1});
+  if (old_end < words_.size()) words.insert(words.end(), words_.begin() + static_cast<std::ptrdiff_t>(old_end), words_.end());
+  if (words.size() > static_cast<size_t>(KV8_image_words)) words.resize(KV8_image_words);
+  words_ = std::move(words);
+  names_ = names;
+  uint8_t a = 0, b = 0;
+  for (int32_t d = 0; d < devices_; ++d) {
+    device_table_[static_cast<size_t>(d)].objects = counts[static_cast<size_t>(d)];
+    Set_locked(KV8_device_area + KV8_record_words * d, static_cast<uint16_t>(counts[static_cast<size_t>(d)]), 0xFFFF, a, b);
+  }
+  Status_objects_locked();
+  Rebuild_locked();
+  return true;
+}
+
 std::vector<KV8_word_cell> TKV8_class::Take_words() {
   std::lock_guard<std::mutex> l(m_);
   return std::exchange(words_, {});

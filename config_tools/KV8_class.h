@@ -109,6 +109,15 @@ class TKV8_class {
   void Update_down_address(int32_t d, int32_t j, int32_t type, uint32_t address);
   KV8_colour Down_address_colour(int32_t d, int32_t j);
 
+  // All object records and names at once (a spreadsheet read to its end):
+  // counts[d] records of 8 words for each device d, in global order, and
+  // their names. The formula area moves with the end of the object area;
+  // the status objects and the duplicate marks follow. False, changing
+  // nothing, when the counts do not fit (a device without its status
+  // object, more than 999 objects, or records and names that do not match).
+  bool Replace_objects(const std::vector<int32_t>& counts, const std::vector<uint16_t>& records,
+                       const std::vector<std::string>& names);
+
   uint8_t objects_shown = 0;
   std::array<std::string, 4> port_comments;
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "config_tools/Tool_services.h"
+#include "config_tools/ProtHelpForm.h"
 #include "core/Logs.h"
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   Register_COUR_acq_class();
   Register_board_classes();
   Register_D_Out_class();
+  // The KV8 tool's spreadsheet progress window and protocol help window.
+  Register_KV8_excel_windows();
   TForm2_main* main_window = Program_block_create_windows();
   int rc;
   {

@@ -107,6 +107,9 @@ struct Screen_layout {
   std::vector<Screen_panel> panels;
   // Hints shown under the mouse, by component.
   std::map<std::string, std::string> hints{};
+  // Read-only texts of many lines that fill the window, one line of the
+  // component's text a line; its visibility says which show.
+  std::vector<std::string> memos{};
 };
 
 // A tab: its component gives the tab's text and whether it shows.

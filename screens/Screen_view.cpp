@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QAbstractItemView>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <functional>
@@ -40,6 +41,8 @@ const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TFor
                                 "TForm8_upper_channels", "TForm1", "TForm7_object_config",
                                 "TForm9_reset_controller", "TForm5_ralvo_objects", "TForm6_ralvo_events",
                                 "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about"};
+// The KV8 tool's spreadsheet progress window and protocol help window.
+const char* Tool_screen_classes[] = {"TExcelDKV8", "TProtHelp"};
 
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
@@ -348,6 +351,20 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     labels_.push_back(label);
     layout->addWidget(label);
   }
+  for (const std::string& name : l.memos) {
+    auto* memo = new QPlainTextEdit(host);
+    memo->setObjectName(Q(name));
+    memo->setReadOnly(true);
+    memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Room for every line of the text as it is at the start.
+    const QStringList lines = Q(model_.Comp(name).text).split('\n');
+    int widest = 0;
+    for (const QString& line : lines) widest = std::max(widest, memo->fontMetrics().horizontalAdvance(line));
+    memo->setMinimumSize(std::min(widest + 40, 1200),
+                         std::min(static_cast<int>(lines.size()) * memo->fontMetrics().lineSpacing() + 24, 700));
+    memos_.push_back(memo);
+    layout->addWidget(memo, 1);
+  }
   if (!l.pages.empty()) {
     auto* tabs = new QTabWidget(host);
     for (const Screen_page& p : l.pages) {
@@ -445,6 +462,11 @@ void Screen_view::Refresh() {
       if (p.pages[i].name == model_.Page() && p.tabs->currentIndex() != static_cast<int>(i))
         p.tabs->setCurrentIndex(static_cast<int>(i));
     }
+  }
+  for (QPlainTextEdit* memo : memos_) {
+    const Ui_component& c = model_.Comp(memo->objectName().toStdString());
+    if (memo->toPlainText() != Q(c.text)) memo->setPlainText(Q(c.text));
+    memo->setVisible(c.visible);
   }
   for (Drawn_list& l : lists_) Sync_list(l);
   for (const Drawn_panel& p : panels_) Place_panel(p);
@@ -582,7 +604,9 @@ Screen_views::~Screen_views() {
 }
 
 void Screen_views::Sync() {
-  for (const char* name : Screen_classes) {
+  std::vector<const char*> classes(std::begin(Screen_classes), std::end(Screen_classes));
+  classes.insert(classes.end(), std::begin(Tool_screen_classes), std::end(Tool_screen_classes));
+  for (const char* name : classes) {
     Screen_model* m = Screen(name);
     auto it = views_.find(name);
     if (!m) {

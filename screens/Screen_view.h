@@ -22,6 +22,7 @@ class QFrame;
 class Grid_table_view;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -79,6 +80,7 @@ class Screen_view : public QWidget {
   std::vector<QPushButton*> buttons_;
   std::vector<Grid_table_view*> table_grids_;
   std::vector<QCheckBox*> check_boxes_;
+  std::vector<QPlainTextEdit*> memos_;
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;

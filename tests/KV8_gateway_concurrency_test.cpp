@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "config_tools/ExcelDialogKV8.h"
+#include "config_tools/KV8ToExcel.h"
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
 #include "config_tools/KV8_formulas.h"
@@ -25,6 +27,8 @@
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_thread.h"
 #include "tests/KV8_copy_host.h"
+#include "tests/KV8_excel_fixture.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -178,6 +182,54 @@ TEST_F(KV8_gateway, ACopyFileDownloadedLandsInTheGatewayWordForWord) {
   EXPECT_EQ(written.at(Gateway_ioa + 9), 1) << "one formula";
   EXPECT_EQ(written.at(Gateway_ioa + 10), 3) << "load @101, multiply by 2, add @102";
   EXPECT_EQ(written.at(Gateway_ioa + 240 + 8 + 2), 101) << "the object records as the copy holds them";
+}
+
+// A sheet written by openpyxl, out of device order, imported on the
+// spreadsheet thread and sent as the download does, reaches the gateway as
+// object records.
+TEST_F(KV8_gateway, ASpreadsheetImportedAndDownloadedLandsInTheGatewayAsObjectRecords) {
+  On_pty();
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Test_folder folder;
+  const std::vector<Peer_value> cells = {
+      {1, 1, "Device nr"}, {1, 2, "Type"},
+      {2, 1, 2},           {2, 2, "DI_SINGLE"}, {2, 3, 12},     {2, 14, 900},    {2, 15, "Q2 position"},
+      {3, 1, 1},           {3, 2, "AI16"},      {3, 3, 74565},  {3, 7, "2,5"},   {3, 8, -5},
+      {3, 9, 500},         {3, 11, "N"},        {3, 14, 70000}, {3, 15, "U12"},
+      {4, 1, 1},           {4, 2, "STATUS DI"}, {4, 14, 1},     {4, 15, "Gateway 1"}};
+  ASSERT_TRUE(Peer_write(cells, folder / "in.json", folder / "in.xlsx", false));
+  Recording_dialogs dialogs;
+  Excel_host host;
+  TExcelDKV8 window;
+  ASSERT_TRUE(Start_excel_thread(window, folder / "in.xlsx", Excel_direction::Import, KV8_config(), host));
+  ASSERT_TRUE(Pump([] { return !Excel_thread_running(); }));
+  ASSERT_EQ(host.refreshed, 1) << host.error_label;
+  auto image = KV8_config();
+  ASSERT_EQ(image->Objects_total(), 22);
+  const int32_t end = image->Object_area() + 8 * image->Objects_total();
+  ASSERT_TRUE(kv8.Write_words_wait(3, end - 1));
+  const std::map<uint32_t, uint16_t> gateway = Gateway_words();
+  auto record = [&](int32_t first) {
+    std::vector<uint16_t> w;
+    for (int32_t k = 0; k < 8; ++k) {
+      const auto it = gateway.find(Gateway_ioa + static_cast<uint32_t>(first + k));
+      w.push_back(it == gateway.end() ? 0xDEAD : it->second);
+    }
+    return w;
+  };
+  EXPECT_EQ(gateway.at(Gateway_ioa + 80), 2) << "device 1: its status object and one more";
+  EXPECT_EQ(gateway.at(Gateway_ioa + 88), 2);
+  EXPECT_EQ(gateway.at(Gateway_ioa + 96), 1);
+  // Device 1: the status object (down address 8888888), then AI16 with port
+  // 2 off, up address 70000, down address 0x012345, dead band 2.5 %.
+  EXPECT_EQ(record(240), (std::vector<uint16_t>{0, 0, 1, 0x8700, 0xA238, 0, 0, 0}));
+  EXPECT_EQ(record(248), (std::vector<uint16_t>{0, 0x0101, 4464, 0x0101, 0x2345, 250, 500, 0xFFFB}));
+  // Device 2: a new status object, then its row.
+  EXPECT_EQ(record(256), (std::vector<uint16_t>{0, 0, 0, 0x8700, 0xA238, 0, 0, 0}));
+  EXPECT_EQ(record(264), (std::vector<uint16_t>{0, 9, 900, 0, 12, 0, 0, 0}));
+  for (int32_t d = 2; d < 20; ++d) EXPECT_EQ(record(272 + 8 * (d - 2))[4], 0xA238) << d;
+  EXPECT_EQ(image->Get_obj_name(1), "U12");
 }
 
 }  // namespace

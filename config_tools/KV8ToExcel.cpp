@@ -1,0 +1,393 @@
+#include "config_tools/KV8ToExcel.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "config_tools/ExcelDialogKV8.h"
+#include "platform/Files.h"
+#include "platform/Main_loop.h"
+#include "platform/Worker_thread.h"
+
+std::atomic<uint8_t> Excel_abort{0};
+
+namespace {
+
+std::atomic<bool> running{false};
+
+constexpr int32_t Column_device = 0, Column_type = 1, Column_down = 2, Column_fn = 3, Column_info = 4,
+                  Column_index = 5, Column_deadband = 6, Column_min = 7, Column_max = 8, Column_port_1 = 9,
+                  Column_up = 13, Column_name = 14;
+// The port switch-off bits of word +1 for ports 1..4.
+constexpr uint16_t Port_off_bits[4] = {1u << 11, 1u << 8, 1u << 9, 1u << 10};
+constexpr uint32_t Address_bits = 0xFFFFFF;
+
+// The columns the export writes as numbers, and the one shown with decimals.
+bool Numeric_column(int32_t c) {
+  return c == Column_device || (c >= Column_down && c <= Column_max) || c == Column_up;
+}
+
+std::optional<double> Real_of_text(std::string s) {
+  const auto first = s.find_first_not_of(" \t");
+  const auto last = s.find_last_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  s = s.substr(first, last - first + 1);
+  for (char& c : s)
+    if (c == ',') c = '.';
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+const Xlsx_cell* Cell_at(const Xlsx_row& row, int32_t column) {
+  static const Xlsx_cell empty;
+  return static_cast<size_t>(column) < row.cells.size() ? &row.cells[static_cast<size_t>(column)] : &empty;
+}
+
+std::string Text_of(const Xlsx_row& row, int32_t column) {
+  const Xlsx_cell& c = *Cell_at(row, column);
+  switch (c.kind) {
+    case Xlsx_cell::Kind::Text: return c.text;
+    case Xlsx_cell::Kind::Boolean: return c.number != 0 ? "TRUE" : "FALSE";
+    case Xlsx_cell::Kind::Number: {
+      char s[32];
+      std::snprintf(s, sizeof s, "%.15g", c.number);
+      return s;
+    }
+    case Xlsx_cell::Kind::Empty: break;
+  }
+  return {};
+}
+
+// The cell as a real number; nothing when it holds none (an empty cell is 0).
+std::optional<double> Real_of(const Xlsx_row& row, int32_t column) {
+  const Xlsx_cell& c = *Cell_at(row, column);
+  switch (c.kind) {
+    case Xlsx_cell::Kind::Empty: return 0.0;
+    case Xlsx_cell::Kind::Number:
+    case Xlsx_cell::Kind::Boolean: return c.number;
+    case Xlsx_cell::Kind::Text: return Real_of_text(c.text);
+  }
+  return std::nullopt;
+}
+
+// A whole number; a fraction or a text that is none does not convert.
+std::optional<int64_t> Integer_of(const Xlsx_row& row, int32_t column) {
+  const std::optional<double> v = Real_of(row, column);
+  if (!v || *v != std::floor(*v) || std::fabs(*v) > 9.0e15) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+uint16_t Word_of(const Xlsx_row& row, int32_t column) {
+  return static_cast<uint16_t>(static_cast<uint64_t>(Integer_of(row, column).value_or(0)) & 0xFFFF);
+}
+
+bool Same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+struct Pending_object {
+  std::array<uint16_t, KV8_record_words> w{};
+  std::string name;
+};
+
+// One sheet row as an object record of device d.
+Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103) {
+  Pending_object o;
+  auto& w = o.w;
+  o.name = Text_of(row, Column_name);
+  const int32_t k = KV8_type_list_find(Text_of(row, Column_type));
+  const uint8_t mark = k == KV8_position_DO_INVERT ? 1 : 0;
+  const int32_t code = k < 0 ? 0 : KV8_type_code(k);
+  w[1] = static_cast<uint16_t>(code & 0xFF);
+  if (modbus) w[3] = static_cast<uint16_t>(mark << 8);
+  for (int p = 0; p < 4; ++p)
+    if (Same_ignoring_case(Text_of(row, Column_port_1 + p), "N")) w[1] |= Port_off_bits[p];
+  if (!iec103) {
+    const auto down = static_cast<uint32_t>(static_cast<uint64_t>(Integer_of(row, Column_down).value_or(0)) & Address_bits);
+    w[4] = static_cast<uint16_t>(down & 0xFFFF);
+    if (!modbus) w[3] = static_cast<uint16_t>((w[3] & 0x00FF) | ((down >> 16) << 8));
+  } else {
+    w[4] = static_cast<uint16_t>((Word_of(row, Column_fn) & 0xFF) | (Word_of(row, Column_info) & 0xFF) << 8);
+    w[3] = static_cast<uint16_t>((w[3] & 0x00FF) | (Word_of(row, Column_index) & 0xFF) << 8);
+  }
+  const std::optional<double> band = Real_of(row, Column_deadband);
+  const double hundredths = band ? std::round(*band * 100) : 0;
+  w[5] = std::fabs(hundredths) < 2.0e9 ? static_cast<uint16_t>(static_cast<int32_t>(hundredths)) : 0;
+  w[7] = Word_of(row, Column_min);
+  w[6] = Word_of(row, Column_max);
+  const auto up = static_cast<uint32_t>(static_cast<uint64_t>(Integer_of(row, Column_up).value_or(0)) & Address_bits);
+  w[2] = static_cast<uint16_t>(up & 0xFFFF);
+  w[3] = static_cast<uint16_t>((w[3] & 0xFF00) | (up >> 16));
+  return o;
+}
+
+class TEThread : public Worker_thread {
+ public:
+  TEThread(TExcelDKV8& window, KV8_excel_host& host, Excel_direction direction, std::string file_name,
+           std::unique_ptr<ExcelDB> db, std::shared_ptr<TKV8_class> image, std::vector<KV8_row_texts> rows,
+           Excel_devices devices)
+      : window_(window),
+        host_(host),
+        direction_(direction),
+        file_name_(std::move(file_name)),
+        db_(std::move(db)),
+        image_(std::move(image)),
+        rows_(std::move(rows)),
+        devices_(std::move(devices)) {}
+
+ protected:
+  void Execute() override;
+
+ private:
+  // The progress window's bar, stepped on the main thread.
+  class Bar : public Excel_progress {
+   public:
+    explicit Bar(TExcelDKV8& w) : w_(w) {}
+    bool Set_maximum(int32_t maximum) override {
+      return Worker_thread::Synchronize([&] { w_.Set_progress_maximum(maximum); });
+    }
+    bool Step() override {
+      return Worker_thread::Synchronize([&] { w_.Step_progress(); });
+    }
+
+   private:
+    TExcelDKV8& w_;
+  };
+  void Finish(Excel_outcome outcome, const std::string& failure);
+
+  TExcelDKV8& window_;
+  KV8_excel_host& host_;
+  Excel_direction direction_;
+  std::string file_name_;
+  std::unique_ptr<ExcelDB> db_;
+  std::shared_ptr<TKV8_class> image_;
+  std::vector<KV8_row_texts> rows_;
+  Excel_devices devices_;
+  Excel_import_result result_;
+};
+
+void TEThread::Execute() {
+  Bar bar(window_);
+  Excel_outcome outcome = Excel_outcome::Failed;
+  std::string failure;
+  try {
+    outcome = direction_ == Excel_direction::Import
+                  ? db_->Excel_import(file_name_, devices_, bar, result_, failure)
+                  : db_->Excel_export(file_name_, rows_, bar, failure);
+  } catch (const std::exception& e) {
+    outcome = Excel_outcome::Failed;
+    failure = e.what();
+  }
+  db_.reset();
+  Finish(outcome, failure);
+  running = false;
+  Wake_main_wait();
+}
+
+void TEThread::Finish(Excel_outcome outcome, const std::string& failure) {
+  const bool import = direction_ == Excel_direction::Import;
+  Worker_thread::Synchronize([&] {
+    std::string why = failure;
+    if (outcome == Excel_outcome::Done && import) {
+      if (Apply_excel_import(*image_, result_)) {
+        host_.Refresh_all_grids(1);
+        host_.Fill_objects_grid(image_->Current_device(), -1);
+      } else {
+        outcome = Excel_outcome::Failed;
+        why = "the objects do not fit the configuration";
+      }
+    }
+    host_.Set_excel_running(false);
+    if (outcome == Excel_outcome::Failed) {
+      const std::string text = std::string(import ? Excel_error_read : Excel_error_write);
+      window_.Failed(text + ": " + why);
+      host_.Error_label(text + ": " + why);
+      Dialogs().Message(text);
+      return;
+    }
+    if (outcome == Excel_outcome::Cancelled)
+      Dialogs().Message(import ? "Import cancelled: the configuration is as it was."
+                               : "Export cancelled: no file was written.");
+    else if (import)
+      Dialogs().Message(result_.Summary());
+    window_.Close();
+  });
+}
+
+}  // namespace
+
+std::string Excel_import_result::Summary() const {
+  std::string s = "Import: " + std::to_string(rows_read) + " rows read, " + std::to_string(rows_skipped) +
+                  " rows without a device number skipped";
+  if (status_skipped) s += ", " + std::to_string(status_skipped) + " second STATUS DI rows skipped";
+  if (status_added) s += ", " + std::to_string(status_added) + " devices given a new status object";
+  return s + ".";
+}
+
+Excel_devices Excel_devices_of(TKV8_class& image) {
+  Excel_devices d;
+  d.count = image.Device_count();
+  for (int32_t k = 0; k < d.count; ++k) {
+    d.modbus.push_back(image.Is_modbus_device(k) ? 1 : 0);
+    d.iec103.push_back(image.Is_103_device(k) ? 1 : 0);
+  }
+  return d;
+}
+
+std::vector<KV8_row_texts> Excel_rows_of(TKV8_class& image) {
+  std::vector<KV8_row_texts> rows;
+  int32_t g = 0;
+  for (int32_t d = 0; d < image.Device_count(); ++d) {
+    const int32_t count = image.Device(d).objects;
+    for (int32_t j = 0; j < count; ++j, ++g)
+      rows.push_back(Object_row_texts(image, image.Object_area() + KV8_record_words * g, g, j, d, g));
+  }
+  return rows;
+}
+
+ExcelDB::ExcelDB() : headings(Excel_headings.begin(), Excel_headings.end()) { Excel_abort = 0; }
+
+Excel_outcome ExcelDB::Excel_export(const std::string& file_name, const std::vector<KV8_row_texts>& rows,
+                                    Excel_progress& progress, std::string& failure) {
+  std::string aside = file_name + ".XXXXXX";
+  if (!Create_unique_file(aside, failure)) return Excel_outcome::Failed;
+  Excel_outcome outcome = Excel_outcome::Done;
+  {
+    Xlsx_writer book(aside);
+    if (!book.Ok()) {
+      File_delete(aside);
+      failure = "the workbook could not be made";
+      return Excel_outcome::Failed;
+    }
+    for (int32_t c = 0; c < Excel_columns; ++c) {
+      book.Text(0, c, headings[static_cast<size_t>(c)]);
+      book.Column_width(c, c == Column_name ? 30.0 : static_cast<double>(headings[static_cast<size_t>(c)].size()) + 2);
+    }
+    if (!progress.Set_maximum(static_cast<int32_t>(rows.size()))) outcome = Excel_outcome::Cancelled;
+    for (size_t r = 0; r < rows.size() && outcome == Excel_outcome::Done; ++r) {
+      const auto row = static_cast<int32_t>(r) + 1;
+      for (int32_t c = 0; c < Excel_columns; ++c) {
+        const std::string& text = rows[r][static_cast<size_t>(Excel_column_slots[static_cast<size_t>(c)])];
+        const std::optional<double> v = Numeric_column(c) ? Real_of_text(text) : std::nullopt;
+        if (v)
+          book.Number(row, c, *v, c == Column_deadband);
+        else
+          book.Text(row, c, text);
+      }
+      if (Excel_abort || !progress.Step()) outcome = Excel_outcome::Cancelled;
+    }
+    if (outcome == Excel_outcome::Done && !book.Close(failure)) outcome = Excel_outcome::Failed;
+  }
+  if (outcome == Excel_outcome::Done && !Install_file(aside, file_name, true, failure)) outcome = Excel_outcome::Failed;
+  if (outcome != Excel_outcome::Done) File_delete(aside);
+  return outcome;
+}
+
+Excel_outcome ExcelDB::Excel_import(const std::string& file_name, const Excel_devices& devices,
+                                    Excel_progress& progress, Excel_import_result& result, std::string& failure) {
+  const int64_t size = File_size(file_name);
+  if (size < 0) return failure = "cannot open " + file_name, Excel_outcome::Failed;
+  if (size > Excel_max_file_bytes) return failure = "the file is larger than 32 MiB", Excel_outcome::Failed;
+  std::string bytes;
+  if (!Read_binary_file(file_name, bytes)) return failure = "cannot read " + file_name, Excel_outcome::Failed;
+  return Import_bytes(bytes, devices, progress, result, failure);
+}
+
+Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices& devices, Excel_progress& progress,
+                                    Excel_import_result& result, std::string& failure) {
+  result = {};
+  Xlsx_sheet sheet;
+  if (!Read_xlsx_first_sheet(bytes, Excel_columns, sheet, failure)) return Excel_outcome::Failed;
+  const int32_t n = devices.count;
+  std::vector<std::optional<Pending_object>> status(static_cast<size_t>(n));
+  std::vector<std::vector<Pending_object>> objects(static_cast<size_t>(n));
+  int32_t total = n;  // every device keeps a status object
+  int32_t data_rows = 0;
+  for (const Xlsx_row& row : sheet.rows) data_rows += row.number >= 2;
+  if (!progress.Set_maximum(data_rows)) return Excel_outcome::Cancelled;
+  for (const Xlsx_row& row : sheet.rows) {
+    if (row.number < 2) continue;
+    if (Excel_abort) return result = {}, Excel_outcome::Cancelled;
+    if (!progress.Step()) return result = {}, Excel_outcome::Cancelled;
+    const Xlsx_cell::Kind kind = Cell_at(row, Column_device)->kind;
+    const std::optional<int64_t> number = kind == Xlsx_cell::Kind::Number || kind == Xlsx_cell::Kind::Text
+                                              ? Integer_of(row, Column_device)
+                                              : std::nullopt;
+    if (!number || *number < 1 || *number > n) {
+      ++result.rows_skipped;
+      continue;
+    }
+    const auto d = static_cast<size_t>(*number - 1);
+    const bool is_status = Same_ignoring_case(Text_of(row, Column_type), KV8_status_type_text);
+    if (is_status && status[d]) {
+      ++result.status_skipped;
+      continue;
+    }
+    if (!is_status && ++total > KV8_max_objects) {
+      result = {};
+      failure = "the sheet holds more than " + std::to_string(KV8_max_objects) + " objects";
+      return Excel_outcome::Failed;
+    }
+    ++result.rows_read;
+    Pending_object o = Record_of(row, devices.modbus[d] != 0, devices.iec103[d] != 0);
+    if (is_status)
+      status[d] = std::move(o);
+    else
+      objects[d].push_back(std::move(o));
+  }
+  for (size_t d = 0; d < static_cast<size_t>(n); ++d) {
+    if (!status[d]) {
+      status[d] = Pending_object{};
+      ++result.status_added;
+    }
+    result.counts.push_back(1 + static_cast<int32_t>(objects[d].size()));
+    auto put = [&](const Pending_object& o) {
+      result.records.insert(result.records.end(), o.w.begin(), o.w.end());
+      result.names.push_back(o.name);
+    };
+    put(*status[d]);
+    for (const Pending_object& o : objects[d]) put(o);
+  }
+  return Excel_outcome::Done;
+}
+
+bool Apply_excel_import(TKV8_class& image, const Excel_import_result& result) {
+  return image.Replace_objects(result.counts, result.records, result.names);
+}
+
+File_question Excel_file_question(const std::string& folder, const std::string& file_name) {
+  File_question q;
+  q.filter = "Excel file|*.xlsx";
+  q.default_extension = "xlsx";
+  q.folder = folder;
+  q.file_name = file_name;
+  return q;
+}
+
+bool Start_excel_thread(TExcelDKV8& window, const std::string& file_name, Excel_direction direction,
+                        std::shared_ptr<TKV8_class> image, KV8_excel_host& host) {
+  if (!image || running.exchange(true)) return false;
+  window.Prepare(direction, &host);
+  auto db = std::make_unique<ExcelDB>();
+  std::vector<KV8_row_texts> rows;
+  if (direction == Excel_direction::Export) {
+    image->Set_status_objects();
+    rows = Excel_rows_of(*image);
+  }
+  Excel_devices devices = Excel_devices_of(*image);
+  host.Set_excel_running(true);
+  window.Show();
+  Start_thread<TEThread>(window, host, direction, file_name, std::move(db), std::move(image), std::move(rows),
+                         std::move(devices));
+  return true;
+}
+
+bool Excel_thread_running() { return running; }

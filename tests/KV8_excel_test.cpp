@@ -1,0 +1,627 @@
+// The KV8 spreadsheet exchange: the export read back by openpyxl cell by
+// cell, sheets written by openpyxl imported (inline and shared strings,
+// numbers, texts and booleans, blank rows, rows out of order, bad device
+// numbers), the round trip over devices of every kind, "Cancel", failures
+// that leave the configuration and older files as they were, the thread
+// with its progress window, and the .xlsx reader's bounds on crafted
+// containers.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config_tools/ExcelDialogKV8.h"
+#include "config_tools/KV8ToExcel.h"
+#include "config_tools/KV8_rows.h"
+#include "config_tools/ProtHelpForm.h"
+#include "config_tools/Xlsx_workbook.h"
+#include "core/Windows.h"
+#include "platform/Files.h"
+#include "tests/KV8_excel_fixture.h"
+#include "tests/Recording_dialogs.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+std::pair<int, int> Key(int row, int column) { return {row, column}; }
+Peer_cell At(Peer_sheet& cells, int row, int column) { return cells[Key(row, column)]; }
+
+// Word k of object j of device d.
+uint16_t Word(TKV8_class& image, int32_t d, int32_t j, int32_t k) {
+  return image.Cell(image.Object_area() + KV8_record_words * (image.Objects_before(d) + j) + k).value;
+}
+std::string Name(TKV8_class& image, int32_t d, int32_t j) { return image.Get_obj_name(image.Objects_before(d) + j); }
+
+// Every device kind, names with a leading "=", non-ASCII letters and none.
+std::shared_ptr<TKV8_class> Rich_image() {
+  auto image = Excel_image(20);
+  uint8_t a = 0, b = 0;
+  image->Set_obj_name(0, "Status of 1", a, b);
+  Add_object(*image, 0, {0x0003, 5001, 0x0101, 40001, 150, 100, 0xFF9C}, "Breaker Q1");
+  Add_object(*image, 0, {0x0101, 5002, 0x0000, 30001, 0, 1000, 0}, "=cmd");
+  Add_object(*image, 1, {0x0006, 100, 0x0702, 0x2A10, 250, 0, 0}, "Relay \xC3\xA4");
+  Add_object(*image, 2, {0x0809, 7, 0x1203, 0x3456, 1, 1, 1}, "");
+  Add_object(*image, 3, {0x0604, 65535, 0x00FF, 12, 9999, 0, 0}, "Counter");
+  Add_object(*image, 4, {0x0002, 3, 0, 0, 0xFFFB, 0xFFFF, 0x8000}, "Float");
+  Add_object(*image, 4, {0x0F00, 4, 0, 0, 0, 0, 0}, "All ports off");
+  image->Set_conf_word(image->Object_area() + 8 * image->Objects_before(5) + 2, 9999, a, b, 0xFFFF);
+  image->Set_status_objects();
+  return image;
+}
+
+Excel_outcome Export(TKV8_class& image, const std::string& file, std::string& failure, int cancel_at = 0) {
+  ExcelDB db;
+  Counting_progress p;
+  p.cancel_at = cancel_at;
+  return db.Excel_export(file, Excel_rows_of(image), p, failure);
+}
+
+Excel_outcome Import(TKV8_class& image, const std::string& file, Excel_import_result& r, std::string& failure,
+                     int cancel_at = 0) {
+  ExcelDB db;
+  Counting_progress p;
+  p.cancel_at = cancel_at;
+  return db.Excel_import(file, Excel_devices_of(image), p, r, failure);
+}
+
+TEST(KV8_excel, OpenpyxlReadsEveryCellOfTheExportAsTheRowTextsSay) {
+  Test_folder dir;
+  auto image = Rich_image();
+  std::string failure;
+  ASSERT_EQ(Export(*image, dir / "out.xlsx", failure), Excel_outcome::Done) << failure;
+  Peer_sheet cells;
+  ASSERT_TRUE(Peer_dump(dir / "out.xlsx", dir / "out.json", cells));
+  for (int c = 0; c < Excel_columns; ++c) {
+    EXPECT_EQ(At(cells, 1, c + 1).type, "s");
+    EXPECT_EQ(At(cells, 1, c + 1).value.toString().toStdString(), Excel_headings[static_cast<size_t>(c)]);
+  }
+  const std::vector<KV8_row_texts> rows = Excel_rows_of(*image);
+  ASSERT_EQ(rows.size(), 27u);
+  size_t present = Excel_columns;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (int c = 0; c < Excel_columns; ++c) {
+      SCOPED_TRACE("row " + std::to_string(r + 2) + " column " + std::to_string(c + 1));
+      const std::string& text = rows[r][static_cast<size_t>(Excel_column_slots[static_cast<size_t>(c)])];
+      const auto it = cells.find(Key(static_cast<int>(r) + 2, c + 1));
+      if (text.empty()) {
+        EXPECT_TRUE(it == cells.end());
+        continue;
+      }
+      ++present;
+      ASSERT_TRUE(it != cells.end());
+      const bool numeric = c == 0 || (c >= 2 && c <= 8) || c == 13;
+      EXPECT_EQ(it->second.type, numeric ? "n" : "s");
+      if (numeric)
+        EXPECT_DOUBLE_EQ(it->second.value.toDouble(), std::stod(text));
+      else
+        EXPECT_EQ(it->second.value.toString().toStdString(), text);
+    }
+  }
+  EXPECT_EQ(cells.size(), present) << "no cell beyond the rows";
+  // The same cells by hand, from the record words.
+  EXPECT_EQ(At(cells, 3, 2).value.toString(), "DO_INVERT");
+  EXPECT_EQ(At(cells, 3, 3).value.toDouble(), 40001);
+  EXPECT_EQ(At(cells, 3, 7).value.toDouble(), 1.5);
+  EXPECT_EQ(At(cells, 3, 8).value.toDouble(), -100);
+  EXPECT_EQ(At(cells, 3, 14).value.toDouble(), 65536 + 5001);
+  EXPECT_EQ(At(cells, 4, 15).type, "s") << "a leading = is no formula";
+  EXPECT_EQ(At(cells, 4, 15).value.toString(), "=cmd");
+  EXPECT_EQ(At(cells, 4, 11).value.toString(), "N") << "port 2 off";
+  EXPECT_EQ(At(cells, 6, 4).value.toDouble(), 16);
+  EXPECT_EQ(At(cells, 6, 5).value.toDouble(), 42);
+  EXPECT_EQ(At(cells, 6, 6).value.toDouble(), 7);
+  EXPECT_EQ(At(cells, 6, 15).value.toString(), QString::fromUtf8("Relay \xC3\xA4"));
+  EXPECT_EQ(At(cells, 2, 2).value.toString(), "STATUS DI");
+  EXPECT_EQ(cells.count(Key(2, 3)), 0u) << "a status object's down address stays empty";
+}
+
+TEST(KV8_excel, AnExportImportedAgainRestoresEveryRecordAndName) {
+  Test_folder dir;
+  auto image = Rich_image();
+  std::string failure;
+  ASSERT_EQ(Export(*image, dir / "t.xlsx", failure), Excel_outcome::Done) << failure;
+  auto back = Excel_image(20);
+  Excel_import_result r;
+  ASSERT_EQ(Import(*back, dir / "t.xlsx", r, failure), Excel_outcome::Done) << failure;
+  EXPECT_EQ(r.rows_read, 27);
+  EXPECT_EQ(r.rows_skipped + r.status_skipped + r.status_added, 0);
+  ASSERT_TRUE(Apply_excel_import(*back, r));
+  ASSERT_EQ(back->Objects_total(), image->Objects_total());
+  for (int32_t d = 0; d < 20; ++d) {
+    ASSERT_EQ(back->Device(d).objects, image->Device(d).objects) << d;
+    ASSERT_EQ(back->Get_conf_word(80 + 8 * d), image->Get_conf_word(80 + 8 * d));
+    for (int32_t j = 0; j < image->Device(d).objects; ++j) {
+      for (int32_t k = 0; k < 8; ++k)
+        EXPECT_EQ(Word(*back, d, j, k), Word(*image, d, j, k)) << "device " << d << " object " << j << " word +" << k;
+      EXPECT_EQ(Name(*back, d, j), Name(*image, d, j));
+    }
+  }
+}
+
+TEST(KV8_excel, TwentyStatusObjectsGiveTwentyStatusRowsAndComeBackAsSuch) {
+  Test_folder dir;
+  auto image = Excel_image(20);
+  std::string failure;
+  ASSERT_EQ(Export(*image, dir / "s.xlsx", failure), Excel_outcome::Done) << failure;
+  Peer_sheet cells;
+  ASSERT_TRUE(Peer_dump(dir / "s.xlsx", dir / "s.json", cells));
+  for (int r = 2; r <= 21; ++r) {
+    EXPECT_EQ(At(cells, r, 1).value.toInt(), r - 1);
+    EXPECT_EQ(At(cells, r, 2).value.toString(), "STATUS DI");
+    EXPECT_EQ(cells.count(Key(r, 3)), 0u);
+  }
+  EXPECT_EQ(cells.count(Key(22, 1)), 0u);
+  auto back = Excel_image(20);
+  Add_object(*back, 7, {1, 2, 3, 4, 5, 6, 7}, "goes");
+  Excel_import_result r;
+  ASSERT_EQ(Import(*back, dir / "s.xlsx", r, failure), Excel_outcome::Done) << failure;
+  EXPECT_EQ(r.rows_read, 20);
+  EXPECT_EQ(r.status_added, 0);
+  ASSERT_TRUE(Apply_excel_import(*back, r));
+  EXPECT_EQ(back->Objects_total(), 20);
+  for (int32_t d = 0; d < 20; ++d) {
+    EXPECT_EQ(back->Device(d).objects, 1);
+    EXPECT_EQ(Word(*back, d, 0, 4), KV8_status_down_low);
+    EXPECT_EQ(Word(*back, d, 0, 3) & 0xFF00, KV8_status_down_high);
+  }
+}
+
+// A sheet of openpyxl's: texts inline or in a shared string table.
+class KV8_excel_peer_sheet : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem) {
+  Test_folder dir;
+  std::vector<Peer_value> cells;
+  for (int c = 0; c < Excel_columns; ++c) cells.push_back({1, c + 1, QString::fromUtf8(Excel_headings[static_cast<size_t>(c)].data(), static_cast<qsizetype>(Excel_headings[static_cast<size_t>(c)].size()))});
+  auto row = [&](int r, std::vector<std::pair<int, QJsonValue>> v) {
+    for (auto& [c, x] : v) cells.push_back({r, c, x});
+  };
+  row(2, {{1, 1}, {2, "STATUS DI"}, {14, 77}, {15, "status one"}});
+  row(3, {{1, 1}, {2, "DO_INVERT"}, {3, 40001}, {10, "Y"}, {11, "N"}, {12, "y"}, {13, "n"}, {14, 70000}, {15, "inv"}});
+  row(4, {{1, 3}, {2, "DO_INVERT"}, {3, 1193046}});
+  row(5, {{1, 2}, {2, "di_double"}, {4, 16}, {5, 42}, {6, 7}, {3, 999}});
+  row(6, {{1, 1}, {2, "DI_SINGLE"}, {7, "1,5"}});
+  row(7, {{1, 1}, {2, "AI16"}, {7, 1.5}});
+  row(8, {{1, 1}, {2, "AI16"}, {7, "1.5"}});
+  row(9, {{1, 1}, {2, "CNT"}, {10, "maybe"}});
+  row(10, {{1, 1}, {2, "bogus"}, {8, -100}, {9, "200"}});
+  row(11, {{1, 5}, {2, "DO"}, {3, 16777217}, {14, "3.7"}});
+  row(12, {{1, 0}, {2, "DI"}});
+  row(13, {{1, 21}, {2, "DI"}});
+  row(14, {{1, "device"}, {2, "DI"}});
+  row(15, {{1, true}, {2, "DI"}});
+  row(16, {{1, "4"}, {2, "ai16"}, {15, 12.5}});
+  // Rows 17 to 29 blank: the numbered rows after them are read too.
+  row(30, {{1, 1}, {2, "DO"}, {15, "last"}});
+  ASSERT_TRUE(Peer_write(cells, dir / "in.json", dir / "in.xlsx", GetParam()));
+
+  auto image = Excel_image(20);
+  Excel_import_result r;
+  std::string failure;
+  ExcelDB db;
+  Counting_progress p;
+  ASSERT_EQ(db.Excel_import(dir / "in.xlsx", Excel_devices_of(*image), p, r, failure), Excel_outcome::Done)
+      << failure;
+  EXPECT_EQ(p.maximum, 16) << "the rows below the headings";
+  EXPECT_EQ(p.steps, 16);
+  EXPECT_EQ(r.rows_read, 12);
+  EXPECT_EQ(r.rows_skipped, 4) << "device 0, 21, a text and a boolean";
+  EXPECT_EQ(r.status_added, 19);
+  EXPECT_EQ(r.Summary(), "Import: 12 rows read, 4 rows without a device number skipped, "
+                         "19 devices given a new status object.");
+  ASSERT_TRUE(Apply_excel_import(*image, r));
+  // Device 1 (Modbus): the status row first, then the rows in sheet order.
+  ASSERT_EQ(image->Device(0).objects, 8);
+  EXPECT_EQ(Word(*image, 0, 0, 2), 77);
+  EXPECT_EQ(Name(*image, 0, 0), "status one");
+  EXPECT_EQ(Word(*image, 0, 0, 4), KV8_status_down_low);
+  EXPECT_EQ(Word(*image, 0, 1, 1), 0x0503) << "DO, ports 2 and 4 off";
+  EXPECT_EQ(Word(*image, 0, 1, 3), 0x0101) << "inversion mark, up address bits 16..23";
+  EXPECT_EQ(Word(*image, 0, 1, 2), 70000 & 0xFFFF);
+  EXPECT_EQ(Word(*image, 0, 1, 4), 40001);
+  EXPECT_EQ(Word(*image, 0, 2, 1), 9);
+  EXPECT_EQ(Word(*image, 0, 2, 5), 150) << "1,5";
+  EXPECT_EQ(Word(*image, 0, 3, 5), 150) << "1.5 as a number";
+  EXPECT_EQ(Word(*image, 0, 4, 5), 150) << "1.5 as a text";
+  EXPECT_EQ(Word(*image, 0, 5, 5), 0) << "an empty dead band";
+  EXPECT_EQ(Word(*image, 0, 5, 1), 4) << "CNT, any text but N leaves the port on";
+  EXPECT_EQ(Word(*image, 0, 6, 1), 0) << "an unknown type is DI";
+  EXPECT_EQ(Word(*image, 0, 6, 7), 0xFF9C);
+  EXPECT_EQ(Word(*image, 0, 6, 6), 200);
+  EXPECT_EQ(Name(*image, 0, 7), "last");
+  // Device 3 (101): DO_INVERT is DO alone; 24 bits of down address.
+  ASSERT_EQ(image->Device(2).objects, 2);
+  EXPECT_EQ(Word(*image, 2, 1, 1), 3);
+  EXPECT_EQ(Word(*image, 2, 1, 3), 0x1200);
+  EXPECT_EQ(Word(*image, 2, 1, 4), 0x3456);
+  // Device 2 (103): the down address column is not read there.
+  ASSERT_EQ(image->Device(1).objects, 2);
+  EXPECT_EQ(Word(*image, 1, 1, 1), 6);
+  EXPECT_EQ(Word(*image, 1, 1, 4), 16 | 42 << 8);
+  EXPECT_EQ(Word(*image, 1, 1, 3), 7 << 8);
+  // Device 5: the down address cut to 24 bits, an up address "3.7" is none.
+  ASSERT_EQ(image->Device(4).objects, 2);
+  EXPECT_EQ(Word(*image, 4, 1, 4), 1);
+  EXPECT_EQ(Word(*image, 4, 1, 3), 0);
+  EXPECT_EQ(Word(*image, 4, 1, 2), 0);
+  // Device 4 by a number written as text; a number as a name.
+  ASSERT_EQ(image->Device(3).objects, 2);
+  EXPECT_EQ(Word(*image, 3, 1, 1), 1);
+  EXPECT_EQ(Name(*image, 3, 1), "12.5");
+  EXPECT_EQ(image->Objects_total(), 8 + 2 + 2 + 2 + 2 + 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, KV8_excel_peer_sheet, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("Shared") : std::string("Inline"); });
+
+TEST(KV8_excel, ASortedSheetKeepsEachDevicesStatusRowFirst) {
+  Test_folder dir;
+  std::vector<Peer_value> cells = {{1, 1, "Device nr"}};
+  auto row = [&](int r, int d, const char* type, int up, const char* name) {
+    cells.push_back({r, 1, d});
+    cells.push_back({r, 2, type});
+    cells.push_back({r, 14, up});
+    cells.push_back({r, 15, name});
+  };
+  row(2, 2, "AI16", 10, "first by address");
+  row(3, 1, "DI", 11, "device 1");
+  row(4, 2, "status di", 12, "status");
+  row(5, 2, "DI", 13, "third");
+  row(6, 2, "STATUS DI", 14, "second status");
+  ASSERT_TRUE(Peer_write(cells, dir / "sorted.json", dir / "sorted.xlsx", true));
+  auto image = Excel_image(20);
+  Excel_import_result r;
+  std::string failure;
+  ASSERT_EQ(Import(*image, dir / "sorted.xlsx", r, failure), Excel_outcome::Done) << failure;
+  EXPECT_EQ(r.status_skipped, 1);
+  EXPECT_EQ(r.rows_read, 4);
+  ASSERT_TRUE(Apply_excel_import(*image, r));
+  ASSERT_EQ(image->Device(1).objects, 3);
+  EXPECT_EQ(Name(*image, 1, 0), "status");
+  EXPECT_EQ(Word(*image, 1, 0, 2), 12);
+  EXPECT_EQ(Name(*image, 1, 1), "first by address");
+  EXPECT_EQ(Word(*image, 1, 1, 1), 1);
+  EXPECT_EQ(Name(*image, 1, 2), "third");
+  // Device 1 had no status row: a new one stands before its row.
+  ASSERT_EQ(image->Device(0).objects, 2);
+  EXPECT_EQ(Name(*image, 0, 0), "");
+  EXPECT_EQ(Word(*image, 0, 0, 4), KV8_status_down_low);
+  EXPECT_EQ(Name(*image, 0, 1), "device 1");
+}
+
+TEST(KV8_excel, CancelInTheExportLeavesNoFileAndKeepsAnOlderOne) {
+  Test_folder dir;
+  auto image = Rich_image();
+  std::string failure;
+  EXPECT_EQ(Export(*image, dir / "new.xlsx", failure, 3), Excel_outcome::Cancelled);
+  EXPECT_FALSE(File_exists(dir / "new.xlsx"));
+  dir.Write("old.xlsx", "the older export");
+  EXPECT_EQ(Export(*image, dir / "old.xlsx", failure, 1), Excel_outcome::Cancelled);
+  std::string bytes;
+  ASSERT_TRUE(Read_binary_file(dir / "old.xlsx", bytes));
+  EXPECT_EQ(bytes, "the older export");
+  EXPECT_EQ(List_folder(dir.Path()).size(), 1u) << "nothing left beside it";
+  // A folder that does not exist: a failure, and no file either.
+  EXPECT_EQ(Export(*image, dir / "none/x.xlsx", failure), Excel_outcome::Failed);
+  EXPECT_FALSE(failure.empty());
+}
+
+TEST(KV8_excel, CancelAndFailuresOfTheImportReturnNothingToApply) {
+  Test_folder dir;
+  auto image = Rich_image();
+  std::string failure;
+  ASSERT_EQ(Export(*image, dir / "t.xlsx", failure), Excel_outcome::Done);
+  Excel_import_result r;
+  EXPECT_EQ(Import(*image, dir / "t.xlsx", r, failure, 5), Excel_outcome::Cancelled);
+  EXPECT_TRUE(r.counts.empty());
+  // An old binary workbook is no zip container.
+  dir.Write("old.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(500, '\0'));
+  EXPECT_EQ(Import(*image, dir / "old.xls", r, failure), Excel_outcome::Failed);
+  EXPECT_NE(failure.find("not an .xlsx workbook"), std::string::npos) << failure;
+  EXPECT_EQ(Import(*image, dir / "missing.xlsx", r, failure), Excel_outcome::Failed);
+  // More objects than the gateway holds.
+  std::vector<Peer_value> cells;
+  for (int k = 0; k < 980; ++k) cells.push_back({k + 2, 1, 1 + k % 20});
+  ASSERT_TRUE(Peer_write(cells, dir / "many.json", dir / "many.xlsx", false));
+  EXPECT_EQ(Import(*image, dir / "many.xlsx", r, failure), Excel_outcome::Failed);
+  EXPECT_EQ(failure, "the sheet holds more than 999 objects");
+  EXPECT_TRUE(r.counts.empty());
+}
+
+// Runs a transfer of the real thread to its end with the main loop running.
+struct Excel_run {
+  Recording_dialogs dialogs;
+  Excel_host host;
+  TExcelDKV8 window;
+};
+
+TEST(KV8_excel_thread, AnImportReplacesTheObjectsOnTheMainThreadAndRefreshesTheGrids) {
+  Test_folder dir;
+  Excel_run run;
+  auto source = Rich_image();
+  std::string failure;
+  ASSERT_EQ(Export(*source, dir / "t.xlsx", failure), Excel_outcome::Done);
+  auto image = Excel_image(20);
+  image->Set_current_device(4);
+  ASSERT_TRUE(Start_excel_thread(run.window, dir / "t.xlsx", Excel_direction::Import, image, run.host));
+  EXPECT_EQ(run.window.Comp("Label1").text, "Import");
+  EXPECT_TRUE(run.window.visible);
+  EXPECT_TRUE(run.host.running);
+  EXPECT_FALSE(Start_excel_thread(run.window, dir / "t.xlsx", Excel_direction::Export, image, run.host))
+      << "one transfer at a time";
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_FALSE(run.host.running);
+  EXPECT_EQ(image->Objects_total(), 27);
+  EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
+  EXPECT_EQ(run.host.refreshed, 1);
+  EXPECT_EQ(run.host.refresh_mode, 1);
+  EXPECT_EQ(run.host.filled_device, 4);
+  EXPECT_EQ(run.host.filled_row, -1);
+  EXPECT_EQ(run.window.ProgressBar1().maximum, 27);
+  EXPECT_EQ(run.window.ProgressBar1().position, 27);
+  EXPECT_FALSE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 1) << "E and I enabled again";
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], "Import: 27 rows read, 0 rows without a device number skipped.");
+  EXPECT_EQ(run.host.error_label, "-");
+}
+
+TEST(KV8_excel_thread, AFailedImportLeavesTheImageAndSaysWhyInTheWindowAndLabel26) {
+  Test_folder dir;
+  Excel_run run;
+  auto image = Rich_image();
+  const std::vector<KV8_word_cell> before = [&] {
+    std::vector<KV8_word_cell> w;
+    for (size_t i = 0; i < image->Word_cell_count(); ++i) w.push_back(image->Cell(static_cast<int32_t>(i)));
+    return w;
+  }();
+  dir.Write("bad.xlsx", "PK\x03\x04 but no zip");
+  ASSERT_TRUE(Start_excel_thread(run.window, dir / "bad.xlsx", Excel_direction::Import, image, run.host));
+  ASSERT_TRUE(Wait_excel_thread());
+  ASSERT_EQ(image->Word_cell_count(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(image->Cell(static_cast<int32_t>(i)).value, before[i].value);
+  EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
+  EXPECT_EQ(run.host.refreshed, 0);
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], "Vale Faili nimi");
+  EXPECT_EQ(run.host.error_label.rfind("Vale Faili nimi: not a workbook", 0), 0u) << run.host.error_label;
+  EXPECT_EQ(run.window.Comp("Label2").text, run.host.error_label);
+  EXPECT_TRUE(run.window.visible) << "open until the operator closes it";
+  EXPECT_EQ(run.host.closed, 0);
+  EXPECT_FALSE(run.host.running);
+  run.window.Handle("Button1");
+  EXPECT_FALSE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 1);
+}
+
+TEST(KV8_excel_thread, CancelOfAnImportKeepsTheConfigurationAndSaysSo) {
+  Test_folder dir;
+  Excel_run run;
+  auto source = Rich_image();
+  std::string failure;
+  ASSERT_EQ(Export(*source, dir / "t.xlsx", failure), Excel_outcome::Done);
+  auto image = Excel_image(20);
+  Add_object(*image, 9, {1, 2, 3, 4, 5, 6, 7}, "kept");
+  ASSERT_TRUE(Start_excel_thread(run.window, dir / "t.xlsx", Excel_direction::Import, image, run.host));
+  // The border icon while the thread waits for its first step: a "Cancel"
+  // that keeps the window until the transfer has ended.
+  run.window.Closed();
+  EXPECT_TRUE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 0);
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_EQ(image->Objects_total(), 21);
+  EXPECT_EQ(Name(*image, 9, 1), "kept");
+  EXPECT_EQ(run.host.refreshed, 0);
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], "Import cancelled: the configuration is as it was.");
+  EXPECT_FALSE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 1);
+}
+
+TEST(KV8_excel_thread, AnExportThatCannotBeWrittenSaysErrorWithExcel) {
+  Test_folder dir;
+  Excel_run run;
+  auto image = Rich_image();
+  ASSERT_TRUE(Start_excel_thread(run.window, dir / "no/such/folder.xlsx", Excel_direction::Export, image, run.host));
+  EXPECT_EQ(run.window.Comp("Label1").text, "Export");
+  ASSERT_TRUE(Wait_excel_thread());
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], "Error with excel");
+  EXPECT_EQ(run.host.error_label.rfind("Error with excel: ", 0), 0u);
+  EXPECT_TRUE(run.window.visible);
+  // A good one afterwards; the window is ready again.
+  run.window.Close();
+  ASSERT_TRUE(Start_excel_thread(run.window, dir / "ok.xlsx", Excel_direction::Export, image, run.host));
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_TRUE(File_exists(dir / "ok.xlsx"));
+  EXPECT_EQ(run.window.Comp("Label2").text, "");
+  EXPECT_FALSE(run.window.visible);
+  EXPECT_EQ(run.host.closed, 2);
+  EXPECT_EQ(run.window.ProgressBar1().maximum, 27);
+}
+
+TEST(KV8_excel_windows, TheProgressWindowAndTheHelpTexts) {
+  TExcelDKV8 w;
+  EXPECT_EQ(w.caption, "ExcelDKV8");
+  EXPECT_EQ(w.Colour("Label1"), "red");
+  EXPECT_EQ(w.Comp("Button1").text, "Cancel");
+  EXPECT_EQ(w.ProgressBar1().maximum, 10000);
+  EXPECT_EQ(w.ProgressBar1().minimum, 1);
+  EXPECT_EQ(w.ProgressBar1().position, 1);
+  Excel_abort = 0;
+  w.Button1Click();
+  EXPECT_EQ(Excel_abort.load(), 1);
+
+  TProtHelp h;
+  EXPECT_EQ(h.caption, "Protocol version help");
+  h.Show_protocol_version_help();
+  EXPECT_EQ(h.caption, "Help: Protocol version");
+  EXPECT_TRUE(h.visible);
+  EXPECT_TRUE(h.Comp("Memo1").visible);
+  EXPECT_FALSE(h.Comp("Memo2").visible);
+  ASSERT_EQ(Protocol_version_help_lines.size(), 24u);
+  EXPECT_EQ(Protocol_version_help_lines[16], std::string(86, '-'));
+  EXPECT_EQ(h.Comp("Memo1").text.substr(0, 38), "Modbus protocol versions:\n0 - standard");
+  EXPECT_EQ(h.Comp("Memo1").text.substr(h.Comp("Memo1").text.size() - 19), "eg. (4+32+128=164).");
+  h.Show_port_number_help();
+  EXPECT_EQ(h.caption, "Help: Port numbers");
+  EXPECT_FALSE(h.Comp("Memo1").visible);
+  EXPECT_TRUE(h.Comp("Memo2").visible);
+  EXPECT_EQ(h.Comp("Memo2").text, "port\n1:\n2:\n3:\n4:\n\n500: DO/DI");
+  EXPECT_EQ(Excel_file_question().filter, "Excel file|*.xlsx");
+}
+
+TEST(KV8_excel_windows, TheKV8WindowsButtonsReachTheProgramsWindows) {
+  Test_folder dir;
+  Recording_dialogs dialogs;
+  Excel_host host;
+  TProtHelp* help = Protocol_help_window();
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(Protocol_help_window(), help) << "one window";
+  help->Show_port_number_help();
+  EXPECT_TRUE(Window("TProtHelp")->visible);
+  auto image = Excel_image(20);
+  ASSERT_TRUE(Start_excel_thread(dir / "e.xlsx", Excel_direction::Export, image, host));
+  ASSERT_NE(Excel_dialog_window(), nullptr);
+  EXPECT_TRUE(Excel_dialog_window()->visible);
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_TRUE(File_exists(dir / "e.xlsx"));
+  EXPECT_EQ(host.closed, 1);
+  Destroy_all_windows();
+}
+
+// A zip container of the test's own parts, as its bytes.
+std::string Zip(const Test_folder& dir, const std::vector<std::pair<std::string, std::string>>& parts) {
+  const std::string path = dir / "crafted.zip";
+  int e = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &e);
+  if (!z) return {};
+  for (const auto& [name, bytes] : parts) {
+    zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+  std::string out;
+  Read_binary_file(path, out);
+  return out;
+}
+
+const char* Rels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"r1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/></Relationships>";
+const char* Book =
+    "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+    "<sheet name=\"S\" sheetId=\"1\" r:id=\"rS\"/></sheets></workbook>";
+const char* Book_rels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rS\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+    "Target=\"../sheets/first.xml\"/>"
+    "<Relationship Id=\"rT\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+    "Target=\"/xl/strings.xml\"/></Relationships>";
+const char* Strings =
+    "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>one</t></si>"
+    "<si><r><t>tw</t></r><r><t>o</t></r><rPh><t>x</t></rPh></si><si><t>tab_x0009_end</t></si></sst>";
+
+std::string Sheet(const std::string& data, const std::string& before = "") {
+  return before + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" + data +
+         "</sheetData></worksheet>";
+}
+
+// A workbook of the parts above with the given sheet.
+std::string Workbook_zip(const Test_folder& dir, const std::string& sheet) {
+  return Zip(dir, {{"_rels/.rels", Rels},
+                   {"xl/workbook.xml", Book},
+                   {"xl/_rels/workbook.xml.rels", Book_rels},
+                   {"xl/strings.xml", Strings},
+                   {"sheets/first.xml", sheet}});
+}
+
+struct Crafted {
+  const char* what;
+  std::string sheet;
+  std::string error;  // "" when it reads
+};
+
+TEST(Xlsx_reader, CraftedContainersReadWithinTheirBoundsOrFailWithTheReason) {
+  Test_folder dir;
+  const Crafted cases[] = {
+      {"cells by reference, by position, every kind",
+       Sheet("<row r=\"2\"><c r=\"B2\" t=\"s\"><v>1</v></c><c><v>2.5</v></c><c t=\"b\"><v>1</v></c>"
+             "<c t=\"inlineStr\"><is><t>in</t><r><t>line</t></r></is></c><c t=\"str\"><v>f</v></c>"
+             "<c t=\"s\"><v>2</v></c><c r=\"Z2\"><v>99</v></c></row><row><c t=\"e\"><v>#N/A</v></c></row>"),
+       ""},
+      {"a shared string that does not exist", Sheet("<row r=\"2\"><c r=\"A2\" t=\"s\"><v>3</v></c></row>"),
+       "shared string 3 does not exist (cell A2)"},
+      {"a negative string index", Sheet("<row r=\"2\"><c r=\"A2\" t=\"s\"><v>-1</v></c></row>"),
+       "shared string -1 does not exist (cell A2)"},
+      {"a column past XFD", Sheet("<row r=\"2\"><c r=\"XFE2\"><v>1</v></c></row>"), "bad cell reference XFE2"},
+      {"a row past the last", Sheet("<row r=\"1048577\"><c><v>1</v></c></row>"), "bad row number 1048577"},
+      {"a number that is none", Sheet("<row r=\"2\"><c r=\"A2\"><v>1e999</v></c></row>"), "bad number in cell A2"},
+      {"entities of a document type",
+       Sheet("<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>&a;</t></is></c></row>",
+             "<!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\">]>"),
+       "part sheets/first.xml declares a document type"},
+      {"broken XML", "<worksheet><sheetData><row>", "part sheets/first.xml"},
+  };
+  for (const Crafted& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = Workbook_zip(dir, c.sheet);
+    Xlsx_sheet sheet;
+    std::string error;
+    const bool ok = Read_xlsx_first_sheet(bytes, 6, sheet, error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_TRUE(sheet.rows.empty());
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(sheet.rows.size(), 2u);
+    EXPECT_EQ(sheet.last_row, 3);
+    const std::vector<Xlsx_cell>& r = sheet.rows[0].cells;
+    ASSERT_EQ(r.size(), 6u) << "column Z is not kept";
+    EXPECT_TRUE(r[0].Empty());
+    EXPECT_EQ(r[1].text, "two") << "runs joined, the phonetic run left out";
+    EXPECT_EQ(r[2].number, 2.5);
+    EXPECT_EQ(r[3].kind, Xlsx_cell::Kind::Boolean);
+    EXPECT_EQ(r[4].text, "inline");
+    EXPECT_EQ(r[5].text, "f");
+    EXPECT_EQ(sheet.rows[1].number, 3);
+    EXPECT_EQ(sheet.rows[1].cells[0].text, "#N/A");
+  }
+}
+
+TEST(Xlsx_reader, ContainersPastTheBoundsAreRefused) {
+  Test_folder dir;
+  const std::string sheet = Sheet("<row r=\"1\"><c t=\"s\"><v>2</v></c></row>" + std::string(2000000, ' ') + "");
+  const std::string bytes = Workbook_zip(dir, sheet);
+  ASSERT_LT(bytes.size(), 20000u) << "a small file that unpacks large";
+  Xlsx_sheet s;
+  std::string error;
+  ASSERT_TRUE(Read_xlsx_first_sheet(bytes, 3, s, error)) << error;
+  EXPECT_EQ(s.rows[0].cells[0].text, "tab\tend");
+  Xlsx_limits small;
+  small.max_part_bytes = 1000000;
+  EXPECT_FALSE(Read_xlsx_first_sheet(bytes, 3, s, error, small));
+  EXPECT_EQ(error, "part sheets/first.xml is too large");
+  small = {};
+  small.max_total_bytes = 1500000;
+  EXPECT_FALSE(Read_xlsx_first_sheet(bytes, 3, s, error, small));
+  small = {};
+  small.max_entries = 4;
+  EXPECT_FALSE(Read_xlsx_first_sheet(bytes, 3, s, error, small));
+  EXPECT_EQ(error, "too many parts in the workbook");
+  small = {};
+  small.max_rows = 0;
+  EXPECT_FALSE(Read_xlsx_first_sheet(bytes, 3, s, error, small));
+  EXPECT_EQ(error, "more than 0 rows");
+  EXPECT_FALSE(Read_xlsx_first_sheet(Zip(dir, {{"a.txt", "x"}}), 3, s, error));
+  EXPECT_EQ(error, "not an .xlsx workbook (no xl/workbook.xml)");
+}
+
+}  // namespace
