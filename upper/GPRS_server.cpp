@@ -251,7 +251,9 @@ void Client_read(Live_connection* c) {
 }
 
 Tcp_connection_table& Table() {
-  static Tcp_connection_table table(Tcp_connection_table::Hooks{
+  // Never destroyed: nothing of it is left to the program's static end,
+  // past the loop its notifiers belong to.
+  static Tcp_connection_table& table = *new Tcp_connection_table(Tcp_connection_table::Hooks{
       [] { return std::make_unique<Live_connection>(); },
       [](Table_connection& c) { return Client_connect(*Live(&c)); },
       [](Table_connection& c) { Client_read(Live(&c)); },

@@ -352,7 +352,9 @@ Tcp_connection_table::Hooks Table_hooks() {
 }
 
 Tcp_connection_table& Table() {
-  static Tcp_connection_table table(Table_hooks());
+  // Never destroyed: nothing of it is left to the program's static end,
+  // past the loop its notifiers belong to.
+  static Tcp_connection_table& table = *new Tcp_connection_table(Table_hooks());
   static const bool keep_alive = [] {
     table.Set_keep_alive(Keep_alive_idle_s, Keep_alive_interval_s, Keep_alive_probes);
     return true;
