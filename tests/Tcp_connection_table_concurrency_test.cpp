@@ -198,4 +198,46 @@ TEST_F(Station_threads, AConnectionClosedWhileTheThreadWritesIsFollowedByAFreshO
   EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
 }
 
+// A station thread that closes its connection hands the close to the main
+// thread and does not wait for it. Until the main thread has done it, the
+// connection still looks bound: the thread must not take it up again as a
+// new one and answer on it (here the STARTDT that followed the bad frame).
+TEST_F(Station_threads, AConnectionTheThreadClosedIsNotTakenUpAgainBeforeTheMainThreadClosesIt) {
+  Conf.log_level = 0;  // the thread's log lines would wait for the main thread
+  Channel(1, "*127.0.0.2");
+  Set_up_IEC104_upper(1, 1);
+  comm_IEC_retr::Set_no_waits(true);
+  comm_IEC_retr station(1, Thread_mark{}, &data_layer);
+  station.Open_IEC_uplink();
+  station.IEC_retr_pass();  // the first pass only waits
+  auto pass_on_other_thread = [&] { std::thread([&] { station.IEC_retr_pass(); }).join(); };
+  auto read_into_record = [&] {
+    for (int i = 0; i < 2000 && Server104_connection_table[0].Receive_count == 0; ++i) Poll_server_socket_104(1);
+  };
+
+  Peer& c = Centre("127.0.0.2");
+  for (int i = 0; i < 2000 && !IEC_retr_threads[1].Connected; ++i) Poll_server_socket_104(1);
+  ASSERT_TRUE(IEC_retr_threads[1].Connected);
+  // An I-frame before STARTDT: the thread closes the connection.
+  c.Send(I_frame(0, 0, Command_asdu));
+  read_into_record();
+  pass_on_other_thread();
+  ASSERT_EQ(Server_104_connection_count(), 1);  // the close waits for the main thread
+  c.Send(U_frame(U_STARTDT_act));
+  read_into_record();
+  pass_on_other_thread();  // the link starts again from its first wait
+  pass_on_other_thread();
+  for (int i = 0; i < 20; ++i) Poll_server_socket_104(1);
+  c.Read();
+  EXPECT_TRUE(c.in.empty());
+  // Now the main thread closes it.
+  for (int i = 0; i < 2000 && !c.closed; ++i) {
+    QCoreApplication::processEvents();
+    Poll_server_socket_104(1);
+    c.Read();
+  }
+  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.in.empty());
+}
+
 }  // namespace
