@@ -240,4 +240,36 @@ TEST_F(Station_threads, AConnectionTheThreadClosedIsNotTakenUpAgainBeforeTheMain
   EXPECT_TRUE(c.in.empty());
 }
 
+// The station thread sleeps on its centre's socket as well as on its
+// wake-up. A centre that has ended its connection leaves the socket readable
+// for good: until the main thread comes to close it, the thread must not
+// wake for it pass after pass.
+TEST_F(Station_threads, AnEndedConnectionDoesNotKeepTheThreadAwakeUntilTheMainThreadClosesIt) {
+  poll_wait_ms = 1;
+  comm_IEC_retr::Set_idle_wait_ms(600000);
+  Channel(1, "*127.0.0.2");
+  Set_up_IEC104_upper(1, 1);
+  std::atomic<int> passes{0};
+  data_layer.send = [&](comm_IEC_retr&) { ++passes; };
+  Thread_mark mark = IEC_retr_threads[1].Begin();
+  const uint32_t generation = mark.Generation();
+  IEC_retr_threads[1].Attach(generation, Start_thread<comm_IEC_retr>(uint8_t{1}, std::move(mark), &data_layer));
+  Peer& c = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  c.Send(U_frame(U_STARTDT_act));
+  ASSERT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  ASSERT_TRUE(Pump([] { return Upper_channel_table[1].Data_transfer_on != 0; }));
+  // The main thread looks away while the centre ends the connection.
+  c.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int at_end = passes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(passes - at_end, 20);
+  ASSERT_TRUE(Pump([] { return Server_104_connection_count() == 0 && !IEC_retr_threads[1].Connected; }));
+  IEC_retr_threads[1].Terminate();
+  ASSERT_TRUE(Pump([&] { return !IEC_retr_threads[1].Is_running(); }, 200000));
+  comm_IEC_retr::Set_idle_wait_ms(0);
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+}
+
 }  // namespace

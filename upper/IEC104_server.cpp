@@ -1,6 +1,7 @@
 #include "upper/IEC104_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,7 +44,9 @@ constexpr int Keep_alive_interval_s = 10;
 constexpr int Keep_alive_probes = 3;
 
 std::string listen_address = "0.0.0.0";
-uint64_t heard_count = 0;
+// The order in which connections were last heard from; the station thread
+// counts its own reads too.
+std::atomic<uint64_t> heard_count{0};
 std::vector<std::string> memo;
 
 constexpr size_t Memo_last_index = 1000;
@@ -57,6 +60,13 @@ Tcp_connection_table& Table();
 Live_connection* Live(Table_connection* c) { return static_cast<Live_connection*>(c); }
 
 Live_connection* Connection_of_handle(int32_t handle) { return Live(Table().Find(handle)); }
+
+// When the connection was last heard from, by the main thread's reads or by
+// its station thread's.
+uint64_t Last_heard(const Live_connection& c) {
+  const uint64_t by_thread = c.slot >= 0 ? Server104_connection_table[c.slot].Heard_by_thread.load() : 0;
+  return std::max(c.last_heard, by_thread);
+}
 
 Live_connection* Connection_of_slot(int slot) {
   for (auto& c : Table().Connections())
@@ -84,6 +94,18 @@ void Add_trace(const char* arrow, const std::string& peer, const uint8_t* data, 
 }
 
 void Serve_relays();
+
+// A trace line of octets the station thread wrote or read itself, added by
+// the main thread.
+void Trace_104(const char* arrow, int slot, int32_t handle, const uint8_t* data, int length) {
+  if (!Conf.k104_server_debug_window || length <= 0) return;
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + length);
+  Worker_thread::Post_to_main([arrow, slot, handle, copy] {
+    if (Find_conc_sock_chan_104(handle) != slot) return;
+    if (const Live_connection* c = Connection_of_handle(handle))
+      Add_trace(arrow, c->Peer(), copy->data(), static_cast<int>(copy->size()));
+  });
+}
 
 // The upper channel bound to the connection; 0 when none.
 int Upper_of(const Live_connection& c) {
@@ -177,6 +199,8 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
     r.Pending_reads = 0;
     r.In_use = 1;
     r.Writer = c.Writer();
+    r.Heard_by_thread = 0;
+    r.Socket_ended = false;
   }
   r.Peer_address = c.Peer().substr(0, 15);
   IEC_retr_slot& e = IEC_retr_threads[u];
@@ -215,7 +239,7 @@ int Channel_for_named_peer(const std::string& peer, bool& named, Live_connection
       return u;
     }
     Live_connection* held = Connection_of_handle(IEC_retr_threads[u].Socket_handle);
-    if (held && (!idle_longest || held->last_heard < idle_longest->last_heard)) {
+    if (held && (!idle_longest || Last_heard(*held) < Last_heard(*idle_longest))) {
       idle_longest = held;
       idle_upper = u;
     }
@@ -495,15 +519,48 @@ void ServerSocket_104_Client_Close(int slot) {
 int Take_104_received(int slot, int32_t handle, uint8_t* out, int max) {
   if (slot < 0 || slot >= Server104_slots || max <= 0) return 0;
   Connection_record& r = Server104_connection_table[slot];
-  std::lock_guard<std::mutex> l(r.Receive_lock);
-  if (!r.In_use || r.Socket_handle != handle) return 0;
-  const int have = std::clamp<int>(r.Receive_count, 0, Server104_buffer_size);
-  const int n = std::min(have, max);
-  if (n <= 0) return 0;
-  std::memcpy(out, r.Receive_buffer, static_cast<size_t>(n));
-  std::memmove(r.Receive_buffer, r.Receive_buffer + n, static_cast<size_t>(have - n));
-  r.Receive_count = static_cast<int16_t>(have - n);
+  int n = 0;
+  bool ended_now = false;
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    if (!r.In_use || r.Socket_handle != handle) return 0;
+    const int have = std::clamp<int>(r.Receive_count, 0, Server104_buffer_size);
+    n = std::min(have, max);
+    if (n > 0) {
+      std::memcpy(out, r.Receive_buffer, static_cast<size_t>(n));
+      std::memmove(r.Receive_buffer, r.Receive_buffer + n, static_cast<size_t>(have - n));
+      r.Receive_count = static_cast<int16_t>(have - n);
+    }
+    // Then what the socket has now, read here rather than waiting for the
+    // main thread to come to it; after the buffer and under its lock, so
+    // that the octets stay in their order. An end or a failure is left to
+    // the main thread's read, which closes the connection.
+    if (n == have && n < max && Station_active && r.Writer && !r.Socket_ended) {
+      const int k = r.Writer->Receive(out + n, std::min(max - n, Server104_buffer_size));
+      if (k > 0) {
+        r.Heard_by_thread = ++heard_count;
+        Trace_104(" <- ", slot, handle, out + n, k);
+        n += k;
+      } else if (k != Tcp_connection::Would_block) {
+        r.Socket_ended = true;
+        ended_now = true;
+      }
+    }
+  }
+  if (ended_now) {
+    // Asked for in case the main thread's reading is held.
+    Worker_thread::Post_to_main([slot, handle] {
+      if (Server104_connection_table[slot].Socket_handle != handle) return;
+      if (Live_connection* c = Connection_of_handle(handle)) ServerSocket_104ClientRead(c);
+    });
+  }
   return n;
+}
+
+bool Socket_ended_104(int slot, int32_t handle) {
+  if (slot < 0 || slot >= Server104_slots) return true;
+  const Connection_record& r = Server104_connection_table[slot];
+  return r.Socket_handle != handle || r.Socket_ended;
 }
 
 std::shared_ptr<Peer_writer> Writer_104(int slot, int32_t handle) {
@@ -515,13 +572,7 @@ std::shared_ptr<Peer_writer> Writer_104(int slot, int32_t handle) {
 }
 
 void Trace_104_written(int slot, int32_t handle, const uint8_t* data, int length) {
-  if (!Conf.k104_server_debug_window || length <= 0) return;
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + length);
-  Worker_thread::Post_to_main([slot, handle, copy] {
-    if (Find_conc_sock_chan_104(handle) != slot) return;
-    if (const Live_connection* c = Connection_of_handle(handle))
-      Add_trace(" -> ", c->Peer(), copy->data(), static_cast<int>(copy->size()));
-  });
+  Trace_104(" -> ", slot, handle, data, length);
 }
 
 void Rearrange_104_connections() {

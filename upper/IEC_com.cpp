@@ -109,7 +109,12 @@ void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
     if (Event_ring_write_index.load_in_order() != ring_index_seen) return;
   }
   const int idle = idle_wait_ms.load();
-  Wait(Cmd_confirm_due || Cmd_term_due ? Command_answer_wait_ms : idle > 0 ? idle : Idle_wait_ms);
+  const int ms = Cmd_confirm_due || Cmd_term_due ? Command_answer_wait_ms : idle > 0 ? idle : Idle_wait_ms;
+  // Also woken by the centre's octets themselves, not only once the main
+  // thread has read them.
+  const int fd = writer_ && !Socket_ended_104(slot_, handle_) ? writer_->Handle() : -1;
+  if (fd >= 0 && !no_waits) Wait_for_wake_or_readable(fd, ms);
+  else Wait(ms);
 }
 
 void comm_IEC_retr::Thread_log(const std::string& text, int32_t first, int32_t second) {

@@ -2,8 +2,10 @@
 // In IEC-104 mode (Protocol_code 121, PROT_VER 104) it owns no socket: it
 // serves the connection that the listening socket (upper/IEC104_server.h)
 // has bound to its upper channel, taking the received octets from the
-// connection's record and writing its APDUs to the connection itself, one
-// write a pass; accepting, reading and closing stay with the main thread. In serial mode (an IEC 60870-5-101 upper channel on a
+// connection's record and the socket, and writing its APDUs to the
+// connection itself, one write a pass; it sleeps on the socket as well as
+// on its wake-up. Accepting, closing and the role changes stay with the
+// main thread. In serial mode (an IEC 60870-5-101 upper channel on a
 // port up to 100) it opens the port itself and is the secondary station of
 // an unbalanced FT1.2 link (upper/IEC101_link.cpp): it only answers.
 #pragma once

@@ -32,6 +32,16 @@ bool Peer_writer::Open() const {
   return socket_ && !failed_;
 }
 
+int Peer_writer::Receive(uint8_t* buffer, int length) {
+  std::lock_guard<std::mutex> l(m_);
+  return socket_ ? socket_->Receive(buffer, length) : 0;
+}
+
+int Peer_writer::Handle() const {
+  std::lock_guard<std::mutex> l(m_);
+  return socket_ ? socket_->Handle() : -1;
+}
+
 bool Peer_writer::Write(const uint8_t* data, int length) {
   if (length <= 0) return false;
   bool failed = false, overflow = false, watch = false;

@@ -47,6 +47,13 @@ class Peer_writer {
   bool Write(const uint8_t* data, int length);
   // The connection is still open and its writes have not failed.
   bool Open() const;
+  // Reads the socket (Tcp_connection::Receive); 0 once closed.
+  int Receive(uint8_t* buffer, int length);
+  // The socket's operating-system handle, for a wait on it; -1 once closed.
+  // A wait may meet it closed (or the number reused) and so wake for
+  // nothing, never read another connection's octets: reads go through the
+  // writer.
+  int Handle() const;
 
  private:
   friend class Tcp_connection_table;
