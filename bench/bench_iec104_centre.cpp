@@ -1,9 +1,9 @@
 // How fast the value changes that the acquisition side stores reach a control
 // centre over the IEC-104 link, and what that costs the processor. The setup
-// is the program's own: the listening socket polled by its timer in the Qt
-// loop of the main thread, one real comm_IEC_retr thread per centre with its
-// normal waits, each pass's APDUs handed to the main thread in one
-// synchronised call.
+// is the program's own: the listening socket served by its notifiers in the
+// Qt loop of the main thread (accepting and reading), one real comm_IEC_retr
+// thread per centre with its normal waits, writing each pass's APDUs to its
+// connection itself in one write.
 // The centres are minimal controlling stations of our own on loopback (one
 // thread each, as a real centre is a machine of its own): STARTDT, the
 // APDUs read and checked, an S-frame after every eighth I-frame.
@@ -705,6 +705,157 @@ BENCHMARK(BM_IEC104_centre_frame_rate)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A station or device of a benchmark: a listening socket on 127.0.0.1 and
+// an ephemeral port, the one connection it accepts, and the thread that
+// serves it (started by the derived class, stopped by its destructor).
+class Loopback_peer {
+ public:
+  int Port() const { return port_; }
+  Loopback_peer(const Loopback_peer&) = delete;
+  Loopback_peer& operator=(const Loopback_peer&) = delete;
+
+ protected:
+  Loopback_peer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t l = sizeof a;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 2) == 0 &&
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Loopback_peer() {
+    if (fd_ >= 0) close(fd_);
+    close(listen_fd_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Reads what the connection has into in and hands each whole APDU of it
+  // to handle (its octets and length), keeping an incomplete one.
+  void Read_apdus(std::vector<uint8_t>& in, const std::function<void(const uint8_t*, int)>& handle) {
+    uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+    }
+    size_t at = 0;
+    while (in.size() - at >= 2 && in.size() - at >= static_cast<size_t>(in[at + 1]) + 2) {
+      handle(in.data() + at, in[at + 1] + 2);
+      at += in[at + 1] + 2u;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  int listen_fd_ = -1, fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// The floor of the frame rate: the same frames with the same window (k = 12
+// toward a centre that acknowledges every w = 8) over a bare loopback
+// exchange, no concentrator. A station of a few lines on one thread of its
+// own writes as many frames as its window lets go in one write and waits on
+// its socket alone; the centre is the one of the rows above.
+class Floor_station : public Loopback_peer {
+ public:
+  static constexpr int K = 12;
+  Floor_station() { thread_ = std::thread([this] { Run(); }); }
+  ~Floor_station() { Stop(); }
+  void Send(int64_t first, int64_t count) {
+    next_ = first;
+    end_ = first + count;
+  }
+
+ private:
+  void Run() {
+    while (!stop_ && fd_ < 0) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    const int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      const bool can_send = started_ && next_ < end_ && Unacknowledged() < K;
+      if (!can_send && poll(&p, 1, 10) <= 0) continue;
+      Read_apdus(in, [&](const uint8_t* a, int) { Handle(a, &out); });
+      while (started_ && next_ < end_ && Unacknowledged() < K) Add_frame(next_++, out);
+      Write(out);
+    }
+  }
+  int Unacknowledged() const { return (v_s_ - acked_ + 32768) % 32768; }
+  void Write(std::vector<uint8_t>& out) {
+    size_t done = 0;
+    while (done < out.size() && !stop_) {
+      const ssize_t k = send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (k > 0) done += static_cast<size_t>(k);
+      else break;
+    }
+    out.clear();
+  }
+  void Add_frame(int64_t n, std::vector<uint8_t>& out) {
+    const int32_t ioa = IOA_of(Position_of_change(n));
+    const uint8_t f[] = {0x68, 21, static_cast<uint8_t>(v_s_ << 1), static_cast<uint8_t>(v_s_ >> 7), 0, 0,
+                         M_SP_TB_1, 0x01, Spontaneous, 0x00, 0x01, 0x00, static_cast<uint8_t>(ioa),
+                         static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(ioa >> 16), SPI_of_change(n),
+                         static_cast<uint8_t>(n % 60000), static_cast<uint8_t>(n % 60000 >> 8),
+                         static_cast<uint8_t>(n / 60000 % 60), Tag_hour, Tag_day, Tag_month, Tag_year};
+    v_s_ = (v_s_ + 1) % 32768;
+    out.insert(out.end(), f, f + sizeof f);
+  }
+  void Handle(const uint8_t* a, std::vector<uint8_t>* out) {
+    if (a[0] != 0x68) return;
+    if ((a[2] & 0x03) == 0x01) acked_ = (a[4] >> 1) | (a[5] << 7);
+    if (a[2] == 0x07 || a[2] == 0x43) {
+      const uint8_t f[6] = {0x68, 0x04, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0};
+      out->insert(out->end(), f, f + sizeof f);
+      if (a[2] == 0x07) started_ = true;
+    }
+  }
+
+  std::atomic<bool> started_{false};
+  std::atomic<int64_t> next_{0}, end_{0};
+  int v_s_ = 0, acked_ = 0;  // the station thread's own
+};
+
+void BM_IEC104_frame_rate_floor(benchmark::State& state) {
+  Floor_station floor;
+  Centre centre("127.0.0.9", floor.Port(), true);
+  centre.Start();
+  if (!Run_loop_until([&] { return centre.Started() || centre.Failed(); }, Setup_limit) || centre.Failed())
+    return state.SkipWithError("no STARTDT con");
+  double wall = 0, cpu = 0, centre_cpu = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID), centre0 = centre.Cpu_seconds();
+    centre.Expect(frames, Changes_per_iteration);
+    const auto t0 = Clock::now();
+    floor.Send(frames, Changes_per_iteration);
+    const bool done = Run_loop_until([&] { return centre.Done() || centre.Failed(); }, Iteration_limit);
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    centre_cpu += centre.Cpu_seconds() - centre0;
+    if (centre.Failed() || !done) {
+      state.SkipWithError(centre.Failed() ? centre.Error().c_str() : "time-out");
+      break;
+    }
+    frames += Changes_per_iteration;
+  }
+  state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["cpu_cores"] = wall > 0 ? cpu / wall : 0;
+  state.counters["centre_cores"] = wall > 0 ? centre_cpu / wall : 0;
+}
+
+BENCHMARK(BM_IEC104_frame_rate_floor)->Iterations(Iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ------------------------------------------------ a device's burst relayed
 
 // A burst of time-tagged single points from an IEC-104 device on loopback,
@@ -720,31 +871,11 @@ constexpr int Device_k = 12;  // the device's window, the standard's default
 // The controlled station of the burst: listens on 127.0.0.1, answers
 // STARTDT and TESTFR, confirms an interrogation or a clock command, and
 // sends the changes it is given within its window of k I-frames.
-class Burst_device {
+class Burst_device : public Loopback_peer {
  public:
-  Burst_device() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t l = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 2) == 0 &&
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
-      port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Burst_device() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) close(fd_);
-    close(listen_fd_);
-  }
-  Burst_device(const Burst_device&) = delete;
-  Burst_device& operator=(const Burst_device&) = delete;
+  Burst_device() { thread_ = std::thread([this] { Run(); }); }
+  ~Burst_device() { Stop(); }
 
-  int Port() const { return port_; }
   bool Started() const { return started_; }
   int64_t Sent() const { return next_; }
   int Window() const { return Unacknowledged(); }
@@ -757,7 +888,6 @@ class Burst_device {
  private:
   void Run() {
     std::vector<uint8_t> in;
-    uint8_t buf[16384];
     while (!stop_) {
       if (fd_ < 0) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -771,17 +901,7 @@ class Burst_device {
       const bool can_send = started_ && next_ < end_ && Unacknowledged() < Device_k;
       pollfd p{fd_, static_cast<short>(POLLIN | (can_send ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 10) <= 0) continue;
-      for (;;) {
-        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        in.insert(in.end(), buf, buf + n);
-      }
-      size_t at = 0;
-      while (in.size() - at >= 2 && in.size() - at >= static_cast<size_t>(in[at + 1]) + 2) {
-        Handle(in.data() + at, in[at + 1] + 2);
-        at += in[at + 1] + 2u;
-      }
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+      Read_apdus(in, [&](const uint8_t* a, int len) { Handle(a, len); });
       while (started_ && next_ < end_ && Unacknowledged() < Device_k) Send_change(next_++);
     }
   }
@@ -836,9 +956,7 @@ class Burst_device {
     Send(s, sizeof s);
   }
 
-  int listen_fd_ = -1, fd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, started_{false};
+  std::atomic<bool> started_{false};
   std::atomic<int64_t> next_{0}, end_{0};
   int v_s_ = 0, v_r_ = 0, acked_ = 0;  // the device thread's own
 };

@@ -77,7 +77,7 @@ set(PXR_UPPER_SOURCES
   upper/GPRS_server.cpp
   upper/Upper_links.cpp
   upper/RLV_retr.cpp
-  upper/Send_backlog.cpp
+  upper/Tcp_connection_table.cpp
 )
 
 # The IEC 60870-5 master.

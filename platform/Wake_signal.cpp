@@ -1,6 +1,8 @@
 #include "platform/Wake_signal.h"
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 void Wake_signal::Signal() {
   if (signalled_.load(std::memory_order_relaxed)) return;
   if (signalled_.exchange(true)) return;
+  if (fd_waiters_.load() > 0) Kick_event();
   // Both steps are sequentially consistent with the waiter's count and check
   // (Wait), so either it sees the signal or this sees it counted. The lock
   // then makes sure it is asleep in the condition, not between the check and
@@ -63,6 +66,47 @@ bool Wake_signal::Pause(int ms) {
   return cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return Closed(); });
 }
 
+Wake_signal::~Wake_signal() {
+  const int e = event_fd_.load();
+  if (e >= 0) close(e);
+}
+
+void Wake_signal::Kick_event() {
+  const int e = event_fd_.load();
+  const uint64_t one = 1;
+  if (e >= 0 && write(e, &one, sizeof one) < 0) {
+    // Full (it never is: the owner drains it after each wait) or gone.
+  }
+}
+
+bool Wake_signal::Wait_or_readable(int fd, int ms) {
+  if (signalled_.exchange(false) || Closed()) return true;
+  if (ms <= 0) return false;
+  int e = event_fd_.load();
+  if (e < 0) {
+    e = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (e < 0) return Wait(ms);
+    event_fd_.store(e);
+  }
+  // Counted first, then checked: a signal given in between is either seen
+  // here or kicks the event (Signal), never lost.
+  fd_waiters_.fetch_add(1);
+  bool woken = signalled_.exchange(false) || Closed();
+  if (!woken) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {e, POLLIN, 0}};
+    const int r = poll(p, 2, ms);
+    woken = r > 0 && p[0].revents != 0;
+    // A kick that comes after the poll is left for the next wait, which it
+    // only ends early once.
+    uint64_t drained = 0;
+    if (r > 0 && p[1].revents != 0 && read(e, &drained, sizeof drained) < 0) {
+      // Taken by nobody else: the owner alone waits.
+    }
+  }
+  fd_waiters_.fetch_sub(1);
+  return signalled_.exchange(false) || Closed() || woken;
+}
+
 void Wake_signal::Close() {
   {
     std::lock_guard<std::mutex> l(m_);
@@ -70,4 +114,5 @@ void Wake_signal::Close() {
   }
   cv_.notify_all();
   syscall(SYS_futex, &closed_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  Kick_event();
 }

@@ -70,6 +70,11 @@ bool Worker_thread::Wait_for_wake(int ms) {
   return wake_->Wait(ms);
 }
 
+bool Worker_thread::Wait_for_wake_or_readable(int fd, int ms) {
+  if (Terminated()) return true;
+  return wake_->Wait_or_readable(fd, ms);
+}
+
 void Worker_thread::Pause_ms(int ms) {
   if (!Terminated()) wake_->Pause(ms);
 }

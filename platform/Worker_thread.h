@@ -35,6 +35,8 @@ class Worker_thread {
   // Sleeps until the wake-up is signalled or ms have passed; true when woken
   // or terminated.
   bool Wait_for_wake(int ms);
+  // The same, cut short also when the socket fd has octets to read.
+  bool Wait_for_wake_or_readable(int fd, int ms);
   // Sleeps ms unless terminated; a pending wake-up stays for the next wait.
   void Pause_ms(int ms);
   // The worker thread that runs the caller; nullptr on any other thread.

@@ -4,6 +4,7 @@
 // bound here is far beyond a sound run: a fault hangs into it and fails.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +48,31 @@ TEST(Wake_signal, ASignalFromAnotherThreadEndsAWait) {
   s.Signal();
   waiter.join();
   EXPECT_TRUE(woken);
+}
+
+// A wait that serves a socket as well: the socket's octets end it, and so do
+// a signal kept from before, one given while it sleeps, and a close.
+TEST(Wake_signal, AWaitOnASocketEndsForItsOctetsASignalOrAClose) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Wake_signal s;
+  EXPECT_FALSE(s.Wait_or_readable(fds[0], 1));
+  s.Signal();
+  EXPECT_TRUE(s.Wait_or_readable(fds[0], Long_ms));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(s.Wait_or_readable(fds[0], Long_ms));
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] { woken = s.Wait_or_readable(fds[0], Long_ms); });
+    if (round == 0) s.Signal();
+    else s.Close();
+    waiter.join();
+    EXPECT_TRUE(woken) << round;
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // The state letter of a thread of this process ('S' asleep), '?' unknown.

@@ -18,7 +18,7 @@
 #include "core/Ticks.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_server.h"
-#include "upper/Send_backlog.h"
+#include "upper/Tcp_connection_table.h"
 
 namespace {
 
@@ -28,15 +28,10 @@ constexpr int Registration_number_digits = 6;
 constexpr int Number_offset = 9;  // from the start of "CONNECT" to the number
 constexpr int Connect_alone_length = 10;
 
-struct Live_connection {
-  std::unique_ptr<Tcp_connection> socket;
-  int32_t handle = 0;
-  std::string peer;
+struct Live_connection : Table_connection {
   int channel = 0;  // registered to, 0 none
   int32_t device_number = 0;
   bool connect_pending = false;
-  bool read_held = false;  // the channel's octets are not taken yet
-  std::string backlog;     // queued for the device, not yet taken by the socket
 };
 
 // A channel's entry: its connection and the octets received for it.
@@ -48,12 +43,12 @@ struct Channel_entry {
   uint8_t received[Receive_octets] = {};
 };
 
-std::unique_ptr<Tcp_listener> listener;
 std::string listen_address = "0.0.0.0";
-int bound_port = 0;
-std::vector<std::unique_ptr<Live_connection>> connections;
-int32_t last_handle = 0;
 Channel_entry channel_map[Channel_count + 1];
+
+Tcp_connection_table& Table();
+
+Live_connection* Live(Table_connection* c) { return static_cast<Live_connection*>(c); }
 
 bool Gprs_code(uint8_t c) { return Is_iec_gprs_code(c) || c == Protocol_meter_gprs; }
 
@@ -64,17 +59,9 @@ std::string Without_blanks(const std::string& s) {
   return out;
 }
 
-int Position(const Live_connection* c) {
-  for (size_t i = 0; i < connections.size(); ++i)
-    if (connections[i].get() == c) return static_cast<int>(i);
-  return -1;
-}
+int Position(const Live_connection* c) { return Table().Position(c); }
 
-Live_connection* Connection_of_handle(int32_t handle) {
-  for (auto& c : connections)
-    if (c->handle == handle) return c.get();
-  return nullptr;
-}
+Live_connection* Connection_of_handle(int32_t handle) { return Live(Table().Find(handle)); }
 
 Live_connection* Connection_of_channel(int channel) {
   if (channel < 1 || channel > Channel_count) return nullptr;
@@ -98,8 +85,6 @@ void Trace(const char* arrow, const Live_connection& c, const uint8_t* data, int
   Write_comm_log_line(line);
 }
 
-void Update_interest(Live_connection& c) { c.socket->Set_interest(!c.read_held, !c.backlog.empty()); }
-
 // The channel forgets the connection: its map entry, its octets and its
 // connection status object.
 void Unregister(Live_connection& c) {
@@ -109,7 +94,7 @@ void Unregister(Live_connection& c) {
   Channel_entry& e = channel_map[ch];
   {
     std::lock_guard<std::mutex> l(e.lock);
-    if (e.handle != c.handle) return;
+    if (e.handle != c.Handle()) return;
     e.registered = false;
     e.handle = -2;
     e.count = 0;
@@ -118,34 +103,20 @@ void Unregister(Live_connection& c) {
   IEC_acq_threads[ch].Wake();
 }
 
-void Drop_connection(Live_connection* c) {
-  if (!c) return;
-  Write_cs_log("GPRS Socket Disconnect " + c->peer + " ", 0, Position(c));
-  Unregister(*c);
-  c->socket->Close();
-  connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                   [c](const std::unique_ptr<Live_connection>& p) { return p.get() == c; }),
-                    connections.end());
+// The table's hooks: the connection's end and a write that ended it.
+void Connection_closing(Live_connection& c) {
+  Write_cs_log("GPRS Socket Disconnect " + c.Peer() + " ", 0, Position(&c));
+  Unregister(c);
 }
 
-bool Flush(Live_connection* c) {
-  switch (Flush_backlog(*c->socket, c->backlog)) {
-    case Backlog_state::Failed:
-      Write_cs_log("GPRS Socket Error Send " + std::to_string(c->socket->Last_error()), c->device_number,
-                   Position(c));
-      Drop_connection(c);
-      return false;
-    case Backlog_state::Overflow:
-      // A device that stops reading would hold an ever longer queue.
-      Write_cs_log("GPRS Socket send backlog overflow " + c->peer + " ", c->device_number, Position(c));
-      Drop_connection(c);
-      return false;
-    case Backlog_state::Kept:
-      break;
-  }
-  Update_interest(*c);
-  return true;
+void Send_failed(Live_connection& c, Send_failure why, int error) {
+  if (why == Send_failure::Failed)
+    Write_cs_log("GPRS Socket Error Send " + std::to_string(error), c.device_number, Position(&c));
+  else  // a device that stops reading would hold an ever longer queue
+    Write_cs_log("GPRS Socket send backlog overflow " + c.Peer() + " ", c.device_number, Position(&c));
 }
+
+void Drop_connection(Live_connection* c) { Table().Drop(c); }
 
 void Register(Live_connection& c, int ch, int32_t number) {
   const int s = Position(&c);
@@ -153,7 +124,7 @@ void Register(Live_connection& c, int ch, int32_t number) {
   // are named, since a second device answering for the channel is a fault
   // worth finding.
   if (Live_connection* old = Connection_of_channel(ch); old && old != &c) {
-    Write_cs_log("GPRS Socket replaced " + old->peer + " by " + c.peer + " ", ch, s);
+    Write_cs_log("GPRS Socket replaced " + old->Peer() + " by " + c.Peer() + " ", ch, s);
     Write_cs_log("GPRS Socket close by program ", 0, Position(old));
     Drop_connection(old);
   }
@@ -165,13 +136,13 @@ void Register(Live_connection& c, int ch, int32_t number) {
   {
     Channel_entry& e = channel_map[ch];
     std::lock_guard<std::mutex> l(e.lock);
-    e.handle = c.handle;
+    e.handle = c.Handle();
     e.registered = true;
     e.count = 0;
   }
   c.channel = ch;
   c.device_number = number;
-  if (number == 0) Write_cs_log("GPRS Socket registered " + c.peer + " ", 0, s);
+  if (number == 0) Write_cs_log("GPRS Socket registered " + c.Peer() + " ", 0, s);
   else Write_cs_log("GPRS Socket registered #", number, s);
   rec.Link_countdown = 6;
   if (Is_meter_code(rec.Protocol_code)) {
@@ -216,9 +187,9 @@ bool Register_by_number(Live_connection& c, const uint8_t* data, int n) {
 // false: the connection is to be closed.
 bool Client_connect(Live_connection& c) {
   const int s = Position(&c);
-  Write_cs_log("GPRS Socket Connect " + c.peer + " ", 0, s);
+  Write_cs_log("GPRS Socket Connect " + c.Peer() + " ", 0, s);
   if (s < 0 || s >= Max_connections) {
-    Write_cs_log("GPRS Server Socket Unsuccessful Connect " + c.peer + " ", 0, s);
+    Write_cs_log("GPRS Server Socket Unsuccessful Connect " + c.Peer() + " ", 0, s);
     return false;
   }
   bool any_address = false;
@@ -226,13 +197,13 @@ bool Client_connect(Live_connection& c) {
     const Channel_record& rec = Channel_table[ch];
     if (!rec.In_use || !Gprs_code(rec.Protocol_code) || rec.TELEFONI_NR.find('.') == std::string::npos) continue;
     any_address = true;
-    if (Without_blanks(rec.TELEFONI_NR) == Without_blanks(c.peer)) {
+    if (Without_blanks(rec.TELEFONI_NR) == Without_blanks(c.Peer())) {
       Register(c, ch, 0);
       return true;
     }
   }
   if (any_address) {
-    Write_cs_log("GPRS Server Socket Unsuccessful Connect, wrong IP " + c.peer + " ", 0, s);
+    Write_cs_log("GPRS Server Socket Unsuccessful Connect, wrong IP " + c.Peer() + " ", 0, s);
     return false;
   }
   return true;  // waits for its "CONNECT" line
@@ -249,11 +220,10 @@ void Client_read(Live_connection* c) {
     room = Receive_octets - e.count;
   }
   if (room <= 0) {
-    c->read_held = true;
-    Update_interest(*c);
+    Table().Hold_read(*c, true);
     return;
   }
-  const int n = c->socket->Receive(buf, room);
+  const int n = Table().Receive(*c, buf, room);
   if (n == Tcp_connection::Would_block) return;
   if (n <= 0) {
     if (n == Tcp_connection::Failed)
@@ -276,46 +246,27 @@ void Client_read(Live_connection* c) {
     std::memcpy(e.received + e.count, buf, static_cast<size_t>(take));
     e.count += take;
   }
-  c->read_held = false;
-  Update_interest(*c);
+  Table().Hold_read(*c, false);
   IEC_acq_threads[ch].Wake();
 }
 
-void Connection_readable(int32_t handle) {
-  if (Live_connection* c = Connection_of_handle(handle)) Client_read(c);
-}
-void Connection_writable(int32_t handle) {
-  if (Live_connection* c = Connection_of_handle(handle)) Flush(c);
-}
-
-void Accept_waiting() {
-  while (listener) {
-    std::unique_ptr<Tcp_connection> socket = listener->Accept();
-    if (!socket) return;
-    auto c = std::make_unique<Live_connection>();
-    c->handle = ++last_handle > 0 ? last_handle : (last_handle = 1);
-    c->peer = socket->Peer_address();
-    c->socket = std::move(socket);
-    Live_connection* p = c.get();
-    connections.push_back(std::move(c));
-    if (!Client_connect(*p)) {
-      p->socket->Close();
-      connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                       [p](const std::unique_ptr<Live_connection>& q) { return q.get() == p; }),
-                        connections.end());
-      continue;
-    }
-    const int32_t h = p->handle;
-    p->socket->Watch(Guarded_handler([h] { Connection_readable(h); }),
-                     Guarded_handler([h] { Connection_writable(h); }));
-    Update_interest(*p);
-  }
+Tcp_connection_table& Table() {
+  // Never destroyed: nothing of it is left to the program's static end,
+  // past the loop its notifiers belong to.
+  static Tcp_connection_table& table = *new Tcp_connection_table(Tcp_connection_table::Hooks{
+      [] { return std::make_unique<Live_connection>(); },
+      [](Table_connection& c) { return Client_connect(*Live(&c)); },
+      [](Table_connection& c) { Client_read(Live(&c)); },
+      [](Table_connection& c, Send_failure why, int error) { Send_failed(*Live(&c), why, error); },
+      [](Table_connection& c) { Connection_closing(*Live(&c)); },
+      nullptr});
+  return table;
 }
 
 }  // namespace
 
 void Reset_gprs_tables() {
-  while (!connections.empty()) Drop_connection(connections.back().get());
+  while (Table().Count() > 0) Drop_connection(Live(Table().Connections().back().get()));
   for (int ch = 0; ch <= Channel_count; ++ch) {
     Channel_entry& e = channel_map[ch];
     std::lock_guard<std::mutex> l(e.lock);
@@ -326,47 +277,18 @@ void Reset_gprs_tables() {
 }
 
 void Set_gprs_listen_address(const std::string& address) { listen_address = address; }
-int Gprs_port() { return bound_port; }
-int Gprs_connection_count() { return static_cast<int>(connections.size()); }
+int Gprs_port() { return Table().Port(); }
+int Gprs_connection_count() { return Table().Count(); }
 
 bool Open_gprs_socket(int port) {
   Close_gprs_socket();
   if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
-  int error = 0;
-  listener = Tcp_servers().Listen(listen_address, port, error);
-  if (!listener) return false;
-  bound_port = listener->Port();
-  listener->Watch(Guarded_handler([] { Accept_waiting(); }), nullptr);
-  listener->Set_interest(true, false);
-  return true;
+  return Table().Listen(listen_address, port);
 }
 
-void Close_gprs_socket() {
-  while (!connections.empty()) Drop_connection(connections.back().get());
-  listener.reset();
-  bound_port = 0;
-}
+void Close_gprs_socket() { Table().Close(); }
 
-void Poll_gprs_socket(int wait_ms) {
-  std::vector<Tcp_wait_entry> set;
-  std::vector<int32_t> handles;
-  if (listener) set.push_back({listener.get(), nullptr, true, false});
-  for (auto& c : connections) {
-    set.push_back({c->socket.get(), nullptr, !c->read_held, !c->backlog.empty()});
-    handles.push_back(c->handle);
-  }
-  if (set.empty()) return;
-  Tcp_servers().Wait(set, std::max(0, wait_ms));
-  const size_t first = listener ? 1 : 0;
-  if (listener && set[0].readable) Accept_waiting();
-  for (size_t i = 0; i < handles.size(); ++i) {
-    const Tcp_wait_entry& e = set[first + i];
-    Live_connection* c = Connection_of_handle(handles[i]);
-    if (!c || !(e.readable || e.writable)) continue;
-    if (e.writable && !Flush(c)) continue;
-    if (e.readable) Client_read(c);
-  }
-}
+void Poll_gprs_socket(int wait_ms) { Table().Poll(wait_ms); }
 
 bool GPRS_channel_registered(int channel) {
   if (channel < 1 || channel > Channel_count) return false;
@@ -410,13 +332,12 @@ bool GPRS_Socket1_Client_Write(int channel, const uint8_t* data, int length) {
   Live_connection* c = Connection_of_channel(channel);
   if (!c || length <= 0) return false;
   Trace(" -> ", *c, data, length);
-  c->backlog.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-  return Flush(c);
+  return Table().Write(*c, data, length);
 }
 
 void GPRS_Socket1_Client_Read(int channel) {
   Live_connection* c = Connection_of_channel(channel);
-  if (c && c->read_held) Client_read(c);
+  if (c && c->Read_held()) Client_read(c);
 }
 
 void GPRS_Socket1_disconnect_client(int channel) {

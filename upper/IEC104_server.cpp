@@ -1,6 +1,7 @@
 #include "upper/IEC104_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,22 +20,17 @@
 #include "platform/Tcp_client.h"
 #include "core/Hand_over.h"
 #include "platform/Tcp_server.h"
-#include "upper/Send_backlog.h"
+#include "platform/Worker_thread.h"
+#include "upper/Tcp_connection_table.h"
 
 Connection_record Server104_connection_table[Server104_slots];
 
 namespace {
 
 // One accepted connection as the listening socket holds it (main thread).
-struct Live_connection {
-  std::unique_ptr<Tcp_connection> socket;
-  int32_t handle = 0;
+struct Live_connection : Table_connection {
   int slot = -1;
-  std::string peer;
-  std::string backlog;  // written by the station, not yet taken by the socket
   bool too_long_logged = false;
-  // Not read until the station thread has taken the octets of the last read.
-  bool read_held = false;
   // The order of the last octets received (or of the accept): the smallest
   // is the connection idle longest.
   uint64_t last_heard = 0;
@@ -47,13 +43,10 @@ constexpr int Keep_alive_idle_s = 30;
 constexpr int Keep_alive_interval_s = 10;
 constexpr int Keep_alive_probes = 3;
 
-std::unique_ptr<Tcp_listener> listener;
 std::string listen_address = "0.0.0.0";
-int bound_port = 0;
-// The listening socket's connections, oldest first.
-std::vector<std::unique_ptr<Live_connection>> connections;
-int32_t last_handle = 0;
-uint64_t heard_count = 0;
+// The order in which connections were last heard from; the station thread
+// counts its own reads too.
+std::atomic<uint64_t> heard_count{0};
 std::vector<std::string> memo;
 
 constexpr size_t Memo_last_index = 1000;
@@ -62,16 +55,22 @@ bool Is_iec104_channel(const Upper_channel_record& up) {
   return Is_IEC104_upper(up.Protocol_code, up.PROT_VER);
 }
 
-Live_connection* Connection_of_handle(int32_t handle) {
-  if (handle == 0) return nullptr;
-  for (auto& c : connections)
-    if (c->handle == handle) return c.get();
-  return nullptr;
+Tcp_connection_table& Table();
+
+Live_connection* Live(Table_connection* c) { return static_cast<Live_connection*>(c); }
+
+Live_connection* Connection_of_handle(int32_t handle) { return Live(Table().Find(handle)); }
+
+// When the connection was last heard from, by the main thread's reads or by
+// its station thread's.
+uint64_t Last_heard(const Live_connection& c) {
+  const uint64_t by_thread = c.slot >= 0 ? Server104_connection_table[c.slot].Heard_by_thread.load() : 0;
+  return std::max(c.last_heard, by_thread);
 }
 
 Live_connection* Connection_of_slot(int slot) {
-  for (auto& c : connections)
-    if (c->slot == slot) return c.get();
+  for (auto& c : Table().Connections())
+    if (Live(c.get())->slot == slot) return Live(c.get());
   return nullptr;
 }
 
@@ -96,14 +95,22 @@ void Add_trace(const char* arrow, const std::string& peer, const uint8_t* data, 
 
 void Serve_relays();
 
-// The socket is watched for reading unless it is held, and for writing only
-// while octets wait to be written.
-void Update_interest(Live_connection& c) { c.socket->Set_interest(!c.read_held, !c.backlog.empty()); }
+// A trace line of octets the station thread wrote or read itself, added by
+// the main thread.
+void Trace_104(const char* arrow, int slot, int32_t handle, const uint8_t* data, int length) {
+  if (!Conf.k104_server_debug_window || length <= 0) return;
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + length);
+  Worker_thread::Post_to_main([arrow, slot, handle, copy] {
+    if (Find_conc_sock_chan_104(handle) != slot) return;
+    if (const Live_connection* c = Connection_of_handle(handle))
+      Add_trace(arrow, c->Peer(), copy->data(), static_cast<int>(copy->size()));
+  });
+}
 
 // The upper channel bound to the connection; 0 when none.
 int Upper_of(const Live_connection& c) {
   for (int u = 1; u <= Upper_channel_count; ++u)
-    if (IEC_retr_threads[u].Connected && IEC_retr_threads[u].Socket_handle == c.handle) return u;
+    if (IEC_retr_threads[u].Connected && IEC_retr_threads[u].Socket_handle == c.Handle()) return u;
   return 0;
 }
 
@@ -136,7 +143,7 @@ void Create_relay(int s, int u) {
 // The listening socket loses the connection: its record and its upper
 // channel are released.
 void ServerSocket_104ClientDisconnect(Live_connection& c) {
-  const int s = Find_conc_sock_chan_104(c.handle);
+  const int s = Find_conc_sock_chan_104(c.Handle());
   if (s < 0) return;
   Connection_record& r = Server104_connection_table[s];
   const std::string peer = r.Peer_address;
@@ -146,13 +153,14 @@ void ServerSocket_104ClientDisconnect(Live_connection& c) {
     r.Receive_count = 0;
     r.Pending_reads = 0;
     r.Socket_handle = 0;
+    r.Writer.reset();
   }
   r.Peer_address.clear();
   Release_relay(r);
   Write_cs_log("104 Server Socket Disconnect " + peer + " ", 0, s);
   for (int u = 1; u <= Upper_channel_count; ++u) {
     IEC_retr_slot& e = IEC_retr_threads[u];
-    if (!Is_iec104_channel(Upper_channel_table[u]) || !e.Connected || e.Socket_handle != c.handle) continue;
+    if (!Is_iec104_channel(Upper_channel_table[u]) || !e.Connected || e.Socket_handle != c.Handle()) continue;
     e.Connected = 0;
     e.Connection_index = -1;
     Wake_IEC_retr(u);
@@ -161,45 +169,23 @@ void ServerSocket_104ClientDisconnect(Live_connection& c) {
   Rearrange_104_request = 1;
 }
 
-// Closes the socket and forgets it; a bound connection is released first.
-void Drop_connection(Live_connection* c) {
-  if (!c) return;
-  ServerSocket_104ClientDisconnect(*c);
-  c->socket->Close();
-  connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                   [c](const std::unique_ptr<Live_connection>& p) { return p.get() == c; }),
-                    connections.end());
+// Closes the socket and forgets it; a bound connection is released first
+// (the table's on_close).
+void Drop_connection(Live_connection* c) { Table().Drop(c); }
+
+void ServerSocket_104ClientError(Live_connection& c, const char* kind, int error) {
+  Write_cs_log("104 Server Socket Error " + c.Peer() + " " + kind + std::to_string(error), 0, c.slot);
 }
 
-void ServerSocket_104ClientError(Live_connection& c, const char* kind) {
-  Write_cs_log("104 Server Socket Error " + c.peer + " " + kind + std::to_string(c.socket->Last_error()), 0,
-               c.slot);
-}
-
-// Writes what the socket takes now; false when the connection failed (it
-// is then gone).
-bool Flush(Live_connection* c) {
-  switch (Flush_backlog(*c->socket, c->backlog, Server104_send_backlog_limit)) {
-    case Backlog_state::Failed:
-      ServerSocket_104ClientError(*c, "Send ");
-      Drop_connection(c);
-      return false;
-    case Backlog_state::Overflow:
-      Write_cs_log("104 Server Socket send backlog overflow " + c->peer + " ", 0, c->slot);
-      Drop_connection(c);
-      return false;
-    case Backlog_state::Kept:
-      break;
-  }
-  Update_interest(*c);
-  return true;
+void Send_failed(Live_connection& c, Send_failure why, int error) {
+  if (why == Send_failure::Failed) ServerSocket_104ClientError(c, "Send ", error);
+  else Write_cs_log("104 Server Socket send backlog overflow " + c.Peer() + " ", 0, c.slot);
 }
 
 // Queues octets for the centre and writes what the socket takes now.
 void Write_octets(Live_connection* c, const uint8_t* data, int n) {
-  Add_trace(" -> ", c->peer, data, n);
-  c->backlog.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  Flush(c);
+  Add_trace(" -> ", c->Peer(), data, n);
+  Table().Write(*c, data, n);
 }
 
 bool Assign_104_connection(int s, int u, Live_connection& c) {
@@ -208,14 +194,17 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
   Connection_record& r = Server104_connection_table[s];
   {
     std::lock_guard<std::mutex> l(r.Receive_lock);
-    r.Socket_handle = c.handle;
+    r.Socket_handle = c.Handle();
     r.Receive_count = 0;
     r.Pending_reads = 0;
     r.In_use = 1;
+    r.Writer = c.Writer();
+    r.Heard_by_thread = 0;
+    r.Socket_ended = false;
   }
-  r.Peer_address = c.peer.substr(0, 15);
+  r.Peer_address = c.Peer().substr(0, 15);
   IEC_retr_slot& e = IEC_retr_threads[u];
-  e.Socket_handle = c.handle;
+  e.Socket_handle = c.Handle();
   e.Connection_index = static_cast<int16_t>(s);
   Upper_104_idle_counters[u][0] = 0;
   e.Connected = 1;
@@ -250,7 +239,7 @@ int Channel_for_named_peer(const std::string& peer, bool& named, Live_connection
       return u;
     }
     Live_connection* held = Connection_of_handle(IEC_retr_threads[u].Socket_handle);
-    if (held && (!idle_longest || held->last_heard < idle_longest->last_heard)) {
+    if (held && (!idle_longest || Last_heard(*held) < Last_heard(*idle_longest))) {
       idle_longest = held;
       idle_upper = u;
     }
@@ -261,7 +250,7 @@ int Channel_for_named_peer(const std::string& peer, bool& named, Live_connection
 // A restarting centre, or one whose old connection is half-open, is served
 // at once rather than declined until t3 + t1 have run out.
 void Replace_idle_connection(Live_connection* old, int upper) {
-  Write_cs_log("104 Server Socket idle connection replaced " + old->peer + " ", upper, old->slot);
+  Write_cs_log("104 Server Socket idle connection replaced " + old->Peer() + " ", upper, old->slot);
   Drop_connection(old);
 }
 
@@ -274,9 +263,9 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
   if (s < 0 || s >= Server104_accepted_slots) {
     // Every slot is taken: only a named centre coming back to its own
     // channel gets one, the one its idle connection frees.
-    const int u = Channel_for_named_peer(c.peer, named, idle_longest);
+    const int u = Channel_for_named_peer(c.Peer(), named, idle_longest);
     if (!idle_longest) {
-      Write_cs_log("104 Server Socket Unsuccessful Connect " + c.peer + " ", 0, s < 0 ? Server104_slots : s);
+      Write_cs_log("104 Server Socket Unsuccessful Connect " + c.Peer() + " ", 0, s < 0 ? Server104_slots : s);
       return false;
     }
     Replace_idle_connection(idle_longest, u);
@@ -285,12 +274,12 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
     Server104_connection_table[s].Send_buffer[0] = 255;
     if (Assign_104_connection(s, u, c)) return true;
     c.slot = -1;
-    Write_cs_log("104 Server Socket connection declined " + c.peer + " ", 0, s);
+    Write_cs_log("104 Server Socket connection declined " + c.Peer() + " ", 0, s);
     return false;
   }
   c.slot = s;
   Server104_connection_table[s].Send_buffer[0] = 255;
-  const int u = Channel_for_named_peer(c.peer, named, idle_longest);
+  const int u = Channel_for_named_peer(c.Peer(), named, idle_longest);
   if (u > 0 && idle_longest) Replace_idle_connection(idle_longest, u);
   if (u > 0 && Assign_104_connection(s, u, c)) return true;
   if (!named) {
@@ -299,19 +288,19 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
       if (!up.In_use || !Is_iec104_channel(up) || up.KOMMENTAAR.rfind('*', 0) == 0) continue;
       if (IEC_retr_threads[u].Connected) continue;
       if (Assign_104_connection(s, u, c)) {
-        Write_cs_log("104 Server Socket connection taken by an unnamed centre " + c.peer + " ", u, s);
+        Write_cs_log("104 Server Socket connection taken by an unnamed centre " + c.Peer() + " ", u, s);
         return true;
       }
     }
   }
   c.slot = -1;
-  Write_cs_log("104 Server Socket connection declined " + c.peer + " ", 0, s);
+  Write_cs_log("104 Server Socket connection declined " + c.Peer() + " ", 0, s);
   return false;
 }
 
 // Reads the socket; false when the connection is gone.
 bool ServerSocket_104ClientRead(Live_connection* c) {
-  const int s = Find_conc_sock_chan_104(c->handle);
+  const int s = Find_conc_sock_chan_104(c->Handle());
   if (s < 0) {
     Write_cs_log("ServerSocket_104_Client_Read with incorrect sock_index ", 0, s);
     Drop_connection(c);
@@ -329,37 +318,33 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
       // thread's next take sees the pending read and has the socket read
       // again (ServerSocket_104_Client_Read); until then it is not watched.
       r.Pending_reads = 1;
-      c->read_held = true;
-      Update_interest(*c);
+      Table().Hold_read(*c, true);
       return true;
     }
     uint8_t* into = active ? r.Receive_buffer : relay_buffer;
-    n = c->socket->Receive(into, Server104_buffer_size);
+    n = Table().Receive(*c, into, Server104_buffer_size);
     if (n > 0 && active) r.Receive_count = static_cast<int16_t>(n);
   }
-  if (c->read_held) {
-    c->read_held = false;
-    Update_interest(*c);
-  }
+  Table().Hold_read(*c, false);
   if (n == 0) {
     Drop_connection(c);
     return false;
   }
   if (n == Tcp_connection::Would_block) return true;
   if (n < 0) {
-    ServerSocket_104ClientError(*c, "Receive ");
+    ServerSocket_104ClientError(*c, "Receive ", Table().Last_error(*c));
     Drop_connection(c);
     return false;
   }
   c->last_heard = ++heard_count;
   if (active) Received_for_upper(Upper_of(*c));
-  if (n == Server104_buffer_size && c->socket->Waiting_bytes() > 0) {
+  if (n == Server104_buffer_size && Table().Waiting_bytes(*c) > 0) {
     if (!c->too_long_logged) Write_cs_log("Too Long IEC-104 message ", 0, s);
     c->too_long_logged = true;
   } else {
     c->too_long_logged = false;
   }
-  Add_trace(" <- ", c->peer, active ? r.Receive_buffer : relay_buffer, static_cast<int>(n));
+  Add_trace(" <- ", c->Peer(), active ? r.Receive_buffer : relay_buffer, static_cast<int>(n));
   if (!active && Relay_configured() && Partner_reachable && r.In_use && r.Peer_address != Conf.mirror_ip &&
       r.Relay_socket && r.Relay_socket->Connected()) {
     int sent = 0;
@@ -372,36 +357,34 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
   return true;
 }
 
-void Connection_readable(int32_t handle) {
-  if (Live_connection* c = Connection_of_handle(handle)) ServerSocket_104ClientRead(c);
+bool Read_must_wait(const Live_connection& c);
+
+Tcp_connection_table::Hooks Table_hooks() {
+  Tcp_connection_table::Hooks h;
+  h.make = [] { return std::make_unique<Live_connection>(); };
+  h.on_accept = [](Table_connection& c) {
+    Live(&c)->last_heard = ++heard_count;
+    return ServerSocket_104ClientConnect(*Live(&c));
+  };
+  h.on_readable = [](Table_connection& c) { ServerSocket_104ClientRead(Live(&c)); };
+  h.on_send_failure = [](Table_connection& c, Send_failure why, int error) { Send_failed(*Live(&c), why, error); };
+  h.on_close = [](Table_connection& c) { ServerSocket_104ClientDisconnect(*Live(&c)); };
+  h.read_wanted = [](const Table_connection& c) {
+    return !Read_must_wait(*static_cast<const Live_connection*>(&c));
+  };
+  return h;
 }
 
-void Connection_writable(int32_t handle) {
-  if (Live_connection* c = Connection_of_handle(handle)) Flush(c);
-}
-
-void Accept_waiting() {
-  while (listener) {
-    std::unique_ptr<Tcp_connection> socket = listener->Accept();
-    if (!socket) return;
-    auto c = std::make_unique<Live_connection>();
-    c->handle = ++last_handle > 0 ? last_handle : (last_handle = 1);
-    c->last_heard = ++heard_count;
-    socket->Keep_alive(Keep_alive_idle_s, Keep_alive_interval_s, Keep_alive_probes);
-    c->peer = socket->Peer_address();
-    c->socket = std::move(socket);
-    Live_connection* p = c.get();
-    connections.push_back(std::move(c));
-    if (!ServerSocket_104ClientConnect(*p)) {
-      p->socket->Close();
-      connections.pop_back();
-      continue;
-    }
-    const int32_t h = p->handle;
-    p->socket->Watch(Guarded_handler([h] { Connection_readable(h); }),
-                     Guarded_handler([h] { Connection_writable(h); }));
-    Update_interest(*p);
-  }
+Tcp_connection_table& Table() {
+  // Never destroyed: nothing of it is left to the program's static end,
+  // past the loop its notifiers belong to.
+  static Tcp_connection_table& table = *new Tcp_connection_table(Table_hooks());
+  static const bool keep_alive = [] {
+    table.Set_keep_alive(Keep_alive_idle_s, Keep_alive_interval_s, Keep_alive_probes);
+    return true;
+  }();
+  (void)keep_alive;
+  return table;
 }
 
 void Serve_relays() {
@@ -439,11 +422,7 @@ void T_Retr_Client_ReadOp::Relay_mirror_read() {
 }
 
 void Reset_104_connection_table() {
-  for (auto& c : connections) {
-    ServerSocket_104ClientDisconnect(*c);
-    c->socket->Close();
-  }
-  connections.clear();
+  while (Table().Count() > 0) Drop_connection(Live(Table().Connections().front().get()));
   for (Connection_record& r : Server104_connection_table) {
     std::lock_guard<std::mutex> l(r.Receive_lock);
     r.Send_buffer[0] = 255;
@@ -451,6 +430,7 @@ void Reset_104_connection_table() {
     r.In_use = 0;
     r.Pending_reads = 0;
     r.Socket_handle = 0;
+    r.Writer.reset();
     r.Peer_address.clear();
     Release_relay(r);
   }
@@ -463,52 +443,27 @@ void Reset_104_connection_table() {
 
 void Set_server_104_listen_address(const std::string& address) { listen_address = address; }
 
-int Server_104_port() { return bound_port; }
+int Server_104_port() { return Table().Port(); }
 
 bool Open_server_socket_104(int port) {
   Close_server_socket_104();
   if (port < 0 && port >= INT16_MIN) port = static_cast<uint16_t>(port);  // from the 16-bit signed key
   // IPv4 only: the peer addresses are then the dotted texts that KOMMENTAAR
   // and mirror_ip name.
-  int error = 0;
-  listener = Tcp_servers().Listen(listen_address, port, error);
-  if (!listener) return false;
-  bound_port = listener->Port();
-  listener->Watch(Guarded_handler([] { Accept_waiting(); }), nullptr);
-  listener->Set_interest(true, false);
-  return true;
+  return Table().Listen(listen_address, port);
 }
 
-void Close_server_socket_104() {
-  while (!connections.empty()) Drop_connection(connections.back().get());
-  listener.reset();
-  bound_port = 0;
-}
+void Close_server_socket_104() { Table().Close(); }
 
 void Poll_server_socket_104(int wait_ms) {
-  std::vector<Tcp_wait_entry> set;
-  std::vector<int32_t> handles;
-  if (listener) set.push_back({listener.get(), nullptr, true, false});
-  for (auto& c : connections) {
-    set.push_back({c->socket.get(), nullptr, !Read_must_wait(*c), !c->backlog.empty()});
-    handles.push_back(c->handle);
-  }
+  std::vector<Tcp_wait_entry> relays;
   for (const Connection_record& r : Server104_connection_table)
-    if (r.Relay_socket) set.push_back({nullptr, r.Relay_socket});
-  Tcp_servers().Wait(set, std::max(0, wait_ms));
-  const size_t first = listener ? 1 : 0;
-  if (listener && set[0].readable) Accept_waiting();
-  for (size_t i = 0; i < handles.size(); ++i) {
-    const Tcp_wait_entry& e = set[first + i];
-    Live_connection* c = Connection_of_handle(handles[i]);
-    if (!c || !(e.readable || e.writable)) continue;
-    if (e.writable && !Flush(c)) continue;
-    if (e.readable) ServerSocket_104ClientRead(c);
-  }
+    if (r.Relay_socket) relays.push_back({nullptr, r.Relay_socket});
+  Table().Poll(wait_ms, &relays);
   Serve_relays();
 }
 
-int Server_104_connection_count() { return static_cast<int>(connections.size()); }
+int Server_104_connection_count() { return Table().Count(); }
 
 int Find_conc_sock_chan_104(int32_t handle) {
   if (handle == 0) return -1;
@@ -564,24 +519,70 @@ void ServerSocket_104_Client_Close(int slot) {
 int Take_104_received(int slot, int32_t handle, uint8_t* out, int max) {
   if (slot < 0 || slot >= Server104_slots || max <= 0) return 0;
   Connection_record& r = Server104_connection_table[slot];
-  std::lock_guard<std::mutex> l(r.Receive_lock);
-  if (!r.In_use || r.Socket_handle != handle) return 0;
-  const int have = std::clamp<int>(r.Receive_count, 0, Server104_buffer_size);
-  const int n = std::min(have, max);
-  if (n <= 0) return 0;
-  std::memcpy(out, r.Receive_buffer, static_cast<size_t>(n));
-  std::memmove(r.Receive_buffer, r.Receive_buffer + n, static_cast<size_t>(have - n));
-  r.Receive_count = static_cast<int16_t>(have - n);
+  int n = 0;
+  bool ended_now = false;
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    if (!r.In_use || r.Socket_handle != handle) return 0;
+    const int have = std::clamp<int>(r.Receive_count, 0, Server104_buffer_size);
+    n = std::min(have, max);
+    if (n > 0) {
+      std::memcpy(out, r.Receive_buffer, static_cast<size_t>(n));
+      std::memmove(r.Receive_buffer, r.Receive_buffer + n, static_cast<size_t>(have - n));
+      r.Receive_count = static_cast<int16_t>(have - n);
+    }
+    // Then what the socket has now, read here rather than waiting for the
+    // main thread to come to it; after the buffer and under its lock, so
+    // that the octets stay in their order. An end or a failure is left to
+    // the main thread's read, which closes the connection.
+    if (n == have && n < max && Station_active && r.Writer && !r.Socket_ended) {
+      const int k = r.Writer->Receive(out + n, std::min(max - n, Server104_buffer_size));
+      if (k > 0) {
+        r.Heard_by_thread = ++heard_count;
+        Trace_104(" <- ", slot, handle, out + n, k);
+        n += k;
+      } else if (k != Tcp_connection::Would_block) {
+        r.Socket_ended = true;
+        ended_now = true;
+      }
+    }
+  }
+  if (ended_now) {
+    // Asked for in case the main thread's reading is held.
+    Worker_thread::Post_to_main([slot, handle] {
+      if (Server104_connection_table[slot].Socket_handle != handle) return;
+      if (Live_connection* c = Connection_of_handle(handle)) ServerSocket_104ClientRead(c);
+    });
+  }
   return n;
+}
+
+bool Socket_ended_104(int slot, int32_t handle) {
+  if (slot < 0 || slot >= Server104_slots) return true;
+  const Connection_record& r = Server104_connection_table[slot];
+  return r.Socket_handle != handle || r.Socket_ended;
+}
+
+std::shared_ptr<Peer_writer> Writer_104(int slot, int32_t handle) {
+  if (slot < 0 || slot >= Server104_slots || handle == 0) return nullptr;
+  Connection_record& r = Server104_connection_table[slot];
+  std::lock_guard<std::mutex> l(r.Receive_lock);
+  if (!r.In_use || r.Socket_handle != handle) return nullptr;
+  return r.Writer;
+}
+
+void Trace_104_written(int slot, int32_t handle, const uint8_t* data, int length) {
+  Trace_104(" -> ", slot, handle, data, length);
 }
 
 void Rearrange_104_connections() {
   // A connection held for its thread whose reason is gone (the thread took
   // the octets without a pending read, or the role changed) is read again.
   std::vector<int32_t> held;
-  for (auto& c : connections)
-    if (c->read_held && !Read_must_wait(*c)) held.push_back(c->handle);
-  for (const int32_t h : held) Connection_readable(h);
+  for (auto& c : Table().Connections())
+    if (c->Read_held() && !Read_must_wait(*Live(c.get()))) held.push_back(c->Handle());
+  for (const int32_t h : held)
+    if (Live_connection* c = Connection_of_handle(h)) ServerSocket_104ClientRead(c);
   for (int u = 1; u <= Upper_channel_count; ++u) {
     IEC_retr_slot& e = IEC_retr_threads[u];
     if (!e.Connected) continue;
@@ -600,9 +601,9 @@ void Rearrange_104_connections() {
 void Close_104_connections_at_role_change() {
   // The centres cannot know that their sessions start again: they are told
   // by the close and come back to be served, or relayed, from a clean start.
-  while (!connections.empty()) {
-    Live_connection* c = connections.back().get();
-    Write_cs_log("104 Server Socket closed at a role change " + c->peer + " ", 0, c->slot);
+  while (Table().Count() > 0) {
+    Live_connection* c = Live(Table().Connections().back().get());
+    Write_cs_log("104 Server Socket closed at a role change " + c->Peer() + " ", 0, c->slot);
     Drop_connection(c);
   }
 }
@@ -625,7 +626,7 @@ void Reset_server_104() {
   Close_server_socket_104();
   Reset_104_connection_table();
   listen_address = "0.0.0.0";
-  last_handle = 0;
+  Table().Reset_handles();
   heard_count = 0;
   memo.clear();
 }

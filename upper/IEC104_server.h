@@ -6,21 +6,26 @@
 // octets are relayed to the partner instead.
 //
 // Threads: everything here runs on the main thread, except the receive
-// hand-over (Take_104_received), which the upper-channel thread calls and
-// which works under the record's own short lock. The thread reaches the
-// write, read and close services only through the synchronised call.
+// hand-over (Take_104_received) and the writes: the upper-channel thread
+// takes its received octets under the record's own short lock (what the
+// main thread read, then what the socket has now) and writes its APDUs to
+// the socket itself, through its connection's writer. The main thread
+// accepts, reads (an end or a failure is its to handle), closes and changes
+// roles; the thread asks it to read on or to close without waiting for it.
 //
 // A slot (0..6) stays with its connection for the connection's whole life;
 // slots are not tied to positions in a list, so a record and the upper
 // channel bound to it never have to move when another connection ends.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Shared.h"
-#include "upper/Send_backlog.h"
+#include "upper/Tcp_connection_table.h"
 
 class Tcp_client;
 struct T_Retr_Client_ReadOp;
@@ -42,7 +47,15 @@ struct Connection_record {
   Tcp_client* Relay_socket = nullptr;
   T_Retr_Client_ReadOp* Relay_reader = nullptr;
   Shared<int32_t> Socket_handle;  // never reused: no stale match after a close
-  std::mutex Receive_lock;        // the receive buffer and its count
+  std::mutex Receive_lock;        // the receive buffer and its count, Writer
+  // The connection's writer, for the station thread (under Receive_lock).
+  std::shared_ptr<Peer_writer> Writer;
+  // When the station thread last read octets of the connection itself.
+  std::atomic<uint64_t> Heard_by_thread{0};
+  // The station thread's read found the connection ended or failed: its
+  // socket is no longer worth a wait (it would report readable at once, over
+  // and over, until the main thread has closed it).
+  std::atomic<bool> Socket_ended{false};
 };
 
 extern Connection_record Server104_connection_table[Server104_slots];
@@ -85,8 +98,20 @@ void ServerSocket_104_Client_Read(int slot, int upper);
 void ServerSocket_104_Client_Close(int slot);
 
 // The upper-channel thread takes up to max received octets of its
-// connection (the record must still hold handle): the count taken.
+// connection (the record must still hold handle): those the main thread
+// read, then while the station is active what the socket has now; the
+// count taken.
 int Take_104_received(int slot, int32_t handle, uint8_t* out, int max);
+// The upper-channel thread's writer of its connection, which it writes
+// itself (the record must still hold handle); nullptr when none. A writer
+// whose connection is closed, also one replaced on the same slot, writes
+// nothing more.
+std::shared_ptr<Peer_writer> Writer_104(int slot, int32_t handle);
+// The station thread's own read of the connection found it ended or failed.
+bool Socket_ended_104(int slot, int32_t handle);
+// The trace line of what the upper-channel thread wrote, when the debug
+// window is on (to the main thread).
+void Trace_104_written(int slot, int32_t handle, const uint8_t* data, int length);
 
 // Checks that every connected upper channel and the record of its slot
 // agree on the socket; corrects or releases those that do not.

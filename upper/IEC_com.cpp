@@ -109,7 +109,12 @@ void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
     if (Event_ring_write_index.load_in_order() != ring_index_seen) return;
   }
   const int idle = idle_wait_ms.load();
-  Wait(Cmd_confirm_due || Cmd_term_due ? Command_answer_wait_ms : idle > 0 ? idle : Idle_wait_ms);
+  const int ms = Cmd_confirm_due || Cmd_term_due ? Command_answer_wait_ms : idle > 0 ? idle : Idle_wait_ms;
+  // Also woken by the centre's octets themselves, not only once the main
+  // thread has read them.
+  const int fd = writer_ && !Socket_ended_104(slot_, handle_) ? writer_->Handle() : -1;
+  if (fd >= 0 && !no_waits) Wait_for_wake_or_readable(fd, ms);
+  else Wait(ms);
 }
 
 void comm_IEC_retr::Thread_log(const std::string& text, int32_t first, int32_t second) {
@@ -201,8 +206,12 @@ void comm_IEC_retr::Open_IEC_uplink() {
 
 void comm_IEC_retr::Link_down() {
   Upper_channel_record& up = Upper_channel_table[Upper_no];
+  // The main thread closes it when it comes to it; until then it may still
+  // look bound, and must not be taken up again as a new connection.
+  if (handle_ != 0) given_up_handle_ = handle_;
   handle_ = 0;
   slot_ = -1;
+  writer_.reset();
   Reset_IEC_link();
   up.Link_state = State_failed;
   Set_BI_status_object(up.Oleku_BI_IEC_S, 1);
@@ -233,21 +242,15 @@ bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
 
 bool comm_IEC_retr::Flush_104_out() {
   if (out_fill_ == 0) return handle_ != 0;
-  const int32_t h = handle_;
-  const int s = slot_;
-  const int u = Upper_no;
   const int length = out_fill_;
   out_fill_ = 0;
-  bool sent = false;
-  Synchronize([&] {
-    if (s < 0 || s >= Server104_slots) return;
-    Connection_record& r = Server104_connection_table[s];
-    if (!r.In_use || r.Socket_handle != h) return;
-    std::memcpy(r.Send_buffer, out_, static_cast<size_t>(length));
-    ServerSocket_104_Client_Write(s, u, length);
-    // A failed send has closed the connection.
-    sent = r.In_use && r.Socket_handle == h;
-  });
+  // Written here, not by the main thread: a busy main thread never holds
+  // the frames back. A connection closed meanwhile (by the centre, a role
+  // change or a replacement on the slot) takes nothing of them; a failed
+  // write has its close handed to the main thread.
+  if (!writer_) writer_ = Writer_104(slot_, handle_);
+  const bool sent = writer_ && writer_->Write(out_, length);
+  if (sent) Trace_104_written(slot_, handle_, out_, length);
   if (!sent) {
     Link_down();
     return false;
@@ -264,9 +267,10 @@ bool comm_IEC_retr::Take_received() {
   const int32_t h = handle_;
   const int u = Upper_no;
   if (n > 0 && Server104_connection_table[s].Pending_reads > 0) {
-    // What the main thread left in the socket because the buffer was full.
+    // What the main thread left in the socket because the buffer was full;
+    // asked without waiting for it.
     Upper_channel_table[Upper_no].Alive_check = 0;
-    Synchronize([s, h, u] {
+    Post_to_main([s, h, u] {
       if (Server104_connection_table[s].Socket_handle == h) ServerSocket_104_Client_Read(s, u);
     });
   }
@@ -362,7 +366,7 @@ void comm_IEC_retr::Send_frame_and_control() {
   const bool connected = e.Connected != 0;
   const int32_t h = e.Socket_handle;
   const int s = e.Connection_index;
-  const bool bound = connected && h != 0 && s >= 0 && s < Server104_slots &&
+  const bool bound = connected && h != 0 && h != given_up_handle_ && s >= 0 && s < Server104_slots &&
                      Server104_connection_table[s].In_use && Server104_connection_table[s].Socket_handle == h;
   if (!bound) {
     if (handle_ != 0) Link_down();
@@ -372,9 +376,10 @@ void comm_IEC_retr::Send_frame_and_control() {
     return;
   }
   if (h != handle_) {
-    // A new connection starts from nothing.
+    // A new connection starts from nothing, with its own writer.
     Reset_IEC_link();
     handle_ = h;
+    writer_.reset();
   }
   slot_ = s;
   Session.Tick(Upper_104_idle_counters[Upper_no][0].exchange(0));

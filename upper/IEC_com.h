@@ -2,8 +2,10 @@
 // In IEC-104 mode (Protocol_code 121, PROT_VER 104) it owns no socket: it
 // serves the connection that the listening socket (upper/IEC104_server.h)
 // has bound to its upper channel, taking the received octets from the
-// connection's record and handing its APDUs to the main thread through the
-// synchronised call. In serial mode (an IEC 60870-5-101 upper channel on a
+// connection's record and the socket, and writing its APDUs to the
+// connection itself, one write a pass; it sleeps on the socket as well as
+// on its wake-up. Accepting, closing and the role changes stay with the
+// main thread. In serial mode (an IEC 60870-5-101 upper channel on a
 // port up to 100) it opens the port itself and is the secondary station of
 // an unbalanced FT1.2 link (upper/IEC101_link.cpp): it only answers.
 #pragma once
@@ -167,10 +169,10 @@ class comm_IEC_retr : public Worker_thread {
   void Close_104_connection(const std::string& why);
   // The bound connection was lost, by this station's close or the centre's.
   void Link_down();
-  // Queues the APDU for the pass's one hand-over to the main thread (which
-  // owns the socket); false when the connection is gone.
+  // Queues the APDU for the pass's one write; false when the connection is
+  // gone.
   bool Send_104_APDU(const uint8_t* apdu, int length);
-  // Hands the queued APDUs to the main thread in one synchronised call.
+  // Writes the queued APDUs to the connection in one write.
   bool Flush_104_out();
   bool Take_received();
   void Handle_apdu(const Apdu& a);
@@ -187,6 +189,8 @@ class comm_IEC_retr : public Worker_thread {
   Thread_port port_{*this};
   int32_t handle_ = 0;  // the bound connection's handle, 0 none
   int slot_ = -1;
+  std::shared_ptr<Peer_writer> writer_;  // of handle_'s connection
+  int32_t given_up_handle_ = 0;          // the connection last lost or closed
   uint8_t in_[2 * Server104_buffer_size] = {};
   int in_fill_ = 0;
   // The front of in_ has held an incomplete APDU since partial_since_.
