@@ -8,6 +8,7 @@
 #include "iec_master/IEC_104_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,10 @@ constexpr int After_startdt_pause_ms = 20;
 constexpr int Stopdt_pause_ms = 200;
 constexpr int Close_pause_ms = 300;
 constexpr int First_read_wait_ms = 10;
+// The longest an idle link sleeps: the one-second tick wakes it for its
+// timers, and this bound keeps it passing when no tick runs.
+constexpr int Idle_wait_bound_ms = 1000;
+std::atomic<int> idle_wait_bound_ms{Idle_wait_bound_ms};
 // Reads of one receive call at most while a device keeps sending: a burst
 // of windows is taken in one call, and the step machine still comes round
 // to its commands and supervision.
@@ -47,6 +52,8 @@ constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long h
 
 int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
 }  // namespace
+
+void comm_IEC_acq::Set_idle_wait_bound_ms(int ms) { idle_wait_bound_ms = ms > 0 ? ms : Idle_wait_bound_ms; }
 
 int Client_104::Unacknowledged() const { return Seq_distance(Send_sequence, Peer_acked); }
 
@@ -253,7 +260,7 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
       }
     }
   }
-  Receive_104(k);
+  Receive_104(k, Idle_104(length, k));
   // An FT1.2 variable frame of the builders: its ASDU follows the control
   // octet and the link address, and ends before the checksum and end octet.
   if (length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start) {
@@ -345,7 +352,26 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
   }
 }
 
-void comm_IEC_acq::Receive_104(int k) {
+bool comm_IEC_acq::Idle_104(int length, int k) {
+  const Client_104& c = Client104();
+  const Channel_record& ch = Channel();
+  if (length != 0 || ch.Protocol_code == Protocol_iec_gprs_4 || !ch.Data_transfer_on) return false;
+  if (!c.Held.empty() || c.Startdt_act_received || c.Testfr_act_received || c.Stopdt_act_received ||
+      c.Stop_requested || c.Startdt_act_sent)
+    return false;
+  if (Command_phase != 0 || Hold_count != 0 || ch.TC_request || ch.Conf_request || ch.TC_time_count != 0)
+    return false;
+  // Confirmations are counted in passes: while one is awaited the passes
+  // keep their pace.
+  const Controller_link& l = Link[k];
+  if (l.Init_needed || l.GI_unconfirmed || l.Clock_sent) return false;
+  const IEC_acq_slot& slot = IEC_acq_threads[Home_channel];
+  for (int j = 1; j <= Slots; ++j)
+    if (slot.GI_pending[j]) return false;
+  return true;
+}
+
+void comm_IEC_acq::Receive_104(int k, bool idle) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   const bool gprs = ch.Protocol_code == Protocol_iec_gprs_4;
@@ -369,7 +395,7 @@ void comm_IEC_acq::Receive_104(int k) {
   // objects' value rings; the device keeps them meanwhile.
   Ring_headroom_watch headroom;
   for (int reads = 0; reads < Reads_per_receive; ++reads) {
-    if (Read_104_bytes(k) <= 0) return;
+    if (Read_104_bytes(k, idle && reads == 0) <= 0) return;
     headroom.Restart();
     Handle_104_APDUs(k);
     if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
@@ -398,7 +424,7 @@ bool comm_IEC_acq::Wait_for_centres(const Object_record* behind) {
   return room;
 }
 
-int comm_IEC_acq::Read_104_bytes(int k) {
+int comm_IEC_acq::Read_104_bytes(int k, bool idle) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
@@ -414,7 +440,15 @@ int comm_IEC_acq::Read_104_bytes(int k) {
     if (Gprs_waiting(channel) == 0 && !Terminated()) Post_to_main([channel] { Gprs_pull(channel); });
     n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
-    Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+    if (idle && c.Apdu_buffer.empty()) {
+      // Marked before the wait: a tick after the mark leaves its wake-up
+      // for the wait.
+      Mark_waiting_for_tick(Home_channel, true);
+      if (!Terminated()) Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), idle_wait_bound_ms.load());
+      Mark_waiting_for_tick(Home_channel, false);
+    } else {
+      Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+    }
     e = c.Socket.Check();
     if (e.kind == Tcp_client::Event_kind::Readable) {
       n = c.Socket.Receive(in, static_cast<int>(std::min<size_t>(room, static_cast<size_t>(e.waiting))));

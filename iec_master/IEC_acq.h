@@ -280,10 +280,19 @@ class comm_IEC_acq : public Worker_thread {
   // U-format handshakes, STOPDT and close, the held I-frames, S-frames and
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
-  void Receive_104(int k);
+  // idle: the first read may sleep until a byte, a tick of the link
+  // timers or a wake-up (a command) comes.
+  void Receive_104(int k, bool idle = false);
+  // The link and the step machine have nothing under way that a pass must
+  // come round to: no frame to send, no handshake, command, request or
+  // confirmation outstanding.
+  bool Idle_104(int length, int k);
+  // Tests: the longest an idle IEC-104 link sleeps without a tick or a
+  // wake-up (0: the default, one second).
+  static void Set_idle_wait_bound_ms(int ms);
   // One read of the link into Apdu_buffer: the bytes read, 0 for none, -1
   // when the connection was lost (closed here).
-  int Read_104_bytes(int k);
+  int Read_104_bytes(int k, bool idle = false);
   // Waits, a bounded time, until the centres have room again in the object
   // a burst is filling; true when they have.
   bool Wait_for_centres(const Object_record* behind);

@@ -19,6 +19,7 @@
 
 #include "platform/Main_loop.h"
 #include "platform/Tcp_server.h"
+#include "platform/Wake_signal.h"
 
 int Winsock_error_code(int e) {
   switch (e) {
@@ -232,6 +233,28 @@ void Tcp_client::Wait_any(std::initializer_list<const Tcp_client*> sockets, int 
   }
   if (fds.empty()) return;
   poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+}
+
+bool Tcp_client::Wait_any_or_wake(std::initializer_list<const Tcp_client*> sockets, Wake_signal& wake, int ms) {
+  const int handle = wake.Event_handle();
+  // Looked at after the handle exists: a signal given before it is seen
+  // here, one given after it makes the handle readable.
+  if (wake.Take()) return true;
+  std::vector<pollfd> fds;
+  for (const Tcp_client* s : sockets) {
+    if (!s) continue;
+    if (s->pending_.kind != Event_kind::None) return false;
+    const short interest = s->Interest();
+    if (interest) fds.push_back(pollfd{s->fd_.load(std::memory_order_acquire), interest, 0});
+  }
+  if (handle < 0) {
+    // No handle to be had: the sockets alone, the signal seen after them.
+    if (!fds.empty()) poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+    return wake.Take();
+  }
+  fds.push_back(pollfd{handle, POLLIN, 0});
+  poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+  return (fds.back().revents & POLLIN) && wake.Take();
 }
 
 void Tcp_client::Watch(std::function<void()> on_activity) {

@@ -1,6 +1,7 @@
 #include "platform/Wake_signal.h"
 
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 void Wake_signal::Signal() {
   if (signalled_.load(std::memory_order_relaxed)) return;
   if (signalled_.exchange(true)) return;
+  Raise_handle();
   // Both steps are sequentially consistent with the waiter's count and check
   // (Wait), so either it sees the signal or this sees it counted. The lock
   // then makes sure it is asleep in the condition, not between the check and
@@ -70,4 +72,40 @@ void Wake_signal::Close() {
   }
   cv_.notify_all();
   syscall(SYS_futex, &closed_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  Raise_handle();
+}
+
+Wake_signal::~Wake_signal() {
+  const int fd = event_fd_.load();
+  if (fd >= 0) close(fd);
+}
+
+void Wake_signal::Raise_handle() {
+  // After the signal is set: an owner that made its handle before this
+  // load is woken by the write, one that makes it later sees the signal
+  // when it looks before its poll.
+  const int fd = event_fd_.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
+
+int Wake_signal::Event_handle() {
+  int fd = event_fd_.load();
+  if (fd >= 0) return fd;
+  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  event_fd_.store(fd);
+  return fd;
+}
+
+bool Wake_signal::Take() {
+  const int fd = event_fd_.load();
+  if (fd >= 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+  }
+  // Emptied first: a signal that comes after the read leaves the handle
+  // readable, one that came before is taken here.
+  return signalled_.exchange(false) || Closed();
 }

@@ -14,7 +14,9 @@
 
 // A controlled station: confirms STARTDT, answers TESTFR, acknowledges
 // every I-frame and sends one spontaneous single point after each
-// STARTDT. Runs on its own thread.
+// STARTDT. A station interrogation (type 100, QOI 20) and a single
+// command (type 45) are confirmed and terminated; the type of every I-frame received is kept. Runs on its own
+// thread.
 //
 // Like a configurable gateway it keeps a parameter memory: a parameter word
 // (type 110, cause 6) is stored at its object address and confirmed with
@@ -36,6 +38,13 @@ class Device_104 : public Parameter_memory {
   int Startdts() const { return startdts_; }
   size_t Connections() const { return connections_; }
   void Drop() { drop_ = true; }
+  int Testfr_acts() const { return testfrs_; }
+  // How many I-frames of this type came.
+  int Received(uint8_t type) const {
+    std::lock_guard<std::mutex> l(types_m_);
+    const auto it = types_.find(type);
+    return it == types_.end() ? 0 : it->second;
+  }
 
  private:
   void Run() {
@@ -74,10 +83,20 @@ class Device_104 : public Parameter_memory {
           send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
           ++startdts_;
         } else if (a[2] == 0x43) {
+          ++testfrs_;
           s.Send({0x68, 0x04, 0x83, 0, 0, 0});
         } else if ((a[2] & 1) == 0) {
           v_r = static_cast<uint16_t>((v_r + 1) % 32768);
           s.Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
+          if (a.size() > 6) {
+            std::lock_guard<std::mutex> l(types_m_);
+            ++types_[a[6]];
+          }
+          const bool interrogation = a.size() > 15 && a[6] == 100 && a[15] == 20;
+          if (a.size() > 15 && (interrogation || a[6] == 45) && a[8] == 6) {
+            send_i(Answer(a, 7));
+            send_i(Answer(a, 10));
+          }
           if (a.size() > 15) Parameter_answers(a, send_i);
         }
       }
@@ -120,7 +139,9 @@ class Device_104 : public Parameter_memory {
   }
 
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
-  std::atomic<int> port_{0}, startdts_{0};
+  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0};
+  mutable std::mutex types_m_;
+  std::map<uint8_t, int> types_;
   std::atomic<size_t> connections_{0};
   std::thread th_;
 
