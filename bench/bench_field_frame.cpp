@@ -36,6 +36,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include "bench/Bench_loopback.h"
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Protocol_codes.h"
@@ -285,16 +286,7 @@ namespace {
 class Idle_devices {
  public:
   Idle_devices() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t l = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_fd_, 256) == 0 &&
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
-      port_ = ntohs(a.sin_port);
+    listen_fd_ = Listen_loopback(port_, 256);
     thread_ = std::thread([this] { Run(); });
   }
   ~Idle_devices() {
