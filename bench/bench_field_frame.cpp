@@ -10,11 +10,16 @@
 // benchmark beside it makes only the calls those waits and lines need, so
 // that what the frame adds to them shows.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,13 +33,20 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "bench/Bench_loopback.h"
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/Ticks.h"
 #include "field/Field_thread.h"
+#include "iec_master/IEC_acq.h"
 #include "platform/Serial_names.h"
+#include "tests/IEC_master_line.h"
 
 namespace {
 
@@ -256,5 +268,209 @@ void BM_Field_frame_idle_floor(benchmark::State& state) {
   for (int fd : fds) close(fd);
 }
 BENCHMARK(BM_Field_frame_idle_floor)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+// ------------------------------------------------ idle IEC-104 client channels
+//
+// 150 IEC-104 client channels, each the real comm_IEC_acq thread with its
+// real waits, connected over loopback to a device of the benchmark that
+// confirms STARTDT and the interrogation, answers TESTFR and acknowledges
+// every I-frame, and then says nothing: the channels are idle. The main
+// thread runs the one-second tick meanwhile, as the program does. The floor
+// beside it: bare threads on the same kind of connections that make only
+// the calls an idle link needs at the least (a wait on the socket and a
+// wake-up that the tick signals, the pass's two 10 ms pauses).
+namespace {
+
+class Idle_devices {
+ public:
+  Idle_devices() {
+    listen_fd_ = Listen_loopback(port_, 256);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Idle_devices() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : links_) close(c.fd);
+    close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  struct Link {
+    int fd;
+    std::vector<uint8_t> in;
+    uint16_t v_s = 0, v_r = 0;
+  };
+  void Run() {
+    uint8_t buf[4096];
+    while (!stop_) {
+      std::vector<pollfd> p{{listen_fd_, POLLIN, 0}};
+      for (auto& c : links_) p.push_back({c.fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 100) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          const int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          links_.push_back({fd, {}});
+          ++connections_;
+        }
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        Link& c = links_[i - 1];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) c.in.insert(c.in.end(), buf, buf + n);
+        while (c.in.size() >= 6 && c.in.size() >= c.in[1] + 2u) {
+          const std::vector<uint8_t> a(c.in.begin(), c.in.begin() + c.in[1] + 2);
+          c.in.erase(c.in.begin(), c.in.begin() + c.in[1] + 2);
+          Handle(c, a);
+        }
+      }
+    }
+  }
+  static void Send(int fd, const std::vector<uint8_t>& f) {
+    [[maybe_unused]] const ssize_t n = send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void Handle(Link& c, const std::vector<uint8_t>& a) {
+    if (a[2] == 0x07 || a[2] == 0x43) return Send(c.fd, {0x68, 4, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0});
+    if ((a[2] & 1) != 0 || a.size() < 12) return;
+    c.v_r = static_cast<uint16_t>((c.v_r + 1) % 32768);
+    if (a[6] == 100 || a[6] == 103) {
+      for (uint8_t cause : {uint8_t{7}, uint8_t{10}}) {
+        if (a[6] == 103 && cause == 10) break;
+        std::vector<uint8_t> f{0x68, static_cast<uint8_t>(a.size() - 2), static_cast<uint8_t>(c.v_s << 1),
+                               static_cast<uint8_t>(c.v_s >> 7), static_cast<uint8_t>(c.v_r << 1),
+                               static_cast<uint8_t>(c.v_r >> 7)};
+        f.insert(f.end(), a.begin() + 6, a.end());
+        f[8] = cause;
+        c.v_s = static_cast<uint16_t>((c.v_s + 1) % 32768);
+        Send(c.fd, f);
+      }
+    }
+    Send(c.fd, {0x68, 4, 1, 0, static_cast<uint8_t>(c.v_r << 1), static_cast<uint8_t>(c.v_r >> 7)});
+  }
+  int listen_fd_ = -1, port_ = 0;
+  std::vector<Link> links_;  // the device thread's own
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The main thread's share while the threads run: the Qt loop's calls and
+// the one-second tick.
+void Serve_with_tick(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      Count_tick_timers();
+      next_tick += std::chrono::seconds(1);
+    }
+  }
+}
+
+// Five seconds of the process with the tick, as Measure_idle gives them.
+void Measure_idle_with_tick(benchmark::State& state) {
+  for (auto _ : state) {
+    const Process_usage u0 = Process_usage::Now();
+    const auto t0 = std::chrono::steady_clock::now();
+    Serve_with_tick(5);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Process_usage u1 = Process_usage::Now();
+    state.counters["cpu_percent_of_one_core"] = (u1.cpu_s - u0.cpu_s) * 100 / wall;
+    state.counters["sleeps_per_s"] = (u1.sleeps - u0.sleeps) / wall;
+  }
+}
+
+void BM_IEC104_idle_clients(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  Set_default_settings();
+  Station_active = 1;
+  Idle_devices devices;
+  for (int c = 1; c <= channels; ++c) Configure_IEC_104_line(c, Protocol_iec_tcp_ip, devices.Port());
+  for (int c = 1; c <= channels; ++c) {
+    Thread_mark mark = IEC_acq_threads[c].Begin();
+    const uint32_t generation = mark.Generation();
+    IEC_acq_threads[c].Attach(generation,
+                              Start_thread<comm_IEC_acq>(static_cast<uint8_t>(c), uint8_t{0}, std::move(mark)));
+  }
+  int idle = 0;
+  for (int tries = 0; tries < 40 && idle < channels; ++tries) {
+    Serve_with_tick(0.5);
+    idle = 0;
+    for (int c = 1; c <= channels; ++c) idle += Waiting_for_tick(c) ? 1 : 0;
+  }
+  if (idle < channels) {
+    state.SkipWithError("not every channel came to rest");
+  } else {
+    Measure_idle_with_tick(state);
+    state.counters["connections"] = devices.Connections();
+  }
+  for (int c = 1; c <= channels; ++c) IEC_acq_threads[c].Terminate();
+  Worker_thread::Wait_all_ended(20000);
+  for (int c = 1; c <= channels; ++c) Channel_table[c] = Channel_record{};
+}
+BENCHMARK(BM_IEC104_idle_clients)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The floor: per channel a connected socket whose peer says nothing, and a
+// thread that waits on it and on an event handle the ticker signals once a
+// second, then pauses twice for 10 ms.
+void BM_IEC104_idle_floor(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  Idle_devices devices;
+  std::atomic<bool> stop{false};
+  std::vector<int> fds, events;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < channels; ++c) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(devices.Port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    fds.push_back(fd);
+    events.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+  for (size_t c = 0; c < fds.size(); ++c)
+    threads.emplace_back([&stop, fd = fds[c], ev = events[c]] {
+      uint32_t never = 0;
+      while (!stop) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {ev, POLLIN, 0}};
+        poll(p, 2, 1000);
+        uint64_t n = 0;
+        [[maybe_unused]] const ssize_t r = read(ev, &n, sizeof n);
+        for (int i = 0; i < 2; ++i) {
+          const timespec pause{0, 10 * 1000 * 1000};
+          syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0u, &pause, nullptr, 0);
+        }
+      }
+    });
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const uint64_t one = 1;
+      for (int ev : events) [[maybe_unused]] const ssize_t w = write(ev, &one, sizeof one);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Measure_idle(state, [] { return 0.0; });
+  ticking = false;
+  ticker.join();
+  stop = true;
+  for (int ev : events) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = write(ev, &one, sizeof one);
+  }
+  for (auto& t : threads) t.join();
+  for (int fd : fds) close(fd);
+  for (int ev : events) close(ev);
+}
+BENCHMARK(BM_IEC104_idle_floor)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

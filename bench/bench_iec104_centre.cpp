@@ -863,7 +863,7 @@ BENCHMARK(BM_IEC104_frame_rate_floor)->Iterations(Iterations)->UseRealTime()->Un
 // IEC-104 client thread, the object table, the event ring, the station's
 // thread) to the centre, and, in the same run, from the same kind of device
 // straight to the same kind of centre. Every change is checked to arrive.
-constexpr int32_t Burst_objects = 8;
+constexpr int32_t Burst_objects = 9;
 constexpr int64_t Burst_changes = 50000;
 constexpr int Master_channel = 5;
 constexpr int Device_k = 12;  // the device's window, the standard's default

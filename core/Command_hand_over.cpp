@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/Threads.h"
+
 namespace {
 
 // Tickets name one take: the low byte is the slot, the rest counts takes so
@@ -50,6 +52,8 @@ bool Place_command(Channel_record& ch, int slot, const Command_order& order) {
   // The kind last: a taker that sees it sees the fields.
   c.TC_operation_type = order.kind;
   ch.TC_request = 1;
+  // A taker asleep on an idle line takes it now, not at its next pass.
+  Wake_channel_thread(ch);
   return true;
 }
 

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/Code_tables.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Slot_time.h"
+#include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
 #include "core/Hand_over.h"
 #include "platform/Files.h"
@@ -259,30 +261,77 @@ uint8_t Slot_after(uint8_t slot) {
 }
 }  // namespace
 
+namespace {
+thread_local Overwrite_tally* overwrite_tally = nullptr;
+
+// A value a centre taking data had not read is gone.
+void Count_overwritten(Object_record& object) {
+  Count_up_to<int16_t>(object.Lost_events, std::numeric_limits<int16_t>::max());
+  if (overwrite_tally) overwrite_tally->Add(object);
+}
+}  // namespace
+
+void Overwrite_tally::Clear() {
+  values_ = 0;
+  objects_.clear();
+}
+
+void Overwrite_tally::Add(const Object_record& object) {
+  ++values_;
+  if (std::find(objects_.begin(), objects_.end(), &object) == objects_.end()) objects_.push_back(&object);
+}
+
+Overwrite_watch::Overwrite_watch(Overwrite_tally& tally) : outer_(overwrite_tally) { overwrite_tally = &tally; }
+Overwrite_watch::~Overwrite_watch() { overwrite_tally = outer_; }
+
 uint8_t Take_next_ring_slot(Object_record& object, uint8_t& all_pushed) {
   const uint8_t next = Slot_after(object.Newest_slot);
   all_pushed = 1;
+  uint32_t live = 0;
+  bool live_known = false;
   for (int u = 1; u <= Upper_channel_count; ++u) {
     if (!Upper_reads_rings(Upper_channel_table[u].Protocol_code)) continue;
     // The reader moves its own read slot on as it sends; it is pushed only
     // when it still stands on the slot about to be refilled.
     uint8_t expected = next;
-    if (!object.Upper_read_slot[u].compare_exchange(expected, Slot_after(next))) all_pushed = 0;
+    if (!object.Upper_read_slot[u].compare_exchange(expected, Slot_after(next))) {
+      all_pushed = 0;
+      continue;
+    }
+    // Records nobody reads through are pushed at every store: only a centre
+    // that takes data loses a value here.
+    if (!live_known) {
+      live = Live_centre_records();
+      live_known = true;
+    }
+    if (live & (1u << u)) Count_overwritten(object);
   }
   return next;
 }
 
-int Live_ring_headroom(const Object_record& object) {
-  int least = Ring_slots - 1;
-  const uint8_t newest = object.Newest_slot;
+uint32_t Live_centre_records() {
+  uint32_t live = 0;
   for (int u = 1; u <= Upper_channel_count; ++u) {
     const Upper_channel_record& up = Upper_channel_table[u];
     if (!up.In_use || !Upper_runs_IEC_station(up.Protocol_code) || !up.Data_transfer_on || up.Passive_member)
       continue;
     const int g = up.Group_leader >= 1 && up.Group_leader <= Upper_channel_count ? up.Group_leader : u;
-    const int unread = (newest - object.Upper_read_slot[g] + Ring_slots) % Ring_slots;
-    least = std::min(least, Ring_slots - 1 - unread);
+    live |= 1u << g;
   }
+  return live;
+}
+
+int Centre_ring_headroom(const Object_record& object, int g) {
+  if (g < 1 || g > Upper_channel_count) return Ring_slots - 1;
+  const int unread = (object.Newest_slot - object.Upper_read_slot[g] + Ring_slots) % Ring_slots;
+  return Ring_slots - 1 - unread;
+}
+
+int Live_ring_headroom(const Object_record& object) {
+  int least = Ring_slots - 1;
+  const uint32_t live = Live_centre_records();
+  for (int g = 1; g <= Upper_channel_count; ++g)
+    if (live & (1u << g)) least = std::min(least, Centre_ring_headroom(object, g));
   return least;
 }
 

@@ -150,6 +150,36 @@ void Mark_for_upper_channels(Object_record& object);
 // loses an unsent one: 19 when that centre has read everything, 0 when the
 // next store pushes its reader; 19 without such a centre.
 int Live_ring_headroom(const Object_record& object);
+// The group records (bit g, 1..20) through which a centre that is taking
+// data now reads the rings.
+uint32_t Live_centre_records();
+// Live_ring_headroom for the centres that read through group record g alone.
+int Centre_ring_headroom(const Object_record& object, int g);
+// The values that the calling thread's stores overwrote before a centre
+// taking data had read them, while a watch over them is alive: each is also
+// counted in its object's Lost_events, by whichever thread stores.
+class Overwrite_tally {
+ public:
+  int64_t Values() const { return values_; }
+  // Objects that lost a value since the last Clear.
+  int Objects() const { return static_cast<int>(objects_.size()); }
+  void Clear();
+  void Add(const Object_record& object);
+
+ private:
+  int64_t values_ = 0;
+  std::vector<const Object_record*> objects_;
+};
+class Overwrite_watch {
+ public:
+  explicit Overwrite_watch(Overwrite_tally& tally);
+  ~Overwrite_watch();
+  Overwrite_watch(const Overwrite_watch&) = delete;
+  Overwrite_watch& operator=(const Overwrite_watch&) = delete;
+
+ private:
+  Overwrite_tally* outer_;
+};
 // A watch over the stores of the calling thread: while one is alive, every
 // store of an acquired value notes the object's Live_ring_headroom, and
 // Lowest gives the least seen. A reader that falls behind is seen by the

@@ -68,8 +68,10 @@ void Gen_Interrogation(bool periodic) {
     if (!ch.In_use) continue;
     // Such channels are interrogated when they connect.
     if (periodic && Has_connection_interval(ch.KANALI_K_INTERV)) continue;
-    if (IEC_acq_threads[c].Is_running())
+    if (IEC_acq_threads[c].Is_running()) {
       for (int s = 1; s <= Controller_slots; ++s) IEC_acq_threads[c].GI_pending[s] = 1;
+      IEC_acq_threads[c].Wake();
+    }
     if (Meter_acq_threads[c].Is_running())
       for (int s = 1; s <= Controller_slots; ++s) Meter_acq_threads[c].GI_pending[s] = 1;
   }

@@ -207,6 +207,7 @@ const std::vector<Key_entry>& Key_table() {
       t.push_back({p + "test_message_period_104", Int_setter(c.test_message_period_104[s])});
       t.push_back({p + "max_unacknowledged_count_104", Int_setter(c.max_unacknowledged_count_104[s])});
     }
+    t.push_back({"centre_progress_timeout_ms", Int_setter(c.centre_progress_timeout_ms)});
     t.push_back({"104_server_port", Port_setter(c.k104_server_port, "104_server_port")});
     t.push_back({"104_server_debug_window", Yes_setter(c.k104_server_debug_window)});
     t.push_back({"104_server_timeout", Int_setter(c.k104_server_timeout)});
@@ -329,6 +330,7 @@ void Set_default_settings() {
     c.test_message_period_104[s] = 60;
     c.max_unacknowledged_count_104[s] = 12;
   }
+  c.centre_progress_timeout_ms = 2000;
   c.k104_server_port = 2404;
   c.k104_server_debug_window = 0;
   c.k104_server_timeout = 50;

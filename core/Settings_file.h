@@ -51,6 +51,10 @@ struct Settings {
   int16_t test_message_period_104[3] = {60, 60, 60};
   // k: I-frames sent to a device and not yet acknowledged, at the most.
   int16_t max_unacknowledged_count_104[3] = {12, 12, 12};
+  // A burst from an IEC-104 device waits for a centre that is behind as long
+  // as the centre moves on; one that stands still this long lets the value
+  // rings overwrite what it has not read.
+  int32_t centre_progress_timeout_ms = 2000;
   uint16_t k104_server_port = 2404;
   uint8_t k104_server_debug_window = 0;
   int16_t k104_server_timeout = 50;

@@ -142,20 +142,39 @@ void Wake_all_IEC_retr() {
 }
 
 namespace {
-std::atomic<uint8_t> waiting_for_centres[Channel_count + 1];
-std::atomic<int> writers_waiting{0};
+// Channels whose IEC acquisition thread waits for one kind of wake-up.
+class Waiting_channels {
+ public:
+  void Mark(int channel, bool waiting) {
+    if (channel < 1 || channel > Channel_count) return;
+    const uint8_t was = marks_[channel].exchange(waiting ? 1 : 0);
+    if (was != (waiting ? 1 : 0)) count_ += waiting ? 1 : -1;
+  }
+  bool Marked(int channel) const { return channel >= 1 && channel <= Channel_count && marks_[channel].load(); }
+  void Wake() {
+    if (count_.load() == 0) return;
+    for (int ch = 1; ch <= Channel_count; ++ch)
+      if (marks_[ch].load()) IEC_acq_threads[ch].Wake();
+  }
+
+ private:
+  std::atomic<uint8_t> marks_[Channel_count + 1] = {};
+  std::atomic<int> count_{0};
+};
+Waiting_channels waiting_for_centres;
+Waiting_channels waiting_for_tick;
 }  // namespace
 
-void Mark_waiting_for_centres(int channel, bool waiting) {
-  if (channel < 1 || channel > Channel_count) return;
-  const uint8_t was = waiting_for_centres[channel].exchange(waiting ? 1 : 0);
-  if (was != (waiting ? 1 : 0)) writers_waiting += waiting ? 1 : -1;
-}
+void Mark_waiting_for_centres(int channel, bool waiting) { waiting_for_centres.Mark(channel, waiting); }
+void Wake_writers_waiting_for_centres() { waiting_for_centres.Wake(); }
+void Mark_waiting_for_tick(int channel, bool waiting) { waiting_for_tick.Mark(channel, waiting); }
+void Wake_threads_waiting_for_tick() { waiting_for_tick.Wake(); }
+bool Waiting_for_tick(int channel) { return waiting_for_tick.Marked(channel); }
 
-void Wake_writers_waiting_for_centres() {
-  if (writers_waiting.load() == 0) return;
-  for (int ch = 1; ch <= Channel_count; ++ch)
-    if (waiting_for_centres[ch].load()) IEC_acq_threads[ch].Wake();
+void Wake_channel_thread(const Channel_record& channel) {
+  const std::less<const Channel_record*> before;
+  if (before(&channel, &Channel_table[1]) || !before(&channel, &Channel_table[Channel_count + 1])) return;
+  if (Thread_slot* slot = Channel_thread_slot(static_cast<int>(&channel - Channel_table))) slot->Wake();
 }
 
 // ---------------------------------------------------------------- classes

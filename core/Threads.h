@@ -145,6 +145,16 @@ void Wake_all_IEC_retr();
 void Mark_waiting_for_centres(int channel, bool waiting);
 void Wake_writers_waiting_for_centres();
 
+// An idle IEC acquisition thread of a channel sleeps on its connection and
+// its wake-up: it marks itself waiting, and the one-second tick wakes the
+// marked ones, since their link timers run on its seconds.
+void Mark_waiting_for_tick(int channel, bool waiting);
+void Wake_threads_waiting_for_tick();
+bool Waiting_for_tick(int channel);
+// Wakes the thread that serves a channel of Channel_table (a command or a
+// request for it); nothing for any other record or when none runs.
+void Wake_channel_thread(const Channel_record& channel);
+
 // Set by Stop_all_threads, cleared by Start_all_threads.
 extern Shared<uint8_t> Threads_stopping;
 

@@ -79,8 +79,10 @@ void Count_tick_timers() {
     Count_up_to<uint16_t>(Upper_104_idle_counters[u][0], Second_counter_limit);
     Count_up_to<uint16_t>(Upper_104_idle_counters[u][1], Second_counter_limit);
   }
-  // The APCI timers of the controlled stations run on these seconds.
+  // The APCI timers of the controlled stations and of idle IEC-104 clients
+  // run on these seconds.
   Wake_all_IEC_retr();
+  Wake_threads_waiting_for_tick();
   for (int s = 1; s <= RLV_station_count; ++s) Count_down_to_zero<uint8_t>(RLV_command_select[s][1]);
 
   for (int c = 1; c <= Channel_count; ++c) {

@@ -7,6 +7,7 @@
 #include "core/Channel_table.h"
 #include "core/Hand_over.h"
 #include "core/Protocol_codes.h"
+#include "core/Threads.h"
 
 Tool_word Converter_common_words[Converter_common_count + 1];
 Tool_word Converter_device_words[Converter_devices + 1][Converter_device_count + 1];
@@ -83,6 +84,7 @@ Conf_request_result Request_transfer(const std::string& text, bool write, int32_
   KV8_transfer_active = 1;
   (write ? ch.Conf_write_contr : ch.Conf_read_contr) = kontr;
   ch.Conf_request = 1;
+  Wake_channel_thread(ch);
   if (auto w = Registered_tool_windows()) w->Start_progress(kontr, write);
   return Conf_request_result::Requested;
 }

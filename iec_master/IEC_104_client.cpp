@@ -8,6 +8,7 @@
 #include "iec_master/IEC_104_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Link_services.h"
+#include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
@@ -22,6 +24,7 @@
 #include "core/Threads.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
+#include "platform/Clock.h"
 
 namespace {
 constexpr int Default_104_port = 2404;
@@ -33,20 +36,26 @@ constexpr int After_startdt_pause_ms = 20;
 constexpr int Stopdt_pause_ms = 200;
 constexpr int Close_pause_ms = 300;
 constexpr int First_read_wait_ms = 10;
+// The longest an idle link sleeps: the one-second tick wakes it for its
+// timers, and this bound keeps it passing when no tick runs.
+constexpr int Idle_wait_bound_ms = 1000;
+std::atomic<int> idle_wait_bound_ms{Idle_wait_bound_ms};
 // Reads of one receive call at most while a device keeps sending: a burst
 // of windows is taken in one call, and the step machine still comes round
 // to its commands and supervision.
 constexpr int Reads_per_receive = 1000;
 // Free value-ring slots of an object below which a burst waits for the
 // centres: what one more read can bring for one object stays within them.
-// The wait is bounded; after it the burst goes on at the pace of the passes.
+// It waits as long as a centre behind moves on; the station's move wakes it,
+// the steps only look at the clock, commands and the end.
 constexpr int Burst_headroom_floor = 10;
-constexpr int Centre_wait_steps = 4;
 constexpr int Centre_wait_step_ms = 10;
 constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
 
 int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
 }  // namespace
+
+void comm_IEC_acq::Set_idle_wait_bound_ms(int ms) { idle_wait_bound_ms = ms > 0 ? ms : Idle_wait_bound_ms; }
 
 int Client_104::Unacknowledged() const { return Seq_distance(Send_sequence, Peer_acked); }
 
@@ -99,6 +108,9 @@ void comm_IEC_acq::Open_104_client() {
   const int port = ch.Port != 0 ? static_cast<uint16_t>(ch.Port) : Default_104_port;
   c.Socket.Set_address(ch.TELEFONI_NR, port);
   c.Fresh_connection();
+  // What the old connection's burst held or lost is over with it.
+  Report_overwritten();
+  held_position_ = 0;
   Timer_104_ack[Active_channel] = 0;
   ch.Data_transfer_on = 0;
   Channel_record& home = Channel_table[Home_channel];
@@ -253,7 +265,7 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
       }
     }
   }
-  Receive_104(k);
+  Receive_104(k, Idle_104(length, k));
   // An FT1.2 variable frame of the builders: its ASDU follows the control
   // octet and the link address, and ends before the checksum and end octet.
   if (length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start) {
@@ -345,7 +357,26 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
   }
 }
 
-void comm_IEC_acq::Receive_104(int k) {
+bool comm_IEC_acq::Idle_104(int length, int k) {
+  const Client_104& c = Client104();
+  const Channel_record& ch = Channel();
+  if (length != 0 || ch.Protocol_code == Protocol_iec_gprs_4 || !ch.Data_transfer_on) return false;
+  if (!c.Held.empty() || c.Startdt_act_received || c.Testfr_act_received || c.Stopdt_act_received ||
+      c.Stop_requested || c.Startdt_act_sent)
+    return false;
+  if (Command_phase != 0 || Hold_count != 0 || ch.TC_request || ch.Conf_request || ch.TC_time_count != 0)
+    return false;
+  // Confirmations are counted in passes: while one is awaited the passes
+  // keep their pace.
+  const Controller_link& l = Link[k];
+  if (l.Init_needed || l.GI_unconfirmed || l.Clock_sent) return false;
+  const IEC_acq_slot& slot = IEC_acq_threads[Home_channel];
+  for (int j = 1; j <= Slots; ++j)
+    if (slot.GI_pending[j]) return false;
+  return true;
+}
+
+void comm_IEC_acq::Receive_104(int k, bool idle) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   const bool gprs = ch.Protocol_code == Protocol_iec_gprs_4;
@@ -363,42 +394,103 @@ void comm_IEC_acq::Receive_104(int k) {
   // acknowledged at once, as the standard asks of a receiver, so that a
   // burst does not wait a whole pass of the step machine for each window.
   // The call ends when nothing more comes within a short wait, after a
-  // bounded number of reads, or when a command or transfer waits. When a
-  // centre falls behind, the next read waits for it (a bounded time, woken
-  // as a station moves on) rather than overwrite its unsent changes in the
-  // objects' value rings; the device keeps them meanwhile.
+  // bounded number of reads, or when a command or transfer waits.
+  //
+  // When a centre falls behind, the next read waits for it (also across
+  // passes) rather than overwrite its unsent changes in the objects' value
+  // rings: the device's window and the connection keep the rest meanwhile.
+  // Only a centre that stands still for the bound lets the rings overwrite;
+  // what it loses so is counted and logged once the burst is over.
   Ring_headroom_watch headroom;
+  Overwrite_watch overwrites(overwritten_);
   for (int reads = 0; reads < Reads_per_receive; ++reads) {
-    if (Read_104_bytes(k) <= 0) return;
+    if (!Room_for_burst()) return;
+    if (Read_104_bytes(k, idle && reads == 0) <= 0) {
+      Report_overwritten();
+      return;
+    }
     headroom.Restart();
     Handle_104_APDUs(k);
+    if (headroom.Lowest() < Burst_headroom_floor && headroom.Lowest_object()) {
+      const bool held = held_position_ != 0;
+      held_position_ = static_cast<int32_t>(headroom.Lowest_object() - Object_table.data());
+      if (!held) {
+        // Each centre's pace is timed from the start of the hold: one that
+        // had nothing to read has not stood still.
+        for (Centre_pace& pace : centre_paces_)
+          if (!pace.stalled) pace.watched = false;
+      }
+    }
     if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
         !c.Socket.Connected() || ch.TC_request || ch.Conf_request || !c.Held.empty() || c.Testfr_act_received ||
         c.Startdt_act_received)
       return;
-    if (headroom.Lowest() < Burst_headroom_floor && !Wait_for_centres(headroom.Lowest_object())) return;
   }
 }
 
-bool comm_IEC_acq::Wait_for_centres(const Object_record* behind) {
-  if (!behind) return false;
+bool comm_IEC_acq::Room_for_burst() {
+  if (held_position_ == 0) return true;
   // Marked before the first look, so that a station moving on after it
   // leaves its wake-up for the wait.
   Mark_waiting_for_centres(Home_channel, true);
   bool room = false;
-  for (int i = 0; i < Centre_wait_steps && !Terminated(); ++i) {
-    if (Live_ring_headroom(*behind) >= Burst_headroom_floor) {
+  while (!Terminated()) {
+    if (!Centres_holding()) {
       room = true;
       break;
     }
-    if (Channel().TC_request || Channel().Conf_request) break;
+    if (Channel().TC_request || Channel().Conf_request || !Station_active) break;
     Wait_event_ms(Centre_wait_step_ms);
   }
   Mark_waiting_for_centres(Home_channel, false);
   return room;
 }
 
-int comm_IEC_acq::Read_104_bytes(int k) {
+bool comm_IEC_acq::Centres_holding() {
+  const int32_t p = held_position_;
+  if (p < 1 || static_cast<size_t>(p) >= Object_table.size()) {
+    held_position_ = 0;
+    return false;
+  }
+  const Object_record& o = Object_table[static_cast<size_t>(p)];
+  const uint32_t live = Live_centre_records();
+  const int64_t now = Sys_clock().Steady_ms();
+  const int64_t bound = std::max<int32_t>(Conf.centre_progress_timeout_ms, 0);
+  bool holding = false;
+  for (int g = 1; g <= Upper_channel_count; ++g) {
+    Centre_pace& pace = centre_paces_[g];
+    if (!(live & (1u << g))) {
+      // Gone, stopped or passive: nothing to wait for, and a centre that
+      // comes back starts afresh.
+      pace = Centre_pace{};
+      continue;
+    }
+    const int32_t pos = Upper_channel_table[g].Ring_read_pos;
+    if (!pace.watched || pos != pace.read_pos) {
+      pace.moved_ms = now;
+      pace.watched = true;
+      pace.stalled = false;
+      pace.read_pos = pos;
+    }
+    if (pace.stalled || Centre_ring_headroom(o, g) >= Burst_headroom_floor) continue;
+    if (now - pace.moved_ms >= bound) {
+      pace.stalled = true;
+      continue;
+    }
+    holding = true;
+  }
+  if (!holding) held_position_ = 0;
+  return holding;
+}
+
+void comm_IEC_acq::Report_overwritten() {
+  if (overwritten_.Values() == 0) return;
+  Thread_log_channel("104 Burst: " + std::to_string(overwritten_.Values()) + " values of " +
+                     std::to_string(overwritten_.Objects()) + " objects overwritten before a centre read them : ");
+  overwritten_.Clear();
+}
+
+int comm_IEC_acq::Read_104_bytes(int k, bool idle) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
@@ -414,7 +506,15 @@ int comm_IEC_acq::Read_104_bytes(int k) {
     if (Gprs_waiting(channel) == 0 && !Terminated()) Post_to_main([channel] { Gprs_pull(channel); });
     n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
-    Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+    if (idle && c.Apdu_buffer.empty()) {
+      // Marked before the wait: a tick after the mark leaves its wake-up
+      // for the wait.
+      Mark_waiting_for_tick(Home_channel, true);
+      if (!Terminated()) Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), idle_wait_bound_ms.load());
+      Mark_waiting_for_tick(Home_channel, false);
+    } else {
+      Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+    }
     e = c.Socket.Check();
     if (e.kind == Tcp_client::Event_kind::Readable) {
       n = c.Socket.Receive(in, static_cast<int>(std::min<size_t>(room, static_cast<size_t>(e.waiting))));

@@ -25,9 +25,11 @@
 
 #include "core/Channel_table.h"
 #include "core/Command_hand_over.h"
+#include "core/Common.h"
 #include "core/Slot_time.h"
 #include "platform/Time_record.h"
 #include "core/Threads.h"
+#include "core/Upper_channel_table.h"
 #include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
 
@@ -280,13 +282,31 @@ class comm_IEC_acq : public Worker_thread {
   // U-format handshakes, STOPDT and close, the held I-frames, S-frames and
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
-  void Receive_104(int k);
+  // idle: the first read may sleep until a byte, a tick of the link
+  // timers or a wake-up (a command) comes.
+  void Receive_104(int k, bool idle = false);
+  // The link and the step machine have nothing under way that a pass must
+  // come round to: no frame to send, no handshake, command, request or
+  // confirmation outstanding.
+  bool Idle_104(int length, int k);
+  // Tests: the longest an idle IEC-104 link sleeps without a tick or a
+  // wake-up (0: the default, one second).
+  static void Set_idle_wait_bound_ms(int ms);
   // One read of the link into Apdu_buffer: the bytes read, 0 for none, -1
   // when the connection was lost (closed here).
-  int Read_104_bytes(int k);
-  // Waits, a bounded time, until the centres have room again in the object
-  // a burst is filling; true when they have.
-  bool Wait_for_centres(const Object_record* behind);
+  int Read_104_bytes(int k, bool idle = false);
+  // Before the next read of a burst: waits while a centre taking data that
+  // is behind on the object the last read filled still moves its read
+  // position on; true when the burst may read on (room again, or every
+  // centre behind has stood still for centre_progress_timeout_ms), false
+  // when a command or request waits or the thread ends (the hold stays).
+  bool Room_for_burst();
+  // The centres behind on the object, held for; false when none (the hold
+  // then ends).
+  bool Centres_holding();
+  // The values the burst overwrote before a centre read them, logged once
+  // and forgotten.
+  void Report_overwritten();
   // The APDUs assembled in the session's buffer, handled; an incomplete one
   // stays for the next read.
   void Handle_104_APDUs(int k);
@@ -367,6 +387,17 @@ class comm_IEC_acq : public Worker_thread {
   Line_error_counts line_errors_;          // the port's counters when last looked at
   bool awaited_ = false;                   // step 2 awaits an answer
   bool sent_without_reply_ = false;
+  // The hold of a burst for the centres: the object position a read left
+  // behind (0 none), and per group record what its reader did.
+  int32_t held_position_ = 0;
+  struct Centre_pace {
+    bool watched = false;
+    bool stalled = false;  // stood still past the bound; watched again once it moves
+    int32_t read_pos = 0;
+    int64_t moved_ms = 0;
+  };
+  Centre_pace centre_paces_[Upper_channel_count + 1];
+  Overwrite_tally overwritten_;
 };
 
 // Registers the thread class for Start_all_threads; the program block calls

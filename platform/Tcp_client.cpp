@@ -19,6 +19,7 @@
 
 #include "platform/Main_loop.h"
 #include "platform/Tcp_server.h"
+#include "platform/Wake_signal.h"
 
 int Winsock_error_code(int e) {
   switch (e) {
@@ -232,6 +233,37 @@ void Tcp_client::Wait_any(std::initializer_list<const Tcp_client*> sockets, int 
   }
   if (fds.empty()) return;
   poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+}
+
+bool Tcp_client::Wait_any_or_wake(std::initializer_list<const Tcp_client*> sockets, Wake_signal& wake, int ms) {
+  const int handle = wake.Begin_fd_wait();
+  if (handle < 0) {
+    // No event number to be had: the sockets alone, the signal seen after them.
+    Wait_any(sockets, ms);
+    return wake.Wait(0);
+  }
+  bool kicked = false;
+  // Looked at once counted as a waiter: a signal given before is seen here,
+  // one given after makes the event number readable.
+  if (!wake.Pending()) {
+    std::vector<pollfd> fds;
+    bool ready = false;
+    for (const Tcp_client* s : sockets) {
+      if (!s) continue;
+      if (s->pending_.kind != Event_kind::None) {
+        ready = true;
+        break;
+      }
+      const short interest = s->Interest();
+      if (interest) fds.push_back(pollfd{s->fd_.load(std::memory_order_acquire), interest, 0});
+    }
+    if (!ready) {
+      fds.push_back(pollfd{handle, POLLIN, 0});
+      poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+      kicked = (fds.back().revents & POLLIN) != 0;
+    }
+  }
+  return wake.End_fd_wait(kicked);
 }
 
 void Tcp_client::Watch(std::function<void()> on_activity) {

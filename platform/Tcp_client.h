@@ -20,6 +20,7 @@
 #include <string>
 
 class QSocketNotifier;
+class Wake_signal;
 
 // The socket layer's code for a Linux errno: ECONNREFUSED 10061, EBADF and
 // ENOTSOCK 10038, ETIMEDOUT 10060, ECONNRESET 10054, ... An errno without a
@@ -108,6 +109,9 @@ class Tcp_client {
 
   // Waits at most ms until one of the sockets has something for Check.
   static void Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms);
+  // The same, also ended by a signal of wake (which it takes): true when
+  // the wait ended by the signal (or its close).
+  static bool Wait_any_or_wake(std::initializer_list<const Tcp_client*> sockets, Wake_signal& wake, int ms);
 
   // Calls on_activity on the main thread's Qt loop whenever Check may have
   // something, while that loop runs the program (elsewhere the owner calls

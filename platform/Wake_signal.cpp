@@ -79,32 +79,44 @@ void Wake_signal::Kick_event() {
   }
 }
 
-bool Wake_signal::Wait_or_readable(int fd, int ms) {
-  if (signalled_.exchange(false) || Closed()) return true;
-  if (ms <= 0) return false;
+int Wake_signal::Begin_fd_wait() {
   int e = event_fd_.load();
   if (e < 0) {
     e = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (e < 0) return Wait(ms);
+    if (e < 0) return -1;
     event_fd_.store(e);
   }
-  // Counted first, then checked: a signal given in between is either seen
-  // here or kicks the event (Signal), never lost.
+  // Counted before the owner looks at the signal (Pending): a signal given
+  // in between is either seen there or kicks the event (Signal), never lost.
   fd_waiters_.fetch_add(1);
-  bool woken = signalled_.exchange(false) || Closed();
-  if (!woken) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {e, POLLIN, 0}};
-    const int r = poll(p, 2, ms);
-    woken = r > 0 && p[0].revents != 0;
-    // A kick that comes after the poll is left for the next wait, which it
-    // only ends early once.
-    uint64_t drained = 0;
-    if (r > 0 && p[1].revents != 0 && read(e, &drained, sizeof drained) < 0) {
-      // Taken by nobody else: the owner alone waits.
-    }
+  return e;
+}
+
+bool Wake_signal::End_fd_wait(bool kicked) {
+  // A kick that comes after the poll is left for the next wait, which it
+  // only ends early once.
+  uint64_t drained = 0;
+  if (kicked && read(event_fd_.load(), &drained, sizeof drained) < 0) {
+    // Taken by nobody else: the owner alone waits.
   }
   fd_waiters_.fetch_sub(1);
-  return signalled_.exchange(false) || Closed() || woken;
+  return signalled_.exchange(false) || Closed();
+}
+
+bool Wake_signal::Wait_or_readable(int fd, int ms) {
+  if (signalled_.exchange(false) || Closed()) return true;
+  if (ms <= 0) return false;
+  const int e = Begin_fd_wait();
+  if (e < 0) return Wait(ms);
+  bool readable = false;
+  bool kicked = false;
+  if (!Pending()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {e, POLLIN, 0}};
+    const int r = poll(p, 2, ms);
+    readable = r > 0 && p[0].revents != 0;
+    kicked = r > 0 && p[1].revents != 0;
+  }
+  return End_fd_wait(kicked) || readable;
 }
 
 void Wake_signal::Close() {

@@ -2,9 +2,11 @@
 // owner waits on it with a bound. A signal given while nobody waits is kept
 // for the next wait, so a producer never has to know whether the owner is
 // asleep yet. Close makes every wait and pause end at once, for good: the
-// owner is being told to end. An owner that serves one socket may sleep on
-// the socket and the signal at once (Wait_or_readable); the signal then also
-// kicks an event number of its own, made by the first such wait.
+// owner is being told to end. An owner that serves sockets may sleep on them
+// and the signal at once (Wait_or_readable, or Begin_fd_wait / End_fd_wait
+// around a poll of its own, as Tcp_client::Wait_any_or_wake does); while it
+// sleeps so, the signal also kicks an event number of its own, made by the
+// first such wait.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +28,14 @@ class Wake_signal {
   // The same, cut short also when fd has octets to read (or its peer has
   // ended, or it failed): a thread that serves one socket sleeps on both.
   bool Wait_or_readable(int fd, int ms);
+  // Owner, around a poll of its own: Begin counts it as a waiter on the
+  // event number it returns (-1 when none can be had: wait otherwise) and
+  // End, after the poll, takes a pending signal; true when one was pending
+  // (or the signal is closed). kicked: the poll found the number readable.
+  // Between the two, Pending says whether the poll may be skipped.
+  int Begin_fd_wait();
+  bool End_fd_wait(bool kicked);
+  bool Pending() const { return signalled_.load() || Closed(); }
   // Waits the whole time unless closed, leaving a pending signal in place
   // for the next Wait; true when cut short by Close.
   bool Pause(int ms);

@@ -69,6 +69,8 @@ class Worker_thread {
 
  protected:
   virtual void Execute() = 0;
+  // The thread's own wake-up, for a wait on it together with sockets.
+  Wake_signal& Own_wake() const { return *wake_; }
 
  private:
   template <class T, class... A>

@@ -14,7 +14,9 @@
 
 // A controlled station: confirms STARTDT, answers TESTFR, acknowledges
 // every I-frame and sends one spontaneous single point after each
-// STARTDT. Runs on its own thread.
+// STARTDT. A station interrogation (type 100, QOI 20) and a single
+// command (type 45) are confirmed and terminated; the type of every I-frame received is kept. Runs on its own
+// thread.
 //
 // Like a configurable gateway it keeps a parameter memory: a parameter word
 // (type 110, cause 6) is stored at its object address and confirmed with
@@ -36,6 +38,21 @@ class Device_104 : public Parameter_memory {
   int Startdts() const { return startdts_; }
   size_t Connections() const { return connections_; }
   void Drop() { drop_ = true; }
+  int Testfr_acts() const { return testfrs_; }
+  // Sends count time-tagged single points (M_SP_TB_1, cause 3) within its
+  // window of k = 12 I-frames: point n at IOA 1001 + n % objects, off and
+  // on in turn per object, n in the milliseconds and minute of its time tag.
+  void Burst(int64_t count, int objects) {
+    burst_objects_ = objects;
+    burst_end_ = burst_next_.load() + count;
+  }
+  int64_t Burst_sent() const { return burst_next_; }
+  // How many I-frames of this type came.
+  int Received(uint8_t type) const {
+    std::lock_guard<std::mutex> l(types_m_);
+    const auto it = types_.find(type);
+    return it == types_.end() ? 0 : it->second;
+  }
 
  private:
   void Run() {
@@ -44,14 +61,16 @@ class Device_104 : public Parameter_memory {
     ready_ = true;
     Bytes in;
     size_t seen_connections = 0;
-    uint16_t v_r = 0, v_s = 0;
+    uint16_t v_r = 0, v_s = 0, acked = 0;
+    bool started = false;
     while (!stop_) {
-      s.Poll(5);
+      s.Poll(burst_next_ < burst_end_ ? 1 : 5);
       if (s.Accepted() != seen_connections) {
         seen_connections = s.Accepted();
         connections_ = seen_connections;
         in.clear();
-        v_r = v_s = 0;
+        v_r = v_s = acked = 0;
+        started = false;
         s.Clear_received();
       }
       if (drop_.exchange(false)) s.Drop_newest();
@@ -69,17 +88,41 @@ class Device_104 : public Parameter_memory {
           s.Send(f);
           v_s = static_cast<uint16_t>((v_s + 1) % 32768);
         };
+        if ((a[2] & 0x03) != 0x03) acked = static_cast<uint16_t>((a[4] >> 1) | (a[5] << 7));
         if (a[2] == 0x07) {
           s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
           send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
           ++startdts_;
+          started = true;
         } else if (a[2] == 0x43) {
+          ++testfrs_;
           s.Send({0x68, 0x04, 0x83, 0, 0, 0});
         } else if ((a[2] & 1) == 0) {
           v_r = static_cast<uint16_t>((v_r + 1) % 32768);
           s.Send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
+          if (a.size() > 6) {
+            std::lock_guard<std::mutex> l(types_m_);
+            ++types_[a[6]];
+          }
+          const bool interrogation = a.size() > 15 && a[6] == 100 && a[15] == 20;
+          if (a.size() > 15 && (interrogation || a[6] == 45) && a[8] == 6) {
+            send_i(Answer(a, 7));
+            send_i(Answer(a, 10));
+          }
           if (a.size() > 15) Parameter_answers(a, send_i);
         }
+      }
+      while (started && burst_next_ < burst_end_ && (v_s - acked + 32768) % 32768 < 12) {
+        const int64_t n = burst_next_;
+        const int ioa = 1001 + static_cast<int>(n % burst_objects_);
+        const Bytes f = {0x68, 21, static_cast<uint8_t>(v_s << 1), static_cast<uint8_t>(v_s >> 7),
+                         static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7),
+                         30, 1, 3, 0, 1, 0, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0,
+                         static_cast<uint8_t>((n / burst_objects_) & 1), static_cast<uint8_t>(n % 60000),
+                         static_cast<uint8_t>(n % 60000 >> 8), static_cast<uint8_t>(n / 60000 % 60), 10, 4, 3, 24};
+        if (!s.Send(f)) break;
+        v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+        burst_next_ = n + 1;
       }
     }
   }
@@ -120,7 +163,11 @@ class Device_104 : public Parameter_memory {
   }
 
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
-  std::atomic<int> port_{0}, startdts_{0};
+  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0};
+  std::atomic<int64_t> burst_next_{0}, burst_end_{0};
+  std::atomic<int> burst_objects_{1};
+  mutable std::mutex types_m_;
+  std::map<uint8_t, int> types_;
   std::atomic<size_t> connections_{0};
   std::thread th_;
 

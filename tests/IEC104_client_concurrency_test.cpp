@@ -1,6 +1,7 @@
 // The master's real thread against an IEC-104 device of the test's own on
 // loopback: the link started, a value stored, the connection lost and made
-// again, and the thread ended promptly.
+// again, and the thread ended promptly; an idle link asleep on its
+// connection, woken by a command and by the tick of its timers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <QCoreApplication>
 
 #include "core/Code_tables.h"
+#include "core/Command_hand_over.h"
+#include "core/Ticks.h"
 #include "core/Object_table.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
@@ -30,6 +33,7 @@ class IEC104_client_thread : public IEC_master_line {
     Master_single_point(1, 10);
   }
   void TearDown() override {
+    comm_IEC_acq::Set_idle_wait_bound_ms(0);
     if (IEC_acq_threads[Ch].Is_running()) {
       IEC_acq_threads[Ch].Terminate();
       EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
@@ -39,21 +43,24 @@ class IEC104_client_thread : public IEC_master_line {
     IEC_master_line::TearDown();
   }
   bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
+  void Start_line(const Device_104& device) {
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(device.Port());
+    ch.Slot[1].ASDU_aadr_pikkus = 2;
+    ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
+    Conf.delay_before_restoration_104[0] = 1;
+    Thread_mark mark = IEC_acq_threads[Ch].Begin();
+    const uint32_t generation = mark.Generation();
+    comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
+    IEC_acq_threads[Ch].Attach(generation, t);
+  }
 };
 
 TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {
   Device_104 device;
   ASSERT_TRUE(Pump([&] { return device.Ready(); }));
-  Channel_record& ch = Line(Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
-  ch.TELEFONI_NR = "127.0.0.1";
-  ch.Port = static_cast<int16_t>(device.Port());
-  ch.Slot[1].ASDU_aadr_pikkus = 2;
-  ch.Slot[1].Inf_Obj_aadr_pikkus = 3;
-  Conf.delay_before_restoration_104[0] = 1;
-  Thread_mark mark = IEC_acq_threads[Ch].Begin();
-  const uint32_t generation = mark.Generation();
-  comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
-  IEC_acq_threads[Ch].Attach(generation, t);
+  Start_line(device);
   const Object_record& o = Object_table[1];
   ASSERT_TRUE(Pump([&] { return o.Object_value_ring.Get(o.Newest_slot).type_id == 30; }));
   EXPECT_EQ(device.Startdts(), 1);
@@ -67,6 +74,37 @@ TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {
   IEC_acq_threads[Ch].Terminate();
   ASSERT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+}
+
+// An idle link sleeps on its connection far longer than the test waits:
+// what reaches the device meanwhile was woken by the command's hand-over or
+// by the one-second tick, not by a pass that came round.
+TEST_F(IEC104_client_thread, AnIdleLinkIsWokenByACommandAndByTheTickOfItsTimers) {
+  comm_IEC_acq::Set_idle_wait_bound_ms(600000);
+  Conf.test_message_period_104[0] = 30;
+  Object_count = 2;
+  Object_record& command = Master_single_point(2, 17);
+  command.TUUP = Type_BO_S_E;
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Start_line(device);
+  // Started, interrogated (the device confirms and terminates), then idle.
+  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+
+  Command_order order;
+  order.kind = Type_BO_S_E;
+  order.object = 17;
+  order.position = 1;
+  ASSERT_TRUE(Place_command(Channel_table[Ch], 1, order));
+  ASSERT_TRUE(Pump([&] { return device.Received(45) == 1; }, 10000));
+  ASSERT_TRUE(Pump([&] { return Channel_table[Ch].Slot[1].TC_operation_type == TC_executed; }, 10000));
+
+  // t3 runs out on the next tick: the test frame goes out at once.
+  ASSERT_TRUE(Pump([&] { return Waiting_for_tick(Ch); }, 10000));
+  EXPECT_EQ(device.Testfr_acts(), 0);
+  Timer_104_idle[Ch] = 30;
+  Count_tick_timers();
+  ASSERT_TRUE(Pump([&] { return device.Testfr_acts() == 1; }, 10000));
 }
 
 }  // namespace

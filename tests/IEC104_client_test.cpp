@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +16,13 @@
 #include "core/Protocol_codes.h"
 #include "core/Ticks.h"
 #include "core/Upper_channel_table.h"
+#include "core/Settings_file.h"
 #include "iec_master/IEC_104_client.h"
+#include "platform/Clock.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Loopback_server.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -205,50 +209,177 @@ void Live_centre_behind(Object_record& o, int unread) {
   o.Upper_read_slot[1] = static_cast<uint8_t>((1 - unread + 19) % Ring_slots + 1);
 }
 
-// While a centre falls behind, a burst waits for it, a bounded time, rather
-// than overwrite its unsent values. The device sends its next frames during
-// the first wait; a centre that catches up meanwhile lets the same call
-// take them, one that stays behind leaves them for the next pass.
-TEST_F(IEC104_client, ABurstWaitsForACentreBehindABoundedTime) {
+// The burst's hold for a centre behind runs on an injected clock: each wait
+// for the centre (10 ms, to the hook) moves it on by half a second.
+class IEC104_client_hold : public IEC104_client {
+ protected:
+  void SetUp() override {
+    IEC104_client::SetUp();
+    Conf.data_path = dir.Path();
+    Working_folder = dir.Path();
+    Set_sys_clock(&clock);
+  }
+  void TearDown() override {
+    Set_sys_clock(nullptr);
+    Upper_channel_table[1] = Upper_channel_record{};
+    IEC104_client::TearDown();
+  }
+  // Each wait for the centre: the clock on, then what the test does.
+  void On_centre_wait(std::function<void(int)> step) {
+    comm_IEC_acq::Set_wait_hook([this, step](int ms) {
+      if (ms != 10) return;
+      clock.Advance_ms(500);
+      step(++centre_waits);
+    });
+  }
+  // Passes until the device's frames up to V(R) = n are in (a small segment
+  // may wait on the loopback for the acknowledgement of the one before).
+  // The device's frames, sent and arrived at the client.
+  void Arrived(const Bytes& b) {
+    Device_sends(b);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Session().Socket.Waiting_bytes() < static_cast<int>(b.size()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Until_received(uint16_t n) {
+    for (int i = 0; i < 200 && Session().Receive_sequence != n; ++i) Send_nothing();
+    EXPECT_EQ(Session().Receive_sequence, n);
+  }
+  int Lines(const std::string& text) const {
+    const std::string log = dir.Read("cs_log.txt");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  Test_folder dir;
+  Fake_clock clock{Time_record{2024, 3, 1, 4, 10, 5, 33, 250}};
+  int centre_waits = 0;
+};
+
+// A centre behind that keeps taking holds the burst far past the bound (2 s):
+// the device's next frames wait in the connection until the centre has
+// room, and nothing is overwritten.
+TEST_F(IEC104_client_hold, ABurstWaitsForACentreBehindAsLongAsItMovesOn) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Live_centre_behind(o, 5);
+  Upper_channel_record& centre = Upper_channel_table[1];
+  On_centre_wait([&](int n) {
+    if (n == 1) device.Send(Burst(6, 6));
+    centre.Ring_read_pos = centre.Ring_read_pos.load() + 1;
+    if (n == 10) o.Upper_read_slot[1] = o.Newest_slot.load();
+  });
+  Arrived(Burst(0, 6));
+  Until_received(12);
+  EXPECT_EQ(centre_waits, 10);
+  EXPECT_EQ(o.Lost_events.load(), 0);
+  EXPECT_EQ(Lines("overwritten"), 0);
+}
+
+// A centre that stands still holds the burst for the bound only; then the
+// rings overwrite what it has not read, every value counted in its object's
+// Lost_events and the burst logged once. While it still stands still the
+// next burst does not wait; once it moves again, it is waited for again.
+TEST_F(IEC104_client_hold, AStalledCentreLetsTheRingsOverwriteAfterTheBound) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Live_centre_behind(o, 5);
+  On_centre_wait([&](int n) {
+    if (n == 1) device.Send(Burst(6, 14));
+  });
+  Arrived(Burst(0, 6));
+  Until_received(20);
+  EXPECT_EQ(centre_waits, 4);
+  // 11 unread after the first six, 14 more into a ring that keeps 19.
+  EXPECT_EQ(o.Lost_events.load(), 6);
+  EXPECT_EQ(Lines("104 Burst: 6 values of 1 objects overwritten before a centre read them"), 1);
+
+  Arrived(Burst(20, 3));
+  Until_received(23);
+  EXPECT_EQ(centre_waits, 4);
+  EXPECT_EQ(o.Lost_events.load(), 9);
+  EXPECT_EQ(Lines("overwritten"), 2);
+
+  Upper_channel_table[1].Ring_read_pos = Upper_channel_table[1].Ring_read_pos.load() + 1;
+  Arrived(Burst(23, 1));
+  Until_received(24);
+  EXPECT_EQ(centre_waits, 8);
+  EXPECT_EQ(o.Lost_events.load(), 10);
+}
+
+// A centre that goes away, stops its transfer or turns passive while the
+// burst waits for it ends the wait at once, and what the burst then
+// overwrites is nobody's loss.
+TEST_F(IEC104_client_hold, ACentreThatGoesEndsTheWaitAtOnce) {
   struct Case {
     const char* what;
-    bool catches_up;
-    int waits;
-    uint16_t received;
+    void (*change)(Upper_channel_record&);
   };
-  const Case cases[] = {{"catches up", true, 1, 12}, {"stays behind", false, 4, 6}};
+  const Case cases[] = {
+      {"disconnects", [](Upper_channel_record& u) { u.Data_transfer_on = 0; }},
+      {"turns passive", [](Upper_channel_record& u) { u.Passive_member = 1; }},
+      {"is taken out of use", [](Upper_channel_record& u) { u.In_use = 0; }},
+  };
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  uint16_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upper_channel_table[1] = Upper_channel_record{};
+    Live_centre_behind(o, 5);
+    o.Lost_events = 0;
+    centre_waits = 0;
+    On_centre_wait([&](int n) {
+      if (n != 1) return;
+      device.Send(Burst(static_cast<uint16_t>(sent + 6), 14));
+      c.change(Upper_channel_table[1]);
+    });
+    Arrived(Burst(sent, 6));
+    Until_received(static_cast<uint16_t>(sent + 20));
+    EXPECT_EQ(centre_waits, 1);
+    EXPECT_EQ(o.Lost_events.load(), 0);
+    sent = static_cast<uint16_t>(sent + 20);
+  }
+}
+
+// A command for the device, or the concentrator turning standby, ends the
+// wait without reading on: the hold stays for the next pass, which waits for
+// the centre again.
+TEST_F(IEC104_client_hold, ACommandOrARoleChangeLeavesTheWaitAndTheHoldStays) {
+  struct Case {
+    const char* what;
+    void (*set)(bool);
+  };
+  const Case cases[] = {
+      {"command", [](bool on) { Channel_table[Ch].TC_request = on ? 1 : 0; }},
+      {"standby", [](bool on) { Station_active = on ? 0 : 1; }},
+  };
   Object_record& o = Master_single_point(1, 10);
   Started_transfer();
   uint16_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Live_centre_behind(o, 5);
-    const uint16_t first = sent;
-    int centre_waits = 0;
-    comm_IEC_acq::Set_wait_hook([&](int ms) {
-      if (ms != 10 || ++centre_waits != 1) return;
-      if (c.catches_up) o.Upper_read_slot[1] = o.Newest_slot.load();
-      device.Send(Burst(static_cast<uint16_t>(first + 6), 6));
+    Upper_channel_record& centre = Upper_channel_table[1];
+    centre_waits = 0;
+    On_centre_wait([&](int n) {
+      centre.Ring_read_pos = centre.Ring_read_pos.load() + 1;
+      if (n == 1) {
+        device.Send(Burst(static_cast<uint16_t>(sent + 6), 6));
+        c.set(true);
+      }
+      if (n == 3) o.Upper_read_slot[1] = o.Newest_slot.load();
     });
-    Device_sends(Burst(first, 6));
+    Arrived(Burst(sent, 6));
     Send_nothing();
-    EXPECT_EQ(centre_waits, c.waits);
-    EXPECT_EQ(Session().Receive_sequence, first + c.received);
-    // The next pass reads, as every pass does: a centre is no reason to
-    // leave the device unread.
-    Send_nothing();
-    EXPECT_EQ(Session().Receive_sequence, first + 12);
-    sent = static_cast<uint16_t>(first + 12);
+    EXPECT_EQ(centre_waits, 1);
+    EXPECT_EQ(Session().Receive_sequence, sent + 6);
+    c.set(false);
+    Until_received(static_cast<uint16_t>(sent + 12));
+    EXPECT_EQ(centre_waits, 3);
+    EXPECT_EQ(o.Lost_events.load(), 0);
+    sent = static_cast<uint16_t>(sent + 12);
   }
-  // A centre that is not taking data holds nothing back.
-  Upper_channel_table[1].Data_transfer_on = 0;
-  int waits = 0;
-  comm_IEC_acq::Set_wait_hook([&](int ms) { waits += ms == 10; });
-  Device_sends(Burst(sent, 6));
-  Send_nothing();
-  EXPECT_EQ(waits, 0);
-  EXPECT_EQ(Session().Receive_sequence, sent + 6);
-  Upper_channel_table[1] = Upper_channel_record{};
 }
 
 // A thread told to end while it waits for a centre stops waiting and

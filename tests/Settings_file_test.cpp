@@ -144,6 +144,8 @@ const Conf_case cases[] = {
        EXPECT_EQ(Conf.ip_timeout_104[2], 40);
        EXPECT_EQ(Conf.max_time_before_104_s_format_answer[0], 3);
      }},
+    {"centre_progress_timeout", "centre_progress_timeout_ms=5000\n",
+     [] { EXPECT_EQ(Conf.centre_progress_timeout_ms, 5000); }},
     {"first_match_decides_104_server_keys", "104_server_port=2414\n104_server_timeout=70\n", [] {
        EXPECT_EQ(Conf.k104_server_port, 2414);
        EXPECT_EQ(Conf.k104_server_timeout, 70);

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "platform/Main_loop.h"
+#include "platform/Tcp_client.h"
 #include "platform/Wake_signal.h"
 #include "platform/Worker_thread.h"
+#include "tests/Loopback_server.h"
 
 namespace {
 
@@ -73,6 +75,46 @@ TEST(Wake_signal, AWaitOnASocketEndsForItsOctetsASignalOrAClose) {
   }
   close(fds[0]);
   close(fds[1]);
+// A wait on a socket and the wake-up together ends by whichever comes: a
+// signal given before the wait (even before its handle existed), one given
+// while it sleeps, bytes on the socket (the signal then left alone), the
+// close; and it sleeps its whole bound when none comes.
+TEST(Wake_signal, AWaitOnASocketEndsByASignalByBytesOrByTheClose) {
+  Loopback_server server;
+  Tcp_client c("wake");
+  c.Set_address("127.0.0.1", server.Port());
+  c.Open();
+  for (int i = 0; i < 1000 && c.Current_state() != Tcp_client::State::Connected; ++i) {
+    Tcp_client::Wait_any({&c}, 10);
+    if (c.Check().kind == Tcp_client::Event_kind::Connected) c.Mark_connected();
+    server.Poll(0);
+  }
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 1000 && server.Accepted() == 0; ++i) server.Poll(1);
+
+  Wake_signal s;
+  s.Signal();
+  EXPECT_TRUE(Tcp_client::Wait_any_or_wake({&c}, s, Long_ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Tcp_client::Wait_any_or_wake({&c}, s, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] { woken = Tcp_client::Wait_any_or_wake({&c}, s, Long_ms); });
+  s.Signal();
+  waiter.join();
+  EXPECT_TRUE(woken);
+
+  ASSERT_TRUE(server.Send({1, 2, 3}));
+  EXPECT_FALSE(Tcp_client::Wait_any_or_wake({&c}, s, Long_ms));
+  EXPECT_EQ(c.Check().kind, Tcp_client::Event_kind::Readable);
+  uint8_t in[3];
+  EXPECT_EQ(c.Receive(in, 3), 3);
+
+  std::thread closer([&] { s.Close(); });
+  EXPECT_TRUE(Tcp_client::Wait_any_or_wake({&c}, s, Long_ms));
+  closer.join();
+  EXPECT_TRUE(Tcp_client::Wait_any_or_wake({&c}, s, Long_ms));
 }
 
 // The state letter of a thread of this process ('S' asleep), '?' unknown.

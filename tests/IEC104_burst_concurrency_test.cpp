@@ -1,0 +1,121 @@
+// A device's burst relayed to a centre that takes its data slowly: an
+// IEC-104 device on loopback sends time-tagged single points round robin
+// over nine objects to the master's real thread; the station's thread (its
+// passes run here) sends them to a centre on loopback that acknowledges only
+// every 700 ms. Every point must arrive, in order, and nothing be counted
+// lost: the master holds the device while the centre moves on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/Code_tables.h"
+#include "core/Event_ring.h"
+#include "core/Object_table.h"
+#include "core/Object_updates.h"
+#include "iec_master/IEC_acq.h"
+#include "tests/Device_104.h"
+#include "tests/IEC104_fixture.h"
+#include "tests/IEC_master_fixture.h"
+
+namespace {
+
+constexpr int Lower = 5;  // the master's channel
+constexpr int Objects = 9;
+
+class IEC104_burst : public IEC104_station {
+ protected:
+  void SetUp() override {
+    IEC104_station::SetUp();
+    Use_real_data();
+    Reset_event_ring();
+    for (auto& c : Channel_table) c = Channel_record{};
+    Allocate_object_table(Objects + 1);
+    Object_count = Objects;
+    for (int q = 1; q <= Objects; ++q) {
+      Object_record& o = Master_single_point(q, 1000 + q);
+      o.MOOTMISE_ID = q;
+      o.YT_KONTR_1 = 1;  // served to upper channel 1 under the same address
+      o.YT_OBJ = 1000 + q;
+      o.Upper_read_slot[1] = 1;
+      o.Running = 1;
+    }
+    Rebuild_object_index();
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    poll_wait_ms = 1;
+  }
+  void TearDown() override {
+    if (IEC_acq_threads[Lower].Is_running()) {
+      IEC_acq_threads[Lower].Terminate();
+      Pump_main_loop([] { return !IEC_acq_threads[Lower].Is_running(); }, 10000);
+      Worker_thread::Wait_all_ended(5000);
+    }
+    IEC_acq_threads[Lower].Reset();
+    Channel_table[Lower] = Channel_record{};
+    IEC104_station::TearDown();
+    Allocate_object_table(1);
+    Reset_event_ring();
+  }
+  void Start_master() {
+    Configure_IEC_104_line(Lower, Protocol_iec_tcp_ip, device.Port());
+    Thread_mark mark = IEC_acq_threads[Lower].Begin();
+    const uint32_t generation = mark.Generation();
+    IEC_acq_threads[Lower].Attach(
+        generation, Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Lower), uint8_t{0}, std::move(mark)));
+  }
+  // Takes what the centre holds: checks each point against the next due
+  // and acknowledges. An error, or empty.
+  std::string Take(Peer& centre) {
+    for (Bytes a; !(a = centre.Next_apdu()).empty();) {
+      if (a.size() < 6 || (a[2] & 0x01) != 0) continue;
+      v_r = static_cast<uint16_t>((v_r + 1) % 32768);
+      if (a.size() < 12 || a[6] == 0x67) continue;  // a clock message
+      if (a[6] != 30 || a[8] != 3) return "type " + std::to_string(a[6]) + " cause " + std::to_string(a[8]);
+      const int count = a[7] & 0x7F;
+      if ((a[7] & 0x80) || a.size() != 12u + 11u * static_cast<size_t>(count)) return "a malformed ASDU";
+      for (int i = 0; i < count; ++i) {
+        const uint8_t* e = a.data() + 12 + 11 * i;
+        const int ioa = e[0] | e[1] << 8 | e[2] << 16;
+        const int64_t n = (e[4] | e[5] << 8) + static_cast<int64_t>(e[6] & 0x3F) * 60000;
+        if (n != next % 3600000 || ioa != 1001 + next % Objects || (e[3] & 1) != (next / Objects & 1))
+          return "point " + std::to_string(n) + " at " + std::to_string(ioa) + " where " + std::to_string(next) +
+                 " was due";
+        ++next;
+      }
+    }
+    centre.Send(S_frame(v_r));
+    return "";
+  }
+  Device_104 device;
+  uint16_t v_r = 0;
+  int64_t next = 0;
+};
+
+TEST_F(IEC104_burst, ACentreThatTakesSlowlyLosesNothing) {
+  constexpr int64_t Points = 1500;
+  ASSERT_TRUE(Pump_main_loop([&] { return device.Ready(); }));
+  Peer* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Start_centre(started));
+  Peer& centre = *started;
+  Start_master();
+  ASSERT_TRUE(Pump([&] { return device.Startdts() >= 1 && Channel_table[Lower].Data_transfer_on != 0; }, 20000));
+
+  device.Burst(Points, Objects);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto taken = std::chrono::steady_clock::now();
+  std::string error;
+  while (next < Points && error.empty() && std::chrono::steady_clock::now() < end) {
+    Step();
+    if (std::chrono::steady_clock::now() - taken < std::chrono::milliseconds(700)) continue;
+    taken = std::chrono::steady_clock::now();
+    error = Take(centre);
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(next, Points);
+  EXPECT_EQ(device.Burst_sent(), Points);
+  for (int q = 1; q <= Objects; ++q) EXPECT_EQ(Object_table[static_cast<size_t>(q)].Lost_events.load(), 0) << q;
+  EXPECT_FALSE(Logged("overwritten"));
+}
+
+}  // namespace
