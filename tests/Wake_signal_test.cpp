@@ -75,6 +75,8 @@ TEST(Wake_signal, AWaitOnASocketEndsForItsOctetsASignalOrAClose) {
   }
   close(fds[0]);
   close(fds[1]);
+}
+
 // A wait on a socket and the wake-up together ends by whichever comes: a
 // signal given before the wait (even before its handle existed), one given
 // while it sleeps, bytes on the socket (the signal then left alone), the
