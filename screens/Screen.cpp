@@ -37,6 +37,49 @@ void Screen_model::Set_colour(const std::string& component, const std::string& c
   Changed_something();
 }
 
+void Screen_model::Set_page(const std::string& page) {
+  page_ = page;
+  Changed_something();
+}
+
+void Screen_model::Drop_list_over_cell(const std::string& list, const std::string& grid, size_t column,
+                                       size_t row, int extra_width) {
+  List_state& l = lists_[list];
+  l.grid = grid;
+  l.column = column;
+  l.row = row;
+  l.extra_width = extra_width;
+  const std::string text = Grid(grid).Cell(column, row);
+  l.index = 0;
+  for (size_t i = 0; i < l.items.size(); ++i)
+    if (l.items[i] == text) {
+      l.index = static_cast<int>(i);
+      break;
+    }
+  if (l.items.empty()) l.index = -1;
+  l.dropped = true;
+  ++l.drops;
+  Comp(list).visible = true;
+  Changed_something();
+}
+
+void Screen_model::Hide_list(const std::string& list) {
+  lists_[list].dropped = false;
+  Comp(list).visible = false;
+  Changed_something();
+}
+
+const Screen_place& Screen_model::Place(const std::string& panel) const {
+  static const Screen_place none;
+  const auto it = places_.find(panel);
+  return it == places_.end() ? none : it->second;
+}
+
+void Screen_model::Set_place(const std::string& panel, const Screen_place& place) {
+  places_[panel] = place;
+  Changed_something();
+}
+
 void Screen_model::Show() {
   Form_model::Show();
   Changed_something();

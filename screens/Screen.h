@@ -36,6 +36,10 @@ struct Screen_grid_layout {
   std::string label{};               // the label above the grid, "" for none
   std::vector<Screen_group> groups{};  // the group panels over its columns
   bool navigator = false;            // first, prior, next, last, insert, delete, post
+  // String grids: leading columns and rows below the title row that are
+  // titles themselves (drawn as such, never edited).
+  size_t fixed_columns = 0;
+  size_t fixed_rows = 0;
 };
 
 struct Screen_shortcut {
@@ -54,7 +58,23 @@ struct Screen_edit {
   std::string input_mask{};
   // The model's handler run on every change the operator makes, "" for none.
   std::string on_change{};
+  // The model's handler run when the field loses the focus, "" for none.
+  std::string on_exit{};
 };
+
+// A list the operator drops (a combo box); its entries and choice are the
+// model's (Screen_model::List). Chosen: the list's index is set and its
+// handler runs. A list over a cell is drawn only while the model drops it
+// over a grid cell, in the cell's rectangle, as the cell's editor.
+struct Screen_list {
+  std::string name;
+  std::string label{};       // the label component drawn before it, "" for none
+  std::string on_change{};   // the model's handler run when the list closes
+  bool over_cell = false;    // drawn over a grid cell, not in the window's rows
+};
+
+struct Screen_page;
+struct Screen_panel;
 
 struct Screen_layout {
   std::vector<std::string> labels;  // label components, top to bottom
@@ -75,6 +95,47 @@ struct Screen_layout {
   std::vector<std::string> wrapped_labels{};
   // The window opens in the middle of the screen.
   bool centred = false;
+  // Push buttons that stay down while Checked() says so, in a row; clicked
+  // by name.
+  std::vector<std::string> toggle_buttons{};
+  // Progress bars (0..100, Progress()); shown as their components say.
+  std::vector<std::string> progress_bars{};
+  std::vector<Screen_list> lists{};
+  // Pages under everything above, one shown at a time (Screen_model::Page).
+  std::vector<Screen_page> pages{};
+  // Frames laid over the window where the model places them.
+  std::vector<Screen_panel> panels{};
+  // Hints shown under the mouse, by component.
+  std::map<std::string, std::string> hints{};
+};
+
+// A tab: its component gives the tab's text and whether it shows.
+struct Screen_page {
+  std::string name;
+  Screen_layout content;
+  std::string on_show{};  // the model's handler run when the operator opens it
+};
+
+// Where a panel goes, in the window's pixels: at (left, top), or relative to
+// a component (under it) or to a grid cell (under it; a cell of row 0 is the
+// grid's title cell). The panel is pulled back so that it stays `margin`
+// pixels inside the window's right and bottom edges.
+struct Screen_place {
+  int left = 0, top = 0;          // offset from the anchor, or from the window's corner
+  std::string anchor{};           // a component, or a grid with the cell below
+  bool cell = false;              // the anchor is the grid's cell (column, row)
+  size_t column = 0, row = 0;
+  bool right_aligned = false;     // the panel's right edge on the anchor's right edge
+  bool beside = false;            // at the anchor's right edge, level with its top
+  bool over = false;              // over the anchor (its top), not under it
+  size_t span_columns = 0;        // >0: the panel covers this many cells' width and the cell's height
+  int margin = 30;
+};
+
+struct Screen_panel {
+  std::string name;  // its component: visible while shown
+  Screen_layout content;
+  std::string colour{};  // background, "" for the window's
 };
 
 class Screen_model : public Form_model {
@@ -90,8 +151,18 @@ class Screen_model : public Form_model {
   virtual void Activated() {}
   // The operator closed the window with its border icon.
   virtual void Closed() { Hide(); }
-  // A check box's state.
+  // A check box's or a toggle button's state.
   virtual bool Checked(const std::string& /*check_box*/) const { return false; }
+  // A progress bar's position, 0..100.
+  virtual int Progress(const std::string& /*bar*/) const { return 0; }
+  // Grid events: a cell's editor is about to open; the operator's text has
+  // gone into the cell (Ui_grid); Enter was pressed on a cell (after its
+  // editor's text went in); the grid took the focus. Cells by the grid's own
+  // indexes.
+  virtual void Cell_before_edit(const std::string& /*grid*/, size_t /*column*/, size_t /*row*/) {}
+  virtual void Cell_edited(const std::string& /*grid*/, size_t /*column*/, size_t /*row*/) {}
+  virtual void Cell_enter(const std::string& /*grid*/, size_t /*column*/, size_t /*row*/) {}
+  virtual void Grid_entered(const std::string& /*grid*/) {}
 
   const Screen_layout& Layout() const { return layout_; }
   // Rows the grid shows below its title row.
@@ -101,6 +172,33 @@ class Screen_model : public Form_model {
   // "black", "red", "green" or "blue"; black when never set.
   std::string Colour(const std::string& component) const;
   void Set_colour(const std::string& component, const std::string& colour);
+
+  // The page shown of the window's pages ("" before one was set: the first).
+  const std::string& Page() const { return page_; }
+  void Set_page(const std::string& page);
+
+  // Lists: entries, the chosen one (-1 none), and for a list over a cell
+  // the cell it drops over. The view drops a list when `dropped` rises and
+  // clears it when the list closes, then runs its handler.
+  struct List_state {
+    std::vector<std::string> items;
+    int index = -1;
+    bool dropped = false;
+    std::string grid;
+    size_t column = 0, row = 0;
+    int extra_width = 0;  // pixels wider than the cell
+    uint64_t drops = 0;   // counts the drops, so a view sees each one
+  };
+  List_state& List(const std::string& list) { return lists_[list]; }
+  // Drops the list over a cell, choosing the entry that reads as the cell
+  // (the first when none does), and shows it.
+  void Drop_list_over_cell(const std::string& list, const std::string& grid, size_t column, size_t row,
+                           int extra_width = 0);
+  void Hide_list(const std::string& list);
+
+  // A panel's place; shown by its component.
+  const Screen_place& Place(const std::string& panel) const;
+  void Set_place(const std::string& panel, const Screen_place& place);
 
   // Grows whenever the model changes something the view shows.
   uint64_t Revision() const { return revision_; }
@@ -114,6 +212,9 @@ class Screen_model : public Form_model {
  private:
   std::map<std::string, size_t> rows_;
   std::map<std::string, std::string> colours_;
+  std::map<std::string, List_state> lists_;
+  std::map<std::string, Screen_place> places_;
+  std::string page_;
   uint64_t revision_ = 0;
 };
 

@@ -4,6 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QAbstractItemView>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <functional>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -78,6 +84,17 @@ class Qt_dialogs : public Dialog_service {
   }
 };
 Qt_dialogs qt_dialogs;
+
+// A combo box that tells when its list closes up, chosen or not.
+class Drop_list : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> closed;
+  void hidePopup() override {
+    QComboBox::hidePopup();
+    if (closed) closed();
+  }
+};
 }  // namespace
 
 Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -85,121 +102,23 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   const Screen_layout& l = model.Layout();
   if (l.stays_on_top) setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
   auto* layout = new QVBoxLayout(this);
-  auto make_label = [&](const std::string& name) {
-    auto* label = new QLabel(this);
-    label->setObjectName(Q(name));
-    if (std::find(l.wrapped_labels.begin(), l.wrapped_labels.end(), name) != l.wrapped_labels.end()) {
-      label->setWordWrap(true);
-      label->setMinimumWidth(360);
+  Build(l, this, layout);
+  // Panels lie over everything else, where the model places them.
+  for (const Screen_panel& p : l.panels) {
+    auto* frame = new QFrame(this);
+    frame->setObjectName(Q(p.name));
+    frame->setFrameShape(QFrame::Box);
+    frame->setAutoFillBackground(true);
+    if (!p.colour.empty()) {
+      QPalette pal = frame->palette();
+      pal.setColor(QPalette::Window, QColor(Q(p.colour)));
+      frame->setPalette(pal);
     }
-    labels_.push_back(label);
-    return label;
-  };
-  for (const std::string& name : l.labels) layout->addWidget(make_label(name));
-  for (const auto& names : l.label_rows) {
-    auto* row = new QHBoxLayout();
-    for (const std::string& name : names) row->addWidget(make_label(name));
-    row->addStretch();
-    layout->addLayout(row);
-  }
-  for (const Screen_edit& e : l.edits) {
-    auto* row = new QHBoxLayout();
-    if (!e.label.empty()) {
-      auto* label = new QLabel(this);
-      label->setObjectName(Q(e.label));
-      labels_.push_back(label);
-      row->addWidget(label);
-    }
-    auto* edit = new QLineEdit(this);
-    edit->setObjectName(Q(e.name));
-    if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
-    if (e.max_length > 0) {
-      edit->setMaxLength(e.max_length);
-      // A field of a few places is drawn as wide as they are.
-      edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
-    }
-    // The text as shown: a mask's blanks are the model's to drop.
-    const std::string on_change = e.on_change;
-    connect(edit, &QLineEdit::textEdited, this, [this, edit, on_change](const QString&) {
-      model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString();
-      model_.Changed_something();
-      if (!on_change.empty()) {
-        model_.Handle(on_change);
-        Refresh();
-      }
-    });
-    edits_.push_back(edit);
-    row->addWidget(edit, e.max_length > 0 ? 0 : 1);
-    if (e.max_length > 0) row->addStretch();
-    layout->addLayout(row);
-  }
-  if (!l.check_boxes.empty()) {
-    auto* row = new QHBoxLayout();
-    for (const std::string& name : l.check_boxes) {
-      auto* b = new QCheckBox(this);
-      b->setObjectName(Q(name));
-      connect(b, &QCheckBox::clicked, this, [this, name] {
-        model_.Handle(name);
-        Refresh();
-      });
-      check_boxes_.push_back(b);
-      row->addWidget(b);
-    }
-    row->addStretch();
-    layout->addLayout(row);
-  }
-  if (!l.grids.empty()) {
-    QBoxLayout* row = l.stack_grids ? static_cast<QBoxLayout*>(new QVBoxLayout()) : new QHBoxLayout();
-    for (const Screen_grid_layout& g : l.grids) {
-      if (g.table) {
-        auto* tv = new Grid_table_view(model_, g, this);
-        table_grids_.push_back(tv);
-        row->addWidget(tv, 1);
-        continue;
-      }
-      auto* t = new String_grid_view(model_, g, this);
-      const std::string name = g.name;
-      connect(t->selectionModel(), &QItemSelectionModel::currentChanged, this,
-              [this, t, name](const QModelIndex& now, const QModelIndex&) {
-                if (!filling_ && !t->Grid_model()->Filling() && now.isValid())
-                  model_.Cell_selected(name, static_cast<size_t>(now.row()) + 1);
-              });
-      grids_.push_back({t, g});
-      row->addWidget(t, static_cast<int>(g.column_widths.size()));
-    }
-    // Grids that scroll together.
-    for (auto& [t, g] : grids_) {
-      if (g.scrolls_with.empty()) continue;
-      for (auto& [other, og] : grids_)
-        if (og.name == g.scrolls_with)
-          connect(t->verticalScrollBar(), &QScrollBar::valueChanged, other->verticalScrollBar(),
-                  &QScrollBar::setValue);
-    }
-    layout->addLayout(row);
-  }
-  if (!l.buttons.empty()) {
-    auto* row = new QHBoxLayout();
-    for (const std::string& name : l.buttons) {
-      auto* b = new QPushButton(this);
-      b->setObjectName(Q(name));
-      connect(b, &QPushButton::clicked, this, [this, name] {
-        model_.Handle(name);
-        Refresh();
-      });
-      buttons_.push_back(b);
-      row->addWidget(b);
-    }
-    row->addStretch();
-    layout->addLayout(row);
-  }
-  for (const std::string& name : l.notes) {
-    auto* label = new QLabel(this);
-    label->setObjectName(Q(name));
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    labels_.push_back(label);
-    layout->addWidget(label);
+    auto* rows = new QVBoxLayout(frame);
+    rows->setContentsMargins(6, 6, 6, 6);
+    Build(p.content, frame, rows);
+    frame->hide();
+    panels_.push_back({frame, p.name});
   }
   for (const Screen_shortcut& s : l.shortcuts) {
     auto* a = new QAction(this);
@@ -207,10 +126,7 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     a->setShortcut(QKeySequence(Q(s.key)));
     a->setShortcutContext(Qt::WindowShortcut);
     const std::string handler = s.handler;
-    connect(a, &QAction::triggered, this, [this, handler] {
-      model_.Handle(handler);
-      Refresh();
-    });
+    connect(a, &QAction::triggered, this, [this, handler] { Run(handler); });
     addAction(a);
     if (!s.popup.empty()) {
       a->setText(Q(s.popup));
@@ -223,7 +139,7 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     // As wide as the grids' columns up to the screen, as tall as the window needs.
     QSize room(1600, 1000);
     if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
-    if (grids_.empty())
+    if (grids_.empty() || !pages_.empty())
       adjustSize();
     else
       resize(std::min(std::max(width + 40, 320), room.width()), std::min(420, room.height()));
@@ -238,6 +154,222 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   });
   timer->start(250);
   Refresh();
+}
+
+void Screen_view::Run(const std::string& handler) {
+  model_.Handle(handler);
+  Refresh();
+}
+
+void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layout) {
+  auto make_label = [&](const std::string& name) {
+    auto* label = new QLabel(host);
+    label->setObjectName(Q(name));
+    if (std::find(l.wrapped_labels.begin(), l.wrapped_labels.end(), name) != l.wrapped_labels.end()) {
+      label->setWordWrap(true);
+      label->setMinimumWidth(360);
+    }
+    labels_.push_back(label);
+    return label;
+  };
+  auto hint = [&](QWidget* w, const std::string& name) {
+    const auto it = l.hints.find(name);
+    if (it != l.hints.end()) w->setToolTip(Q(it->second));
+  };
+  for (const std::string& name : l.labels) layout->addWidget(make_label(name));
+  for (const auto& names : l.label_rows) {
+    auto* row = new QHBoxLayout();
+    for (const std::string& name : names) row->addWidget(make_label(name));
+    row->addStretch();
+    layout->addLayout(row);
+  }
+  for (const Screen_edit& e : l.edits) {
+    auto* row = new QHBoxLayout();
+    if (!e.label.empty()) {
+      auto* label = new QLabel(host);
+      label->setObjectName(Q(e.label));
+      labels_.push_back(label);
+      row->addWidget(label);
+    }
+    auto* edit = new QLineEdit(host);
+    edit->setObjectName(Q(e.name));
+    if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
+    if (e.max_length > 0) {
+      edit->setMaxLength(e.max_length);
+      // A field of a few places is drawn as wide as they are.
+      edit->setMaximumWidth(edit->fontMetrics().horizontalAdvance(QString(e.max_length + 3, QChar('0'))) + 12);
+    }
+    // The text as shown: a mask's blanks are the model's to drop.
+    const std::string on_change = e.on_change;
+    connect(edit, &QLineEdit::textEdited, this, [this, edit, on_change](const QString&) {
+      model_.Comp(edit->objectName().toStdString()).text = edit->displayText().toStdString();
+      model_.Changed_something();
+      if (!on_change.empty()) Run(on_change);
+    });
+    if (!e.on_exit.empty()) {
+      // Leaving the field, however the focus goes.
+      exit_handlers_[edit] = e.on_exit;
+      edit->installEventFilter(this);
+    }
+    hint(edit, e.name);
+    edits_.push_back(edit);
+    row->addWidget(edit, e.max_length > 0 ? 0 : 1);
+    if (e.max_length > 0) row->addStretch();
+    layout->addLayout(row);
+  }
+  if (!l.check_boxes.empty()) {
+    auto* row = new QHBoxLayout();
+    for (const std::string& name : l.check_boxes) {
+      auto* b = new QCheckBox(host);
+      b->setObjectName(Q(name));
+      connect(b, &QCheckBox::clicked, this, [this, name] { Run(name); });
+      hint(b, name);
+      check_boxes_.push_back(b);
+      row->addWidget(b);
+    }
+    row->addStretch();
+    layout->addLayout(row);
+  }
+  // A row of push buttons, clicked by name; toggles stay down as the model says.
+  auto button_row = [&](const std::vector<std::string>& names, bool toggles, std::vector<QPushButton*>& into) {
+    if (names.empty()) return;
+    auto* row = new QHBoxLayout();
+    if (toggles) row->setSpacing(2);
+    for (const std::string& name : names) {
+      auto* b = new QPushButton(host);
+      b->setObjectName(Q(name));
+      if (toggles) {
+        b->setCheckable(true);
+        // A button as wide as its caption: a row of twenty fits the window.
+        b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+      }
+      connect(b, &QPushButton::clicked, this, [this, name] { Run(name); });
+      hint(b, name);
+      into.push_back(b);
+      row->addWidget(b);
+    }
+    row->addStretch();
+    layout->addLayout(row);
+  };
+  button_row(l.toggle_buttons, true, toggles_);
+  for (const std::string& name : l.progress_bars) {
+    auto* bar = new QProgressBar(host);
+    bar->setObjectName(Q(name));
+    bar->setRange(0, 100);
+    bars_.push_back(bar);
+    layout->addWidget(bar);
+  }
+  for (const Screen_list& sl : l.lists) {
+    // A list over a cell belongs to the window, so that it can lie over any grid.
+    auto* box = new Drop_list(sl.over_cell ? this : host);
+    box->setObjectName(Q(sl.name));
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    const std::string name = sl.name;
+    const std::string handler = sl.on_change;
+    // The close-up: after the choice (if any) was made, whatever closed it.
+    box->closed = [this, box, name, handler] {
+      QTimer::singleShot(0, this, [this, box, name, handler] {
+        Screen_model::List_state& st = model_.List(name);
+        if (!st.dropped) return;
+        st.dropped = false;
+        st.index = box->currentIndex();
+        model_.Changed_something();
+        if (!handler.empty()) model_.Handle(handler);
+        Refresh();
+      });
+    };
+    if (!sl.over_cell) {
+      connect(box, &QComboBox::activated, this, [this, name, handler](int index) {
+        model_.List(name).index = index;
+        model_.Changed_something();
+        if (!handler.empty()) Run(handler);
+      });
+      auto* row = new QHBoxLayout();
+      if (!sl.label.empty()) {
+        auto* label = new QLabel(host);
+        label->setObjectName(Q(sl.label));
+        labels_.push_back(label);
+        row->addWidget(label);
+      }
+      row->addWidget(box);
+      row->addStretch();
+      layout->addLayout(row);
+    } else {
+      box->hide();
+    }
+    hint(box, sl.name);
+    lists_.push_back({box, sl, 0});
+  }
+  if (!l.grids.empty()) {
+    QBoxLayout* row = l.stack_grids ? static_cast<QBoxLayout*>(new QVBoxLayout()) : new QHBoxLayout();
+    const size_t first_grid = grids_.size();
+    for (const Screen_grid_layout& g : l.grids) {
+      if (g.table) {
+        auto* tv = new Grid_table_view(model_, g, host);
+        table_grids_.push_back(tv);
+        row->addWidget(tv, 1);
+        continue;
+      }
+      if (!g.label.empty()) {
+        auto* label = new QLabel(host);
+        label->setObjectName(Q(g.label));
+        labels_.push_back(label);
+        row->addWidget(label);
+      }
+      auto* t = new String_grid_view(model_, g, host);
+      t->after_event = [this] { QTimer::singleShot(0, this, [this] { Refresh(); }); };
+      const std::string name = g.name;
+      connect(t->selectionModel(), &QItemSelectionModel::currentChanged, this,
+              [this, t, name](const QModelIndex& now, const QModelIndex&) {
+                if (!filling_ && !t->Grid_model()->Filling() && now.isValid())
+                  model_.Cell_selected(name, static_cast<size_t>(now.row()) + 1);
+              });
+      grids_.push_back({t, g});
+      row->addWidget(t, static_cast<int>(g.column_widths.size()));
+    }
+    // Grids that scroll together.
+    for (size_t i = first_grid; i < grids_.size(); ++i) {
+      auto& [t, g] = grids_[i];
+      if (g.scrolls_with.empty()) continue;
+      for (auto& [other, og] : grids_)
+        if (og.name == g.scrolls_with)
+          connect(t->verticalScrollBar(), &QScrollBar::valueChanged, other->verticalScrollBar(),
+                  &QScrollBar::setValue);
+    }
+    layout->addLayout(row);
+  }
+  button_row(l.buttons, false, buttons_);
+  for (const std::string& name : l.notes) {
+    auto* label = new QLabel(host);
+    label->setObjectName(Q(name));
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    labels_.push_back(label);
+    layout->addWidget(label);
+  }
+  if (!l.pages.empty()) {
+    auto* tabs = new QTabWidget(host);
+    for (const Screen_page& p : l.pages) {
+      auto* page = new QWidget(tabs);
+      page->setObjectName(Q(p.name));
+      auto* rows = new QVBoxLayout(page);
+      Build(p.content, page, rows);
+      rows->addStretch();
+      tabs->addTab(page, QString());
+    }
+    const size_t at = pages_.size();
+    pages_.push_back({tabs, l.pages});
+    connect(tabs, &QTabWidget::currentChanged, this, [this, at](int index) {
+      if (filling_ || index < 0) return;
+      const Screen_page& p = pages_[at].pages[static_cast<size_t>(index)];
+      if (model_.Page() == p.name) return;
+      model_.Set_page(p.name);
+      if (!p.on_show.empty()) model_.Handle(p.on_show);
+      Refresh();
+    });
+    layout->addWidget(tabs, 1);
+  }
 }
 
 void Screen_view::Fit_to_grids() {
@@ -284,19 +416,38 @@ void Screen_view::Refresh() {
   }
   // Columns that widened to what they show widen the window with them, up
   // to the screen; it never shrinks under the operator.
-  if (!grids_.empty() && table_grids_.empty() && grids_width + 40 > width()) {
+  if (!grids_.empty() && table_grids_.empty() && pages_.empty() && grids_width + 40 > width()) {
     int room = 1600;
     if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().width();
     resize(std::min(grids_width + 40, room), height());
   }
   for (Grid_table_view* tv : table_grids_) tv->Sync();
-  for (QCheckBox* b : check_boxes_) {
+  auto draw_checkable = [this](QAbstractButton* b) {
     const std::string name = b->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
     b->setText(Q(c.text));
     b->setVisible(c.visible);
+    b->setEnabled(c.enabled);
     b->setChecked(model_.Checked(name));
+  };
+  for (QCheckBox* b : check_boxes_) draw_checkable(b);
+  for (QPushButton* b : toggles_) draw_checkable(b);
+  for (QProgressBar* bar : bars_) {
+    const std::string name = bar->objectName().toStdString();
+    bar->setVisible(model_.Comp(name).visible);
+    bar->setValue(std::clamp(model_.Progress(name), 0, 100));
   }
+  for (Drawn_pages& p : pages_) {
+    for (size_t i = 0; i < p.pages.size(); ++i) {
+      const Ui_component& c = model_.Comp(p.pages[i].name);
+      p.tabs->setTabText(static_cast<int>(i), Q(c.text));
+      p.tabs->setTabVisible(static_cast<int>(i), c.visible);
+      if (p.pages[i].name == model_.Page() && p.tabs->currentIndex() != static_cast<int>(i))
+        p.tabs->setCurrentIndex(static_cast<int>(i));
+    }
+  }
+  for (Drawn_list& l : lists_) Sync_list(l);
+  for (const Drawn_panel& p : panels_) Place_panel(p);
   for (QPushButton* b : buttons_) {
     const Ui_component& c = model_.Comp(b->objectName().toStdString());
     b->setText(Q(c.text));
@@ -306,11 +457,107 @@ void Screen_view::Refresh() {
   filling_ = false;
 }
 
+void Screen_view::Sync_list(Drawn_list& l) {
+  Screen_model::List_state& st = model_.List(l.layout.name);
+  const Ui_component& c = model_.Comp(l.layout.name);
+  QStringList items;
+  for (const std::string& i : st.items) items << Q(i);
+  bool same = l.box->count() == items.size();
+  for (int i = 0; same && i < items.size(); ++i) same = l.box->itemText(i) == items[i];
+  if (!same) {
+    l.box->clear();
+    l.box->addItems(items);
+  }
+  if (l.box->currentIndex() != st.index && !l.box->view()->isVisible()) l.box->setCurrentIndex(st.index);
+  l.box->setEnabled(c.enabled);
+  if (!l.layout.over_cell) {
+    l.box->setVisible(c.visible);
+    return;
+  }
+  if (!c.visible) {
+    if (l.box->isVisible()) l.box->hide();
+    return;
+  }
+  // Over its cell, as wide as the cell and the model's extra.
+  String_grid_view* grid = Grid_view(st.grid);
+  if (!grid || !grid->isVisible()) {
+    l.box->hide();
+    return;
+  }
+  const QRect cell = grid->Cell_rect(st.column, st.row, this);
+  l.box->setGeometry(cell.x(), cell.y(), cell.width() + st.extra_width, std::max(cell.height(), l.box->sizeHint().height()));
+  l.box->show();
+  l.box->raise();
+  if (st.dropped && st.drops != l.drops) {
+    l.drops = st.drops;
+    l.box->setFocus();
+    l.box->showPopup();
+  }
+}
+
+void Screen_view::Place_panel(const Drawn_panel& p) {
+  const Ui_component& c = model_.Comp(p.name);
+  if (!c.visible) {
+    if (p.frame->isVisible()) p.frame->hide();
+    return;
+  }
+  const Screen_place& at = model_.Place(p.name);
+  QSize size = p.frame->sizeHint();
+  QPoint corner(at.left, at.top);
+  QRect anchor;
+  if (!at.anchor.empty()) {
+    if (at.cell) {
+      if (String_grid_view* grid = Grid_view(at.anchor)) {
+        anchor = grid->Cell_rect(at.column, at.row, this);
+        if (at.span_columns > 0) {
+          const QRect last = grid->Cell_rect(at.column + at.span_columns - 1, at.row, this);
+          size = QSize(last.right() - anchor.left() + 1, anchor.height());
+        }
+      }
+    } else if (auto* w = findChild<QWidget*>(Q(at.anchor))) {
+      anchor = QRect(w->mapTo(this, QPoint(0, 0)), w->size());
+    }
+    if (anchor.isValid()) {
+      const int x = at.beside ? anchor.right() + 1 : at.right_aligned ? anchor.right() + 1 - size.width() : anchor.left();
+      const int y = at.beside || at.over ? anchor.top() : anchor.bottom() + 1;
+      corner = QPoint(x + at.left, y + at.top);
+    }
+  }
+  // Kept inside the window's right and bottom edges.
+  corner.setX(std::max(0, std::min(corner.x(), width() - size.width() - at.margin)));
+  corner.setY(std::max(0, std::min(corner.y(), height() - size.height() - at.margin)));
+  if (at.span_columns > 0) corner = anchor.topLeft() + QPoint(at.left, at.top);
+  p.frame->setGeometry(QRect(corner, size));
+  if (!p.frame->isVisible()) p.frame->show();
+  p.frame->raise();
+}
+
+String_grid_view* Screen_view::Grid_view(const std::string& name) {
+  for (auto& [t, g] : grids_)
+    if (g.name == name) return t;
+  return nullptr;
+}
+
+bool Screen_view::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::FocusOut) {
+    const auto it = exit_handlers_.find(watched);
+    // Before whatever took the focus acts, as a field's exit comes first.
+    if (it != exit_handlers_.end()) Run(it->second);
+  }
+  return QWidget::eventFilter(watched, e);
+}
+
 void Screen_view::closeEvent(QCloseEvent* e) {
   // The window lives until the program ends: closing a top-level widget only
   // hides it. The close is accepted, since the end of the program closes
   // every window and a refused close would keep the program running.
   model_.Closed();
+  // A model that stays visible refuses the close (it asks first).
+  if (model_.visible) {
+    e->ignore();
+    Refresh();
+    return;
+  }
   e->accept();
 }
 

@@ -1,7 +1,10 @@
 // The operator windows of this folder on the screen: one thin Qt view that
-// draws any Screen_model (labels, line edits, grids, buttons, messages) and hands
-// the operator's keys, clicks, cell selections and typed cells to the model
-// by name. Every widget carries its component's name as its object name.
+// draws any Screen_model (labels, line edits, grids, buttons, messages, check
+// boxes, toggle buttons, progress bars, lists, pages and panels laid over the
+// window where the model places them) and hands the operator's keys, clicks,
+// cell selections, typed cells, Enter, a field's exit and a list's close-up
+// to the model by name. Every widget carries its component's name as its
+// object name.
 #pragma once
 #include <QObject>
 #include <QWidget>
@@ -12,11 +15,16 @@
 
 #include "screens/Screen.h"
 
+class QBoxLayout;
 class QCheckBox;
+class QComboBox;
+class QFrame;
 class Grid_table_view;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QTabWidget;
 class String_grid_view;
 class QTimer;
 
@@ -30,12 +38,41 @@ class Screen_view : public QWidget {
   // Sizes a window of editing grids to their columns, up to the screen.
   void Fit_to_grids();
 
+  // The string grid of that name, nullptr for none.
+  String_grid_view* Grid_view(const std::string& name);
+
  protected:
   void closeEvent(QCloseEvent* e) override;
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  struct Drawn_list {
+    QComboBox* box;
+    Screen_list layout;
+    uint64_t drops = 0;
+  };
+  struct Drawn_pages {
+    QTabWidget* tabs;
+    std::vector<Screen_page> pages;
+  };
+  struct Drawn_panel {
+    QFrame* frame;
+    std::string name;
+  };
+  // Adds the widgets of a layout (the window's, a page's or a panel's) to
+  // `host` in `rows`.
+  void Build(const Screen_layout& l, QWidget* host, QBoxLayout* rows);
+  void Place_panel(const Drawn_panel& p);
+  void Sync_list(Drawn_list& l);
+  void Run(const std::string& handler);
   Screen_model& model_;
+  std::vector<QProgressBar*> bars_;
+  std::vector<QPushButton*> toggles_;
+  std::vector<Drawn_list> lists_;
+  std::vector<Drawn_pages> pages_;
+  std::vector<Drawn_panel> panels_;
+  std::map<QObject*, std::string> exit_handlers_;
   std::vector<QLabel*> labels_;
   std::vector<QLineEdit*> edits_;
   std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <algorithm>
 
@@ -46,7 +47,11 @@ QVariant String_grid_model::data(const QModelIndex& index, int role) const {
     return static_cast<int>((Numeric(g.Cell(c, r)) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
   if (role == Qt::BackgroundRole) {
     const Ui_colour col = g.Colour(c, r);
-    if (col == Ui_white) return {};
+    if (col == Ui_white) {
+      // Title cells without a colour of their own look like the title row.
+      if (c < layout_.fixed_columns || r <= layout_.fixed_rows) return QBrush(QColor(236, 236, 236));
+      return {};
+    }
     return QBrush(QColor(col.r, col.g, col.b));
   }
   return {};
@@ -54,16 +59,20 @@ QVariant String_grid_model::data(const QModelIndex& index, int role) const {
 
 bool String_grid_model::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (role != Qt::EditRole || !index.isValid() || filling_) return false;
-  window_.Grid(layout_.name)
-      .Set_cell(static_cast<size_t>(index.column()), static_cast<size_t>(index.row()) + 1,
-                value.toString().toStdString());
+  const auto c = static_cast<size_t>(index.column());
+  const auto r = static_cast<size_t>(index.row()) + 1;
+  window_.Grid(layout_.name).Set_cell(c, r, value.toString().toStdString());
+  // The window checks and stores the text, and may put another in its place.
+  window_.Cell_edited(layout_.name, c, r);
   emit dataChanged(index, index);
   return true;
 }
 
 Qt::ItemFlags String_grid_model::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QAbstractTableModel::flags(index);
-  if (layout_.editable) f |= Qt::ItemIsEditable;
+  if (layout_.editable && static_cast<size_t>(index.column()) >= layout_.fixed_columns &&
+      static_cast<size_t>(index.row()) >= layout_.fixed_rows)
+    f |= Qt::ItemIsEditable;
   return f;
 }
 
@@ -142,6 +151,16 @@ void String_grid_view::Fit_columns(bool all_rows) {
 
 void String_grid_view::Sync() {
   const bool recount = model_->Sync();
+  // The window moved the current cell (a fill selects a row).
+  const Ui_grid& g = window_.Grid(layout_.name);
+  if ((g.current_column != followed_column_ || g.current_row != followed_row_) && g.current_row > 0 &&
+      static_cast<int>(g.current_row) <= model_->rowCount() &&
+      static_cast<int>(g.current_column) < model_->columnCount()) {
+    followed_column_ = g.current_column;
+    followed_row_ = g.current_row;
+    if (state() != EditingState)
+      setCurrentIndex(model_->index(static_cast<int>(g.current_row) - 1, static_cast<int>(g.current_column)));
+  }
   Fit_columns(recount);
   // A narrow grid beside a wide one (a reset column) keeps room for all its
   // columns: the window's spare width goes to the wide one.
@@ -153,4 +172,65 @@ int String_grid_view::Content_width() const {
   int w = 0;
   for (int c = 0; c < model_->columnCount(); ++c) w += columnWidth(c);
   return w + 2 * frameWidth() + (verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0);
+}
+
+QRect String_grid_view::Cell_rect(size_t column, size_t row, QWidget* to) const {
+  const int c = static_cast<int>(column);
+  if (row == 0) {
+    const QHeaderView* h = horizontalHeader();
+    const QRect r(h->sectionViewportPosition(c), 0, h->sectionSize(c), h->height());
+    return QRect(h->viewport()->mapTo(to, r.topLeft()), r.size());
+  }
+  const QRect r = visualRect(model_->index(static_cast<int>(row) - 1, c));
+  return QRect(viewport()->mapTo(to, r.topLeft()), r.size());
+}
+
+void String_grid_view::Told_window() {
+  if (after_event) after_event();
+}
+
+bool String_grid_view::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  const bool was_editing = state() == EditingState;
+  const bool opened = QTableView::edit(index, trigger, event);
+  if (opened && !was_editing && state() == EditingState && !model_->Filling()) {
+    window_.Cell_before_edit(layout_.name, static_cast<size_t>(index.column()), static_cast<size_t>(index.row()) + 1);
+    Told_window();
+  }
+  return opened;
+}
+
+void String_grid_view::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  QTableView::closeEditor(editor, hint);
+  // The delegate ends an edit with Enter this way (its text is in by now).
+  if (hint == QAbstractItemDelegate::SubmitModelCache && currentIndex().isValid()) {
+    window_.Cell_enter(layout_.name, static_cast<size_t>(currentIndex().column()),
+                       static_cast<size_t>(currentIndex().row()) + 1);
+    Told_window();
+  }
+}
+
+void String_grid_view::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && state() != EditingState &&
+      currentIndex().isValid()) {
+    window_.Cell_enter(layout_.name, static_cast<size_t>(currentIndex().column()),
+                       static_cast<size_t>(currentIndex().row()) + 1);
+    Told_window();
+    e->accept();
+    return;
+  }
+  QTableView::keyPressEvent(e);
+}
+
+void String_grid_view::focusInEvent(QFocusEvent* e) {
+  QTableView::focusInEvent(e);
+  window_.Grid_entered(layout_.name);
+  Told_window();
+}
+
+void String_grid_view::currentChanged(const QModelIndex& now, const QModelIndex& before) {
+  QTableView::currentChanged(now, before);
+  if (!now.isValid() || model_->Filling()) return;
+  Ui_grid& g = window_.Grid(layout_.name);
+  g.current_column = followed_column_ = static_cast<size_t>(now.column());
+  g.current_row = followed_row_ = static_cast<size_t>(now.row()) + 1;
 }

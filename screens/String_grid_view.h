@@ -7,6 +7,7 @@
 #pragma once
 #include <QAbstractTableModel>
 #include <QTableView>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,26 @@ class String_grid_view : public QTableView {
  public:
   String_grid_view(Screen_model& window, const Screen_grid_layout& layout, QWidget* parent = nullptr);
   String_grid_model* Grid_model() { return model_; }
-  // Draws what changed; columns widen to what they show.
+  // Draws what changed; columns widen to what they show; the current cell
+  // follows the model's when the model moved it.
   void Sync();
   int Content_width() const;
+  using QTableView::edit;
+  // A cell's rectangle in the coordinates of `to` (row 0: its title cell).
+  QRect Cell_rect(size_t column, size_t row, QWidget* to) const;
+  // Run after each event handed to the window (the owner draws again).
+  std::function<void()> after_event;
+
+ protected:
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void currentChanged(const QModelIndex& now, const QModelIndex& before) override;
 
  private:
+  void Told_window();
+  size_t followed_column_ = 0, followed_row_ = 0;
   void Fit_columns(bool all_rows);
   static constexpr int Narrow_grid_px = 320;
   Screen_model& window_;

@@ -1,0 +1,294 @@
+// The thin view's pages, panels, toggles, bars, exit events, grid events and
+// lists over cells, on a window model of the test's own, on the offscreen
+// platform; a picture of it with its list dropped lands in screens/.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "screens/Screen_view.h"
+#include "screens/String_grid_view.h"
+
+namespace {
+
+class Parts_window : public Screen_model {
+ public:
+  Parts_window() : Screen_model("TParts_test", "Parts") {
+    Screen_layout& l = layout_;
+    l.edits.push_back({"Number", "Number_label", 3, "999;_", "", "Number_exit"});
+    l.check_boxes = {"Auto"};
+    l.toggle_buttons = {"All", "One", "Two"};
+    l.progress_bars = {"Bar"};
+    Screen_layout first;
+    Screen_grid_layout cells;
+    cells.name = "Cells";
+    cells.column_widths = {40, 80, 80};
+    cells.editable = true;
+    cells.fixed_columns = 1;
+    first.grids.push_back(cells);
+    first.lists.push_back({"Kinds", "", "Kinds_closed", true});
+    first.buttons = {"Ask"};
+    Screen_layout second;
+    second.labels = {"Second_text"};
+    l.pages.push_back({"First", first, "First_shown"});
+    l.pages.push_back({"Second", second, "Second_shown"});
+    Screen_layout question;
+    question.labels = {"Question"};
+    question.buttons = {"Yes"};
+    l.panels.push_back({"Panel", question, "#ffc0c0"});
+    Comp("Number_label").text = "Number";
+    Comp("Auto").text = "Automatic";
+    for (const char* t : {"All", "One", "Two"}) Comp(t).text = t;
+    Comp("First").text = "First page";
+    Comp("Second").text = "Second page";
+    Comp("Second_text").text = "On the second page";
+    Comp("Ask").text = "Ask";
+    Comp("Question").text = "Change the kind?";
+    Comp("Yes").text = "Yes";
+    Comp("Panel").visible = false;
+    Comp("Kinds").visible = false;
+    List("Kinds").items = {"NONE", "ODD", "EVEN"};
+    Ui_grid& g = Grid("Cells");
+    g.Set_cell(0, 0, "#");
+    g.Set_cell(1, 0, "Kind");
+    g.Set_cell(2, 0, "Value");
+    for (size_t r = 1; r <= 3; ++r) {
+      g.Set_cell(0, r, std::to_string(r));
+      g.Set_cell(1, r, "ODD");
+      g.Set_cell(2, r, std::to_string(r * 10));
+    }
+    g.Set_cell_colour(2, 2, Ui_colour{255, 255, 0});
+    Set_row_count("Cells", 3);
+  }
+  bool Handle(const std::string& h) override {
+    events.push_back(h);
+    if (h == "All" || h == "One" || h == "Two") down = h;
+    return true;
+  }
+  bool Checked(const std::string& n) const override { return n == down; }
+  int Progress(const std::string&) const override { return progress; }
+  void Cell_before_edit(const std::string& g, size_t c, size_t r) override { Note("before", g, c, r); }
+  void Cell_edited(const std::string& g, size_t c, size_t r) override {
+    Note("edited", g, c, r);
+    // The model stores what it takes, here the text upper-cased.
+    std::string s = Grid(g).Cell(c, r);
+    for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    Grid(g).Set_cell(c, r, s);
+  }
+  void Cell_enter(const std::string& g, size_t c, size_t r) override { Note("enter", g, c, r); }
+  void Grid_entered(const std::string& g) override { entered.push_back(g); }
+  void Closed() override { events.push_back("close asked"); }
+
+  std::vector<std::string> events;
+  std::vector<std::string> entered;
+  std::string down = "All";
+  int progress = 40;
+
+ private:
+  void Note(const char* what, const std::string& g, size_t c, size_t r) {
+    events.push_back(std::string(what) + " " + g + " " + std::to_string(c) + "," + std::to_string(r));
+  }
+};
+
+void Settle() {
+  for (int i = 0; i < 8; ++i) QApplication::processEvents();
+}
+
+template <class W>
+W* Child(QWidget& v, const char* name) {
+  auto* w = v.findChild<W*>(name);
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+class Screen_view_parts : public ::testing::Test {
+ protected:
+  Screen_view_parts() : view(model) {
+    view.resize(520, 380);
+    view.show();
+    Settle();
+  }
+  Parts_window model;
+  Screen_view view;
+};
+
+TEST_F(Screen_view_parts, Pages_follow_the_model_and_tell_it_the_operators_choice) {
+  auto* tabs = view.findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabText(0), "First page");
+  model.Set_page("Second");
+  view.Refresh();
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  EXPECT_TRUE(model.events.empty()) << "a page the model shows runs no handler of its own";
+  tabs->setCurrentIndex(0);
+  Settle();
+  EXPECT_EQ(model.Page(), "First");
+  EXPECT_EQ(model.events, std::vector<std::string>{"First_shown"});
+  model.Comp("Second").visible = false;
+  view.Refresh();
+  EXPECT_FALSE(tabs->isTabVisible(1));
+}
+
+TEST_F(Screen_view_parts, Toggles_bars_and_check_boxes_draw_the_model) {
+  auto* one = Child<QPushButton>(view, "One");
+  auto* all = Child<QPushButton>(view, "All");
+  EXPECT_TRUE(all->isChecked());
+  QTest::mouseClick(one, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(model.events.back(), "One");
+  EXPECT_TRUE(one->isChecked());
+  EXPECT_FALSE(all->isChecked()) << "only the model says which is down";
+  auto* bar = Child<QProgressBar>(view, "Bar");
+  EXPECT_EQ(bar->value(), 40);
+  model.Comp("Bar").visible = false;
+  model.Comp("Auto").enabled = false;
+  view.Refresh();
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(Child<QWidget>(view, "Auto")->isEnabled());
+}
+
+TEST_F(Screen_view_parts, An_edit_tells_its_exit_however_the_focus_leaves) {
+  auto* edit = Child<QLineEdit>(view, "Number");
+  edit->setFocus();
+  Settle();
+  QTest::keyClicks(edit, "12");
+  Child<QWidget>(view, "Cells")->setFocus();
+  Settle();
+  ASSERT_FALSE(model.events.empty());
+  EXPECT_EQ(model.events.back(), "Number_exit");
+  EXPECT_EQ(model.Comp("Number").text, "12_") << "the text as shown, the mask's blank kept";
+}
+
+TEST_F(Screen_view_parts, A_typed_cell_goes_before_edit_edited_enter_in_that_order) {
+  auto* grid = Child<String_grid_view>(view, "Cells");
+  const QModelIndex cell = grid->model()->index(1, 2);
+  grid->setFocus();
+  grid->setCurrentIndex(cell);
+  Settle();
+  EXPECT_EQ(model.Grid("Cells").current_row, 2u);
+  EXPECT_EQ(model.Grid("Cells").current_column, 2u);
+  model.events.clear();
+  grid->edit(cell);
+  Settle();
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(editor, nullptr);
+  editor->selectAll();
+  QTest::keyClicks(editor, "abc");
+  QTest::keyClick(editor, Qt::Key_Return);
+  Settle();
+  EXPECT_EQ(model.events, (std::vector<std::string>{"before Cells 2,2", "edited Cells 2,2", "enter Cells 2,2"}));
+  EXPECT_EQ(grid->model()->index(1, 2).data().toString(), "ABC") << "the cell shows what the model stored";
+  // Enter on a cell without an editor open is the same event.
+  model.events.clear();
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_EQ(model.events, std::vector<std::string>{"enter Cells 2,2"});
+  EXPECT_FALSE(model.entered.empty());
+  // A fixed column is never edited; a cell's own colour is drawn.
+  EXPECT_FALSE(grid->model()->flags(grid->model()->index(0, 0)) & Qt::ItemIsEditable);
+  EXPECT_EQ(grid->model()->index(1, 2).data(Qt::BackgroundRole).value<QBrush>().color(), QColor(255, 255, 0));
+  // The model moving the current cell moves the view's.
+  model.Grid("Cells").current_row = 3;
+  model.Grid("Cells").current_column = 1;
+  view.Refresh();
+  EXPECT_EQ(grid->currentIndex().row(), 2);
+  EXPECT_EQ(grid->currentIndex().column(), 1);
+}
+
+TEST_F(Screen_view_parts, A_list_drops_over_its_cell_and_its_close_up_reaches_the_model) {
+  auto* grid = Child<String_grid_view>(view, "Cells");
+  model.Drop_list_over_cell("Kinds", "Cells", 1, 2);
+  EXPECT_EQ(model.List("Kinds").index, 1) << "the entry that reads as the cell";
+  view.Refresh();
+  auto* box = Child<QComboBox>(view, "Kinds");
+  ASSERT_TRUE(box->isVisible());
+  const QRect cell = grid->Cell_rect(1, 2, &view);
+  EXPECT_EQ(box->geometry().topLeft(), cell.topLeft());
+  EXPECT_EQ(box->width(), cell.width());
+  EXPECT_TRUE(box->view()->isVisible()) << "dropped";
+  // The picture: the window with the dropped list drawn where it shows.
+  QPixmap pic = view.grab();
+  {
+    QPainter p(&pic);
+    QWidget* popup = box->view()->window();
+    p.drawPixmap(view.mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+  }
+  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
+  EXPECT_TRUE(pic.save(QString(PXR_BUILD_DIR) + "/screens/Screen_parts_list.png"));
+  box->view()->setCurrentIndex(box->model()->index(2, 0));
+  QTest::keyClick(box->view(), Qt::Key_Return);
+  Settle();
+  EXPECT_FALSE(model.List("Kinds").dropped);
+  EXPECT_EQ(model.List("Kinds").index, 2);
+  ASSERT_FALSE(model.events.empty());
+  EXPECT_EQ(model.events.back(), "Kinds_closed");
+  // Closed without a choice (Escape) is a close-up too, the entry unchanged.
+  model.Drop_list_over_cell("Kinds", "Cells", 1, 1);
+  view.Refresh();
+  QTest::keyClick(box->view(), Qt::Key_Escape);
+  Settle();
+  EXPECT_EQ(model.events.back(), "Kinds_closed");
+  EXPECT_EQ(model.List("Kinds").index, 1);
+  model.Hide_list("Kinds");
+  view.Refresh();
+  EXPECT_FALSE(box->isVisible());
+}
+
+TEST_F(Screen_view_parts, A_panel_goes_where_the_model_places_it_and_stays_inside) {
+  auto* panel = Child<QFrame>(view, "Panel");
+  EXPECT_FALSE(panel->isVisible());
+  model.Comp("Panel").visible = true;
+  model.Set_place("Panel", {40, 40});
+  view.Refresh();
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->pos(), QPoint(40, 40));
+  // Far right and low: pulled back 30 pixels inside the window's edges.
+  model.Set_place("Panel", {5000, 5000});
+  view.Refresh();
+  EXPECT_EQ(panel->geometry().right() + 1, view.width() - 30);
+  EXPECT_EQ(panel->geometry().bottom() + 1, view.height() - 30);
+  // Under a grid cell.
+  Screen_place under;
+  under.anchor = "Cells";
+  under.cell = true;
+  under.column = 1;
+  under.row = 1;
+  model.Set_place("Panel", under);
+  view.Refresh();
+  const QRect cell = Child<String_grid_view>(view, "Cells")->Cell_rect(1, 1, &view);
+  EXPECT_EQ(panel->pos(), QPoint(cell.left(), cell.bottom() + 1));
+  // Right-aligned under a button.
+  Screen_place button;
+  button.anchor = "Two";
+  button.right_aligned = true;
+  model.Set_place("Panel", button);
+  view.Refresh();
+  auto* ask = Child<QPushButton>(view, "Two");
+  const QRect b(ask->mapTo(&view, QPoint(0, 0)), ask->size());
+  EXPECT_EQ(panel->geometry().right(), b.right());
+  EXPECT_EQ(panel->geometry().top(), b.bottom() + 1);
+  QTest::mouseClick(Child<QPushButton>(view, "Yes"), Qt::LeftButton);
+  EXPECT_EQ(model.events.back(), "Yes");
+  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
+  EXPECT_TRUE(view.grab().save(QString(PXR_BUILD_DIR) + "/screens/Screen_parts_panel.png"));
+}
+
+TEST_F(Screen_view_parts, A_model_that_stays_visible_refuses_the_close) {
+  model.visible = true;
+  view.close();
+  Settle();
+  EXPECT_EQ(model.events.back(), "close asked");
+  EXPECT_TRUE(view.isVisible());
+}
+
+}  // namespace
