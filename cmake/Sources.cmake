@@ -180,3 +180,7 @@ set(PXR_CONFIG_TOOLS_SOURCES
 # The command hand-over between command sources and the threads that carry
 # commands out.
 list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)
+
+# The texts of a KV8 object record, shared by the Objects grid and the
+# spreadsheet exchange.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/KV8_rows.cpp)
