@@ -184,3 +184,8 @@ list(APPEND PXR_CORE_SOURCES core/Command_hand_over.cpp)
 # The texts of a KV8 object record, shared by the Objects grid and the
 # spreadsheet exchange.
 list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/KV8_rows.cpp)
+
+# The KV8 window: its frame and commands, its grids, their editing, and where
+# it hands over to the spreadsheet exchange and the protocol help.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/KV8_form.cpp config_tools/KV8_grids.cpp config_tools/KV8_edit.cpp
+     config_tools/KV8_excel_start.cpp)

@@ -1,6 +1,7 @@
 #include "config_tools/Tool_services.h"
 
 #include "config_tools/KV8_class.h"
+#include "core/Windows.h"
 
 namespace {
 std::unique_ptr<KV8_transfer> kv8_tool;
@@ -47,6 +48,7 @@ void Register_tools() {
   services = std::make_shared<Tool_services>(*kv8_tool);
   Register_tool_windows(services);
   kv8_tool->Timer1.Set_enabled(true);
+  Register_window_factory("TKV8_form", [] { return std::make_unique<TKV8_form>(*kv8_tool); });
 }
 
 KV8_transfer* KV8_tool() { return kv8_tool.get(); }

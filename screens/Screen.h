@@ -129,6 +129,7 @@ struct Screen_place {
   bool beside = false;            // at the anchor's right edge, level with its top
   bool over = false;              // over the anchor (its top), not under it
   size_t span_columns = 0;        // >0: the panel covers this many cells' width and the cell's height
+  bool square = false;            // a square as high as the anchor cell, inside its right end
   int margin = 30;
 };
 
@@ -136,6 +137,7 @@ struct Screen_panel {
   std::string name;  // its component: visible while shown
   Screen_layout content;
   std::string colour{};  // background, "" for the window's
+  bool bare = false;     // no frame and no margins (a small button over a cell)
 };
 
 class Screen_model : public Form_model {

@@ -39,7 +39,8 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
                                 "TForm8_upper_channels", "TForm1", "TForm7_object_config",
                                 "TForm9_reset_controller", "TForm5_ralvo_objects", "TForm6_ralvo_events",
-                                "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about"};
+                                "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about",
+                                "TKV8_form"};
 
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
@@ -107,15 +108,16 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   for (const Screen_panel& p : l.panels) {
     auto* frame = new QFrame(this);
     frame->setObjectName(Q(p.name));
-    frame->setFrameShape(QFrame::Box);
-    frame->setAutoFillBackground(true);
+    frame->setFrameShape(p.bare ? QFrame::NoFrame : QFrame::Box);
+    frame->setAutoFillBackground(!p.bare);
     if (!p.colour.empty()) {
       QPalette pal = frame->palette();
       pal.setColor(QPalette::Window, QColor(Q(p.colour)));
       frame->setPalette(pal);
     }
     auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(6, 6, 6, 6);
+    const int margin = p.bare ? 0 : 6;
+    rows->setContentsMargins(margin, margin, margin, margin);
     Build(p.content, frame, rows);
     frame->hide();
     panels_.push_back({frame, p.name});
@@ -509,6 +511,14 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
     if (at.cell) {
       if (String_grid_view* grid = Grid_view(at.anchor)) {
         anchor = grid->Cell_rect(at.column, at.row, this);
+        if (at.square) {
+          size = QSize(anchor.height(), anchor.height());
+          p.frame->setGeometry(QRect(QPoint(anchor.right() + 1 - size.width(), anchor.top()), size));
+          // Only while the whole cell is in the grid's view.
+          p.frame->setVisible(grid->viewport()->rect().contains(QRect(grid->viewport()->mapFrom(this, anchor.topLeft()), anchor.size())));
+          p.frame->raise();
+          return;
+        }
         if (at.span_columns > 0) {
           const QRect last = grid->Cell_rect(at.column + at.span_columns - 1, at.row, this);
           size = QSize(last.right() - anchor.left() + 1, anchor.height());
