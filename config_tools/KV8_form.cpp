@@ -550,13 +550,14 @@ void TKV8_form::Layout_window() {
   Screen_layout& l = layout_;
   auto text = [this](const std::string& name, const std::string& t) { Comp(name).text = t; };
   // The header.
-  l.edits.push_back({"MaskEdit1", "", 3, "999;_", "MaskEdit1_change"});
-  l.label_rows = {{"Label1"}, {"Label_hw_value", "Label_hw", "Label_pv_value", "Label_pv"},
+  l.edits.push_back({"MaskEdit1", "", 3, "999;_", "MaskEdit1_change", "", "Label1"});
+  l.label_rows = {{"Label_hw_value", "Label_hw", "Label_pv_value", "Label_pv"},
                   {"Label_features1"}, {"Label_features2"}, {"Label_message"}};
   l.buttons = {"Button1", "Button2", "Button3", "Button10", "Button_download"};
   l.check_boxes = {"CheckBox1"};
   l.progress_bars = {"ProgressBar1"};
   l.notes = {"Label26"};
+  l.wrapped_labels = {"Label26", "Label_message"};
   text("Label1", " - Conroller number");
   text("Button1", "Read from KV8");
   text("Button2", "Read from a COPY");

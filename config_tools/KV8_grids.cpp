@@ -240,13 +240,17 @@ void TKV8_form::Mismatch_texts() {
   auto add = [&text](const std::string& t) { text += (text.empty() ? "" : " ") + t; };
   const uint16_t w4 = image->Cell(4).value, w5 = image->Cell(5).value, w6 = image->Cell(6).value;
   if (w4 != area) add("Wrong GLOBAL_XXX! GLOBAL_XXX=" + std::to_string(w4) + "<>" + std::to_string(area));
+  // Records made in the tool carry 0 there: the first wrong one is named,
+  // the others counted, so the label stays readable.
+  int32_t wrong = 0;
   for (int32_t d = 0, g = 0; d < n; ++d)
     for (int32_t j = 0; j < image->Device(d).objects && g < KV8_max_objects; ++j, ++g) {
       const uint16_t w0 = image->Cell(area + KV8_record_words * g).value;
-      if (w0 != d * 4096 + j)
+      if (w0 != d * 4096 + j && wrong++ == 0)
         add("Wrong obj address! deviceNR=" + std::to_string(w0 / 4096) + ", " + " objNR=" + std::to_string(w0 % 4096) +
             ": must be " + std::to_string(d) + "," + std::to_string(j));
     }
+  if (wrong > 1) add("(" + std::to_string(wrong - 1) + " more wrong obj addresses)");
   const int32_t after = area + KV8_record_words * total;
   if (w5 != after) add("Wrong GLOBAL_XXXX! GLOBAL_XXXX=" + std::to_string(w5) + "<>" + std::to_string(after));
   if (w6 != after + KV8_formula_words)

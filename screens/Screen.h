@@ -60,6 +60,7 @@ struct Screen_edit {
   std::string on_change{};
   // The model's handler run when the field loses the focus, "" for none.
   std::string on_exit{};
+  std::string label_after{};  // a label component drawn after it, "" for none
 };
 
 // A list the operator drops (a combo box); its entries and choice are the
@@ -102,9 +103,11 @@ struct Screen_layout {
   std::vector<std::string> progress_bars{};
   std::vector<Screen_list> lists{};
   // Pages under everything above, one shown at a time (Screen_model::Page).
-  std::vector<Screen_page> pages{};
+  // (No braces here: a member initializer would need the element types
+  // complete where they are still only declared.)
+  std::vector<Screen_page> pages;
   // Frames laid over the window where the model places them.
-  std::vector<Screen_panel> panels{};
+  std::vector<Screen_panel> panels;
   // Hints shown under the mouse, by component.
   std::map<std::string, std::string> hints{};
 };

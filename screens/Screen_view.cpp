@@ -216,6 +216,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     hint(edit, e.name);
     edits_.push_back(edit);
     row->addWidget(edit, e.max_length > 0 ? 0 : 1);
+    if (!e.label_after.empty()) row->addWidget(make_label(e.label_after));
     if (e.max_length > 0) row->addStretch();
     layout->addLayout(row);
   }
@@ -338,16 +339,14 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
           connect(t->verticalScrollBar(), &QScrollBar::valueChanged, other->verticalScrollBar(),
                   &QScrollBar::setValue);
     }
-    layout->addLayout(row);
+    layout->addLayout(row, 1);
   }
   button_row(l.buttons, false, buttons_);
   for (const std::string& name : l.notes) {
-    auto* label = new QLabel(host);
-    label->setObjectName(Q(name));
+    QLabel* label = make_label(name);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
-    labels_.push_back(label);
     layout->addWidget(label);
   }
   if (!l.pages.empty()) {
@@ -357,7 +356,8 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
       page->setObjectName(Q(p.name));
       auto* rows = new QVBoxLayout(page);
       Build(p.content, page, rows);
-      rows->addStretch();
+      // A page without a grid keeps its rows at the top.
+      if (p.content.grids.empty()) rows->addStretch();
       tabs->addTab(page, QString());
     }
     const size_t at = pages_.size();
