@@ -596,7 +596,7 @@ void TKV8_form::Layout_window() {
 
   // Devices.
   Screen_page devices{"TabSheet2", {}, "TabSheet2Show"};
-  devices.content.grids.push_back(grid(KV8_device_grid, {20, 45, 74, 74, 74, 74, 35, 35, 35, 120, 120}, 0));
+  devices.content.grids.push_back(grid(KV8_device_grid, {20, 45, 74, 74, 74, 74, 35, 64, 35, 150, 120}, 0));
   devices.content.buttons = {"Button5"};
   l.lists.push_back(over_cell("ComboBox5", "ComboBox5CloseUp"));
   text("TabSheet2", "Devices");
@@ -674,9 +674,8 @@ void TKV8_form::Layout_window() {
   text("Button12", "Do only RESET");
   Screen_panel copy{"Panel_copy", {}, ""};
   copy.content.labels = {"Label_copy_title"};
-  copy.content.lists = {{"devCopy1Combo", "Label_source", "devCopy1ComboChange"},
-                        {"devCopy2Combo", "Label_destination", "devCopy2ComboChange"}};
-  copy.content.label_rows = {{"Label_src_count", "Label_dst_count"}};
+  copy.content.lists = {{"devCopy1Combo", "Label_source", "devCopy1ComboChange", false, "Label_src_count"},
+                        {"devCopy2Combo", "Label_destination", "devCopy2ComboChange", false, "Label_dst_count"}};
   copy.content.check_boxes = {"CheckBox_same"};
   copy.content.buttons = {"Button17", "Button18"};
   text("Label_copy_title", "Copy objects info from one device to another");

@@ -485,8 +485,8 @@ void TKV8_form::Place_help_buttons() {
     p.cell = true;
     p.column = column;
     p.row = 0;
-    p.over = true;
-    p.left = 3;
+    // At the title's right end, where the centred title leaves room.
+    p.square = true;
     Set_place(panel, p);
     Comp(panel).visible = true;
   };

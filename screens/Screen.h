@@ -72,6 +72,7 @@ struct Screen_list {
   std::string label{};       // the label component drawn before it, "" for none
   std::string on_change{};   // the model's handler run when the list closes
   bool over_cell = false;    // drawn over a grid cell, not in the window's rows
+  std::string label_after{};  // a label component drawn after it, "" for none
 };
 
 struct Screen_page;

@@ -295,6 +295,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         row->addWidget(label);
       }
       row->addWidget(box);
+      if (!sl.label_after.empty()) row->addWidget(make_label(sl.label_after));
       row->addStretch();
       layout->addLayout(row);
     } else {
@@ -433,7 +434,11 @@ void Screen_view::Refresh() {
     b->setChecked(model_.Checked(name));
   };
   for (QCheckBox* b : check_boxes_) draw_checkable(b);
-  for (QPushButton* b : toggles_) draw_checkable(b);
+  for (QPushButton* b : toggles_) {
+    draw_checkable(b);
+    // As wide as the caption: a row of many stays within the window.
+    b->setMaximumWidth(std::max(b->fontMetrics().horizontalAdvance(b->text()) + 18, 28));
+  }
   for (QProgressBar* bar : bars_) {
     const std::string name = bar->objectName().toStdString();
     bar->setVisible(model_.Comp(name).visible);
@@ -509,13 +514,22 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   QRect anchor;
   if (!at.anchor.empty()) {
     if (at.cell) {
-      if (String_grid_view* grid = Grid_view(at.anchor)) {
+      String_grid_view* grid = Grid_view(at.anchor);
+      // A panel over a grid goes with it when its page is left.
+      if (!grid || !grid->isVisible()) {
+        p.frame->hide();
+        return;
+      }
+      {
         anchor = grid->Cell_rect(at.column, at.row, this);
         if (at.square) {
           size = QSize(anchor.height(), anchor.height());
           p.frame->setGeometry(QRect(QPoint(anchor.right() + 1 - size.width(), anchor.top()), size));
           // Only while the whole cell is in the grid's view.
-          p.frame->setVisible(grid->viewport()->rect().contains(QRect(grid->viewport()->mapFrom(this, anchor.topLeft()), anchor.size())));
+          const QRect in_grid(grid->viewport()->mapFrom(this, anchor.topLeft()), anchor.size());
+          const bool inside = at.row == 0 ? in_grid.left() >= 0 && in_grid.right() < grid->viewport()->width()
+                                          : grid->viewport()->rect().contains(in_grid);
+          p.frame->setVisible(inside);
           p.frame->raise();
           return;
         }
