@@ -506,6 +506,46 @@ TEST_F(KV8_form_model, CopyingADeviceGrowsTheDestinationWhenAsked) {
   EXPECT_EQ(form->Changed_since_reset, 1);
 }
 
+TEST_F(KV8_form_model, ACopyPast999ObjectsIsRefusedAndAPlainCopyCountsAsAChange) {
+  Image()->Resize_device_objects(0, 999 - 19, -1);
+  form->Refresh_all_grids(1);
+  Click("Button16");
+  form->List("devCopy1Combo").index = 0;
+  form->List("devCopy2Combo").index = 1;
+  Click("CheckBox_same");
+  Click("Button17");
+  EXPECT_EQ(Image()->Device(1).objects, 1);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(form->Objects_changed, 0);
+  // Without growing, the destination's records are overwritten: a change.
+  Click("Button16");
+  Click("CheckBox_same");
+  form->List("devCopy1Combo").index = 0;
+  form->List("devCopy2Combo").index = 1;
+  Click("Button17");
+  EXPECT_EQ(form->Objects_changed, 1);
+  EXPECT_EQ(form->Changed_since_reset, 1);
+}
+
+TEST_F(KV8_form_model, EveryDeviceOfAGatewayOf28HasItsButtonAndCopyEntry) {
+  Create_KV8_config(28);
+  TKV8_form big(kv8, dir.Path());
+  big.Show();
+  EXPECT_TRUE(big.Comp("SpeedButton28").visible);
+  big.Handle("SpeedButton28");
+  EXPECT_EQ(big.shown_device, 27);
+  EXPECT_EQ(big.Comp("Button7").text, "Write device nr. 28 conf.");
+  big.Handle("Button16");
+  EXPECT_EQ(big.List("devCopy1Combo").items.size(), 28u);
+  EXPECT_EQ(big.List("devCopy1Combo").index, 27);
+  EXPECT_EQ(big.List("devCopy2Combo").index, 26);
+  // With 10 devices the buttons past 10 are hidden.
+  Create_KV8_config(10);
+  TKV8_form small(kv8, dir.Path());
+  EXPECT_TRUE(small.Comp("SpeedButton10").visible);
+  EXPECT_FALSE(small.Comp("SpeedButton11").visible);
+}
+
 TEST_F(KV8_form_model, TheSpreadsheetButtonsSaveTheSettingsAndHandOver) {
   Clear_stand_in_calls();
   dialogs.files.push_back(std::nullopt);
