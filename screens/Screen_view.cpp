@@ -141,7 +141,13 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     // As wide as the grids' columns up to the screen, as tall as the window needs.
     QSize room(1600, 1000);
     if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
-    if (grids_.empty() || !pages_.empty())
+    if (!pages_.empty()) {
+      // Pages: as wide as the widest grid on any of them, a screenful high.
+      int widest = 0;
+      for (auto& [t, g] : grids_) widest = std::max(widest, t->Content_width());
+      adjustSize();
+      resize(std::min(std::max({this->width(), widest + 60, 640}), room.width()), std::min(std::max(height(), 720), room.height()));
+    } else if (grids_.empty())
       adjustSize();
     else
       resize(std::min(std::max(width + 40, 320), room.width()), std::min(420, room.height()));

@@ -121,6 +121,12 @@ TEST_F(KV8_form_view, EachTabReadsAndItsColumnsFit) {
   Picture("KV8_formulas.png");
 }
 
+TEST_F(KV8_form_view, TheWindowOpensWideEnoughForItsGrids) {
+  Screen_view fresh(*form);
+  EXPECT_GE(fresh.width(), fresh.Grid_view(KV8_object_grid)->Content_width());
+  EXPECT_GE(fresh.height(), 600);
+}
+
 TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
   form->Handle("Button4");
   Picture("KV8_question.png");
