@@ -316,7 +316,8 @@ void TKV8_form::Do_only_reset() {
 }
 
 void TKV8_form::Close_window_unless_staying() {
-  if (Stay_open == 0) Hide();
+  // A close as the operator's: it passes (Close_confirmed) and saves the settings.
+  if (Stay_open == 0) Closed();
   Changed_something();
 }
 

@@ -265,6 +265,8 @@ TEST_F(KV8_form_model, ClosingAfterAWriteWithoutResetAsksForOneAndDoOnlyResetClo
   EXPECT_EQ(ch.Slot[1].Reset_code, 2);
   EXPECT_FALSE(form->visible);
   EXPECT_EQ(form->Changed_since_reset, 0);
+  EXPECT_EQ(form->Close_confirmed, 0) << "the close it confirmed has passed";
+  EXPECT_TRUE(File_exists(dir.Path() + "settings.txt")) << "a close saves the settings";
   // Shown again: the next close passes at once.
   form->Show();
   form->Closed();
