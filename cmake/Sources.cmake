@@ -202,3 +202,7 @@ list(APPEND PXR_CONFIG_TOOLS_SOURCES
   config_tools/ExcelDialogKV8.cpp
   config_tools/ProtHelpForm.cpp
 )
+# The KV8 window: its frame and commands, its grids, their editing, and where
+# it hands over to the spreadsheet exchange and the protocol help.
+list(APPEND PXR_CONFIG_TOOLS_SOURCES config_tools/KV8_form.cpp config_tools/KV8_grids.cpp config_tools/KV8_edit.cpp
+     config_tools/KV8_excel_start.cpp)

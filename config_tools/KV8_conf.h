@@ -15,10 +15,18 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "config_tools/KV8_formulas.h"
+#include "config_tools/KV8_open_save.h"
+#include "config_tools/KV8_rows.h"
 #include "platform/Main_loop.h"
+#include "screens/Dialogs.h"
+#include "screens/Screen.h"
 #include "screens/reset_c.h"
 
 // The words a transfer's progress is measured against.
@@ -104,4 +112,192 @@ class KV8_transfer {
   int32_t idle_ticks_ = 0;
   std::function<void()> changed_;
   std::function<void(int32_t)> grids_;
+};
+
+// ---------------------------------------------------------------------------
+// The KV8 window: the header, the four tabs with the Ports, Devices, Objects
+// and formula grids, the confirmation panel every command that changes the
+// gateway or the image passes, the close and reset panel and the device
+// copy panel. It holds the change flags that the close and reset questions
+// read, and "settings.txt" (the controller number and the last file) in
+// the working folder.
+//
+// Use: the program registers it ("TKV8_form", Register_tools); a test builds
+// one over a KV8_transfer of its own. The view hands the operator's clicks
+// to Handle by component name and the grids' events to the Cell_ handlers;
+// questions and file dialogs go through Dialogs(). Main thread only. While
+// a write runs the main thread waits inside Write_words_wait and keeps
+// dispatching, so every handler checks Kv8_idle() first.
+// The settings of the window kept in "settings.txt".
+struct KV8_settings {
+  std::string start_folder;  // where "settings.txt" lies, with a trailing "/"
+  int32_t controller_number = 0;
+  std::string last_file;
+  std::string last_folder;  // last_file up to its last separator, kept
+};
+// Line 1 the controller number, line 2 the last file; a first line that is
+// not a number leaves the defaults.
+KV8_settings Load_settings_txt(const std::string& folder);
+// Rewrites "settings.txt" whole (Replace_file); an empty path keeps the last
+// file. False when it could not be written.
+bool Save_settings_txt(KV8_settings& s, int32_t number, const std::string& path);
+
+// The grids' names.
+inline constexpr const char* KV8_port_grid = "PortGrid";
+inline constexpr const char* KV8_device_grid = "StringGrid1";
+inline constexpr const char* KV8_object_grid = "StringGrid2";
+inline constexpr const char* KV8_formula_grid = "FormulaGrid";
+
+// The Protocol list's position of a port kind (9 and 11 sit at 8 and 9; -1
+// outside the list), and the kind a position stores.
+int32_t KV8_protocol_position(int32_t kind);
+int32_t KV8_protocol_code(int32_t position);
+
+class TKV8_form : public Screen_model, public kv8_copy::Copy_file_host, public kv8_formulas::Formula_host {
+ public:
+  explicit TKV8_form(KV8_transfer& kv8, const std::string& start_folder = "");
+  ~TKV8_form() override;
+  TKV8_form(const TKV8_form&) = delete;
+  TKV8_form& operator=(const TKV8_form&) = delete;
+
+  bool Handle(const std::string& handler) override;
+  void Cell_before_edit(const std::string& grid, size_t column, size_t row) override;
+  void Cell_edited(const std::string& grid, size_t column, size_t row) override;
+  void Cell_enter(const std::string& grid, size_t column, size_t row) override;
+  void Grid_entered(const std::string& grid) override;
+  bool Checked(const std::string& name) const override;
+  int Progress(const std::string& bar) const override;
+  void Closed() override;
+  void Show() override;
+
+  // The window's routines.
+  void FormCreate();
+  void FormShow();
+  // True when the window may close.
+  bool FormCloseQuery();
+  void FormClose();
+  // Opens the confirmation panel at the place given (it stays 30 pixels
+  // inside the window).
+  void Ask_over(const std::string& question, int code, bool with_copy, const Screen_place& at = {});
+  void Do_command(int code);
+  // Copy_file_host's too: a copy file read calls it.
+  void Refresh_all_grids(int mode) override;
+  int Fill_objects_grid(int32_t d, int32_t row);
+  void Fill_port_column(int p);
+  void Fill_device_row(int32_t d);
+  void Fill_devices_grid();
+  void Colour_polling_delay_row();
+  void Colour_port_grid();
+  void Select_device_view(int32_t d);
+  void Show_combo_in_cell(const std::string& list, const std::string& grid, size_t column, size_t row);
+  void Add_object();
+  void Delete_object();
+  void Excel_ended();
+
+  struct Object_place {
+    int32_t word = -1;  // the record's first word, -1 for none
+    int32_t global = -1;
+    bool first = false;  // the device's status object
+  };
+  Object_place Object_position(size_t row);
+  int32_t Device_of_row(size_t row);
+  int32_t Object_number_of_row(size_t row);
+  std::string Device_protocol_text(int32_t d);
+
+  // The window's fields.
+  uint8_t Changed_since_reset = 0, General_changed = 0, Devices_changed = 0, Objects_changed = 0,
+          Formulas_changed = 0, Close_confirmed = 0, Stay_open = 0;
+  int32_t Kv8_pending_command = 0;
+  int32_t Kv8_pending_count = -1;
+  size_t Kv8_pending_row = 0;
+  uint8_t Kv8_reset_after_download = 1;
+  std::string Kv8_setup_title;
+  KV8_settings settings;
+  bool reset_automatically = true;  // "Do Reset automatically after every download"
+  bool same_count = false;          // "Create the same nr of objects in dest. device."
+  int32_t shown_device = -1;        // the toggle button down (-1 "All devices")
+
+  kv8_formulas::formula_class& Formula_table() { return formulas_; }
+  KV8_transfer& Transfer() { return kv8_; }
+  Timer_component& Timer1() { return kv8_.Timer1; }
+  // The transfers given up, done or refused reach the window through this.
+  bool Transfer_running() const;
+
+  // Copy_file_host and Formula_host.
+  bool Kv8_idle() const override { return idle_ != 0; }
+  std::optional<std::string> Save_dialog() override;
+  std::optional<std::string> Open_dialog() override;
+  bool Save_settings_txt(const std::string& file_name) override;
+  std::string Number_field() const override;
+  void Set_number_field(const std::string& text) override;
+  void Set_setup_title(const std::string& title) override;
+  void Message(const std::string& text) override;
+  void Changed_by_read() override;
+  void Show_first_tab() override;
+  void Mark_formulas_changed() override;
+
+ private:
+  File_question Copy_question() const;
+  void Layout_window();
+  void Set_up_grids();
+  void Sync_from_transfer();
+  void Sync_small_buttons();
+  bool Refuse_during_transfer();
+  // Commands.
+  void Ask_button(const std::string& question, int code, bool with_copy, const std::string& button);
+  bool Write_step(int32_t first, int32_t last, const std::string& name);
+  bool Write_tail(uint8_t* area_flag, bool reset);
+  void Write_failed(const std::string& name);
+  bool Write_devices();
+  bool Write_objects(bool device_only);
+  bool Write_formulas();
+  void Write_all_and_reset();
+  void Do_only_reset();
+  bool Reset_gateway();
+  void Reset_button();
+  void Close_panel(const std::string& text, bool stay_open);
+  void Close_window_unless_staying();
+  void Object_count_confirmed(bool yes);
+  void Copy_dev_open();
+  void Copy_dev_update();
+  void Copy_dev_copy();
+  void Excel_button(int direction);
+  void Edit31Exit();
+  void Set_formula_count_button();
+  void Formula_row_command(int code);
+  // Grids.
+  bool Check_layout(std::string& why);
+  void Mismatch_texts();
+  void Show_header();
+  void Colour_objects_rows();
+  void Colour_object_row(size_t row);
+  void Colour_down_addresses();
+  void Colour_up_addresses();
+  void Place_ports_caption();
+  void Place_help_buttons();
+  // Editing.
+  void Port_cell_edited(size_t column, size_t row, bool from_list);
+  void Port_list_closed(const std::string& list);
+  void Device_cell_edited(size_t column, size_t row);
+  void In_use_list_closed();
+  void Object_cell_edited(size_t column, size_t row, bool from_grid);
+  void Object_type_list_closed();
+  void Object_before_edit(size_t column, size_t row);
+  void Store_object_type(size_t row, int32_t position, const Object_place& at, int32_t d);
+  void Restore_object_cell(size_t column, size_t row);
+  void Formula_list_closed();
+  bool Set_word(int32_t index, uint16_t value, uint16_t mask, uint8_t& area);
+  std::string Port_cell_text(int p, size_t row);
+  std::string Device_cell_text(int32_t d, size_t column);
+  std::string Port_list_of(size_t row, int p) const;
+  std::shared_ptr<TKV8_class> Image() const { return KV8_config(); }
+
+  KV8_transfer& kv8_;
+  kv8_formulas::formula_class formulas_;
+  uint8_t idle_ = 1;
+  bool excel_running_ = false;
+  std::map<std::string, std::function<void()>> handlers_;
+  std::shared_ptr<TKV8_class> refreshed_image_;
+  bool replaced_ = false;
+  std::string* refresh_errors_ = nullptr;  // set while a refresh runs
 };

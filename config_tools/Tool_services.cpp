@@ -50,6 +50,7 @@ void Register_tools() {
   services = std::make_shared<Tool_services>(*kv8_tool);
   Register_tool_windows(services);
   kv8_tool->Timer1.Set_enabled(true);
+  Register_window_factory("TKV8_form", [] { return std::make_unique<TKV8_form>(*kv8_tool); });
   Register_window_factory("TForm15_ralvo_config_old", [] { return std::make_unique<TForm15_ralvo_config_old>(); });
   Register_window_factory("TForm17_IEC_converter_config",
                           [] { return std::make_unique<TForm17_IEC_converter_config>(); });

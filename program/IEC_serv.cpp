@@ -464,6 +464,7 @@ const std::pair<const char*, const char*> Window_items[] = {
     {"IEC_objektid1", "TForm3_IEC_objects"},
     {"Sundmused1", "TForm6_ralvo_events"},
     {"Programmist1", "TForm10_about"},
+    {"KV81", "TKV8_form"},
 };
 
 // The CSV items: a routine on the table behind an editor's grid; the editor

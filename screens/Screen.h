@@ -60,6 +60,7 @@ struct Screen_edit {
   std::string on_change{};
   // The model's handler run when the field loses the focus, "" for none.
   std::string on_exit{};
+  std::string label_after{};  // a label component drawn after it, "" for none
 };
 
 // A list the operator drops (a combo box); its entries and choice are the
@@ -71,6 +72,7 @@ struct Screen_list {
   std::string label{};       // the label component drawn before it, "" for none
   std::string on_change{};   // the model's handler run when the list closes
   bool over_cell = false;    // drawn over a grid cell, not in the window's rows
+  std::string label_after{};  // a label component drawn after it, "" for none
 };
 
 struct Screen_page;
@@ -102,6 +104,8 @@ struct Screen_layout {
   std::vector<std::string> progress_bars{};
   std::vector<Screen_list> lists{};
   // Pages under everything above, one shown at a time (Screen_model::Page).
+  // (No braces here: a member initializer would need the element types
+  // complete where they are still only declared.)
   std::vector<Screen_page> pages;
   // Frames laid over the window where the model places them.
   std::vector<Screen_panel> panels;
@@ -132,6 +136,7 @@ struct Screen_place {
   bool beside = false;            // at the anchor's right edge, level with its top
   bool over = false;              // over the anchor (its top), not under it
   size_t span_columns = 0;        // >0: the panel covers this many cells' width and the cell's height
+  bool square = false;            // a square as high as the anchor cell, inside its right end
   int margin = 30;
 };
 
@@ -139,6 +144,7 @@ struct Screen_panel {
   std::string name;  // its component: visible while shown
   Screen_layout content;
   std::string colour{};  // background, "" for the window's
+  bool bare = false;     // no frame and no margins (a small button over a cell)
 };
 
 class Screen_model : public Form_model {

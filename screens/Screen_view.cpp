@@ -40,9 +40,13 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
                                 "TForm8_upper_channels", "TForm1", "TForm7_object_config",
                                 "TForm9_reset_controller", "TForm5_ralvo_objects", "TForm6_ralvo_events",
-                                "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about"};
+                                "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about",
+                                "TKV8_form"};
 // The KV8 tool's spreadsheet progress window and protocol help window.
-const char* Tool_screen_classes[] = {"TExcelDKV8", "TProtHelp"};
+// The tools' windows: the KV8 tool's spreadsheet progress window and protocol
+// help window, the RTU module and the converter configuration windows.
+const char* Tool_screen_classes[] = {"TExcelDKV8", "TProtHelp", "TForm15_ralvo_config_old",
+                                     "TForm17_IEC_converter_config"};
 
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
@@ -110,15 +114,16 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   for (const Screen_panel& p : l.panels) {
     auto* frame = new QFrame(this);
     frame->setObjectName(Q(p.name));
-    frame->setFrameShape(QFrame::Box);
-    frame->setAutoFillBackground(true);
+    frame->setFrameShape(p.bare ? QFrame::NoFrame : QFrame::Box);
+    frame->setAutoFillBackground(!p.bare);
     if (!p.colour.empty()) {
       QPalette pal = frame->palette();
       pal.setColor(QPalette::Window, QColor(Q(p.colour)));
       frame->setPalette(pal);
     }
     auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(6, 6, 6, 6);
+    const int margin = p.bare ? 0 : 6;
+    rows->setContentsMargins(margin, margin, margin, margin);
     Build(p.content, frame, rows);
     frame->hide();
     panels_.push_back({frame, p.name});
@@ -142,7 +147,13 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     // As wide as the grids' columns up to the screen, as tall as the window needs.
     QSize room(1600, 1000);
     if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
-    if (grids_.empty() || !pages_.empty())
+    if (!pages_.empty()) {
+      // Pages: as wide as the widest grid on any of them, a screenful high.
+      int widest = 0;
+      for (auto& [t, g] : grids_) widest = std::max(widest, t->Content_width());
+      adjustSize();
+      resize(std::min(std::max({this->width(), widest + 60, 640}), room.width()), std::min(std::max(height(), 720), room.height()));
+    } else if (grids_.empty())
       adjustSize();
     else
       resize(std::min(std::max(width + 40, 320), room.width()), std::min(420, room.height()));
@@ -217,6 +228,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     hint(edit, e.name);
     edits_.push_back(edit);
     row->addWidget(edit, e.max_length > 0 ? 0 : 1);
+    if (!e.label_after.empty()) row->addWidget(make_label(e.label_after));
     if (e.max_length > 0) row->addStretch();
     layout->addLayout(row);
   }
@@ -295,6 +307,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         row->addWidget(label);
       }
       row->addWidget(box);
+      if (!sl.label_after.empty()) row->addWidget(make_label(sl.label_after));
       row->addStretch();
       layout->addLayout(row);
     } else {
@@ -339,16 +352,14 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
           connect(t->verticalScrollBar(), &QScrollBar::valueChanged, other->verticalScrollBar(),
                   &QScrollBar::setValue);
     }
-    layout->addLayout(row);
+    layout->addLayout(row, 1);
   }
   button_row(l.buttons, false, buttons_);
   for (const std::string& name : l.notes) {
-    auto* label = new QLabel(host);
-    label->setObjectName(Q(name));
+    QLabel* label = make_label(name);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
-    labels_.push_back(label);
     layout->addWidget(label);
   }
   for (const std::string& name : l.memos) {
@@ -372,7 +383,8 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
       page->setObjectName(Q(p.name));
       auto* rows = new QVBoxLayout(page);
       Build(p.content, page, rows);
-      rows->addStretch();
+      // A page without a grid keeps its rows at the top.
+      if (p.content.grids.empty()) rows->addStretch();
       tabs->addTab(page, QString());
     }
     const size_t at = pages_.size();
@@ -448,7 +460,11 @@ void Screen_view::Refresh() {
     b->setChecked(model_.Checked(name));
   };
   for (QCheckBox* b : check_boxes_) draw_checkable(b);
-  for (QPushButton* b : toggles_) draw_checkable(b);
+  for (QPushButton* b : toggles_) {
+    draw_checkable(b);
+    // As wide as the caption: a row of many stays within the window.
+    b->setMaximumWidth(std::max(b->fontMetrics().horizontalAdvance(b->text()) + 18, 28));
+  }
   for (QProgressBar* bar : bars_) {
     const std::string name = bar->objectName().toStdString();
     bar->setVisible(model_.Comp(name).visible);
@@ -529,8 +545,25 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   QRect anchor;
   if (!at.anchor.empty()) {
     if (at.cell) {
-      if (String_grid_view* grid = Grid_view(at.anchor)) {
+      String_grid_view* grid = Grid_view(at.anchor);
+      // A panel over a grid goes with it when its page is left.
+      if (!grid || !grid->isVisible()) {
+        p.frame->hide();
+        return;
+      }
+      {
         anchor = grid->Cell_rect(at.column, at.row, this);
+        if (at.square) {
+          size = QSize(anchor.height(), anchor.height());
+          p.frame->setGeometry(QRect(QPoint(anchor.right() + 1 - size.width(), anchor.top()), size));
+          // Only while the whole cell is in the grid's view.
+          const QRect in_grid(grid->viewport()->mapFrom(this, anchor.topLeft()), anchor.size());
+          const bool inside = at.row == 0 ? in_grid.left() >= 0 && in_grid.right() < grid->viewport()->width()
+                                          : grid->viewport()->rect().contains(in_grid);
+          p.frame->setVisible(inside);
+          p.frame->raise();
+          return;
+        }
         if (at.span_columns > 0) {
           const QRect last = grid->Cell_rect(at.column + at.span_columns - 1, at.row, this);
           size = QSize(last.right() - anchor.left() + 1, anchor.height());

@@ -15,15 +15,15 @@
 #include "core/Tool_hand_over.h"
 #include "platform/Main_loop.h"
 #include "program/Shared_state.h"
-#include "tests/IEC_master_fixture.h"
+#include "tests/KV8_master_steps.h"
 
 namespace {
 
-class KV8_transfer_steps : public IEC_master_line {
+class KV8_transfer_steps : public KV8_master_steps {
  protected:
   void SetUp() override {
     Reset_shared_state();
-    IEC_master_line::SetUp();
+    KV8_master_steps::SetUp();
     Create_KV8_config(20);
     Register_tool_windows(std::make_shared<Tool_services>(kv8));
     kv8.Timer1.Set_enabled(true);
@@ -33,42 +33,14 @@ class KV8_transfer_steps : public IEC_master_line {
   void TearDown() override {
     Set_delay_function(nullptr);
     Channel_second_counters[Ch] = 0;
-    IEC_master_line::TearDown();
+    KV8_master_steps::TearDown();
     Reset_shared_state();
-  }
-  Channel_record& Gateway_line() {
-    Channel_record& ch = Line(Protocol_iec, 1);
-    Started();
-    ch.Slot[1].Contr_state = State_working;
-    return ch;
-  }
-  // The gateway words of a frame the master built, by word index.
-  void Collect(int32_t n) {
-    const uint8_t* f = thread->Send_buffer(1);
-    if (n < 12 || f[6] != 110) return;
-    for (int i = 0, at = 10; i < f[7]; ++i, at += 5) sent[(f[at] | f[at + 1] << 8) - 0xEC00] = f[at + 2] | f[at + 3] << 8;
-    ++frames;
-  }
-  // The master's turn for the gateway: it takes a pending request, sends the
-  // next frame of a write and, when the gateway answers, gets its
-  // confirmation.
-  void Master_turn(bool gateway_answers = true) {
-    comm_IEC_acq& t = *thread;
-    if (Channel_table[Ch].Conf_request) {
-      t.Take_write_request();
-      t.Take_read_request();
-    }
-    if (t.Transfer_index == 0) return;
-    Collect(t.Build_parameter_transfer(1));
-    if (gateway_answers) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) kv8.Timer1.Fire();
   }
 
   KV8_transfer kv8;
-  std::map<int32_t, uint16_t> sent;
-  int frames = 0;
 };
 
 TEST_F(KV8_transfer_steps, TheGeneralWriteSends71WordsFromTheShownImage) {

@@ -1,0 +1,181 @@
+// The KV8 window on the offscreen platform: a picture of each tab, of the
+// confirmation panel, the close and reset panel, the device copy panel and
+// of a list dropped over a Ports cell, in screens/ of the build folder; the
+// columns fit their titles and cells, and a typed cell reaches the image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTabWidget>
+#include <QTest>
+
+#include "config_tools/KV8_class.h"
+#include "config_tools/KV8_conf.h"
+#include "program/Shared_state.h"
+#include "screens/Screen_view.h"
+#include "screens/String_grid_view.h"
+#include "tests/Recording_dialogs.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+void Settle() {
+  for (int i = 0; i < 8; ++i) QApplication::processEvents();
+}
+
+class KV8_form_view : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Create_KV8_config(20);
+    form = std::make_unique<TKV8_form>(kv8, dir.Path());
+    uint8_t a = 0, b = 0;
+    auto put = [&](int32_t w, uint16_t v, uint16_t mask) { KV8_config()->Set_conf_word(w, v, a, b, mask); };
+    put(1, 0x8316, 0xFFFF);
+    put(0, 3, 0xFFFF);
+    const uint16_t kinds[] = {0, 5, 3, 7};
+    for (int p = 1; p <= 4; ++p) put(16 * p + 8, kinds[p - 1], 0x00FF);
+    for (int d = 0; d < 4; ++d) {
+      put(80 + 8 * d + 5, static_cast<uint16_t>(d), 0xFFFF);
+      put(80 + 8 * d + 1, 0x8000, 0x8000);
+    }
+    form->Refresh_all_grids(1);
+    KV8_config()->Resize_device_objects(1, 4, -1);
+    form->Refresh_all_grids(1);
+    form->Set_number_field("101");
+    form->Show();
+    view = std::make_unique<Screen_view>(*form);
+    view->resize(1000, 640);
+    view->show();
+    Settle();
+  }
+  void TearDown() override {
+    view.reset();
+    form.reset();
+    Reset_shared_state();
+  }
+  void Page(const char* page, const char* handler) {
+    form->Set_page(page);
+    form->Handle(handler);
+    view->Refresh();
+    Settle();
+  }
+  // The window with any dropped list drawn where it shows.
+  void Picture(const char* file, QComboBox* dropped = nullptr) {
+    view->Refresh();
+    Settle();
+    QPixmap pic = view->grab();
+    if (dropped && dropped->view()->isVisible()) {
+      QPainter p(&pic);
+      QWidget* popup = dropped->view()->window();
+      p.drawPixmap(view->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+    }
+    mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
+    EXPECT_TRUE(pic.save(QString(PXR_BUILD_DIR) + "/screens/" + file)) << file;
+  }
+  // Every column as wide as its title and its visible cells.
+  void Expect_columns_fit(const char* grid) {
+    auto* t = view->Grid_view(grid);
+    ASSERT_NE(t, nullptr);
+    const QFontMetrics head(t->horizontalHeader()->font()), body(t->font());
+    for (int c = 0; c < t->model()->columnCount(); ++c) {
+      const QString title = t->model()->headerData(c, Qt::Horizontal).toString();
+      EXPECT_GE(t->columnWidth(c), head.horizontalAdvance(title)) << grid << " " << c;
+      for (int r = 0; r < std::min(t->model()->rowCount(), 12); ++r)
+        EXPECT_GE(t->columnWidth(c), body.horizontalAdvance(t->model()->index(r, c).data().toString()))
+            << grid << " " << c << "/" << r;
+    }
+  }
+
+  Test_folder dir;
+  Recording_dialogs dialogs;
+  KV8_transfer kv8;
+  std::unique_ptr<TKV8_form> form;
+  std::unique_ptr<Screen_view> view;
+};
+
+TEST_F(KV8_form_view, EachTabReadsAndItsColumnsFit) {
+  Page("TabSheet1", "TabSheet1Show");
+  Expect_columns_fit(KV8_port_grid);
+  Picture("KV8_ports.png");
+  Page("TabSheet2", "TabSheet2Show");
+  Expect_columns_fit(KV8_device_grid);
+  EXPECT_TRUE(view->findChild<QFrame*>("Panel_help")->isVisible()) << "the ? over the Protocol title";
+  Picture("KV8_devices.png");
+  Page("TabSheet3", "TabSheet3Show");
+  Expect_columns_fit(KV8_object_grid);
+  EXPECT_TRUE(view->findChild<QFrame*>("Panel_ports")->isVisible());
+  Picture("KV8_objects.png");
+  form->Comp("EditFormulaCount").text = "2";
+  form->Handle("Button11");
+  form->Handle("Button9");
+  Page("TabSheet4", "TabSheet4Show");
+  Expect_columns_fit(KV8_formula_grid);
+  Picture("KV8_formulas.png");
+}
+
+TEST_F(KV8_form_view, TheWindowOpensWideEnoughForItsGrids) {
+  Screen_view fresh(*form);
+  EXPECT_GE(fresh.width(), fresh.Grid_view(KV8_object_grid)->Content_width());
+  EXPECT_GE(fresh.height(), 600);
+}
+
+TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
+  form->Handle("Button4");
+  Picture("KV8_question.png");
+  auto* ask = view->findChild<QFrame*>("Panel_ask");
+  ASSERT_TRUE(ask->isVisible());
+  EXPECT_LE(ask->geometry().right(), view->width() - 30);
+  form->Handle("Button8");
+  form->Objects_changed = 1;
+  form->Closed();
+  Picture("KV8_close_panel.png");
+  EXPECT_TRUE(view->findChild<QFrame*>("Panel_close")->isVisible());
+  form->Handle("Button14");
+  Page("TabSheet3", "TabSheet3Show");
+  form->Handle("SpeedButton2");
+  form->Handle("Button16");
+  Picture("KV8_copy_panel.png");
+  EXPECT_TRUE(view->findChild<QFrame*>("Panel_copy")->isVisible());
+}
+
+TEST_F(KV8_form_view, AListDropsOverAPortsCellAndItsChoiceIsStored) {
+  Page("TabSheet1", "TabSheet1Show");
+  auto* grid = view->Grid_view(KV8_port_grid);
+  grid->setFocus();
+  grid->setCurrentIndex(grid->model()->index(3, 2));  // port 2, "Parity"
+  Settle();
+  QTest::keyClick(grid, Qt::Key_Return);
+  Settle();
+  auto* box = view->findChild<QComboBox*>("ComboBox2");
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_EQ(box->geometry().topLeft(), grid->Cell_rect(2, 4, view.get()).topLeft());
+  EXPECT_TRUE(box->view()->isVisible());
+  Picture("KV8_dropped_list.png", box);
+  box->view()->setCurrentIndex(box->model()->index(2, 0));
+  QTest::keyClick(box->view(), Qt::Key_Return);
+  Settle();
+  EXPECT_EQ(KV8_config()->Get_conf_word(32 + 1), 2) << "EVEN";
+  EXPECT_EQ(form->Grid(KV8_port_grid).Cell(2, 4), "EVEN");
+  EXPECT_FALSE(box->isVisible());
+  // A typed cell goes the same way.
+  grid->setCurrentIndex(grid->model()->index(5, 1));  // port 1, "Polling delay"
+  grid->edit(grid->currentIndex());
+  Settle();
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(editor, nullptr);
+  editor->selectAll();
+  QTest::keyClicks(editor, "77");
+  QTest::keyClick(editor, Qt::Key_Tab);
+  Settle();
+  EXPECT_EQ(KV8_config()->Get_conf_word(16 + 5), 77);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The IEC master's own steps toward a KV8 gateway, run by hand inside the
+// tool's wait: the master takes a pending request, sends the next frame of
+// a write (its words collected by index) and gets the gateway's
+// confirmation. Shared by the transfer's and the window's tests.
+#pragma once
+#include <map>
+
+#include "core/Hand_over.h"
+#include "core/Tool_hand_over.h"
+#include "tests/IEC_master_fixture.h"
+
+class KV8_master_steps : public IEC_master_line {
+ protected:
+  Channel_record& Gateway_line() {
+    Channel_record& ch = Line(Protocol_iec, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    return ch;
+  }
+  // The gateway words of a frame the master built, by word index.
+  void Collect(int32_t n) {
+    const uint8_t* f = thread->Send_buffer(1);
+    if (n < 12 || f[6] != 110) return;
+    for (int i = 0, at = 10; i < f[7]; ++i, at += 5) sent[(f[at] | f[at + 1] << 8) - 0xEC00] = f[at + 2] | f[at + 3] << 8;
+    ++frames;
+  }
+  void Master_turn(bool gateway_answers = true) {
+    comm_IEC_acq& t = *thread;
+    if (Channel_table[Ch].Conf_request) {
+      t.Take_write_request();
+      t.Take_read_request();
+    }
+    if (t.Transfer_index == 0) return;
+    Collect(t.Build_parameter_transfer(1));
+    if (gateway_answers) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
+  }
+
+  std::map<int32_t, uint16_t> sent;
+  int frames = 0;
+};
