@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config_tools/KV8ToExcel.h"
 #include "config_tools/KV8_formulas.h"
 #include "config_tools/KV8_open_save.h"
 #include "config_tools/KV8_rows.h"
@@ -153,7 +154,10 @@ inline constexpr const char* KV8_formula_grid = "FormulaGrid";
 int32_t KV8_protocol_position(int32_t kind);
 int32_t KV8_protocol_code(int32_t position);
 
-class TKV8_form : public Screen_model, public kv8_copy::Copy_file_host, public kv8_formulas::Formula_host {
+class TKV8_form : public Screen_model,
+                  public kv8_copy::Copy_file_host,
+                  public kv8_formulas::Formula_host,
+                  public KV8_excel_host {
  public:
   explicit TKV8_form(KV8_transfer& kv8, const std::string& start_folder = "");
   ~TKV8_form() override;
@@ -180,9 +184,10 @@ class TKV8_form : public Screen_model, public kv8_copy::Copy_file_host, public k
   // inside the window).
   void Ask_over(const std::string& question, int code, bool with_copy, const Screen_place& at = {});
   void Do_command(int code);
-  // Copy_file_host's too: a copy file read calls it.
+  // Copy_file_host's and KV8_excel_host's too: a copy file read and an
+  // import call them.
   void Refresh_all_grids(int mode) override;
-  int Fill_objects_grid(int32_t d, int32_t row);
+  int Fill_objects_grid(int32_t d, int32_t row) override;
   void Fill_port_column(int p);
   void Fill_device_row(int32_t d);
   void Fill_devices_grid();
@@ -193,6 +198,10 @@ class TKV8_form : public Screen_model, public kv8_copy::Copy_file_host, public k
   void Add_object();
   void Delete_object();
   void Excel_ended();
+  // KV8_excel_host: the spreadsheet exchange's side.
+  void Set_excel_running(bool running) override;
+  void Error_label(const std::string& text) override;
+  void Excel_window_closed() override;
 
   struct Object_place {
     int32_t word = -1;  // the record's first word, -1 for none

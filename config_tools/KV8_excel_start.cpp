@@ -1,13 +1,19 @@
 #include "config_tools/KV8_excel_start.h"
 
-#include "core/Stand_in.h"
+#include "config_tools/ExcelDialogKV8.h"
+#include "config_tools/KV8ToExcel.h"
+#include "config_tools/KV8_class.h"
+#include "config_tools/ProtHelpForm.h"
 
-// Recording stand-ins until the spreadsheet exchange and the help window
-// are built.
-bool Start_excel_thread(const std::string&, int) {
-  Stand_in_called("Start_excel_thread");
-  return false;
+bool Start_excel_thread(const std::string& file_name, int direction, KV8_excel_host& host) {
+  return Start_excel_thread(file_name, direction == 0 ? Excel_direction::Export : Excel_direction::Import,
+                            KV8_config(), host);
 }
 
-void Show_protocol_version_help() { Stand_in_called("Show_protocol_version_help"); }
-void Show_port_number_help() { Stand_in_called("Show_port_number_help"); }
+void Show_protocol_version_help() {
+  if (TProtHelp* w = Protocol_help_window()) w->Show_protocol_version_help();
+}
+
+void Show_port_number_help() {
+  if (TProtHelp* w = Protocol_help_window()) w->Show_port_number_help();
+}

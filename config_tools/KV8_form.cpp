@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* Settings_file = "settings.txt";
-constexpr const char* Excel_filter = "Excel file|*.xls";
 // The refusal of a change while the gateway's words travel: a read would
 // overwrite it, a write would send a mix.
 constexpr const char* Transfer_refusal = "A transfer with KV8 is running: wait until it ends.";
@@ -101,7 +100,9 @@ void TKV8_form::Show() {
   if (!was) FormShow();
 }
 
-bool TKV8_form::Transfer_running() const { return kv8_.Holding() || Tool_transfer_running(); }
+// A spreadsheet exchange counts as a transfer: an import replaces the objects
+// at its end, so nothing may be edited meanwhile.
+bool TKV8_form::Transfer_running() const { return excel_running_ || kv8_.Holding() || Tool_transfer_running(); }
 
 bool TKV8_form::Refuse_during_transfer() {
   if (!Transfer_running()) return false;
@@ -427,10 +428,7 @@ void TKV8_form::Copy_dev_copy() {
 void TKV8_form::Excel_button(int direction) {
   if (excel_running_) return;
   Comp("ExcelButton").enabled = Comp("ExcelButton2").enabled = false;
-  File_question q;
-  q.filter = Excel_filter;
-  q.default_extension = "xls";
-  q.folder = settings.last_folder;
+  const File_question q = Excel_file_question(settings.last_folder);
   std::optional<std::string> name =
       direction == 0 ? Dialogs().Save_file_name(q) : Dialogs().Open_file_name(q);
   if (!name) {
@@ -439,7 +437,7 @@ void TKV8_form::Excel_button(int direction) {
   }
   Save_settings_txt(*name);
   if (direction == 0) Image()->Set_status_objects();
-  excel_running_ = Start_excel_thread(*name, direction);
+  excel_running_ = Start_excel_thread(*name, direction, *this);
   if (!excel_running_) Excel_ended();
 }
 
@@ -448,6 +446,15 @@ void TKV8_form::Excel_ended() {
   Comp("ExcelButton").enabled = Comp("ExcelButton2").enabled = true;
   Changed_something();
 }
+
+void TKV8_form::Set_excel_running(bool running) {
+  excel_running_ = running;
+  Changed_something();
+}
+
+void TKV8_form::Error_label(const std::string& text) { Message(text); }
+
+void TKV8_form::Excel_window_closed() { Excel_ended(); }
 
 void TKV8_form::Edit31Exit() {
   const std::shared_ptr<TKV8_class> image = Image();

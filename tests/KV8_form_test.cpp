@@ -9,10 +9,12 @@
 
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
+#include "config_tools/ProtHelpForm.h"
 #include "config_tools/Tool_services.h"
 #include "core/Stand_in.h"
 #include "platform/Files.h"
 #include "program/Shared_state.h"
+#include "tests/KV8_excel_fixture.h"
 #include "tests/KV8_master_steps.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
@@ -548,22 +550,49 @@ TEST_F(KV8_form_model, EveryDeviceOfAGatewayOf28HasItsButtonAndCopyEntry) {
   EXPECT_FALSE(small.Comp("SpeedButton11").visible);
 }
 
-TEST_F(KV8_form_model, TheSpreadsheetButtonsSaveTheSettingsAndHandOver) {
-  Clear_stand_in_calls();
+// "E" and "I" run the real exchange: the window refuses edits while it runs,
+// an export read back by the import keeps the objects, and the buttons come
+// back when the progress window closes.
+TEST_F(KV8_form_model, TheSpreadsheetButtonsRunTheExchangeAndRefuseEditsMeanwhile) {
   dialogs.files.push_back(std::nullopt);
   Click("ExcelButton");
   EXPECT_TRUE(form->Comp("ExcelButton").enabled) << "cancelled: enabled again";
   ASSERT_EQ(dialogs.file_questions.size(), 1u);
-  EXPECT_EQ(dialogs.file_questions[0].filter, "Excel file|*.xls");
-  dialogs.files.push_back(dir.Path() + "objects.xls");
-  Click("ExcelButton2");
-  EXPECT_EQ(Stand_in_calls(), std::vector<std::string>{"Start_excel_thread"});
-  EXPECT_EQ(form->settings.last_file, dir.Path() + "objects.xls");
+  EXPECT_NE(dialogs.file_questions[0].filter.find("*.xlsx"), std::string::npos);
+
+  const int32_t total = Image()->Objects_total();
+  const std::string book = dir.Path() + "objects.xlsx";
+  dialogs.files.push_back(book);
+  Click("ExcelButton");
+  EXPECT_FALSE(form->Comp("ExcelButton").enabled);
+  EXPECT_FALSE(form->Comp("ExcelButton2").enabled);
+  EXPECT_EQ(form->settings.last_file, book);
   EXPECT_TRUE(File_exists(dir.Path() + "settings.txt"));
+  // Adding an object while the exchange runs is refused with the message.
+  dialogs.messages.clear();
+  form->Do_command(19);
+  EXPECT_EQ(Image()->Objects_total(), total) << "refused while the export runs";
+  EXPECT_FALSE(dialogs.messages.empty());
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_TRUE(File_exists(book));
+  EXPECT_TRUE(form->Comp("ExcelButton").enabled) << "the progress window closed";
+
+  dialogs.files.push_back(book);
+  Click("ExcelButton2");
+  ASSERT_TRUE(Wait_excel_thread());
+  EXPECT_EQ(Image()->Objects_total(), total);
+  EXPECT_TRUE(form->Comp("ExcelButton2").enabled);
+  form->Do_command(19);
+  EXPECT_EQ(Image()->Objects_total(), total + 1) << "edits are taken again";
+
   Click("helpButton");
+  TProtHelp* help = Protocol_help_window();
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(help->visible);
+  EXPECT_TRUE(help->Comp("Memo1").visible);
   Click("helpButtonPort");
-  EXPECT_EQ(Stand_in_calls(),
-            (std::vector<std::string>{"Start_excel_thread", "Show_protocol_version_help", "Show_port_number_help"}));
+  EXPECT_TRUE(help->Comp("Memo2").visible);
+  EXPECT_FALSE(help->Comp("Memo1").visible);
 }
 
 TEST_F(KV8_form_model, TheEventBufferFieldWritesWordThreeWhenLeft) {
