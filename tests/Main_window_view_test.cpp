@@ -191,9 +191,11 @@ TEST(Main_window_view, APictureWithTheMenuOpen) {
     EXPECT_TRUE(view.grab().save(QString::fromStdString(folder + "/main_window.png")));
     EXPECT_TRUE(menu->grab().save(QString::fromStdString(folder + "/main_menu_open.png")));
     // Every item of the menu fits on its one line.
-    for (QAction* a : menu->actions())
-      if (a->isVisible() && !a->isSeparator())
+    for (QAction* a : menu->actions()) {
+      if (a->isVisible() && !a->isSeparator()) {
         EXPECT_LE(menu->fontMetrics().horizontalAdvance(a->text()), menu->actionGeometry(a).width()) << a->text().toStdString();
+      }
+    }
     menu->hide();
   }
   model->FormDestroy();
