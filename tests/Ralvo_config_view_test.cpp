@@ -11,7 +11,10 @@
 #include <string>
 
 #include "config_tools/DNP_conv_conf.h"
+#include "config_tools/ProtHelpForm.h"
 #include "config_tools/Ralvo_config.h"
+#include "config_tools/Tool_services.h"
+#include "core/Windows.h"
 #include "core/Settings_file.h"
 #include "core/Tool_hand_over.h"
 #include "program/Shared_state.h"
@@ -116,6 +119,28 @@ TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
   form.Handle("Button3");
   v.Refresh();
   Picture(v, "TForm17_IEC_converter_config_question.png");
+}
+
+// The program's set of windows draws every tool window once its model
+// shows, as the menu items open them.
+TEST_F(Tool_windows_view, TheProgramsWindowSetDrawsEveryToolWindow) {
+  // As the program registers them.
+  Register_tools();
+  Register_KV8_excel_windows();
+  Screen_views views;
+  for (const char* name : {"TKV8_form", "TForm15_ralvo_config_old", "TForm17_IEC_converter_config", "TExcelDKV8",
+                           "TProtHelp"}) {
+    Screen_model* m = dynamic_cast<Screen_model*>(Create_window(name));
+    ASSERT_NE(m, nullptr) << name;
+    m->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_NE(v, nullptr) << name;
+    EXPECT_TRUE(v->isVisible()) << name;
+    m->visible = false;
+    views.Sync();
+  }
+  Destroy_all_windows();
 }
 
 }  // namespace
