@@ -167,4 +167,16 @@ TEST_F(KV8_form_gateway, DownloadAllReadBackAndADeviceWrite) {
   EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0);
 }
 
+// "Download all" with the automatic reset: the reset follows the last
+// confirmed word at once, not after the channel's transfer time-out.
+TEST_F(KV8_form_gateway, DownloadAllWithTheAutomaticResetResetsTheGateway) {
+  ASSERT_TRUE(form->Checked("CheckBox1"));
+  Command("Button_download");
+  EXPECT_EQ(form->Comp("Label26").text.find("failed"), std::string::npos) << form->Comp("Label26").text;
+  EXPECT_FALSE(slave->Words().empty());
+  EXPECT_TRUE(Pump([&] { return !slave->Resets().empty(); }));
+  EXPECT_EQ(slave->Resets(), std::vector<uint8_t>{2});
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0);
+}
+
 }  // namespace
