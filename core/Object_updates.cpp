@@ -149,7 +149,6 @@ uint8_t Store_object_value(Object_record& o, int32_t position, double value, int
   if (value != previous) ++o.MUUTUSI;
   o.Quality_word = flags;
   o.Changed = 1;
-  if (kind == 'A') Board_state_from_quality(flags, o);
 
   // The slot carries its time now, whichever clock gave it.
   Send_change_to_servers(kind, flags, o, static_cast<float>(value), 1);
@@ -158,6 +157,9 @@ uint8_t Store_object_value(Object_record& o, int32_t position, double value, int
   if (p != 0 && (o.KONV_TUUP == Mode_INTERNAL || Mode_toward_IEC(o.KONV_TUUP)))
     Queue_event(p, all_pushed);
   o.Running = 1;
+  // The board's flag comes last: a board that takes the object at once
+  // finds the value and its Running mark, never "-----" for a first value.
+  if (kind == 'A') Board_state_from_quality(flags, o);
   return slot;
 }
 
@@ -198,13 +200,14 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   }
   o.Quality_word = flags;
   o.Changed = 1;
-  if (v.board_from_flags && (v.kind == 'A' || v.kind == 'I')) Board_state_from_quality(flags, o);
   if (v.forward) Send_change_to_servers(v.kind, flags, o, static_cast<float>(engineering), 1);
 
   const int32_t p = Position_of(o, position);
   if (p != 0 && !v.first_value && (v.any_mode || Mode_toward_IEC(o.KONV_TUUP)))
     Queue_event(p, all_pushed);
   o.Running = 1;
+  // Last, as in Store_object_value.
+  if (v.board_from_flags && (v.kind == 'A' || v.kind == 'I')) Board_state_from_quality(flags, o);
   return slot;
 }
 

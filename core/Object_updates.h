@@ -60,7 +60,8 @@ struct Object_record;
 // are the caller's, by its protocol. The event is queued only for the
 // conversion modes toward IEC and INTERNAL; a mode toward Ralvo writes the
 // station image instead, which is the caller's. Afterwards Running and
-// Changed are 1.
+// Changed are 1; Board_state and Numeric_refresh_flag are set after Running,
+// so that a board told of the object finds its value.
 //
 // Returns the slot written (1..20), 0 when nothing was stored (no object).
 uint8_t Store_object_value(Object_record& object, int32_t position, double value, int16_t quality,

@@ -373,6 +373,8 @@ class Asdu_reception {
   int32_t Find_command_object() const;
   void Command_confirmation(const uint8_t* e);
   void Parameter_confirmation(const uint8_t* e);
+  // A group read or a tool's read of the transfer runs on this controller.
+  bool Read_running();
   void Receive_parameter_word(const uint8_t* e);
 
   comm_IEC_acq& t_;
@@ -963,6 +965,12 @@ Tool_word* Flagged_block_word_at(int32_t ioa) {
 bool Converter_transfer() { return Converter_read_active || Converter_common_write || Converter_devices_write; }
 }  // namespace
 
+bool Asdu_reception::Read_running() {
+  const comm_IEC_acq::Controller_link& l = L();
+  return t_.Group_read_request != 0 || l.Group_read_sent[0] || l.Group_read_sent[1] || Module_read_active ||
+         Converter_read_active || (KV8_transfer_active && !KV8_write_request);
+}
+
 void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
   const uint16_t value = static_cast<uint16_t>(Le(e, 2));
   Tool_word* w = nullptr;
@@ -974,7 +982,13 @@ void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
     w = Flagged_block_word_at(a_.ioa);
   }
   if (w && w->Value == value) w->Confirmed = 1;
-  if (t_.Transfer_index == 0) C().Conf_ack = 1;
+  if (t_.Transfer_index == 0) {
+    C().Conf_ack = 1;
+    // The last word is confirmed: the write is over, and a reset or an
+    // initialisation that waited for it goes out at the next cycle instead
+    // of after the time-out. A read of the same controller keeps its time.
+    if (a_.k == t_.Transfer_controller && !Read_running()) t_.Channel().Conf_timeout = 0;
+  }
   t_.Block_confirmed = 1;
 }
 

@@ -472,9 +472,11 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     total = Block_words(Module_control_fields, Module_control_rows);
     if (total > 0) n = Build_parameter_write('S', Transfer_index, k, Module_control_fields, total);
   } else {
-    // The window took its request back: the transfer ends.
+    // The window took its request back: the transfer ends, and with it the
+    // time that kept the initialisation and a stored reset waiting.
     Transfer_index = 0;
     l.Poll_step = 0;
+    Channel().Conf_timeout = 0;
     return -1;
   }
   const int32_t done = std::min(Transfer_index, total);

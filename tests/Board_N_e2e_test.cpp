@@ -82,24 +82,39 @@ TEST_F(Numeric_board_from_the_master, AShortFloatFromTheDeviceShowsOnItsModule) 
 }
 
 TEST_F(Numeric_board_from_the_master, TheValueIsInPlaceWhenTheBoardHearsOfIt) {
-  // The store raises the board's refresh flag before it reports the change:
-  // a board thread that takes the object then must find the new value.
-  std::vector<float> seen;
+  // A board thread takes the object as soon as its Board_state or the
+  // refresh flag is up, and shows "-----" for an object not Running. While
+  // the store is still busy (its change record going out), a board that
+  // could take the object must find the new value and the Running mark,
+  // the first value included.
+  struct Moment {
+    bool board_can_take;
+    bool running;
+    float board_value;
+  };
+  std::vector<Moment> seen;
   Function_change_sink sink;
   sink.routine = [&](char, int16_t, const Object_record& o, float, uint8_t) {
-    if (Numeric_refresh_flag) seen.push_back(o.Board_value);
+    seen.push_back({Numeric_refresh_flag != 0 || o.Board_state != 0, o.Running != 0, o.Board_value});
   };
   Set_change_record_sink(&sink);
-  for (const float v : {12.5f, -7.25f}) {
+  ASSERT_EQ(Object_table[1].Running, 0);
+  const float values[] = {12.5f, -7.25f};
+  for (const float v : values) {
     uint8_t f[4];
     std::memcpy(f, &v, 4);
     Numeric_refresh_flag = 0;
     Receive_asdu({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0});
+    EXPECT_EQ(Numeric_refresh_flag, 1);
   }
   Set_change_record_sink(nullptr);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_FLOAT_EQ(seen[0], 12.5f);
-  EXPECT_FLOAT_EQ(seen[1], -7.25f);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!seen[i].board_can_take) continue;
+    EXPECT_TRUE(seen[i].running);
+    EXPECT_FLOAT_EQ(seen[i].board_value, values[i]);
+  }
 }
 
 }  // namespace

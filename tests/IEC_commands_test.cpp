@@ -45,6 +45,16 @@ class IEC_commands : public IEC_master_line {
     Register_tool_windows(t);
     return t;
   }
+  // A gateway write of controller 1 as the master takes it, with 300 s to run.
+  static void Gateway_write(comm_IEC_acq& t, Channel_record& ch, int32_t first, int32_t words) {
+    t.Transfer_controller = 1;
+    t.Transfer_index = 1;
+    ch.Conf_timeout = 300;
+    KV8_transfer_active = 1;
+    KV8_write_request = 1;
+    KV8_first_word = first;
+    KV8_word_count = words;
+  }
 };
 
 // ---------------------------------------------------------- command taking
@@ -263,13 +273,7 @@ TEST_F(IEC_commands, GatewayWordsGoOutFromTheToolsImageInOneFrame) {
   tools->image[42] = 0xBEEF;
   Channel_record& ch = Line(Protocol_iec, 1);
   comm_IEC_acq& t = Started();
-  t.Transfer_controller = 1;
-  t.Transfer_index = 1;
-  ch.Conf_timeout = 300;
-  KV8_transfer_active = 1;
-  KV8_write_request = 1;
-  KV8_first_word = 40;
-  KV8_word_count = 3;
+  Gateway_write(t, ch, 40, 3);
   EXPECT_EQ(Asdu(t.Build_parameter_transfer(1)),
             (Bytes{110, 3, 6, 1, 0x28, 0xEC, 0x34, 0x12, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0xEF, 0xBE, 0x60}));
   EXPECT_EQ(Conf_words_sent, 3);
@@ -277,6 +281,44 @@ TEST_F(IEC_commands, GatewayWordsGoOutFromTheToolsImageInOneFrame) {
   EXPECT_EQ(KV8_write_request, 0);
   EXPECT_EQ(KV8_transfer_active, 0);
   EXPECT_DOUBLE_EQ(Transfer_progress, 100);
+}
+
+// The time-out bounds a running transfer only: once the write is over, what
+// waited for it (a stored reset, the initialisation) needs no time-out.
+TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) {
+  const Bytes confirmation = {110, 1, 7, 1, 0x28, 0xEC, 0x34, 0x12, 0x60};
+  auto tools = Tools(50);
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  Gateway_write(t, ch, 40, 40);
+  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  Receive_asdu(confirmation);
+  EXPECT_EQ(ch.Conf_timeout, 300) << "words are still to go";
+  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  ASSERT_EQ(t.Transfer_index, 0);
+  EXPECT_EQ(ch.Conf_timeout, 300) << "the last frame is not confirmed yet";
+  Receive_asdu(confirmation);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
+  EXPECT_EQ(ch.Conf_timeout, 0) << "the last word is confirmed";
+
+  // The window gave up while the write ran: the master ends it at its next turn.
+  Gateway_write(t, ch, 40, 40);
+  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  KV8_write_request = 0;
+  KV8_transfer_active = 0;
+  Receive_asdu(confirmation);
+  EXPECT_EQ(ch.Conf_timeout, 300);
+  EXPECT_EQ(t.Build_parameter_transfer(1), -1);
+  EXPECT_EQ(t.Transfer_index, 0);
+  EXPECT_EQ(ch.Conf_timeout, 0);
+
+  // A confirmation that comes while a read of the controller runs leaves its time.
+  t.Transfer_index = 0;
+  ch.Conf_timeout = 300;
+  KV8_transfer_active = 1;
+  KV8_write_request = 0;
+  Receive_asdu(confirmation);
+  EXPECT_EQ(ch.Conf_timeout, 300);
 }
 
 TEST_F(IEC_commands, TheModuleCommonWordsFitOneFrameAndTheirMarksAreClearedAsTheyGo) {

@@ -158,8 +158,25 @@ TEST_F(KV8_form_gateway, DownloadAllReadBackAndADeviceWrite) {
   ASSERT_TRUE(form->Handle("Button12"));
   EXPECT_EQ(form->Changed_since_reset, 0);
   EXPECT_TRUE(form->visible);
-  // The master sends it once the channel's transfer time-out has run out.
-  EXPECT_TRUE(Channel_table[Ch].Slot[1].Reset_code == 2 || slave->Resets() == std::vector<uint8_t>{2});
+  // The write is over, so the reset goes out at the master's next cycle,
+  // long before the channel's transfer time-out: a C_RP_NA_1 with QRP 2.
+  ASSERT_GT(Conf_transfer_seconds(Channel_table[Ch].Protocol_code, Channel_table[Ch].Baud_index), 20)
+      << "the time-out would run out within the wait below";
+  EXPECT_TRUE(Pump([&] { return !slave->Resets().empty(); }));
+  EXPECT_EQ(slave->Resets(), std::vector<uint8_t>{2});
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0);
+}
+
+// "Download all" with the automatic reset: the reset follows the last
+// confirmed word at once, not after the channel's transfer time-out.
+TEST_F(KV8_form_gateway, DownloadAllWithTheAutomaticResetResetsTheGateway) {
+  ASSERT_TRUE(form->Checked("CheckBox1"));
+  Command("Button_download");
+  EXPECT_EQ(form->Comp("Label26").text.find("failed"), std::string::npos) << form->Comp("Label26").text;
+  EXPECT_FALSE(slave->Words().empty());
+  EXPECT_TRUE(Pump([&] { return !slave->Resets().empty(); }));
+  EXPECT_EQ(slave->Resets(), std::vector<uint8_t>{2});
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct Seen {
   int32_t changes = 0;
   int32_t write_index = 0;
   int32_t newest_event = 0;
+  uint8_t running = 0;
+  uint8_t board_state = 0;
+  uint8_t numeric_flag = 0;
 };
 
 class Object_updates : public ::testing::Test {
@@ -100,6 +103,9 @@ class Object_updates : public ::testing::Test {
       s.changes = o.MUUTUSI;
       s.write_index = Event_ring_write_index;
       s.newest_event = Newest_event_entry();
+      s.running = o.Running;
+      s.board_state = o.Board_state;
+      s.numeric_flag = Numeric_refresh_flag;
       seen.push_back(s);
     };
     Set_change_record_sink(&sink);
@@ -441,6 +447,53 @@ TEST_F(Object_updates, BoardStateFollowsAnalogStoresWhileBoardsAreEnabled) {
   EXPECT_EQ(Numeric_refresh_flag, 1);
   Store_object_value(d, 2, 2, 0, 3, 3, nullptr, 'D');
   EXPECT_EQ(d.Board_state, 0);  // digital boards are the protocol's own
+}
+
+TEST_F(Object_updates, ABoardToldOfAFirstValueFindsTheObjectRunning) {
+  // The numeric board takes an object by its Board_state (or the refresh
+  // flag) and shows "-----" for one not Running: while the store is still
+  // busy (its change record going out), neither may be up before Running.
+  struct Case {
+    const char* name;
+    std::function<void(Object_record&)> store;
+  };
+  const Case cases[] = {
+      {"Store_object_value", [](Object_record& o) { Store_object_value(o, 1, 95, 0x40, 13, 3, nullptr, 'A'); }},
+      {"Store_acquired_value, analog",
+       [](Object_record& o) {
+         Acquired_value v;
+         v.decoded = v.engineering = 95;
+         v.type_id = 13;
+         v.cause = 3;
+         Store_acquired_value(o, 1, v);
+       }},
+      {"Store_acquired_value, integrated total",
+       [](Object_record& o) {
+         Acquired_value v;
+         v.kind = 'I';
+         v.decoded = v.engineering = 1200;
+         v.type_id = 15;
+         v.cause = 3;
+         Store_acquired_value(o, 1, v);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Objects(1);
+    Object_record& o = Make(1, Type_AI, Mode_IEC_IEC, 9);
+    o.ALARMI_MIN = 10;
+    o.ALARMI_MAX = 90;
+    Boards_enabled = 1;
+    ASSERT_EQ(o.Running, 0);
+    c.store(o);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].numeric_flag && !seen[0].running) << "the flag was up before Running";
+    EXPECT_FALSE(seen[0].board_state != 0 && !seen[0].running) << "Board_state was set before Running";
+    EXPECT_EQ(o.Running, 1);
+    EXPECT_NE(o.Board_state, 0);
+    EXPECT_EQ(Numeric_refresh_flag, 1);
+  }
 }
 
 // --- Analog status objects ---------------------------------------------------
