@@ -165,13 +165,34 @@ TEST_F(Server_link_concurrency, ReCreatingTheSocketsUnderTheSendersCutsNoFrame) 
   Conf.server_port = server.Port();
   Create_socket();
   std::atomic<bool> stop{false};
+  // The writers keep pace with the server's reading: each sends a burst per
+  // round of the main thread's loop, which reads everything waiting, so at
+  // most two rounds' bursts (12 kB) are ever unread. Unpaced, they fill the
+  // socket whenever the scheduler leaves the main thread behind, and a record
+  // the full socket takes in part ends the connection on a cut frame by
+  // design (a test of its own); that is not the re-creation this test is
+  // about.
+  constexpr int Burst = 64;
+  std::atomic<int> rounds{0};
+  const auto next_round = [&rounds] {
+    rounds.fetch_add(1);
+    rounds.notify_all();
+  };
   std::vector<int> sent(Writers + 1, 0);
   std::vector<std::thread> threads;
   for (int w = 1; w <= Writers; ++w)
-    threads.emplace_back([w, &stop, &sent] {
+    threads.emplace_back([w, &stop, &sent, &rounds] {
       Object_record& o = Object_table[static_cast<size_t>(w)];
       int i = 0;
-      for (; !stop.load() && i < 1000000; ++i) Send_value_to_servers('A', 1, o, static_cast<float>(i), 1);
+      int round = rounds.load();
+      for (; !stop.load() && i < 1000000; ++i) {
+        if (i > 0 && i % Burst == 0) {
+          rounds.wait(round);
+          round = rounds.load();
+          if (stop.load()) break;
+        }
+        Send_value_to_servers('A', 1, o, static_cast<float>(i), 1);
+      }
       sent[static_cast<size_t>(w)] = i;
     });
   // The sockets are closed, freed and created again while the writers send,
@@ -181,12 +202,16 @@ TEST_F(Server_link_concurrency, ReCreatingTheSocketsUnderTheSendersCutsNoFrame) 
     for (int i = 0; i < 4000 && !(server.Accepted() == k + 1 && server.Received(k).size() > 2000); ++i) {
       Service_server_sockets(1);
       server.Poll(0);
+      next_round();
     }
-    ASSERT_EQ(server.Accepted(), k + 1);
+    EXPECT_EQ(server.Accepted(), k + 1);
+    if (server.Accepted() != k + 1) break;  // the writers are stopped first
     if (k < Recreations) Create_socket();
   }
   stop = true;
+  next_round();
   for (auto& t : threads) t.join();
+  ASSERT_EQ(server.Accepted(), Recreations + 1);
   for (int i = 0; i < 200; ++i) {
     Service_server_sockets(1);
     server.Poll(1);
