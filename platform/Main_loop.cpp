@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -40,10 +42,40 @@ bool Handle_main_loop_exception(std::exception_ptr e) {
   return true;
 }
 
+namespace {
+// Work posted to the Qt loop is handed over under a lock of our own, not by
+// Qt's queue alone: Qt is not built with the thread sanitizer, which then
+// sees nothing that orders what a thread wrote before it posted (the work
+// itself among it) before what the main thread reads as it runs the work.
+// The lock is held while Qt queues its call, so that its record of the call
+// is covered too.
+struct Qt_posted {
+  std::mutex m;
+  std::deque<std::function<void()>> fns;
+};
+// Never destroyed: a detached thread may still post while the program ends.
+Qt_posted& qt_posted = *new Qt_posted;
+
+void Run_next_qt_posted() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> l(qt_posted.m);
+    if (qt_posted.fns.empty()) return;
+    fn = std::move(qt_posted.fns.front());
+    qt_posted.fns.pop_front();
+  }
+  fn();
+}
+}  // namespace
+
 void Qt_dispatcher::Post(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;  // no loop: nothing would ever run it
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  std::lock_guard<std::mutex> l(qt_posted.m);
+  qt_posted.fns.push_back(std::move(fn));
+  // One queued call for each piece of work: each still runs as an event of
+  // its own, in the order posted.
+  QMetaObject::invokeMethod(app, [] { Run_next_qt_posted(); }, Qt::QueuedConnection);
 }
 
 void Qt_dispatcher::Process_pending() {
