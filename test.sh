@@ -52,11 +52,16 @@ for target in build/fuzz/fuzz/fuzz_*; do
   seeds="fuzz/seeds/${name#fuzz_}"
   log="build/fuzz/logs/$name.log"
   echo "-- $name (report: $log)"
-  dirs=("$corpus")
-  [ -d "$seeds" ] && dirs+=("$seeds")
-  # A crash leaves its input under build/fuzz/artifacts, never in the tree.
-  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
+  dirs=("$root/$corpus")
+  [ -d "$seeds" ] && dirs+=("$root/$seeds")
+  # Each target runs in a folder of its own, so that whatever an input makes
+  # it write under a relative path (a settings line naming the data folder)
+  # lands there, never in the tree; a crash leaves its input under
+  # build/fuzz/artifacts.
+  run_dir="$root/build/fuzz/run/$name"
+  mkdir -p "$run_dir"
+  if ! (cd "$run_dir" && "$root/$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="$root/build/fuzz/artifacts/$name-" "${dirs[@]}") >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "$name failed; its input is in build/fuzz/artifacts"
     exit 1
