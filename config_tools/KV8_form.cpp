@@ -436,7 +436,6 @@ void TKV8_form::Excel_button(int direction) {
     return;
   }
   Save_settings_txt(*name);
-  if (direction == 0) Image()->Set_status_objects();
   excel_running_ = Start_excel_thread(*name, direction, *this);
   if (!excel_running_) Excel_ended();
 }
