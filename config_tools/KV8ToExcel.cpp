@@ -86,13 +86,6 @@ uint16_t Word_of(const Xlsx_row& row, int32_t column) {
   return static_cast<uint16_t>(static_cast<uint64_t>(Integer_of(row, column).value_or(0)) & 0xFFFF);
 }
 
-bool Same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 struct Pending_object {
   std::array<uint16_t, KV8_record_words> w{};
   std::string name;
@@ -109,7 +102,7 @@ Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103) {
   w[1] = static_cast<uint16_t>(code & 0xFF);
   if (modbus) w[3] = static_cast<uint16_t>(mark << 8);
   for (int p = 0; p < 4; ++p)
-    if (Same_ignoring_case(Text_of(row, Column_port_1 + p), "N")) w[1] |= Port_off_bits[p];
+    if (KV8_same_ignoring_case(Text_of(row, Column_port_1 + p), "N")) w[1] |= Port_off_bits[p];
   if (!iec103) {
     const auto down = static_cast<uint32_t>(static_cast<uint64_t>(Integer_of(row, Column_down).value_or(0)) & Address_bits);
     w[4] = static_cast<uint16_t>(down & 0xFFFF);
@@ -326,7 +319,7 @@ Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices&
       continue;
     }
     const auto d = static_cast<size_t>(*number - 1);
-    const bool is_status = Same_ignoring_case(Text_of(row, Column_type), KV8_status_type_text);
+    const bool is_status = KV8_same_ignoring_case(Text_of(row, Column_type), KV8_status_type_text);
     if (is_status && status[d]) {
       ++result.status_skipped;
       continue;

@@ -30,15 +30,16 @@ int32_t KV8_type_code(int32_t position) {
   }
 }
 
+bool KV8_same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 int32_t KV8_type_list_find(std::string_view text) {
-  for (size_t k = 0; k < KV8_type_list.size(); ++k) {
-    const std::string_view item = KV8_type_list[k];
-    if (item.size() != text.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < item.size() && same; ++i)
-      same = std::toupper(static_cast<unsigned char>(text[i])) == static_cast<unsigned char>(item[i]);
-    if (same) return static_cast<int32_t>(k);
-  }
+  for (size_t k = 0; k < KV8_type_list.size(); ++k)
+    if (KV8_same_ignoring_case(KV8_type_list[k], text)) return static_cast<int32_t>(k);
   return -1;
 }
 

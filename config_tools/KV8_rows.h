@@ -39,6 +39,8 @@ std::string KV8_type_text(int32_t code, bool modbus, uint8_t inversion_mark);
 int32_t KV8_type_code(int32_t position);
 // The position of a text in the list, letter case ignored; -1 when none.
 int32_t KV8_type_list_find(std::string_view text);
+// The two texts are the same, ASCII letter case ignored.
+bool KV8_same_ignoring_case(std::string_view a, std::string_view b);
 
 // The 17 slots of one object's texts.
 enum KV8_row_slot : int {
