@@ -42,7 +42,6 @@ const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TFor
                                 "TForm9_reset_controller", "TForm5_ralvo_objects", "TForm6_ralvo_events",
                                 "TNum_Brd_Form", "TRestart_Warning_Form", "TForm10_about",
                                 "TKV8_form"};
-// The KV8 tool's spreadsheet progress window and protocol help window.
 // The tools' windows: the KV8 tool's spreadsheet progress window and protocol
 // help window, the RTU module and the converter configuration windows.
 const char* Tool_screen_classes[] = {"TExcelDKV8", "TProtHelp", "TForm15_ralvo_config_old",
@@ -199,12 +198,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
   }
   for (const Screen_edit& e : l.edits) {
     auto* row = new QHBoxLayout();
-    if (!e.label.empty()) {
-      auto* label = new QLabel(host);
-      label->setObjectName(Q(e.label));
-      labels_.push_back(label);
-      row->addWidget(label);
-    }
+    if (!e.label.empty()) row->addWidget(make_label(e.label));
     auto* edit = new QLineEdit(host);
     edit->setObjectName(Q(e.name));
     if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
@@ -300,12 +294,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         if (!handler.empty()) Run(handler);
       });
       auto* row = new QHBoxLayout();
-      if (!sl.label.empty()) {
-        auto* label = new QLabel(host);
-        label->setObjectName(Q(sl.label));
-        labels_.push_back(label);
-        row->addWidget(label);
-      }
+      if (!sl.label.empty()) row->addWidget(make_label(sl.label));
       row->addWidget(box);
       if (!sl.label_after.empty()) row->addWidget(make_label(sl.label_after));
       row->addStretch();
