@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "core/Code_tables.h"
@@ -278,7 +279,11 @@ void Overwrite_tally::Clear() {
 
 void Overwrite_tally::Add(const Object_record& object) {
   ++values_;
-  if (std::find(objects_.begin(), objects_.end(), &object) == objects_.end()) objects_.push_back(&object);
+  // Kept in order: a centre that stands still has every store of a burst
+  // come here, and a search through all the objects already counted would
+  // grow with the burst.
+  const auto at = std::lower_bound(objects_.begin(), objects_.end(), &object, std::less<const Object_record*>());
+  if (at == objects_.end() || *at != &object) objects_.insert(at, &object);
 }
 
 Overwrite_watch::Overwrite_watch(Overwrite_tally& tally) : outer_(overwrite_tally) { overwrite_tally = &tally; }

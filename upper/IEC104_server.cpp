@@ -271,14 +271,12 @@ bool ServerSocket_104ClientConnect(Live_connection& c) {
     Replace_idle_connection(idle_longest, u);
     s = Free_slot();
     c.slot = s;
-    Server104_connection_table[s].Send_buffer[0] = 255;
     if (Assign_104_connection(s, u, c)) return true;
     c.slot = -1;
     Write_cs_log("104 Server Socket connection declined " + c.Peer() + " ", 0, s);
     return false;
   }
   c.slot = s;
-  Server104_connection_table[s].Send_buffer[0] = 255;
   const int u = Channel_for_named_peer(c.Peer(), named, idle_longest);
   if (u > 0 && idle_longest) Replace_idle_connection(idle_longest, u);
   if (u > 0 && Assign_104_connection(s, u, c)) return true;
@@ -425,7 +423,6 @@ void Reset_104_connection_table() {
   while (Table().Count() > 0) Drop_connection(Live(Table().Connections().front().get()));
   for (Connection_record& r : Server104_connection_table) {
     std::lock_guard<std::mutex> l(r.Receive_lock);
-    r.Send_buffer[0] = 255;
     r.Receive_count = 0;
     r.In_use = 0;
     r.Pending_reads = 0;
@@ -482,19 +479,6 @@ Live_connection* Bound_connection(int slot, int upper) {
   return Connection_of_handle(r.Socket_handle);
 }
 }  // namespace
-
-void ServerSocket_104_Client_Write(int slot, int upper, int length) {
-  if (slot < 0 || slot >= Server104_slots) return;
-  Connection_record& r = Server104_connection_table[slot];
-  Live_connection* c = Bound_connection(slot, upper);
-  if (c) {
-    Write_octets(c, r.Send_buffer, std::clamp(length, 0, Server104_buffer_size));
-  } else if (Conf.k104_server_debug_window && r.In_use) {
-    if (memo.size() > Memo_last_index) memo.erase(memo.begin());
-    memo.push_back("Not Connected!");
-  }
-  r.Send_buffer[0] = 255;
-}
 
 void ServerSocket_104_Client_Read(int slot, int upper) {
   Live_connection* c = Bound_connection(slot, upper);

@@ -38,7 +38,6 @@ constexpr int Server104_buffer_size = 5000;
 constexpr size_t Server104_send_backlog_limit = Peer_send_backlog_limit;
 
 struct Connection_record {
-  uint8_t Send_buffer[Server104_buffer_size] = {};  // first octet 255: free
   uint8_t Receive_buffer[Server104_buffer_size] = {};
   Shared<int16_t> Receive_count;
   Shared<uint8_t> In_use;
@@ -93,7 +92,6 @@ int Find_conc_sock_chan_104(int32_t handle);
 
 // Services for the upper-channel thread (main thread, through the
 // synchronised call).
-void ServerSocket_104_Client_Write(int slot, int upper, int length);
 void ServerSocket_104_Client_Read(int slot, int upper);
 void ServerSocket_104_Client_Close(int slot);
 
