@@ -170,6 +170,15 @@ bool Word_of(const Common_control& c, const std::string& text, uint16_t& word) {
   return true;
 }
 
+// Where a copy of the window is saved to or loaded from.
+File_question Copy_file_question() {
+  File_question q;
+  q.filter = "Text file|*.txt";
+  q.default_extension = "txt";
+  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
+  return q;
+}
+
 // A cell's number for a device word; nothing when it does not fit.
 std::optional<uint16_t> Cell_word(const std::string& cell) {
   const int64_t v = Digits_to_int(cell);
@@ -657,11 +666,7 @@ void TForm17_IEC_converter_config::Apply(const Converter_copy& copy) {
 }
 
 void TForm17_IEC_converter_config::Save_copy() {
-  File_question q;
-  q.filter = "Text file|*.txt";
-  q.default_extension = "txt";
-  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
-  const std::optional<std::string> path = Dialogs().Save_file_name(q);
+  const std::optional<std::string> path = Dialogs().Save_file_name(Copy_file_question());
   std::string error;
   if (!path || !Replace_file(*path, Utf8_to_cp1257(Converter_copy_text(Contents())), error))
     return Say(Read_status, UI_text(T_backup_failed));
@@ -669,11 +674,7 @@ void TForm17_IEC_converter_config::Save_copy() {
 }
 
 void TForm17_IEC_converter_config::Load_copy() {
-  File_question q;
-  q.filter = "Text file|*.txt";
-  q.default_extension = "txt";
-  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
-  const std::optional<std::string> path = Dialogs().Open_file_name(q);
+  const std::optional<std::string> path = Dialogs().Open_file_name(Copy_file_question());
   std::string bytes;
   if (!path || !Read_binary_file(*path, bytes)) return Say(Read_status, UI_text(T_restore_failed));
   const std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(bytes));
