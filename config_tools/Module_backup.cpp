@@ -94,8 +94,9 @@ void Check_backup(Config_database& b, std::vector<std::string>& tables) {
   if (tables.empty()) throw Database_error("no table of the module");
 }
 
-// The named entry's bytes; false when the zip has no such entry.
-bool Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
+// The bytes of the entry at index; throws when it cannot be read whole or
+// is larger than a backup entry may be.
+void Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) throw Database_error("unreadable entry");
@@ -111,7 +112,6 @@ bool Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
   }
   zip_fclose(f);
   if (n < 0 || out.size() > Module_backup_entry_limit) throw Database_error("entry unreadable or too large");
-  return true;
 }
 
 // The index of an entry named so, whatever the case of its letters; -1 for
