@@ -24,26 +24,6 @@ const char* const Paradox_entries[] = {"com_conf.db",   "Ana_conf.db",  "Ana_con
                                        "DForm_conf.px", "DForm_conf.val", "Ctr_conf.db",  "Ctr_conf.px",
                                        "Ctr_conf.val"};
 
-Db_value Column_value(const Table_rows& r, const Config_column& c) {
-  switch (c.kind) {
-    case Column_kind::text:
-      if (auto v = r.Text(c.name)) return *v;
-      return {};
-    case Column_kind::integer:
-      if (auto v = r.Int(c.name)) return *v;
-      return {};
-    default:
-      if (auto v = r.Float(c.name)) return *v;
-      return {};
-  }
-}
-
-bool Has_column(const std::vector<std::string>& have, const char* name) {
-  for (const std::string& h : have)
-    if (Same_name(h, name)) return true;
-  return false;
-}
-
 // Copies the rows of a module table from one database into another whose
 // table is empty, the columns both have.
 void Copy_rows(Config_database& from, Config_database& to, const Config_table& t) {
