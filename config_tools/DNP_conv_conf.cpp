@@ -170,6 +170,15 @@ bool Word_of(const Common_control& c, const std::string& text, uint16_t& word) {
   return true;
 }
 
+// Where a copy of the window is saved to or loaded from.
+File_question Copy_file_question() {
+  File_question q;
+  q.filter = "Text file|*.txt";
+  q.default_extension = "txt";
+  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
+  return q;
+}
+
 // A cell's number for a device word; nothing when it does not fit.
 std::optional<uint16_t> Cell_word(const std::string& cell) {
   const int64_t v = Digits_to_int(cell);
@@ -357,7 +366,7 @@ void TForm17_IEC_converter_config::Show() {
 }
 
 void TForm17_IEC_converter_config::Hide() {
-  const bool pending = transfer_.read_active || transfer_.write_active || transfer_.read_countdown > 0 ||
+  const bool pending = transfer_.Running() || transfer_.read_countdown > 0 ||
                        transfer_.write_countdown > 0 || question_[0] || question_[1] || question_[2];
   if (!pending) Timer1.Set_enabled(false);
   Screen_model::Hide();
@@ -449,7 +458,7 @@ bool TForm17_IEC_converter_config::Start(bool write, const std::string& status) 
 }
 
 void TForm17_IEC_converter_config::Read_click() {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   Say(Read_status, "");
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Read_status, UI_text(T_no_number));
   sent_common_ = sent_devices_ = false;
@@ -457,7 +466,7 @@ void TForm17_IEC_converter_config::Read_click() {
 }
 
 void TForm17_IEC_converter_config::Ask(int q, const std::string& status) {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(status, UI_text(T_no_number));
   question_[q] = true;
   answer_[q] = -1;
@@ -471,7 +480,7 @@ void TForm17_IEC_converter_config::Answered(int q, bool yes) {
 }
 
 void TForm17_IEC_converter_config::Download_common() {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   uint16_t words[Converter_common_count + 1] = {};
   for (const Common_control& c : Controls) {
     if (!Word_of(c, Comp(c.component).text, words[c.word]))
@@ -484,7 +493,7 @@ void TForm17_IEC_converter_config::Download_common() {
 }
 
 void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   // Packed aside: a row that is wrong stops the download before a word changes.
   std::array<std::array<uint16_t, Converter_device_count + 1>, Converter_devices + 1> image{};
   for (int d = 1; d <= Converter_devices; ++d)
@@ -657,11 +666,7 @@ void TForm17_IEC_converter_config::Apply(const Converter_copy& copy) {
 }
 
 void TForm17_IEC_converter_config::Save_copy() {
-  File_question q;
-  q.filter = "Text file|*.txt";
-  q.default_extension = "txt";
-  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
-  const std::optional<std::string> path = Dialogs().Save_file_name(q);
+  const std::optional<std::string> path = Dialogs().Save_file_name(Copy_file_question());
   std::string error;
   if (!path || !Replace_file(*path, Utf8_to_cp1257(Converter_copy_text(Contents())), error))
     return Say(Read_status, UI_text(T_backup_failed));
@@ -669,11 +674,7 @@ void TForm17_IEC_converter_config::Save_copy() {
 }
 
 void TForm17_IEC_converter_config::Load_copy() {
-  File_question q;
-  q.filter = "Text file|*.txt";
-  q.default_extension = "txt";
-  q.folder = Conf.data_path.empty() ? Working_folder : Conf.data_path;
-  const std::optional<std::string> path = Dialogs().Open_file_name(q);
+  const std::optional<std::string> path = Dialogs().Open_file_name(Copy_file_question());
   std::string bytes;
   if (!path || !Read_binary_file(*path, bytes)) return Say(Read_status, UI_text(T_restore_failed));
   const std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(bytes));

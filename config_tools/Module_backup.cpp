@@ -24,26 +24,6 @@ const char* const Paradox_entries[] = {"com_conf.db",   "Ana_conf.db",  "Ana_con
                                        "DForm_conf.px", "DForm_conf.val", "Ctr_conf.db",  "Ctr_conf.px",
                                        "Ctr_conf.val"};
 
-Db_value Column_value(const Table_rows& r, const Config_column& c) {
-  switch (c.kind) {
-    case Column_kind::text:
-      if (auto v = r.Text(c.name)) return *v;
-      return {};
-    case Column_kind::integer:
-      if (auto v = r.Int(c.name)) return *v;
-      return {};
-    default:
-      if (auto v = r.Float(c.name)) return *v;
-      return {};
-  }
-}
-
-bool Has_column(const std::vector<std::string>& have, const char* name) {
-  for (const std::string& h : have)
-    if (Same_name(h, name)) return true;
-  return false;
-}
-
 // Copies the rows of a module table from one database into another whose
 // table is empty, the columns both have.
 void Copy_rows(Config_database& from, Config_database& to, const Config_table& t) {
@@ -94,8 +74,9 @@ void Check_backup(Config_database& b, std::vector<std::string>& tables) {
   if (tables.empty()) throw Database_error("no table of the module");
 }
 
-// The named entry's bytes; false when the zip has no such entry.
-bool Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
+// The bytes of the entry at index; throws when it cannot be read whole or
+// is larger than a backup entry may be.
+void Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) throw Database_error("unreadable entry");
@@ -111,7 +92,6 @@ bool Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
   }
   zip_fclose(f);
   if (n < 0 || out.size() > Module_backup_entry_limit) throw Database_error("entry unreadable or too large");
-  return true;
 }
 
 // The index of an entry named so, whatever the case of its letters; -1 for

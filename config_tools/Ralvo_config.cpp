@@ -217,7 +217,7 @@ void TForm15_ralvo_config_old::Say(const std::string& line, const std::string& t
 
 void TForm15_ralvo_config_old::Open_kind(Module_kind kind) {
   // A transfer under way keeps the geometry it was started with.
-  if (transfer_.read_active || transfer_.write_active) {
+  if (transfer_.Running()) {
     Show();
     return;
   }
@@ -387,7 +387,7 @@ bool TForm15_ralvo_config_old::Start(bool write, const std::string& status) {
 }
 
 void TForm15_ralvo_config_old::Read_click() {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   Say(Read_status, "");
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Read_status, UI_text(T_no_number));
   sent_common_ = sent_analog_ = sent_digital_ = sent_control_ = false;
@@ -395,7 +395,7 @@ void TForm15_ralvo_config_old::Read_click() {
 }
 
 void TForm15_ralvo_config_old::Load_common_click() {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Common_status, UI_text(T_no_number));
   common_question_ = true;
   common_answer_ = -1;
@@ -404,7 +404,7 @@ void TForm15_ralvo_config_old::Load_common_click() {
 }
 
 void TForm15_ralvo_config_old::Load_io_click() {
-  if (transfer_.read_active || transfer_.write_active) return;
+  if (transfer_.Running()) return;
   if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Io_status, UI_text(T_no_number));
   io_question_ = true;
   io_answer_ = -1;
@@ -418,7 +418,7 @@ void TForm15_ralvo_config_old::Question_answered(bool common, bool yes) {
 }
 
 void TForm15_ralvo_config_old::Download_common() {
-  if (!db_ || transfer_.read_active || transfer_.write_active) return;
+  if (!db_ || transfer_.Running()) return;
   DBGrid5.Post();
   const Pack_error e = Pack_common(*db_);
   if (e.Any()) return Say(Common_status, e.Text());
@@ -428,7 +428,7 @@ void TForm15_ralvo_config_old::Download_common() {
 }
 
 void TForm15_ralvo_config_old::Download_io() {
-  if (!db_ || transfer_.read_active || transfer_.write_active) return;
+  if (!db_ || transfer_.Running()) return;
   sent_common_ = false;
   sent_analog_ = page_ == Page::Analog && geometry_.analog_rows > 0;
   sent_digital_ = page_ == Page::Digital && geometry_.digital_rows > 0;

@@ -319,6 +319,26 @@ const std::vector<Config_table>& Module_tables() {
   return tables;
 }
 
+Db_value Column_value(const Table_rows& r, const Config_column& c) {
+  switch (c.kind) {
+    case Column_kind::text:
+      if (auto v = r.Text(c.name)) return *v;
+      return {};
+    case Column_kind::integer:
+      if (auto v = r.Int(c.name)) return *v;
+      return {};
+    default:
+      if (auto v = r.Float(c.name)) return *v;
+      return {};
+  }
+}
+
+bool Has_column(const std::vector<std::string>& have, const char* name) {
+  for (const std::string& h : have)
+    if (Same_name(h, name)) return true;
+  return false;
+}
+
 const Config_table* Find_module_table(const std::string& name) {
   for (const Config_table& t : Module_tables())
     if (Same_name(t.name, name)) return &t;
@@ -564,19 +584,9 @@ bool Unpack_common(Config_database& db) {
   auto r = db.Read("Com_conf", "COMM_SPEED");
   const bool row = r->Next();
   for (const Config_column& c : t.columns) {
-    bool present = false;
-    for (const std::string& h : have) present = present || Same_name(h, c.name);
-    if (!present) continue;
+    if (!Has_column(have, c.name)) continue;
     columns.push_back(c.name);
-    Db_value v;
-    if (row) {
-      if (c.kind == Column_kind::text) {
-        if (auto x = r->Text(c.name)) v = *x;
-      } else if (auto x = r->Int(c.name)) {
-        v = *x;
-      }
-    }
-    values.push_back(v);
+    values.push_back(row ? Column_value(*r, c) : Db_value{});
   }
   auto set = [&](const std::string& field, Db_value v) {
     for (size_t i = 0; i < columns.size(); ++i)

@@ -31,6 +31,10 @@ inline constexpr const char* Module_backup_folder = "Pbf/";
 const std::vector<Config_table>& Module_tables();
 // The table of that name (any case); nullptr for another.
 const Config_table* Find_module_table(const std::string& name);
+// Whether have, a table's columns, holds name (any case).
+bool Has_column(const std::vector<std::string>& have, const char* name);
+// The row's value of the column as its kind reads; null when it has none.
+Db_value Column_value(const Table_rows& r, const Config_column& c);
 
 // The module database: the working folder's rlv_contr_config/ holds it. On
 // the first open a folder of Paradox tables is imported once; tables still

@@ -22,6 +22,8 @@ class Tool_transfer {
   // transfer) and the hand-over released.
   void Clear();
   bool Holding() const { return holding_; }
+  // A read or a write is under way: the window starts no other.
+  bool Running() const { return read_active || write_active; }
 
   bool read_active = false;
   bool write_active = false;
