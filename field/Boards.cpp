@@ -154,16 +154,7 @@ int32_t Board_thread::Next_object(bool (*shows)(const Object_record&), bool (*ta
     if (!o || !shows(*o)) continue;
     Board().Module[o->KILBI_KONTR].Board_module_used = 1;
     if (needs_output && o->KK_VALJUND == 0) continue;
-    if (!takes(o->Board_state)) continue;
-    const uint8_t s = o->Board_state.exchange(0);
-    if (!takes(s)) {
-      // Changed between the look and the take to one this board does not
-      // show: left for whoever wrote it.
-      uint8_t zero = 0;
-      o->Board_state.compare_exchange(zero, s);
-      continue;
-    }
-    o->Board_latch = s;
+    if (!Take_newer(*o, takes)) continue;
     return p;
   }
   Walk_position = 0;
@@ -200,6 +191,8 @@ bool Board_thread::Take_newer(Object_record& o, bool (*takes)(uint8_t)) {
   if (!takes(o.Board_state)) return false;
   const uint8_t s = o.Board_state.exchange(0);
   if (!takes(s)) {
+    // Changed between the look and the take to one this board does not
+    // show: left for whoever wrote it.
     uint8_t zero = 0;
     o.Board_state.compare_exchange(zero, s);
     return false;

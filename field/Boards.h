@@ -72,7 +72,8 @@ class Board_thread : public Field_thread {
                  bool needs_output);
   // The taken state given back for a later walk, unless a newer one came.
   static void Give_back(Object_record& o);
-  // A newer state that came while the frames failed becomes the latch.
+  // A state the board shows is taken into the latch (the walk's take, and
+  // a newer state that came while the frames failed).
   static bool Take_newer(Object_record& o, bool (*takes)(uint8_t state));
 
   uint16_t Current_module = 0;
