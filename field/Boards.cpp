@@ -274,10 +274,7 @@ void Comm_MBoard::After_port_opened() {
   if (Port()) Port()->Purge(true, true);
 }
 
-bool Comm_MBoard::Send_frame(const uint8_t frame[4]) {
-  uint8_t out[4] = {frame[0], frame[1], frame[2], static_cast<uint8_t>(frame[0] + frame[1] + frame[2])};
-  return Send(out, 4, 0);
-}
+bool Comm_MBoard::Send_frame(const uint8_t frame[4]) { return Send(frame, 4, 0); }
 
 bool Comm_MBoard::Read_ack() {
   Pause(Mimic_ack_pause_ms);

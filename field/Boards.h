@@ -143,7 +143,7 @@ class Comm_MBoard : public Board_thread {
   void Step() override;
   void After_port_opened() override;
 
-  // One frame and its answer.
+  // One frame as Mimic_frame built it (its sum included), and its answer.
   bool Send_frame(const uint8_t frame[4]);
   bool Read_ack();
 
