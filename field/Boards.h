@@ -178,13 +178,6 @@ enum Numeric_state : int32_t {
   Numeric_clock = 4,
 };
 
-constexpr int Numeric_text_length = 24;
-constexpr int Numeric_colour_length = 21;
-constexpr int Numeric_brightness_length = 19;
-constexpr int Numeric_on_length = 14;
-constexpr int Numeric_off_length = 15;
-constexpr int Numeric_frame_max = 25;
-
 // The command frames, for a module number (0..99).
 std::vector<uint8_t> Numeric_text_frame(int module, const std::string& text);
 std::vector<uint8_t> Numeric_colour_frame(int module, int32_t colour);
