@@ -34,11 +34,21 @@ bool Numeric_shows(const Object_record& o) {
 }
 bool Numeric_takes(uint8_t state) { return state != 0; }
 
-std::vector<uint8_t> Command_frame(int module, const char* word, int word_length) {
-  std::vector<uint8_t> f = {0x07, 'V', 'E', 'L', 'S', 'K', 'U', 'R', 'A', ' '};
+// The module number's two digits follow the start octet and "VELSKURA ".
+constexpr size_t Module_digits_at = 10;
+
+// Names the module (0: all) in a command frame; false for a frame too short.
+bool Address_frame(std::vector<uint8_t>& f, int module) {
+  if (f.size() < Module_digits_at + 2) return false;
   const int m = module >= 0 && module <= Highest_module_number ? module : 0;
-  f.push_back(static_cast<uint8_t>(m / 10));
-  f.push_back(static_cast<uint8_t>(m % 10));
+  f[Module_digits_at] = static_cast<uint8_t>(m / 10);
+  f[Module_digits_at + 1] = static_cast<uint8_t>(m % 10);
+  return true;
+}
+
+std::vector<uint8_t> Command_frame(int module, const char* word, int word_length) {
+  std::vector<uint8_t> f = {0x07, 'V', 'E', 'L', 'S', 'K', 'U', 'R', 'A', ' ', 0, 0};
+  Address_frame(f, module);
   f.insert(f.end(), word, word + word_length);
   return f;
 }
@@ -220,9 +230,7 @@ void Comm_Board_N::All_modules_step() {
   }
   ++Current_module;
   if (!Board().Module[Current_module].Board_module_used && Current_module != Conf.time_brd_address) return;
-  if (Prepared.size() < 12) return;
-  Prepared[10] = static_cast<uint8_t>(Current_module / 10);
-  Prepared[11] = static_cast<uint8_t>(Current_module % 10);
+  if (!Address_frame(Prepared, Current_module)) return;
   Send_frame(Prepared);
   Read_ok();
 }

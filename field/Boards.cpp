@@ -154,16 +154,7 @@ int32_t Board_thread::Next_object(bool (*shows)(const Object_record&), bool (*ta
     if (!o || !shows(*o)) continue;
     Board().Module[o->KILBI_KONTR].Board_module_used = 1;
     if (needs_output && o->KK_VALJUND == 0) continue;
-    if (!takes(o->Board_state)) continue;
-    const uint8_t s = o->Board_state.exchange(0);
-    if (!takes(s)) {
-      // Changed between the look and the take to one this board does not
-      // show: left for whoever wrote it.
-      uint8_t zero = 0;
-      o->Board_state.compare_exchange(zero, s);
-      continue;
-    }
-    o->Board_latch = s;
+    if (!Take_newer(*o, takes)) continue;
     return p;
   }
   Walk_position = 0;
@@ -200,6 +191,8 @@ bool Board_thread::Take_newer(Object_record& o, bool (*takes)(uint8_t)) {
   if (!takes(o.Board_state)) return false;
   const uint8_t s = o.Board_state.exchange(0);
   if (!takes(s)) {
+    // Changed between the look and the take to one this board does not
+    // show: left for whoever wrote it.
     uint8_t zero = 0;
     o.Board_state.compare_exchange(zero, s);
     return false;
@@ -281,10 +274,7 @@ void Comm_MBoard::After_port_opened() {
   if (Port()) Port()->Purge(true, true);
 }
 
-bool Comm_MBoard::Send_frame(const uint8_t frame[4]) {
-  uint8_t out[4] = {frame[0], frame[1], frame[2], static_cast<uint8_t>(frame[0] + frame[1] + frame[2])};
-  return Send(out, 4, 0);
-}
+bool Comm_MBoard::Send_frame(const uint8_t frame[4]) { return Send(frame, 4, 0); }
 
 bool Comm_MBoard::Read_ack() {
   Pause(Mimic_ack_pause_ms);

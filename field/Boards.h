@@ -72,7 +72,8 @@ class Board_thread : public Field_thread {
                  bool needs_output);
   // The taken state given back for a later walk, unless a newer one came.
   static void Give_back(Object_record& o);
-  // A newer state that came while the frames failed becomes the latch.
+  // A state the board shows is taken into the latch (the walk's take, and
+  // a newer state that came while the frames failed).
   static bool Take_newer(Object_record& o, bool (*takes)(uint8_t state));
 
   uint16_t Current_module = 0;
@@ -142,7 +143,7 @@ class Comm_MBoard : public Board_thread {
   void Step() override;
   void After_port_opened() override;
 
-  // One frame and its answer.
+  // One frame as Mimic_frame built it (its sum included), and its answer.
   bool Send_frame(const uint8_t frame[4]);
   bool Read_ack();
 
@@ -176,13 +177,6 @@ enum Numeric_state : int32_t {
   Numeric_all_modules = 3,
   Numeric_clock = 4,
 };
-
-constexpr int Numeric_text_length = 24;
-constexpr int Numeric_colour_length = 21;
-constexpr int Numeric_brightness_length = 19;
-constexpr int Numeric_on_length = 14;
-constexpr int Numeric_off_length = 15;
-constexpr int Numeric_frame_max = 25;
 
 // The command frames, for a module number (0..99).
 std::vector<uint8_t> Numeric_text_frame(int module, const std::string& text);
