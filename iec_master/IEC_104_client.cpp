@@ -390,9 +390,11 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
     return;
   }
   // A device with data keeps sending as long as its window lets it: what
-  // arrives while the call reads is taken too, and every w I-frames are
-  // acknowledged at once, as the standard asks of a receiver, so that a
-  // burst does not wait a whole pass of the step machine for each window.
+  // arrives while the call reads is taken too, and I-frames are
+  // acknowledged as soon as w of them have arrived (as the standard asks of
+  // a receiver), before their points are stored, and in a burst also before
+  // the thread waits for more, so that the device is not left at a full
+  // window while this thread stores or sleeps.
   // The call ends when nothing more comes within a short wait, after a
   // bounded number of reads, or when a command or transfer waits.
   //
@@ -403,9 +405,12 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // what it loses so is counted and logged once the burst is over.
   Ring_headroom_watch headroom;
   Overwrite_watch overwrites(overwritten_);
+  const uint16_t first_frame = c.Receive_sequence;
   for (int reads = 0; reads < Reads_per_receive; ++reads) {
     if (!Room_for_burst()) return;
-    if (Read_104_bytes(k, idle && reads == 0) <= 0) {
+    // A device that has sent w frames within the call is in a burst.
+    const bool burst = reads > 0 && Seq_distance(c.Receive_sequence, first_frame) >= c.W;
+    if (Read_104_bytes(k, idle && reads == 0, burst) <= 0) {
       Report_overwritten();
       return;
     }
@@ -490,7 +495,7 @@ void comm_IEC_acq::Report_overwritten() {
   overwritten_.Clear();
 }
 
-int comm_IEC_acq::Read_104_bytes(int k, bool idle) {
+int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
@@ -513,6 +518,10 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle) {
       if (!Terminated()) Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), idle_wait_bound_ms.load());
       Mark_waiting_for_tick(Home_channel, false);
     } else {
+      // In a burst, what has come is acknowledged before the thread waits
+      // for more: the device does not stand at a full window meanwhile.
+      if (ack_first && ch.Data_transfer_on && !c.Stop_requested && c.Receive_sequence != c.Acked_sequence)
+        Send_104_S_frame(k);
       Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
     }
     e = c.Socket.Check();
@@ -543,6 +552,7 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle) {
 void comm_IEC_acq::Handle_104_APDUs(int k) {
   Client_104& c = Client104();
   std::vector<uint8_t>& b = c.Apdu_buffer;
+  Acknowledge_on_arrival(k);
   size_t at = 0;
   while (at < b.size()) {
     Apdu a;
@@ -573,7 +583,36 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
       break;
     }
   }
+  prereceived_ = 0;
   b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(at, b.size())));
+}
+
+void comm_IEC_acq::Acknowledge_on_arrival(int k) {
+  Client_104& c = Client104();
+  prereceived_ = 0;
+  if (!Channel().Data_transfer_on || c.Stop_requested) return;
+  // The I-frames that have arrived whole and in order are received: when
+  // they make w, they are acknowledged before their points are stored, so
+  // that the device's next frames are under way meanwhile rather than after.
+  const std::vector<uint8_t>& b = c.Apdu_buffer;
+  uint16_t next = c.Receive_sequence;
+  int in_order = 0;
+  for (size_t at = 0; at + 6 <= b.size();) {
+    Apdu a;
+    Apdu_error error = Apdu_error::None;
+    const int taken = Decode_apdu(b.data() + at, static_cast<int>(b.size() - at), &a, &error);
+    if (taken <= 0) break;  // handled, and reported, by the walk that follows
+    at += static_cast<size_t>(taken);
+    if (a.kind != Apdu_kind::I) continue;
+    if (a.ns != next) break;
+    next = Seq_next(next);
+    ++in_order;
+  }
+  if (in_order == 0 || Seq_distance(c.Receive_sequence, c.Acked_sequence) + in_order < c.W) return;
+  if (c.Receive_sequence == c.Acked_sequence) Timer_104_ack[Active_channel] = 0;
+  c.Receive_sequence = next;
+  prereceived_ = in_order;
+  Send_104_S_frame(k);
 }
 
 void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
@@ -582,7 +621,10 @@ void comm_IEC_acq::Handle_104_APDU(const Apdu& a, int k) {
   // A sequence error closes the connection (IEC 60870-5-104, 5.1): the
   // I-frame that shows it is not taken, nor anything after it.
   if (c.Stop_requested && a.kind == Apdu_kind::I) return;
-  if (a.kind == Apdu_kind::I) {
+  if (a.kind == Apdu_kind::I && prereceived_ > 0) {
+    // Counted, and acknowledged, on arrival.
+    --prereceived_;
+  } else if (a.kind == Apdu_kind::I) {
     if (a.ns != c.Receive_sequence) {
       Thread_log_channel("104 Received messages does not match to received from other party send_sequence_no ");
       c.Stop_requested = 1;

@@ -294,7 +294,9 @@ class comm_IEC_acq : public Worker_thread {
   static void Set_idle_wait_bound_ms(int ms);
   // One read of the link into Apdu_buffer: the bytes read, 0 for none, -1
   // when the connection was lost (closed here).
-  int Read_104_bytes(int k, bool idle = false);
+  // With ack_first, I-frames not yet acknowledged are acknowledged before
+  // the read waits.
+  int Read_104_bytes(int k, bool idle = false, bool ack_first = false);
   // Before the next read of a burst: waits while a centre taking data that
   // is behind on the object the last read filled still moves its read
   // position on; true when the burst may read on (room again, or every
@@ -351,6 +353,7 @@ class comm_IEC_acq : public Worker_thread {
  private:
   void Tcp_link_checks(bool& restart_pass);
   void Handle_104_APDU(const Apdu& a, int k);
+  void Acknowledge_on_arrival(int k);
   void Close_104_link(const std::string& log_text);
   // Every in-use controller loses its link when the current one is working
   // (or, unless only_unanswered, not yet known).
@@ -390,6 +393,9 @@ class comm_IEC_acq : public Worker_thread {
   // The hold of a burst for the centres: the object position a read left
   // behind (0 none), and per group record what its reader did.
   int32_t held_position_ = 0;
+  // I-frames of the read being handled that were counted into V(R), and
+  // acknowledged, when they arrived.
+  int prereceived_ = 0;
   struct Centre_pace {
     bool watched = false;
     bool stalled = false;  // stood still past the bound; watched again once it moves

@@ -47,6 +47,9 @@ class Device_104 : public Parameter_memory {
     burst_end_ = burst_next_.load() + count;
   }
   int64_t Burst_sent() const { return burst_next_; }
+  // The N(R) of the master's last acknowledgement, and the device's V(S).
+  int Acknowledged() const { return acknowledged_; }
+  int Sent_frames() const { return sent_frames_; }
   // How many I-frames of this type came.
   int Received(uint8_t type) const {
     std::lock_guard<std::mutex> l(types_m_);
@@ -70,6 +73,7 @@ class Device_104 : public Parameter_memory {
         connections_ = seen_connections;
         in.clear();
         v_r = v_s = acked = 0;
+        sent_frames_ = acknowledged_ = 0;
         started = false;
         s.Clear_received();
       }
@@ -86,9 +90,9 @@ class Device_104 : public Parameter_memory {
                      static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
           f.insert(f.end(), asdu.begin(), asdu.end());
           s.Send(f);
-          v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+          sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
         };
-        if ((a[2] & 0x03) != 0x03) acked = static_cast<uint16_t>((a[4] >> 1) | (a[5] << 7));
+        if ((a[2] & 0x03) != 0x03) acknowledged_ = acked = static_cast<uint16_t>((a[4] >> 1) | (a[5] << 7));
         if (a[2] == 0x07) {
           s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
           send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
@@ -121,7 +125,7 @@ class Device_104 : public Parameter_memory {
                          static_cast<uint8_t>((n / burst_objects_) & 1), static_cast<uint8_t>(n % 60000),
                          static_cast<uint8_t>(n % 60000 >> 8), static_cast<uint8_t>(n / 60000 % 60), 10, 4, 3, 24};
         if (!s.Send(f)) break;
-        v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+        sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
         burst_next_ = n + 1;
       }
     }
@@ -163,7 +167,7 @@ class Device_104 : public Parameter_memory {
   }
 
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
-  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0};
+  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
   std::atomic<int> burst_objects_{1};
   mutable std::mutex types_m_;

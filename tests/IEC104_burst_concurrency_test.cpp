@@ -14,6 +14,7 @@
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Settings_file.h"
 #include "iec_master/IEC_acq.h"
 #include "tests/Device_104.h"
 #include "tests/IEC104_fixture.h"
@@ -116,6 +117,30 @@ TEST_F(IEC104_burst, ACentreThatTakesSlowlyLosesNothing) {
   EXPECT_EQ(device.Burst_sent(), Points);
   for (int q = 1; q <= Objects; ++q) EXPECT_EQ(Object_table[static_cast<size_t>(q)].Lost_events.load(), 0) << q;
   EXPECT_FALSE(Logged("overwritten"));
+}
+
+// The device stands at a full window until it is acknowledged: the end of
+// a burst that is not a whole number of w frames is acknowledged as soon as
+// it has come, not after t2 (set out of reach here).
+TEST_F(IEC104_burst, TheEndOfABurstIsAcknowledgedAtOnceNotAfterT2) {
+  const Settings saved = Conf;
+  for (int16_t& t2 : Conf.max_time_before_104_s_format_answer) t2 = 600;
+  ASSERT_TRUE(Pump_main_loop([&] { return device.Ready(); }));
+  Start_master();
+  // The start-up's interrogation confirmed and terminated: from here on the
+  // device sends only the burst.
+  ASSERT_TRUE(Pump_main_loop([&] {
+    return device.Startdts() >= 1 && Channel_table[Lower].Data_transfer_on != 0 && device.Received(100) >= 1 &&
+           device.Sent_frames() >= 3;
+  }));
+  // With what the start left unacknowledged, no whole number of w = 6.
+  const int left = device.Sent_frames() - device.Acknowledged();
+  const int64_t Points = (left + 40) % 6 == 0 ? 41 : 40;
+  device.Burst(Points, Objects);
+  EXPECT_TRUE(Pump_main_loop(
+      [&] { return device.Burst_sent() == Points && device.Acknowledged() == device.Sent_frames(); }, 10000))
+      << "acknowledged up to " << device.Acknowledged() << " of " << device.Sent_frames();
+  Conf = saved;
 }
 
 }  // namespace

@@ -185,17 +185,40 @@ Bytes Burst(uint16_t first, int count) {
   return b;
 }
 
-TEST_F(IEC104_client, ABurstIsAcknowledgedEveryWFramesWhileItIsHandled) {
+TEST_F(IEC104_client, ABurstThatHasArrivedIsAcknowledgedWholeBeforeItIsHandled) {
+  Object_record& o = Master_single_point(1, 10);
   Started_transfer();
+  // The I-frames received with the first w of them are acknowledged at
+  // once, in one S-frame, while their points are still to be stored.
   Device_sends(Burst(0, 13));
   Send_nothing();
-  // Two acknowledgements from the one read, the thirteenth left for t2.
-  Bytes both = S_frame(6);
-  const Bytes second = S_frame(12);
-  both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(Take(both.size()), both);
+  EXPECT_EQ(Take(6), S_frame(13));
+  EXPECT_EQ(Take(), Bytes{});
   EXPECT_EQ(Session().Receive_sequence, 13);
-  EXPECT_EQ(Session().Acked_sequence, 12);
+  EXPECT_EQ(Session().Acked_sequence, 13);
+  EXPECT_EQ(o.Newest_slot, 1 + 13 % Ring_slots) << "every point stored";
+  // Fewer than w are left for t2, as before.
+  Device_sends(Burst(13, 5));
+  Send_nothing();
+  EXPECT_EQ(Take(), Bytes{});
+  EXPECT_EQ(Session().Receive_sequence, 18);
+  EXPECT_EQ(Session().Acked_sequence, 13);
+}
+
+TEST_F(IEC104_client, OnlyTheFramesBeforeASequenceErrorInABurstAreAcknowledgedAndStored) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Channel_table[Ch].Slot[1].Contr_state = State_working;
+  Bytes b = Burst(0, 7);
+  for (const Bytes& f : {I_frame(9, 0, Single_point(1)), I_frame(7, 0, Single_point(0))})
+    b.insert(b.end(), f.begin(), f.end());
+  Device_sends(b);
+  for (int i = 0; i < 20 && Channel_table[Ch].Data_transfer_on && !Session().Stop_requested; ++i) Send_nothing();
+  Bytes expected = S_frame(7);
+  expected.insert(expected.end(), Stopdt_act.begin(), Stopdt_act.end());
+  EXPECT_EQ(Take(expected.size()), expected);
+  EXPECT_EQ(o.Newest_slot, 1 + 7) << "the seven in order stored, nothing from the error on";
+  EXPECT_TRUE(Device_sees_end());
 }
 
 // A centre that takes data from object 1 through upper channel 1, having
