@@ -16,6 +16,7 @@
 #include "core/Threads.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
+#include "upper/IEC104_server.h"
 #include "upper/IEC_com.h"
 #include "upper/Tcp_connection_table.h"
 
@@ -269,6 +270,34 @@ TEST_F(Station_threads, AnEndedConnectionDoesNotKeepTheThreadAwakeUntilTheMainTh
   IEC_retr_threads[1].Terminate();
   ASSERT_TRUE(Pump([&] { return !IEC_retr_threads[1].Is_running(); }, 200000));
   comm_IEC_retr::Set_idle_wait_ms(0);
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+}
+
+// The thread reads its centre's connection itself, woken by the octets:
+// the main thread stops watching it once the thread has it, so that it is
+// not woken for every frame, and still closes it when the centre ends it.
+TEST_F(Station_threads, TheMainThreadLeavesTheReadingToTheThreadAndStillSeesTheEnd) {
+  poll_wait_ms = 1;
+  Channel(1, "*127.0.0.2");
+  Set_up_IEC104_upper(1, 1);
+  Thread_mark mark = IEC_retr_threads[1].Begin();
+  const uint32_t generation = mark.Generation();
+  IEC_retr_threads[1].Attach(generation, Start_thread<comm_IEC_retr>(uint8_t{1}, std::move(mark), &data_layer));
+  Peer& c = Centre("127.0.0.2");
+  ASSERT_TRUE(Pump([] { return IEC_retr_threads[1].Connected != 0; }));
+  const int slot = IEC_retr_threads[1].Connection_index;
+  c.Send(U_frame(U_STARTDT_act));
+  ASSERT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  for (int i = 0; i < 30; ++i) {
+    c.Send(U_frame(U_TESTFR_act));
+    ASSERT_EQ(Receive(c), U_frame(U_TESTFR_con)) << i;
+  }
+  EXPECT_FALSE(Main_thread_reads_104(slot));
+  EXPECT_EQ(Server104_connection_table[slot].Receive_count, 0) << "nothing read by the main thread";
+  c.Close();
+  EXPECT_TRUE(Pump([] { return Server_104_connection_count() == 0 && !IEC_retr_threads[1].Connected; }));
+  IEC_retr_threads[1].Terminate();
+  ASSERT_TRUE(Pump([&] { return !IEC_retr_threads[1].Is_running(); }, 200000));
   EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
 }
 

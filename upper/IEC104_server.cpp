@@ -201,6 +201,7 @@ bool Assign_104_connection(int s, int u, Live_connection& c) {
     r.Writer = c.Writer();
     r.Heard_by_thread = 0;
     r.Socket_ended = false;
+    r.Thread_reading = 0;
   }
   r.Peer_address = c.Peer().substr(0, 15);
   IEC_retr_slot& e = IEC_retr_threads[u];
@@ -310,6 +311,13 @@ bool ServerSocket_104ClientRead(Live_connection* c) {
   const bool active = Station_active != 0;
   {
     std::lock_guard<std::mutex> l(r.Receive_lock);
+    if (active && r.Thread_reading == c->Handle() && !r.Socket_ended) {
+      // The thread reads it, woken by the octets themselves: reading here
+      // too would only wake this thread for every frame, and the thread
+      // once more for what this one took.
+      Table().Hold_read(*c, true);
+      return true;
+    }
     if (active && r.Receive_count > 0) {
       // The thread has not taken the last read yet: the octets wait in the
       // socket, so a flood fills the centre's window, not our buffers. The
@@ -403,7 +411,9 @@ void Serve_relays() {
 
 // The station thread has not taken the octets of the last read yet.
 bool Read_must_wait(const Live_connection& c) {
-  return Station_active && c.slot >= 0 && Server104_connection_table[c.slot].Receive_count > 0;
+  if (!Station_active || c.slot < 0) return false;
+  const Connection_record& r = Server104_connection_table[c.slot];
+  return r.Receive_count > 0 || (r.Thread_reading == c.Handle() && !r.Socket_ended);
 }
 
 }  // namespace
@@ -539,6 +549,34 @@ int Take_104_received(int slot, int32_t handle, uint8_t* out, int max) {
     });
   }
   return n;
+}
+
+void Claim_104_reading(int slot, int32_t handle) {
+  if (slot < 0 || slot >= Server104_slots || handle == 0) return;
+  Connection_record& r = Server104_connection_table[slot];
+  std::lock_guard<std::mutex> l(r.Receive_lock);
+  if (r.In_use && r.Socket_handle == handle) r.Thread_reading = handle;
+}
+
+void Release_104_reading(int slot, int32_t handle) {
+  if (slot < 0 || slot >= Server104_slots || handle == 0) return;
+  Connection_record& r = Server104_connection_table[slot];
+  {
+    std::lock_guard<std::mutex> l(r.Receive_lock);
+    if (r.Thread_reading != handle) return;
+    r.Thread_reading = 0;
+  }
+  // Read again by the main thread, which also sees its end.
+  Worker_thread::Post_to_main([slot, handle] {
+    if (Server104_connection_table[slot].Socket_handle != handle) return;
+    if (Live_connection* c = Connection_of_handle(handle)) ServerSocket_104ClientRead(c);
+  });
+}
+
+bool Main_thread_reads_104(int slot) {
+  if (slot < 0 || slot >= Server104_slots) return false;
+  const Live_connection* c = Connection_of_handle(Server104_connection_table[slot].Socket_handle);
+  return c && !c->Read_held();
 }
 
 bool Socket_ended_104(int slot, int32_t handle) {

@@ -55,6 +55,10 @@ struct Connection_record {
   // socket is no longer worth a wait (it would report readable at once, over
   // and over, until the main thread has closed it).
   std::atomic<bool> Socket_ended{false};
+  // The handle of the connection the station thread reads itself, sleeping
+  // on its socket (changed under Receive_lock; 0 none): the main thread does
+  // not watch it for reading then, but for its end once the thread met it.
+  std::atomic<int32_t> Thread_reading{0};
 };
 
 extern Connection_record Server104_connection_table[Server104_slots];
@@ -107,6 +111,14 @@ int Take_104_received(int slot, int32_t handle, uint8_t* out, int max);
 std::shared_ptr<Peer_writer> Writer_104(int slot, int32_t handle);
 // The station thread's own read of the connection found it ended or failed.
 bool Socket_ended_104(int slot, int32_t handle);
+// The upper-channel thread reads its connection itself from now on, so
+// that the main thread is out of the path of every frame the centre sends
+// (the record must still hold handle). Released when the thread lets the
+// connection go: the main thread then watches it for reading again.
+void Claim_104_reading(int slot, int32_t handle);
+void Release_104_reading(int slot, int32_t handle);
+// Main thread: whether it watches the connection on the slot for reading.
+bool Main_thread_reads_104(int slot);
 // The trace line of what the upper-channel thread wrote, when the debug
 // window is on (to the main thread).
 void Trace_104_written(int slot, int32_t handle, const uint8_t* data, int length);

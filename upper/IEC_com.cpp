@@ -209,6 +209,7 @@ void comm_IEC_retr::Link_down() {
   // The main thread closes it when it comes to it; until then it may still
   // look bound, and must not be taken up again as a new connection.
   if (handle_ != 0) given_up_handle_ = handle_;
+  Release_104_reading(slot_, handle_);
   handle_ = 0;
   slot_ = -1;
   writer_.reset();
@@ -376,10 +377,14 @@ void comm_IEC_retr::Send_frame_and_control() {
     return;
   }
   if (h != handle_) {
-    // A new connection starts from nothing, with its own writer.
+    // A new connection starts from nothing, with its own writer, and is
+    // read by this thread alone.
+    Release_104_reading(slot_, handle_);
     Reset_IEC_link();
     handle_ = h;
-    writer_.reset();
+    // Taken now, so that the thread sleeps on the socket from the start.
+    writer_ = Writer_104(s, h);
+    if (writer_) Claim_104_reading(s, h);
   }
   slot_ = s;
   Session.Tick(Upper_104_idle_counters[Upper_no][0].exchange(0));
@@ -465,6 +470,7 @@ bool comm_IEC_retr::IEC_retr_pass() {
   if (!was_active_) {
     // Active again: the centre is served from a fresh state.
     was_active_ = true;
+    Release_104_reading(slot_, handle_);
     handle_ = 0;
   }
   if (Retr_state == 0) {
