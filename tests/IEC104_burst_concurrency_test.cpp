@@ -140,6 +140,10 @@ TEST_F(IEC104_burst, TheEndOfABurstIsAcknowledgedAtOnceNotAfterT2) {
   EXPECT_TRUE(Pump_main_loop(
       [&] { return device.Burst_sent() == Points && device.Acknowledged() == device.Sent_frames(); }, 10000))
       << "acknowledged up to " << device.Acknowledged() << " of " << device.Sent_frames();
+  // The settings back only once the thread that reads them has ended.
+  IEC_acq_threads[Lower].Terminate();
+  ASSERT_TRUE(Pump_main_loop([] { return !IEC_acq_threads[Lower].Is_running(); }, 10000));
+  EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
   Conf = saved;
 }
 
