@@ -406,10 +406,14 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   Ring_headroom_watch headroom;
   Overwrite_watch overwrites(overwritten_);
   const uint16_t first_frame = c.Receive_sequence;
+  const int64_t call_start_ms = Sys_clock().Steady_ms();
   for (int reads = 0; reads < Reads_per_receive; ++reads) {
     if (!Room_for_burst()) return;
-    // A device that has sent w frames within the call is in a burst.
-    const bool burst = reads > 0 && Seq_distance(c.Receive_sequence, first_frame) >= c.W;
+    // A device that has sent w frames within the call, at least one a
+    // millisecond, is in a burst; one that sends now and then is not, and is
+    // not acknowledged frame by frame.
+    const int frames = Seq_distance(c.Receive_sequence, first_frame);
+    const bool burst = reads > 0 && frames >= c.W && Sys_clock().Steady_ms() - call_start_ms < frames;
     if (Read_104_bytes(k, idle && reads == 0, burst) <= 0) {
       Report_overwritten();
       return;
