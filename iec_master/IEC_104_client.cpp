@@ -494,8 +494,10 @@ bool comm_IEC_acq::Centres_holding() {
 
 void comm_IEC_acq::Report_overwritten() {
   if (overwritten_.Values() == 0) return;
-  Thread_log_channel("104 Burst: " + std::to_string(overwritten_.Values()) + " values of " +
-                     std::to_string(overwritten_.Objects()) + " objects overwritten before a centre read them : ");
+  // Also from a thread that is ending (the general log takes any thread).
+  Write_cs_log("104 Burst: " + std::to_string(overwritten_.Values()) + " values of " +
+                   std::to_string(overwritten_.Objects()) + " objects overwritten before a centre read them : ",
+               Active_channel, Port_in_use);
   overwritten_.Clear();
 }
 

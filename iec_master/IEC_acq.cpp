@@ -195,6 +195,8 @@ void comm_IEC_acq::Execute() {
 }
 
 void comm_IEC_acq::IEC_terminate() {
+  // A burst the end cut short: what it overwrote is still told.
+  Report_overwritten();
   if (Serial_channel() && Dial_up && port_) {
     // The modem's offline control line: raised, then dropped.
     Raise_modem_line();

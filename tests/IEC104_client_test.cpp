@@ -330,6 +330,27 @@ TEST_F(IEC104_client_hold, AStalledCentreLetsTheRingsOverwriteAfterTheBound) {
   EXPECT_EQ(o.Lost_events.load(), 10);
 }
 
+// A burst that ends with the thread, not with a read that finds nothing,
+// still has what it overwrote logged.
+TEST_F(IEC104_client_hold, WhatABurstOverwroteIsLoggedAlsoWhenTheThreadEndsInIt) {
+  Object_record& o = Master_single_point(1, 10);
+  Started_transfer();
+  Live_centre_behind(o, 5);
+  On_centre_wait([&](int n) {
+    if (n == 1) device.Send(Burst(6, 14));
+    // The read after the bound is the call's last: a command waits.
+    if (n == 4) Channel_table[Ch].TC_request = 1;
+  });
+  Arrived(Burst(0, 6));
+  Until_received(20);
+  EXPECT_EQ(o.Lost_events.load(), 6);
+  EXPECT_EQ(Lines("overwritten"), 0);
+  Channel_table[Ch].TC_request = 0;
+  thread->Terminate();
+  EXPECT_FALSE(thread->IEC_pass());
+  EXPECT_EQ(Lines("104 Burst: 6 values of 1 objects overwritten before a centre read them"), 1);
+}
+
 // A centre that goes away, stops its transfer or turns passive while the
 // burst waits for it ends the wait at once, and what the burst then
 // overwrites is nobody's loss.
