@@ -178,6 +178,26 @@ TEST_F(IEC104_server, AnIFrameBeforeStartdtClosesTheConnectionTestfrIsAnswered) 
   EXPECT_FALSE(Bound(1));
 }
 
+// A connection the station thread lets go while it stays open (the thread
+// reads its connection alone while it has it) is read by the main thread
+// again, and its centre still served.
+TEST_F(IEC104_server, AConnectionTheThreadLetsGoIsReadByTheMainThreadAgain) {
+  Channel(1, "");
+  Peer& c = Centre("127.0.0.2");
+  Thread(1);
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  c.Send(U_frame(U_TESTFR_act));
+  EXPECT_EQ(Receive(c), U_frame(U_TESTFR_con));
+  const int slot = IEC_retr_threads[1].Connection_index;
+  EXPECT_FALSE(Main_thread_reads_104(slot));
+  Release_104_reading(slot, Server104_connection_table[slot].Socket_handle);
+  ASSERT_TRUE(Pump([&] { return Main_thread_reads_104(slot); }));
+  c.Send(U_frame(U_TESTFR_act));
+  EXPECT_EQ(Receive(c), U_frame(U_TESTFR_con));
+  EXPECT_TRUE(Main_thread_reads_104(slot));
+  EXPECT_TRUE(Bound(1));
+}
+
 TEST_F(IEC104_server, APlainAddressServesItsCentreFirst) {
   Channel(1, "127.0.0.5");
   Channel(2, "127.0.0.2");

@@ -576,7 +576,8 @@ void Release_104_reading(int slot, int32_t handle) {
 bool Main_thread_reads_104(int slot) {
   if (slot < 0 || slot >= Server104_slots) return false;
   const Live_connection* c = Connection_of_handle(Server104_connection_table[slot].Socket_handle);
-  return c && !c->Read_held();
+  // Neither its notifier held nor its read left out of the poll.
+  return c && !c->Read_held() && !Read_must_wait(*c);
 }
 
 bool Socket_ended_104(int slot, int32_t handle) {

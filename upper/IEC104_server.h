@@ -117,7 +117,8 @@ bool Socket_ended_104(int slot, int32_t handle);
 // connection go: the main thread then watches it for reading again.
 void Claim_104_reading(int slot, int32_t handle);
 void Release_104_reading(int slot, int32_t handle);
-// Main thread: whether it watches the connection on the slot for reading.
+// Main thread: whether it reads the connection on the slot now (its
+// notifier and the poll alike).
 bool Main_thread_reads_104(int slot);
 // The trace line of what the upper-channel thread wrote, when the debug
 // window is on (to the main thread).
