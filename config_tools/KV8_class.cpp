@@ -87,6 +87,7 @@ void TKV8_class::Clear_image() {
   words_.clear();
   words_.shrink_to_fit();
   names_.clear();
+  from_outside_ = false;
 }
 
 int32_t TKV8_class::Total_locked() const {
@@ -258,6 +259,7 @@ void TKV8_class::Replace_words(std::vector<KV8_word_cell> words) {
   std::lock_guard<std::mutex> l(m_);
   if (words.size() > static_cast<size_t>(KV8_image_words)) words.resize(KV8_image_words);
   words_ = std::move(words);
+  from_outside_ = true;
   names_.clear();
   Tables_locked();
   Empty_devices_locked();

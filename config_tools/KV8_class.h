@@ -21,6 +21,7 @@
 // gives 0 without growing).
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ class TKV8_class {
   // A read's words replace the image's; the names go, the tables, the empty
   // devices, the status objects and the duplicate marks follow the new words.
   void Replace_words(std::vector<KV8_word_cell> words);
+  // The words came from a gateway or a file (Replace_words), not made here:
+  // only such words can disagree with the layout the tool keeps.
+  bool Words_from_outside() const { return from_outside_; }
   std::vector<KV8_word_cell> Take_words();
   size_t Word_cell_count();
   size_t Name_count();
@@ -140,6 +144,7 @@ class TKV8_class {
   std::array<seadmeTyyp, KV8_max_devices> device_table_;
   std::array<int32_t, 4> port_kinds_{};
   DupClass dup_;
+  std::atomic<bool> from_outside_{false};
 };
 
 // The program's one image; made with Conf.max_kv8_devices at first use.

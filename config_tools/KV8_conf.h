@@ -283,6 +283,8 @@ class TKV8_form : public Screen_model,
   void Colour_down_addresses();
   void Colour_up_addresses();
   void Place_ports_caption();
+  void Place_formula_ports_caption();
+  void Place_caption(const char* panel, const char* grid, size_t first_port_column);
   void Place_help_buttons();
   // Editing.
   void Port_cell_edited(size_t column, size_t row, bool from_list);

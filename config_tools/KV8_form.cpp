@@ -702,7 +702,10 @@ void TKV8_form::Layout_window() {
   caption.content.labels = {"Label_ports"};
   caption.bare = true;
   text("Label_ports", "Ports 1, 2, 3, 4");
-  l.panels = {ask, close, copy, caption, small("Panel_help", "helpButton"), small("Panel_help_port", "helpButtonPort"),
+  Screen_panel formula_caption{"Panel7", {}, ""};
+  formula_caption.content.labels = {"Label_formula_ports"};
+  formula_caption.bare = true;
+  l.panels = {ask, close, copy, caption, formula_caption, small("Panel_help", "helpButton"), small("Panel_help_port", "helpButtonPort"),
               small("Panel_BitBtn1", "BitBtn1"), small("Panel_BitBtn2", "BitBtn2"), small("Panel_BitBtn3", "BitBtn3"),
               small("Panel_BitBtn4", "BitBtn4")};
   for (const Screen_panel& p : l.panels) Comp(p.name).visible = false;
@@ -810,6 +813,7 @@ void TKV8_form::Layout_window() {
     formulas_.Fill_formula_grid();
     formulas_.Size_formula_grid();
     Set_row_count(KV8_formula_grid, std::max<size_t>(Grid(KV8_formula_grid).row_count, 2) - 1);
+    Place_formula_ports_caption();
   };
   for (int k = 0; k <= KV8_max_devices; ++k)
     h["SpeedButton" + std::to_string(k)] = [this, k] {

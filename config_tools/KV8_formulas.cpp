@@ -177,7 +177,8 @@ void formula_class::Fill_formula_grid() {
 void formula_class::Set_up_formula_grid() {
   static constexpr std::array<const char*, Formula_columns> headings = {
       "", "Type", "Deadband", "Min", "Max", "", "", "", "", "obj. addr. u.", "DO", "Alarm", "object name", "formula"};
-  static constexpr std::array<int, Formula_columns> widths = {21, 70, 60, 35, 35, 20, 20, 20, 20, 60, 40, 40, 90, 180};
+  // The port columns as wide as a quarter of their caption "Ports 1, 2, 3, 4".
+  static constexpr std::array<int, Formula_columns> widths = {21, 70, 60, 35, 35, 30, 30, 30, 30, 60, 40, 40, 90, 180};
   Ui_grid& g = Grid();
   g.column_count = Formula_columns;
   g.column_widths.assign(widths.begin(), widths.end());

@@ -232,7 +232,10 @@ bool TKV8_form::Check_layout(std::string& why) {
 
 void TKV8_form::Mismatch_texts() {
   // What the gateway's area words say against the layout the tool keeps.
+  // An image made or built here has none of its own: the tool never writes
+  // the area words nor the records' addresses, so they say nothing there.
   const std::shared_ptr<TKV8_class> image = Image();
+  if (!image->Words_from_outside()) return;
   const int32_t n = image->Device_count();
   const int32_t area = image->Object_area();
   const int32_t total = image->Objects_total();
@@ -467,15 +470,23 @@ void TKV8_form::Select_device_view(int32_t d) {
   Cell_before_edit(KV8_object_grid, 1, 1);
 }
 
-void TKV8_form::Place_ports_caption() {
+void TKV8_form::Place_ports_caption() { Place_caption("Panel_ports", KV8_object_grid, 9); }
+
+void TKV8_form::Place_formula_ports_caption() {
+  Comp("Label_formula_ports").text = Comp("Panel7").text;
+  Place_caption("Panel7", KV8_formula_grid, 5);
+}
+
+void TKV8_form::Place_caption(const char* panel, const char* grid, size_t first_port_column) {
+  // Over the four port columns' empty titles.
   Screen_place p;
-  p.anchor = KV8_object_grid;
+  p.anchor = grid;
   p.cell = true;
-  p.column = 9;
+  p.column = first_port_column;
   p.row = 0;
   p.span_columns = 4;
-  Set_place("Panel_ports", p);
-  Comp("Panel_ports").visible = true;
+  Set_place(panel, p);
+  Comp(panel).visible = true;
 }
 
 void TKV8_form::Place_help_buttons() {

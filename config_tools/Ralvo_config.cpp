@@ -114,13 +114,30 @@ std::vector<Editor_column> Control_columns() {
           Col(t, "LONG_PULSES", "Long pulses", 75)};
 }
 
-const char* const Analog_hints =
-    "Filtr. coeff. 0=300 ms   Zero dead zn. 0=0.5 %   Deadband 1 0=2 %   Min. interval 0=3000 ms   "
-    "Deadband 2 0=10 %   Deadb. 2 time 0=600 ms   Per. rec. interval 0=60   Crit. min. 0=-100%   Crit. max. 0=100%";
-const char* const Digital_hints =
-    "Debounce tol. 0 = 5 ms   Debounce intol. 0 = 5 ms   Chatter times 0 = 5   Chatter base time 0=500 ms   "
-    "Chatter lock-out 0 = 1   Counter deadb. 0 = 100";
-const char* const Control_hints = "Short p. time 0 = 1500 ms   Short pulses 0 = 1   Long p. time 0 = 3000 ms   Long pulses 0 = 1";
+// What a zero means in a column, shown after the column's title in the
+// hint strip under the grid while the column is shown.
+struct Zero_hint {
+  const char* field;
+  const char* zero;
+};
+const Zero_hint Zero_hints[] = {
+    {"FILTR_COEFF", "0=300 ms"},         {"ZERO_DEAD_ZN", "0=0.5 %"},          {"DEADBAND_1", "0=2 %"},
+    {"MIN_INTERVAL", "0=3000 ms"},       {"DEADBAND_2", "0=10 %"},             {"DEADB2_TIME", "0=600 ms"},
+    {"PER_REC_INTERVAL", "0=60"},        {"MIN_ALM", "0=-100%"},               {"MAX_ALM", "0=100%"},
+    {"DEBOUNCE_TOLERANT", "0 = 5 ms"},   {"DEBOUNCE_INTOLERANT", "0 = 5 ms"},  {"CHATTER_TIMES", "0 = 5"},
+    {"CHATTER_BASE_TIME", "0=500 ms"},   {"CHATTER_LOCK_OUT_P", "0 = 1"},      {"COUNTER_DEADB", "0 = 100"},
+    {"SHORT_P_TIME", "0 = 1500 ms"},     {"SHORT_PULSES", "0 = 1"},            {"LONG_P_TIME", "0 = 3000 ms"},
+    {"LONG_PULSES", "0 = 1"}};
+
+std::string Hint_strip(const Table_editor& e) {
+  std::string strip;
+  for (const Editor_column& c : e.Columns()) {
+    if (!c.visible) continue;
+    for (const Zero_hint& h : Zero_hints)
+      if (c.field == h.field) strip += (strip.empty() ? "" : "   ") + c.title + " " + h.zero;
+  }
+  return strip;
+}
 
 void Set_visible(Table_editor& e, const std::string& field, bool on) {
   for (Editor_column& c : e.Columns_to_change())
@@ -180,9 +197,10 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
     content.labels = {"Panel" + n + "_text"};
     content.buttons = {"Yes" + n, "No" + n};
     layout_.panels.push_back({"Panel" + n, content, "#ffffc0"});
+    // Under its button, over the status lines: the row of buttons stays free.
     Screen_place place;
     place.anchor = q == 1 ? "Button2" : "Button3";
-    place.beside = true;
+    place.margin = 0;
     Set_place("Panel" + n, place);
   }
   layout_.edits = {{"MaskEdit1", "Label18", 3, "999;_"}};
@@ -222,6 +240,8 @@ void TForm15_ralvo_config_old::Open_kind(Module_kind kind) {
     return;
   }
   Close_tables();
+  // The last kind's outcome is not this one's.
+  for (const char* line : {Read_status, Common_status, Io_status}) Comp(line).text = "";
   kind_ = kind;
   geometry_ = Kind_geometry(kind);
   Apply_geometry(geometry_);
@@ -253,13 +273,16 @@ void TForm15_ralvo_config_old::Show_page() {
                                                                                              : T_control_page);
   if (page_ == Page::Digital) name += " - " + UI_text(formulas_ ? T_formulas : T_inputs);
   Comp("Label_page").text = name;
-  Comp("Label_hint").text = page_ == Page::Analog ? Analog_hints : page_ == Page::Digital ? (formulas_ ? "" : Digital_hints)
-                                                                                           : Control_hints;
   // The critical limits are the combined module's.
   const bool combined = kind_ == Module_kind::Combined;
   Set_visible(DBGrid2, "MIN_ALM", combined);
   Set_visible(DBGrid2, "MAX_ALM", combined);
   DBGrid2.Columns_changed();
+  Show_hints();
+}
+
+void TForm15_ralvo_config_old::Show_hints() {
+  Comp("Label_hint").text = Hint_strip(Page_editor());
   Changed_something();
 }
 
@@ -273,7 +296,7 @@ void TForm15_ralvo_config_old::Apply_version_layout() {
   DBGrid5.Columns_changed();
   for (const char* f : {"MIN_INTERVAL", "DEADBAND_2", "DEADB2_TIME"}) Set_visible(DBGrid2, f, !v5);
   DBGrid2.Columns_changed();
-  Changed_something();
+  Show_hints();
 }
 
 void TForm15_ralvo_config_old::Open_tables() {

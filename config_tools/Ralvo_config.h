@@ -83,6 +83,8 @@ class TForm15_ralvo_config_old : public Screen_model {
   void Close_tables();
   void Open_tables();
   void Show_page();
+  // The hint strip for the columns the shown grid has.
+  void Show_hints();
   void Apply_version_layout();
   void Say(const std::string& status_line, const std::string& text);
   void Show_bar(const std::string& name);

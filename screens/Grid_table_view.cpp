@@ -106,7 +106,8 @@ bool Grid_table_model::Sync() {
     marks_changed(first, last);
   else
     emit headerDataChanged(Qt::Vertical, first, last);
-  return false;
+  // New titles, other columns or every row read again: measured anew.
+  return changed.all;
 }
 
 QWidget* Pick_list_delegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
@@ -228,6 +229,7 @@ Grid_table_view::Grid_table_view(Screen_model& window, const Screen_grid_layout&
     row->addStretch();
     v->addLayout(row);
   }
+  Fit_columns();
   Sync();
 }
 

@@ -31,8 +31,9 @@ class Grid_table_model : public QAbstractTableModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Grid_table& Table() { return table_; }
-  // Tells the view what changed since the last call; true when the rows or
-  // columns were counted anew.
+  // Tells the view what changed since the last call; true when its columns
+  // are to be measured again: the rows or columns counted anew, the titles
+  // or the columns changed, or every row read again.
   bool Sync();
   // Draws the row indicators of these rows again (set by the view).
   std::function<void(int first, int last)> marks_changed;

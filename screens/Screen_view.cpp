@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
@@ -91,6 +92,22 @@ class Qt_dialogs : public Dialog_service {
 };
 Qt_dialogs qt_dialogs;
 
+// A wrapped label's run of blanks was its line break: the text was padded to
+// the label's width. The words after it start the next line.
+QString Wrapped_text(const std::string& text) {
+  static const QRegularExpression blanks(QStringLiteral(" {2,}"));
+  return Q(text).replace(blanks, QStringLiteral("\n"));
+}
+
+// A wrapped label is never shorter than its lines at its narrowest: a window
+// laid out before the text wrapped would cut it or lay the next row over it.
+void Hold_wrapped_height(QLabel* l) {
+  const QString measured = l->property("measured_text").toString();
+  if (measured == l->text() && l->property("measured_text").isValid()) return;
+  l->setProperty("measured_text", l->text());
+  l->setMinimumHeight(l->text().isEmpty() ? 0 : l->heightForWidth(std::max(l->minimumWidth(), 1)));
+}
+
 // A combo box that tells when its list closes up, chosen or not.
 class Drop_list : public QComboBox {
  public:
@@ -140,33 +157,38 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
       for (Grid_table_view* tv : table_grids_) tv->View()->addAction(a);
     }
   }
-  int width = 0;
-  for (auto& [t, g] : grids_) width += t->Content_width();
-  if (table_grids_.empty()) {
-    // As wide as the grids' columns up to the screen, as tall as the window needs.
-    QSize room(1600, 1000);
-    if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
-    if (!pages_.empty()) {
-      // Pages: as wide as the widest grid on any of them, a screenful high.
-      int widest = 0;
-      for (auto& [t, g] : grids_) widest = std::max(widest, t->Content_width());
-      adjustSize();
-      resize(std::min(std::max({this->width(), widest + 60, 640}), room.width()), std::min(std::max(height(), 720), room.height()));
-    } else if (grids_.empty())
-      adjustSize();
-    else
-      resize(std::min(std::max(width + 40, 320), room.width()), std::min(420, room.height()));
-    if (l.centred && QApplication::primaryScreen())
-      move(QApplication::primaryScreen()->availableGeometry().center() - rect().center());
-  } else {
-    Fit_to_grids();
-  }
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] {
     if (++ticks_ >= 4 || model_.Revision() != drawn_revision_) Refresh();
   });
   timer->start(250);
+  // Sized for what it shows: its texts are in once it was drawn.
   Refresh();
+  Fit_to_grids();
+  if (l.centred && QApplication::primaryScreen())
+    move(QApplication::primaryScreen()->availableGeometry().center() - rect().center());
+}
+
+void Screen_view::Size_to_content() {
+  // As wide as the grids' columns up to the screen, as tall as the window needs.
+  QSize room(1600, 1000);
+  if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
+  int width = 0;
+  for (auto& [t, g] : grids_) width += t->Content_width();
+  if (!pages_.empty()) {
+    // Pages: as wide as the widest grid on any of them, a screenful high.
+    int widest = 0;
+    for (auto& [t, g] : grids_) widest = std::max(widest, t->Content_width());
+    adjustSize();
+    resize(std::min(std::max({this->width(), widest + 60, 640}), room.width()), std::min(std::max(height(), 720), room.height()));
+  } else if (grids_.empty()) {
+    adjustSize();
+  } else {
+    // Room for the grids' rows (as many as they hint) under the fields.
+    if (QLayout* l = layout()) l->activate();
+    const int tall = layout() ? layout()->sizeHint().height() : 420;
+    resize(std::min(std::max(width + 40, 320), room.width()), std::min(std::max(420, tall), room.height()));
+  }
 }
 
 void Screen_view::Run(const std::string& handler) {
@@ -391,7 +413,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
 }
 
 void Screen_view::Fit_to_grids() {
-  if (table_grids_.empty()) return;
+  if (table_grids_.empty()) return Size_to_content();
   for (Grid_table_view* tv : table_grids_) tv->Sync();
   // As wide as the widest grid's columns and as tall as a few rows of each
   // grid, up to the screen.
@@ -417,7 +439,8 @@ void Screen_view::Refresh() {
   for (QLabel* l : labels_) {
     const std::string name = l->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
-    l->setText(Q(c.text));
+    l->setText(l->wordWrap() ? Wrapped_text(c.text) : Q(c.text));
+    if (l->wordWrap()) Hold_wrapped_height(l);
     l->setVisible(c.visible);
     l->setStyleSheet(Q("color: " + model_.Colour(name)));
   }

@@ -36,7 +36,8 @@ class Screen_view : public QWidget {
   // Draws the model as it is now (the view's timer does this when the model
   // changed, and once a second in any case).
   void Refresh();
-  // Sizes a window of editing grids to their columns, up to the screen.
+  // Sizes a window of editing grids to their columns, up to the screen; any
+  // other window to what it shows.
   void Fit_to_grids();
 
   // The string grid of that name, nullptr for none.
@@ -65,6 +66,8 @@ class Screen_view : public QWidget {
   // `host` in `rows`.
   void Build(const Screen_layout& l, QWidget* host, QBoxLayout* rows);
   void Place_panel(const Drawn_panel& p);
+  // The window's size for its texts, fields and grids, up to the screen.
+  void Size_to_content();
   void Sync_list(Drawn_list& l);
   void Run(const std::string& handler);
   Screen_model& model_;

@@ -11,6 +11,9 @@
 #include "core/Windows.h"
 
 namespace {
+// The IEC quality descriptor's not-topical bit: set on every device's
+// object at the load, until the device answers.
+constexpr int16_t Quality_NT = 0x40;
 constexpr const char* Objects = "StringGrid1";
 constexpr const char* Resets = "StringGrid2";
 
@@ -28,7 +31,11 @@ std::string Object_value_text(uint8_t type, double value) {
   return buf;
 }
 
+bool Slot_time_set(const Slot_time& t) { return t.Day != 0 && t.Month != 0; }
+
 std::string Slot_time_text(const Slot_time& t) {
+  // No value has come with a time yet (day 0 is no date).
+  if (!Slot_time_set(t)) return "";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%u.%u.%u   %u:%u:%u.%u", t.Day, t.Month, t.Year, t.Hour, t.Minute & 0x3F,
                 t.Milliseconds / 1000u, t.Milliseconds % 1000u);
@@ -120,7 +127,10 @@ void TForm3_IEC_objects::Update_object_grid() {
     const size_t r = Row_of(*o);
     const Ring_slot s = o->Object_value_ring.Get(o->Newest_slot);
     g.Set_cell(7, r, std::to_string(o->Cur_type_id.load()));
-    g.Set_cell(8, r, Object_value_text(o->TUUP, s.value));
+    // A value that never came (not topical since the load, no time) is
+    // shown as its quality alone, not as the stored value or a 0.
+    const bool never_came = !Slot_time_set(s.time) && (s.quality & Quality_NT) != 0;
+    g.Set_cell(8, r, never_came ? "" : Object_value_text(o->TUUP, s.value));
     g.Set_cell(9, r, std::to_string(static_cast<uint16_t>(s.quality)));
     g.Set_cell(10, r, Slot_time_text(s.time));
     g.Set_cell(11, r, std::to_string(o->MUUTUSI.load()));

@@ -15,7 +15,9 @@
 std::string Object_value_text(uint8_t type, double value);
 // Column 10: "d.m.yy   h:m:s.ms", in "?" when taken after an overrun, with a
 // trailing "!" when stamped by the own clock.
+// "" for a slot that never had a time.
 std::string Slot_time_text(const Slot_time& t);
+bool Slot_time_set(const Slot_time& t);
 // Column 3: AT_OBJ, or for BO_TIQO and for MOD->IEC indications AT_OBJ, "-"
 // and the second address.
 std::string Object_address_text(const Object_record& o);

@@ -50,7 +50,9 @@ bool Set_station_flags(const Controller_record& k, uint8_t flag) {
   return true;
 }
 
-std::string Reset_time_text(Date_time t) { return Date_time_text(Date_time_to_time_record(t)); }
+// A controller never reset has no reset time: its cell stays empty rather
+// than showing the calendar's origin.
+std::string Reset_time_text(Date_time t) { return t == 0 ? "" : Date_time_text(Date_time_to_time_record(t)); }
 }  // namespace
 
 TForm4_downdevice_state::TForm4_downdevice_state()

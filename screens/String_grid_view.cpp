@@ -174,6 +174,13 @@ int String_grid_view::Content_width() const {
   return w + 2 * frameWidth() + (verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0);
 }
 
+QSize String_grid_view::sizeHint() const {
+  const int rows = std::min(model_->rowCount(), Rows_hinted);
+  int h = horizontalHeader()->height() + 2 * frameWidth() + rows * verticalHeader()->defaultSectionSize();
+  if (horizontalScrollBar()->isVisible()) h += horizontalScrollBar()->height();
+  return {Content_width(), std::max(h, minimumSizeHint().height())};
+}
+
 QRect String_grid_view::Cell_rect(size_t column, size_t row, QWidget* to) const {
   const int c = static_cast<int>(column);
   if (row == 0) {

@@ -44,6 +44,9 @@ class String_grid_view : public QTableView {
   // follows the model's when the model moved it.
   void Sync();
   int Content_width() const;
+  // Room for the columns and for the rows up to a screenful's part, so that
+  // a window sized to its contents shows them without scrolling.
+  QSize sizeHint() const override;
   using QTableView::edit;
   // A cell's rectangle in the coordinates of `to` (row 0: its title cell).
   QRect Cell_rect(size_t column, size_t row, QWidget* to) const;
@@ -62,6 +65,7 @@ class String_grid_view : public QTableView {
   size_t followed_column_ = 0, followed_row_ = 0;
   void Fit_columns(bool all_rows);
   static constexpr int Narrow_grid_px = 320;
+  static constexpr int Rows_hinted = 16;
   Screen_model& window_;
   Screen_grid_layout layout_;
   String_grid_model* model_;

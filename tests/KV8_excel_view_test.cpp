@@ -18,6 +18,7 @@
 #include "config_tools/ProtHelpForm.h"
 #include "core/Windows.h"
 #include "screens/Screen_view.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ void Settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
-void Picture(QWidget& w, const char* file) {
-  w.resize(w.sizeHint().expandedTo(w.size()));
-  Settle();
-  const QString path = QString(PXR_BUILD_DIR) + "/screens/" + file;
-  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
-  EXPECT_TRUE(w.grab().save(path)) << path.toStdString();
-}
+void Picture(QWidget& w, const char* file) { Window_picture(w, file); }
 
 class KV8_excel_view : public ::testing::Test {
  protected:

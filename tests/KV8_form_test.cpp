@@ -448,11 +448,20 @@ TEST_F(KV8_form_model, ARefreshOfABadImageStopsWithError002AndGrowsNothing) {
   EXPECT_EQ(Image()->Word_cell_count(), cells);
 }
 
-TEST_F(KV8_form_model, TheLayoutMismatchesGoToTheErrorLabel) {
+TEST_F(KV8_form_model, TheLayoutMismatchesOfWordsReadInGoToTheErrorLabel) {
+  // A fresh image, and one the tool built: the area words and the records'
+  // addresses are not the tool's to write, so nothing disagrees.
+  form->Refresh_all_grids(1);
+  EXPECT_EQ(form->Comp("Label26").text.find("Wrong"), std::string::npos) << form->Comp("Label26").text;
+  Image()->Resize_device_objects(1, 4, -1);
+  form->Refresh_all_grids(1);
+  EXPECT_EQ(form->Comp("Label26").text.find("Wrong"), std::string::npos) << form->Comp("Label26").text;
+  // The same words read from a gateway or a file.
+  Image()->Replace_words(Image()->Take_words());
   form->Refresh_all_grids(1);
   const std::string t = form->Comp("Label26").text;
   EXPECT_NE(t.find("Wrong GLOBAL_XXX! GLOBAL_XXX=0<>240"), std::string::npos) << t;
-  EXPECT_NE(t.find("Wrong GLOBAL_XXXX! GLOBAL_XXXX=0<>400"), std::string::npos) << t;
+  EXPECT_NE(t.find("Wrong GLOBAL_XXXX! GLOBAL_XXXX=0<>"), std::string::npos) << t;
   EXPECT_NE(t.find("Wrong obj address! deviceNR=0,  objNR=0: must be 1,0"), std::string::npos) << t;
 }
 

@@ -11,7 +11,9 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QPainter>
 #include <QTabWidget>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "screens/String_grid_view.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
@@ -52,7 +55,6 @@ class KV8_form_view : public ::testing::Test {
     form->Set_number_field("101");
     form->Show();
     view = std::make_unique<Screen_view>(*form);
-    view->resize(1000, 640);
     view->show();
     Settle();
   }
@@ -70,15 +72,14 @@ class KV8_form_view : public ::testing::Test {
   // The window with any dropped list drawn where it shows.
   void Picture(const char* file, QComboBox* dropped = nullptr) {
     view->Refresh();
-    Settle();
+    Settle_window(*view);
     QPixmap pic = view->grab();
     if (dropped && dropped->view()->isVisible()) {
       QPainter p(&pic);
       QWidget* popup = dropped->view()->window();
       p.drawPixmap(view->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
     }
-    mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
-    EXPECT_TRUE(pic.save(QString(PXR_BUILD_DIR) + "/screens/" + file)) << file;
+    Save_picture(pic, file);
   }
   // Every column as wide as its title and its visible cells.
   void Expect_columns_fit(const char* grid) {
@@ -107,8 +108,13 @@ TEST_F(KV8_form_view, EachTabReadsAndItsColumnsFit) {
   Picture("KV8_ports.png");
   Page("TabSheet2", "TabSheet2Show");
   Expect_columns_fit(KV8_device_grid);
-  EXPECT_TRUE(view->findChild<QFrame*>("Panel_help")->isVisible()) << "the ? over the Protocol title";
   Picture("KV8_devices.png");
+  // The ? over the Protocol title, once that title is in the grid's view.
+  auto* devices = view->Grid_view(KV8_device_grid);
+  devices->scrollTo(devices->model()->index(0, 9));
+  view->Refresh();
+  Settle();
+  EXPECT_TRUE(view->findChild<QFrame*>("Panel_help")->isVisible()) << "the ? over the Protocol title";
   Page("TabSheet3", "TabSheet3Show");
   Expect_columns_fit(KV8_object_grid);
   EXPECT_TRUE(view->findChild<QFrame*>("Panel_ports")->isVisible());
@@ -118,12 +124,27 @@ TEST_F(KV8_form_view, EachTabReadsAndItsColumnsFit) {
   form->Handle("Button9");
   Page("TabSheet4", "TabSheet4Show");
   Expect_columns_fit(KV8_formula_grid);
+  // The four port columns' caption over their titles, read whole.
+  auto* ports = view->findChild<QFrame*>("Panel7");
+  ASSERT_NE(ports, nullptr);
+  EXPECT_TRUE(ports->isVisible());
+  auto* caption = view->findChild<QLabel*>("Label_formula_ports");
+  ASSERT_NE(caption, nullptr);
+  EXPECT_EQ(caption->text().toStdString(), "Ports 1, 2, 3, 4");
+  EXPECT_LE(caption->fontMetrics().horizontalAdvance(caption->text()), ports->width());
+  auto* formulas = view->Grid_view(KV8_formula_grid);
+  const QRect first = formulas->Cell_rect(5, 0, view.get());
+  const QRect last = formulas->Cell_rect(8, 0, view.get());
+  EXPECT_EQ(ports->geometry().left(), first.left());
+  EXPECT_EQ(ports->geometry().right(), last.right());
   Picture("KV8_formulas.png");
 }
 
 TEST_F(KV8_form_view, TheWindowOpensWideEnoughForItsGrids) {
   Screen_view fresh(*form);
-  EXPECT_GE(fresh.width(), fresh.Grid_view(KV8_object_grid)->Content_width());
+  // As wide as the grids, up to the screen.
+  const int screen = QApplication::primaryScreen()->availableGeometry().width();
+  EXPECT_GE(fresh.width(), std::min(screen, fresh.Grid_view(KV8_object_grid)->Content_width()));
   EXPECT_GE(fresh.height(), 600);
 }
 

@@ -28,6 +28,7 @@
 #include "program/Shared_state.h"
 #include "core/Windows.h"
 #include "tests/Test_folder.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
@@ -184,12 +185,11 @@ TEST(Main_window_view, APictureWithTheMenuOpen) {
     ASSERT_NE(first, nullptr);
     QMenu* menu = first->menu();
     menu->popup(view.mapToGlobal(view.menuBar()->actionGeometry(first).bottomLeft()));
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    Settle_window(view);
+    Settle_window(*menu);
     ASSERT_TRUE(menu->isVisible());
-    const std::string folder = std::string(PXR_BUILD_DIR) + "/screens";
-    mkdir(folder.c_str(), 0755);
-    EXPECT_TRUE(view.grab().save(QString::fromStdString(folder + "/main_window.png")));
-    EXPECT_TRUE(menu->grab().save(QString::fromStdString(folder + "/main_menu_open.png")));
+    Window_picture(view, "main_window.png");
+    Window_picture(*menu, "main_menu_open.png");
     // Every item of the menu fits on its one line.
     for (QAction* a : menu->actions()) {
       if (a->isVisible() && !a->isSeparator()) {
@@ -208,7 +208,8 @@ TEST(Main_window_view, APictureWithTheMenuOpen) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen unless a platform is named (a look under a real X server).
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   Mark_main_thread();
   Set_delay_function([](int) {});

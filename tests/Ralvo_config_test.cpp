@@ -266,6 +266,47 @@ TEST_F(Module_window_test, AVersionFiveModuleHidesWhatItDoesNotUse) {
   EXPECT_TRUE(shown(form->DBGrid2, "DEADBAND_2"));
 }
 
+// The hint strip names only the columns the grid shows.
+TEST_F(Module_window_test, TheHintStripNamesTheShownColumnsOnly) {
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'AI 5.10'");
+  form->Open_kind(Module_kind::Analog);
+  EXPECT_EQ(form->Comp("Label_hint").text,
+            "Filtr. coeff. 0=300 ms   Zero dead zn. 0=0.5 %   Deadband 1 0=2 %   Per. rec. interval 0=60");
+  form->Database()->Exec("UPDATE Com_conf SET VER_NO = 'CMB 4.02'");
+  form->Open_kind(Module_kind::Combined);
+  form->Handle("Button7");
+  EXPECT_EQ(form->Comp("Label_hint").text,
+            "Filtr. coeff. 0=300 ms   Zero dead zn. 0=0.5 %   Deadband 1 0=2 %   Min. interval 0=3000 ms   "
+            "Deadband 2 0=10 %   Deadb. 2 time 0=600 ms   Per. rec. interval 0=60   Crit. min. 0=-100%   "
+            "Crit. max. 0=100%");
+  form->Handle("Button7");
+  EXPECT_EQ(form->Comp("Label_hint").text,
+            "Debounce tol. 0 = 5 ms   Debounce intol. 0 = 5 ms   Chatter times 0 = 5   Chatter base time 0=500 ms   "
+            "Chatter lock-out 0 = 1   Counter deadb. 0 = 100");
+  form->Handle("Button10");
+  EXPECT_EQ(form->Comp("Label_hint").text, "") << "the formulas have no zero hints";
+  form->Handle("Button10");
+  form->Handle("Button7");
+  EXPECT_EQ(form->Comp("Label_hint").text,
+            "Short p. time 0 = 1500 ms   Short pulses 0 = 1   Long p. time 0 = 3000 ms   Long pulses 0 = 1");
+}
+
+// Another kind starts with empty status lines: the last kind's outcome is
+// not this module's.
+TEST_F(Module_window_test, AnotherKindStartsWithEmptyStatusLines) {
+  form->Open_kind(Module_kind::Analog);
+  form->Comp("MaskEdit1").text = "___";
+  form->Handle("Button1");
+  form->Handle("Button2");
+  form->Comp("MaskEdit1").text = "101";
+  form->Handle("Button5");
+  ASSERT_FALSE(Status("Label_read_status").empty());
+  ASSERT_FALSE(Status("Label_common_status").empty());
+  form->Open_kind(Module_kind::Digital);
+  for (const char* line : {"Label_read_status", "Label_common_status", "Label_io_status"})
+    EXPECT_EQ(Status(line), "") << line;
+}
+
 TEST_F(Module_window_test, TheMenuItemsOpenTheirKindAndTheConverter) {
   form.reset();
   Register_window_factory("TForm15_ralvo_config_old", [] { return std::make_unique<TForm15_ralvo_config_old>(); });

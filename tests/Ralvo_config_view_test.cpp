@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTableView>
 #include <string>
 
@@ -20,16 +21,11 @@
 #include "program/Shared_state.h"
 #include "screens/Screen_view.h"
 #include "tests/Test_folder.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
-void Picture(QWidget& w, const std::string& file) {
-  w.resize(w.sizeHint().expandedTo(w.size()));
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  const std::string folder = std::string(PXR_BUILD_DIR) + "/screens";
-  mkdir(folder.c_str(), 0755);
-  EXPECT_TRUE(w.grab().save(QString::fromStdString(folder + "/" + file))) << file;
-}
+void Picture(QWidget& w, const std::string& file) { Window_picture(w, file); }
 
 class Tool_windows_view : public ::testing::Test {
  protected:
@@ -94,6 +90,47 @@ TEST_F(Tool_windows_view, TheModuleWindowOnEachPage) {
   EXPECT_TRUE(formulas->isVisible());
   EXPECT_EQ(formulas->model()->rowCount(), 12);
   Picture(v, "TForm15_ralvo_config_old_formulas.png");
+}
+
+// Every grid's columns fit their titles and cells, whichever kind the window
+// was opened as before; the question panel leaves the buttons free.
+TEST_F(Tool_windows_view, TheModuleWindowReadsWholeAfterTheKindChanges) {
+  TForm15_ralvo_config_old form;
+  form.Open_kind(Module_kind::Analog);
+  Config_database& db = *form.Database();
+  db.Exec("UPDATE Com_conf SET VER_NO = 'DI 4.02'");
+  form.Hide();
+  Screen_view v(form);
+  form.Show();
+  form.Comp("MaskEdit1").text = "101";
+  v.Refresh();
+  v.Fit_to_grids();
+  Settle_window(v);
+  form.Open_kind(Module_kind::Digital);
+  v.Refresh();
+  Settle_window(v);
+  for (QTableView* t : v.findChildren<QTableView*>()) {
+    if (!t->isVisible()) continue;
+    SCOPED_TRACE(t->objectName().toStdString());
+    Expect_nothing_cut(t);
+  }
+  Expect_labels_whole(v);
+  for (const char* question : {"Button2", "Button3"}) {
+    SCOPED_TRACE(question);
+    form.Handle(question);
+    v.Refresh();
+    Settle_window(v);
+    auto* panel = v.findChild<QWidget*>(question == std::string("Button2") ? "Panel1" : "Panel2");
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->isVisible());
+    for (QPushButton* b : v.findChildren<QPushButton*>())
+      if (b->isVisible() && !panel->isAncestorOf(b)) Expect_apart(v, panel, b);
+    Window_picture(v, std::string("TForm15_ralvo_config_old_question_") + question + ".png");
+    form.Handle(question == std::string("Button2") ? "No1" : "No2");
+    form.Timer1Timer();
+    v.Refresh();
+  }
+  Window_picture(v, "TForm15_ralvo_config_old_after_analog.png");
 }
 
 TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {

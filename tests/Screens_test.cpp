@@ -387,6 +387,7 @@ TEST(Live_view_texts, Time_value_and_address_texts) {
     st.Source = t.source;
     EXPECT_EQ(Slot_time_text(st), t.text);
   }
+  EXPECT_EQ(Slot_time_text(Slot_time{}), "") << "no value has come with a time";
   EXPECT_EQ(Object_value_text(Type_AI, 3.14159265358), "3.1415927");
   EXPECT_EQ(Object_value_text(Type_AI, 2), "2");
   EXPECT_EQ(Object_value_text(Type_TIME, 86400.4), "02.01.1970 00:00:00");
@@ -506,6 +507,37 @@ TEST_F(Live_view, Counter_reset_resets_the_object_drawn_in_the_row) {
 }
 
 // --- Lower-level channel state window ----------------------------------------
+
+// An object that had no value since the load shows its quality alone: no
+// value of 0 and no time of day 0; its first value shows whole.
+TEST_F(Live_view, An_object_that_never_had_a_value_shows_no_made_up_value_or_time) {
+  Object_record& a = Add_object(10, Type_AI);
+  a.Object_value_ring.Quality[1] = 0x40;
+  a.Object_value_ring.Type_id[1] = 9;
+  a.Cur_type_id = 9;
+  a.Newest_slot = 1;
+  a.Changed = 1;
+  View().Show();
+  View().Timer1Timer();
+  a.Changed = 1;
+  View().Timer1Timer();
+  EXPECT_EQ(Grid().Cell(8, 1), "");
+  EXPECT_EQ(Grid().Cell(9, 1), "64");
+  EXPECT_EQ(Grid().Cell(10, 1), "");
+  Slot_time t;
+  t.Day = 24;
+  t.Month = 12;
+  t.Year = 26;
+  t.Hour = 8;
+  t.Milliseconds = 1500;
+  a.Object_value_ring.Value[1] = 0;
+  a.Object_value_ring.Quality[1] = 0;
+  a.Object_value_ring.Time[1] = t;
+  a.Changed = 1;
+  View().Timer1Timer();
+  EXPECT_EQ(Grid().Cell(8, 1), "0") << "a real 0";
+  EXPECT_EQ(Grid().Cell(10, 1), "24.12.26   8:0:1.500");
+}
 
 class State_window : public Screens {
  protected:
@@ -643,6 +675,15 @@ TEST_F(State_window, Counter_reset_waits_until_the_window_is_shown) {
 
   W().Handle("Button2");
   EXPECT_EQ(W().Grid("StringGrid2").Cell(0, 2), "0");
+}
+
+TEST_F(State_window, A_controller_never_reset_has_an_empty_reset_time) {
+  Two_controllers();
+  Channel_table[2].Slot[3].Error_reset_time = Time_record_to_date_time(Time_record{2026, 12, 4, 24, 9, 30, 0, 0});
+  W().Show();
+  W().Timer1Timer();
+  EXPECT_EQ(W().Grid("StringGrid2").Cell(0, 1), "");
+  EXPECT_EQ(W().Grid("StringGrid2").Cell(0, 2).rfind("24.12.2026 09:30:00", 0), 0u) << W().Grid("StringGrid2").Cell(0, 2);
 }
 
 TEST_F(State_window, Rows_are_the_in_use_controllers_of_channels_in_use_or_in_a_dial_up_pool) {

@@ -45,6 +45,7 @@
 #include "core/Protocol_codes.h"
 #include <QPushButton>
 #include "tests/Test_folder.h"
+#include "tests/Window_picture.h"
 #include "core/Hand_over.h"
 #include "core/Ralvo_images.h"
 #include "field/RLV_acq.h"
@@ -85,18 +86,10 @@ class Screens_view : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
   }
   // The window's picture beside the test binary's build folder.
-  static void Picture(QWidget& w, const char* file) {
-    w.resize(w.sizeHint().expandedTo(w.size()));
-    Settle();
-    const QString path = QString(PXR_BUILD_DIR) + "/screens/" + file;
-    mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
-    EXPECT_TRUE(w.grab().save(path)) << path.toStdString();
-  }
+  static void Picture(QWidget& w, const char* file) { Window_picture(w, file); }
   Test_folder dir;
   Recording_system sys;
 };
-
-void Expect_nothing_cut(QTableView* t);
 
 int Row_of_id(QTableView* t, int32_t id) {
   for (int r = 0; r < t->model()->rowCount(); ++r)
@@ -254,23 +247,6 @@ TEST_F(Screens_view, Main_menu_opens_the_live_view) {
 }
 
 // Every title and every cell of an editing grid fits its column on one line.
-void Expect_nothing_cut(QTableView* t) {
-  const QFontMetrics body(t->font());
-  const QFontMetrics head(t->horizontalHeader()->font());
-  QAbstractItemModel* m = t->model();
-  for (int c = 0; c < m->columnCount(); ++c) {
-    const int w = t->columnWidth(c);
-    const QString title = m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-    EXPECT_LE(head.horizontalAdvance(title) + 8, w) << t->objectName().toStdString() << " " << title.toStdString();
-    for (int r = 0; r < m->rowCount(); ++r) {
-      const QString cell = m->data(m->index(r, c), Qt::DisplayRole).toString();
-      EXPECT_LE(body.horizontalAdvance(cell) + 6, w) << title.toStdString() << " row " << r << " " << cell.toStdString();
-    }
-  }
-  EXPECT_FALSE(t->wordWrap());
-  EXPECT_LE(t->verticalHeader()->defaultSectionSize(), body.height() + 8);
-}
-
 TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigators_move_and_post) {
   Recording_dialogs dialogs;
   Screen_views views;
@@ -498,14 +474,6 @@ TEST_F(Screens_view, Line_edits_and_check_boxes_carry_their_components) {
 }  // namespace
 
 namespace {
-// Every label of a window shows its whole text on one line unless it wraps.
-void Expect_labels_whole(QWidget& v) {
-  for (QLabel* l : v.findChildren<QLabel*>()) {
-    if (!l->isVisible() || l->text().isEmpty() || l->wordWrap()) continue;
-    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->objectName().toStdString();
-  }
-}
-
 TEST_F(Screens_view, The_Ralvo_windows_and_the_small_dialogs_open_from_the_menu_readable) {
   // A day of events.
   std::string evn;
