@@ -164,6 +164,8 @@ set(PXR_SCREENS_VIEW_SOURCES
   screens/Grid_table_view.cpp
   # The string grids' Qt side.
   screens/String_grid_view.cpp
+  # Qt's own messages on a station without a display.
+  screens/Headless_messages.cpp
 )
 
 # The device configuration tools: the KV8 gateway's image, duplicate marks

@@ -21,6 +21,7 @@
 #include "platform/Stop_signals.h"
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
+#include "screens/Headless_messages.h"
 #include "screens/Screen.h"
 #include "screens/Screen_view.h"
 #include "upper/IEC_com.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   // A station without a display still runs, with windows nobody sees.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Route_headless_messages(qEnvironmentVariable("QT_QPA_PLATFORM"));
   PXR_application app(argc, argv);
   Mark_main_thread();
 

@@ -176,7 +176,10 @@ int String_grid_view::Content_width() const {
 
 QSize String_grid_view::sizeHint() const {
   const int rows = std::min(model_->rowCount(), Rows_hinted);
-  int h = horizontalHeader()->height() + 2 * frameWidth() + rows * verticalHeader()->defaultSectionSize();
+  // The title row as it will be drawn: before the grid is first shown its
+  // header has no height of its own yet.
+  const int title = std::max(horizontalHeader()->height(), horizontalHeader()->sizeHint().height());
+  int h = title + 2 * frameWidth() + rows * verticalHeader()->defaultSectionSize() + 2;
   if (horizontalScrollBar()->isVisible()) h += horizontalScrollBar()->height();
   return {Content_width(), std::max(h, minimumSizeHint().height())};
 }

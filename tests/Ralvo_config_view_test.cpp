@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QLayout>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTableView>
 #include <string>
@@ -152,6 +155,15 @@ TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
   ASSERT_NE(parity, nullptr);
   EXPECT_EQ(parity->currentText().toStdString(), "2 - Even") << "the list's entry of the same number";
   Picture(v, "TForm17_IEC_converter_config.png");
+  // The grids ask for room for all their rows, and the window gives it up
+  // to the screen's height.
+  for (QTableView* t : v.findChildren<QTableView*>()) {
+    SCOPED_TRACE(t->objectName().toStdString());
+    const int rows = t->model()->rowCount();
+    EXPECT_GE(t->sizeHint().height(), t->horizontalHeader()->height() + rows * t->verticalHeader()->defaultSectionSize());
+  }
+  const int screen = QApplication::primaryScreen()->availableGeometry().height();
+  EXPECT_GE(v.height(), std::min(screen, v.layout()->sizeHint().height()));
   form.Comp("MaskEdit1").text = "7";
   form.Handle("Button3");
   v.Refresh();

@@ -17,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "core/Logs.h"
+#include "core/Settings_file.h"
+#include "screens/Headless_messages.h"
 #include "screens/Screen_view.h"
 #include "screens/String_grid_view.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -291,4 +295,38 @@ TEST_F(Screen_view_parts, A_model_that_stays_visible_refuses_the_close) {
   EXPECT_TRUE(view.isVisible());
 }
 
+}  // namespace
+
+namespace {
+// A station without a display: the offscreen platform's notes about window
+// calls it cannot carry out go to the general log, not to the terminal;
+// anything else Qt says still reaches the terminal.
+TEST(Headless_messages, ThePlatformsNotesGoToTheLogAndNothingElseDoes) {
+  EXPECT_TRUE(Platform_chatter(QtWarningMsg, "This plugin does not support raise()"));
+  EXPECT_TRUE(Platform_chatter(QtWarningMsg, "This plugin does not support propagateSizeHints()"));
+  EXPECT_FALSE(Platform_chatter(QtWarningMsg, "QSqlDatabase: QSQLITE driver not loaded"));
+  EXPECT_FALSE(Platform_chatter(QtCriticalMsg, "This plugin does not support raise()"));
+  EXPECT_FALSE(Route_headless_messages("xcb"));
+
+  Test_folder dir;
+  const std::string data_path = Conf.data_path;
+  Conf.data_path = dir.Path();
+  ASSERT_TRUE(Route_headless_messages("offscreen"));
+  testing::internal::CaptureStderr();
+  {
+    QWidget w;
+    w.show();
+    w.raise();
+    QApplication::processEvents();
+    qWarning("a warning of the program's own");
+  }
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  qInstallMessageHandler(nullptr);
+  Close_all_logs();
+  Conf.data_path = data_path;
+  EXPECT_EQ(terminal.find("does not support"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("a warning of the program's own"), std::string::npos) << terminal;
+  const std::string log = dir.Read("cs_log.txt");
+  EXPECT_NE(log.find("Qt: This plugin does not support raise()"), std::string::npos) << log;
+}
 }  // namespace
