@@ -21,6 +21,7 @@
 #include "platform/Stop_signals.h"
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
+#include "program/Opc_browser.h"
 #include "screens/Screen.h"
 #include "screens/Screen_view.h"
 #include "upper/IEC_com.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   Register_MODB_acq_class();
   Register_Meter_acq_class();
   Register_OPC_acq_class();
+  Register_opc_item_browser();
   Register_DNP_acq_class();
   Register_COUR_acq_class();
   Register_board_classes();

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
@@ -32,6 +33,7 @@
 #include "core/Windows.h"
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
+#include "program/Opc_browser.h"
 #include "program/Shared_state.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
@@ -45,6 +47,7 @@
 #include "core/Protocol_codes.h"
 #include <QPushButton>
 #include "tests/Test_folder.h"
+#include "tests/Ua_test_server.h"
 #include "core/Hand_over.h"
 #include "core/Ralvo_images.h"
 #include "field/RLV_acq.h"
@@ -403,6 +406,64 @@ TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps
   EXPECT_EQ(opc->model()->rowCount(), Object_count);
   Expect_nothing_cut(opc);
   Picture(*v, "object_editor_opc.png");
+}
+
+TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_OPC_UA_server) {
+  ua_test::Server server;
+  server.Add_reference("i=85", "ns=2;s=Substation", 1);
+  for (const char* bay : {"Bay1", "Bay2"}) {
+    const std::string b = std::string("ns=2;s=Substation.") + bay;
+    server.Add_reference("ns=2;s=Substation", b, 1);
+    for (const char* v : {".U", ".I", ".P", ".Breaker"}) server.Add_reference(b, b + v, 2, 47);
+  }
+  server.max_references = 3;
+  Register_opc_item_browser();
+  Screen_views views;
+  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm7_object_config");
+  ASSERT_NE(v, nullptr);
+  Settle();
+  auto* grid = v->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(grid, nullptr);
+  const size_t row = w.DBGrid1.Current_row();
+  const std::optional<Db_value> at = w.DBGrid1.Value(row, "AT_KONTR");
+  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
+  // The demo has no OPC channel: the last channel becomes one with the
+  // row's controller.
+  Channel_record& ch = Channel_table[Channel_count];
+  ch.Protocol_code = Protocol_opc;
+  ch.KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
+  ch.Slot[1].Kontr = static_cast<decltype(ch.Slot[1].Kontr)>(std::get<int64_t>(*at));
+  // The operator sees the list, picks the second and accepts.
+  QStringList shown;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    poll.stop();
+    shown = d->comboBoxItems();
+    EXPECT_EQ(d->windowTitle(), "Select OPC Item");
+    Picture(*d, "opc_item_browser.png");
+    d->setTextValue(shown.value(1));
+    d->accept();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_EQ(shown, (QStringList{"ns=2;s=Substation.Bay1.Breaker", "ns=2;s=Substation.Bay1.I", "ns=2;s=Substation.Bay1.P",
+                                "ns=2;s=Substation.Bay1.U", "ns=2;s=Substation.Bay2.Breaker", "ns=2;s=Substation.Bay2.I",
+                                "ns=2;s=Substation.Bay2.P", "ns=2;s=Substation.Bay2.U"}));
+  const std::optional<Db_value> name = w.DBGrid1.Value(row, "NIMI");
+  ASSERT_TRUE(name && std::holds_alternative<std::string>(*name));
+  EXPECT_EQ(std::get<std::string>(*name), "ns=2;s=Substation.Bay1.I");
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+  ch = Channel_record{};
+  Set_opc_item_browser(nullptr);
 }
 
 TEST_F(Screens_view, The_reset_dialog_takes_typed_fields_and_shows_its_refusal) {
