@@ -107,6 +107,15 @@ int Row_of_id(QTableView* t, int32_t id) {
   return -1;
 }
 
+// The first in-use slot of an in-use channel with the controller: where its
+// commands go.
+std::pair<Channel_record*, Controller_record*> Command_slot(int32_t kontr) {
+  for (auto& ch : Channel_table)
+    for (auto& k : ch.Slot)
+      if (ch.In_use && k.In_use && k.Kontr == kontr) return {&ch, &k};
+  return {nullptr, nullptr};
+}
+
 QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
 
 TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a_set_point) {
@@ -162,14 +171,7 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
 
   ASSERT_TRUE(control.Find_object_by_ID(1005));
   const Object_record& o = *Current_object;
-  Channel_record* channel = nullptr;
-  Controller_record* slot = nullptr;
-  for (auto& ch : Channel_table)
-    for (auto& k : ch.Slot)
-      if (ch.In_use && k.In_use && k.Kontr == o.AT_KONTR && !slot) {
-        channel = &ch;
-        slot = &k;
-      }
+  auto [channel, slot] = Command_slot(o.AT_KONTR);
   ASSERT_NE(slot, nullptr);
   if (auto* edit = cv->findChild<QLineEdit*>("MaskEdit1"); edit && edit->isVisible()) {
     edit->setFocus();
@@ -191,6 +193,67 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   QTest::keyClick(v, Qt::Key_F9, Qt::ControlModifier);
   Settle();
   EXPECT_EQ(Restart_threads_request, 1);
+}
+
+TEST_F(Screens_view, The_control_windows_six_places_show_blanks_and_send_what_was_typed_in_them) {
+  // The demo's feeder voltage made a set-point of its IEC-104 device.
+  Object_record* o = nullptr;
+  for (int32_t p = 1; p <= Object_count; ++p)
+    if (Object_at(p)->MOOTMISE_ID == 1001) o = Object_at(p);
+  ASSERT_NE(o, nullptr);
+  o->TUUP = Type_AO;
+  Screen_views views;
+  auto& control = static_cast<TForm16_juhtimine&>(*Screen("TForm16_juhtimine"));
+  control.Comp("Label2").text = "1001";
+  control.Comp("Label4").text = o->NIMI;
+  control.Show();
+  control.FormActivate();
+  views.Sync();
+  Screen_view* cv = views.View("TForm16_juhtimine");
+  ASSERT_NE(cv, nullptr);
+  cv->Refresh();
+  Settle();
+  auto* edit = cv->findChild<QLineEdit*>("MaskEdit1");
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(edit->isVisible());
+  ASSERT_TRUE(control.Find_object_by_ID(1001));
+  auto [channel, slot] = Command_slot(o->AT_KONTR);
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* typed;
+    const char* shown;
+    bool sent;
+    int16_t position;
+  };
+  const Case cases[] = {
+      {"", "______", false, 0},
+      {"0.5", "0.5___", true, 16384},       // 0.5 x 32767, halves to even
+      {" -0.25", " -0.25", true, -8192},    // a leading blank is dropped where it is read
+      {"123.4567", "123.45", true, 123},    // six places, the rest not taken
+      {"abc", "abc___", false, 0},
+  };
+  for (const Case& c : cases) {
+    channel->TC_request = 0;
+    slot->TC_operation_type = 0;
+    slot->TC_position = 0;
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    edit->home(false);
+    QTest::keyClicks(edit, c.typed);
+    EXPECT_EQ(edit->displayText().toStdString(), c.shown) << c.typed;
+    QApplication::setActiveWindow(cv);
+    QTest::keyClick(cv, Qt::Key_F8, Qt::ShiftModifier | Qt::ControlModifier);
+    Settle();
+    EXPECT_EQ(channel->TC_request, c.sent ? 1 : 0) << c.typed;
+    EXPECT_EQ(slot->TC_position, c.position) << c.typed;
+  }
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Delete);
+  edit->home(false);
+  QTest::keyClicks(edit, "0.5");
+  Picture(*cv, "control_window_set_point.png");
+  control.Hide();
 }
 
 TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
