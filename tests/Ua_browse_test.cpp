@@ -258,14 +258,22 @@ TEST(Ua_browse, ASilentServerIsGivenUpAtTheBound) {
   struct Case {
     const char* name;
     std::function<void(ua_test::Server&)> set;
-    int64_t connect_ms;
+    int64_t connect_ms, answer_ms;
     const char* why;
   };
-  // The second waits long for the session, which takes several answers
-  // while this clock hurries, and not long for the browse.
+  // The session takes several answers while this clock hurries: the bound
+  // not tried is long. The last server answers every browse, one reference
+  // at a time down a long chain.
   const Case cases[] = {
-      {"silent from the start", [](ua_test::Server& s) { s.silent = true; }, 3000, "no session with the server"},
-      {"silent to the browse", [](ua_test::Server& s) { s.silent_browse = true; }, 60000, "no answer to a browse"},
+      {"silent from the start", [](ua_test::Server& s) { s.silent = true; }, 3000, 60000, "no session with the server"},
+      {"silent to the browse", [](ua_test::Server& s) { s.silent_browse = true; }, 60000, 3000, "no answer to a browse"},
+      {"slow over all",
+       [](ua_test::Server& s) {
+         s.max_references = 1;
+         for (int i = 0; i < 200; ++i)
+           s.Add_reference(i ? "ns=2;i=" + std::to_string(i) : "i=85", "ns=2;i=" + std::to_string(i + 1), 1);
+       },
+       60000, 60000, "the browse took too long"},
   };
   for (const Case& c : cases) {
     ua_test::Server server;
@@ -275,7 +283,8 @@ TEST(Ua_browse, ASilentServerIsGivenUpAtTheBound) {
     Set_sys_clock(&clock);
     opcua::Browse_limits limits;
     limits.connect_ms = c.connect_ms;
-    limits.answer_ms = 3000;
+    limits.answer_ms = c.answer_ms;
+    limits.total_ms = 100000;
     std::string why;
     const std::optional<Items> items = opcua::Browse_variables(Url(server.Port()), limits, &why);
     Set_sys_clock(nullptr);

@@ -29,6 +29,7 @@ class Browse_session {
   ~Browse_session() { client_.Disconnect(); }
 
   bool Open(const std::string& url) {
+    all_end_ = Sys_clock().Steady_ms() + limits_.total_ms;
     client_.Connect(url);
     return Wait([this] { return client_.Connected(); }, limits_.connect_ms, "no session with the server");
   }
@@ -54,10 +55,10 @@ class Browse_session {
  private:
   template <class Done>
   bool Wait(Done done, int64_t bound_ms, const char* late) {
-    const int64_t end = Sys_clock().Steady_ms() + bound_ms;
+    const int64_t end = std::min(Sys_clock().Steady_ms() + bound_ms, all_end_);
     while (!done()) {
       const int64_t left = end - Sys_clock().Steady_ms();
-      if (left <= 0) return Failed(late);
+      if (left <= 0) return Failed(end == all_end_ ? "the browse took too long" : late);
       std::vector<opc::Notification> out;
       const bool waited = client_.Run(static_cast<int32_t>(std::min<int64_t>(left, Wait_step_ms)), out);
       for (const opc::Notification& n : out)
@@ -74,6 +75,7 @@ class Browse_session {
   }
 
   Ua_client client_;
+  int64_t all_end_ = 0;
   const Browse_limits& limits_;
   std::string& why_;
 };

@@ -5,8 +5,9 @@
 //
 // The browse runs where the operator asked for it (the object editor, on
 // the main thread), so it is bounded: a session within connect_ms, each
-// answer within answer_ms, a ceiling on the nodes walked and the items
-// kept. Times come from Sys_clock().
+// answer within answer_ms, all within total_ms, and a ceiling on the nodes
+// walked and the items kept (the walk gives what it found when it reaches
+// one). Times come from Sys_clock().
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,7 @@ bool Read_browse_results(Reader& r, std::vector<Browse_result>& out);
 struct Browse_limits {
   int64_t connect_ms = 3000;
   int64_t answer_ms = 3000;
+  int64_t total_ms = 15000;  // the whole browse, session included
   uint32_t max_references = 1000;  // asked per node; the server may give fewer
   size_t nodes_per_request = 100;
   size_t max_nodes = 20000;  // walked
