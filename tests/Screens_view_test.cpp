@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
@@ -525,6 +526,26 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
   ASSERT_TRUE(name && std::holds_alternative<std::string>(*name));
   EXPECT_EQ(std::get<std::string>(*name), "ns=2;s=Substation.Bay1.I");
   EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+
+  // The server gone: the operator is told, and the name stays.
+  server.Stop();
+  QString told;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    poll.stop();
+    told = box->text();
+    Picture(*box, "opc_item_browser_unreachable.png");
+    box->accept();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  for (int i = 0; i < 100 && told.isEmpty(); ++i) QTest::qWait(10);
+  EXPECT_EQ(told, "Unable to connect OPC server");
+  EXPECT_EQ(std::get<std::string>(*w.DBGrid1.Value(row, "NIMI")), "ns=2;s=Substation.Bay1.I");
+  poll.stop();
   ch = Channel_record{};
   Set_opc_item_browser(nullptr);
 }
