@@ -109,6 +109,7 @@ set(PXR_FIELD_SOURCES
   # The OPC channel.
   field/opcua/Ua_binary.cpp
   field/opcua/Ua_client.cpp
+  field/opcua/Ua_browse.cpp
   field/OPC_acq.cpp
   # The DNP3 channel and its master stack.
   field/dnp3/DNP3_link.cpp
@@ -129,6 +130,7 @@ set(PXR_FIELD_SOURCES
 set(PXR_PROGRAM_SOURCES
   program/IEC_serv.cpp
   program/Shared_state.cpp
+  program/Opc_browser.cpp
 )
 # ... and its Qt window with the program block.
 set(PXR_VIEW_SOURCES

@@ -337,6 +337,27 @@ void TForm17_IEC_converter_config::Set_device_row(int d, const Converter_row& ce
   Changed_something();
 }
 
+// Words 22 and 23 as the device rows give them, walked as the device
+// download walks them: up to the first row without objects.
+void TForm17_IEC_converter_config::Count_devices() {
+  int devices = 0, objects = 0;
+  for (int d = 1; d <= Converter_devices; ++d) {
+    const int count = Digits_to_int(Device_row(d)[2]);
+    if (count == 0) break;
+    ++devices;
+    objects += count;
+  }
+  Comp(Control_of(22)).text = std::to_string(devices);
+  Comp(Control_of(23)).text = std::to_string(objects);
+  Changed_something();
+}
+
+void TForm17_IEC_converter_config::Cell_edited(const std::string& grid, size_t, size_t) {
+  // A read or a copy shows the counts it brought; the operator's rows
+  // count again.
+  if (grid == Devices) Count_devices();
+}
+
 std::vector<Converter_row> TForm17_IEC_converter_config::Object_rows() {
   std::vector<Converter_row> v;
   const Ui_grid* g = &Grid(Objects);
@@ -499,6 +520,7 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
   for (int d = 1; d <= Converter_devices; ++d)
     for (int w = 1; w <= Converter_device_count; ++w) image[d][w] = Converter_device_words[d][w].Value;
   if (!from_objects) {
+    Count_devices();
     Set_object_rows({});
     for (int d = 1; d <= Converter_devices; ++d) {
       const Converter_row r = Device_row(d);

@@ -56,6 +56,7 @@ class TForm17_IEC_converter_config : public Screen_model {
   // A control's text; a list also chooses the entry of the same number.
   void Set_text(const std::string& control, const std::string& text);
   bool Handle(const std::string& handler) override;
+  void Cell_edited(const std::string& grid, size_t column, size_t row) override;
   void Show() override;
   void Hide() override;
 
@@ -75,6 +76,7 @@ class TForm17_IEC_converter_config : public Screen_model {
   void Answered(int question, bool yes);
   void Download_common();
   void Download_devices(bool from_objects);
+  void Count_devices();
   void Save_copy();
   void Load_copy();
   void Apply(const Converter_copy& copy);

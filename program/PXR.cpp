@@ -22,6 +22,7 @@
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
 #include "screens/Headless_messages.h"
+#include "program/Opc_browser.h"
 #include "screens/Screen.h"
 #include "screens/Screen_view.h"
 #include "upper/IEC_com.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   Register_MODB_acq_class();
   Register_Meter_acq_class();
   Register_OPC_acq_class();
+  Register_opc_item_browser();
   Register_DNP_acq_class();
   Register_COUR_acq_class();
   Register_board_classes();

@@ -101,7 +101,9 @@ TForm16_juhtimine::TForm16_juhtimine() : Screen_model("TForm16_juhtimine", "Juht
     Comp(name).text = text;
     layout_.labels.push_back(name);
   }
-  layout_.edits = {{"MaskEdit1", "", 6, ""}};
+  // Six places of any character but a blank, "_" in the empty ones; the
+  // blanks are dropped where the value is read.
+  layout_.edits = {{"MaskEdit1", "", 6, "xxxxxx;_"}};
   layout_.shortcuts = {{"Shift+Ctrl+F5", "Vlja1"}, {"Shift+Ctrl+F8", "Sisse1"}, {"Ctrl+F12", "Exit1"},
                        {"Shift+Ctrl+F2", "Off1"}, {"Shift+Ctrl+F3", "ONtoBoard1"}};
   layout_.stays_on_top = true;

@@ -17,6 +17,7 @@
 #include "core/Reload.h"
 #include "core/Ticks.h"
 #include "core/Windows.h"
+#include "program/Opc_browser.h"
 #include "program/Shared_state.h"
 #include "screens/DbToExcel.h"
 #include "screens/IEC_set.h"
@@ -24,6 +25,7 @@
 #include "tests/Config_fixture.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
+#include "tests/Ua_test_server.h"
 
 namespace {
 
@@ -289,6 +291,34 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   Set_opc_item_browser(nullptr);
   w.Handle("BrowseOPCItems1");
   EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Unable to connect OPC server"}));
+}
+
+TEST_F(Config_editors, F12BrowsesTheOpcUaServerAtTheChannelsEndpoint) {
+  ua_test::Server server;
+  server.Add_reference("i=85", "ns=2;s=Plant", 1);
+  server.Add_reference("ns=2;s=Plant", "ns=2;s=Plant.U", 2, 47);
+  server.Add_reference("ns=2;s=Plant", "ns=2;s=Plant.I", 2, 47);
+  server.max_references = 1;
+  Register_opc_item_browser();
+  TForm7_object_config& w = Objects();
+  w.Show();
+  Channel_table[4].Protocol_code = Protocol_opc;
+  Channel_table[4].KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
+  Channel_table[4].Slot[3].Kontr = 10;
+  dialogs.pick_answer = 1;
+  w.Handle("BrowseOPCItems1");
+  ASSERT_EQ(dialogs.picks.size(), 1u);
+  EXPECT_EQ(dialogs.picks[0], (std::vector<std::string>{"ns=2;s=Plant.I", "ns=2;s=Plant.U"}));
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "ns=2;s=Plant.U");
+  ASSERT_TRUE(w.DBGrid1.Post());
+  EXPECT_EQ(Stored("Objektid", "MOOTMISE_ID", 100, "NIMI"), "ns=2;s=Plant.U");
+  // The server gone, the operator is told and the name stays.
+  server.Stop();
+  w.Handle("BrowseOPCItems1");
+  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Unable to connect OPC server"}));
+  EXPECT_EQ(dialogs.picks.size(), 1u);
+  EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "ns=2;s=Plant.U");
 }
 
 TEST_F(Config_editors, TheOpcBoxSwapsTheGrids) {

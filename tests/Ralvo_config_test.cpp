@@ -537,6 +537,56 @@ TEST_F(Converter_window_test, TheCommonWordsGoOutAndComeBackAsShown) {
   EXPECT_EQ(Converter_read_active, 0);
 }
 
+TEST_F(Converter_window_test, TheDeviceAndObjectCountsFollowTheDeviceRowsTheOperatorTypes) {
+  // Typed as the grid's editor puts them: the cell, then the window told.
+  auto type = [&](size_t row, size_t column, const std::string& text) {
+    form.Grid("StringGrid1").Set_cell(column, row, text);
+    form.Cell_edited("StringGrid1", column, row);
+  };
+  struct Step {
+    size_t row, column;
+    const char* text;
+    const char* devices;
+    const char* objects;
+  };
+  const Step steps[] = {
+      {1, 2, "3", "1", "3"},
+      {2, 2, "4", "2", "7"},
+      {4, 2, "5", "2", "7"},   // after a row without objects: not polled
+      {3, 2, "1", "4", "13"},
+      {2, 2, "0", "1", "3"},   // the walk ends at the emptied row
+      {2, 2, "4", "4", "13"},
+      {2, 1, "22", "4", "13"}, // an address changes no count
+  };
+  for (const Step& s : steps) {
+    type(s.row, s.column, s.text);
+    EXPECT_EQ(form.Comp("Label_devices").text, s.devices) << s.row << "/" << s.text;
+    EXPECT_EQ(form.Comp("Label_objects").text, s.objects) << s.row << "/" << s.text;
+  }
+  Answer("Button2", "Jah1");
+  EXPECT_EQ(Converter_common_words[22].Value, 4);
+  EXPECT_EQ(Converter_common_words[23].Value, 13);
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_common_status").text, "OK");
+
+  // A read shows what the converter holds, whatever its device rows say.
+  form.Handle("Button1");
+  Confirm_all();
+  Converter_common_words[22].Value = 2;
+  Converter_common_words[23].Value = 9;
+  for (int d = 1; d <= 6; ++d) Converter_device_words[d][2].Value = 0;
+  Converter_device_words[1][2].Value = 1;
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_read_status").text, "OK");
+  EXPECT_EQ(form.Comp("Label_devices").text, "2");
+  EXPECT_EQ(form.Comp("Label_objects").text, "9");
+  // Downloading the device rows sends their counts with the next common block.
+  Answer("Button3", "Jah2");
+  EXPECT_EQ(form.Comp("Label_devices").text, "1");
+  EXPECT_EQ(form.Comp("Label_objects").text, "1");
+}
+
 TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
   form.Comp("Edit4").text = "70000";
   Answer("Button2", "Jah1");

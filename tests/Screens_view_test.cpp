@@ -8,6 +8,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
@@ -32,6 +34,7 @@
 #include "core/Windows.h"
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
+#include "program/Opc_browser.h"
 #include "program/Shared_state.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
@@ -46,6 +49,7 @@
 #include <QPushButton>
 #include "tests/Test_folder.h"
 #include "tests/Window_picture.h"
+#include "tests/Ua_test_server.h"
 #include "core/Hand_over.h"
 #include "core/Ralvo_images.h"
 #include "field/RLV_acq.h"
@@ -95,6 +99,15 @@ int Row_of_id(QTableView* t, int32_t id) {
   for (int r = 0; r < t->model()->rowCount(); ++r)
     if (t->model()->index(r, 0).data().toString() == QString::number(id)) return r;
   return -1;
+}
+
+// The first in-use slot of an in-use channel with the controller: where its
+// commands go.
+std::pair<Channel_record*, Controller_record*> Command_slot(int32_t kontr) {
+  for (auto& ch : Channel_table)
+    for (auto& k : ch.Slot)
+      if (ch.In_use && k.In_use && k.Kontr == kontr) return {&ch, &k};
+  return {nullptr, nullptr};
 }
 
 QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
@@ -152,14 +165,7 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
 
   ASSERT_TRUE(control.Find_object_by_ID(1005));
   const Object_record& o = *Current_object;
-  Channel_record* channel = nullptr;
-  Controller_record* slot = nullptr;
-  for (auto& ch : Channel_table)
-    for (auto& k : ch.Slot)
-      if (ch.In_use && k.In_use && k.Kontr == o.AT_KONTR && !slot) {
-        channel = &ch;
-        slot = &k;
-      }
+  auto [channel, slot] = Command_slot(o.AT_KONTR);
   ASSERT_NE(slot, nullptr);
   if (auto* edit = cv->findChild<QLineEdit*>("MaskEdit1"); edit && edit->isVisible()) {
     edit->setFocus();
@@ -181,6 +187,67 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   QTest::keyClick(v, Qt::Key_F9, Qt::ControlModifier);
   Settle();
   EXPECT_EQ(Restart_threads_request, 1);
+}
+
+TEST_F(Screens_view, The_control_windows_six_places_show_blanks_and_send_what_was_typed_in_them) {
+  // The demo's feeder voltage made a set-point of its IEC-104 device.
+  Object_record* o = nullptr;
+  for (int32_t p = 1; p <= Object_count; ++p)
+    if (Object_at(p)->MOOTMISE_ID == 1001) o = Object_at(p);
+  ASSERT_NE(o, nullptr);
+  o->TUUP = Type_AO;
+  Screen_views views;
+  auto& control = static_cast<TForm16_juhtimine&>(*Screen("TForm16_juhtimine"));
+  control.Comp("Label2").text = "1001";
+  control.Comp("Label4").text = o->NIMI;
+  control.Show();
+  control.FormActivate();
+  views.Sync();
+  Screen_view* cv = views.View("TForm16_juhtimine");
+  ASSERT_NE(cv, nullptr);
+  cv->Refresh();
+  Settle();
+  auto* edit = cv->findChild<QLineEdit*>("MaskEdit1");
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(edit->isVisible());
+  ASSERT_TRUE(control.Find_object_by_ID(1001));
+  auto [channel, slot] = Command_slot(o->AT_KONTR);
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* typed;
+    const char* shown;
+    bool sent;
+    int16_t position;
+  };
+  const Case cases[] = {
+      {"", "______", false, 0},
+      {"0.5", "0.5___", true, 16384},       // 0.5 x 32767, halves to even
+      {" -0.25", " -0.25", true, -8192},    // a leading blank is dropped where it is read
+      {"123.4567", "123.45", true, 123},    // six places, the rest not taken
+      {"abc", "abc___", false, 0},
+  };
+  for (const Case& c : cases) {
+    channel->TC_request = 0;
+    slot->TC_operation_type = 0;
+    slot->TC_position = 0;
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    edit->home(false);
+    QTest::keyClicks(edit, c.typed);
+    EXPECT_EQ(edit->displayText().toStdString(), c.shown) << c.typed;
+    QApplication::setActiveWindow(cv);
+    QTest::keyClick(cv, Qt::Key_F8, Qt::ShiftModifier | Qt::ControlModifier);
+    Settle();
+    EXPECT_EQ(channel->TC_request, c.sent ? 1 : 0) << c.typed;
+    EXPECT_EQ(slot->TC_position, c.position) << c.typed;
+  }
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Delete);
+  edit->home(false);
+  QTest::keyClicks(edit, "0.5");
+  Picture(*cv, "control_window_set_point.png");
+  control.Hide();
 }
 
 TEST_F(Screens_view, State_windows_show_every_channel_and_upper_channel) {
@@ -379,6 +446,84 @@ TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps
   EXPECT_EQ(opc->model()->rowCount(), Object_count);
   Expect_nothing_cut(opc);
   Picture(*v, "object_editor_opc.png");
+}
+
+TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_OPC_UA_server) {
+  ua_test::Server server;
+  server.Add_reference("i=85", "ns=2;s=Substation", 1);
+  for (const char* bay : {"Bay1", "Bay2"}) {
+    const std::string b = std::string("ns=2;s=Substation.") + bay;
+    server.Add_reference("ns=2;s=Substation", b, 1);
+    for (const char* v : {".U", ".I", ".P", ".Breaker"}) server.Add_reference(b, b + v, 2, 47);
+  }
+  server.max_references = 3;
+  Register_opc_item_browser();
+  Screen_views views;
+  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm7_object_config");
+  ASSERT_NE(v, nullptr);
+  Settle();
+  auto* grid = v->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(grid, nullptr);
+  const size_t row = w.DBGrid1.Current_row();
+  const std::optional<Db_value> at = w.DBGrid1.Value(row, "AT_KONTR");
+  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
+  // The demo has no OPC channel: the last channel becomes one with the
+  // row's controller.
+  Channel_record& ch = Channel_table[Channel_count];
+  ch.Protocol_code = Protocol_opc;
+  ch.KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
+  ch.Slot[1].Kontr = static_cast<decltype(ch.Slot[1].Kontr)>(std::get<int64_t>(*at));
+  // The operator sees the list, picks the second and accepts.
+  QStringList shown;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    poll.stop();
+    shown = d->comboBoxItems();
+    EXPECT_EQ(d->windowTitle(), "Select OPC Item");
+    Picture(*d, "opc_item_browser.png");
+    d->setTextValue(shown.value(1));
+    d->accept();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_EQ(shown, (QStringList{"ns=2;s=Substation.Bay1.Breaker", "ns=2;s=Substation.Bay1.I", "ns=2;s=Substation.Bay1.P",
+                                "ns=2;s=Substation.Bay1.U", "ns=2;s=Substation.Bay2.Breaker", "ns=2;s=Substation.Bay2.I",
+                                "ns=2;s=Substation.Bay2.P", "ns=2;s=Substation.Bay2.U"}));
+  const std::optional<Db_value> name = w.DBGrid1.Value(row, "NIMI");
+  ASSERT_TRUE(name && std::holds_alternative<std::string>(*name));
+  EXPECT_EQ(std::get<std::string>(*name), "ns=2;s=Substation.Bay1.I");
+  EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+
+  // The server gone: the operator is told, and the name stays.
+  server.Stop();
+  QString told;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    poll.stop();
+    told = box->text();
+    Picture(*box, "opc_item_browser_unreachable.png");
+    box->accept();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  for (int i = 0; i < 100 && told.isEmpty(); ++i) QTest::qWait(10);
+  EXPECT_EQ(told, "Unable to connect OPC server");
+  EXPECT_EQ(std::get<std::string>(*w.DBGrid1.Value(row, "NIMI")), "ns=2;s=Substation.Bay1.I");
+  poll.stop();
+  ch = Channel_record{};
+  Set_opc_item_browser(nullptr);
 }
 
 TEST_F(Screens_view, The_reset_dialog_takes_typed_fields_and_shows_its_refusal) {

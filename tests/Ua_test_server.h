@@ -5,7 +5,10 @@
 // signing-only endpoint first and names its None endpoint's anonymous
 // token "anon-9" and its host "plant-server", revises the channel token's
 // lifetime short, sends its answers in small chunks, checks the type of
-// every write and can be stopped and started on the same port.
+// every write and can be stopped and started on the same port. Browse and
+// BrowseNext walk a tree the test builds, giving at most a few references
+// an answer where the test says so, with continuation points up to the
+// session's limit; it can stay silent or refuse the connection.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,6 +77,20 @@ struct Out {
   void f64(double d) { uint64_t v; std::memcpy(&v, &d, 8); u64(v); }
   void str(const std::string& s) { u32(uint32_t(s.size())); b.insert(b.end(), s.begin(), s.end()); }
   void null() { u32(0xFFFFFFFF); }
+  // A node id from its text ("i=85", "ns=2;s=Line", "ns=2;i=7").
+  void text_node(const std::string& t) {
+    uint16_t ns = 0;
+    std::string id = t;
+    if (t.rfind("ns=", 0) == 0) {
+      ns = uint16_t(std::stoi(t.substr(3)));
+      id = t.substr(t.find(';') + 1);
+    }
+    if (id[0] == 's') { u8(3); u16(ns); str(id.substr(2)); return; }
+    const uint32_t v = uint32_t(std::stoul(id.substr(2)));
+    if (ns == 0 && v < 256) { u8(0); u8(uint8_t(v)); }
+    else if (ns < 256 && v < 65536) { u8(1); u8(uint8_t(ns)); u16(uint16_t(v)); }
+    else { u8(2); u16(ns); u32(v); }
+  }
   void num_node(uint32_t id) { if (id < 256) { u8(0); u8(uint8_t(id)); } else { u8(1); u8(0); u16(uint16_t(id)); } }
   void response_header(uint32_t handle, uint32_t status) {
     u64(133000000000000000ULL); u32(handle); u32(status); u8(0); u32(0); u8(0); u8(0); u8(0);
@@ -107,6 +124,27 @@ class Server {
   std::atomic<bool> silent_publish{false};     // Publish requests are never answered
   std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
   std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
+  std::atomic<bool> silent{false};             // takes the connection, never answers
+  std::atomic<bool> refuse_hello{false};       // answers the Hello with ERR and closes
+  std::atomic<bool> silent_browse{false};      // Browse and BrowseNext are never answered
+  std::atomic<bool> refuse_browse{false};      // Browse is refused (Bad_UserAccessDenied)
+  std::atomic<uint32_t> max_references{0};     // per node in a browse answer, 0 no limit of its own
+  std::atomic<uint32_t> max_continuations{0};  // open in a session, 0 no limit
+
+  // The address space the browse walks: a forward reference from parent
+  // to child (node class 1 Object, 2 Variable), of type Organizes unless
+  // told, named after the child.
+  void Add_reference(const std::string& parent, const std::string& child, uint32_t node_class,
+                     uint32_t reference_type = 35) {
+    std::lock_guard<std::mutex> l(m_);
+    tree_[parent].push_back({child, node_class, reference_type});
+  }
+  int Browses() { std::lock_guard<std::mutex> l(m_); return browses_; }
+  int Browse_nexts() { std::lock_guard<std::mutex> l(m_); return browse_nexts_; }
+  int Continuations_open() { std::lock_guard<std::mutex> l(m_); return int(continuations_.size()); }
+  // What the last Browse asked of each node.
+  struct Browse_asked { uint32_t direction, reference_type, subtypes, class_mask, result_mask, max_refs; };
+  Browse_asked Last_browse_asked() { std::lock_guard<std::mutex> l(m_); return asked_; }
   int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }
   int Hellos() { std::lock_guard<std::mutex> l(m_); return hellos_; }
   int Session_closes() { std::lock_guard<std::mutex> l(m_); return session_closes_; }
@@ -161,6 +199,7 @@ class Server {
           conn_ = c;
           in_.clear();
           std::lock_guard<std::mutex> l(m_);
+          continuations_.clear();
           monitored_.clear();
           changed_.clear();
           publishes_.clear();
@@ -237,6 +276,8 @@ class Server {
     In r{m.data(), m.size()};
     const std::string type(reinterpret_cast<const char*>(m.data()), 3);
     r.at = 8;
+    if (silent) return;
+    if (type == "HEL" && refuse_hello) return Error_and_close(0x807D0000, "no more connections");  // Bad_TcpServerTooBusy
     if (type == "HEL") {
       { std::lock_guard<std::mutex> l(m_); ++hellos_; }
       Out o;
@@ -313,15 +354,7 @@ class Server {
     } else if (!session_ok) {
       return Fault(request_id, 0x80250000);  // Bad_SessionIdInvalid
     } else if (service == "i=631" && error_on_read) {
-      Out e;
-      e.b = {'E', 'R', 'R', 'F', 0, 0, 0, 0};
-      e.u32(0x807F0000);  // Bad_TcpInternalError
-      e.str("read refused for the test");
-      e.b[4] = uint8_t(e.b.size());
-      Send(e.b);
-      close(conn_);
-      conn_ = -1;
-      return;
+      return Error_and_close(0x807F0000, "read refused for the test");  // Bad_TcpInternalError
     } else if (service == "i=631") {
       r.u64(); r.u32();
       const uint32_t n = r.u32();
@@ -385,6 +418,44 @@ class Server {
         o.u32(0);
       }
       o.u32(0);
+    } else if ((service == "i=527" || service == "i=533") && silent_browse) {
+      return;
+    } else if (service == "i=527" && refuse_browse) {
+      return Fault(request_id, 0x801F0000);
+    } else if (service == "i=527") {
+      std::lock_guard<std::mutex> l(m_);
+      ++browses_;
+      r.node(); r.u64(); r.u32();  // view
+      const uint32_t wanted = r.u32();
+      const uint32_t n = r.u32();
+      o.num_node(530); o.response_header(handle, 0); o.u32(n);
+      for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const std::string node = r.node();
+        Browse_asked a{};
+        a.direction = r.u32();
+        const std::string ref = r.node();
+        a.reference_type = ref.rfind("i=", 0) == 0 ? uint32_t(std::stoul(ref.substr(2))) : 0;
+        a.subtypes = r.u8(); a.class_mask = r.u32(); a.result_mask = r.u32(); a.max_refs = wanted;
+        asked_ = a;
+        Browse_answer(o, node, 0, wanted, a.class_mask);
+      }
+      o.u32(0);
+    } else if (service == "i=533") {
+      std::lock_guard<std::mutex> l(m_);
+      ++browse_nexts_;
+      const bool release = r.u8() != 0;
+      const uint32_t n = r.u32();
+      o.num_node(536); o.response_header(handle, 0); o.u32(n);
+      for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const std::string cp = r.str();
+        auto it = continuations_.find(cp);
+        if (it == continuations_.end()) { o.u32(0x804A0000); o.null(); o.u32(0); continue; }  // Bad_ContinuationPointInvalid
+        const Continuation c = it->second;
+        continuations_.erase(it);
+        if (release) { o.u32(0); o.null(); o.u32(0); continue; }
+        Browse_answer(o, c.node, c.offset, c.wanted, c.class_mask);
+      }
+      o.u32(0);
     } else if (service == "i=473") {
       { std::lock_guard<std::mutex> l(m_); ++session_closes_; }
       o.num_node(476); o.response_header(handle, 0);
@@ -392,6 +463,49 @@ class Server {
       return Fault(request_id, 0x800B0000);  // Bad_ServiceUnsupported
     }
     Reply("MSG", request_id, o.b);
+  }
+  // One BrowseResult: the node's references from offset on, as many as
+  // the client and the server allow, and a continuation point for the rest.
+  void Browse_answer(Out& o, const std::string& node, size_t offset, uint32_t wanted, uint32_t class_mask) {
+    std::vector<Child> refs;
+    for (const Child& c : tree_[node])
+      if (class_mask == 0 || (class_mask & c.node_class)) refs.push_back(c);
+    size_t limit = wanted ? wanted : refs.size();
+    if (max_references && max_references < limit) limit = max_references;
+    const size_t end = std::min(refs.size(), offset + limit);
+    std::string cp;
+    if (end < refs.size()) {
+      if (max_continuations && continuations_.size() >= max_continuations) {
+        o.u32(0x804B0000); o.null(); o.u32(0);  // Bad_NoContinuationPoints
+        return;
+      }
+      cp = "cp-" + std::to_string(++continuation_seq_);
+      continuations_[cp] = {node, end, wanted, class_mask};
+    }
+    o.u32(0);
+    if (cp.empty()) o.null(); else o.str(cp);
+    o.u32(uint32_t(end - offset));
+    for (size_t k = offset; k < end; ++k) {
+      const Child& c = refs[k];
+      o.num_node(c.reference_type);
+      o.u8(1);
+      o.text_node(c.node);
+      const std::string name = c.node.substr(c.node.find('=', c.node.find(';') + 1) + 1);
+      o.u16(2); o.str(name);
+      o.u8(2); o.str(name);
+      o.u32(c.node_class);
+      o.num_node(c.node_class == 2 ? 63 : 61);  // BaseDataVariableType, FolderType
+    }
+  }
+  void Error_and_close(uint32_t status, const std::string& reason) {
+    Out e;
+    e.b = {'E', 'R', 'R', 'F', 0, 0, 0, 0};
+    e.u32(status);
+    e.str(reason);
+    e.b[4] = uint8_t(e.b.size());
+    Send(e.b);
+    close(conn_);
+    conn_ = -1;
   }
   void Fault(uint32_t request_id, uint32_t status) {
     Out o;
@@ -455,6 +569,13 @@ class Server {
   size_t largest_chunk_ = 0;
   std::map<uint32_t, Buf> partial_;
   std::string policy_seen_;
+  struct Child { std::string node; uint32_t node_class, reference_type; };
+  std::map<std::string, std::vector<Child>> tree_;
+  struct Continuation { std::string node; size_t offset; uint32_t wanted, class_mask; };
+  std::map<std::string, Continuation> continuations_;
+  uint32_t continuation_seq_ = 0;
+  int browses_ = 0, browse_nexts_ = 0;
+  Browse_asked asked_{};
 };
 
 }  // namespace ua_test

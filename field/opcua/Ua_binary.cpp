@@ -105,6 +105,47 @@ bool Parse_node_id(const std::string& text, Node_id& out) {
   }
 }
 
+std::string Node_id_text(const Node_id& n) {
+  std::string s = n.ns != 0 ? "ns=" + std::to_string(n.ns) + ";" : "";
+  switch (n.kind) {
+    case Node_id::Kind::Numeric:
+      return s + "i=" + std::to_string(n.numeric);
+    case Node_id::Kind::String:
+      return s + "s=" + n.text;
+    case Node_id::Kind::Guid: {
+      if (n.text.size() != 16) return s + "g=";
+      static const char digits[] = "0123456789abcdef";
+      const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      std::string g;
+      for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) g += '-';
+        const auto b = static_cast<uint8_t>(n.text[order[i]]);
+        g += digits[b >> 4];
+        g += digits[b & 0x0F];
+      }
+      return s + "g=" + g;
+    }
+    case Node_id::Kind::Opaque: {
+      static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::string b = s + "b=";
+      uint32_t acc = 0;
+      int bits = 0;
+      for (char c : n.text) {
+        acc = (acc << 8) | static_cast<uint8_t>(c);
+        bits += 8;
+        while (bits >= 6) {
+          bits -= 6;
+          b += alphabet[(acc >> bits) & 0x3F];
+        }
+      }
+      if (bits > 0) b += alphabet[(acc << (6 - bits)) & 0x3F];
+      while ((b.size() - s.size() - 2) % 4 != 0) b += '=';
+      return b;
+    }
+  }
+  return s;
+}
+
 // ------------------------------------------------------------ writer
 
 void Writer::U16(uint16_t v) {
@@ -195,6 +236,11 @@ int32_t Reader::Array_length(size_t least) {
 }
 
 Node_id Reader::Node() {
+  bool local;
+  return Expanded_node(local);
+}
+
+Node_id Reader::Expanded_node(bool& local) {
   Node_id n;
   const uint8_t e = U8();
   switch (e & 0x3F) {
@@ -231,8 +277,12 @@ Node_id Reader::Node() {
       ok_ = false;
   }
   // The expanded form's namespace uri and server index.
-  if (e & 0x80) String();
-  if (e & 0x40) U32();
+  local = true;
+  if (e & 0x80) {
+    String();
+    local = false;
+  }
+  if ((e & 0x40) && U32() != 0) local = false;
   return n;
 }
 

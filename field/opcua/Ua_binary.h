@@ -36,6 +36,8 @@ struct Node_id {
 // "ns=2;i=17", "i=85", "ns=3;s=Line.U1", "ns=1;g=09087e75-8e5e-499b-954f-f2a9603db28a",
 // "ns=1;b=<base64>"; false when the text is none of them.
 bool Parse_node_id(const std::string& text, Node_id& out);
+// The text form Parse_node_id reads back: "i=85", "ns=2;s=Line.U1", ...
+std::string Node_id_text(const Node_id& n);
 
 class Writer {
  public:
@@ -112,6 +114,9 @@ class Reader {
   // A string or byte string; a null one reads as empty.
   std::string String();
   Node_id Node();
+  // An expanded node id; local is false when it names its namespace by
+  // uri or lies on another server, where this server's indexes do not reach.
+  Node_id Expanded_node(bool& local);
   void Skip(size_t n);
   // An array length: -1 (null) reads as 0; a length the rest cannot hold
   // fails the reader.

@@ -278,6 +278,16 @@ uint32_t Ua_client::Send_request(uint32_t type_id, const Bytes& body, Pending p)
   return id;
 }
 
+bool Ua_client::Call(uint32_t request_type, const Bytes& body, Service_answer answer) {
+  if (phase_ != Phase::Running || !socket_) return false;
+  Writer w;
+  Request_header(w);
+  w.Bytes_raw(body.data(), body.size());
+  Pending p{Request::Call};
+  p.answer = std::move(answer);
+  return Send_request(request_type, w.Data(), std::move(p)) != 0;
+}
+
 void Ua_client::Send_close() {
   Writer w;
   Request_header(w);
@@ -714,6 +724,9 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       return;
     }
     case Request::Close:
+      return;
+    case Request::Call:
+      if (p.answer) p.answer(type, service_result, r);
       return;
   }
 }

@@ -10,6 +10,7 @@
 // Threads: the owner's thread alone.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,6 +58,14 @@ class Ua_client : public opc::Client {
   int32_t Write(int32_t item, double value, std::string& error) override;
   bool Run(int32_t wait_ms, std::vector<opc::Notification>& out) override;
 
+  // Another service over the running session (the item browse): body is
+  // the request after its header, which the client writes with the
+  // session's token. The answer comes through Run to the handler, with the
+  // response's type id and service result and the reader past the response
+  // header. False when the session does not run or the request did not go.
+  using Service_answer = std::function<void(uint32_t type, uint32_t service_result, Reader& rest)>;
+  bool Call(uint32_t request_type, const Bytes& body, Service_answer answer);
+
   // For the fuzzer: bytes handled as if the server had sent them, with
   // the client set up as in one phase of the connection and a request of
   // every kind outstanding (no socket: nothing is sent).
@@ -71,7 +80,7 @@ class Ua_client : public opc::Client {
     Idle, Waiting, Tcp, Hello, Open, Endpoints, Session, Activate, Types, Subscriptions, Items, Running,
   };
   enum class Request : uint8_t { Open, Renew, Endpoints, Session, Activate, Types, Subscription, Items, Publish,
-                                 Write, Close };
+                                 Write, Close, Call };
   struct Group {
     std::string name;
     int32_t rate = 1000;
@@ -92,6 +101,7 @@ class Ua_client : public opc::Client {
     size_t first = 0;  // first item or group of a batch
     size_t count = 0;
     int64_t sent_ms = 0;
+    Service_answer answer = nullptr;  // a Call's
   };
 
   void Start_attempt();
