@@ -236,6 +236,7 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
   }
   Memory_config m;
   ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {"\"KONTR\";\"KOMMENTAAR\"", "\"5\";\"say \"\"hi\"\" ok\""}).ok);
+  ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say \"hi\" ok");
   Csv_result r;
   r.records = 1;
@@ -270,6 +271,7 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
       continue;
     }
     ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
     EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], c.comment);
   }
   // A file far larger than any table is not read.
