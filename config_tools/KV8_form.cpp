@@ -202,6 +202,9 @@ bool TKV8_form::Write_formulas() {
 
 bool TKV8_form::Write_devices() {
   Image()->Set_status_objects();
+  // The formulas follow the devices: what does not fit stops the write first.
+  formulas_.Write_formulas_to_image();
+  if (Formulas_left_out(*this)) return false;
   const std::optional<KV8_word_range> r = KV8_transfer::Write_range(KV8_write_code::Devices);
   if (!r || !Write_step(r->first, r->last, "Write devices")) return false;
   // The objects and formulas follow the devices' counts; one reset at the end.

@@ -254,12 +254,19 @@ TEST_F(KV8_form_model, FormulasThatDoNotFitAreNamedBeforeAnythingIsSent) {
   EXPECT_NE(form->Comp("Label26").text.find("#17 (9 items)"), std::string::npos) << form->Comp("Label26").text;
   EXPECT_NE(form->Comp("Label26").text.find(named), std::string::npos);
   EXPECT_EQ(form->Formulas_changed, 1);
-  form->Comp("Label26").text = "-";
-  form->Ask_over("", 15, false);
-  Click("Button9");
-  EXPECT_TRUE(sent.empty());
-  EXPECT_NE(form->Comp("Label26").text.find(named), std::string::npos);
-  EXPECT_EQ(form->Formulas_changed, 1);
+  // The formula write, and the device write that ends with the formulas.
+  for (const char* write : {"formulas", "devices"}) {
+    SCOPED_TRACE(write);
+    form->Comp("Label26").text = "-";
+    form->Devices_changed = 1;
+    if (write == std::string("formulas")) form->Ask_over("", 15, false);
+    else Click("Button5");
+    Click("Button9");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(form->Comp("Label26").text.find(named), std::string::npos);
+    EXPECT_EQ(form->Formulas_changed, 1);
+    EXPECT_EQ(form->Devices_changed, 1);
+  }
 }
 
 TEST_F(KV8_form_model, DownloadAllWritesEverythingAndClearsEveryAreaFlag) {
