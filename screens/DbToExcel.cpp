@@ -258,6 +258,13 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
         try {
           insert.Run(values);
         } catch (const std::exception& e) {
+          // A key an earlier line took is named by its field and value.
+          std::string taken;
+          for (const std::string& column : Unique_failure_columns(e.what()))
+            for (size_t i = 0; i < names.size(); ++i)
+              if (Same_name(names[i], column))
+                taken += (taken.empty() ? "" : ", ") + names[i] + " " + Field_text(*defs[i], values[i], '.');
+          if (!taken.empty()) throw Database_error(line + ": " + taken + " is taken by an earlier line");
           throw Database_error(line + ": " + e.what());
         }
         ++r.records;

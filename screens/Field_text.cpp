@@ -259,3 +259,21 @@ std::string Csv_cell_trouble(const std::string& cell) {
   if (non_ascii && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell) return "holds a character that Windows-1257 lacks";
   return "";
 }
+
+std::vector<std::string> Unique_failure_columns(const std::string& error) {
+  // SQLite names the columns of the index: "T.A, T.B".
+  static const std::string unique = "UNIQUE constraint failed: ";
+  std::vector<std::string> columns;
+  const size_t at = error.find(unique);
+  if (at == std::string::npos) return columns;
+  size_t from = at + unique.size();
+  while (from < error.size()) {
+    size_t end = error.find(", ", from);
+    if (end == std::string::npos) end = error.size();
+    std::string column = error.substr(from, end - from);
+    if (const size_t dot = column.rfind('.'); dot != std::string::npos) column.erase(0, dot + 1);
+    columns.push_back(std::move(column));
+    from = end + 2;
+  }
+  return columns;
+}

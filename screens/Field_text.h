@@ -57,3 +57,7 @@ bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells);
 // lacks"), "" when it can. The files are not quoted, so the grids and the
 // import refuse what the export could not write back.
 std::string Csv_cell_trouble(const std::string& cell);
+
+// The columns a unique index refused, from the database's text
+// ("UNIQUE constraint failed: Kontr.KONTR" gives KONTR); none for any other.
+std::vector<std::string> Unique_failure_columns(const std::string& error);

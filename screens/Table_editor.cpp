@@ -58,27 +58,14 @@ const Config_column* Table_editor::Column_definition(size_t i) const { return de
 void Table_editor::Report(const std::string& text) { Dialogs().Message(text); }
 
 std::string Table_editor::Taken_key_text(const std::string& error) const {
-  // SQLite names the columns of the index that refused: "T.A, T.B".
-  static const std::string unique = "UNIQUE constraint failed: ";
-  const size_t at = error.find(unique);
-  if (at == std::string::npos) return error;
-  std::vector<std::string> shown;
-  size_t from = at + unique.size();
-  while (from < error.size()) {
-    size_t end = error.find(", ", from);
-    if (end == std::string::npos) end = error.size();
-    std::string column = error.substr(from, end - from);
-    if (const size_t dot = column.rfind('.'); dot != std::string::npos) column.erase(0, dot + 1);
+  std::string text;
+  for (const std::string& column : Unique_failure_columns(error))
     for (size_t i = 0; i < columns_.size(); ++i)
       if (Same_name(columns_[i].field, column)) {
         const std::string title = columns_[i].title.empty() ? columns_[i].field : columns_[i].title;
-        shown.push_back(title + " " + Field_text(*defs_[i], rows_[current_].values[i], separator_));
+        text += (text.empty() ? "" : ", ") + title + " " + Field_text(*defs_[i], rows_[current_].values[i], separator_);
       }
-    from = end + 2;
-  }
-  if (shown.empty()) return error;
-  std::string text;
-  for (const std::string& s : shown) text += (text.empty() ? "" : ", ") + s;
+  if (text.empty()) return error;
   return texts_.key_taken_before + text + texts_.key_taken_after;
 }
 

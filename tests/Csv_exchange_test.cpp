@@ -159,7 +159,7 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
       {"short lines fill what they have, long lines are cut", {"MOOTMISE_ID;NIMI", "3", "4;x;y;z"},
        {{"3", "<null>", "<null>", "<null>", "<null>"}, {"4", "<null>", "x", "<null>", "<null>"}}},
       {"duplicate key on line 5 rolls everything back",
-       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: "},
+       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: MOOTMISE_ID 2 is taken by an earlier line"},
       {"a smallint of 70000", {header, "1;70000;;;"}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
       {"an integer beyond 64 bits", {header, "1;99999999999999999999;;;"}, {}, "Line 2, field AT_KONTR"},
       {"a text longer than its column", {header, "1;;" + std::string(65, 'n') + ";;"}, {}, "Line 2, field NIMI: at most 64"},
