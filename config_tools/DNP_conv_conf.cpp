@@ -124,19 +124,7 @@ std::string Join_row(const Converter_row& r) {
   return s;
 }
 
-std::vector<std::string> Split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> Split_lines(const std::string& text) { return Split_text_lines(text); }
 
 std::string Read_back(const Common_control& c, uint16_t word) {
   const auto v = static_cast<int16_t>(word);

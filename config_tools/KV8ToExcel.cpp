@@ -58,7 +58,7 @@ std::string Text_of(const Xlsx_row& row, int32_t column) {
       std::snprintf(s, sizeof s, "%.15g", c.number);
       return s;
     }
-    case Xlsx_cell::Kind::Empty: break;
+    case Xlsx_cell::Kind::Empty: return c.formula;  // a formula never computed: its text
   }
   return {};
 }

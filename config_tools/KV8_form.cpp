@@ -104,6 +104,17 @@ void TKV8_form::Show() {
 // at its end, so nothing may be edited meanwhile.
 bool TKV8_form::Transfer_running() const { return excel_running_ || kv8_.Holding() || Tool_transfer_running(); }
 
+namespace {
+// A configuration without some of its formulas is not sent: the window
+// says which did not fit.
+bool Formulas_left_out(TKV8_form& w) {
+  const std::string& why = w.Formula_table().Left_out_text();
+  if (why.empty()) return false;
+  w.Message(why + ": nothing was sent");
+  return true;
+}
+}  // namespace
+
 bool TKV8_form::Refuse_during_transfer() {
   if (!Transfer_running()) return false;
   Message(Transfer_refusal);
@@ -184,12 +195,16 @@ bool TKV8_form::Write_formulas() {
   // The table goes into the image first; words 9 and 10 count what follows.
   const int32_t start = kv8_formulas::Formula_area_start(*Image());
   const int32_t end = formulas_.Write_formulas_to_image();
+  if (Formulas_left_out(*this)) return false;
   if (!Write_step(9, 10, "Write formulas")) return false;
   return Write_step(start, std::max(start, end), "Write formulas");
 }
 
 bool TKV8_form::Write_devices() {
   Image()->Set_status_objects();
+  // The formulas follow the devices: what does not fit stops the write first.
+  formulas_.Write_formulas_to_image();
+  if (Formulas_left_out(*this)) return false;
   const std::optional<KV8_word_range> r = KV8_transfer::Write_range(KV8_write_code::Devices);
   if (!r || !Write_step(r->first, r->last, "Write devices")) return false;
   // The objects and formulas follow the devices' counts; one reset at the end.
@@ -290,6 +305,7 @@ void TKV8_form::Write_all_and_reset() {
   if (Refuse_during_transfer()) return;
   Image()->Set_status_objects();
   const int32_t r = formulas_.Write_formulas_to_image();
+  if (Formulas_left_out(*this)) return;
   if (!Write_step(3, r, "Download all")) return;
   General_changed = Devices_changed = Objects_changed = Formulas_changed = 0;
   caption = "KV8: " + Kv8_setup_title;

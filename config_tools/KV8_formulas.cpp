@@ -228,13 +228,18 @@ void formula_class::Validate_all(size_t row, const std::string& text) {
   objects_[row - 1].item_count = own.item_count;
   form_.Comp("Label26").text = "-";
   int total = 0;
+  std::vector<int32_t> sizes;
   for (size_t k = 0; k < objects_.size(); ++k) {
     formula_object& f = objects_[k];
     f.item_count = compiler.Compile_formula(f.formula).item_count;
     total += f.item_count;
+    sizes.push_back(f.item_count);
     if (f.item_count == 0) form_.Comp("Label26").text = "Incorrect formula #" + std::to_string(k + 1) + " !";
   }
-  form_.Comp("Label12").visible = total > Formula_items_warning;
+  // Too big also when the gateway's memory cannot take them all.
+  const std::vector<bool> fit = Formulas_that_fit(*image, sizes);
+  const bool all_fit = std::all_of(fit.begin(), fit.end(), [](bool b) { return b; });
+  form_.Comp("Label12").visible = total > Formula_items_warning || !all_fit;
   Grid().Set_cell_colour(Col_formula, row, own.error_flag ? Light_red : Ui_white);
 }
 
@@ -354,6 +359,7 @@ int32_t formula_class::Write_formulas_to_image() {
   for (int32_t k = 0; k < count; ++k) {
     const formula_object& f = objects_[static_cast<size_t>(k)];
     const int32_t w = f0 + KV8_record_words * k;
+    if (w + KV8_record_words > KV8_image_words) break;  // left out whole, named below
     const size_t t = static_cast<size_t>(std::clamp(f.type, 0, 3));
     uint8_t off = 0;
     for (size_t p = 0; p < 4; ++p)
@@ -369,21 +375,28 @@ int32_t formula_class::Write_formulas_to_image() {
   }
   Image_objects objects(im);
   Formula_compiler compiler(objects);
-  int32_t x = f0 + KV8_record_words * count;
-  int32_t written = 0;
-  std::set<int32_t> inputs;
+  std::vector<std::vector<finalFormulaItem>> items(static_cast<size_t>(count));
+  std::vector<int32_t> sizes(static_cast<size_t>(count), 0);
   for (int32_t k = 0; k < count; ++k) {
     formula_object& f = objects_[static_cast<size_t>(k)];
     const Compile_result r = compiler.Compile_formula(f.formula);
     f.item_count = r.item_count;
     if (r.error_flag) continue;
-    for (const finalFormulaItem& item : compiler.Items()) {
+    items[static_cast<size_t>(k)] = compiler.Items();
+    sizes[static_cast<size_t>(k)] = static_cast<int32_t>(compiler.Items().size());
+  }
+  // Decided before a word is written, so that no formula is cut.
+  const std::vector<bool> fit = Formulas_that_fit(im, sizes);
+  left_out_ = Not_fitting_text(fit, sizes);
+  int32_t x = f0 + KV8_record_words * count;
+  int32_t written = 0;
+  std::set<int32_t> inputs;
+  for (int32_t k = 0; k < count; ++k) {
+    if (!fit[static_cast<size_t>(k)]) continue;
+    for (const finalFormulaItem& item : items[static_cast<size_t>(k)]) {
       const Item_words words = Encode_item(item, k + 1);
       uint8_t a = 0, b = 0;
-      bool ok = true;
-      for (int i = 0; i < 3; ++i) ok = im.Set_conf_word(x + i, words.w[i], a, b, 0xFFFF) && ok;
-      // Past the end of the gateway's memory nothing more is written.
-      if (!ok) break;
+      for (int i = 0; i < 3; ++i) im.Set_conf_word(x + i, words.w[i], a, b, 0xFFFF);
       x += 3;
       ++written;
       if (item.kind == Item_object) inputs.insert(item.operand);
@@ -463,6 +476,34 @@ void formula_class::Read_formulas_from_image() {
   if (!skipped.empty()) form_.Comp("Label26").text = "Formula items of no formula skipped: #" + skipped;
   Fill_formula_grid();
   Show_count();
+}
+
+std::vector<bool> Formulas_that_fit(TKV8_class& image, const std::vector<int32_t>& item_counts) {
+  const int64_t f0 = Formula_area_start(image);
+  const auto count = static_cast<int64_t>(item_counts.size());
+  int64_t x = f0 + int64_t{KV8_record_words} * count;
+  std::vector<bool> fit(item_counts.size(), false);
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t record_end = f0 + int64_t{KV8_record_words} * (k + 1);
+    const int64_t items_end = x + 3 * int64_t{item_counts[static_cast<size_t>(k)]};
+    if (record_end > KV8_image_words || items_end > KV8_image_words) continue;
+    fit[static_cast<size_t>(k)] = true;
+    x = items_end;
+  }
+  return fit;
+}
+
+std::string Not_fitting_text(const std::vector<bool>& fit, const std::vector<int32_t>& item_counts) {
+  std::string list;
+  size_t left = 0;
+  for (size_t k = 0; k < fit.size(); ++k) {
+    if (fit[k]) continue;
+    if (left++) list += ", ";
+    list += "#" + std::to_string(k + 1) + " (" + std::to_string(item_counts[k]) +
+            (item_counts[k] == 1 ? " item)" : " items)");
+  }
+  if (left == 0) return {};
+  return (left == 1 ? "Formula " : "Formulas ") + list + (left == 1 ? " does" : " do") + " not fit in the gateway's memory";
 }
 
 }  // namespace kv8_formulas

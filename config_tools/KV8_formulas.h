@@ -134,8 +134,13 @@ class formula_class {
   void Hide_type_combo();
   void Type_combo_closed();
   void Mark_formulas_changed() { host_.Mark_formulas_changed(); }
-  // Returns the first word after the formula area.
+  // Returns the first word after the formula area. A formula goes in whole
+  // or not at all: one whose record or items would reach past the
+  // gateway's memory is left out (Left_out_text names it).
   int32_t Write_formulas_to_image();
+  // The formulas the last Write_formulas_to_image left out, for the
+  // operator; "" when every one went in.
+  const std::string& Left_out_text() const { return left_out_; }
   void Read_formulas_from_image();
 
   std::vector<formula_object>& Objects() { return objects_; }
@@ -156,7 +161,17 @@ class formula_class {
   std::vector<formula_object> objects_;
   Type_list combo_;
   std::pair<size_t, size_t> button_cell_{0, 0};
+  std::string left_out_;
 };
+
+// Which formulas of these item counts (table order) fit whole into the
+// formula area of the image: each takes its object record, and its items
+// go in table order after all records; one that does not fit is left out
+// and the next one is tried.
+std::vector<bool> Formulas_that_fit(TKV8_class& image, const std::vector<int32_t>& item_counts);
+// "Formulas #17 (9 items), #18 (9 items) do not fit in the gateway's
+// memory", "" when every one fits.
+std::string Not_fitting_text(const std::vector<bool>& fit, const std::vector<int32_t>& item_counts);
 
 // The formula area's first word: 80 + 8N + 8 × (all device objects).
 int32_t Formula_area_start(TKV8_class& image);

@@ -1,7 +1,11 @@
 #include "config_tools/KV8_open_save.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <set>
+#include <utility>
 
 #include "core/UI_terms.h"
 #include "platform/Files.h"
@@ -48,6 +52,12 @@ Number Read_number(const std::string& line) {
 }
 
 std::string At_line(size_t index) { return " (line " + std::to_string(index + 1) + ")"; }
+
+// The window's number field holds up to three digits, unfilled places blank.
+bool Is_number_field(const std::string& text) {
+  const std::string t = Trim(text);
+  return t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // What the readers build before it becomes an image.
 struct Draft {
@@ -124,6 +134,14 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
   Draft draft(n);
   enum class Section { None, Number, Words, Comments, Names, Formulas, Done } section = Section::None;
   int32_t i = 0;
+  // Every section of the version must be there with the lines its header
+  // or the device records promise: a copy cut short anywhere is refused.
+  std::vector<std::string> missing = {"cnf", "set", "dev", "obj", "cal", Names_begin, Names_end};
+  if (version >= 3) missing.insert(missing.begin() + 4, "com");
+  std::string open_header;  // the section being read, by its header
+  size_t open_lines = 0;
+  size_t open_at = 0;
+
   const std::string word_error = version == 2 ? "ERROR in reading! #1" : "ERROR in reading! #2";
   const size_t record_lines = version == 4 ? 15 : 14;
   std::vector<std::string> record;
@@ -135,6 +153,21 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
   auto fail = [&](std::string why) {
     c.failure = std::move(why);
     return c;
+  };
+  // The section that ends here has the lines it promises.
+  auto section_ok = [&]() -> std::string {
+    const std::string h = std::exchange(open_header, std::string());
+    const auto promise = [&](const std::string& what, size_t want) -> std::string {
+      if (open_lines == want) return {};
+      return "the \"" + h + "\" section of line " + std::to_string(open_at + 1) + " has " +
+             std::to_string(open_lines) + " lines, " + what + " " + std::to_string(want);
+    };
+    if (h == "cnf") return promise("not", 1);
+    if (h == "set") return promise("not", KV8_device_area);
+    if (h == "obj")
+      return promise("the device records promise", static_cast<size_t>(KV8_record_words) * static_cast<size_t>(draft.Objects()));
+    if (h == "com") return promise("not", 4 + static_cast<size_t>(n));
+    return {};
   };
   auto devices_ok = [&]() -> std::string {
     if (!in_devices) return {};
@@ -150,11 +183,23 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
   // or names no type refuses the file, naming its line.
   auto take_record = [&]() -> std::string {
     formula_object f;
-    int32_t* numbers[] = {&f.reserved1, &f.reserved2, &f.type};
-    for (size_t k = 0; k < 3; ++k) {
+    // A 32-bit field takes a signed 32-bit number, a 16-bit one its
+    // unsigned or signed range: a larger number would wrap unseen.
+    auto number_at = [&](size_t k, int64_t low, int64_t high, int64_t& out) -> std::string {
       const Number v = Read_number(record[k]);
       if (!v.whole) return "formula record field \"" + record[k] + "\" is no number" + At_line(record_start + k);
-      *numbers[k] = static_cast<int32_t>(v.value);
+      if (v.value < low || v.value > high)
+        return "formula record field \"" + record[k] + "\" is not a number from " + std::to_string(low) + " to " +
+               std::to_string(high) + At_line(record_start + k);
+      out = v.value;
+      return {};
+    };
+    constexpr int64_t Low32 = INT32_MIN, High32 = INT32_MAX, Low16 = INT16_MIN, High16 = UINT16_MAX;
+    int32_t* numbers[] = {&f.reserved1, &f.reserved2, &f.type};
+    for (size_t k = 0; k < 3; ++k) {
+      int64_t v = 0;
+      if (std::string why = number_at(k, Low32, High32, v); !why.empty()) return why;
+      *numbers[k] = static_cast<int32_t>(v);
     }
     if (f.type < 0 || f.type >= static_cast<int32_t>(kv8_formulas::Formula_type_texts.size()))
       return "formula type " + std::to_string(f.type) + " is none of the four" + At_line(record_start + 2);
@@ -162,9 +207,10 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
     int64_t values[6] = {};
     const size_t value_count = version == 4 ? 6 : 5;
     for (size_t k = 0; k < value_count; ++k) {
-      const Number v = Read_number(record[7 + k]);
-      if (!v.whole) return "formula record field \"" + record[7 + k] + "\" is no number" + At_line(record_start + 7 + k);
-      values[k] = v.value;
+      // Up address and deadband are 32-bit fields, the others 16-bit.
+      const bool wide = k < 2;
+      if (std::string why = number_at(7 + k, wide ? Low32 : Low16, wide ? High32 : High16, values[k]); !why.empty())
+        return why;
     }
     f.up_address = static_cast<int32_t>(values[0]);
     f.deadband = static_cast<int32_t>(values[1]);
@@ -190,6 +236,11 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
                            (section == Section::Names && line != Names_end);
     if (!data_only && Is_header(line, version)) {
       if (const std::string why = devices_ok(); !why.empty()) return fail(why + At_line(ln));
+      if (const std::string why = section_ok(); !why.empty()) return fail(why + At_line(ln));
+      std::erase(missing, line);
+      open_header = line;
+      open_lines = 0;
+      open_at = ln;
       if (line == "cnf") {
         section = Section::Number;
       } else if (line == "set") {
@@ -221,8 +272,11 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
       }
       continue;
     }
+    ++open_lines;
     switch (section) {
       case Section::Number:
+        if (!Is_number_field(line))
+          return fail("the controller number \"" + line + "\" is not a number of up to three digits" + At_line(ln));
         c.number_field = Trim(line);
         break;
       case Section::Words: {
@@ -258,6 +312,12 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
   }
   if (const std::string why = devices_ok(); !why.empty()) return fail(why + " (end of file)");
   if (!record.empty()) return fail("the last formula record is cut short" + At_line(record_start));
+  if (section != Section::Done) {
+    if (const std::string why = section_ok(); !why.empty()) return fail(why + " (end of file)");
+  }
+  if (!missing.empty())
+    return fail("the copy ends at line " + std::to_string(lines.size()) + " without its \"" + missing.front() +
+                "\" section");
   if (const std::string why = draft.Make(c); !why.empty()) return fail(why);
   return c;
 }
@@ -320,6 +380,19 @@ Copy_contents Read_copy_old(const std::vector<std::string>& lines, int32_t n) {
   int32_t i = 0;
   bool names = false;
   bool version_seen = false;
+  // The words must all be there before the names begin: the general words
+  // and the ten device records, then the object records they count.
+  int64_t words_read = 0;
+  auto words_promised = [&] {
+    int64_t objects = 0;
+    for (int32_t d = 0; d < Old_devices; ++d) objects += draft.Word(KV8_device_area + KV8_record_words * d);
+    return int64_t{Old_device_words_end} + KV8_record_words * objects;
+  };
+  auto words_short = [&](size_t ln, const std::string& where) {
+    c.failure = "the copy's words stop " + where + " " + std::to_string(ln + 1) + ": " + std::to_string(words_read) +
+                " of the " + std::to_string(words_promised()) + " words its device records promise";
+    return c;
+  };
   for (size_t ln = 0; ln < lines.size(); ++ln) {
     const std::string& line = lines[ln];
     if (i == 0 && !version_seen && !names && line.compare(0, 3, "ver") == 0) {
@@ -333,6 +406,7 @@ Copy_contents Read_copy_old(const std::vector<std::string>& lines, int32_t n) {
         return c;
       }
     } else if (line == Old_names_mark) {
+      if (words_read < words_promised()) return words_short(ln, "at line");
       names = true;
       i = -1;
     } else if (!line.empty() && line[0] == '#') {
@@ -344,6 +418,7 @@ Copy_contents Read_copy_old(const std::vector<std::string>& lines, int32_t n) {
       continue;  // takes no position
     } else {
       const Number v = Read_number(line);
+      if (!v.whole && words_read < words_promised()) return words_short(ln, "at line");
       if (!v.whole) {
         // The line is lost and the names begin after it.
         c.warning = "ERROR in reading! #4";
@@ -352,11 +427,14 @@ Copy_contents Read_copy_old(const std::vector<std::string>& lines, int32_t n) {
       } else if (!draft.Set_word(i, v.value)) {
         c.failure = "the copy holds more words than the gateway's memory" + At_line(ln);
         return c;
+      } else {
+        ++words_read;
       }
     }
     ++i;
     if (!names && i == Old_device_words_end) i = KV8_device_area + KV8_record_words * n;
   }
+  if (!names && words_read < words_promised()) return words_short(lines.size() - 1, "at its last line,");
   // Old files have no status objects: each device (with a version line,
   // those past the first ten) gets one before its objects.
   int32_t s = 0;
@@ -417,8 +495,10 @@ void Open_copy_file(Copy_file_host& host, kv8_formulas::formula_class& table) {
   if (!name) return;
   host.Save_settings_txt(*name);
   std::vector<std::string> lines;
-  if (!Read_text_lines(*name, lines) || lines.empty()) {
+  std::string error;
+  if (!Read_text_lines(*name, lines, Copy_file_max_bytes, error) || lines.empty()) {
     host.Set_setup_title("Error reading: " + *name);
+    if (!error.empty()) host.Message(UI_text(Term_backup_read_failed) + ": " + error);
     return;
   }
   Copy_contents c = Read_copy(lines, KV8_config()->Device_count());

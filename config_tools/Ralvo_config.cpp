@@ -172,6 +172,7 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
       DBGrid4(*Find_module_table("DForm_conf"), Formula_columns(), [this] { return db_.get(); }),
       DBGrid3(*Find_module_table("Ctr_conf"), Control_columns(), [this] { return db_.get(); }) {
   the_window = this;
+  for (Table_editor* e : {&DBGrid5, &DBGrid2, &DBGrid1, &DBGrid4, &DBGrid3}) e->Set_texts(English_editor_texts);
   Comp("Label18").text = "Kontr. nr.:";
   Comp("MaskEdit1").text = "___";
   Comp("Label_page").text = "";

@@ -277,12 +277,15 @@ bool Read_cell(Part_reader& r, Sheet_reading& s, Xlsx_row& row, int32_t& column)
     if (!Cell_reference(ref, column, row_of_ref)) return s.error = "bad cell reference " + ref.substr(0, 16), false;
   }
   if (column >= Sheet_columns) return s.error = "a cell past the last column", false;
-  std::string value, inline_text;
+  std::string value, inline_text, formula;
   bool has_value = false, has_inline = false;
   while (r.Next() && !r.End("c")) {
     if (r.Start("v")) {
       value = r.Text();
-      has_value = true;
+      // Generators write a formula with an empty cached value: no value.
+      has_value = !QString::fromStdString(value).trimmed().isEmpty();
+    } else if (r.Start("f")) {
+      formula = r.Text();
     } else if (r.Start("is")) {
       inline_text = Item_text(r, "is");
       has_inline = true;
@@ -291,28 +294,30 @@ bool Read_cell(Part_reader& r, Sheet_reading& s, Xlsx_row& row, int32_t& column)
   if (column >= s.columns) return true;
   Xlsx_cell cell;
   if (type == "inlineStr") {
-    if (has_inline) cell = {Xlsx_cell::Kind::Text, 0, inline_text};
+    if (has_inline) cell = {Xlsx_cell::Kind::Text, 0, inline_text, {}};
   } else if (!has_value) {
-    // A cell with a format and no value is empty.
+    // A cell with a format and no value is empty; a formula whose result
+    // was never computed keeps its text for a column that wants a text.
+    cell.formula = Unescape(formula);
   } else if (type == "s") {
     int64_t index = 0;
     if (!Whole_number(value, 0, static_cast<int64_t>(s.strings.size()) - 1, index))
       return s.error = "shared string " + value.substr(0, 16) + " does not exist (cell " + ref.substr(0, 16) + ")", false;
-    cell = {Xlsx_cell::Kind::Text, 0, s.strings[static_cast<size_t>(index)]};
+    cell = {Xlsx_cell::Kind::Text, 0, s.strings[static_cast<size_t>(index)], {}};
   } else if (type == "b") {
     if (value != "0" && value != "1" && value != "true" && value != "false")
       return s.error = "bad boolean in cell " + ref.substr(0, 16), false;
-    cell = {Xlsx_cell::Kind::Boolean, value == "1" || value == "true" ? 1.0 : 0.0, {}};
+    cell = {Xlsx_cell::Kind::Boolean, value == "1" || value == "true" ? 1.0 : 0.0, {}, {}};
   } else if (type.empty() || type == "n") {
     bool ok = false;
     const double v = QString::fromStdString(value).trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(v)) return s.error = "bad number in cell " + ref.substr(0, 16), false;
-    cell = {Xlsx_cell::Kind::Number, v, {}};
+    cell = {Xlsx_cell::Kind::Number, v, {}, {}};
   } else {
     // Formula results kept as text ("str"), error values ("e"), dates ("d").
-    cell = {Xlsx_cell::Kind::Text, 0, Unescape(value)};
+    cell = {Xlsx_cell::Kind::Text, 0, Unescape(value), {}};
   }
-  if (cell.Empty()) return true;
+  if (cell.Empty() && cell.formula.empty()) return true;
   if (row.cells.size() <= static_cast<size_t>(column)) row.cells.resize(static_cast<size_t>(column) + 1);
   row.cells[static_cast<size_t>(column)] = std::move(cell);
   return true;

@@ -24,6 +24,8 @@ struct Xlsx_cell {
   Kind kind = Kind::Empty;
   double number = 0;  // Number; Boolean: 1 or 0
   std::string text;   // Text
+  // Empty: the formula of a cell whose result was never computed (no cached value).
+  std::string formula;
   bool Empty() const { return kind == Kind::Empty; }
 };
 

@@ -20,17 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the table; the rest is the file as it is on disk.
   const char* tables[] = {"Kanal", "Kontr", "Ylem_kanal", "Objektid"};
   const std::string table = tables[data[0] % 4];
-  const std::string text = Cp1257_to_utf8(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
+  // As the import reads a file: UTF-8 when it is that, else Windows-1257.
+  bool utf8 = false;
+  const std::string text = Text_to_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), utf8);
+  const std::vector<std::string> lines = Split_text_lines(text);
   static std::unique_ptr<Config_database> db = Config_database::Open_memory(true);
   db->Delete_all(table);
   const Config_table& t = *Find_config_table(table);
@@ -52,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.kind == Column_kind::text) {
         const auto v = read->Text(c.name);
         if (v && !Check_cell(c, *v).error.empty()) std::abort();
+        // and the export can write it back.
+        if (v && !Csv_cell_trouble(*v).empty()) std::abort();
       }
     }
   // The single conversions on every cell of the first data line.

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -216,6 +217,87 @@ bool Read_text_lines(const std::string& path, std::vector<std::string>& lines) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     lines.push_back(Cp1257_to_utf8(raw));
   }
+  return true;
+}
+
+std::vector<std::string> Split_text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool Is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, least = 0;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, least = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, least = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, least = 0x10000;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string Text_to_utf8(std::string_view bytes, bool& utf8) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  const bool has_bom = bytes.substr(0, bom.size()) == bom;
+  utf8 = Is_valid_utf8(bytes);
+  if (utf8) return std::string(has_bom ? bytes.substr(bom.size()) : bytes);
+  return Cp1257_to_utf8(std::string(bytes));
+}
+
+bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, int64_t max_bytes,
+                     std::string& error, Text_code code) {
+  lines.clear();
+  File_reader f;
+  if (!f.Open(path, error)) return error = "cannot open " + path + ": " + error, false;
+  const int64_t size = f.Size();
+  const auto too_big = [&] {
+    error = path + " is larger than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  };
+  if (size > max_bytes) return too_big();
+  // The size may be unknown (a pipe) or grow while read: at most one byte
+  // more than allowed is ever read.
+  std::string bytes;
+  FILE* in = f.Stream_at_start();
+  if (!in) return error = "cannot read " + path, false;
+  char buf[65536];
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max_bytes + 1 - static_cast<int64_t>(bytes.size())));
+    const size_t got = std::fread(buf, 1, want, in);
+    bytes.append(buf, got);
+    if (static_cast<int64_t>(bytes.size()) > max_bytes) return too_big();
+    if (got < want) break;
+  }
+  if (std::ferror(in)) return error = "cannot read " + path, false;
+  bool utf8 = false;
+  const std::string text = code == Text_code::utf8_or_cp1257 ? Text_to_utf8(bytes, utf8) : bytes;
+  lines = Split_text_lines(text);
+  if (code == Text_code::cp1257)
+    for (std::string& line : lines) line = Cp1257_to_utf8(line);
   return true;
 }
 

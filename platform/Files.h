@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 bool File_exists(const std::string& path);
@@ -54,6 +55,27 @@ std::string Utf8_to_cp1257(const std::string& text);
 bool Read_text_lines(const std::string& path, std::vector<std::string>& lines);
 // Reads a whole file as it is. False when it cannot be opened or read.
 bool Read_binary_file(const std::string& path, std::string& bytes);
+
+// The lines of a text, each without its LF or CR LF.
+std::vector<std::string> Split_text_lines(std::string_view text);
+
+// The code a text file is read in.
+enum class Text_code {
+  cp1257,          // the station's own files
+  utf8_or_cp1257,  // valid UTF-8 (its byte order mark left out) as it is, anything else as Windows-1257
+};
+// Text_code::utf8_or_cp1257 applied to bytes; utf8 tells which it was.
+std::string Text_to_utf8(std::string_view bytes, bool& utf8);
+// The bytes are valid UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF).
+bool Is_valid_utf8(std::string_view bytes);
+
+// Read_text_lines for a file that must hold at most max_bytes: its size is
+// checked before a line is read and no more than that is ever read, so a
+// large file picked by mistake costs nothing. False with the reason in error
+// (the file cannot be opened or read, or it is larger).
+bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, int64_t max_bytes,
+                     std::string& error, Text_code code = Text_code::cp1257);
 
 // A text file written line by line in Windows-1257 with CR LF line ends.
 class Text_file_writer {

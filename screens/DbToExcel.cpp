@@ -43,18 +43,14 @@ Db_value Read_value(const Table_rows& rows, const Source_column& c) {
   }
 }
 
-bool Has_non_ascii(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+std::string Cell_trouble(const std::string& cell) { return Csv_cell_trouble(cell); }
+
+std::string Count_of(size_t n, const char* thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-// Why a cell cannot go into the file, "" when it can.
-std::string Cell_trouble(const std::string& cell) {
-  if (cell.find(';') != std::string::npos) return "holds \";\"";
-  if (cell.find_first_of("\r\n") != std::string::npos) return "holds a line break";
-  if (Has_non_ascii(cell) && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell)
-    return "holds a character that Windows-1257 lacks";
-  return "";
-}
+// A line of nothing but blanks and ";".
+bool Blank_line(const std::string& line) { return line.find_first_not_of(" ;\t") == std::string::npos; }
 
 struct Line_builder {
   std::string bytes;
@@ -203,7 +199,9 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
   const Config_table* t = Find_config_table(table);
   if (!t || !db.Has_table(table)) return Failed("The database has no table " + table);
   if (lines.empty()) return Failed("The file is empty");
-  std::vector<std::string_view> header = Split_cells(lines[0]);
+  const std::string kept = "; the table was left as it was";
+  std::vector<std::string> header;
+  if (!Split_csv_cells(lines[0], header)) return Failed("Line 1: a quoted cell is not closed" + kept);
   if (header.size() > 1 && header.back().empty()) header.pop_back();
   if (header.size() > Csv_max_columns)
     return Failed("The file names " + std::to_string(header.size()) + " columns, more than " +
@@ -225,34 +223,55 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
         defs.push_back(c.def);
       }
     }
+    // A first line that is no header of this table would empty it.
+    if (names.empty()) return Failed("Line 1 names no field of the table " + table + kept);
+    if (key < 0) return Failed("Line 1 does not name the key field " + std::string(t->key) + kept);
     Csv_result r;
     db.Begin();
     try {
       db.Delete_all(table);
-      std::optional<Row_insert> insert;
-      if (!names.empty()) insert.emplace(db, table, names);
+      Row_insert insert(db, table, names);
       std::vector<Db_value> values(names.size());
+      std::vector<std::string> cells;
       for (size_t n = 1; n < lines.size(); ++n) {
-        const std::vector<std::string_view> cells = Split_cells(lines[n]);
-        if (!Whole_number(cells[0])) continue;
+        if (Blank_line(lines[n])) continue;
         const std::string line = "Line " + std::to_string(n + 1);
+        if (!Split_csv_cells(lines[n], cells)) throw Database_error(line + ": a quoted cell is not closed");
+        if (!Whole_number(cells[0])) {
+          // The export's second line holds the columns' titles.
+          if (n > 1) ++r.skipped;
+          continue;
+        }
         std::fill(values.begin(), values.end(), Db_value{});
         for (size_t k = 0; k < cells.size() && k < map.size(); ++k) {
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
-          const Checked_cell c = Import_cell(*defs[i], std::string(cells[k]));
+          if (defs[i]->kind == Column_kind::text)
+            if (const std::string trouble = Cell_trouble(cells[k]); !trouble.empty())
+              throw Database_error(line + ", field " + names[i] + " " + trouble);
+          const Checked_cell c = Import_cell(*defs[i], cells[k]);
           if (!c.error.empty()) throw Database_error(line + ", field " + c.error);
           values[i] = c.value;
         }
-        if (key < 0 || std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))
+        if (std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))
           throw Database_error(line + ", field " + std::string(t->key) + ": a record needs its key");
         try {
-          insert->Run(values);
+          insert.Run(values);
         } catch (const std::exception& e) {
+          // A key an earlier line took is named by its field and value.
+          std::string taken;
+          for (const std::string& column : Unique_failure_columns(e.what()))
+            for (size_t i = 0; i < names.size(); ++i)
+              if (Same_name(names[i], column))
+                taken += (taken.empty() ? "" : ", ") + names[i] + " " + Field_text(*defs[i], values[i], '.');
+          if (!taken.empty()) throw Database_error(line + ": " + taken + " is taken by an earlier line");
           throw Database_error(line + ": " + e.what());
         }
         ++r.records;
       }
+      if (r.records == 0 && r.skipped > 0)
+        throw Database_error("No line of the file holds a record (a whole number " + std::string(t->key) +
+                             " first): " + Count_of(r.skipped, "line") + " skipped");
       db.Commit();
     } catch (...) {
       db.Rollback();
@@ -260,14 +279,21 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
     }
     return r;
   } catch (const std::exception& e) {
-    return Failed(std::string(e.what()) + "; the table was left as it was");
+    return Failed(std::string(e.what()) + kept);
   }
 }
 
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path) {
   std::vector<std::string> lines;
-  if (!Read_text_lines(path, lines)) return Failed("The file " + path + " cannot be opened");
+  std::string error;
+  // Other programs write UTF-8 today; the station's own files are Windows-1257.
+  if (!Read_text_lines(path, lines, Csv_max_file_bytes, error, Text_code::utf8_or_cp1257))
+    return Failed("The file " + path + " cannot be read: " + error);
   return Import_table_lines(db, table, lines);
+}
+
+std::string Import_summary(const std::string& table, const Csv_result& r) {
+  return table + ": " + Count_of(r.records, "record") + " read, " + Count_of(r.skipped, "line") + " skipped";
 }
 
 namespace {
@@ -310,6 +336,8 @@ void Export_DARSO_list(Table_editor& grid) {
 
 void Import_table_from_CSV(Table_editor& grid) {
   Run_on(grid, false, [&](Config_database& db, const std::string& path) {
-    return Import_table_file(db, grid.Table(), path);
+    const Csv_result r = Import_table_file(db, grid.Table(), path);
+    if (r.ok) Dialogs().Message(Import_summary(grid.Table(), r));
+    return r;
   });
 }

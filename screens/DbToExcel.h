@@ -4,7 +4,7 @@
 // A table file is Windows-1257 with CR LF line ends: line 1 the table's
 // field names in its field order, line 2 the titles of the grid columns
 // that show them, then one line per record. Cells are not quoted, so a cell
-// holding ";", CR or LF, or a character Windows-1257 lacks, stops the export
+// holding ";", CR or LF, a leading quote, or a character Windows-1257 lacks, stops the export
 // with the record and field named, and no file is written: a file always
 // comes back as it went out. An import replaces the table's rows in one
 // transaction; a cell that does not fit its column or a row the database
@@ -23,6 +23,7 @@ struct Csv_result {
   bool ok = true;
   std::string error;  // why not, for the operator
   size_t records = 0;  // records written or imported
+  size_t skipped = 0;  // import: lines past the titles whose first cell is no whole number
 };
 
 // Title of the grid column that shows a field, by field name.
@@ -39,13 +40,22 @@ Csv_result Export_table_file(Config_database& db, const std::string& table, cons
 Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::string& path,
                              char decimal_separator);
 
-// The files' most header columns.
+// The files' most header columns, and most bytes.
 inline constexpr size_t Csv_max_columns = 150;
+inline constexpr int64_t Csv_max_file_bytes = 32 * 1024 * 1024;
 // Replaces the rows of the table by the records of the file's lines (UTF-8,
-// line ends removed); the path is read as Windows-1257 text.
+// line ends removed). Cells are read as RFC 4180 has them, so a file that
+// another program saved with quotes reads too. Refused, the table as it
+// was: a first line that names no field of the table or not its key, a
+// file whose data lines give no record, a cell that does not fit. A file
+// of the header (and the titles line) alone empties the table.
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
                               const std::vector<std::string>& lines);
+// The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
+// not), else as Windows-1257.
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path);
+// What the operator is told after an import: records read, lines skipped.
+std::string Import_summary(const std::string& table, const Csv_result& r);
 
 // The menu's routines on an editor's table: ask for the file, post the
 // editor's pending edit, do the work, report a failure, and let the editor

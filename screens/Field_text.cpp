@@ -1,11 +1,13 @@
 #include "screens/Field_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Files.h"
 #include "platform/Time_record.h"
 
 char Locale_decimal_separator() {
@@ -216,4 +218,62 @@ std::vector<std::string_view> Split_cells(std::string_view line) {
     cells.push_back(line.substr(start, semi - start));
     start = semi + 1;
   }
+}
+
+bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells) {
+  cells.clear();
+  size_t i = 0;
+  for (;;) {
+    std::string cell;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= line.size()) return false;
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            cell += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        cell += line[i++];
+      }
+    }
+    const size_t semi = line.find(';', i);
+    const size_t end = semi == std::string_view::npos ? line.size() : semi;
+    cell.append(line.substr(i, end - i));
+    cells.push_back(std::move(cell));
+    if (semi == std::string_view::npos) return true;
+    i = semi + 1;
+  }
+}
+
+std::string Csv_cell_trouble(const std::string& cell) {
+  if (cell.find(';') != std::string::npos) return "holds \";\"";
+  if (cell.find_first_of("\r\n") != std::string::npos) return "holds a line break";
+  // Read back, a leading quote would open a quoted cell.
+  if (!cell.empty() && cell[0] == '"') return "begins with a quote";
+  const bool non_ascii = std::any_of(cell.begin(), cell.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (non_ascii && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell) return "holds a character that Windows-1257 lacks";
+  return "";
+}
+
+std::vector<std::string> Unique_failure_columns(const std::string& error) {
+  // SQLite names the columns of the index: "T.A, T.B".
+  static const std::string unique = "UNIQUE constraint failed: ";
+  std::vector<std::string> columns;
+  const size_t at = error.find(unique);
+  if (at == std::string::npos) return columns;
+  size_t from = at + unique.size();
+  while (from < error.size()) {
+    size_t end = error.find(", ", from);
+    if (end == std::string::npos) end = error.size();
+    std::string column = error.substr(from, end - from);
+    if (const size_t dot = column.rfind('.'); dot != std::string::npos) column.erase(0, dot + 1);
+    columns.push_back(std::move(column));
+    from = end + 2;
+  }
+  return columns;
 }

@@ -44,3 +44,20 @@ Checked_cell Import_cell(const Config_column& column, const std::string& text);
 // Splits a line at every ";" (no quoting). A last empty piece after a final
 // ";" is kept, the caller decides what it means.
 std::vector<std::string_view> Split_cells(std::string_view line);
+
+// Splits a line at ";" as CSV files of other programs have it (RFC 4180): a
+// cell that begins with a double quote runs to the next lone quote, ";"
+// inside it is text and "" stands for one quote; anything between its
+// closing quote and the next ";" is kept. A quote inside an unquoted cell is
+// text. False when a quoted cell is not closed on the line.
+bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells);
+
+// Why a text cell cannot go into a table file ("holds \";\"", "holds a
+// line break", "begins with a quote", "holds a character that Windows-1257
+// lacks"), "" when it can. The files are not quoted, so the grids and the
+// import refuse what the export could not write back.
+std::string Csv_cell_trouble(const std::string& cell);
+
+// The columns a unique index refused, from the database's text
+// ("UNIQUE constraint failed: Kontr.KONTR" gives KONTR); none for any other.
+std::vector<std::string> Unique_failure_columns(const std::string& error);

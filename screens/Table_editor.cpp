@@ -57,6 +57,18 @@ const Config_column* Table_editor::Column_definition(size_t i) const { return de
 
 void Table_editor::Report(const std::string& text) { Dialogs().Message(text); }
 
+std::string Table_editor::Taken_key_text(const std::string& error) const {
+  std::string text;
+  for (const std::string& column : Unique_failure_columns(error))
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (Same_name(columns_[i].field, column)) {
+        const std::string title = columns_[i].title.empty() ? columns_[i].field : columns_[i].title;
+        text += (text.empty() ? "" : ", ") + title + " " + Field_text(*defs_[i], rows_[current_].values[i], separator_);
+      }
+  if (text.empty()) return error;
+  return texts_.key_taken_before + text + texts_.key_taken_after;
+}
+
 void Table_editor::Open() {
   rows_.clear();
   current_ = 0;
@@ -140,6 +152,12 @@ bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
     Report(checked.error);
     return false;
   }
+  // In the export's words: a text the table's CSV file could not carry.
+  if (defs_[i]->kind == Column_kind::text)
+    if (const std::string trouble = Csv_cell_trouble(text); !trouble.empty()) {
+      Report("Record " + std::to_string(row + 1) + ", field " + columns_[i].field + " " + trouble);
+      return false;
+    }
   if (state_ == Edit_state::browse) {
     original_ = rows_[current_];
     state_ = Edit_state::edit;
@@ -209,7 +227,7 @@ bool Table_editor::Post() {
       }
     }
   } catch (const std::exception& e) {
-    Report(e.what());
+    Report(Taken_key_text(e.what()));
     return false;
   }
   state_ = Edit_state::browse;

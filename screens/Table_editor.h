@@ -12,7 +12,10 @@
 // so that what the object save wrote meanwhile into other columns stays, and
 // inserts a new row only with its key. Leaving a row posts it; a new row left
 // untouched is dropped. Database errors are shown and leave the row as it
-// was being edited. Main thread only.
+// was being edited; a key another record holds is named by its column's
+// title and value, in the window's language. A text the table's CSV file
+// could not carry (";", a line break) is refused as the export would
+// refuse it. Main thread only.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -73,6 +76,16 @@ class Grid_table {
 
 enum class Edit_state { browse, edit, insert };
 
+// The editor's own messages in the language of the window that shows it.
+struct Editor_texts {
+  // A posted key that another record holds: before, the key's column title
+  // and value, after ("Kontr. 12 on juba olemas").
+  std::string key_taken_before;
+  std::string key_taken_after = " on juba olemas";
+};
+// The texts of the windows that speak English.
+inline const Editor_texts English_editor_texts{"", " is taken already"};
+
 class Table_editor : public Grid_table {
  public:
   Table_editor(std::string table, std::vector<Editor_column> columns);
@@ -107,6 +120,7 @@ class Table_editor : public Grid_table {
   bool Delete();
   Edit_state State() const { return state_; }
   void Set_decimal_separator(char c) { separator_ = c; }
+  void Set_texts(Editor_texts texts) { texts_ = std::move(texts); }
 
   // The stored value of a field of a row (nullopt: not among the read
   // columns); the current row's key.
@@ -142,6 +156,8 @@ class Table_editor : public Grid_table {
   const Config_column* Column_definition(size_t column_index) const;
   size_t Key_index() const { return key_index_; }
   void Report(const std::string& text);
+  // A database refusal; a key another record holds is named by its title.
+  std::string Taken_key_text(const std::string& error) const;
   void Touch(size_t row);
   void Touch_all();
   void Find_columns();
@@ -163,6 +179,7 @@ class Table_editor : public Grid_table {
   std::vector<std::pair<std::string, Db_value>> extra_;
   bool open_ = false;
   char separator_ = '.';
+  Editor_texts texts_;
   uint64_t revision_ = 0;
   Row_range changed_rows_{true, true, 0, 0};
   std::function<Config_database*()> database_;

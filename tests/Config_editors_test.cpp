@@ -94,6 +94,12 @@ TEST_F(Config_editors, GridCellsAreCheckedAgainstTheirColumn) {
       {"NIMI", std::string(65, 'x'), "NIMI: at most 64 characters"},
       {"LOKS", "0,5", nullptr},
       {"LOKS", "half", "LOKS: a number is expected"},
+      // What the table's CSV file could not carry, in the export's words.
+      {"NIMI", "A;B", "Record 1, field NIMI holds \";\""},
+      {"NIMI", "A\nB", "Record 1, field NIMI holds a line break"},
+      {"NIMI", "\"A\"", "Record 1, field NIMI begins with a quote"},
+      {"NIMI", "\xCE\xA9", "Record 1, field NIMI holds a character that Windows-1257 lacks"},
+      {"NIMI", "A \"B\" \xC3\x95", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.text);
@@ -148,16 +154,51 @@ TEST_F(Config_editors, ANewRowNeedsItsKeyAndAnUntouchedOneIsDroppedOnLeaving) {
   EXPECT_EQ(dialogs.messages.back(), "KANAL: a record needs its key");
   EXPECT_EQ(Rows("Kanal"), 2u);
   EXPECT_EQ(e.State(), Edit_state::insert);
-  // A duplicate key is the database's refusal, shown; the row stays.
+  // A duplicate key is refused by its title and value; the row stays.
   ASSERT_TRUE(e.Set_cell(0, Column(e, "KANAL"), "2"));
   EXPECT_FALSE(e.Navigate("post"));
-  EXPECT_NE(dialogs.messages.back().find("UNIQUE"), std::string::npos) << dialogs.messages.back();
+  EXPECT_EQ(dialogs.messages.back(), "Kanal 2 on juba olemas");
+  EXPECT_EQ(e.State(), Edit_state::insert);
   ASSERT_TRUE(e.Set_cell(0, Column(e, "KANAL"), "5"));
   // Leaving the row posts it.
   ASSERT_TRUE(e.Navigate("last"));
   EXPECT_EQ(Rows("Kanal"), 3u);
   EXPECT_EQ(Stored("Kanal", "KANAL", 5, "PROTOKOLL"), "Ralvo");
   EXPECT_EQ(Stored("Kanal", "KANAL", 5, "KONTROLLEREID"), std::nullopt);
+}
+
+// The key another record holds, named as the window shows its column, in
+// the window's language: a new row and a changed key alike.
+TEST_F(Config_editors, ATakenKeyIsNamedByItsTitleAndValue) {
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid2;
+  ASSERT_TRUE(e.Navigate("insert"));
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "KONTR"), "11"));
+  ASSERT_TRUE(e.Post());
+  ASSERT_TRUE(e.Set_cell(e.Current_row(), Column(e, "KONTR"), "10"));
+  EXPECT_FALSE(e.Post());
+  EXPECT_EQ(dialogs.messages.back(), "Kontr. 10 on juba olemas");
+  EXPECT_EQ(Stored("Kontr", "KONTR", 11, "KANAL"), std::nullopt) << "the row is there, unchanged";
+  e.Cancel();
+  w.Hide();
+  // Titles that "terms.txt" replaced name the key.
+  w.Grid("DBGrid2").Set_title(1, "Contr.");
+  w.Show();
+  ASSERT_TRUE(e.Navigate("insert"));
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "KONTR"), "11"));
+  EXPECT_FALSE(e.Post());
+  EXPECT_EQ(dialogs.messages.back(), "Contr. 11 on juba olemas");
+  w.Hide();
+  // A window that speaks English gives its editors English texts.
+  Table_editor english("Kontr", {{"KONTR", "Contr. nr.", 30}, {"KANAL", "Channel", 30}});
+  english.Set_texts(English_editor_texts);
+  english.Open();
+  ASSERT_TRUE(english.Navigate("insert"));
+  ASSERT_TRUE(english.Set_cell(0, 0, "10"));
+  EXPECT_FALSE(english.Post());
+  EXPECT_EQ(dialogs.messages.back(), "Contr. nr. 10 is taken already");
+  EXPECT_EQ(Rows("Kontr"), 2u) << "10 and 11";
 }
 
 TEST_F(Config_editors, ReadOnlyColumnsAndPickLists) {
@@ -378,9 +419,11 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_NE(dir.Read("o.csv").find("200;BI;;;;;;;L\xFCliti;"), std::string::npos);
   // An import changes the table under the open editor, which reads it again.
-  dir.Write("i.csv", "MOOTMISE_ID;NIMI\r\n300;Uus\r\n");
+  dir.Write("i.csv", "MOOTMISE_ID;NIMI\r\nID;Nimi\r\n300;Uus\r\nx;y\r\n");
   dialogs.files = {dir / "i.csv"};
   Import_table_from_CSV(w.DBGrid1);
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: 1 record read, 1 line skipped"});
+  dialogs.messages.clear();
   ASSERT_EQ(w.DBGrid1.Row_count(), 1u);
   EXPECT_EQ(w.DBGrid1.Cell(0, 0), "300");
   // Cancelled dialogs do nothing; failures are shown.

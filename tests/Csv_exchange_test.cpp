@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,12 +159,12 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
       {"short lines fill what they have, long lines are cut", {"MOOTMISE_ID;NIMI", "3", "4;x;y;z"},
        {{"3", "<null>", "<null>", "<null>", "<null>"}, {"4", "<null>", "x", "<null>", "<null>"}}},
       {"duplicate key on line 5 rolls everything back",
-       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: "},
+       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: MOOTMISE_ID 2 is taken by an earlier line"},
       {"a smallint of 70000", {header, "1;70000;;;"}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
       {"an integer beyond 64 bits", {header, "1;99999999999999999999;;;"}, {}, "Line 2, field AT_KONTR"},
       {"a text longer than its column", {header, "1;;" + std::string(65, 'n') + ";;"}, {}, "Line 2, field NIMI: at most 64"},
       {"an empty key", {"AT_KONTR;MOOTMISE_ID", "5;"}, {}, "Line 2, field MOOTMISE_ID: a record needs its key"},
-      {"a file without the key column", {"AT_KONTR;NIMI", "5;x"}, {}, "Line 2, field MOOTMISE_ID"},
+      {"a file without the key column", {"AT_KONTR;NIMI", "5;x"}, {}, "Line 1 does not name the key field MOOTMISE_ID"},
       {"an empty file", {}, {}, "The file is empty"},
   };
   for (const Import_case& c : cases) {
@@ -191,6 +192,100 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
     }
     EXPECT_EQ(got, c.rows);
   }
+}
+
+// Files from other hands that would have emptied the table, read as
+// success: refused now, the table as it was. What is read is counted.
+TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* error;  // nullptr: read
+    size_t records = 0, skipped = 0;
+  };
+  const Case cases[] = {
+      {"two lines of plain text", {"Lorem ipsum dolor", "sit amet"}, "Line 1 names no field of the table Kontr; the table was left as it was"},
+      {"one empty line", {""}, "Line 1 names no field of the table Kontr"},
+      {"a header without the key", {"KANAL;KOMMENTAAR", "1;a"}, "Line 1 does not name the key field KONTR"},
+      {"data lines starting x5", {"KONTR;KANAL", "Kontr.;Kanal", "x5;1", "x6;1"},
+       "No line of the file holds a record (a whole number KONTR first): 2 lines skipped"},
+      {"a quoted cell never closed", {"KONTR;KOMMENTAAR", "5;\"abc"}, "Line 2: a quoted cell is not closed"},
+      {"a quoted \";\" the export could not write back", {"KONTR;KOMMENTAAR", "\"5\";\"a;b\""},
+       "Line 2, field KOMMENTAAR holds \";\""},
+      {"the header alone empties the table", {"KONTR;KANAL"}, nullptr, 0, 0},
+      {"and so do the header and the titles", {"KONTR;KANAL", "Kontr.;Kanal"}, nullptr, 0, 0},
+      {"records counted, other lines skipped, blank ones passed over",
+       {"KONTR;KANAL", "Kontr.;Kanal", "5;1", "x;1", "", ";;", "7;1"}, nullptr, 2, 1},
+      {"every cell quoted", {"\"KONTR\";\"KANAL\";\"KOMMENTAAR\"", "\"5\";\"1\";\"say \"\"hi\"\"\"\"\""}, nullptr, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_lines(m.Db(), "Kontr", c.lines);
+    if (c.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.skipped, c.skipped);
+    EXPECT_EQ(Dump(m.Db(), "Kontr").size(), c.records);
+  }
+  Memory_config m;
+  ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {"\"KONTR\";\"KOMMENTAAR\"", "\"5\";\"say \"\"hi\"\" ok\""}).ok);
+  ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+  EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say \"hi\" ok");
+  Csv_result r;
+  r.records = 1;
+  r.skipped = 2;
+  EXPECT_EQ(Import_summary("Kontr", r), "Kontr: 1 record read, 2 lines skipped");
+}
+
+// A spreadsheet's default today is UTF-8: its letters come in as they are,
+// the station's own Windows-1257 files as before.
+TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* comment;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBFKONTR;KOMMENTAAR\r\n5;\xC3\x95\xC3\xB5\xC5\xA0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 without it", "KONTR;KOMMENTAAR\n5;\xC3\x95\xC3\xB5\n", "\xC3\x95\xC3\xB5"},
+      {"Windows-1257", "KONTR;KOMMENTAAR\r\n5;\xD5\xF5\xD0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 with a letter Windows-1257 lacks", "KONTR;KOMMENTAAR\r\n5;\xCE\xA9\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_folder dir;
+    dir.Write("k.csv", c.bytes);
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv");
+    if (!c.comment) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind("Line 2, field KOMMENTAAR holds a character that Windows-1257 lacks", 0), 0u) << r.error;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+    EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], c.comment);
+  }
+  // A file far larger than any table is not read.
+  Test_folder dir;
+  {
+    std::ofstream big(dir / "big.csv", std::ios::binary);
+    big << std::string(static_cast<size_t>(Csv_max_file_bytes) + 1, '1');
+  }
+  Memory_config m;
+  Fill(m);
+  const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "big.csv");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("is larger than"), std::string::npos) << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
 }
 
 TEST(Csv_exchange, AHeaderOfMoreThan150ColumnsIsRefused) {
@@ -293,12 +388,17 @@ TEST(Csv_exchange, PythonsCsvAndSqliteReadEachExportAndWriteFilesTheImportTakes)
       ASSERT_TRUE(Export_table_file(*db, table, {{"KANAL", "Kanal"}}, dir / "out.csv", sep).ok);
       EXPECT_EQ(Python({"check", dir / "config.sqlite", table, dir / "out.csv"}), 0) << sep;
     }
-    ASSERT_EQ(Python({"write", dir / "config.sqlite", table, dir / "peer.csv"}), 0);
     const std::vector<std::vector<std::string>> before = Dump(*db, table);
-    db->Delete_all(table);
-    const Csv_result r = Import_table_file(*db, table, dir / "peer.csv");
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(Dump(*db, table), before);
+    // As the station writes them, and as a spreadsheet saves "CSV UTF-8".
+    for (const char* mode : {"write", "quoted"}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(Python({mode, dir / "config.sqlite", table, dir / "peer.csv"}), 0);
+      db->Delete_all(table);
+      const Csv_result r = Import_table_file(*db, table, dir / "peer.csv");
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.records, before.size());
+      EXPECT_EQ(Dump(*db, table), before);
+    }
   }
 }
 

@@ -409,7 +409,11 @@ TEST_F(IEC_serv_startup, TheCsvItemsWorkOnTheEditorsTablesAndHideTheEditors) {
     dialogs.files = {dir / (std::string(file) + ".csv")};
     ASSERT_TRUE(main->Menu_click(item));
   }
-  EXPECT_TRUE(dialogs.messages.empty());
+  // Each says what it read.
+  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Kanal: 1 record read, 0 lines skipped",
+                                                         "Kontr: 1 record read, 0 lines skipped",
+                                                         "Ylem_kanal: 1 record read, 0 lines skipped",
+                                                         "Objektid: 1 record read, 0 lines skipped"}));
   for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) EXPECT_EQ(m.Db().Row_count(table), 1) << table;
   auto rows = m.Db().Read("Objektid", "MOOTMISE_ID");
   ASSERT_TRUE(rows->Next());

@@ -172,6 +172,8 @@ TEST_F(KV8_copy, OlderVersionsReadWhatTheyHold) {
   v2.push_back("cal");
   v2.push_back("4660");
   v2.push_back("4661");
+  v2.push_back("object names BEGIN");
+  v2.push_back("object names END");
   Open(Write("v2.txt", v2));
   EXPECT_EQ(KV8_config()->Get_conf_word(80 + 160 + 160), 4660) << "first word of the formula area";
   EXPECT_EQ(KV8_config()->Get_conf_word(80 + 160 + 161), 4661);
@@ -250,6 +252,8 @@ TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
     for (int k = 0; k < device_lines; ++k) l.push_back(k % 8 == 0 ? "1" : "0");
     l.push_back("obj");
     for (int k = 0; k < 160; ++k) l.push_back("0");
+    l.push_back("com");
+    for (int k = 0; k < 24; ++k) l.push_back("");
     l.push_back("cal");
     for (int r = 0; r < records; ++r)
       for (const char* f : {"0", bad_field, type, "0", "0", "0", "0", "1", "0", "0", "0", "0", "0", "N", "@1"})
@@ -263,11 +267,11 @@ TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
     const char* why;
   };
   const Case cases[] = {
-      {v4(25, 160, "0", "0"), "more than 20 formula records (line 708)"},
+      {v4(25, 160, "0", "0"), "more than 20 formula records (line 733)"},
       {v4(1, 152, "0", "0"), "the copy is of a gateway with 19 devices, this one has 20 (line 238)"},
       {v4(1, 150, "0", "0"), "the copy's device section has 150 lines, not 160 for 20 devices (line 236)"},
-      {v4(1, 160, "x", "0"), "formula record field \"x\" is no number (line 409)"},
-      {v4(1, 160, "0", "7"), "formula type 7 is none of the four (line 410)"},
+      {v4(1, 160, "x", "0"), "formula record field \"x\" is no number (line 434)"},
+      {v4(1, 160, "0", "7"), "formula type 7 is none of the four (line 435)"},
   };
   const std::vector<uint16_t> words = Words();
   const std::vector<formula_object> formulas = table.Objects();
@@ -286,6 +290,111 @@ TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
   EXPECT_EQ(host.message, "ERROR in reading! #2");
   EXPECT_EQ(KV8_config()->Get_conf_word(1), 12);
   EXPECT_EQ(host.changed, 1);
+}
+
+// A copy as the tool writes it, then changed: cut short, padded, or with a
+// field that does not fit. None may replace the configuration shown, and
+// the message names the line.
+TEST_F(KV8_copy, ACopyCutShortOrWithAFieldThatDoesNotFitIsRefusedNamingTheLine) {
+  host.chosen = folder / "copy.txt";
+  Save_copy_file(host, table);
+  std::vector<std::string> good;
+  ASSERT_TRUE(Read_text_lines(folder / "copy.txt", good));
+  const auto at = [&](const std::string& s) {
+    return static_cast<size_t>(std::find(good.begin(), good.end(), s) - good.begin());
+  };
+  const size_t obj = at("obj"), com = at("com"), cal = at("cal"), names = at("object names BEGIN");
+  ASSERT_EQ(com - obj - 1, 8u * 23) << "23 objects";
+  const auto cut = [&](size_t keep) { return std::vector<std::string>(good.begin(), good.begin() + keep); };
+  const auto with = [&](size_t index, const std::string& line) {
+    std::vector<std::string> l = good;
+    l[index] = line;
+    return l;
+  };
+  const auto without = [&](size_t index) {
+    std::vector<std::string> l = good;
+    l.erase(l.begin() + static_cast<std::ptrdiff_t>(index));
+    return l;
+  };
+  const auto line = [](size_t index) { return " (line " + std::to_string(index + 1) + ")"; };
+  const std::string obj_at = "the \"obj\" section of line " + std::to_string(obj + 1);
+  std::vector<std::string> one_more = good;
+  one_more.insert(one_more.begin() + static_cast<std::ptrdiff_t>(com), "0");
+  std::vector<std::string> header_less = {"4242"};
+  for (int w = 1; w < 160; ++w) header_less.push_back(w >= 80 && w % 8 == 0 ? "2" : "0");
+  for (int k = 0; k < 8 * 20 - 3; ++k) header_less.push_back("0");
+  header_less.push_back("####################");
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"cut in the object section", cut(obj + 11), obj_at + " has 10 lines, the device records promise 184 (end of file)"},
+      {"an object word too many", one_more, obj_at + " has 185 lines, the device records promise 184" + line(com + 1)},
+      {"the version line alone", {"ver004"}, "the copy ends at line 1 without its \"cnf\" section"},
+      {"cut before the names", cut(names), "the copy ends at line " + std::to_string(names) + " without its \"object names BEGIN\" section"},
+      {"names never ended", cut(names + 3), "the copy ends at line " + std::to_string(names + 3) + " without its \"object names END\" section"},
+      {"a general word missing", without(10), "the \"set\" section of line 4 has 79 lines, not 80" + line(83)},
+      {"a comment missing", without(com + 1), "the \"com\" section of line " + std::to_string(com + 1) + " has 54 lines, not 24" + line(names - 1)},
+      {"a binary first line", with(0, std::string("PK\x03\x04\x01\x02", 6)),
+       "the copy's words stop at line 1: 0 of the 160 words its device records promise"},
+      {"an old copy cut in its objects", header_less,
+       "the copy's words stop at line 318: 317 of the 320 words its device records promise"},
+      {"a controller number of letters", with(2, "abc"), "the controller number \"abc\" is not a number of up to three digits (line 3)"},
+      {"a controller number of seven digits", with(2, "1234567"), "the controller number \"1234567\" is not a number of up to three digits (line 3)"},
+      {"an up address past 32 bits", with(cal + 8, "99999999999"),
+       "formula record field \"99999999999\" is not a number from -2147483648 to 2147483647" + line(cal + 8)},
+      {"an up address of 2^31", with(cal + 8, "2147483648"),
+       "formula record field \"2147483648\" is not a number from -2147483648 to 2147483647" + line(cal + 8)},
+      {"a min past 16 bits", with(cal + 10, "65536"),
+       "formula record field \"65536\" is not a number from -32768 to 65535" + line(cal + 10)},
+  };
+  const std::vector<uint16_t> words = Words();
+  const std::vector<std::string> names_shown = Names();
+  const std::vector<formula_object> formulas = table.Objects();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.message = "-";
+    host.number = "12 ";
+    Open(Write("bad.txt", c.lines));
+    EXPECT_EQ(host.message, UI_text(284) + ": " + c.why);
+    EXPECT_EQ(Words(), words);
+    EXPECT_EQ(Names(), names_shown);
+    EXPECT_EQ(table.Objects(), formulas);
+    EXPECT_EQ(host.number, "12 ");
+    EXPECT_EQ(host.changed, 0);
+  }
+  // What fits still reads: a blank number field, an up address of 31 bits,
+  // a negative min kept as its 16 bits.
+  std::vector<std::string> fits = with(2, "   ");
+  fits[cal + 8] = "2147483647";
+  fits[cal + 10] = "-1";
+  host.message = "-";
+  Open(Write("fits.txt", fits));
+  EXPECT_EQ(host.message, "-");
+  EXPECT_EQ(host.changed, 1);
+  EXPECT_EQ(table.Objects()[0].up_address, 2147483647);
+  EXPECT_EQ(table.Objects()[0].min, 65535);
+}
+
+// A file far larger than any copy is refused before it is read.
+TEST_F(KV8_copy, AFileLargerThanAnyCopyIsRefusedUnread) {
+  host.chosen = folder / "copy.txt";
+  Save_copy_file(host, table);
+  const std::vector<uint16_t> words = Words();
+  {
+    std::ofstream big(folder / "big.txt", std::ios::binary);
+    big << "ver004\r\n";
+    big << std::string(static_cast<size_t>(Copy_file_max_bytes), '7');
+  }
+  Open(folder / "big.txt");
+  EXPECT_EQ(host.title, "Error reading: " + folder / "big.txt");
+  EXPECT_EQ(host.message, UI_text(284) + ": " + folder / "big.txt" + " is larger than " +
+                              std::to_string(Copy_file_max_bytes) + " bytes");
+  EXPECT_EQ(Words(), words);
+  // The largest copy the tool writes is well inside the bound.
+  EXPECT_LT(File_size(folder / "copy.txt"), Copy_file_max_bytes / 10);
 }
 
 TEST_F(KV8_copy, DialogsCancelledOrAWindowBusyChangeNothing) {

@@ -110,15 +110,20 @@ struct Peer_value {
   int row, column;
   QJsonValue value;
 };
-inline bool Peer_write(const std::vector<Peer_value>& cells, const std::string& json, const std::string& book,
-                       bool shared) {
+// mode: "write", "write-shared" or "write-formulas" of xlsx_peer.py.
+inline bool Peer_write_as(const char* mode, const std::vector<Peer_value>& cells, const std::string& json,
+                          const std::string& book) {
   QJsonArray all;
   for (const Peer_value& c : cells) all.append(QJsonArray{c.row, c.column, c.value});
   QFile f(QString::fromStdString(json));
   if (!f.open(QIODevice::WriteOnly)) return false;
   f.write(QJsonDocument(all).toJson());
   f.close();
-  return Run_python_peer("xlsx_peer.py", {shared ? "write-shared" : "write", json, book}) == 0;
+  return Run_python_peer("xlsx_peer.py", {mode, json, book}) == 0;
+}
+inline bool Peer_write(const std::vector<Peer_value>& cells, const std::string& json, const std::string& book,
+                       bool shared) {
+  return Peer_write_as(shared ? "write-shared" : "write", cells, json, book);
 }
 
 // Runs the main loop until the spreadsheet thread has ended.

@@ -257,6 +257,43 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
 INSTANTIATE_TEST_SUITE_P(Strings, KV8_excel_peer_sheet, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("Shared") : std::string("Inline"); });
 
+// openpyxl, as generators do, writes formulas without a cached value: the
+// import goes on, a number column reads such a cell as empty, a text
+// column as its formula.
+TEST(KV8_excel, FormulasWithoutACachedValueReadAsEmptyOrAsTheirText) {
+  Test_folder dir;
+  std::vector<Peer_value> cells;
+  for (int c = 0; c < Excel_columns; ++c) cells.push_back({1, c + 1, QString::fromUtf8(Excel_headings[static_cast<size_t>(c)].data(), static_cast<qsizetype>(Excel_headings[static_cast<size_t>(c)].size()))});
+  for (auto [c, v] : std::vector<std::pair<int, QJsonValue>>{
+           {1, 1}, {2, "AI16"}, {3, "=40000+1"}, {7, "=1+0.5"}, {14, "=70+7"}, {15, "=\"pump\"&\"1\""}})
+    cells.push_back({2, c, v});
+  ASSERT_TRUE(Peer_write_as("write-formulas", cells, dir / "f.json", dir / "f.xlsx"));
+  {
+    std::string bytes, error;
+    ASSERT_TRUE(Read_binary_file(dir / "f.xlsx", bytes));
+    Xlsx_sheet sheet;
+    ASSERT_TRUE(Read_xlsx_first_sheet(bytes, Excel_columns, sheet, error)) << error;
+    ASSERT_EQ(sheet.rows.size(), 2u);
+    ASSERT_GE(sheet.rows[1].cells.size(), 7u);
+    ASSERT_TRUE(sheet.rows[1].cells[6].Empty()) << "the peer wrote no cached value";
+    ASSERT_EQ(sheet.rows[1].cells[6].formula, "1+0.5");
+  }
+  auto image = Excel_image(20);
+  Excel_import_result r;
+  std::string failure;
+  ExcelDB db;
+  Counting_progress p;
+  ASSERT_EQ(db.Excel_import(dir / "f.xlsx", Excel_devices_of(*image), p, r, failure), Excel_outcome::Done) << failure;
+  EXPECT_EQ(r.rows_read, 1);
+  ASSERT_TRUE(Apply_excel_import(*image, r));
+  ASSERT_EQ(image->Device(0).objects, 2);
+  EXPECT_EQ(Word(*image, 0, 1, 1), 1) << "AI16";
+  EXPECT_EQ(Word(*image, 0, 1, 4), 0) << "no down address computed";
+  EXPECT_EQ(Word(*image, 0, 1, 5), 0) << "no dead band computed";
+  EXPECT_EQ(Word(*image, 0, 1, 2), 0) << "no up address computed";
+  EXPECT_EQ(Name(*image, 0, 1), "\"pump\"&\"1\"");
+}
+
 TEST(KV8_excel, ASortedSheetKeepsEachDevicesStatusRowFirst) {
   Test_folder dir;
   std::vector<Peer_value> cells = {{1, 1, "Device nr"}};
@@ -594,6 +631,30 @@ TEST(Xlsx_reader, CraftedContainersReadWithinTheirBoundsOrFailWithTheReason) {
     EXPECT_EQ(sheet.rows[1].number, 3);
     EXPECT_EQ(sheet.rows[1].cells[0].text, "#N/A");
   }
+}
+
+// Formulas without a cached value, as generators write them, read as empty
+// cells, or as their formula text where the result is a text.
+TEST(Xlsx_reader, AFormulaWithoutItsCachedValueIsReadAsEmptyOrItsText) {
+  Test_folder dir;
+  const std::string sheet =
+      Sheet("<row r=\"2\"><c r=\"A2\"><f>B2+1</f><v></v></c><c r=\"B2\"><f>SUM(C2:D2)</f></c>"
+            "<c r=\"C2\" t=\"str\"><f>CONCATENATE(\"a\";\"b\")</f><v/></c><c r=\"D2\" t=\"s\"><f>X1</f><v> </v></c>"
+            "<c r=\"E2\" t=\"b\"><f>TRUE()</f><v></v></c><c r=\"F2\"><f>2*3</f><v>6</v></c></row>");
+  Xlsx_sheet s;
+  std::string error;
+  ASSERT_TRUE(Read_xlsx_first_sheet(Workbook_zip(dir, sheet), 6, s, error)) << error;
+  ASSERT_EQ(s.rows.size(), 1u);
+  const std::vector<Xlsx_cell>& r = s.rows[0].cells;
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_TRUE(r[0].Empty());
+  EXPECT_TRUE(r[1].Empty());
+  EXPECT_EQ(r[0].formula, "B2+1");
+  EXPECT_TRUE(r[2].Empty());
+  EXPECT_EQ(r[2].formula, "CONCATENATE(\"a\";\"b\")");
+  EXPECT_TRUE(r[3].Empty());
+  EXPECT_TRUE(r[4].Empty());
+  EXPECT_EQ(r[5].number, 6) << "a cached value is the cell's value";
 }
 
 TEST(Xlsx_reader, ContainersPastTheBoundsAreRefused) {

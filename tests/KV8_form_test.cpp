@@ -235,6 +235,40 @@ TEST_F(KV8_form_model, TheFormulaWriteSendsTheAreaTheTableMakes) {
   EXPECT_EQ(form->Formulas_changed, 0);
 }
 
+// Formulas the gateway's memory cannot take whole: named, and nothing of
+// the configuration is sent, by the download or the formula write.
+TEST_F(KV8_form_model, FormulasThatDoNotFitAreNamedBeforeAnythingIsSent) {
+  Answering_gateway();
+  ASSERT_NE(Image()->Resize_device_objects(0, 980, -1), -1);
+  ASSERT_EQ(Image()->Objects_total(), 999);
+  std::string sum = "1";
+  for (int i = 0; i < 8; ++i) sum += "+1";
+  form->Formula_table().Set_formula_count(20);
+  for (auto& f : form->Formula_table().Objects()) f.formula = sum;
+  form->General_changed = form->Formulas_changed = 1;
+  Click("CheckBox1");
+  Click("Button_download");
+  Click("Button9");
+  const std::string named = "do not fit in the gateway's memory: nothing was sent";
+  EXPECT_TRUE(sent.empty());
+  EXPECT_NE(form->Comp("Label26").text.find("#17 (9 items)"), std::string::npos) << form->Comp("Label26").text;
+  EXPECT_NE(form->Comp("Label26").text.find(named), std::string::npos);
+  EXPECT_EQ(form->Formulas_changed, 1);
+  // The formula write, and the device write that ends with the formulas.
+  for (const char* write : {"formulas", "devices"}) {
+    SCOPED_TRACE(write);
+    form->Comp("Label26").text = "-";
+    form->Devices_changed = 1;
+    if (write == std::string("formulas")) form->Ask_over("", 15, false);
+    else Click("Button5");
+    Click("Button9");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(form->Comp("Label26").text.find(named), std::string::npos);
+    EXPECT_EQ(form->Formulas_changed, 1);
+    EXPECT_EQ(form->Devices_changed, 1);
+  }
+}
+
 TEST_F(KV8_form_model, DownloadAllWritesEverythingAndClearsEveryAreaFlag) {
   Channel_record& ch = Answering_gateway();
   form->General_changed = form->Devices_changed = form->Objects_changed = form->Formulas_changed = 1;

@@ -179,6 +179,44 @@ TEST_F(KV8_formula_table, PastOneHundredAndEightyItemsThePageWarnsAndTheDownload
   EXPECT_EQ(image->Get_conf_word(10), 200);
 }
 
+// A gateway of 20 devices and 999 objects has room for 149 items after 20
+// formula records. A formula goes in whole or not at all, what did not fit
+// is named, and the page says "too big" as soon as one does not fit.
+TEST_F(KV8_formula_table, AFormulaThatDoesNotFitTheGatewaysMemoryIsLeftOutWholeAndNamed) {
+  image = std::make_shared<TKV8_class>(20);
+  image->Set_status_objects();
+  ASSERT_NE(image->Resize_device_objects(0, 980, -1), -1);
+  for (int j = 1; j <= 4; ++j) Object(0, j, 1, static_cast<uint32_t>(j));
+  image->objects_shown = 1;
+  ASSERT_EQ(image->Objects_total(), 999);
+  const int32_t f0 = Formula_area_start(*image);
+  ASSERT_EQ((KV8_image_words - f0 - 8 * 20) / 3, 149);
+  table.Set_formula_count(20);
+  for (int r = 1; r <= 20; ++r) Type(Col_formula, static_cast<size_t>(r), Sum_of(9));
+  EXPECT_TRUE(form.Comp("Label12").visible) << "180 items, 149 fit";
+  table.Write_formulas_to_image();
+  EXPECT_EQ(table.Left_out_text(),
+            "Formulas #17 (9 items), #18 (9 items), #19 (9 items), #20 (9 items) do not fit in the gateway's memory");
+  EXPECT_EQ(image->Get_conf_word(10), 16 * 9);
+  formula_class back(form, host, [this] { return image; });
+  back.Read_formulas_from_image();
+  ASSERT_EQ(back.Formula_count(), 20);
+  for (size_t k = 0; k < 20; ++k) EXPECT_EQ(back.Objects()[k].item_count, k < 16 ? 9 : 0) << k;
+
+  // Exactly what fits: written whole, no warning; one item more: named.
+  Type(Col_formula, 17, Sum_of(5));
+  for (size_t r = 18; r <= 20; ++r) Type(Col_formula, r, "");
+  EXPECT_FALSE(form.Comp("Label12").visible) << "149 items, all fit";
+  table.Write_formulas_to_image();
+  EXPECT_EQ(table.Left_out_text(), "");
+  EXPECT_EQ(image->Get_conf_word(10), 149);
+  Type(Col_formula, 18, "@1");
+  EXPECT_TRUE(form.Comp("Label12").visible);
+  table.Write_formulas_to_image();
+  EXPECT_EQ(table.Left_out_text(), "Formula #18 (1 item) does not fit in the gateway's memory");
+  EXPECT_EQ(image->Get_conf_word(10), 149);
+}
+
 TEST_F(KV8_formula_table, TheFormulaAreaReadsBackAsItWasWritten) {
   table.Set_formula_count(3);
   auto& o = table.Objects();

@@ -21,6 +21,50 @@
 
 namespace {
 
+// A text file read with a bound and in the code it was written in.
+TEST(Files, ABoundedReadTakesNoMoreThanItsBoundAndRecognisesUtf8) {
+  Test_folder dir;
+  dir.Write("hundred.txt", std::string(98, 'x') + "\r\n");
+  std::vector<std::string> lines = {"stale"};
+  std::string error;
+  EXPECT_FALSE(Read_text_lines(dir / "hundred.txt", lines, 99, error));
+  EXPECT_EQ(error, dir / "hundred.txt" + " is larger than 99 bytes");
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(Read_text_lines(dir / "hundred.txt", lines, 100, error));
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(98, 'x')});
+  EXPECT_FALSE(Read_text_lines(dir / "none.txt", lines, 100, error));
+  EXPECT_NE(error.find("none.txt"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> as_utf8_or_cp1257;
+  };
+  const Case cases[] = {
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBF\xC3\x95\xC3\xB5;x\r\nb", {"\xC3\x95\xC3\xB5;x", "b"}},
+      {"UTF-8 without it", "\xC3\x95\xC3\xB5;x\nb\n", {"\xC3\x95\xC3\xB5;x", "b"}},
+      {"the station's Windows-1257", "\xD5\xF5;\xDE\r\n", {"\xC3\x95\xC3\xB5;\xC5\xBD"}},
+      {"Windows-1257 with one valid pair in it", "\xC4\xAB\xF5", {"\xC3\x84\xC2\xAB\xC3\xB5"}},
+      {"ASCII", "a;b\r\n\r\nc", {"a;b", "", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("t.txt", c.bytes);
+    ASSERT_TRUE(Read_text_lines(dir / "t.txt", lines, 1000, error, Text_code::utf8_or_cp1257));
+    EXPECT_EQ(lines, c.as_utf8_or_cp1257);
+  }
+  // The station's own files are Windows-1257 whatever they look like.
+  dir.Write("t.txt", "\xC3\x95\r\n");
+  ASSERT_TRUE(Read_text_lines(dir / "t.txt", lines, 1000, error));
+  EXPECT_EQ(lines, std::vector<std::string>{"\xC4\x86\xE2\x80\xA2"});
+
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
+                          "a\x80", "\xC3\x28"})
+    EXPECT_FALSE(Is_valid_utf8(bad)) << bad;
+  for (const char* good : {"", "abc", "\xC3\xB5", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+    EXPECT_TRUE(Is_valid_utf8(good)) << good;
+}
+
 TEST(Time_record, DateTimeValueAndMillisecondsAgree) {
   const Time_record t{2024, 3, 4, 7, 9, 5, 12, 345};
   EXPECT_EQ(Time_record_from_ms(Time_record_to_ms(t)), t);

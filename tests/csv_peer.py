@@ -4,6 +4,8 @@ Python's csv and sqlite3 modules only.
 
   csv_peer.py check DB TABLE FILE   the file holds the table's rows
   csv_peer.py write DB TABLE FILE   writes the table as such a file
+  csv_peer.py quoted DB TABLE FILE  writes it as a spreadsheet saves "CSV UTF-8":
+                                    UTF-8 with its byte order mark, every cell quoted
 
 Files: Windows-1257, CR LF, ";" between cells, no quoting; line 1 the field
 names, line 2 titles, then one line per row in key order. Integers in
@@ -85,10 +87,11 @@ def check(db, table, path):
     return 0
 
 
-def write(db, table, path):
+def write(db, table, path, quoted=False):
     cols = columns(db, table)
-    with open(path, "w", newline="", encoding="cp1257") as f:
-        out = csv.writer(f, delimiter=";", lineterminator="\r\n", quoting=csv.QUOTE_NONE)
+    encoding, quoting = ("utf-8-sig", csv.QUOTE_ALL) if quoted else ("cp1257", csv.QUOTE_NONE)
+    with open(path, "w", newline="", encoding=encoding) as f:
+        out = csv.writer(f, delimiter=";", lineterminator="\r\n", quoting=quoting)
         out.writerow([c[0] for c in cols])
         out.writerow(["title"] * len(cols))
         for r in rows(db, table, cols):
@@ -99,7 +102,9 @@ def write(db, table, path):
 def main():
     mode, db_path, table, path = sys.argv[1:5]
     db = sqlite3.connect(db_path)
-    return check(db, table, path) if mode == "check" else write(db, table, path)
+    if mode == "check":
+        return check(db, table, path)
+    return write(db, table, path, quoted=mode == "quoted")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
   xlsx_peer.py write-shared SPEC.json BOOK.xlsx
       the same with the texts moved into a shared string table afterwards
       (a text with a space in it as two rich text runs).
+  xlsx_peer.py write-formulas SPEC.json BOOK.xlsx
+      the same, a text that begins with "=" written as a formula with no
+      cached value, as openpyxl and other generators write them.
   xlsx_peer.py time-write N BOOK.xlsx SECONDS / time-read BOOK.xlsx SECONDS
       the benchmark's peer: writes N object rows, or reads every cell of
       the first sheet; the seconds taken go into the file SECONDS.
@@ -84,7 +87,7 @@ def shared(book):
             z.writestr(n, b)
 
 
-def write(spec, book, strings_shared):
+def write(spec, book, strings_shared, formulas=False):
     with open(spec, encoding="utf-8") as f:
         cells = json.load(f)
     wb = openpyxl.Workbook()
@@ -92,7 +95,7 @@ def write(spec, book, strings_shared):
     for row, column, value in cells:
         c = ws.cell(row=row, column=column)
         c.value = value
-        if isinstance(value, str):
+        if isinstance(value, str) and not (formulas and value.startswith("=")):
             c.data_type = "s"  # never a formula, as in our own sheets
     wb.save(book)
     if strings_shared:
@@ -135,8 +138,8 @@ def main():
     cmd = sys.argv[1]
     if cmd == "dump":
         dump(sys.argv[2], sys.argv[3])
-    elif cmd in ("write", "write-shared"):
-        write(sys.argv[2], sys.argv[3], cmd == "write-shared")
+    elif cmd in ("write", "write-shared", "write-formulas"):
+        write(sys.argv[2], sys.argv[3], cmd == "write-shared", cmd == "write-formulas")
     elif cmd == "time-write":
         time_write(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif cmd == "time-read":
