@@ -98,6 +98,8 @@ struct Slot_kind {
 const Slot_kind Slot_kinds[] = {{"AI", 9, 48, 3}, {"CNT", 105, 8, 5}, {"BI", 121, 6, 4}};
 constexpr uint16_t Not_in_use = 0x8000;
 constexpr uint16_t Empty_address = 0xFFFF;
+// Rows of objects the window opens with room for.
+constexpr int Object_rows_shown = 24;
 
 std::string Trim_blanks(const std::string& s) {
   std::string out;
@@ -251,9 +253,11 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
     content.labels = {"Panel" + n + "_text"};
     content.buttons = {"Jah" + n, "Ei" + n};
     layout_.panels.push_back({"Panel" + n, content, "#ffffc0"});
+    // Over the grid above its button: the row of buttons and the status
+    // lines under it stay free.
     Screen_place place;
     place.anchor = q == 0 ? "Button2" : q == 1 ? "Button3" : "Button4";
-    place.beside = true;
+    place.above = true;
     Set_place("Panel" + n, place);
   }
   for (const char* b : {"ProgressBar1", "ProgressBar2", "ProgressBar3"}) Comp(b).visible = false;
@@ -292,8 +296,20 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
     o.Set_header(c + 1, object_titles[c]);
   }
   layout_.grids[0].fixed_columns = 1;
+  // The six devices always whole; the objects take the room left, a
+  // screenful of them even before a read fills them in.
+  layout_.grids[0].all_rows = true;
+  layout_.grids[1].room_rows = Object_rows_shown;
   layout_.stack_grids = true;
+  // The settings side by side, so that the grids get the window's height,
+  // within the screen's width: the IEC side and its commands, the DNP side,
+  // what the converter tells and its pulses.
+  layout_.field_columns = {
+      {"MaskEdit1", "ComboBox1", "Edit1", "ComboBox2", "ComboBox3", "ComboBox7"},
+      {"ComboBox4", "ComboBox5", "ComboBox6", "Edit3", "Edit4", "Edit2"},
+      {"Label_w9", "Label_w22", "Label_w23", "Edit5", "Edit6", "Edit7"}};
   layout_.notes = {Read_status, Common_status, Device_status};
+  layout_.notes_in_row = true;
   Timer1.Set_handler([this] { Timer1Timer(); });
 }
 

@@ -40,6 +40,12 @@ struct Screen_grid_layout {
   // titles themselves (drawn as such, never edited).
   size_t fixed_columns = 0;
   size_t fixed_rows = 0;
+  // String grids: as tall as all their rows, never scrolling them (a grid of
+  // a few fixed rows); the window's other grids take the room left.
+  bool all_rows = false;
+  // String grids: rows the grid asks room for while it has fewer (a grid a
+  // read fills after the window opened).
+  int room_rows = 0;
 };
 
 struct Screen_shortcut {
@@ -114,6 +120,13 @@ struct Screen_layout {
   // Read-only texts of many lines that fill the window, one line of the
   // component's text a line; its visibility says which show.
   std::vector<std::string> memos{};
+  // Fields side by side: each list is a column, top to bottom, of label
+  // rows, edits and lists (named by their first component, their edit or
+  // their list), captions and fields aligned. The columns stand where the
+  // first of these fields would; the fields not named keep their own rows.
+  std::vector<std::vector<std::string>> field_columns{};
+  // The notes side by side in one row under the buttons.
+  bool notes_in_row = false;
 };
 
 // A tab: its component gives the tab's text and whether it shows.
@@ -135,6 +148,7 @@ struct Screen_place {
   bool right_aligned = false;     // the panel's right edge on the anchor's right edge
   bool beside = false;            // at the anchor's right edge, level with its top
   bool over = false;              // over the anchor (its top), not under it
+  bool above = false;             // its bottom edge on the anchor's top edge
   size_t span_columns = 0;        // >0: the panel covers this many cells' width and the cell's height
   bool square = false;            // a square as high as the anchor cell, inside its right end
   int margin = 30;

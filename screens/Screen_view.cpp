@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QEvent>
 #include <QFont>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -212,15 +213,39 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     if (it != l.hints.end()) w->setToolTip(Q(it->second));
   };
   for (const std::string& name : l.labels) layout->addWidget(make_label(name));
+  // The fields laid out in columns, captions and fields aligned; made where
+  // the first of them comes.
+  QGridLayout* columns = nullptr;
+  // A field's row: its caption (nullptr for none) and the rest, left to right.
+  auto put_field = [&](const std::string& key, QWidget* caption, QHBoxLayout* rest) {
+    for (size_t c = 0; c < l.field_columns.size(); ++c) {
+      const std::vector<std::string>& names = l.field_columns[c];
+      const auto at = std::find(names.begin(), names.end(), key);
+      if (at == names.end()) continue;
+      if (!columns) {
+        columns = new QGridLayout();
+        columns->setHorizontalSpacing(8);
+        layout->addLayout(columns);
+      }
+      const int r = static_cast<int>(at - names.begin());
+      const int column = 2 * static_cast<int>(c);
+      if (caption) columns->addWidget(caption, r, column);
+      columns->addLayout(rest, r, column + 1);
+      return;
+    }
+    if (caption) rest->insertWidget(0, caption);
+    layout->addLayout(rest);
+  };
   for (const auto& names : l.label_rows) {
     auto* row = new QHBoxLayout();
-    for (const std::string& name : names) row->addWidget(make_label(name));
+    QLabel* caption = names.empty() ? nullptr : make_label(names.front());
+    for (size_t i = 1; i < names.size(); ++i) row->addWidget(make_label(names[i]));
     row->addStretch();
-    layout->addLayout(row);
+    put_field(names.empty() ? "" : names.front(), caption, row);
   }
   for (const Screen_edit& e : l.edits) {
     auto* row = new QHBoxLayout();
-    if (!e.label.empty()) row->addWidget(make_label(e.label));
+    QLabel* caption = e.label.empty() ? nullptr : make_label(e.label);
     auto* edit = new QLineEdit(host);
     edit->setObjectName(Q(e.name));
     if (!e.input_mask.empty()) edit->setInputMask(Q(e.input_mask));
@@ -246,7 +271,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     row->addWidget(edit, e.max_length > 0 ? 0 : 1);
     if (!e.label_after.empty()) row->addWidget(make_label(e.label_after));
     if (e.max_length > 0) row->addStretch();
-    layout->addLayout(row);
+    put_field(e.name, caption, row);
   }
   if (!l.check_boxes.empty()) {
     auto* row = new QHBoxLayout();
@@ -316,11 +341,11 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         if (!handler.empty()) Run(handler);
       });
       auto* row = new QHBoxLayout();
-      if (!sl.label.empty()) row->addWidget(make_label(sl.label));
+      QLabel* caption = sl.label.empty() ? nullptr : make_label(sl.label);
       row->addWidget(box);
       if (!sl.label_after.empty()) row->addWidget(make_label(sl.label_after));
       row->addStretch();
-      layout->addLayout(row);
+      put_field(sl.name, caption, row);
     } else {
       box->hide();
     }
@@ -352,7 +377,8 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
                   model_.Cell_selected(name, static_cast<size_t>(now.row()) + 1);
               });
       grids_.push_back({t, g});
-      row->addWidget(t, static_cast<int>(g.column_widths.size()));
+      if (g.all_rows) t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      row->addWidget(t, g.all_rows ? 0 : static_cast<int>(g.column_widths.size()));
     }
     // Grids that scroll together.
     for (size_t i = first_grid; i < grids_.size(); ++i) {
@@ -366,12 +392,15 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     layout->addLayout(row, 1);
   }
   button_row(l.buttons, false, buttons_);
+  QHBoxLayout* notes_row = l.notes_in_row && !l.notes.empty() ? new QHBoxLayout() : nullptr;
+  if (notes_row) layout->addLayout(notes_row);
   for (const std::string& name : l.notes) {
     QLabel* label = make_label(name);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
-    layout->addWidget(label);
+    if (notes_row) notes_row->addWidget(label, 1);
+    else layout->addWidget(label);
   }
   for (const std::string& name : l.memos) {
     auto* memo = new QPlainTextEdit(host);
@@ -586,7 +615,7 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
     }
     if (anchor.isValid()) {
       const int x = at.beside ? anchor.right() + 1 : at.right_aligned ? anchor.right() + 1 - size.width() : anchor.left();
-      const int y = at.beside || at.over ? anchor.top() : anchor.bottom() + 1;
+      const int y = at.beside || at.over ? anchor.top() : at.above ? anchor.top() - size.height() : anchor.bottom() + 1;
       corner = QPoint(x + at.left, y + at.top);
     }
   }

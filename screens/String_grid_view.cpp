@@ -162,6 +162,8 @@ void String_grid_view::Sync() {
       setCurrentIndex(model_->index(static_cast<int>(g.current_row) - 1, static_cast<int>(g.current_column)));
   }
   Fit_columns(recount);
+  // A grid as tall as its rows asks for other room when they are more or fewer.
+  if (recount && layout_.all_rows) updateGeometry();
   // A narrow grid beside a wide one (a reset column) keeps room for all its
   // columns: the window's spare width goes to the wide one.
   const int content = Content_width();
@@ -175,7 +177,9 @@ int String_grid_view::Content_width() const {
 }
 
 QSize String_grid_view::sizeHint() const {
-  const int rows = std::min(model_->rowCount(), Rows_hinted);
+  const int rows = layout_.all_rows ? model_->rowCount()
+                                    : std::min(std::max(model_->rowCount(), layout_.room_rows),
+                                               std::max(Rows_hinted, layout_.room_rows));
   // The title row as it will be drawn: before the grid is first shown its
   // header has no height of its own yet.
   const int title = std::max(horizontalHeader()->height(), horizontalHeader()->sizeHint().height());

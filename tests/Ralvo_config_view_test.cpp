@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTableView>
 #include <string>
@@ -136,38 +138,95 @@ TEST_F(Tool_windows_view, TheModuleWindowReadsWholeAfterTheKindChanges) {
   Window_picture(v, "TForm15_ralvo_config_old_after_analog.png");
 }
 
+// Every row of a grid in its view, none behind a scroll bar.
+void Expect_all_rows_shown(QTableView* t) {
+  ASSERT_NE(t, nullptr);
+  SCOPED_TRACE(t->objectName().toStdString());
+  EXPECT_FALSE(t->verticalScrollBar()->isVisible());
+  const int rows = t->model()->rowCount();
+  ASSERT_GT(rows, 0);
+  EXPECT_EQ(t->rowAt(0), 0);
+  EXPECT_LE(t->rowViewportPosition(rows - 1) + t->rowHeight(rows - 1), t->viewport()->height());
+}
+
+std::vector<Converter_row> Objects_of(int rows) {
+  std::vector<Converter_row> v;
+  for (int r = 1; r <= rows; ++r)
+    v.push_back({std::to_string(r), std::to_string((r - 1) / 4 + 1), (r - 1) % 4 < 2 ? "AI" : "BI", std::to_string(100 + r),
+                 "Y", (r - 1) % 4 < 2 ? "20" : ""});
+  return v;
+}
+
+// At the size the window really opens with on the screen: the settings side
+// by side, the six devices whole, the objects in the room left, no empty
+// band under the buttons; a question panel lies over the objects above its
+// button, never over a button.
 TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
   TForm17_IEC_converter_config form;
   form.Show();
   form.Set_text("Label_version", Converter_version_text(0x0102));
   form.Set_text("ComboBox3", "2 - Even parity");
   form.Set_text("Edit1", "5");
-  form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
-  form.Set_device_row(2, {"2", "11", "1", "0", "1", "0"});
+  const Converter_row devices[] = {{"1", "10", "4", "2", "2", "0"}, {"2", "11", "4", "2", "2", "0"},
+                                   {"3", "12", "4", "2", "2", "0"}, {"4", "13", "4", "2", "2", "0"},
+                                   {"5", "14", "2", "1", "1", "0"}, {"6", "15", "2", "0", "1", "1"}};
+  for (int d = 1; d <= 6; ++d) form.Set_device_row(d, devices[d - 1]);
   form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"},
                         {"2", "1", "AI", "101", "N", "0"},
                         {"3", "1", "BI", "102", "Y", ""},
                         {"4", "2", "BI", "200", "Y", ""}});
   Screen_view v(form);
-  v.show();
-  v.Refresh();
+  Settle_window(v);
   auto* parity = v.findChild<QComboBox*>("ComboBox3");
   ASSERT_NE(parity, nullptr);
   EXPECT_EQ(parity->currentText().toStdString(), "2 - Even") << "the list's entry of the same number";
   Picture(v, "TForm17_IEC_converter_config.png");
-  // The grids ask for room for all their rows, and the window gives it up
-  // to the screen's height.
-  for (QTableView* t : v.findChildren<QTableView*>()) {
-    SCOPED_TRACE(t->objectName().toStdString());
-    const int rows = t->model()->rowCount();
-    EXPECT_GE(t->sizeHint().height(), t->horizontalHeader()->height() + rows * t->verticalHeader()->defaultSectionSize());
+  const QRect screen = QApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(v.width(), screen.width());
+  EXPECT_LE(v.height(), screen.height());
+  auto* device_grid = v.findChild<QTableView*>("StringGrid1");
+  auto* object_grid = v.findChild<QTableView*>("StringGrid2");
+  Expect_all_rows_shown(device_grid);
+  Expect_all_rows_shown(object_grid);
+  for (QTableView* t : {device_grid, object_grid}) Expect_nothing_cut(t);
+  Expect_labels_whole(v);
+  // Under the buttons only the status line.
+  int buttons_bottom = 0;
+  for (const char* b : {"Button1", "Button2", "Button3", "Button4", "Button6", "Button7"}) {
+    auto* button = v.findChild<QPushButton*>(b);
+    ASSERT_NE(button, nullptr) << b;
+    buttons_bottom = std::max(buttons_bottom, button->mapTo(&v, QPoint(0, button->height())).y());
   }
-  const int screen = QApplication::primaryScreen()->availableGeometry().height();
-  EXPECT_GE(v.height(), std::min(screen, v.layout()->sizeHint().height()));
-  form.Comp("MaskEdit1").text = "7";
-  form.Handle("Button3");
+  const int status_line = v.findChild<QLabel*>("Label_read_status")->sizeHint().height();
+  EXPECT_LE(v.height() - buttons_bottom, status_line + 2 * v.layout()->spacing() + v.layout()->contentsMargins().bottom());
+  // A station of sixteen objects shows them all in the window as it opened.
+  form.Set_object_rows(Objects_of(16));
   v.Refresh();
-  Picture(v, "TForm17_IEC_converter_config_question.png");
+  Settle_window(v);
+  Expect_all_rows_shown(object_grid);
+  Expect_all_rows_shown(device_grid);
+  Picture(v, "TForm17_IEC_converter_config_sixteen_objects.png");
+  form.Comp("MaskEdit1").text = "7";
+  for (int q = 1; q <= 3; ++q) {
+    const std::string n = std::to_string(q);
+    SCOPED_TRACE("question " + n);
+    form.Handle(q == 1 ? "Button2" : q == 2 ? "Button3" : "Button4");
+    v.Refresh();
+    Settle_window(v);
+    auto* panel = v.findChild<QWidget*>(QString::fromStdString("Panel" + n));
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(v.rect().contains(QRect(panel->mapTo(&v, QPoint(0, 0)), panel->size())));
+    for (QPushButton* b : v.findChildren<QPushButton*>())
+      if (b->isVisible() && !panel->isAncestorOf(b)) Expect_apart(v, panel, b);
+    for (QComboBox* b : v.findChildren<QComboBox*>())
+      if (b->isVisible()) Expect_apart(v, panel, b);
+    if (q == 2) Picture(v, "TForm17_IEC_converter_config_question.png");
+    form.Handle("Ei" + n);
+    form.Timer1Timer();
+    v.Refresh();
+    EXPECT_FALSE(panel->isVisible());
+  }
 }
 
 // The program's set of windows draws every tool window once its model

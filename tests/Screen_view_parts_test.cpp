@@ -281,10 +281,86 @@ TEST_F(Screen_view_parts, A_panel_goes_where_the_model_places_it_and_stays_insid
   const QRect b(ask->mapTo(&view, QPoint(0, 0)), ask->size());
   EXPECT_EQ(panel->geometry().right(), b.right());
   EXPECT_EQ(panel->geometry().top(), b.bottom() + 1);
+  // Above it: the bottom edge on the button's top.
+  Screen_place above;
+  above.anchor = "Two";
+  above.above = true;
+  model.Set_place("Panel", above);
+  view.Refresh();
+  EXPECT_EQ(panel->geometry().left(), b.left());
+  EXPECT_EQ(panel->geometry().bottom() + 1, b.top());
   QTest::mouseClick(Child<QPushButton>(view, "Yes"), Qt::LeftButton);
   EXPECT_EQ(model.events.back(), "Yes");
   mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
   EXPECT_TRUE(view.grab().save(QString(PXR_BUILD_DIR) + "/screens/Screen_parts_panel.png"));
+}
+
+// Fields in columns side by side, a grid of few rows whole over one that
+// takes the room left, the notes in one row.
+class Columns_window : public Screen_model {
+ public:
+  Columns_window() : Screen_model("TColumns_test", "Columns") {
+    Screen_layout& l = layout_;
+    l.label_rows = {{"Shown_label", "Shown"}};
+    l.edits = {{"Short", "Short_label", 3}, {"Long", "Long_label", 5}, {"Alone", "Alone_label", 3}};
+    l.lists = {{"Kind", "Kind_label"}};
+    l.field_columns = {{"Short", "Kind"}, {"Long", "Shown_label"}};
+    l.stack_grids = true;
+    Screen_grid_layout few, many;
+    few.name = "Few";
+    many.name = "Many";
+    few.column_widths = many.column_widths = {40, 60};
+    few.all_rows = true;
+    many.room_rows = 10;
+    l.grids = {few, many};
+    l.buttons = {"Go"};
+    l.notes = {"Note1", "Note2"};
+    l.notes_in_row = true;
+    const std::pair<const char*, const char*> texts[] = {
+        {"Shown_label", "Shown:"}, {"Shown", "1.2"},      {"Short_label", "Short:"}, {"Long_label", "A longer caption:"},
+        {"Alone_label", "Alone:"}, {"Kind_label", "Kind:"}, {"Go", "Go"},           {"Note1", "first"},
+        {"Note2", "second"}};
+    for (const auto& [name, text] : texts) Comp(name).text = text;
+    List("Kind").items = {"0 - None", "1 - Some"};
+    for (const char* g : {"Few", "Many"}) {
+      Grid(g).Set_cell(1, 0, "Value");
+      Set_row_count(g, 8);
+      for (size_t r = 1; r <= 8; ++r) Grid(g).Set_cell(1, r, std::to_string(r));
+    }
+  }
+  bool Handle(const std::string&) override { return true; }
+};
+
+TEST(Screen_view_columns, FieldsStandInAlignedColumnsAndTheFewRowsStayWhole) {
+  Columns_window model;
+  Screen_view view(model);
+  view.show();
+  Settle();
+  auto at = [&](const char* name) {
+    QWidget* w = Child<QWidget>(view, name);
+    return w ? QRect(w->mapTo(&view, QPoint(0, 0)), w->size()) : QRect();
+  };
+  // A column's captions and fields each start level.
+  EXPECT_EQ(at("Short_label").left(), at("Kind_label").left());
+  EXPECT_EQ(at("Short").left(), at("Kind").left());
+  EXPECT_EQ(at("Long").left(), at("Shown").left());
+  // The second column right of the first, on the same rows.
+  EXPECT_GT(at("Long_label").left(), std::max(at("Short").right(), at("Kind").right()));
+  EXPECT_EQ(at("Long").center().y(), at("Short").center().y());
+  EXPECT_EQ(at("Shown").center().y(), at("Kind").center().y());
+  // A field not named keeps its own row under them.
+  EXPECT_GT(at("Alone").top(), at("Kind").bottom());
+  EXPECT_EQ(at("Alone_label").left(), at("Short_label").left());
+  EXPECT_EQ(at("Note1").center().y(), at("Note2").center().y());
+  // Squeezed: the few rows stay whole, the other grid scrolls.
+  view.resize(view.width(), view.minimumSizeHint().height());
+  Settle();
+  auto* few = Child<String_grid_view>(view, "Few");
+  auto* many = Child<String_grid_view>(view, "Many");
+  EXPECT_GE(few->viewport()->height(), 8 * few->rowHeight(0));
+  EXPECT_LT(many->viewport()->height(), 8 * many->rowHeight(0));
+  // Room asked for more rows than the grid has yet.
+  EXPECT_GE(many->sizeHint().height(), 10 * many->rowHeight(0));
 }
 
 TEST_F(Screen_view_parts, A_model_that_stays_visible_refuses_the_close) {
