@@ -291,13 +291,13 @@ TEST_F(Screens_view, The_end_of_the_program_is_not_held_up_by_a_shown_window) {
   Screen_views views;
   ASSERT_TRUE(views.View("TForm4_downdevice_state")->isVisible());
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-  // Only a bound for a loop that would not end; the quit comes first.
-  bool ended = false;
-  QTimer::singleShot(30000, [&ended] {
-    if (!ended) QCoreApplication::exit(7);
-  });
+  // Only a bound for a loop that would not end; the quit comes first. The
+  // bound's timer goes with the test, so it never fires into a later one.
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  bound.start(30000);
   const int rc = QApplication::exec();
-  ended = true;
   EXPECT_EQ(rc, 0);
 }
 
