@@ -69,8 +69,6 @@ class comm_IEC_acq : public Worker_thread {
   Command_in_hand Command_hand;
   Time_record Command_time{};
   uint8_t Command_type_sent = 0, Command_qualifier_sent = 0;
-  // The device confirmed a parameter word since the last frame.
-  uint8_t Block_confirmed = 0;
   // The type-110 frame that waits for its confirmation: its words of the
   // request (1-based) and whether it holds the request's last word.
   int32_t Frame_first = 0, Frame_last = 0;

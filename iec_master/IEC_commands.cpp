@@ -443,7 +443,6 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     return Poll_class(k, Fc_class_1);
   }
   l.Poll_step = 1;
-  Block_confirmed = 0;
   Channel_second_counters[Active_channel] = 0;
   int32_t n = 0, total = 0;
   bool gateway = false;
@@ -516,7 +515,6 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
 void comm_IEC_acq::Parameter_frame_answered(int k, bool positive) {
   if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
   if (!positive) return End_parameter_write(Parameter_verdict::Refused);
-  Block_confirmed = 1;
   if (!Frame_is_last) {
     Frame_awaited = 0;
     return;
