@@ -640,12 +640,15 @@ void TForm17_IEC_converter_config::Timer1Timer() {
   }
   if (t.write_countdown > 0) {
     const std::string line = sent_common_ ? Common_status : Device_status;
-    if (t.write_active && t.Acknowledged()) {
+    // The master ends a write early at a frame refused or never confirmed:
+    // nothing after it went out, and nothing is left to wait for.
+    const bool failed = t.Write_failed();
+    if (t.write_active && (t.Acknowledged() || failed)) {
       t.write_active = false;
       t.write_countdown = 0;
       Hide_bar("ProgressBar2");
       Hide_bar("ProgressBar3");
-      Say(line, Write_confirmed() ? "OK" : UI_text(T_write_failed));
+      Say(line, !failed && Write_confirmed() ? "OK" : UI_text(T_write_failed));
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
     } else if (--t.write_countdown <= 0) {

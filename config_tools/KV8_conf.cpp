@@ -13,6 +13,14 @@ namespace {
 // stopped) lets the hand-over go after this many quiet ticks.
 constexpr int32_t Read_end_ticks = 3;
 
+// Why a write ended without the controller's last confirmation, when the
+// master does not say.
+constexpr const char* Not_taken_text = "The controller did not take the transfer: it does not work";
+constexpr const char* Silent_text = "No answer from the controller";
+constexpr const char* Cancelled_text = "Cancelled";
+constexpr const char* Ending_text = "The program is ending: the transfer was stopped";
+constexpr const char* Unconfirmed_end_text = "The write ended without the controller's confirmation";
+
 uint16_t Progress_of(int32_t words) {
   return static_cast<uint16_t>(std::clamp<int64_t>(int64_t{words} * 100 / KV8_progress_words, 0, 100));
 }
@@ -57,6 +65,10 @@ bool KV8_transfer::Read_from_KV8() {
 
 bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   if (Kv8_abort) return false;
+  if (Stop_requested()) {
+    Say(Ending_text);
+    return false;
+  }
   const Conf_request_result r = Request_conf_write(Number_text, first, last);
   if (r != Conf_request_result::Requested) {
     Say(Conf_request_text(r));
@@ -64,17 +76,49 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   }
   holding_ = Held::Write;
   Kv8_wait_ticks = 0;
+  words_seen_ = 0;
+  quiet_ticks_ = 0;
+  cancelled_ = false;
+  waiting_ = true;
+  const auto over = [this] { return !KV8_write_request || Kv8_abort || cancelled_ || Stop_requested(); };
   do {
-    Delay_ms(KV8_wait_step_ms);
+    Delay_until(KV8_wait_step_ms, over);
     Refresh_progress_bar_1(Progress_of(Conf_words_sent));
-  } while (KV8_write_request && !Kv8_abort);
+  } while (!over());
+  waiting_ = false;
   if (Kv8_abort) {
     KV8_write_request = 0;
     KV8_transfer_active = 0;
     return false;
   }
+  if (cancelled_ || Stop_requested()) {
+    Stop_write(cancelled_ ? Cancelled_text : Ending_text);
+    return false;
+  }
+  const Parameter_verdict verdict = Parameter_write_result.verdict;
   Finish();
-  return true;
+  if (verdict == Parameter_verdict::Done) return true;
+  const std::string why =
+      Parameter_failure_text(verdict, Parameter_write_result.first, Parameter_write_result.last);
+  Say(why.empty() ? Unconfirmed_end_text : why);
+  return false;
+}
+
+void KV8_transfer::Cancel_wait() {
+  if (!waiting_) return;
+  cancelled_ = true;
+  Wake_main_wait();
+}
+
+void KV8_transfer::Stop_write(const std::string& why) {
+  // An untaken request would start when its controller comes back; a taken
+  // one ends at the master's next turn, with no word after it.
+  Withdraw_conf_request();
+  KV8_write_request = 0;
+  KV8_transfer_active = 0;
+  Finish();
+  Hide_progress_bar_1();
+  Say(why);
 }
 
 std::optional<KV8_word_range> KV8_transfer::Write_range(KV8_write_code code, int32_t last_formula_word) {
@@ -116,7 +160,18 @@ bool KV8_transfer::Write_command(KV8_write_code code, int32_t last_formula_word)
 void KV8_transfer::Timer1Timer() {
   if (KV8_transfer_active) {
     idle_ticks_ = 0;
-    if (++Kv8_wait_ticks > KV8_give_up_ticks) Give_up();
+    ++Kv8_wait_ticks;
+    if (Conf_words_sent != words_seen_) {
+      words_seen_ = Conf_words_sent;
+      quiet_ticks_ = 0;
+    } else {
+      ++quiet_ticks_;
+    }
+    // A request nobody takes (the controller does not work) and a write
+    // that stopped moving are over long before the hour.
+    if (Conf_request_pending() && Kv8_wait_ticks > KV8_answer_ticks) Give_up(Not_taken_text);
+    else if (holding_ == Held::Write && quiet_ticks_ > KV8_answer_ticks) Give_up(Silent_text);
+    else if (Kv8_wait_ticks > KV8_give_up_ticks) Give_up(Silent_text);
     return;
   }
   Kv8_wait_ticks = 0;
@@ -129,7 +184,8 @@ void KV8_transfer::Timer1Timer() {
   }
 }
 
-void KV8_transfer::Give_up() {
+void KV8_transfer::Give_up(const std::string& why) {
+  Say(why);
   Kv8_abort = 1;
   KV8_write_request = 0;
   KV8_transfer_active = 0;

@@ -34,6 +34,10 @@
 constexpr int32_t KV8_progress_words = 4704;
 // Ticks of the give-up clock a transfer may last.
 constexpr int32_t KV8_give_up_ticks = 3600;
+// Ticks a request may wait for its master to take it (the controller works
+// and is polled within them), and ticks a write may go without a word sent:
+// the master itself ends a write at a frame left unconfirmed far sooner.
+constexpr int32_t KV8_answer_ticks = 60;
 // The wait step of Write_words_wait.
 constexpr int KV8_wait_step_ms = 500;
 
@@ -78,13 +82,18 @@ class KV8_transfer {
   // nothing was requested.
   bool Read_from_KV8();
   // Asks for a write of words first..last and waits on the main thread,
-  // dispatching its messages, until it ends or is given up; true when it
-  // ended normally.
+  // dispatching its messages, until it ends, is given up, cancelled or the
+  // program is asked to end; true only when the controller confirmed every
+  // frame. A failure leaves its reason in Message.
   bool Write_words_wait(int32_t first, int32_t last);
   // The range of a write command from the image as it is now (last_formula_word:
   // the first word after the formula area, for Download_all); nothing for the
   // shown device while all devices are shown.
   static std::optional<KV8_word_range> Write_range(KV8_write_code code, int32_t last_formula_word = 0);
+  // The running write wait ends now, failed: the Cancel button.
+  void Cancel_wait();
+  // A write wait runs (the main thread is inside Write_words_wait).
+  bool Waiting() const { return waiting_; }
   // A write command: its range, the wait, then the bar hidden and the
   // abort cleared for the next step.
   bool Write_command(KV8_write_code code, int32_t last_formula_word = 0);
@@ -106,11 +115,20 @@ class KV8_transfer {
  private:
   enum class Held : uint8_t { None, Read, Write };
   void Say(const std::string& text);
-  void Give_up();
+  void Give_up(const std::string& why);
+  // The running write stopped from this side: the request taken back, the
+  // master told to send nothing more.
+  void Stop_write(const std::string& why);
   void Finish();
   void Changed();
   Held holding_ = Held::None;
   int32_t idle_ticks_ = 0;
+  // The give-up's measure of a write's progress: the words sent at the
+  // last tick that saw them move, and the ticks since.
+  int32_t words_seen_ = 0;
+  int32_t quiet_ticks_ = 0;
+  bool waiting_ = false;
+  bool cancelled_ = false;
   std::function<void()> changed_;
   std::function<void(int32_t)> grids_;
 };
@@ -278,7 +296,6 @@ class TKV8_form : public Screen_model,
   bool Check_layout(std::string& why);
   void Mismatch_texts();
   void Show_header();
-  void Colour_objects_rows();
   void Colour_object_row(size_t row);
   void Colour_down_addresses();
   void Colour_up_addresses();

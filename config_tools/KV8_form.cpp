@@ -162,7 +162,15 @@ void TKV8_form::Ask_button(const std::string& question, int code, bool with_copy
 // ---- the commands ------------------------------------------------------------
 
 bool TKV8_form::Write_step(int32_t first, int32_t last, const std::string& name) {
+  // While the words go out the panel offers Cancel alone: it ends the wait.
+  Comp("Label_question").text = name + ": words " + std::to_string(first) + " to " + std::to_string(last);
+  Comp("Button9").visible = false;
+  Comp("Button19").visible = false;
+  Comp("Panel_ask").visible = true;
+  Changed_something();
   const bool done = kv8_.Write_words_wait(first, last);
+  Comp("Panel_ask").visible = false;
+  Comp("Button9").visible = true;
   kv8_.Hide_progress_bar_1();
   kv8_.Kv8_abort = 0;
   if (!done) Write_failed(name);
@@ -768,6 +776,7 @@ void TKV8_form::Layout_window() {
   h["Formula_del"] = [formula_ask] { formula_ask("Delete the formula?", 25); };
   h["Button11"] = [this] { Set_formula_count_button(); };
   h["Button8"] = [this] {
+    if (kv8_.Waiting()) return kv8_.Cancel_wait();
     idle_ = 1;
     Comp("Panel_ask").visible = false;
     Do_command(Kv8_pending_command + 1);

@@ -542,12 +542,15 @@ void TForm15_ralvo_config_old::Timer1Timer() {
   }
   if (t.write_countdown > 0) {
     const std::string line = sent_common_ ? Common_status : Io_status;
-    if (t.write_active && t.Acknowledged()) {
+    // The master ends a write early at a frame refused or never confirmed:
+    // nothing after it went out, and nothing is left to wait for.
+    const bool failed = t.Write_failed();
+    if (t.write_active && (t.Acknowledged() || failed)) {
       t.write_active = false;
       t.write_countdown = 0;
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
-      Say(line, Write_confirmed() ? "OK" : UI_text(T_write_failed));
+      Say(line, !failed && Write_confirmed() ? "OK" : UI_text(T_write_failed));
       Clear_transfer_request();
     } else if (--t.write_countdown <= 0) {
       Hide_bar("ProgressBar1");

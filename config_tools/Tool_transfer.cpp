@@ -8,12 +8,14 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
   if (!number) return Conf_request_result::No_number;
   const std::optional<Controller_place> found = Find_controller_slot(*number);
   if (!found) return Conf_request_result::No_controller;
+  if (!Takes_parameter_transfers(*found)) return Conf_request_result::Not_iec;
   const auto kontr = static_cast<int16_t>(*number);
   if (!Claim_tool_transfer(found->channel, kontr, write)) return Conf_request_result::Transfer_running;
   holding_ = true;
   at = *found;
   Channel_record& ch = Channel_table[at.channel];
   Transfer_progress = 0;
+  Parameter_write_result.verdict = Parameter_verdict::Running;
   if (!write) Tool_words_received = 0;
   ch.Slot[at.slot].Conf_ack = 0;
   fill();
@@ -29,6 +31,11 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
   }
   ch.Conf_request = 1;
   return Conf_request_result::Requested;
+}
+
+bool Tool_transfer::Write_failed() const {
+  const Parameter_verdict v = Parameter_write_result.verdict;
+  return write_active && (v == Parameter_verdict::Refused || v == Parameter_verdict::Unconfirmed);
 }
 
 bool Tool_transfer::Acknowledged() const {

@@ -18,6 +18,9 @@ class Tool_transfer {
   Conf_request_result Start(const std::string& number_text, bool write, const std::function<void()>& fill);
   // The controller set Conf_ack: the master is done.
   bool Acknowledged() const;
+  // The master ended the running write early: a frame was refused or never
+  // confirmed (Parameter_write_result says which words).
+  bool Write_failed() const;
   // The channel's request fields back to 0 (the master ends a running
   // transfer) and the hand-over released.
   void Clear();

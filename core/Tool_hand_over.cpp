@@ -28,6 +28,7 @@ std::atomic<uint8_t> Module_common_write{0}, Module_analog_write{0}, Module_digi
 std::atomic<double> Transfer_progress{0};
 std::atomic<int32_t> Tool_words_received{0};
 std::atomic<int32_t> Tool_words_expected{0};
+Parameter_write_end Parameter_write_result;
 
 namespace {
 std::mutex registration_lock;
@@ -62,6 +63,8 @@ Conf_request_result Request_transfer(const std::string& text, bool write, int32_
   if (!number) return Conf_request_result::No_number;
   const std::optional<Controller_place> at = Find_controller_slot(*number);
   if (!at) return Conf_request_result::No_controller;
+  // No other thread takes the request: it would wait for nothing.
+  if (!Takes_parameter_transfers(*at)) return Conf_request_result::Not_iec;
   Channel_record& ch = Channel_table[at->channel];
   // The master would cut an address longer than the controller's IOA and
   // write the words over others.
@@ -74,6 +77,7 @@ Conf_request_result Request_transfer(const std::string& text, bool write, int32_
     transfer = {true, at->channel, kontr, write};
   }
   Conf_words_sent = 0;
+  Parameter_write_result.verdict = Parameter_verdict::Running;
   if (write) {
     KV8_first_word = first;
     KV8_word_count = last - first + 1;
@@ -131,6 +135,7 @@ std::string Conf_request_text(Conf_request_result r) {
     case Conf_request_result::No_controller: return "No controller with this number";
     case Conf_request_result::Transfer_running: return "Another transfer is running";
     case Conf_request_result::Out_of_range: return "The words lie beyond the controller's addresses";
+    case Conf_request_result::Not_iec: return "The controller does not take parameter transfers";
   }
   return "";
 }
@@ -143,6 +148,31 @@ Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, 
 bool Tool_transfer_running() {
   std::lock_guard<std::mutex> l(transfer_lock);
   return transfer.held;
+}
+
+bool Conf_request_pending() {
+  Held_transfer t;
+  {
+    std::lock_guard<std::mutex> l(transfer_lock);
+    t = transfer;
+  }
+  return t.held && t.channel >= 1 && t.channel <= Channel_count && Channel_table[t.channel].Conf_request == 1;
+}
+
+bool Takes_parameter_transfers(const Controller_place& at) {
+  return at.channel >= 1 && at.channel <= Channel_count && Is_iec_master_code(Channel_table[at.channel].Protocol_code);
+}
+
+std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last) {
+  const std::string words = first == last ? "word " + std::to_string(first)
+                                          : "words " + std::to_string(first) + " to " + std::to_string(last);
+  switch (v) {
+    case Parameter_verdict::Refused: return "The controller refused " + words;
+    case Parameter_verdict::Unconfirmed: return "The controller did not confirm " + words;
+    case Parameter_verdict::Running:
+    case Parameter_verdict::Done: break;
+  }
+  return "";
 }
 
 bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
@@ -213,5 +243,7 @@ void Reset_tool_hand_over() {
                   &Converter_read_active, &Module_read_active})
     *f = 0;
   Transfer_progress = 0;
+  Parameter_write_result.verdict = Parameter_verdict::Running;
+  Parameter_write_result.first = Parameter_write_result.last = 0;
   Release_tool_transfer();
 }

@@ -65,6 +65,23 @@ extern std::atomic<double> Transfer_progress;
 extern std::atomic<int32_t> Tool_words_received;
 extern std::atomic<int32_t> Tool_words_expected;
 
+// How the master ended the last parameter write: every frame confirmed, a
+// frame refused (negative activation confirmation), or a frame whose
+// confirmation never came (the time ran out, the controller failed, the link
+// was closed). First and last are the words of the frame concerned, as the
+// request numbers them (the gateway's word indexes for a KV8 write); the
+// master stores them before the verdict, and a request sets Running.
+enum class Parameter_verdict : uint8_t { Running, Done, Refused, Unconfirmed };
+struct Parameter_write_end {
+  std::atomic<Parameter_verdict> verdict{Parameter_verdict::Running};
+  std::atomic<int32_t> first{0};
+  std::atomic<int32_t> last{0};
+};
+extern Parameter_write_end Parameter_write_result;
+// The words of a failed frame and what became of them, in English: "The
+// controller refused words 3 to 22"; "" while running or when done.
+std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last);
+
 // The table word of a block at row and field (1-based); nullptr outside the
 // table.
 Tool_word* Module_block_word(Tool_word* table, int32_t row, int32_t field);
@@ -125,6 +142,7 @@ enum class Conf_request_result : uint8_t {
   No_controller,     // no slot carries the number: nothing is requested
   Transfer_running,  // another transfer holds the hand-over
   Out_of_range,      // no words, or a last word the controller's IOA cannot carry
+  Not_iec,           // the controller's channel has no IEC master to carry the words
 };
 // The fixed English text of a refusal, "" for Requested.
 std::string Conf_request_text(Conf_request_result r);
@@ -140,6 +158,11 @@ Conf_request_result Request_conf_read(const std::string& kontr);
 Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, int32_t last);
 // True while a transfer holds the hand-over.
 bool Tool_transfer_running();
+// True while the held transfer's request waits for its master to take it.
+bool Conf_request_pending();
+// A tool's transfer goes through the IEC master of the controller's channel;
+// a controller of another protocol takes none.
+bool Takes_parameter_transfers(const Controller_place& at);
 // The module and converter windows raise their requests themselves: they
 // claim the hand-over for the controller's channel first; false while
 // another transfer holds it.

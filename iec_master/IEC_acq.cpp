@@ -814,6 +814,8 @@ void comm_IEC_acq::Controller_failed() {
     if (l.Error_since > Second_count) l.Error_since = Second_count;
     if (Second_count - l.Error_since <= static_cast<uint32_t>(ch.ERR_DELAY)) return;
   }
+  // A controller that stopped confirms nothing of a write in flight.
+  if (k == Transfer_controller) End_parameter_write(Parameter_verdict::Unconfirmed);
   if (tcp_104) Switch_to_redundant_channel();
   if (ch.REMOVED_PERIOD) l.Failure_stamp = Second_count_2;
   if (!was_failed) {
@@ -925,6 +927,8 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
   // than at its time-out.
   if (Command_still_held()) Finish_command(TC_failed);
   Command_controller = Command_phase = Command_phase_sent = 0;
+  // Nor does it confirm the parameter frame in flight.
+  End_parameter_write(Parameter_verdict::Unconfirmed);
   Transfer_index = 0;
   if (!quiet && !Reopen_running) {
     const bool gprs_b = ch.Protocol_code == Protocol_iec_gprs_b;

@@ -29,6 +29,7 @@
 #include "core/Slot_time.h"
 #include "platform/Time_record.h"
 #include "core/Threads.h"
+#include "core/Tool_hand_over.h"
 #include "core/Upper_channel_table.h"
 #include "platform/Serial_port.h"
 #include "platform/Worker_thread.h"
@@ -68,8 +69,10 @@ class comm_IEC_acq : public Worker_thread {
   Command_in_hand Command_hand;
   Time_record Command_time{};
   uint8_t Command_type_sent = 0, Command_qualifier_sent = 0;
-  // The device confirmed a parameter word since the last frame.
-  uint8_t Block_confirmed = 0;
+  // The type-110 frame that waits for its confirmation: its words of the
+  // request (1-based) and whether it holds the request's last word.
+  int32_t Frame_first = 0, Frame_last = 0;
+  uint8_t Frame_awaited = 0, Frame_is_last = 0;
   // The partner channel a reserve handed its command to (0 none), and the
   // reserve's own hand of it, whose slot is the copy's slot there.
   uint8_t Forwarded_to = 0;
@@ -328,6 +331,14 @@ class comm_IEC_acq : public Worker_thread {
   int32_t Build_command_sequence(int k);
   // -1: no word is due, the cyclic rules go on.
   int32_t Build_parameter_transfer(int k);
+  // The controller's answer to the awaited parameter frame: positive or
+  // negative activation confirmation. The last frame confirmed ends the
+  // write; a refused one ends it failed.
+  void Parameter_frame_answered(int k, bool positive);
+  // The running parameter write is over: the transfer state cleared, the
+  // verdict and the frame's words handed to the tools, the gateway's flags
+  // cleared and the main thread's wait woken.
+  void End_parameter_write(Parameter_verdict verdict);
 
   // ---- commands, clock and parameter frames (IEC_commands.cpp)
   int32_t Build_command(bool execute);

@@ -372,9 +372,8 @@ class Asdu_reception {
   void Date_stamp();
   int32_t Find_command_object() const;
   void Command_confirmation(const uint8_t* e);
+  // A confirmed word's mark, when a table holds it.
   void Parameter_confirmation(const uint8_t* e);
-  // A group read or a tool's read of the transfer runs on this controller.
-  bool Read_running();
   void Receive_parameter_word(const uint8_t* e);
 
   comm_IEC_acq& t_;
@@ -965,12 +964,6 @@ Tool_word* Flagged_block_word_at(int32_t ioa) {
 bool Converter_transfer() { return Converter_read_active || Converter_common_write || Converter_devices_write; }
 }  // namespace
 
-bool Asdu_reception::Read_running() {
-  const comm_IEC_acq::Controller_link& l = L();
-  return t_.Group_read_request != 0 || l.Group_read_sent[0] || l.Group_read_sent[1] || Module_read_active ||
-         Converter_read_active || (KV8_transfer_active && !KV8_write_request);
-}
-
 void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
   const uint16_t value = static_cast<uint16_t>(Le(e, 2));
   Tool_word* w = nullptr;
@@ -982,14 +975,6 @@ void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
     w = Flagged_block_word_at(a_.ioa);
   }
   if (w && w->Value == value) w->Confirmed = 1;
-  if (t_.Transfer_index == 0) {
-    C().Conf_ack = 1;
-    // The last word is confirmed: the write is over, and a reset or an
-    // initialisation that waited for it goes out at the next cycle instead
-    // of after the time-out. A read of the same controller keeps its time.
-    if (a_.k == t_.Transfer_controller && !Read_running()) t_.Channel().Conf_timeout = 0;
-  }
-  t_.Block_confirmed = 1;
 }
 
 void Asdu_reception::Receive_parameter_word(const uint8_t* e) {
@@ -1044,6 +1029,8 @@ void Asdu_reception::Confirmations() {
   Channel_record& ch = t_.Channel();
   const int size = Element_size(a_.type);
   if (size < 0) return Drop("element size unknown");
+  // A parameter frame is answered as a whole, once its objects are read.
+  bool parameter_answer = false;
   for (int i = 0; i < a_.count; ++i) {
     if (!Next_element(i, size)) return;
     const uint8_t* e = At(Position());
@@ -1096,12 +1083,14 @@ void Asdu_reception::Confirmations() {
         break;
       case P_ME_NA: case P_ME_private:
         if (a_.cause == Cot_activation_con) Parameter_confirmation(e);
+        parameter_answer = a_.cause == Cot_activation_con || a_.cause == Cot_negative_con;
         break;
       default:
         break;
     }
     Move(Position() + size);
   }
+  if (parameter_answer) t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con);
   if (ch.Conf_state == Conf_state_running) ch.Conf_state = Conf_state_done;
 }
 

@@ -18,6 +18,7 @@
 #include "core/Tool_hand_over.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
+#include "platform/Main_loop.h"
 
 namespace {
 
@@ -46,10 +47,13 @@ constexpr uint8_t QPM_parameter = 0x60;
 constexpr int Parameter_frame_last = 109;
 constexpr int32_t Gateway_ioa = 0xEC00;
 
-// Parameter steps: a frame at step 1, class 1 polls until the device
-// confirms or this many seconds pass, at most this many steps.
+// A parameter frame waits this many seconds for its confirmation, polling
+// class 1 meanwhile; a network line (GPRS, TCP) waits Conf_network_factor
+// times as long. Without it the write ends: what follows the frame may
+// depend on it, and the tool must not report a write nobody confirmed.
 constexpr uint16_t Confirmation_seconds = 5;
-constexpr uint8_t Last_waiting_step = 240;
+// The poll step while a frame waits (it only tells the rules a poll is out).
+constexpr uint8_t Waiting_step = 2;
 
 void Put_le(uint8_t* f, int& at, uint32_t v, int octets) {
   for (int i = 0; i < octets; ++i) f[at++] = static_cast<uint8_t>(v >> (8 * i));
@@ -187,6 +191,8 @@ void comm_IEC_acq::Take_write_request() {
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
+    Frame_first = Frame_last = 1;
+    Frame_awaited = Frame_is_last = 0;
     Link[k].Poll_step = 0;
     ch.Conf_write_contr = 0;
     return;
@@ -425,21 +431,24 @@ int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t firs
 int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   if (Module_read_active || Transfer_index == 0) return -1;
   Controller_link& l = Link[k];
-  ++l.Poll_step;
-  if (Block_confirmed) l.Poll_step = 1;
-  if (l.Poll_step != 1) {
-    const int32_t n = Poll_class(k, Fc_class_1);
-    if (l.Poll_step < 2 || l.Poll_step > Last_waiting_step ||
-        Channel_second_counters[Active_channel] > Confirmation_seconds)
-      l.Poll_step = 0;
-    return n;
+  if (Frame_awaited) {
+    const Channel_record& ch = Channel();
+    const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
+    const uint16_t allowed = network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
+    if (Channel_second_counters[Active_channel] > allowed) {
+      End_parameter_write(Parameter_verdict::Unconfirmed);
+      return -1;
+    }
+    l.Poll_step = Waiting_step;
+    return Poll_class(k, Fc_class_1);
   }
-  Block_confirmed = 0;
+  l.Poll_step = 1;
   Channel_second_counters[Active_channel] = 0;
   int32_t n = 0, total = 0;
   bool gateway = false;
   Tool_bar bar = Tool_bar::Module_blocks;
   const int32_t digital = Block_words(Module_digital_fields, Module_digital_rows);
+  const int32_t from = Transfer_index;
   if (Converter_common_write) {
     total = Converter_common_written;
     bar = Tool_bar::Converter_common;
@@ -475,21 +484,23 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     // The window took its request back: the transfer ends, and with it the
     // time that kept the initialisation and a stored reset waiting.
     Transfer_index = 0;
+    Frame_awaited = Frame_is_last = 0;
     l.Poll_step = 0;
     Channel().Conf_timeout = 0;
     return -1;
   }
-  const int32_t done = std::min(Transfer_index, total);
-  if (Transfer_index >= total) {
-    Transfer_index = 0;
-    l.Poll_step = 0;
-    if (gateway) {
-      KV8_write_request = 0;
-      KV8_transfer_active = 0;
-    }
-  } else {
-    ++Transfer_index;
+  if (n == 0) {
+    // Nothing to send (an empty block): nothing is left to confirm.
+    End_parameter_write(Parameter_verdict::Done);
+    return Poll_class(k, Fc_class_1);
   }
+  Frame_first = from;
+  Frame_last = Transfer_index;
+  Frame_awaited = 1;
+  const int32_t done = std::min(Transfer_index, total);
+  // The last frame is out; the write ends with its confirmation.
+  if (Transfer_index >= total) Frame_is_last = 1;
+  else ++Transfer_index;
   const double percent = Percent_of(done, total);
   Transfer_progress = percent;
   if (!gateway) {
@@ -498,5 +509,48 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
       if (auto w = Registered_tool_windows()) w->Set_progress(bar, position);
     });
   }
-  return n == 0 ? Poll_class(k, Fc_class_1) : n;
+  return n;
+}
+
+void comm_IEC_acq::Parameter_frame_answered(int k, bool positive) {
+  if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
+  if (!positive) return End_parameter_write(Parameter_verdict::Refused);
+  if (!Frame_is_last) {
+    Frame_awaited = 0;
+    return;
+  }
+  Contr(k).Conf_ack = 1;
+  End_parameter_write(Parameter_verdict::Done);
+}
+
+void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
+  if (Transfer_index == 0) return;
+  const int k = Transfer_controller;
+  const bool gateway = KV8_write_request != 0;
+  // Between two frames the next word is the one that went without answer.
+  if (!Frame_awaited) Frame_first = Frame_last = Transfer_index;
+  const int32_t base = gateway ? KV8_first_word - 1 : 0;
+  Transfer_index = 0;
+  Frame_awaited = Frame_is_last = 0;
+  if (k >= 1 && k <= Slots) {
+    Controller_link& l = Link[k];
+    l.Poll_step = 0;
+    // The write is over: a reset or an initialisation that waited for it
+    // goes out at the next cycle instead of after the transfer time. A
+    // read of the same controller keeps its time.
+    const bool reading = Group_read_request != 0 || l.Group_read_sent[0] || l.Group_read_sent[1] ||
+                         Module_read_active || Converter_read_active;
+    if (!reading) Channel().Conf_timeout = 0;
+  }
+  Parameter_write_result.first = base + Frame_first;
+  Parameter_write_result.last = base + Frame_last;
+  Parameter_write_result.verdict = verdict;
+  if (verdict != Parameter_verdict::Done)
+    Thread_log_channel("Parameter write ended: " +
+                       Parameter_failure_text(verdict, base + Frame_first, base + Frame_last));
+  if (gateway) {
+    KV8_write_request = 0;
+    KV8_transfer_active = 0;
+  }
+  Wake_main_wait();
 }

@@ -18,6 +18,7 @@ Qt_dispatcher qt_dispatcher;
 std::atomic<Main_dispatcher*> current{nullptr};
 std::atomic<std::thread::id> main_id{};
 std::atomic<bool> ending{false};
+std::atomic<bool> stop_requested{false};
 // Dispatch_until calls running; a wake is only sent while one runs.
 std::atomic<int> main_waits{0};
 std::mutex delay_mutex;
@@ -175,6 +176,12 @@ void Wake_main_wait() {
 }
 bool Program_ending() { return ending; }
 
+void Set_stop_requested(bool requested) {
+  stop_requested = requested;
+  if (requested) Wake_main_wait();
+}
+bool Stop_requested() { return stop_requested; }
+
 void Set_delay_function(Delay_fn fn) {
   std::lock_guard<std::mutex> l(delay_mutex);
   delay_fn = std::move(fn);
@@ -199,6 +206,23 @@ void Delay_ms(int ms) {
     // A thread of neither kind has nothing to dispatch and nobody to end it.
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+}
+
+bool Delay_until(int ms, const std::function<bool()>& done) {
+  if (done()) return true;
+  Delay_fn fn;
+  {
+    std::lock_guard<std::mutex> l(delay_mutex);
+    fn = delay_fn;
+  }
+  if (fn) {
+    fn(ms);
+    return done();
+  }
+  if (ms <= 0) return false;
+  if (On_main_thread()) return Dispatch_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), done);
+  Delay_ms(ms);
+  return done();
 }
 
 Timer_component::Timer_component(std::string name, int interval_ms)

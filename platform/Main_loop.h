@@ -70,6 +70,13 @@ bool On_main_thread();
 void Set_program_ending(bool ending);
 bool Program_ending();
 
+// Set when the program is asked to end (a stop signal) while its loop still
+// runs: a wait on the main thread for a device or a tool gives up at once,
+// so that the loop can return and the program end in order. Setting it
+// wakes a running Dispatch_until.
+void Set_stop_requested(bool requested);
+bool Stop_requested();
+
 // Main thread: dispatches messages until done() holds or the deadline has
 // passed, sleeping in between; done() is checked after every dispatch and
 // after every Wake_main_wait. True when done() held.
@@ -82,6 +89,11 @@ void Wake_main_wait();
 // is told to end. Tests replace the wait so that it moves a fake clock
 // instead of sleeping.
 void Delay_ms(int ms);
+// As Delay_ms, but over as soon as done() holds: on the main thread it is
+// checked after every dispatch and every Wake_main_wait; the test's
+// replacement runs as in Delay_ms, and done() is asked after it. True when
+// done() held.
+bool Delay_until(int ms, const std::function<bool()>& done);
 using Delay_fn = std::function<void(int)>;
 void Set_delay_function(Delay_fn fn);  // empty: the real wait
 

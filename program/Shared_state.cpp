@@ -56,6 +56,7 @@ void Reset_fakes() {
   Set_main_loop(nullptr);
   Set_delay_function(nullptr);
   Set_program_ending(false);
+  Set_stop_requested(false);
   Remove_app_exception_handler();
   Set_echo_client(nullptr);
   Set_platform_log(nullptr);

@@ -139,6 +139,10 @@ class Device_104 : public Parameter_memory {
   void Parameter_answers(const Bytes& a, const std::function<void(const Bytes&)>& send_i) {
     const uint8_t type = a[6], count = a[7] & 0x7F;
     if (!(a[8] == 6 && (type == 110 || type == 105 || (type == 100 && a[15] == 36)))) return;
+    if (type == 110 && Mode() != Parameter_mode::confirm) {
+      if (Mode() == Parameter_mode::refuse) send_i(Answer(a, Negative_confirmation));
+      return;
+    }
     send_i(Answer(a, 7));
     if (type == 105) {
       Record_reset(a[15]);

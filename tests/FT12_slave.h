@@ -178,6 +178,11 @@ class Slave : public Parameter_memory {
     std::vector<uint8_t> confirmation(f + 6, f + n - 2);
     confirmation[2] = 7;
     std::lock_guard<std::mutex> l(m_);
+    if (type == 110 && Mode() != Parameter_mode::confirm) {
+      confirmation[2] = Negative_confirmation;
+      if (Mode() == Parameter_mode::refuse) pending_.push_back(User_data(a, confirmation));
+      return;
+    }
     pending_.push_back(User_data(a, confirmation));
     if (type == 105) {
       Record_reset(f[12]);

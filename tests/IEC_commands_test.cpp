@@ -277,10 +277,13 @@ TEST_F(IEC_commands, GatewayWordsGoOutFromTheToolsImageInOneFrame) {
   EXPECT_EQ(Asdu(t.Build_parameter_transfer(1)),
             (Bytes{110, 3, 6, 1, 0x28, 0xEC, 0x34, 0x12, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0xEF, 0xBE, 0x60}));
   EXPECT_EQ(Conf_words_sent, 3);
+  EXPECT_DOUBLE_EQ(Transfer_progress, 100);
+  EXPECT_EQ(KV8_write_request, 1) << "the last frame waits for its confirmation";
+  Receive_asdu({110, 3, 7, 1, 0x28, 0xEC, 0x34, 0x12, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0xEF, 0xBE, 0x60});
   EXPECT_EQ(t.Transfer_index, 0) << "the write is over";
   EXPECT_EQ(KV8_write_request, 0);
   EXPECT_EQ(KV8_transfer_active, 0);
-  EXPECT_DOUBLE_EQ(Transfer_progress, 100);
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
 }
 
 // The time-out bounds a running transfer only: once the write is over, what
@@ -295,9 +298,9 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   Receive_asdu(confirmation);
   EXPECT_EQ(ch.Conf_timeout, 300) << "words are still to go";
   ASSERT_GT(t.Build_parameter_transfer(1), 0);
-  ASSERT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(ch.Conf_timeout, 300) << "the last frame is not confirmed yet";
   Receive_asdu(confirmation);
+  EXPECT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
   EXPECT_EQ(ch.Conf_timeout, 0) << "the last word is confirmed";
 
@@ -309,6 +312,13 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   Receive_asdu(confirmation);
   EXPECT_EQ(ch.Conf_timeout, 300);
   EXPECT_EQ(t.Build_parameter_transfer(1), -1);
+  EXPECT_EQ(t.Transfer_index, 0);
+  EXPECT_EQ(ch.Conf_timeout, 0);
+
+  // A refused frame ends the write as well: nothing waits for it any more.
+  Gateway_write(t, ch, 40, 40);
+  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  Receive_asdu({110, 1, 0x47, 1, 0x28, 0xEC, 0x34, 0x12, 0x60});
   EXPECT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(ch.Conf_timeout, 0);
 
@@ -346,15 +356,19 @@ struct Device_answer {
   const char* what;
   Bytes confirmation;  // empty: the device stays silent
   uint8_t first_confirmed;
+  Parameter_verdict verdict;  // Running: the second frame follows
 };
 
 // A block of 32 words (two frames of 20 and 12) against a device that
-// confirms the first frame, confirms it with a wrong value, or stays silent.
-TEST_F(IEC_commands, TheNextFrameFollowsTheConfirmationOrFiveSilentSeconds) {
+// confirms the first frame, confirms it with a wrong value, refuses it
+// (negative activation confirmation) or stays silent past five seconds.
+TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceEndsTheWrite) {
   const Device_answer cases[] = {
-      {"confirms", {110, 1, 7, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 1},
-      {"confirms a wrong value", {110, 1, 7, 1, 0x00, 0x10, 0x08, 0x00, 0x60}, 0},
-      {"stays silent", {}, 0},
+      {"confirms", {110, 1, 7, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 1, Parameter_verdict::Running},
+      {"confirms a wrong value", {110, 1, 7, 1, 0x00, 0x10, 0x08, 0x00, 0x60}, 0, Parameter_verdict::Running},
+      {"refuses", {110, 1, 0x47, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 0, Parameter_verdict::Refused},
+      {"refuses in test mode", {110, 1, 0xC7, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 0, Parameter_verdict::Refused},
+      {"stays silent", {}, 0, Parameter_verdict::Unconfirmed},
   };
   for (const Device_answer& d : cases) {
     SCOPED_TRACE(d.what);
@@ -376,16 +390,31 @@ TEST_F(IEC_commands, TheNextFrameFollowsTheConfirmationOrFiveSilentSeconds) {
     EXPECT_DOUBLE_EQ(Transfer_progress, 62.5);
     if (d.confirmation.empty()) {
       EXPECT_EQ(t.Build_parameter_transfer(1), 5) << "a class 1 poll";
+      Channel_second_counters[Ch] = 5;
+      EXPECT_EQ(t.Build_parameter_transfer(1), 5) << "five seconds are still within the wait";
       Channel_second_counters[Ch] = 6;
-      EXPECT_EQ(t.Build_parameter_transfer(1), 5);
     } else {
       Receive_asdu(d.confirmation);
+    }
+    if (d.verdict != Parameter_verdict::Running) {
+      EXPECT_EQ(t.Build_parameter_transfer(1), -1) << "no word after the refused or unconfirmed frame";
+      EXPECT_EQ(t.Transfer_index, 0);
+      EXPECT_EQ(ch.Conf_timeout, 0) << "a reset waiting for the write goes out now";
+      EXPECT_EQ(Parameter_write_result.verdict, d.verdict);
+      EXPECT_EQ(Parameter_write_result.first, 1);
+      EXPECT_EQ(Parameter_write_result.last, 20);
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 0);
+      Channel_second_counters[Ch] = 0;
+      continue;
     }
     const Bytes second = Asdu(t.Build_parameter_transfer(1));
     ASSERT_EQ(second.size(), 4u + 12 * 5);
     EXPECT_EQ(Bytes(second.begin() + 4, second.begin() + 6), (Bytes{0x14, 0x10})) << "word 21: row 2 field 5";
     EXPECT_EQ(Module_analog_table[0].Confirmed, d.first_confirmed);
+    Receive_asdu({110, 1, 7, 1, 0x14, 0x10, 0, 0, 0x60});
     EXPECT_EQ(t.Transfer_index, 0);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
+    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
     EXPECT_EQ(tools->Calls(), (std::vector<std::string>{"bar 4 62", "bar 4 100"}));
   }
 }

@@ -199,6 +199,59 @@ TEST_F(KV8_form_model, AFailedWriteEndsTheCommandAndKeepsItsFlag) {
   EXPECT_EQ(kv8.Kv8_abort, 0) << "cleared for the next command";
 }
 
+// The gateway refuses the general configuration: the window says which
+// words, keeps the area marked and resets nothing.
+TEST_F(KV8_form_model, ARefusedWriteSaysWhichWordsKeepsItsFlagAndResetsNothing) {
+  Channel_record& ch = Gateway_line();
+  Set_delay_function([this](int) { Master_turn(Gateway_answer::refuses); });
+  form->General_changed = form->Changed_since_reset = 1;
+  Click("Button4");
+  Click("Button9");
+  EXPECT_EQ(sent.size(), 20u);
+  EXPECT_EQ(form->Comp("Label26").text, "Write general configuration failed: The controller refused words 3 to 22");
+  EXPECT_EQ(form->General_changed, 1);
+  EXPECT_EQ(form->Changed_since_reset, 1);
+  EXPECT_EQ(ch.Slot[1].Reset_code, 0) << "no automatic reset after a failed write";
+  EXPECT_TRUE(form->Kv8_idle());
+  EXPECT_FALSE(Panel("Panel_ask"));
+  // Download all as well.
+  sent.clear();
+  Click("Button_download");
+  Click("Button9");
+  EXPECT_EQ(form->Comp("Label26").text.rfind("Download all failed: The controller refused words 3 to 22", 0), 0u)
+      << form->Comp("Label26").text;
+  EXPECT_EQ(form->General_changed, 1);
+  EXPECT_EQ(ch.Slot[1].Reset_code, 0);
+}
+
+// While the words go out the panel offers Cancel alone; Cancel ends the wait
+// and the command, and the next steps of the device write do not follow.
+TEST_F(KV8_form_model, CancelDuringAWriteEndsTheWaitAndTheCommand) {
+  Channel_record& ch = Gateway_line();
+  int steps = 0;
+  bool cancel_offered = false;
+  Set_delay_function([&](int) {
+    if (++steps == 1) return Master_turn();
+    cancel_offered = Panel("Panel_ask") && Panel("Button8") && !Panel("Button9") && !Panel("Button19");
+    Click("Button8");
+  });
+  form->Devices_changed = 1;
+  Click("Button5");
+  Click("Button9");
+  EXPECT_TRUE(cancel_offered);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(form->Comp("Label26").text, "Write devices failed: Cancelled");
+  EXPECT_EQ(form->Devices_changed, 1);
+  EXPECT_EQ(ch.Slot[1].Reset_code, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_TRUE(form->Kv8_idle());
+  EXPECT_FALSE(Panel("Panel_ask"));
+  // The panel asks its questions again with both buttons.
+  Click("Button4");
+  EXPECT_TRUE(Panel("Button9"));
+}
+
 TEST_F(KV8_form_model, TheDeviceWriteSendsObjectsAndFormulasAndResetsOnceAtItsEnd) {
   Channel_record& ch = Answering_gateway();
   form->Formula_table().Set_formula_count(1);

@@ -20,6 +20,7 @@
 #include "platform/Files.h"
 #include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
+#include "core/Ticks.h"
 #include "core/Tool_hand_over.h"
 #include "platform/Main_loop.h"
 #include "program/Shared_state.h"
@@ -120,6 +121,51 @@ class KV8_gateway : public IEC_master_thread {
     EXPECT_EQ(Gateway_resets(), std::vector<uint8_t>{2});
   }
 
+  // The general configuration written from the window to a gateway that
+  // refuses it or never confirms it: the write ends failed at the first
+  // frame, long before the give-up, with the words in the window's message;
+  // nothing is stored, the area stays marked, no reset follows and the
+  // transfer time is given back.
+  void General_write_fails(Parameter_memory::Parameter_mode mode, const std::string& reason) {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    if (slave) slave->Set_parameter_mode(mode);
+    if (device) device->Set_parameter_mode(mode);
+    int steps = 0;
+    // The frame's confirmation time runs on the core's seconds: one a step.
+    Set_delay_function([&](int) {
+      Pump([] { return false; }, 100);
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      ++steps;
+    });
+    Test_folder folder;
+    Recording_dialogs dialogs;
+    TKV8_form form(kv8, folder.Path());
+    form.Set_number_field("101");
+    form.Show();
+    form.General_changed = form.Changed_since_reset = 1;
+    ASSERT_TRUE(form.Handle("Button4"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    const std::string label = form.Comp("Label26").text;
+    EXPECT_EQ(label.rfind("Write general configuration failed: " + reason + " 3 to ", 0), 0u) << label;
+    EXPECT_LT(steps, 40) << "within the frame's confirmation time";
+    EXPECT_TRUE(Gateway_words().empty());
+    EXPECT_EQ(form.General_changed, 1);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0) << "no automatic reset";
+    EXPECT_EQ(Channel_table[Ch].Conf_timeout, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_TRUE(form.Kv8_idle());
+    // The gateway takes words again: the next write goes through.
+    if (slave) slave->Set_parameter_mode(Parameter_memory::Parameter_mode::confirm);
+    if (device) device->Set_parameter_mode(Parameter_memory::Parameter_mode::confirm);
+    ASSERT_TRUE(form.Handle("Button4"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    EXPECT_EQ(Gateway_words().size(), 71u);
+    EXPECT_EQ(form.General_changed, 0);
+    // The folder gives the settings back as it goes: the thread reads them.
+    Stop();
+  }
+
   KV8_transfer kv8;
   int wait_steps = 0;
   int master_fd = -1, slave_fd = -1;
@@ -135,6 +181,26 @@ TEST_F(KV8_gateway, OnASerialLine) {
 TEST_F(KV8_gateway, OverIEC104) {
   On_loopback();
   Download_read_and_reset();
+}
+
+TEST_F(KV8_gateway, ARefusedWriteFailsOnASerialLine) {
+  On_pty();
+  General_write_fails(Parameter_memory::Parameter_mode::refuse, "The controller refused words");
+}
+
+TEST_F(KV8_gateway, AnUnconfirmedWriteFailsOnASerialLine) {
+  On_pty();
+  General_write_fails(Parameter_memory::Parameter_mode::ignore, "The controller did not confirm words");
+}
+
+TEST_F(KV8_gateway, ARefusedWriteFailsOverIEC104) {
+  On_loopback();
+  General_write_fails(Parameter_memory::Parameter_mode::refuse, "The controller refused words");
+}
+
+TEST_F(KV8_gateway, AnUnconfirmedWriteFailsOverIEC104) {
+  On_loopback();
+  General_write_fails(Parameter_memory::Parameter_mode::ignore, "The controller did not confirm words");
 }
 
 // A copy file read from disk and sent with "Download all" reaches the

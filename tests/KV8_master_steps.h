@@ -10,6 +10,11 @@
 #include "tests/IEC_master_fixture.h"
 
 class KV8_master_steps : public IEC_master_line {
+ public:
+  // What the gateway does with a parameter frame: an activation
+  // confirmation, a negative one (cause 7 with the P/N bit), or nothing.
+  enum class Gateway_answer { confirms, refuses, silent };
+
  protected:
   Channel_record& Gateway_line() {
     Channel_record& ch = Line(Protocol_iec, 1);
@@ -25,6 +30,9 @@ class KV8_master_steps : public IEC_master_line {
     ++frames;
   }
   void Master_turn(bool gateway_answers = true) {
+    Master_turn(gateway_answers ? Gateway_answer::confirms : Gateway_answer::silent);
+  }
+  void Master_turn(Gateway_answer answer) {
     comm_IEC_acq& t = *thread;
     if (Channel_table[Ch].Conf_request) {
       t.Take_write_request();
@@ -32,7 +40,8 @@ class KV8_master_steps : public IEC_master_line {
     }
     if (t.Transfer_index == 0) return;
     Collect(t.Build_parameter_transfer(1));
-    if (gateway_answers) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
+    if (answer == Gateway_answer::confirms) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
+    if (answer == Gateway_answer::refuses) Receive_asdu({110, 1, 0x47, 1, 0x00, 0xEC, 0, 0, 0x60});
   }
 
   std::map<int32_t, uint16_t> sent;

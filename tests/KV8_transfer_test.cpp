@@ -10,6 +10,7 @@
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
 #include "config_tools/Tool_services.h"
+#include "config_tools/Tool_transfer.h"
 #include "core/Hand_over.h"
 #include "core/Ticks.h"
 #include "core/Tool_hand_over.h"
@@ -75,6 +76,7 @@ TEST_F(KV8_transfer_steps, TheBarCountsAgainst4704WordsAndStopsAtItsEnd) {
     SCOPED_TRACE(words);
     Set_delay_function([&, words = words](int) {
       Conf_words_sent = words;
+      Parameter_write_result.verdict = Parameter_verdict::Done;
       KV8_write_request = 0;
     });
     EXPECT_TRUE(kv8.Write_words_wait(3, 4));
@@ -89,7 +91,7 @@ TEST_F(KV8_transfer_steps, TheBarCountsAgainst4704WordsAndStopsAtItsEnd) {
   EXPECT_TRUE(kv8.Bar_visible);
 }
 
-TEST_F(KV8_transfer_steps, AnUntakenWriteIsGivenUpAfterAnHourAndTakenBack) {
+TEST_F(KV8_transfer_steps, AnUntakenWriteIsGivenUpAfterAMinuteAndTakenBack) {
   Channel_record& ch = Gateway_line();
   ch.Slot[1].Contr_state = State_failed;
   int steps = 0;
@@ -97,13 +99,14 @@ TEST_F(KV8_transfer_steps, AnUntakenWriteIsGivenUpAfterAnHourAndTakenBack) {
     ++steps;
     Master_turn();  // the controller does not work: nothing is taken
     kv8.Timer1.Fire();
-    if (steps == 3600) {
-      EXPECT_EQ(KV8_transfer_active, 1) << "3600 ticks are still within the hour";
+    if (steps == KV8_answer_ticks) {
+      EXPECT_EQ(KV8_transfer_active, 1) << "a minute is still within the wait";
       EXPECT_EQ(ch.Conf_request, 1);
     }
   });
   EXPECT_FALSE(kv8.Write_words_wait(3, 73));
-  EXPECT_EQ(steps, 3601);
+  EXPECT_EQ(steps, KV8_answer_ticks + 1);
+  EXPECT_EQ(kv8.Message, "The controller did not take the transfer: it does not work");
   EXPECT_EQ(kv8.Kv8_abort, 1);
   EXPECT_EQ(KV8_write_request, 0);
   EXPECT_EQ(KV8_transfer_active, 0);
@@ -142,6 +145,158 @@ TEST_F(KV8_transfer_steps, AWriteTheMasterTookStopsAtTheGiveUp) {
   for (int i = 0; i < 3; ++i) Collect(thread->Build_parameter_transfer(1));
   EXPECT_EQ(frames, 1) << "no word after the give-up";
   EXPECT_EQ(thread->Transfer_index, 0);
+}
+
+struct Gateway_case {
+  const char* what;
+  KV8_master_steps::Gateway_answer answer;
+  const char* message;
+};
+
+// 71 words go out 20 to a frame: the first frame's fate ends the write,
+// within the frame's five seconds of confirmation time, with nothing after it.
+TEST_F(KV8_transfer_steps, AWriteTheGatewayRefusesOrNeverConfirmsFailsAtThatFrame) {
+  Channel_record& ch = Gateway_line();
+  const Gateway_case cases[] = {
+      {"refuses", Gateway_answer::refuses, "The controller refused words 3 to 22"},
+      {"never confirms", Gateway_answer::silent, "The controller did not confirm words 3 to 22"},
+  };
+  for (const Gateway_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    frames = 0;
+    int steps = 0;
+    Set_delay_function([&](int) {
+      ++steps;
+      Master_turn(c.answer);
+      ++Channel_second_counters[Ch];  // a second per turn
+      kv8.Timer1.Fire();
+    });
+    EXPECT_FALSE(kv8.Write_command(KV8_write_code::General));
+    EXPECT_EQ(kv8.Message, c.message);
+    EXPECT_EQ(frames, 1) << "no word after the failed frame";
+    EXPECT_EQ(sent.size(), 20u);
+    EXPECT_LE(steps, 8) << "over within the frame's confirmation time";
+    EXPECT_EQ(KV8_write_request, 0);
+    EXPECT_EQ(KV8_transfer_active, 0);
+    EXPECT_EQ(ch.Conf_timeout, 0) << "a reset waits for no transfer time";
+    EXPECT_EQ(thread->Transfer_index, 0);
+    EXPECT_FALSE(kv8.Holding());
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(kv8.Kv8_abort, 0);
+  }
+  // The last frame counts as much: a write is done only once it is confirmed.
+  sent.clear();
+  int turns = 0;
+  Set_delay_function([&](int) {
+    Master_turn(++turns < 4 ? Gateway_answer::confirms : Gateway_answer::refuses);
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(sent.size(), 71u);
+  EXPECT_EQ(kv8.Message, "The controller refused words 63 to 73");
+}
+
+// A controller that stops answering, or a line that closes, confirms nothing
+// of the frame in flight: the master ends the write then, not the window.
+TEST_F(KV8_transfer_steps, AControllerThatFailsOrALinkThatClosesEndsTheWriteItCarried) {
+  for (const bool link_closes : {false, true}) {
+    SCOPED_TRACE(link_closes ? "the link closes" : "the controller fails");
+    Channel_record& ch = Gateway_line();
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps == 1) return Master_turn(Gateway_answer::silent);
+      if (link_closes) {
+        thread->Reset_link_state(false);
+      } else {
+        thread->Current_controller = 1;
+        for (int i = 0; i < 10 && ch.Slot[1].Contr_state != State_failed; ++i) thread->Controller_failed();
+      }
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(kv8.Message, "The controller did not confirm words 3 to 22");
+    EXPECT_FALSE(Tool_transfer_running());
+  }
+}
+
+// The stop signal asks the program to end while a write waits for a
+// controller that does not work: the wait ends at that step, the request is
+// taken back, and no further write starts.
+TEST_F(KV8_transfer_steps, AStopRequestEndsTheWaitAtOnceAndNoWriteStartsAfterIt) {
+  Channel_record& ch = Gateway_line();
+  ch.Slot[1].Contr_state = State_failed;
+  int steps = 0;
+  Set_delay_function([&](int) {
+    Master_turn();
+    kv8.Timer1.Fire();
+    if (++steps == 3) Set_stop_requested(true);
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(kv8.Message, "The program is ending: the transfer was stopped");
+  EXPECT_EQ(ch.Conf_request, 0) << "taken back";
+  EXPECT_EQ(ch.Conf_write_contr, 0);
+  EXPECT_EQ(KV8_transfer_active, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(steps, 3) << "nothing waited";
+  EXPECT_EQ(ch.Conf_request, 0) << "nothing requested";
+}
+
+// The same through the main loop's own wait: the stop arrives as posted
+// work (as the signal's notifier does) and the wait returns as soon as it
+// ran, not at the end of its step.
+TEST_F(KV8_transfer_steps, AStopPostedToTheMainLoopEndsTheRealWait) {
+  Channel_record& ch = Gateway_line();
+  ch.Slot[1].Contr_state = State_failed;
+  Manual_dispatcher loop;
+  Set_main_loop(&loop);
+  loop.Post([] { Set_stop_requested(true); });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  Set_main_loop(nullptr);
+  EXPECT_EQ(kv8.Message, "The program is ending: the transfer was stopped");
+  EXPECT_EQ(ch.Conf_request, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(KV8_transfer_steps, ACancelledWaitEndsAtOnceAndSendsNothingMore) {
+  Channel_record& ch = Gateway_line();
+  int steps = 0;
+  Set_delay_function([&](int) {
+    if (++steps == 1) Master_turn();
+    if (steps == 2) kv8.Cancel_wait();
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(kv8.Message, "Cancelled");
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_EQ(KV8_write_request, 0);
+  Set_delay_function(nullptr);
+  Collect(thread->Build_parameter_transfer(1));
+  EXPECT_EQ(frames, 1) << "the master sends no word after the cancel";
+  EXPECT_EQ(thread->Transfer_index, 0);
+  EXPECT_EQ(ch.Conf_timeout, 0);
+}
+
+// The demo's Modbus controller: no IEC master would ever take the request.
+TEST_F(KV8_transfer_steps, AControllerOfAnotherProtocolIsRefusedAtOnce) {
+  Channel_record& ch = Gateway_line();
+  ch.Protocol_code = Protocol_modbus;
+  int steps = 0;
+  Set_delay_function([&](int) { ++steps; });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message, "The controller does not take parameter transfers");
+  kv8.Message = "-";
+  EXPECT_FALSE(kv8.Read_from_KV8());
+  EXPECT_EQ(kv8.Message, "The controller does not take parameter transfers");
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(ch.Conf_request, 0);
+  EXPECT_EQ(ch.Conf_read_contr, 0);
+  EXPECT_EQ(KV8_transfer_active, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+  Tool_transfer module;
+  EXPECT_EQ(module.Start("101", true, [] {}), Conf_request_result::Not_iec);
+  EXPECT_FALSE(Tool_transfer_running());
 }
 
 TEST_F(KV8_transfer_steps, ANumberNoSlotCarriesRequestsNothingAndIsReported) {

@@ -4,6 +4,7 @@
 // reset-process commands received. Safe to call from the test and from the
 // device's own thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,6 +12,11 @@
 
 class Parameter_memory {
  public:
+  // What the device does with a parameter word (type 110, cause 6): stores
+  // and confirms it, refuses it with a negative activation confirmation
+  // (cause 7 with the P/N bit) storing nothing, or neither answers nor stores.
+  enum class Parameter_mode { confirm, refuse, ignore };
+  void Set_parameter_mode(Parameter_mode m) { mode_ = m; }
   std::map<uint32_t, uint16_t> Words() const {
     std::lock_guard<std::mutex> l(memory_lock_);
     return words_;
@@ -25,6 +31,8 @@ class Parameter_memory {
   }
 
  protected:
+  Parameter_mode Mode() const { return mode_; }
+  static constexpr uint8_t Negative_confirmation = 0x47;
   void Store_word(uint32_t ioa, uint16_t value) {
     std::lock_guard<std::mutex> l(memory_lock_);
     words_[ioa] = value;
@@ -35,6 +43,7 @@ class Parameter_memory {
   }
 
  private:
+  std::atomic<Parameter_mode> mode_{Parameter_mode::confirm};
   mutable std::mutex memory_lock_;
   std::map<uint32_t, uint16_t> words_;
   std::vector<uint8_t> resets_;

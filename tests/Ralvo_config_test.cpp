@@ -204,6 +204,28 @@ TEST_F(Module_window_test, TheDigitalPageSendsInputsAndFormulasPostingTheirEdits
   EXPECT_EQ(Status("Label_io_status"), "OK");
 }
 
+// The master gave the download up at a frame the module refused or never
+// confirmed: the window says so at its next tick, not after its count-down.
+TEST_F(Module_window_test, ADownloadTheMasterEndedFailedIsReportedAtTheNextTick) {
+  for (const Parameter_verdict v : {Parameter_verdict::Refused, Parameter_verdict::Unconfirmed}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    form->Show();
+    form->Open_kind(Module_kind::Digital);
+    Answer("Button3", "Yes2");
+    ASSERT_EQ(Module_digital_write, 1);
+    form->Timer1Timer();
+    EXPECT_EQ(Status("Label_io_status"), "Oota kuni andmeid saadetakse") << "still running";
+    // Every word the master sent was confirmed before the failed frame.
+    for (int i = 0; i < Module_block_words; ++i) Module_digital_table[i].Confirmed = 1;
+    Parameter_write_result.verdict = v;
+    form->Timer1Timer();
+    EXPECT_EQ(Status("Label_io_status"), "Kirjutamine läks aia taha!");
+    EXPECT_EQ(Module_digital_write, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    Reset_tool_hand_over();
+  }
+}
+
 TEST_F(Module_window_test, AValueTooLargeStopsTheDownloadBeforeTheRequest) {
   form->Open_kind(Module_kind::Analog);
   Db().Insert("Ana_conf", {"SEQ_NO", "DEADBAND_1"}, {int64_t{1}, 1.0});
