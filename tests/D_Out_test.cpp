@@ -148,6 +148,43 @@ TEST_F(Dial_out, OnlyACallThatWentOutIsMarkedPresent) {
   EXPECT_NE(Log().find("Dial out call not made: \"BUSY\""), std::string::npos);
 }
 
+// A modem as it ships (echo on) sends the dial command back first; the
+// result code follows at once or, as from a real line, seconds later.
+TEST_F(Dial_out, AnEchoingModemsResultCodeIsReadPastTheEcho) {
+  struct Case {
+    const char* answer;
+    int after_rounds;  // 0: with the echo
+    bool marks;
+  } cases[] = {
+      {"BUSY", 0, false},        {"NO DIALTONE", 0, false}, {"7", 0, false},          {"BUSY", 30, false},
+      {"NO DIALTONE", 5, false}, {"NO CARRIER", 40, true},  {"CONNECT 9600", 3, true}, {"", 0, true},
+  };
+  modem.Set_echo(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " after " + std::to_string(c.after_rounds));
+    Clear_status_object_requests();
+    modem.Set_dial_result(c.after_rounds ? "" : c.answer);
+    int rounds = -1;
+    Field_thread::Set_wait_hook([&](int ms) {
+      if (ms != Comm_D_Out::Answer_round_ms || Dials().empty() || rounds < -1) return;
+      if (++rounds == c.after_rounds && c.after_rounds) {
+        modem.Push(std::string("\r\n") + c.answer + "\r\n");
+        rounds = -2;
+      }
+    });
+    Started();
+    Call("123");
+    EXPECT_EQ(Present(), c.marks ? 1 : -1);
+    EXPECT_FALSE(modem.Dtr());
+    EXPECT_EQ(modem.Unread(), 0u) << "nothing left for the next call";
+    modem.Drop_carrier();
+    modem.Clear_commands();
+  }
+  EXPECT_NE(Log().find("Dial out call not made: \"BUSY\""), std::string::npos);
+  EXPECT_NE(Log().find("Dial out call not made: \"NO DIALTONE\""), std::string::npos);
+  EXPECT_EQ(Log().find("ATD"), std::string::npos) << "the echo is never taken for the answer";
+}
+
 TEST_F(Dial_out, AnIdleLineWithCarrierIsHungUp) {
   struct Case {
     bool boca;
