@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/Hayes.h"
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Settings_file.h"
@@ -146,6 +147,28 @@ TEST_F(Dial_out, OnlyACallThatWentOutIsMarkedPresent) {
     modem.Drop_carrier();
   }
   EXPECT_NE(Log().find("Dial out call not made: \"BUSY\""), std::string::npos);
+}
+
+TEST(Hayes_reply, TheEchoOfTheCommandIsLeftOutAndOnlyAWholeLineAnswers) {
+  const struct {
+    const char* text;
+    const char* answer;
+    bool complete;
+  } cases[] = {
+      {"ATD123\r\n\r\nBUSY\r\n", "BUSY\r\n", true},  // echo on, verbose codes
+      {"atd123\r7\r", "7\r", true},                   // numeric codes, the echo in lower case
+      {"\r\nNO CARRIER\r\n", "NO CARRIER\r\n", true}, // echo off
+      {"ATD12", "", false},                             // the echo still coming
+      {"ATD123\r\n", "", false},                        // the echo alone
+      {"ATD123\r\n\r\nBUS", "BUS", false},              // the answer still coming
+      {"ATX\r\nOK\r\n", "ATX\r\nOK\r\n", true},         // not the echo of this command
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Hayes_reply r = Hayes_after_echo(c.text, "ATD123\r\n");
+    EXPECT_EQ(r.answer, c.answer);
+    EXPECT_EQ(r.complete, c.complete);
+  }
 }
 
 // A modem as it ships (echo on) sends the dial command back first; the
