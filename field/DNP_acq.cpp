@@ -301,7 +301,8 @@ void comm_DNP_acq::DNP_unsolicited(uint16_t outstation, const uint8_t* fragment,
     o.records_16 = c.Prot_ver == DNP_paged_device;
     const int entries =
         dnp3::Walk_headers(unsolicited_.data() + dnp3::Response_data_start, length, unsolicited_headers_, o);
-    stored = DNP_walk_headers(unsolicited_.data(), length, unsolicited_headers_, entries, c.Kontr, c.Prot_ver, &objects_);
+    stored =
+        DNP_walk_headers(unsolicited_.data(), length, unsolicited_headers_, entries, c.Kontr, c.Prot_ver, &objects_);
   }
   // Events and other objects the walk does not know are left to the next
   // poll, which reads the points' present states.
@@ -337,7 +338,7 @@ void comm_DNP_acq::DNP_reset_channel() {
     Tariff_cursor = 0;
   }
   Reset_controller_marks();
-  std::fill(std::begin(Restart_clear_tried), std::end(Restart_clear_tried), 0);
+  std::fill(std::begin(Restart_clear_refused), std::end(Restart_clear_refused), 0);
   unsolicited_logged_.clear();
   std::vector<int16_t> controllers;
   std::vector<uint16_t> outstations;
@@ -511,17 +512,18 @@ void comm_DNP_acq::State_poll() {
 
 void comm_DNP_acq::DNP_clear_restart(int k) {
   // Until it is cleared the outstation reports its restart on every answer
-  // (some send their restart events again): one write per restart seen.
+  // (some send their restart events again). A write it refused is not
+  // repeated while the same restart shows; one left unanswered is, after
+  // the next poll.
   if (!master_.Restart_seen(Outstation)) {
-    Restart_clear_tried[k] = 0;
+    Restart_clear_refused[k] = 0;
     return;
   }
-  if (Restart_clear_tried[k]) return;
-  Restart_clear_tried[k] = 1;
-  if (master_.Clear_restart(Outstation) < 1)
+  if (Restart_clear_refused[k]) return;
+  if (master_.Clear_restart(Outstation) == 0) {
+    Restart_clear_refused[k] = 1;
     Thread_log("DNP restart indication not cleared, channel & outstation :", Channel_no, Outstation);
-  else if (!master_.Restart_seen(Outstation))
-    Restart_clear_tried[k] = 0;
+  }
 }
 
 void comm_DNP_acq::State_tariff() {

@@ -127,7 +127,7 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   bool Point_raised = false;
   uint8_t Control_code = 0;
   uint8_t Last_tariff = 0;
-  uint8_t Restart_clear_tried[Slots + 1] = {};
+  uint8_t Restart_clear_refused[Slots + 1] = {};
   int Unsolicited_dropped = 0;  // unsolicited responses with nothing the walk knows
   static constexpr int Open_retry_ms = 3000;
   static constexpr int Idle_pause_ms = 1000;

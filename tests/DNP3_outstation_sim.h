@@ -45,6 +45,7 @@ class DNP3_outstation_sim {
     bool spoil_crc_once = false;
     uint8_t write_iin2 = 0;
     uint8_t iin1 = 0;  // IIN1.7 (0x80) goes when the master clears it
+    bool refuse_iin_write = false;  // answers the clearing write with IIN2 parameter error
     // Before this outstation answers, outstation `unsolicited_by` sends an
     // unsolicited response of `unsolicited_objects` in confirmed user data
     // that asks for confirmation.
@@ -260,8 +261,8 @@ class DNP3_outstation_sim {
     if (fc == 2) With(a, [&](Station& s) { s.last_write = req; });
     if (fc == 2 && objects.size() >= 3 && objects[0] == 80 && objects[1] == 1) {
       // IIN bits as g80v1 points: qualifier 0x00, a one-octet range, the bits.
-      const bool clears = objects.size() == 6 && objects[2] == 0x00 && objects[3] <= 7 && objects[4] == 7 &&
-                          !(objects[5] & (1 << (7 - objects[3])));
+      const bool clears = !st.refuse_iin_write && objects.size() == 6 && objects[2] == 0x00 && objects[3] <= 7 &&
+                          objects[4] == 7 && !(objects[5] & (1 << (7 - objects[3])));
       Note(a, "write 80/1 " + std::to_string(objects[3]) + " " + std::to_string(objects.size() > 4 ? objects[4] : -1) +
                   " " + std::to_string(objects.size() > 5 ? objects[5] : -1));
       if (clears) With(a, [&](Station& s) { s.iin1 &= 0x7F; });

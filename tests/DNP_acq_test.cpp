@@ -493,6 +493,17 @@ TEST_F(DNP_line, ARestartTheOutstationReportsIsClearedOnce) {
   ASSERT_TRUE(Polled(1, 5));
   EXPECT_EQ(Count(1, "write 80/1 7 7 0"), 2);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+
+  // An outstation that refuses the write is not asked again for that restart.
+  sim->With(2, [](auto& s) {
+    s.iin1 = 0x80;
+    s.refuse_iin_write = true;
+  });
+  ASSERT_TRUE(Polled(2, 7));
+  EXPECT_EQ(Count(2, "write 80/1 7 7 0"), 1);
+  EXPECT_NE(dir.Read("cs_log.txt").find("DNP restart indication not cleared, channel & outstation :"),
+            std::string::npos);
+  EXPECT_EQ(Channel_table[Ch].Slot[2].Contr_state, State_working);
 }
 
 TEST_F(DNP_line, ConfirmedUserDataIsAcknowledgedAndARepeatPassedUpOnce) {

@@ -238,8 +238,8 @@ int Master::Write_range_16(uint16_t outstation, uint16_t type, uint16_t first, c
 
 int Master::Clear_restart(uint16_t outstation) {
   const uint8_t s = Next_sequence();
-  if (!Send_fragment(outstation, dnp3::Clear_restart(s))) return 0;
-  if (Await_response(outstation, s, {}, nullptr) < 0) return 0;
+  if (!Send_fragment(outstation, dnp3::Clear_restart(s))) return -1;
+  if (Await_response(outstation, s, {}, nullptr) < 0) return -1;
   return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
 }
 

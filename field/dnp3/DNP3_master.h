@@ -73,8 +73,8 @@ class Master {
   Control_result Control(uint16_t outstation, uint8_t function, uint16_t index, const Crob& crob);
   // The outstation's last fragment showed IIN1.7.
   bool Restart_seen(uint16_t outstation) const { return restarted_.count(outstation) != 0; }
-  // Writes IIN1.7 back to 0; 1 when the outstation answered without an
-  // error in IIN2.
+  // Writes IIN1.7 back to 0: 1 when the outstation answered without an
+  // error in IIN2, 0 when it refused, -1 without an answer.
   int Clear_restart(uint16_t outstation);
 
   // What the last response fragment left.
