@@ -63,6 +63,7 @@ set(PXR_CORE_SOURCES
 # Protocol codecs that the controlled stations and the master share.
 set(PXR_CODEC_SOURCES
   codec/FT12.cpp
+  codec/Hayes.cpp
   codec/IEC104_apci.cpp
 )
 

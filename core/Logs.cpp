@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "platform/Serial_port.h"
 #include "platform/Time_record.h"
+#include "platform/Worker_thread.h"
 #include "core/Form_model.h"
 
 std::atomic<uint8_t> General_log_free{1};
@@ -396,3 +397,20 @@ void Close_all_logs() {
 void Log_port_not_opened(const std::string& path, int32_t channel, int32_t port) {
   Write_cs_log("Serial port " + path + " not opened, " + Serial_open_failure() + ", channel & port :", channel, port);
 }
+
+namespace {
+std::vector<std::string> memo1;
+constexpr size_t Memo1_last_index = 1000;
+}  // namespace
+
+void Add_memo1_line(const std::string& line) {
+  if (memo1.size() > Memo1_last_index) memo1.erase(memo1.begin());
+  memo1.push_back(line);
+}
+
+void Post_memo1_line(std::string line) {
+  Worker_thread::Post_to_main([line = std::move(line)] { Add_memo1_line(line); });
+}
+
+const std::vector<std::string>& Memo1_lines() { return memo1; }
+void Clear_memo1_lines() { memo1.clear(); }

@@ -87,6 +87,14 @@ std::string Comm_trace_line(int hour, int minute, int second, int ms, const uint
                             char direction);
 void Open_comm_log();
 void Close_comm_log();
+
+// The main window's trace memo (Memo1): the socket and frame traces of the
+// debug-window settings. Past 1001 lines the oldest goes. Main thread only;
+// another thread hands its line over with Post_memo1_line.
+void Add_memo1_line(const std::string& line);
+void Post_memo1_line(std::string line);
+const std::vector<std::string>& Memo1_lines();
+void Clear_memo1_lines();
 // "Comm_log.txt" becomes "Comm_log.bak" (the old .bak deleted); nothing when
 // there is no "Comm_log.txt".
 void Erase_comm_log();

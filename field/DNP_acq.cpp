@@ -77,8 +77,6 @@ void Store_scaled(Object_record& o, int32_t position, double value) {
 }
 }  // namespace
 
-Field_class_state& DNP_acq_state() { return Class_state; }
-
 void Register_DNP_acq_class() { Register_field_class<comm_DNP_acq>(DNP_class); }
 
 // ------------------------------------------------------------ stores
@@ -190,9 +188,10 @@ void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_ob
   Mark_object_validity(*o, online);
 }
 
-void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
-                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects) {
+int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
+                     int16_t kontr, int16_t prot_ver, DNP_object_index* objects) {
   using namespace dnp3;
+  int stored = 0;
   const uint8_t* f = response + Response_data_start;
   const bool paged = prot_ver == DNP_paged_device;
   for (int h = 1; h <= std::min(count, Max_headers); ++h) {
@@ -202,6 +201,7 @@ void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_en
     if (e.offset + octets > length) continue;  // never past the fragment
     if (paged && e.type != G30v4) continue;
     const uint8_t* at = f + e.offset;
+    ++stored;
     for (int j = 0; j < e.count; ++j) {
       const int32_t index = e.first_index + j;
       const uint8_t* obj = at + static_cast<ptrdiff_t>(j) * e.size;
@@ -240,11 +240,13 @@ void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_en
           DNP_store_analog(Key_AO, Get_le_signed(obj, e.type == G41v1 ? 4 : 2), index, kontr, objects);
           break;
         default:
+          if (j == 0) --stored;
           j = e.count;  // stepped over
           break;
       }
     }
   }
+  return stored;
 }
 
 void DNP_mark_objects(int16_t kontr, bool valid) {
@@ -274,7 +276,42 @@ uint8_t DNP_tariff_at(const Time_record& t) {
 // ------------------------------------------------------------ thread
 
 comm_DNP_acq::comm_DNP_acq(uint8_t channel, Thread_mark mark)
-    : Field_thread(channel, std::move(mark), DNP_class), master_(*this) {}
+    : Field_thread(channel, std::move(mark), DNP_class), master_(*this) {
+  master_.Set_unsolicited_sink(
+      [this](uint16_t outstation, const uint8_t* fragment, int n) { DNP_unsolicited(outstation, fragment, n); });
+}
+
+int comm_DNP_acq::Slot_of(uint16_t outstation) const {
+  for (int k = 1; k <= std::min<int>(Channel().Controller_count, Slots); ++k) {
+    const Controller_record& c = Contr(k);
+    if (c.In_use && static_cast<uint16_t>(c.Link_aadr & 0xFFFF) == outstation) return k;
+  }
+  return 0;
+}
+
+void comm_DNP_acq::DNP_unsolicited(uint16_t outstation, const uint8_t* fragment, int n) {
+  const int k = Slot_of(outstation);
+  int stored = 0;
+  if (k != 0 && n >= 4) {
+    const Controller_record& c = Contr(k);
+    std::fill(unsolicited_.begin(), unsolicited_.end(), 0);
+    const int length = std::min(n, dnp3::Response_buffer_octets - dnp3::Response_data_start);
+    std::copy_n(fragment, length, unsolicited_.begin() + dnp3::Response_data_start);
+    dnp3::Walk_options o;
+    o.records_16 = c.Prot_ver == DNP_paged_device;
+    const int entries =
+        dnp3::Walk_headers(unsolicited_.data() + dnp3::Response_data_start, length, unsolicited_headers_, o);
+    stored =
+        DNP_walk_headers(unsolicited_.data(), length, unsolicited_headers_, entries, c.Kontr, c.Prot_ver, &objects_);
+  }
+  // Events and other objects the walk does not know are left to the next
+  // poll, which reads the points' present states.
+  if (n > 4 && stored == 0) {
+    ++Unsolicited_dropped;
+    if (unsolicited_logged_.insert(outstation).second)
+      Thread_log("DNP unsolicited response not used, channel & outstation :", Channel_no, outstation);
+  }
+}
 
 comm_DNP_acq::~comm_DNP_acq() = default;
 
@@ -301,9 +338,16 @@ void comm_DNP_acq::DNP_reset_channel() {
     Tariff_cursor = 0;
   }
   Reset_controller_marks();
+  std::fill(std::begin(Restart_clear_refused), std::end(Restart_clear_refused), 0);
+  unsolicited_logged_.clear();
   std::vector<int16_t> controllers;
-  for (int k = 1; k <= std::min<int>(Channel().Controller_count, Slots); ++k) controllers.push_back(Contr(k).Kontr);
+  std::vector<uint16_t> outstations;
+  for (int k = 1; k <= std::min<int>(Channel().Controller_count, Slots); ++k) {
+    controllers.push_back(Contr(k).Kontr);
+    if (Contr(k).In_use) outstations.push_back(static_cast<uint16_t>(Contr(k).Link_aadr & 0xFFFF));
+  }
   objects_.Build(controllers);
+  master_.Set_outstations(outstations);
   // The master's address: the channel's number text, else 254.
   std::string text = Channel().TELEFONI_NR;
   text.erase(0, text.find_first_not_of(' '));
@@ -319,10 +363,6 @@ void comm_DNP_acq::DNP_open_link() {
   Open_port();
   Open_failed = Port_open() ? 0 : 1;
 }
-
-void comm_DNP_acq::DNP_close_link() { Close_port(); }
-
-bool comm_DNP_acq::DNP_check_reopen() { return Check_reopen(); }
 
 void comm_DNP_acq::DNP_device_failed(int slot) {
   if (slot < 1 || slot > Slots) return;
@@ -467,6 +507,23 @@ void comm_DNP_acq::State_poll() {
   }
   c.GI_done = 1;
   DNP_device_ok(k);
+  DNP_clear_restart(k);
+}
+
+void comm_DNP_acq::DNP_clear_restart(int k) {
+  // Until it is cleared the outstation reports its restart on every answer
+  // (some send their restart events again). A write it refused is not
+  // repeated while the same restart shows; one left unanswered is, after
+  // the next poll.
+  if (!master_.Restart_seen(Outstation)) {
+    Restart_clear_refused[k] = 0;
+    return;
+  }
+  if (Restart_clear_refused[k]) return;
+  if (master_.Clear_restart(Outstation) == 0) {
+    Restart_clear_refused[k] = 1;
+    Thread_log("DNP restart indication not cleared, channel & outstation :", Channel_no, Outstation);
+  }
 }
 
 void comm_DNP_acq::State_tariff() {

@@ -17,7 +17,9 @@
 // a response, run by the thread (and by tests, the fuzzer and the bench).
 #pragma once
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -76,9 +78,9 @@ void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_ob
 
 // Walks the entries 1..count of a response (fragment at octet 14 of
 // `response`, `length` octets) and stores every point of the listed types;
-// nothing outside the fragment is read.
-void DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
-                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects = nullptr);
+// nothing outside the fragment is read. The headers whose points it stored.
+int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
+                     int16_t kontr, int16_t prot_ver, DNP_object_index* objects = nullptr);
 
 // Every DNP object of the controller marked invalid ('E', false) or valid
 // again ('O', true).
@@ -97,9 +99,7 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   bool Executes_kind(uint16_t kind) const override { return kind >= 30 && kind <= 0xFF; }
 
   void DNP_open_link();
-  void DNP_close_link();
   void DNP_reset_channel();
-  bool DNP_check_reopen();
   void DNP_pick_command();
   // The AO_T object of a Prot_ver 1 slot (nullptr none): a write is due.
   bool DNP_tariff_due(int slot, Object_record*& object);
@@ -107,6 +107,11 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   void DNP_device_ok(int slot);
   void DNP_command_done(uint8_t type);
   void DNP_command_failed(uint8_t type);
+  // An unsolicited response of an outstation of the line: what the walk
+  // knows is stored for that outstation's controller.
+  void DNP_unsolicited(uint16_t outstation, const uint8_t* fragment, int n);
+  // After a poll of slot k: a restart the outstation reports is cleared.
+  void DNP_clear_restart(int k);
 
   dnp3::Master& Master() { return master_; }
 
@@ -122,6 +127,8 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   bool Point_raised = false;
   uint8_t Control_code = 0;
   uint8_t Last_tariff = 0;
+  uint8_t Restart_clear_refused[Slots + 1] = {};
+  int Unsolicited_dropped = 0;  // unsolicited responses with nothing the walk knows
   static constexpr int Open_retry_ms = 3000;
   static constexpr int Idle_pause_ms = 1000;
   static constexpr int Failure_pause_ms = 100;
@@ -135,12 +142,15 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   void State_command();
   void Port_failed();
   int Next_slot(uint16_t& cursor, bool paged_only) const;
+  int Slot_of(uint16_t outstation) const;
 
   dnp3::Master master_;
   DNP_object_index objects_;
+  std::array<uint8_t, dnp3::Response_buffer_octets> unsolicited_{};
+  dnp3::Header_entry unsolicited_headers_[dnp3::Max_headers + 1] = {};
+  std::set<uint16_t> unsolicited_logged_;
   bool line_used_ = false;
   bool first_open_ = true;
 };
 
 void Register_DNP_acq_class();
-Field_class_state& DNP_acq_state();

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "codec/Hayes.h"
 #include "core/Channel_table.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
@@ -90,13 +91,19 @@ std::string Comm_D_Out::Drain() {
   return got;
 }
 
-std::string Comm_D_Out::Await_answer() {
+std::string Comm_D_Out::Await_answer(const std::string& command) {
+  // The echo of the command is no answer: the result code of the call comes
+  // after it, seconds later.
+  std::string got;
   uint8_t b = 0;
   for (int i = 0; i < Answer_rounds && !Terminated(); ++i) {
     Pause(Answer_round_ms);
-    if (Read_answer(&b, 1, 0) == 1) return static_cast<char>(b) + Drain();
+    if (Read_answer(&b, 1, 0) != 1) continue;
+    got += static_cast<char>(b) + Drain();
+    const Hayes_reply r = Hayes_after_echo(got, command);
+    if (r.complete) return r.answer;
   }
-  return "";
+  return Hayes_after_echo(got, command).answer;
 }
 
 void Comm_D_Out::Mark_present(const std::string& number) {
@@ -146,7 +153,7 @@ void Comm_D_Out::Dial() {
   } else {
     const std::string command = "ATD" + number + "\r\n";
     Send(reinterpret_cast<const uint8_t*>(command.data()), static_cast<int>(command.size()), 0);
-    const std::string answer = Await_answer();
+    const std::string answer = Await_answer(command);
     if (Terminated()) {
       Drop_line();
       Record().Dial_out_dialling = 0;

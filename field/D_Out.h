@@ -2,8 +2,8 @@
 // separate dial-out line on, the command sources queue a dialled channel's
 // number in Dial_out_number slot 1 and this thread rings it on its own
 // Hayes modem (the line of Dial_out_table record 1): the modem line raised,
-// "ATD", the whole number, CR LF, the modem's first answer awaited (75 s at
-// the most), the connection marked present on the channels with that
+// "ATD", the whole number, CR LF, the modem's first answer after the echo
+// of the command awaited (75 s at the most), the connection marked present on the channels with that
 // number, the line dropped. While idle it hangs up a line that shows carrier.
 //
 // A number holding anything but dial characters is refused (logged, the
@@ -61,8 +61,9 @@ class Comm_D_Out : public Field_thread {
   void Drop_line();
   // Reads and drops what the modem says; the text read.
   std::string Drain();
-  // Waits for the first answer byte and reads the rest: the answer.
-  std::string Await_answer();
+  // Waits for the modem's answer to `command` past the echo of it: the
+  // answer's text, or what came when the wait ran out.
+  std::string Await_answer(const std::string& command);
   // Marks the connection present on the channels the call rang: those in
   // use with this number (the IEC master clears it when the channel's own
   // call is hung up).

@@ -52,10 +52,6 @@ constexpr int Block_first = 11;
 constexpr int Drain_piece = 15;
 // "DI:" messages taken in front of one answer, at most.
 constexpr int Gprs_messages_max = 4;
-// The standard lets a meter answer the sign-on and the option select up to
-// 1.5 s after the request; the wait for the first byte allows that and the
-// line time of the bytes asked.
-constexpr uint32_t Reaction_time_ms = 1600;
 constexpr int16_t Prot_ver_repeat_base = 10001;
 constexpr int16_t Prot_ver_wake_min = 10;
 constexpr int16_t Prot_ver_wake_max = 1000;
@@ -353,6 +349,11 @@ void comm_Meter_acq::Step_sign_on() {
     // An echoing line returns the wake-up too: it is not the identification.
     if (c.Variant_104) Read_echo(1, k);
   }
+  // A serial line is purged after every exchange; on TCP what a meter sent
+  // after its reply was given up (a late identification, the tail of a
+  // block) would be read as the answer to this request, and every later
+  // exchange would be one behind.
+  if (Channel().Protocol_code == Protocol_meter_tcp && Tcp_connected()) socket_->Drop_input();
   const std::string frame = "/?" + std::to_string(c.Link_aadr < 0 ? 0 : c.Link_aadr) + "!\r\n";
   Meter_send(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()), k);
   Not_yet_asked[k] = 0;
@@ -487,6 +488,7 @@ void comm_Meter_acq::Step_after_exchange() {
       Port()->Purge(true, true);
     }
   }
+  if (!exchange_ok_ && Channel().Protocol_code == Protocol_meter_tcp) Tcp_drop_until_quiet();
   Previous_slot = Current_controller;
   Current_controller = static_cast<uint16_t>(Meter_next_slot());
   Step_state = Meter_next;
@@ -650,7 +652,7 @@ int comm_Meter_acq::Serial_read(uint8_t* out, int count, int k, bool first_reply
   if (!first_reply) return Read_answer(out, count, k);
   const Serial_timeouts table = Timeouts_of(Comm_timeouts_table, Channel().Baud_index);
   Serial_timeouts t = table;
-  t.read_total_constant = std::max(table.read_total_constant, Reaction_time_ms);
+  t.read_total_constant = std::max<uint32_t>(table.read_total_constant, static_cast<uint32_t>(Reaction_time_ms));
   Port()->Set_timeouts(t);
   const int got = Read_answer(out, count, k);
   Port()->Set_timeouts(table);
@@ -775,24 +777,38 @@ int comm_Meter_acq::Meter_TCP_read(uint8_t* out, int count, int first_wait_ms) {
       socket_->Close();
       return got;
     }
-    bool readable = false;
-    for (int waited = 0; waited < wait && !Terminated(); waited += Wait_slice_ms) {
-      Channel().Alive_check = 0;
-      Tcp_client::Wait_any({socket_.get()}, std::min(Wait_slice_ms, wait - waited));
-      const Tcp_client::Event e = socket_->Check();
-      if (e.kind == Tcp_client::Event_kind::None) continue;
-      if (e.kind == Tcp_client::Event_kind::Readable) {
-        readable = true;
-      } else {
-        // The meter closed the connection or it failed.
-        socket_->Close();
-        return got;
-      }
-      break;
-    }
-    if (!readable) break;
+    const Tcp_input in = Tcp_wait(wait);
+    if (in == Tcp_input::closed) return got;
+    if (in == Tcp_input::none) break;
   }
   return got;
+}
+
+comm_Meter_acq::Tcp_input comm_Meter_acq::Tcp_wait(int ms) {
+  for (int waited = 0; waited < ms && !Terminated(); waited += Wait_slice_ms) {
+    Channel().Alive_check = 0;
+    Tcp_client::Wait_any({socket_.get()}, std::min(Wait_slice_ms, ms - waited));
+    const Tcp_client::Event e = socket_->Check();
+    if (e.kind == Tcp_client::Event_kind::None) continue;
+    if (e.kind == Tcp_client::Event_kind::Readable) return Tcp_input::readable;
+    // The meter closed the connection or it failed.
+    socket_->Close();
+    return Tcp_input::closed;
+  }
+  return Tcp_input::none;
+}
+
+void comm_Meter_acq::Tcp_drop_until_quiet() {
+  // As the purge and its pause on a serial line: a reply the read gave up
+  // on may still be coming, and it would answer the next request.
+  const int quiet = std::max<int>(Conf.ip_timeout, 1);
+  // A meter that keeps talking is cut off after a buffer's worth.
+  for (int dropped = socket_->Drop_input(); dropped < Meter_buffer_size && Tcp_connected() && !Terminated();) {
+    if (Tcp_wait(quiet) != Tcp_input::readable) return;
+    const int n = socket_->Drop_input();
+    if (n == 0) return;  // the end of the stream, left for the next read
+    dropped += n;
+  }
 }
 
 // ------------------------------------------------------------ registration

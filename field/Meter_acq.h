@@ -82,6 +82,11 @@ class comm_Meter_acq : public Field_thread {
     Meter_next = 10,
   };
 
+  // The standard lets a meter answer the sign-on and the option select up to
+  // 1.5 s after the request; the wait for the first byte allows that and the
+  // line time of the bytes asked. (Tests of late meters shorten it.)
+  static inline int Reaction_time_ms = 1600;
+
   comm_Meter_acq(uint8_t channel, Thread_mark mark);
   ~comm_Meter_acq() override;
 
@@ -156,6 +161,10 @@ class comm_Meter_acq : public Field_thread {
   void Meter_open_tcp();
   bool Meter_TCP_write(const uint8_t* frame, int length);
   int Meter_TCP_read(uint8_t* out, int count, int first_wait_ms);
+  enum class Tcp_input { none, readable, closed };
+  // Waits up to ms for input; a connection that ended is closed.
+  Tcp_input Tcp_wait(int ms);
+  void Tcp_drop_until_quiet();
   void Meter_close_tcp();
   // Serial
   int Serial_read(uint8_t* out, int count, int k, bool first_reply);

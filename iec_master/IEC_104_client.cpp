@@ -101,7 +101,7 @@ void comm_IEC_acq::Lose_104_links(bool only_unanswered) {
 void comm_IEC_acq::Open_104_client() {
   Client_104& c = Client104();
   Channel_open = 0;
-  c.Socket.Close();
+  Close_104_socket();
   Channel_record& ch = Channel();
   Load_104_parameters();
   // The 16-bit signed field holds ports above 32767 as negative numbers.
@@ -166,14 +166,13 @@ void comm_IEC_acq::Open_104_client() {
 }
 
 void comm_IEC_acq::Close_104_link(const std::string& log_text) {
-  Client_104& c = Client104();
   Channel().Data_transfer_on = 0;
   if (Channel().Protocol_code == Protocol_iec_gprs_4) {
     if (!Terminated()) GPRS_disconnect();
     return;
   }
   if (Conf.log_level > 1 && !log_text.empty()) Thread_log_channel(log_text);
-  c.Socket.Close();
+  Close_104_socket();
   Channel_open = 0;
 }
 
@@ -198,7 +197,7 @@ bool comm_IEC_acq::Send_104_APDU(const uint8_t* apdu, int length, bool acknowled
         if (Conf.log_level > 1)
           Thread_log_channel("104 Close #6 - error " + std::to_string(c.Socket.Last_error()) + " : ");
         Channel().Data_transfer_on = 0;
-        c.Socket.Close();
+        Close_104_socket();
         Channel_open = 0;
         Lose_104_links(false);
         return false;
@@ -548,7 +547,7 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
                        (e.kind == Tcp_client::Event_kind::Peer_closed ? "closed by the device"
                                                                       : "error " + std::to_string(e.code)) +
                        " : ");
-  c.Socket.Close();
+  Close_104_socket();
   Channel_open = 0;
   c.Apdu_buffer.clear();
   Lose_104_links(false);
@@ -718,7 +717,14 @@ void comm_IEC_acq::Close_104_client() {
   uint8_t none[1] = {0};
   if (Client_104_connected()) Send_104(none, 0, 1);
   Sleep_ms(Close_pause_ms);
-  client_104_->Socket.Close();
+  Close_104_socket();
   Channel_open = 0;
   Sleep_ms(Close_pause_ms);
+}
+
+void comm_IEC_acq::Close_104_socket() {
+  Tcp_client& s = Client104().Socket;
+  // The connection's end is logged whoever ended it, as its start is.
+  if (s.Connected()) Thread_log_channel("104 Socket disconnected " + s.Address() + " ");
+  s.Close();
 }

@@ -241,6 +241,8 @@ class comm_IEC_acq : public Worker_thread {
   // ---- logs through the main thread (dropped once told to terminate)
   void Thread_log(const std::string& text, int32_t first, int32_t second);
   void Thread_log_channel(const std::string& text);  // with channel and port
+  // Closes the IEC-104 client's socket; a connection that was up is logged.
+  void Close_104_socket();
   void Thread_communic_log(const std::string& t1, uint16_t n1, const std::string& t2, uint16_t n2,
                            const std::string& t3);
 

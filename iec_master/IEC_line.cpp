@@ -57,8 +57,9 @@ void comm_IEC_acq::Trace_frame(const uint8_t* buf, int count, char direction) {
   const Time_record t = Sys_clock().Local_now();
   const std::string line = Comm_trace_line(t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, buf, count, direction);
   // The trace writes from any thread: the line does not wait for the main
-  // thread.
+  // thread, and the memo's line is handed to it.
   if (!Terminated()) Write_comm_log_line(line);
+  if (Conf.gprs_debug_window) Post_memo1_line(line);
 }
 
 int comm_IEC_acq::Trace_wanted(int k) const { return k >= 1 && k <= Slots && Contr(k).KOMMENTAAR == "LLL"; }

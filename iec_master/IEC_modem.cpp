@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "codec/Hayes.h"
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Object_updates.h"
@@ -226,21 +227,26 @@ bool comm_IEC_acq::Modem_dial(uint8_t channel) {
   if (Terminated()) return false;
   // The whole number and its line end: a cut of the command would leave a
   // long number without its CR and never dial it.
+  const std::string command = "ATD" + ch.TELEFONI_NR.substr(0, Number_max_chars) + "\r\n";
   Current_controller = Modem_slot;
-  Modem_send("ATD" + ch.TELEFONI_NR.substr(0, Number_max_chars) + "\r\n");
+  Modem_send(command);
   Current_controller = First_controller();
   Set_connection_present(ch, 1);
   Channel_record& home = Channel_table[Home_channel];
   if (ch.Phone_star) {
     // A call that only rings the device: the modem's answer is awaited and
-    // the line hung up, nothing is polled.
+    // the line hung up, nothing is polled. A modem with echo on sends the
+    // command back at once; the answer is what comes after it.
     Modem_connected = 0;
+    std::string said;
     uint8_t b = 0;
     for (int i = 0; i < Star_call_steps; ++i) {
       Sleep_ms(Star_call_step_ms);
       if (Terminated()) return false;
       home.Alive_check = 0;
-      if (Modem_read_byte(b)) {
+      const size_t most = Drop_max_bytes;
+      while (said.size() < most && Modem_read_byte(b)) said.push_back(static_cast<char>(b));
+      if (said.size() >= most || Hayes_after_echo(said, command).complete) {
         Drop_modem_answer();
         break;
       }

@@ -5,7 +5,11 @@
 // select's octets in the next sequence) and direct operate. Each outstation
 // can also answer in several fragments asking for confirmation, send an
 // unsolicited response or a keep-alive before its answer, answer in
-// confirmed user data (one frame repeated), or spoil a CRC once.
+// confirmed user data (one frame repeated), or spoil a CRC once. Several
+// outstations share the one line: one can speak up, in confirmed user data
+// asking for confirmation, while the master waits for another's answer. An
+// outstation can report its restart (IIN1.7) until the master writes g80v1
+// index 7 back to 0, as IEEE 1815 has it.
 #pragma once
 #include <poll.h>
 #include <unistd.h>
@@ -40,9 +44,18 @@ class DNP3_outstation_sim {
     bool confirmed_data = false;     // answers in confirmed user data, the first frame twice
     bool spoil_crc_once = false;
     uint8_t write_iin2 = 0;
+    uint8_t iin1 = 0;  // IIN1.7 (0x80) goes when the master clears it
+    bool refuse_iin_write = false;  // answers the clearing write with IIN2 parameter error
+    // Before this outstation answers, outstation `unsolicited_by` sends an
+    // unsolicited response of `unsolicited_objects` in confirmed user data
+    // that asks for confirmation.
+    uint16_t unsolicited_by = 0;
+    Bytes unsolicited_objects;
+    Bytes last_write;  // the whole fragment of the last WRITE (g80 and g30)
     // What happened, in order: "reset", "status", "read class 0",
     // "read 30/4 0..95", "write 30/4 5 2 2", "select 3 1", "operate 3 1",
-    // "direct 8 1", "confirm 2", "confirm uns 5", "ack", "link status".
+    // "direct 8 1", "confirm 2", "confirm uns 5", "ack", "link status",
+    // "write 80/1 7 7 0".
     std::vector<std::string> log;
     Bytes last_control;  // objects of the last select, operate or direct operate
   };
@@ -54,9 +67,9 @@ class DNP3_outstation_sim {
   }
 
   template <class F>
-  void With(uint16_t address, F f) {
+  decltype(auto) With(uint16_t address, F f) {
     std::lock_guard<std::mutex> l(m_);
-    f(stations_[address]);
+    return f(stations_[address]);
   }
   std::vector<std::string> Log(uint16_t address) {
     std::lock_guard<std::mutex> l(m_);
@@ -168,8 +181,9 @@ class DNP3_outstation_sim {
       seg.insert(seg.end(), fragment.begin() + static_cast<long>(at), fragment.begin() + static_cast<long>(at + m));
       uint8_t control = 0x44;  // unconfirmed user data
       if (confirmed) {
-        control = static_cast<uint8_t>(0x53 | (fcb_ ? 0x20 : 0));
-        fcb_ = !fcb_;
+        bool& fcb = fcb_.try_emplace(from, true).first->second;
+        control = static_cast<uint8_t>(0x53 | (fcb ? 0x20 : 0));
+        fcb = !fcb;
       }
       Bytes f = Link(control, master_, from, seg);
       if (spoil) {
@@ -228,7 +242,7 @@ class DNP3_outstation_sim {
   }
 
   Bytes Response(uint8_t ac, uint8_t iin2, const Bytes& objects) {
-    Bytes r{ac, 0x81, 0x00, iin2};
+    Bytes r{ac, 0x81, iin1_, iin2};
     r.insert(r.end(), objects.begin(), objects.end());
     return r;
   }
@@ -244,6 +258,19 @@ class DNP3_outstation_sim {
     }
     if (st.silent) return;
     if (fc == 0) return;  // a confirm outside a wait
+    if (fc == 2) With(a, [&](Station& s) { s.last_write = req; });
+    if (fc == 2 && objects.size() >= 3 && objects[0] == 80 && objects[1] == 1) {
+      // IIN bits as g80v1 points: qualifier 0x00, a one-octet range, the bits.
+      const bool clears = !st.refuse_iin_write && objects.size() == 6 && objects[2] == 0x00 && objects[3] <= 7 &&
+                          objects[4] == 7 && !(objects[5] & (1 << (7 - objects[3])));
+      Note(a, "write 80/1 " + std::to_string(objects[3]) + " " + std::to_string(objects.size() > 4 ? objects[4] : -1) +
+                  " " + std::to_string(objects.size() > 5 ? objects[5] : -1));
+      if (clears) With(a, [&](Station& s) { s.iin1 &= 0x7F; });
+      iin1_ = clears ? st.iin1 & 0x7F : st.iin1;
+      Send_fragment(a, Response(0xC0 | seq, clears ? 0 : 0x04, {}), st.confirmed_data, false, false);
+      return;
+    }
+    iin1_ = st.iin1;
     const bool confirmed = st.confirmed_data;
     bool spoil = st.spoil_crc_once;
     if (spoil) With(a, [](Station& s) { s.spoil_crc_once = false; });
@@ -259,6 +286,14 @@ class DNP3_outstation_sim {
       Bytes u{static_cast<uint8_t>(0xF0 | us), 0x82, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x07, 0xFF};
       Send_fragment(a, u, false, false, false);
       Await_confirm(a, us, true);
+    }
+    if (st.unsolicited_by) {
+      const uint16_t other = st.unsolicited_by;
+      const uint8_t us = 9;
+      Bytes u{static_cast<uint8_t>(0xF0 | us), 0x82, 0x00, 0x00};
+      u.insert(u.end(), st.unsolicited_objects.begin(), st.unsolicited_objects.end());
+      Send_fragment(other, u, true, false, false);
+      Await_confirm(other, us, true);
     }
     auto send = [&](const Bytes& frag, bool repeat) { Send_fragment(a, frag, confirmed, repeat, spoil); spoil = false; };
     if (fc == 1 && objects == Bytes{60, 1, 6}) {
@@ -352,7 +387,7 @@ class DNP3_outstation_sim {
       if ((fn == 0 || fn == 9) && ignore_link) continue;
       if (fn == 0 && (c & 0x40)) {
         Note(d, "reset");
-        fcb_ = true;
+        fcb_[d] = true;
         Write(Link(0x00, master_, d, {}));  // ACK
       } else if (fn == 9 && (c & 0x40)) {
         Note(d, "status");
@@ -381,6 +416,7 @@ class DNP3_outstation_sim {
   std::map<uint16_t, uint8_t> selected_seq_;
   Bytes in_;
   uint8_t tseq_ = 0;
-  bool fcb_ = true;
+  std::map<uint16_t, bool> fcb_;  // each outstation's next frame count bit
+  uint8_t iin1_ = 0;              // of the outstation answering
   std::thread thread_;
 };

@@ -104,4 +104,70 @@ TEST(DNP_thread_concurrency, ValuesAndACommandGoThroughTheRunningThreadWhichEnds
   Reset_shared_state();
 }
 
+// Two outstations share the line: while the running thread waits for the
+// first one's answer the second speaks up in confirmed user data asking for
+// confirmation; the first reports a restart. The thread acknowledges and
+// confirms the second, stores what it sent, and clears the first's restart.
+TEST(DNP_thread_concurrency, TheRunningThreadAnswersEveryOutstationOfTheLine) {
+  Reset_shared_state();
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Working_folder = dir.Path();
+  Conf.error_count_for_reinit = 18;
+  Station_active = 1;
+  Ralvo_pty pty;
+  ASSERT_TRUE(pty.Ok());
+  {
+    DNP3_outstation_sim sim(pty.master);
+    sim.With(1, [](auto& s) {
+      s.class_0 = {{1, 2, 0x00, 0, 0, 0x01}};
+      s.iin1 = 0x80;
+      s.unsolicited_by = 2;
+      s.unsolicited_objects = {1, 2, 0x00, 0, 0, 0x81};
+    });
+    sim.With(2, [](auto& s) { s.class_0 = {DNP3_outstation_sim::Bytes{}}; });
+    Channel_record& ch = Channel_table[2];
+    ch = Channel_record{};
+    ch.Kanal = 2;
+    ch.Protocol_code = Protocol_dnp;
+    ch.Port = 4;
+    ch.Baud_index = 9;
+    ch.In_use = 1;
+    ch.Controller_count = 2;
+    for (int k = 1; k <= 2; ++k) {
+      ch.Slot[k].In_use = 1;
+      ch.Slot[k].Kontr = static_cast<int16_t>(10 + k);
+      ch.Slot[k].Link_aadr = k;
+    }
+    Allocate_object_table(3);
+    Object_count = 2;
+    for (int p = 1; p <= 2; ++p) {
+      Object_record& o = Object_table[p];
+      o.Own_position = p;
+      o.TUUP = Type_BI;
+      o.KONV_TUUP = Mode_DNP_IEC;
+      o.AT_KONTR = static_cast<int16_t>(10 + p);
+      o.AT_OBJ = 0;
+    }
+    auto count = [&](uint16_t a, const std::string& what) {
+      int n = 0;
+      for (const std::string& l : sim.Log(a)) n += l == what;
+      return n;
+    };
+    Register_DNP_acq_class();
+    Start_all_threads();
+    EXPECT_TRUE(Wait_for([&] { return count(2, "confirm uns 9") >= 2 && count(1, "write 80/1 7 7 0") == 1; }));
+    EXPECT_GE(count(2, "ack"), 2);
+    EXPECT_TRUE(Wait_for([] { return Object_table[2].Running != 0; }));
+    EXPECT_EQ(Object_table[2].Object_value_ring.Get(Object_table[2].Newest_slot).value, 2) << "outstation 2's state";
+    EXPECT_TRUE(Wait_for([&] { return ch.Slot[1].Contr_state == State_working; }));
+    Stop_all_threads();
+    EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+    EXPECT_EQ(count(1, "write 80/1 7 7 0"), 1) << "cleared once";
+    Unregister_thread_classes();
+  }
+  Allocate_object_table(0);
+  Reset_shared_state();
+}
+
 }  // namespace

@@ -419,11 +419,91 @@ TEST_F(DNP_line, UnsolicitedResponsesAndKeepAlivesAreAnsweredAndTheReadGoesOn) {
   Started();
   ASSERT_TRUE(Polled(1, 1));
   ASSERT_TRUE(Run_until([&] { return bi.Running != 0; }));
-  EXPECT_EQ(Value(bi), 1) << "the unsolicited response's objects are not used";
+  EXPECT_EQ(Value(bi), 1) << "the poll's state, read after the unsolicited one";
   EXPECT_EQ(Count(1, "link status"), 1);
   EXPECT_EQ(Count(1, "confirm uns 5"), 1);
   EXPECT_GE(thread->Master().Unsolicited_seen, 1);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+// Outstation 2 speaks up in confirmed user data, asking for confirmation,
+// while the master waits for outstation 1's answer: its link is answered and
+// its response confirmed and used, or counted and logged when nothing in it
+// is known.
+TEST_F(DNP_line, AnotherOutstationOfTheLineIsAcknowledgedConfirmedAndUsed) {
+  struct Case {
+    const char* name;
+    Bytes objects;
+    double value;  // of outstation 2's point 0
+    int dropped;
+  } cases[] = {
+      {"static_state", {1, 2, 0x00, 0, 0, 0x81}, 2, 0},
+      {"events_only", {2, 1, 0x17, 1, 0, 0x81}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim = std::make_unique<DNP3_outstation_sim>(pty->master);
+    Line({0, 0});
+    Allocate_object_table(128);
+    Object_count = 0;
+    Object_record& own = Object(Type_BI, 1, 0);
+    Object_record& other = Object(Type_BI, 2, 0);
+    sim->With(1, [&](auto& s) {
+      s.class_0 = {{1, 2, 0x00, 0, 0, 0x01}};
+      s.unsolicited_by = 2;
+      s.unsolicited_objects = c.objects;
+    });
+    sim->With(2, [](auto& s) { s.class_0 = {Bytes{}}; });
+    Started();
+    ASSERT_TRUE(Polled(1, 1));
+    ASSERT_TRUE(Run_until([&] { return Count(2, "confirm uns 9") >= 1 && own.Running; }))
+        << ::testing::PrintToString(sim->Log(2));
+    EXPECT_GE(Count(2, "ack"), 1) << "the link frame of outstation 2 is acknowledged";
+    EXPECT_EQ(Value(own), 1);
+    EXPECT_EQ(Value(other), c.value);
+    EXPECT_EQ(thread->Unsolicited_dropped >= 1, c.dropped == 1);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working) << "outstation 1's answer still read";
+    const bool logged = dir.Read("cs_log.txt").find("DNP unsolicited response not used, channel & outstation :") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, c.dropped == 1);
+    thread.reset();
+  }
+}
+
+// IIN1.7 is written back to 0 (g80v1, qualifier 0x00, index 7 to 7) once,
+// after the poll that showed it; IIN1.4 (time needed) is left as it is.
+TEST_F(DNP_line, ARestartTheOutstationReportsIsClearedOnce) {
+  Line({0, 0});
+  sim->With(1, [](auto& s) { s.iin1 = 0x80 | 0x10; });
+  sim->With(2, [](auto& s) { s.iin1 = 0x10; });
+  Started();
+  ASSERT_TRUE(Polled(1, 3));
+  ASSERT_TRUE(Polled(2, 3));
+  EXPECT_EQ(Count(1, "write 80/1 7 7 0"), 1);
+  ASSERT_FALSE(sim->With(1, [](auto& s) { return s.last_write; }).empty());
+  const Bytes w = sim->With(1, [](auto& s) { return s.last_write; });
+  EXPECT_EQ(w[0] & 0xF0, 0xC0) << "FIR and FIN";
+  EXPECT_EQ(Bytes(w.begin() + 1, w.end()), (Bytes{0x02, 0x50, 0x01, 0x00, 0x07, 0x07, 0x00}));
+  EXPECT_EQ(sim->With(1, [](auto& s) { return s.iin1; }), 0x10) << "time needed stays";
+  EXPECT_TRUE(sim->With(2, [](auto& s) { return s.last_write; }).empty()) << "no restart, no write";
+  EXPECT_FALSE(thread->Master().Restart_seen(1));
+
+  // It restarts again: cleared again.
+  sim->With(1, [](auto& s) { s.iin1 = 0x80; });
+  ASSERT_TRUE(Polled(1, 5));
+  EXPECT_EQ(Count(1, "write 80/1 7 7 0"), 2);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+
+  // An outstation that refuses the write is not asked again for that restart.
+  sim->With(2, [](auto& s) {
+    s.iin1 = 0x80;
+    s.refuse_iin_write = true;
+  });
+  ASSERT_TRUE(Polled(2, 7));
+  EXPECT_EQ(Count(2, "write 80/1 7 7 0"), 1);
+  EXPECT_NE(dir.Read("cs_log.txt").find("DNP restart indication not cleared, channel & outstation :"),
+            std::string::npos);
+  EXPECT_EQ(Channel_table[Ch].Slot[2].Contr_state, State_working);
 }
 
 TEST_F(DNP_line, ConfirmedUserDataIsAcknowledgedAndARepeatPassedUpOnce) {

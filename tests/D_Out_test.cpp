@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/Hayes.h"
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Settings_file.h"
@@ -146,6 +147,65 @@ TEST_F(Dial_out, OnlyACallThatWentOutIsMarkedPresent) {
     modem.Drop_carrier();
   }
   EXPECT_NE(Log().find("Dial out call not made: \"BUSY\""), std::string::npos);
+}
+
+TEST(Hayes_reply, TheEchoOfTheCommandIsLeftOutAndOnlyAWholeLineAnswers) {
+  const struct {
+    const char* text;
+    const char* answer;
+    bool complete;
+  } cases[] = {
+      {"ATD123\r\n\r\nBUSY\r\n", "BUSY\r\n", true},  // echo on, verbose codes
+      {"atd123\r7\r", "7\r", true},                   // numeric codes, the echo in lower case
+      {"\r\nNO CARRIER\r\n", "NO CARRIER\r\n", true}, // echo off
+      {"ATD12", "", false},                             // the echo still coming
+      {"ATD123\r\n", "", false},                        // the echo alone
+      {"ATD123\r\n\r\nBUS", "BUS", false},              // the answer still coming
+      {"ATX\r\nOK\r\n", "ATX\r\nOK\r\n", true},         // not the echo of this command
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Hayes_reply r = Hayes_after_echo(c.text, "ATD123\r\n");
+    EXPECT_EQ(r.answer, c.answer);
+    EXPECT_EQ(r.complete, c.complete);
+  }
+}
+
+// A modem as it ships (echo on) sends the dial command back first; the
+// result code follows at once or, as from a real line, seconds later.
+TEST_F(Dial_out, AnEchoingModemsResultCodeIsReadPastTheEcho) {
+  struct Case {
+    const char* answer;
+    int after_rounds;  // 0: with the echo
+    bool marks;
+  } cases[] = {
+      {"BUSY", 0, false},        {"NO DIALTONE", 0, false}, {"7", 0, false},          {"BUSY", 30, false},
+      {"NO DIALTONE", 5, false}, {"NO CARRIER", 40, true},  {"CONNECT 9600", 3, true}, {"", 0, true},
+  };
+  modem.Set_echo(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " after " + std::to_string(c.after_rounds));
+    Clear_status_object_requests();
+    modem.Set_dial_result(c.after_rounds ? "" : c.answer);
+    int rounds = -1;
+    Field_thread::Set_wait_hook([&](int ms) {
+      if (ms != Comm_D_Out::Answer_round_ms || Dials().empty() || rounds < -1) return;
+      if (++rounds == c.after_rounds && c.after_rounds) {
+        modem.Push(std::string("\r\n") + c.answer + "\r\n");
+        rounds = -2;
+      }
+    });
+    Started();
+    Call("123");
+    EXPECT_EQ(Present(), c.marks ? 1 : -1);
+    EXPECT_FALSE(modem.Dtr());
+    EXPECT_EQ(modem.Unread(), 0u) << "nothing left for the next call";
+    modem.Drop_carrier();
+    modem.Clear_commands();
+  }
+  EXPECT_NE(Log().find("Dial out call not made: \"BUSY\""), std::string::npos);
+  EXPECT_NE(Log().find("Dial out call not made: \"NO DIALTONE\""), std::string::npos);
+  EXPECT_EQ(Log().find("ATD"), std::string::npos) << "the echo is never taken for the answer";
 }
 
 TEST_F(Dial_out, AnIdleLineWithCarrierIsHungUp) {

@@ -8,6 +8,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Link_services.h"
+#include "core/Logs.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
@@ -267,6 +268,36 @@ TEST_F(GPRS_server, ANewRegistrationStartsAFreshIEC104Session) {
   Send_nothing();
   EXPECT_EQ(master->Client104().Receive_sequence, 1);
   EXPECT_EQ(master->Client104().Stop_requested, 0);
+}
+
+// With gprs_debug_window the main window's memo shows the connection's
+// octets both ways (only those of gprs_log_dev_no when it is set), and a
+// write for a channel whose connection went meanwhile says "Not Connected!".
+TEST_F(GPRS_server, TheMemoShowsTheTrafficAndAWriteThatFoundNoConnection) {
+  Clear_memo1_lines();
+  Gprs_channel(7, Protocol_iec_gprs, "127.0.0.3");
+  Peer& d = Device("127.0.0.3");
+  ASSERT_TRUE(Pump([] { return GPRS_channel_registered(7); }));
+  const Bytes poll{0x10, 0x5B, 0x01, 0x5C, 0x16};
+  ASSERT_TRUE(Gprs_write(7, poll.data(), 5));
+  EXPECT_TRUE(Memo1_lines().empty()) << "nothing without the setting";
+  Conf.gprs_debug_window = 1;
+  ASSERT_TRUE(Gprs_write(7, poll.data(), 5));
+  d.Send({0xE5});
+  ASSERT_TRUE(Pump([] { return Gprs_waiting(7) == 1; }));
+  ASSERT_EQ(Memo1_lines().size(), 2u);
+  EXPECT_NE(Memo1_lines()[0].find(" -> 0 -> 10 5B 01 5C 16 "), std::string::npos) << Memo1_lines()[0];
+  EXPECT_NE(Memo1_lines()[1].find(" <- 0 <- E5 "), std::string::npos) << Memo1_lines()[1];
+  Conf.gprs_log_dev_no = 4;
+  ASSERT_TRUE(Gprs_write(7, poll.data(), 5));
+  EXPECT_EQ(Memo1_lines().size(), 2u) << "another device's number is traced alone";
+  Conf.gprs_log_dev_no = 0;
+  d.Close();
+  ASSERT_TRUE(Pump([] { return !GPRS_channel_registered(7); }));
+  EXPECT_FALSE(Gprs_write(7, poll.data(), 5));
+  ASSERT_EQ(Memo1_lines().size(), 3u);
+  EXPECT_EQ(Memo1_lines()[2], "Not Connected!");
+  Clear_memo1_lines();
 }
 
 // A device that stops reading: what the master writes for it piles up in

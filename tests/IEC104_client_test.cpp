@@ -601,6 +601,32 @@ TEST_F(IEC104_client, ReconnectsAfterTheStationClosesAndStartsAfresh) {
   EXPECT_EQ(Take(16), I_frame(0, 0, Gi_asdu));
 }
 
+// The connection's end is logged as its start is, whichever end closed it.
+TEST_F(IEC104_client, TheEndOfTheConnectionIsLoggedAsItsStartIs) {
+  Test_folder logs;
+  Conf.data_path = logs.Path();
+  Working_folder = logs.Path();
+  auto lines = [&](const std::string& text) {
+    const std::string log = logs.Read("cs_log.txt");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  Started_transfer();
+  EXPECT_EQ(lines("104 Socket connected 127.0.0.1 "), 1);
+  device.Drop_newest();
+  Send_nothing();
+  ASSERT_FALSE(thread->Client_104_connected());
+  EXPECT_EQ(lines("104 Socket disconnected 127.0.0.1 "), 1) << "closed by the device";
+  thread->Open_104_client();
+  ASSERT_TRUE(thread->Client_104_connected());
+  thread->Close_IEC_channel();
+  EXPECT_EQ(lines("104 Socket disconnected 127.0.0.1 "), 2) << "closed by the master";
+  thread->Open_104_client();
+  EXPECT_EQ(lines("104 Socket disconnected 127.0.0.1 "), 2) << "a closed socket is not logged again";
+  EXPECT_EQ(lines("104 Socket connected 127.0.0.1 "), 3);
+}
+
 TEST_F(IEC104_client, AStandbyMemberSendsNothing) {
   Channel_table[Ch].Reserve_member = 1;
   Started();

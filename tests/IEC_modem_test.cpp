@@ -316,6 +316,28 @@ TEST_F(IEC_modem, TheNumberIsDialledWholeAndAStarNumberIsHungUpAtOnce) {
   }
 }
 
+// With echo on (as modems ship, and as "none" for gsm_initialization leaves
+// it) the dial command comes back at once: the star call still waits for the
+// modem's answer before it hangs up.
+TEST_F(IEC_modem, AStarCallOnAnEchoingModemWaitsForTheAnswerPastTheEcho) {
+  Channel_record& ch = Modem_line();
+  ch.Phone_star = 1;
+  modem->Set_echo(true);
+  modem->Set_dial_result("");
+  Started_modem();
+  constexpr int Answer_after_steps = 40;
+  int steps = 0;
+  on_wait = [&] {
+    if (waits.back() == 100 && ++steps == Answer_after_steps) modem->Push("\r\nNO CARRIER\r\n");
+  };
+  EXPECT_TRUE(Dial(1));
+  on_wait = nullptr;
+  EXPECT_TRUE(Hung_up());
+  EXPECT_GE(steps, Answer_after_steps) << "hung up before the modem answered";
+  EXPECT_LT(steps, Answer_after_steps + 5) << "hung up once the answer came";
+  EXPECT_EQ(thread->Modem_connected, 0);
+}
+
 TEST_F(IEC_modem, WithOfflineControlBocaTheCallRunsOnRTSAndCTS) {
   struct Case {
     const char* name;

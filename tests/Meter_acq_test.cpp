@@ -794,6 +794,17 @@ class Meter_peer : public Meter_test {
     Reset_gprs_tables();
     Meter_test::TearDown();
   }
+  // Meter 12345 of the simulator on its TCP server, one meter of the
+  // channel: false when the server did not start.
+  bool One_tcp_meter() {
+    const int port = sim.Listen();
+    if (port <= 0) return false;
+    sim.With("12345", [](Meter_sim::Meter&) {});
+    Channel_record& ch = Line(Protocol_meter_tcp, {0});
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(port);
+    return true;
+  }
   // Passes until cond holds, a bounded number.
   bool Run(const std::function<bool()>& cond, int passes = 200) {
     for (int i = 0; i < passes; ++i) {
@@ -889,13 +900,50 @@ TEST_F(Meter_peer, TcpMetersAcrossAStoppedAndRestartedServer) {
   EXPECT_EQ(Newest_slot(2).quality & 0x40, 0);
 }
 
+// A meter on TCP that once answers after the read gave up: what it sent
+// late is dropped before the next sign-on, so the exchanges fall back in
+// step at once instead of each taking the answer to the one before. The
+// time-outs are short, the meter's lateness in proportion (an
+// identification 2.5 s late, a data block with a 0.6 s gap).
+TEST_F(Meter_peer, ALateTcpMeterFallsBackInStepAtTheNextSignOn) {
+  struct Case {
+    const char* name;
+    int late_ms, gap_ms;
+  } cases[] = {{"identification_late", 500, 0}, {"gap_in_the_block", 0, 200}};
+  struct Short_reaction {
+    const int was = comm_Meter_acq::Reaction_time_ms;
+    Short_reaction() { comm_Meter_acq::Reaction_time_ms = 320; }
+    ~Short_reaction() { comm_Meter_acq::Reaction_time_ms = was; }
+  } short_reaction;
+  Conf.ip_timeout = 100;
+  Conf.Max_failures = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(One_tcp_meter());
+    Objects({{Type_AI, Key, 180}});
+    Start();
+    ASSERT_TRUE(thread->Tcp_connected());
+    Exchange();
+    ASSERT_EQ(thread->Contr(1).Contr_state, State_working);
+    sim.With("12345", [&](Meter_sim::Meter& m) {
+      m.late_once_ms = c.late_ms;
+      m.gap_once_ms = c.gap_ms;
+    });
+    std::string states;
+    for (int i = 0; i < 8; ++i) {
+      Exchange();
+      states += thread->Contr(1).Contr_state == State_working ? 'w' : 'f';
+    }
+    EXPECT_EQ(states.find('f'), 0u) << states << ": the late answer fails its exchange";
+    EXPECT_LE(std::count(states.begin(), states.end(), 'f'), 2) << states;
+    EXPECT_EQ(states.substr(3), "wwwww") << states << ": in step again";
+    thread.reset();
+    sim.Stop();
+  }
+}
+
 TEST_F(Meter_peer, AfterStandbyATcpMeterIsReconnectedWithoutAFailure) {
-  const int port = sim.Listen();
-  ASSERT_GT(port, 0);
-  sim.With("12345", [](Meter_sim::Meter&) {});
-  Channel_record& ch = Line(Protocol_meter_tcp, {0});
-  ch.TELEFONI_NR = "127.0.0.1";
-  ch.Port = static_cast<int16_t>(port);
+  ASSERT_TRUE(One_tcp_meter());
   Start();
   Exchange();
   ASSERT_EQ(thread->Contr(1).Contr_state, State_working);

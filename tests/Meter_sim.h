@@ -39,6 +39,10 @@ class Meter_sim {
     Bytes raw_block;            // sent instead of the data message when set
     int reaction_ms = 0;        // before each answer
     std::string di;             // a "DI:" message sent before the identification
+    // Once: the next identification this late, or the next data message in
+    // two halves with this gap between them.
+    int late_once_ms = 0;
+    int gap_once_ms = 0;
   };
 
   static uint8_t Bcc(const Bytes& b, size_t from) {
@@ -216,6 +220,7 @@ class Meter_sim {
         for (auto& [a, meter] : meters_) {
           if (a == address || address.empty()) {
             m = meter;
+            meter.late_once_ms = 0;
             found = true;
             current_ = a;
             break;
@@ -227,7 +232,7 @@ class Meter_sim {
       Bytes reply;
       reply.insert(reply.end(), m.di.begin(), m.di.end());
       reply.insert(reply.end(), m.identification.begin(), m.identification.end());
-      Answer(reply, m.reaction_ms);
+      Answer(reply, m.reaction_ms + m.late_once_ms);
     } else if (ack != std::string::npos && line.size() == ack + 6 && line[ack + 1] == '0' && line[ack + 3] == '0') {
       Meter m;
       {
@@ -235,10 +240,18 @@ class Meter_sim {
         log_.push_back("ack " + line.substr(ack + 1, 3));
         if (!current_) return;
         m = meters_[*current_];
+        meters_[*current_].gap_once_ms = 0;
         current_.reset();
       }
       if (m.silent) return;
-      Answer(m.raw_block.empty() ? Data_message(m.lines, m.bcc_with_stx) : m.raw_block, m.reaction_ms);
+      const Bytes block = m.raw_block.empty() ? Data_message(m.lines, m.bcc_with_stx) : m.raw_block;
+      if (m.gap_once_ms > 0) {
+        const auto half = block.begin() + static_cast<long>(block.size() / 2);
+        Answer(Bytes(block.begin(), half), m.reaction_ms);
+        Answer(Bytes(half, block.end()), m.gap_once_ms);
+      } else {
+        Answer(block, m.reaction_ms);
+      }
     } else if (line.find("Start ") != std::string::npos) {
       std::lock_guard<std::mutex> l(m_);
       log_.push_back("greeting");

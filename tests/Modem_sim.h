@@ -52,6 +52,8 @@ class Modem_sim : public Serial_port_factory {
   // The carrier comes up without a call (a line left connected).
   void Raise_carrier() { With([&] { carrier_ = true; }); }
   void Set_result_codes(bool on) { With([&] { results_ = on; }); }
+  // E1, as modems ship: every command is sent back before its result code.
+  void Set_echo(bool on) { With([&] { echo_ = on; }); }
   // False: RTS and DTR cannot be switched (the calls fail).
   void Set_lines_switchable(bool on) { With([&] { switchable_ = on; }); }
   // A call comes in: RING, then the caller line with `number` in quotes.
@@ -161,6 +163,7 @@ class Modem_sim : public Serial_port_factory {
       return;
     }
     commands_.push_back(text);
+    if (echo_) in_.insert(in_.end(), text.begin(), text.end());
     std::string upper = text;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.rfind("ATD", 0) == 0 && dial_result_set_) {
@@ -223,5 +226,5 @@ class Modem_sim : public Serial_port_factory {
   Carrier_line carrier_line_ = Carrier_line::dcd;
   std::string dial_result_;
   bool dial_result_set_ = false;
-  bool connects_ = true, results_ = true, switchable_ = true, carrier_ = false, data_mode_ = false, dtr_ = false, rts_ = false;
+  bool connects_ = true, results_ = true, echo_ = false, switchable_ = true, carrier_ = false, data_mode_ = false, dtr_ = false, rts_ = false;
 };

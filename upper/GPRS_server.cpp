@@ -71,8 +71,10 @@ Live_connection* Connection_of_channel(int channel) {
   return Connection_of_handle(e.handle);
 }
 
+// To the main window's memo with gprs_debug_window, to the byte trace while
+// it runs.
 void Trace(const char* arrow, const Live_connection& c, const uint8_t* data, int n) {
-  if (!GPRS_log_started || n <= 0) return;
+  if ((!GPRS_log_started && !Conf.gprs_debug_window) || n <= 0) return;
   if (Conf.gprs_log_dev_no != 0 && Conf.gprs_log_dev_no != c.device_number) return;
   const Time_record t = Sys_clock().Local_now();
   std::string line = std::to_string(t.wHour) + ":" + std::to_string(t.wMinute) + ":" + std::to_string(t.wSecond) +
@@ -82,7 +84,8 @@ void Trace(const char* arrow, const Live_connection& c, const uint8_t* data, int
     std::snprintf(hex, sizeof hex, "%02X ", data[i]);
     line += hex;
   }
-  Write_comm_log_line(line);
+  if (Conf.gprs_debug_window) Add_memo1_line(line);
+  if (GPRS_log_started) Write_comm_log_line(line);
 }
 
 // The channel forgets the connection: its map entry, its octets and its
@@ -330,7 +333,15 @@ void GPRS_drop_received(int channel) {
 
 bool GPRS_Socket1_Client_Write(int channel, const uint8_t* data, int length) {
   Live_connection* c = Connection_of_channel(channel);
-  if (!c || length <= 0) return false;
+  // The thread saw the channel registered; its connection went before the
+  // write came to be sent.
+  if (!c || !c->Writer()->Open()) {
+    if (Conf.gprs_debug_window && channel >= 1 && channel <= Channel_count &&
+        Gprs_code(Channel_table[channel].Protocol_code))
+      Add_memo1_line("Not Connected!");
+    return false;
+  }
+  if (length <= 0) return false;
   Trace(" -> ", *c, data, length);
   return Table().Write(*c, data, length);
 }

@@ -47,9 +47,6 @@ std::string listen_address = "0.0.0.0";
 // The order in which connections were last heard from; the station thread
 // counts its own reads too.
 std::atomic<uint64_t> heard_count{0};
-std::vector<std::string> memo;
-
-constexpr size_t Memo_last_index = 1000;
 
 bool Is_iec104_channel(const Upper_channel_record& up) {
   return Is_IEC104_upper(up.Protocol_code, up.PROT_VER);
@@ -89,8 +86,7 @@ void Add_trace(const char* arrow, const std::string& peer, const uint8_t* data, 
     std::snprintf(hex, sizeof hex, "%02X ", data[i]);
     line += hex;
   }
-  if (memo.size() > Memo_last_index) memo.erase(memo.begin());
-  memo.push_back(line);
+  Add_memo1_line(line);
 }
 
 void Serve_relays();
@@ -651,8 +647,6 @@ void Reset_server_104() {
   listen_address = "0.0.0.0";
   Table().Reset_handles();
   heard_count = 0;
-  memo.clear();
+  Clear_memo1_lines();
 }
 
-const std::vector<std::string>& Memo1_lines() { return memo; }
-void Clear_memo1_lines() { memo.clear(); }

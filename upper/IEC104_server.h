@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Logs.h"
 #include "core/Shared.h"
 #include "upper/Tcp_connection_table.h"
 
@@ -136,6 +137,5 @@ void Close_104_connections_at_role_change();
 void Open_Retr_Clients();
 void Close_Retr_Clients();
 
-// The trace of the main window (Memo1) while 104_server_debug_window is on.
-const std::vector<std::string>& Memo1_lines();
-void Clear_memo1_lines();
+// The trace of the main window (Memo1, core/Logs.h) takes the connections'
+// octets while 104_server_debug_window is on.

@@ -185,6 +185,13 @@ std::vector<uint8_t> Confirm(uint8_t sequence, bool unsolicited) {
   return {static_cast<uint8_t>(Ac_fir | Ac_fin | (unsolicited ? Ac_uns : 0) | (sequence & Ac_sequence)), Fc_confirm};
 }
 
+std::vector<uint8_t> Clear_restart(uint8_t sequence) {
+  std::vector<uint8_t> r = Request(sequence, Fc_write);
+  r.insert(r.end(), {static_cast<uint8_t>(G80v1 >> 8), static_cast<uint8_t>(G80v1 & 0xFF), 0x00, Iin_restart_index,
+                     Iin_restart_index, 0x00});
+  return r;
+}
+
 std::vector<std::vector<uint8_t>> Segments(const std::vector<uint8_t>& fragment, uint8_t& sequence) {
   std::vector<std::vector<uint8_t>> out;
   const int n = static_cast<int>(fragment.size());

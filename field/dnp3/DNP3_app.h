@@ -32,6 +32,12 @@ constexpr uint8_t Fc_direct_operate = 5;
 constexpr uint8_t Fc_response = 129;
 constexpr uint8_t Fc_unsolicited = 130;
 
+// IIN1 octet: the outstation restarted (set until the master clears it by
+// writing g80v1 index 7), and it asks for the time.
+constexpr uint8_t Iin1_device_restart = 0x80;
+constexpr uint8_t Iin1_need_time = 0x10;
+constexpr uint8_t Iin_restart_index = 7;  // IIN1.7 as a g80 point
+
 // IIN2 octet: the outstation could not do what was asked.
 constexpr uint8_t Iin2_not_supported = 0x01;
 constexpr uint8_t Iin2_object_unknown = 0x02;
@@ -44,6 +50,7 @@ constexpr uint16_t G20v1 = Type(20, 1), G20v2 = Type(20, 2), G20v5 = Type(20, 5)
 constexpr uint16_t G30v1 = Type(30, 1), G30v2 = Type(30, 2), G30v3 = Type(30, 3), G30v4 = Type(30, 4);
 constexpr uint16_t G40v1 = Type(40, 1), G40v2 = Type(40, 2), G41v1 = Type(41, 1), G41v2 = Type(41, 2);
 constexpr uint16_t G12v1 = Type(12, 1);
+constexpr uint16_t G80v1 = Type(80, 1);
 // The 16-octet analog records of devices of that convention.
 constexpr int Record_octets = 16;
 // The flag octet of static objects: the point is online.
@@ -96,6 +103,8 @@ std::vector<uint8_t> Write_range_16(uint8_t sequence, uint16_t type, uint16_t fi
 // One g12v1 at the index, qualifier 0x28.
 std::vector<uint8_t> Control(uint8_t sequence, uint8_t function, uint16_t index, const Crob& crob);
 std::vector<uint8_t> Confirm(uint8_t sequence, bool unsolicited);
+// WRITE of g80v1, qualifier 0x00, index 7 to 7, the bit 0: clears IIN1.7.
+std::vector<uint8_t> Clear_restart(uint8_t sequence);
 
 // The transport segments of a fragment: each with its header, at most 249
 // octets of the fragment. `sequence` is the next segment's number and moves

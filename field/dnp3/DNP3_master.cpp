@@ -75,35 +75,49 @@ bool Master::Read_frame(Link_frame& frame) {
   return false;
 }
 
+void Master::Note_iin(uint16_t outstation, const uint8_t* fragment, int n) {
+  if (n < 4) return;
+  if (fragment[2] & Iin1_device_restart)
+    restarted_.insert(outstation);
+  else
+    restarted_.erase(outstation);
+}
+
 Master::Got Master::Next(uint16_t outstation, Link_frame& f) {
   for (int i = 0; i < Frame_budget; ++i) {
     if (!Read_frame(f)) return Got::Nothing;
-    if ((f.control & Ctrl_dir) || f.destination != own_ || f.source != outstation) {
+    const uint16_t from = f.source;
+    const bool asked = from == outstation;
+    if ((f.control & Ctrl_dir) || f.destination != own_ || (!asked && !outstations_.count(from))) {
       ++Frames_dropped;
       continue;
     }
-    if (!(f.control & Ctrl_prm)) return Got::Link_reply;
+    if (!(f.control & Ctrl_prm)) {
+      if (asked) return Got::Link_reply;
+      ++Frames_dropped;  // an answer to nothing asked of it
+      continue;
+    }
     bool pass = false;
     switch (f.control & Ctrl_function) {
       case Pri_reset_link_states:
-        expected_fcb_[outstation] = true;
-        Send_link(Ctrl_dir | Sec_ack, outstation);
+        expected_fcb_[from] = true;
+        Send_link(Ctrl_dir | Sec_ack, from);
         break;
       case Pri_test_link_states:
-        Send_link(Ctrl_dir | Sec_ack, outstation);
+        Send_link(Ctrl_dir | Sec_ack, from);
         break;
       case Pri_request_link_status:
-        Send_link(Ctrl_dir | Sec_link_status, outstation);
+        Send_link(Ctrl_dir | Sec_link_status, from);
         break;
       case Pri_confirmed_user_data: {
-        Send_link(Ctrl_dir | Sec_ack, outstation);
+        Send_link(Ctrl_dir | Sec_ack, from);
         const bool fcb = (f.control & Ctrl_fcb) != 0;
-        auto e = expected_fcb_.find(outstation);
+        auto e = expected_fcb_.find(from);
         if ((f.control & Ctrl_fcv) && e != expected_fcb_.end() && e->second != fcb) {
           ++Repeats_dropped;  // our ACK was lost: acknowledged again, passed up once
           break;
         }
-        expected_fcb_[outstation] = !fcb;
+        expected_fcb_[from] = !fcb;
         pass = true;
         break;
       }
@@ -113,7 +127,25 @@ Master::Got Master::Next(uint16_t outstation, Link_frame& f) {
       default:
         break;
     }
-    if (pass && reassembly_.Take(f.data, f.length)) return Got::Fragment;
+    if (!pass) continue;
+    std::unique_ptr<Reassembly>& r = reassembly_[from];
+    if (!r) r = std::make_unique<Reassembly>();
+    if (!r->Take(f.data, f.length)) continue;
+    const uint8_t* g = r->Fragment();
+    const int n = r->Length();
+    if (n >= 2 && g[1] == Fc_unsolicited) {
+      ++Unsolicited_seen;
+      Note_iin(from, g, n);
+      if (unsolicited_sink_) unsolicited_sink_(from, g, n);
+      if (g[0] & Ac_con) Send_fragment(from, Confirm(g[0], true), true);
+      continue;
+    }
+    if (!asked) {
+      ++Foreign_fragments;
+      continue;
+    }
+    fragment_ = r.get();
+    return Got::Fragment;
   }
   return Got::Nothing;
 }
@@ -128,14 +160,8 @@ bool Master::Await_link(uint16_t outstation, uint8_t function) {
         if ((f.control & Ctrl_function) == function) return true;
         if ((f.control & Ctrl_function) == Sec_nack || (f.control & Ctrl_function) == Sec_not_supported) return false;
         break;
-      case Got::Fragment: {
-        const uint8_t* r = reassembly_.Fragment();
-        if (reassembly_.Length() >= 2 && r[1] == Fc_unsolicited) {
-          ++Unsolicited_seen;
-          if (r[0] & Ac_con) Send_fragment(outstation, Confirm(r[0], true), true);
-        }
-        break;
-      }
+      case Got::Fragment:
+        break;  // a response to nothing asked
     }
   }
   return false;
@@ -153,21 +179,17 @@ int Master::Await_response(uint16_t outstation, uint8_t sequence, const Walk_opt
     const Got got = Next(outstation, f);
     if (got == Got::Nothing) return -1;
     if (got != Got::Fragment) continue;
-    const uint8_t* r = reassembly_.Fragment();
-    const int n = reassembly_.Length();
+    const uint8_t* r = fragment_->Fragment();
+    const int n = fragment_->Length();
     if (n < 4) continue;
     const uint8_t ac = r[0];
-    if (r[1] == Fc_unsolicited) {
-      ++Unsolicited_seen;
-      if (ac & Ac_con) Send_fragment(outstation, Confirm(ac, true), true);
-      continue;
-    }
     if (r[1] != Fc_response || (ac & Ac_sequence) != expected || (first && !(ac & Ac_fir))) continue;
     std::memset(Response, 0, sizeof Response);
     std::memcpy(Response + Response_data_start, r, static_cast<size_t>(n));
     Fragment_length = n;
     Iin[0] = r[2];
     Iin[1] = r[3];
+    Note_iin(outstation, r, n);
     Header_count = Walk_headers(Response + Response_data_start, n, Headers, options);
     total += Header_count;
     if (sink) sink();
@@ -211,6 +233,13 @@ int Master::Write_range_16(uint16_t outstation, uint16_t type, uint16_t first, c
   const uint8_t s = Next_sequence();
   if (!Send_fragment(outstation, dnp3::Write_range_16(s, type, first, values, n))) return 0;
   if (Await_response(outstation, s, {}, nullptr) < 0) return 0;
+  return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
+}
+
+int Master::Clear_restart(uint16_t outstation) {
+  const uint8_t s = Next_sequence();
+  if (!Send_fragment(outstation, dnp3::Clear_restart(s))) return -1;
+  if (Await_response(outstation, s, {}, nullptr) < 0) return -1;
   return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
 }
 

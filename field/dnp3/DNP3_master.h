@@ -2,9 +2,11 @@
 // and status, class 0 and range reads, the range write and control relay
 // output blocks. Each call sends its request and waits for its answer only
 // as long as the line's read time-outs allow (no retries); meanwhile it
-// acknowledges confirmed user data (a repeat is passed up once), answers an
-// outstation's Request Link Status, and confirms unsolicited responses,
-// whose objects it does not use.
+// answers the link layer of every outstation of the line, not only the one
+// it waits for: it acknowledges confirmed user data (a repeat is passed up
+// once), answers Request Link Status, and confirms unsolicited responses,
+// which go to the unsolicited sink. A restart (IIN1.7) an outstation
+// reports is remembered until Clear_restart clears it.
 //
 // The response fragments of a read are walked into Headers (entries
 // 1..Header_count) over Response, where the fragment starts at octet 14;
@@ -15,6 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "field/dnp3/DNP3_app.h"
 #include "field/dnp3/DNP3_link.h"
@@ -48,6 +53,12 @@ class Master {
 
   void Set_own_address(uint16_t address) { own_ = address; }
   uint16_t Own_address() const { return own_; }
+  // The outstations sharing the line: frames of any of them are answered.
+  void Set_outstations(const std::vector<uint16_t>& addresses) { outstations_ = {addresses.begin(), addresses.end()}; }
+  // An unsolicited response of an outstation of the line (its fragment from
+  // the application control octet, n octets), before it is confirmed.
+  using Unsolicited_sink = std::function<void(uint16_t outstation, const uint8_t* fragment, int n)>;
+  void Set_unsolicited_sink(Unsolicited_sink sink) { unsolicited_sink_ = std::move(sink); }
 
   // 1 answered, 0 not.
   int Reset_link(uint16_t outstation);
@@ -60,6 +71,11 @@ class Master {
   // 1 when the outstation answered without an error in IIN2.
   int Write_range_16(uint16_t outstation, uint16_t type, uint16_t first, const int16_t* values, int n);
   Control_result Control(uint16_t outstation, uint8_t function, uint16_t index, const Crob& crob);
+  // The outstation's last fragment showed IIN1.7.
+  bool Restart_seen(uint16_t outstation) const { return restarted_.count(outstation) != 0; }
+  // Writes IIN1.7 back to 0: 1 when the outstation answered without an
+  // error in IIN2, 0 when it refused, -1 without an answer.
+  int Clear_restart(uint16_t outstation);
 
   // What the last response fragment left.
   uint8_t Response[Response_buffer_octets] = {};
@@ -72,13 +88,16 @@ class Master {
   int Frames_dropped = 0;
   int Repeats_dropped = 0;  // confirmed user data seen again
   int Unsolicited_seen = 0;
+  int Foreign_fragments = 0;  // a response of an outstation not asked: dropped
 
  private:
   enum class Got { Nothing, Link_reply, Fragment };
   bool Send_fragment(uint16_t outstation, const std::vector<uint8_t>& fragment, bool answer = false);
   void Send_link(uint8_t control, uint16_t outstation);
-  // The next frame of the outstation, handled as the link has it.
+  // The next frame of the outstation, handled as the link has it; those of
+  // the line's other outstations are answered on the way.
   Got Next(uint16_t outstation, Link_frame& frame);
+  void Note_iin(uint16_t outstation, const uint8_t* fragment, int n);
   bool Read_frame(Link_frame& frame);
   // Reads up to n more octets into the input within the call's budget.
   int Read_line(int n);
@@ -96,7 +115,13 @@ class Master {
   uint16_t own_ = 254;
   uint8_t app_sequence_ = 0;
   uint8_t transport_sequence_ = 0;
-  Reassembly reassembly_;
+  // Each outstation's segments are reassembled apart: on a shared line
+  // another's frames come between those of the one asked.
+  std::map<uint16_t, std::unique_ptr<Reassembly>> reassembly_;
+  const Reassembly* fragment_ = nullptr;  // the last fragment Next gave
+  std::set<uint16_t> outstations_;
+  std::set<uint16_t> restarted_;
+  Unsolicited_sink unsolicited_sink_;
   // The frame count bit each outstation's next confirmed user data carries
   // (absent: not yet known, the first is taken).
   std::map<uint16_t, bool> expected_fcb_;

@@ -1,0 +1,190 @@
+// FT1.2 over GPRS through the master's real thread: a device written from
+// IEC 60870-5-1/-2/-101 opens its connection to the concentrator's GPRS
+// listening socket on loopback and is registered by its address; the master
+// thread of an iec_gprs (unbalanced) or iec_gprs_b (balanced) channel runs
+// its step machine over that connection, the main thread's part (the
+// socket, the synchronised writes and pulls) pumped here. The socket's and
+// the frames' trace lines go to the main window's memo with
+// gprs_debug_window.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Code_tables.h"
+#include "core/Logs.h"
+#include "core/Object_table.h"
+#include "core/Protocol_codes.h"
+#include "core/State_codes.h"
+#include "tests/FT12_slave.h"
+#include "tests/IEC_master_thread.h"
+#include "upper/GPRS_server.h"
+
+namespace {
+
+constexpr const char* Device_address = "127.0.0.21";
+
+// A blocking TCP connection from `source` to the GPRS socket; -1 on failure.
+int Connect_from(const std::string& source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Gprs_case {
+  const char* name;
+  uint8_t protocol;
+  bool balanced;
+};
+void PrintTo(const Gprs_case& c, std::ostream* os) { *os << c.name; }
+
+class FT12_over_GPRS : public IEC_master_thread, public ::testing::WithParamInterface<Gprs_case> {
+ protected:
+  void SetUp() override {
+    IEC_master_line::SetUp();
+    Shorten_master_waits();
+    Conf.gprs_timeout = 3;
+    Reset_gprs_tables();
+    Clear_memo1_lines();
+    Set_gprs_listen_address("127.0.0.1");
+    ASSERT_TRUE(Open_gprs_socket(0));
+    // A measured value (short float) of the device at IOA 10.
+    Allocate_object_table(2);
+    Object_count = 1;
+    Object_record& o = Object_table[1];
+    o.TUUP = Type_AI;
+    o.KONV_TUUP = Mode_IEC_IEC;
+    o.AT_KONTR = 101;
+    o.AT_OBJ = 10;
+    o.MOOTMISE_ID = 1;
+    o.Newest_slot = 1;
+    Rebuild_object_index();
+  }
+  void TearDown() override {
+    Stop();
+    slave.reset();
+    if (device_fd >= 0) close(device_fd);
+    Close_gprs_socket();
+    Reset_gprs_tables();
+    Clear_memo1_lines();
+    Allocate_object_table(0);
+    IEC_master_line::TearDown();
+  }
+  // The main thread's loop with the GPRS socket's round in it.
+  bool Run(const std::function<bool()>& cond, int ms = 20000) {
+    return Pump([&] {
+      Poll_gprs_socket(0);
+      return cond();
+    }, ms);
+  }
+  Channel_record& Gprs_line(const Gprs_case& c) {
+    Channel_record& ch = Line(c.protocol, 1);
+    ch.TELEFONI_NR = Device_address;
+    return ch;
+  }
+  void Device_connects(const Gprs_case& c) {
+    device_fd = Connect_from(Device_address, Gprs_port());
+    ASSERT_GE(device_fd, 0);
+    slave = std::make_unique<Slave>(device_fd, c.balanced);
+    slave->Add_station(1);
+  }
+  static uint8_t State() { return Channel_table[Ch].Slot[1].Contr_state; }
+  static double Value() { return Object_table[1].Object_value_ring.Get(Object_table[1].Newest_slot).value; }
+  bool Seen_type(uint8_t type) {
+    for (const Slave::Seen& s : slave->Requests())
+      if (s.type == type) return true;
+    return false;
+  }
+
+  int device_fd = -1;
+  std::unique_ptr<Slave> slave;
+};
+
+TEST_P(FT12_over_GPRS, TheStepMachineRunsOverTheDevicesConnection) {
+  const Gprs_case& c = GetParam();
+  Gprs_line(c);
+  Start_thread_for_real();
+  ASSERT_NO_FATAL_FAILURE(Device_connects(c));
+  ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+  ASSERT_TRUE(Run([&] { return Seen_type(100) && State() == State_working; })) << "a general interrogation";
+  // Link status and reset first, then the polls.
+  const std::vector<Slave::Seen> seen = slave->Requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].control & 0x0F, 9);
+  EXPECT_EQ(seen[1].control & 0x0F, 0);
+  for (const Slave::Seen& s : seen) {
+    EXPECT_EQ(s.address, 1);
+    EXPECT_EQ((s.control & 0x80) != 0, c.balanced) << "DIR only on the balanced line";
+  }
+  if (!c.balanced) {
+    bool class_1 = false, class_2 = false;
+    for (const Slave::Seen& s : seen) {
+      class_1 |= (s.control & 0x0F) == 10;
+      class_2 |= (s.control & 0x0F) == 11;
+    }
+    EXPECT_TRUE(class_1 && class_2) << "class 1 and class 2 polls";
+  }
+
+  // M_ME_NC_1, spontaneous, IOA 10, 12.5.
+  const float v = 12.5f;
+  uint8_t f[4];
+  std::memcpy(f, &v, 4);
+  slave->Queue_class_1({13, 1, 3, 1, 10, 0, f[0], f[1], f[2], f[3], 0});
+  if (c.balanced) {
+    // A balanced device sends of its own; the master acknowledges it.
+    slave->Send_own_reset(1);
+    ASSERT_TRUE(Run([&] { return slave->Acks_received() >= 1; }));
+  } else {
+    ASSERT_TRUE(Run([&] { return Value() == 12.5; })) << "the value of the class 1 answer";
+    EXPECT_TRUE(slave->Class_1_sent());
+  }
+  EXPECT_EQ(State(), State_working);
+}
+
+// The socket's lines in the memo: what went to the device and what came
+// back, by the device's number (0: registered by address); and the master's
+// own trace of the frames it sends for a controller marked "LLL".
+TEST_P(FT12_over_GPRS, TheMemoShowsTheConnectionsTrafficWithGprsDebugWindow) {
+  const Gprs_case& c = GetParam();
+  Conf.gprs_debug_window = 1;
+  Gprs_line(c).Slot[1].KOMMENTAAR = "LLL";
+  Start_thread_for_real();
+  ASSERT_NO_FATAL_FAILURE(Device_connects(c));
+  ASSERT_TRUE(Run([] { return State() == State_working; }));
+  const uint8_t dir = c.balanced ? 0x80 : 0x00;
+  char status[32];
+  std::snprintf(status, sizeof status, "10 %02X 01 %02X 16 ", 0x49 | dir, (0x49 | dir) + 1);
+  bool sent = false, received = false, traced = false;
+  ASSERT_TRUE(Run([&] {
+    for (const std::string& l : Memo1_lines()) {
+      sent |= l.find(" -> 0 -> " + std::string(status)) != std::string::npos;
+      received |= l.find(" <- 0 <- 10 0B 01 0C 16 ") != std::string::npos;
+      traced |= l.find(" -> 0 -> ") == std::string::npos && l.find(" -> " + std::string(status)) != std::string::npos;
+    }
+    return sent && received && traced;
+  }, 5000)) << "the request of the link status and its answer: " << sent << received << traced;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FT12_over_GPRS,
+                         ::testing::Values(Gprs_case{"iec_gprs", Protocol_iec_gprs, false},
+                                           Gprs_case{"iec_gprs_b", Protocol_iec_gprs_b, true}),
+                         [](const ::testing::TestParamInfo<Gprs_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
