@@ -703,6 +703,34 @@ TEST_F(Ua_session, APublishTimedOutOrWithoutSubscriptionIsAskedAgainAndAFatalOne
   EXPECT_EQ(server->Sessions(), 1);
 }
 
+TEST_F(Ua_session, ASubscriptionTheServerLetGoEndsTheSessionAndIsMadeAgain) {
+  // A second slot of the same rate, its own group and subscription.
+  Channel_record& ch = Channel_table[Ch];
+  ch.Controller_count = 2;
+  ch.Slot[2].Kontr = 22;
+  ch.Slot[2].In_use = 1;
+  ch.Slot[2].Prot_ver = 600;
+  Object_table[2].AT_KONTR = 22;
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all of them" : "the first of two");
+    thread.reset();
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(server->Subscriptions_open(), 2);
+    const int hellos = server->Hellos();
+    const int moved = server->Sessions_moved();
+    server->Drop_subscriptions(all);
+    // The other's keep-alives do not hide the silence of the one let go.
+    EXPECT_FALSE(Holds_for(20000, 1000, [&] { return Working(); }));
+    server->Set_double("ns=2;s=U1", all ? 51 : 50);
+    clock.Advance_ms(Reconnect_ms);
+    ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+    EXPECT_EQ(server->Hellos(), hellos + 1);
+    EXPECT_EQ(server->Sessions_moved(), moved + 1) << "the session taken up again";
+    EXPECT_TRUE(Moving_until([&] { return Newest(1).value == (all ? 51 : 50); }));
+    EXPECT_EQ(server->Subscriptions_open(), 2);
+  }
+}
+
 TEST_F(Ua_session, ANewChannelTakesUpTheSessionSoTheServersLimitIsNeverReached) {
   server->max_sessions = 1;
   ASSERT_NO_FATAL_FAILURE(Connect());

@@ -161,11 +161,14 @@ class Server {
     std::lock_guard<std::mutex> l(m_);
     for (int i = 0; i < n; ++i) New_session(3600000);
   }
-  // The subscriptions are gone (deleted by the server, as when their
-  // lifetime ran out).
-  void Drop_subscriptions() {
+  // A subscription is gone (deleted by the server, as when its lifetime
+  // ran out): the one made first, or all.
+  void Drop_subscriptions(bool all) {
     std::lock_guard<std::mutex> l(m_);
-    subs_.clear();
+    if (all)
+      subs_.clear();
+    else if (!subs_.empty())
+      subs_.erase(subs_.begin());
   }
 
   int Publishes_refused() { std::lock_guard<std::mutex> l(m_); return publishes_refused_; }

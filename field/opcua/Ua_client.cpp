@@ -54,21 +54,22 @@ std::string Status_text(uint32_t s) {
     uint32_t code;
     const char* name;
   } names[] = {
-      {0x80010000, "Bad_UnexpectedError"},     {0x80020000, "Bad_InternalError"},
-      {0x80030000, "Bad_OutOfMemory"},         {0x80040000, "Bad_ResourceUnavailable"},
-      {0x800A0000, "Bad_Timeout"},             {0x800B0000, "Bad_ServiceUnsupported"},
-      {0x800D0000, "Bad_ServerNotConnected"},  {0x800E0000, "Bad_ServerHalted"},
-      {0x80100000, "Bad_NothingToDo"},         {0x80110000, "Bad_TooManyOperations"},
-      {0x801F0000, "Bad_IdentityTokenInvalid"}, {0x80200000, "Bad_IdentityTokenRejected"},
+      {0x80010000, "Bad_UnexpectedError"},       {0x80020000, "Bad_InternalError"},
+      {0x80030000, "Bad_OutOfMemory"},           {0x80040000, "Bad_ResourceUnavailable"},
+      {0x800A0000, "Bad_Timeout"},               {0x800B0000, "Bad_ServiceUnsupported"},
+      {0x800C0000, "Bad_Shutdown"},              {0x800D0000, "Bad_ServerNotConnected"},
+      {0x800E0000, "Bad_ServerHalted"},          {0x800F0000, "Bad_NothingToDo"},
+      {0x80100000, "Bad_TooManyOperations"},     {0x801F0000, "Bad_UserAccessDenied"},
+      {0x80200000, "Bad_IdentityTokenInvalid"},  {0x80210000, "Bad_IdentityTokenRejected"},
       {0x80220000, "Bad_SecureChannelIdInvalid"}, {0x80240000, "Bad_NonceInvalid"},
-      {0x80250000, "Bad_SessionIdInvalid"},    {0x80260000, "Bad_SessionClosed"},
-      {0x80270000, "Bad_SessionNotActivated"}, {0x80280000, "Bad_SubscriptionIdInvalid"},
-      {0x80330000, "Bad_NodeIdInvalid"},       {0x80340000, "Bad_NodeIdUnknown"},
-      {0x80350000, "Bad_AttributeIdInvalid"},  {0x801E0000, "Bad_UserAccessDenied"},
-      {0x80560000, "Bad_TooManySessions"},     {0x80740000, "Bad_TypeMismatch"},
-      {0x80770000, "Bad_TooManySubscriptions"}, {0x80780000, "Bad_TooManyPublishRequests"},
-      {0x80790000, "Bad_NoSubscription"},      {0x80AB0000, "Bad_RequestTooLarge"},
-      {0x80AC0000, "Bad_ResponseTooLarge"},    {0x807F0000, "Bad_TcpInternalError"},
+      {0x80250000, "Bad_SessionIdInvalid"},      {0x80260000, "Bad_SessionClosed"},
+      {0x80270000, "Bad_SessionNotActivated"},   {0x80280000, "Bad_SubscriptionIdInvalid"},
+      {0x80330000, "Bad_NodeIdInvalid"},         {0x80340000, "Bad_NodeIdUnknown"},
+      {0x80350000, "Bad_AttributeIdInvalid"},    {0x80560000, "Bad_TooManySessions"},
+      {0x80740000, "Bad_TypeMismatch"},          {0x80770000, "Bad_TooManySubscriptions"},
+      {0x80780000, "Bad_TooManyPublishRequests"}, {0x80790000, "Bad_NoSubscription"},
+      {0x807F0000, "Bad_TcpInternalError"},      {0x80B80000, "Bad_RequestTooLarge"},
+      {0x80B90000, "Bad_ResponseTooLarge"},
   };
   char b[16];
   snprintf(b, sizeof b, "0x%08X", s);
@@ -395,8 +396,13 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
     if (phase_ != Phase::Running && t - phase_ms_ > Request_timeout_ms) {
       Fail_attempt("no answer from the server while connecting");
     } else if (phase_ == Phase::Running) {
-      if (publish_timeout_ms_ > 0 && t - last_publish_ms_ > publish_timeout_ms_) {
-        Lost("no keep-alive from the server within two keep-alives");
+      // Each subscription answers at least once a keep-alive; one that is
+      // silent for two is gone, whatever the others still send.
+      const auto silent = std::find_if(groups_.begin(), groups_.end(), [t](const Group& g) {
+        return g.subscription != 0 && g.keep_alive_ms > 0 && static_cast<double>(t - g.heard_ms) > 2 * g.keep_alive_ms;
+      });
+      if (silent != groups_.end()) {
+        Lost("no keep-alive from the server within two keep-alives (" + silent->name + ")");
       } else {
         for (auto it = pending_.begin(); it != pending_.end();) {
           // The channel thread fails an unanswered write itself at 10 s;
@@ -741,9 +747,10 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
         }
         return Lost("Publish refused " + Status_text(service_result));
       }
-      last_publish_ms_ = now;
       if (fault || type != Id_publish_resp) return Lost("Publish refused " + Status_text(service_result));
       const uint32_t subscription = r.U32();
+      for (Group& g : groups_)
+        if (g.subscription == subscription && subscription != 0) g.heard_ms = now;
       const int32_t available = r.Array_length(4);
       r.Skip(static_cast<size_t>(available) * 4);
       r.Boolean();
@@ -903,9 +910,8 @@ void Ua_client::Next_setup_step() {
   last_error_.clear();
   double longest = 0;
   for (const Group& g : groups_) longest = std::max(longest, g.keep_alive_ms);
-  publish_timeout_ms_ = longest > 0 ? 2 * longest : 0;
   longest_keep_alive_ms_ = longest;
-  last_publish_ms_ = Sys_clock().Steady_ms();
+  for (Group& g : groups_) g.heard_ms = Sys_clock().Steady_ms();
   publish_resend_ms_ = 0;
   if (out_) out_->push_back({opc::Notification_kind::Connected, "", 0, {}});
   if (!groups_.empty())

@@ -97,6 +97,7 @@ class Ua_client : public opc::Client {
     int32_t rate = 1000;
     uint32_t subscription = 0;
     double keep_alive_ms = 0;
+    int64_t heard_ms = 0;  // its last Publish response (a keep-alive or changes)
   };
   struct Item {
     int32_t group = 0;
@@ -164,8 +165,6 @@ class Ua_client : public opc::Client {
   int publish_depth_ = 2;
   int publish_out_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> acks_;  // subscription, sequence
-  int64_t last_publish_ms_ = 0;
-  double publish_timeout_ms_ = 0;
   double longest_keep_alive_ms_ = 0;
   int64_t publish_resend_ms_ = 0;  // no Publish goes before (a server without subscriptions)
   int32_t write_id_ = 0;
