@@ -255,6 +255,7 @@ void comm_OPC_acq::Channel_reset() {
   kind_of_.assign(static_cast<size_t>(Object_count) + 1, std::string());
   mapping_of_.assign(static_cast<size_t>(Object_count) + 1, 0);
   marked_invalid_.assign(static_cast<size_t>(Object_count) + 1, 0);
+  refusal_logged_.assign(static_cast<size_t>(Object_count) + 1, 0);
   Loop_period = Longest_loop_ms;
   for (int k = 1; k <= ch.Controller_count && k <= Slots; ++k) {
     Controller_record& c = Contr(k);
@@ -315,7 +316,13 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
       Thread_log("OPC server connected, channel :", Channel_no, 0);
       break;
     case opc::Notification_kind::Error:
-      Thread_log("OPC error: " + n.text, Channel_no, 0);
+      // A refusal by the server (its session limit, say) is what the
+      // station engineer must see whatever the log level; the client gives
+      // it once per run of the same refusal.
+      if (n.status != 0)
+        Write_cs_log("OPC error: " + n.text + ", channel :", Channel_no, 0);
+      else
+        Thread_log("OPC error: " + n.text, Channel_no, 0);
       [[fallthrough]];
     case opc::Notification_kind::Disconnected:
       Set_states(State_failed);
@@ -348,7 +355,24 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
     case opc::Notification_kind::Write_error:
       On_write_error(n.write, n.text);
       break;
+    case opc::Notification_kind::Item_refused:
+      Item_refused(n);
+      break;
   }
+}
+
+void comm_OPC_acq::Item_refused(const opc::Notification& n) {
+  const int32_t position = Position_of_item(n.item);
+  Object_record* o = Object_at(position);
+  if (!o || Item_of(position) != n.item) return;
+  const size_t p = static_cast<size_t>(position);
+  // Its value is not coming: the object shows invalid, and its first value
+  // after an acceptance is stored as after a lost connection.
+  Mark_object_validity(*o, false);
+  marked_invalid_[p] = 1;
+  if (refusal_logged_[p]) return;
+  refusal_logged_[p] = 1;
+  Write_cs_log("OPC item refused: " + n.text + ", channel & object :", Channel_no, o->MOOTMISE_ID);
 }
 
 void comm_OPC_acq::Mark_objects_invalid() {
@@ -462,6 +486,8 @@ void comm_OPC_acq::Store_and_send(Object_record& o, int32_t position, double val
       type = Untagged(type);
     }
     if (after_loss) marked_invalid_[static_cast<size_t>(position)] = 0;
+    // Accepted now: a later refusal is said again.
+    if (static_cast<size_t>(position) < refusal_logged_.size()) refusal_logged_[static_cast<size_t>(position)] = 0;
     Store_OPC_value(o, time, true, cause, type, slot_quality, value);
   }
   const int16_t word = static_cast<int16_t>(slot_quality | 1);

@@ -78,6 +78,8 @@ class comm_OPC_acq : public Field_thread {
   };
   void Set_states(uint8_t state);
   void Mark_objects_invalid();
+  // An item the server will not monitor (an unknown node, say).
+  void Item_refused(const opc::Notification& n);
   void Map_and_store(Object_record& o, int32_t position, const opc::Item_change& c, uint8_t mapping);
   void Store_and_send(Object_record& o, int32_t position, double value, double engineering, uint8_t type,
                       int16_t slot_quality, const Slot_time& time);
@@ -95,6 +97,7 @@ class comm_OPC_acq : public Field_thread {
   std::vector<std::string> kind_of_;        // the OPC kind lower-cased, by object position
   std::vector<uint8_t> mapping_of_;         // that kind as the data changes map by it
   std::vector<uint8_t> marked_invalid_;     // by object position
+  std::vector<uint8_t> refusal_logged_;     // by object position: its refusal is in the log
   bool objects_marked_ = false;
   bool ended_ = false;                      // no server configured
   // The command in progress beyond the frame's fields.

@@ -1,7 +1,10 @@
 // The OPC UA client: golden Hello and OpenSecureChannel messages, the node
 // id text forms and the chunk reader, then the real channel thread against
 // the test's own server on loopback: values and qualities in, commands out
-// in the node's type, the token renewed, the server stopped and started.
+// in the node's type, the token renewed, the server stopped and started;
+// and on a fake clock both share, the session's life: a quiet server, the
+// Publish faults that are asked again, a link cut, the session limit, the
+// end, and the items the server refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Time_record.h"
 #include "program/Shared_state.h"
+#include "tests/Test_folder.h"
 #include "tests/Ua_test_server.h"
 
 namespace {
@@ -248,7 +252,7 @@ TEST(Ua_client, ServersItCannotUseAreReportedAndNeverCountAsConnected) {
     const char* text;
   } cases[] = {
       {&ua_test::Server::secure_only, "no endpoint without security"},
-      {&ua_test::Server::error_on_read, "server error 0x807F0000 read refused for the test"},
+      {&ua_test::Server::error_on_read, "server error Bad_TcpInternalError (0x807F0000) read refused for the test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -389,7 +393,7 @@ TEST(Ua_client, APublishNeverAnsweredWithinTwoKeepAlivesLosesTheConnection) {
   const auto connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Until(opc::Notification_kind::Disconnected, 5000));
   EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1900)) << "keep-alive 1 s";
-  EXPECT_NE(run.Errors().find("no Publish answer"), std::string::npos) << run.Errors();
+  EXPECT_NE(run.Errors().find("no keep-alive"), std::string::npos) << run.Errors();
 }
 
 TEST(Ua_client, TooManyPublishRequestsLowersTheDepthAndValuesStillCome) {
@@ -460,7 +464,7 @@ class Ua_line : public ::testing::Test {
     thread.reset();
     Reset_shared_state();
   }
-  void Configure(int port) {
+  void Configure(int port, int rows = 5) {
     Channel_record& ch = Channel_table[Ch];
     ch.Kanal = Ch;
     ch.Protocol_code = Protocol_opc;
@@ -479,7 +483,7 @@ class Ua_line : public ::testing::Test {
                    {2, Type_BI, "ns=2;s=Brk", ""},
                    {3, Type_AO, "ns=2;s=Cnt", ""},
                    {4, Type_AO, "ns=2;s=Sp", ""}};
-    Allocate_object_table(5);
+    Allocate_object_table(rows);
     Object_count = 4;
     for (int i = 0; i < 4; ++i) {
       Object_record& o = Object_table[size_t(i + 1)];
@@ -569,6 +573,261 @@ TEST_F(Ua_line, ValuesAndCommandsFlowWithTheTestServerAlsoAcrossItsRestart) {
   ASSERT_TRUE(Until([&] { return Newest(1).value == 231; }, 3000));
   EXPECT_FALSE(Object_table[1].Quality_word & 0x02);
   EXPECT_EQ(server.Sessions(), 2);
+}
+
+// ------------------------------------------------------------ the session's life
+
+constexpr int Reconnect_ms = int(opcua::Ua_client::Reconnect_ms);
+constexpr int16_t Invalid = 0x02;
+
+// The thread and the server on one fake clock: time-outs pass by moving it.
+// One group of 600 ms, so a keep-alive of 6 s.
+class Ua_session : public Ua_line {
+ protected:
+  void SetUp() override {
+    Ua_line::SetUp();
+    Set_sys_clock(&clock);
+    Conf.data_path = dir.Path();
+    server = std::make_unique<ua_test::Server>(600000, &clock);
+    server->Set_double("ns=2;s=U1", 230.5);
+    server->Set_bool("ns=2;s=Brk", true);
+    server->Set_int32("ns=2;s=Cnt", 0);
+    server->Set_double("ns=2;s=Sp", 0);
+    Configure(server->Port());
+    Channel_table[Ch].Slot[1].Prot_ver = 600;
+  }
+  void TearDown() override {
+    Ua_line::TearDown();
+    server.reset();
+    Set_sys_clock(nullptr);
+  }
+  void Start_thread() {
+    thread = std::make_unique<comm_OPC_acq>(uint8_t(Ch), Thread_mark{});
+    thread->Start();
+  }
+  bool Working() const { return Channel_table[Ch].Slot[1].Contr_state == State_working; }
+  void Connect() {
+    Start_thread();
+    ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+    ASSERT_TRUE(Moving_until([&] { return Object_table[1].Running && Object_table[2].Running; }));
+  }
+  // Passes with the clock moved on by 100 ms before each (the server's
+  // publishing intervals run on it) until done holds, at most a minute.
+  bool Moving_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      clock.Advance_ms(100);
+      thread->Pass();
+    }
+    return done();
+  }
+  // The clock moved on by step before each pass, for ms in all; false at
+  // the first pass after which held is false.
+  bool Holds_for(int ms, int step, const std::function<bool()>& held) {
+    for (int t = 0; t < ms; t += step) {
+      clock.Advance_ms(step);
+      thread->Pass();
+      if (!held()) return false;
+    }
+    return true;
+  }
+  // The server's link cut: the thread sees the loss, and takes the link up
+  // again at its reconnection time.
+  void Cut_and_reconnect() {
+    server->Drop_connection();
+    ASSERT_TRUE(Until([&] { return !Working(); }, 3000));
+    clock.Advance_ms(Reconnect_ms);
+    ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+  }
+  int Log_count(const std::string& text) const {
+    const std::string log = dir.Read("cs_log.txt");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  Test_folder dir;
+  Fake_clock clock{Time_record{2026, 12, 6, 19, 10, 5, 0, 0}};
+  std::unique_ptr<ua_test::Server> server;
+};
+
+TEST_F(Ua_session, AQuietServersKeepAlivesKeepTheSessionWithoutATimedOutPublish) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // Nothing changes for three keep-alives: two Publish requests wait in the
+  // server, each of them two keep-alives long.
+  EXPECT_TRUE(Holds_for(20000, 2000, [&] { return Working(); })) << "the controller failed";
+  EXPECT_GE(server->Keep_alives(), 3);
+  EXPECT_EQ(server->Publish_timeouts(), 0);
+  EXPECT_EQ(server->Hellos(), 1) << "never connected again";
+  for (uint32_t hint : server->Publish_hints()) EXPECT_TRUE(hint == 0 || hint > 6000) << hint;
+  EXPECT_FALSE(Object_table[1].Quality_word & Invalid);
+  // And a change still comes through the waiting requests.
+  server->Set_double("ns=2;s=U1", 231);
+  EXPECT_TRUE(Moving_until([&] { return Newest(1).value == 231; }));
+}
+
+TEST_F(Ua_session, APublishTimedOutOrWithoutSubscriptionIsAskedAgainAndAFatalOneEndsTheSession) {
+  const struct {
+    uint32_t status;
+    bool ends;
+  } cases[] = {
+      {ua_test::Bad_timeout, false},
+      {ua_test::Bad_no_subscription, false},
+      {0x80260000, true},  // Bad_SessionClosed
+  };
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  double value = 240;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const int hellos = server->Hellos();
+    const size_t asked = server->Publish_hints().size();
+    const int faults = c.ends ? 1 : 3;
+    server->Fault_next_publishes(c.status, faults);
+    // A keep-alive frees a place for the next request, which meets the fault.
+    const bool held = Holds_for(8000, 1000, [&] { return Working(); });
+    EXPECT_GE(server->Publish_hints().size(), asked + size_t(faults));
+    if (c.ends) {
+      EXPECT_FALSE(held);
+      clock.Advance_ms(Reconnect_ms);
+      ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+      EXPECT_EQ(server->Hellos(), hellos + 1);
+    } else {
+      EXPECT_TRUE(held) << "the controller failed";
+      EXPECT_EQ(server->Hellos(), hellos) << "never connected again";
+    }
+    value += 1;
+    server->Set_double("ns=2;s=U1", value);
+    const auto not_yet = [&] { return Newest(1).value != value; };
+    EXPECT_FALSE(Holds_for(4000, 200, not_yet)) << "the value did not come";
+  }
+  EXPECT_EQ(server->Sessions(), 1);
+}
+
+TEST_F(Ua_session, ASubscriptionTheServerLetGoEndsTheSessionAndIsMadeAgain) {
+  // A second slot of the same rate, its own group and subscription.
+  Channel_record& ch = Channel_table[Ch];
+  ch.Controller_count = 2;
+  ch.Slot[2].Kontr = 22;
+  ch.Slot[2].In_use = 1;
+  ch.Slot[2].Prot_ver = 600;
+  Object_table[2].AT_KONTR = 22;
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all of them" : "the first of two");
+    thread.reset();
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(server->Subscriptions_open(), 2);
+    const int hellos = server->Hellos();
+    const int moved = server->Sessions_moved();
+    server->Drop_subscriptions(all);
+    // The other's keep-alives do not hide the silence of the one let go.
+    EXPECT_FALSE(Holds_for(20000, 1000, [&] { return Working(); }));
+    server->Set_double("ns=2;s=U1", all ? 51 : 50);
+    clock.Advance_ms(Reconnect_ms);
+    ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+    EXPECT_EQ(server->Hellos(), hellos + 1);
+    EXPECT_EQ(server->Sessions_moved(), moved + 1) << "the session taken up again";
+    EXPECT_TRUE(Moving_until([&] { return Newest(1).value == (all ? 51 : 50); }));
+    EXPECT_EQ(server->Subscriptions_open(), 2);
+  }
+}
+
+TEST_F(Ua_session, ANewChannelTakesUpTheSessionSoTheServersLimitIsNeverReached) {
+  server->max_sessions = 1;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_NO_FATAL_FAILURE(Cut_and_reconnect());
+    server->Set_double("ns=2;s=U1", 300 + cut);
+    ASSERT_TRUE(Moving_until([&] { return Newest(1).value == 300 + cut; }));
+    // Every item's value came again, so none stays marked from the cut.
+    EXPECT_TRUE(Moving_until([&] { return !(Object_table[2].Quality_word & Invalid); }));
+  }
+  EXPECT_EQ(server->Sessions(), 1);
+  EXPECT_EQ(server->Sessions_moved(), 3);
+  EXPECT_EQ(server->Sessions_refused(), 0);
+  EXPECT_EQ(server->Subscriptions_open(), 1) << "the old subscription of each channel deleted";
+  // A session nobody takes up again is soon out of the server's limit.
+  EXPECT_GE(server->Requested_session_timeout(), 2.0 * Reconnect_ms);
+  EXPECT_LE(server->Requested_session_timeout(), 60000);
+}
+
+TEST_F(Ua_session, ASessionTheServerNoLongerHasIsMadeNewOnTheNextChannel) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  server->Drop_connection();
+  ASSERT_TRUE(Until([&] { return !Working(); }, 3000));
+  // The link stays down past the session's time-out: the server frees it.
+  clock.Advance_ms(int64_t(server->Requested_session_timeout()) + 1000);
+  ASSERT_TRUE(Until([&] { return server->Sessions_open() == 0; }, 3000));
+  ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+  EXPECT_EQ(server->Sessions(), 2);
+  EXPECT_EQ(server->Sessions_open(), 1);
+  server->Set_double("ns=2;s=U1", 17);
+  EXPECT_TRUE(Moving_until([&] { return Newest(1).value == 17; }));
+}
+
+TEST_F(Ua_session, ALockOutByTheSessionLimitIsLoggedOnceWithTheServersStatus) {
+  server->max_sessions = 1;
+  server->Occupy_sessions(1);
+  Start_thread();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(Until([&] { return server->Sessions_refused() == attempt; }, 5000)) << attempt;
+    clock.Advance_ms(Reconnect_ms);
+  }
+  EXPECT_FALSE(Working());
+  EXPECT_EQ(Log_count("CreateSession refused Bad_TooManySessions (0x80560000)"), 1) << dir.Read("cs_log.txt");
+}
+
+TEST_F(Ua_session, TheEndClosesTheSessionAlsoOneStillBeingSetUp) {
+  for (const bool setting_up : {false, true}) {
+    SCOPED_TRACE(setting_up);
+    server = std::make_unique<ua_test::Server>(600000, &clock);
+    server->Set_double("ns=2;s=U1", 230.5);
+    server->hold_create_items = setting_up;
+    Configure(server->Port());
+    Start_thread();
+    if (setting_up)
+      ASSERT_TRUE(Until([&] { return server->Subscriptions_open() == 1; }, 5000));
+    else
+      ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+    thread->Terminate();
+    EXPECT_FALSE(thread->Pass());
+    EXPECT_TRUE(Wait_until([&] { return server->Session_closes() == 1; }, 2000));
+    EXPECT_EQ(server->Sessions_open(), 0);
+    EXPECT_EQ(server->Subscriptions_open(), 0);
+    EXPECT_EQ(server->Channel_closes(), 1);
+    thread.reset();
+  }
+}
+
+TEST_F(Ua_session, AnItemTheServerRefusesIsMarkedInvalidAndLoggedOnceWithItsNodeAndStatus) {
+  Configure(server->Port(), 7);
+  Object_count = 6;
+  for (int p : {5, 6}) {
+    Object_record& o = Object_table[size_t(p)];
+    o.MOOTMISE_ID = p;
+    o.TUUP = Type_AI;
+    o.AT_KONTR = 21;
+    o.NIMI = p == 5 ? "ns=2;s=Gone" : "Gone";
+    o.KONV_TUUP = Mode_IEC_IEC;
+    o.YT_KONTR_1 = 1;
+  }
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_TRUE(Object_table[5].Quality_word & Invalid);
+  EXPECT_TRUE(Object_table[6].Quality_word & Invalid);
+  const std::string unknown = "OPC item refused: ns=2;s=Gone Bad_NodeIdUnknown (0x80340000)";
+  const std::string no_node = "OPC item refused: Gone is not a node id";
+  EXPECT_EQ(Log_count(unknown), 1) << dir.Read("cs_log.txt");
+  EXPECT_EQ(Log_count(no_node), 1);
+  EXPECT_TRUE(Working()) << "the others are served";
+  // Refused again on the next channel: still said once.
+  ASSERT_NO_FATAL_FAILURE(Cut_and_reconnect());
+  EXPECT_TRUE(Moving_until([&] { return (Object_table[5].Quality_word & Invalid) != 0; }));
+  EXPECT_EQ(Log_count(unknown), 1);
+  // The node made on the server: monitored from the next channel on.
+  server->Set_double("ns=2;s=Gone", 5);
+  ASSERT_NO_FATAL_FAILURE(Cut_and_reconnect());
+  EXPECT_TRUE(Moving_until([&] { return Object_table[5].Running && Newest(5).value == 5; }));
+  EXPECT_FALSE(Object_table[5].Quality_word & Invalid);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ enum class Notification_kind : uint8_t {
   Data_change,     // changes
   Write_complete,  // write
   Write_error,     // write, text
+  Item_refused,    // item, text (the item and the server's status), status
 };
 
 struct Notification {
@@ -50,6 +51,10 @@ struct Notification {
   std::string text;
   int32_t write = 0;  // the id Write gave
   std::vector<Item_change> changes;
+  int32_t item = 0;     // the handle Add_item gave
+  // The server's status when it refused (an Error: the client reports a
+  // refusal once per run of the same one).
+  uint32_t status = 0;
 };
 
 class Client {

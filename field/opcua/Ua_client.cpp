@@ -19,12 +19,13 @@ enum : uint32_t {
   Id_open_req = 446, Id_open_resp = 449, Id_close_channel_req = 452,
   Id_create_session_req = 461, Id_create_session_resp = 464,
   Id_activate_req = 467, Id_activate_resp = 470,
-  Id_close_session_req = 473,
+  Id_close_session_req = 473, Id_close_session_resp = 476,
   Id_read_req = 631, Id_read_resp = 634,
   Id_write_req = 673, Id_write_resp = 676,
   Id_create_items_req = 751, Id_create_items_resp = 754,
   Id_create_subscription_req = 787, Id_create_subscription_resp = 790,
   Id_publish_req = 826, Id_publish_resp = 829,
+  Id_delete_subscriptions_req = 847, Id_delete_subscriptions_resp = 850,
   Id_data_change = 811,
   Id_anonymous_token = 321,
 };
@@ -39,12 +40,41 @@ constexpr uint32_t Token_anonymous = 0;
 constexpr uint32_t Request_issue = 0;
 constexpr uint32_t Request_renew = 1;
 constexpr uint32_t Bad_too_many_publish = 0x80780000;
+// A queued Publish the server let go when its hint ran out, or one that
+// found no subscription (yet, or any more): asked again, the session goes on.
+constexpr uint32_t Bad_timeout = 0x800A0000;
+constexpr uint32_t Bad_no_subscription = 0x80790000;
 constexpr uint32_t Header_secure_symmetric = 24;  // header, channel, token, sequence, request id
 constexpr uint32_t Our_max_chunks = 4096;
 
+// The name of a status the server refuses with and its number:
+// "Bad_TooManySessions (0x80560000)".
 std::string Status_text(uint32_t s) {
+  static const struct {
+    uint32_t code;
+    const char* name;
+  } names[] = {
+      {0x80010000, "Bad_UnexpectedError"},       {0x80020000, "Bad_InternalError"},
+      {0x80030000, "Bad_OutOfMemory"},           {0x80040000, "Bad_ResourceUnavailable"},
+      {0x800A0000, "Bad_Timeout"},               {0x800B0000, "Bad_ServiceUnsupported"},
+      {0x800C0000, "Bad_Shutdown"},              {0x800D0000, "Bad_ServerNotConnected"},
+      {0x800E0000, "Bad_ServerHalted"},          {0x800F0000, "Bad_NothingToDo"},
+      {0x80100000, "Bad_TooManyOperations"},     {0x801F0000, "Bad_UserAccessDenied"},
+      {0x80200000, "Bad_IdentityTokenInvalid"},  {0x80210000, "Bad_IdentityTokenRejected"},
+      {0x80220000, "Bad_SecureChannelIdInvalid"}, {0x80240000, "Bad_NonceInvalid"},
+      {0x80250000, "Bad_SessionIdInvalid"},      {0x80260000, "Bad_SessionClosed"},
+      {0x80270000, "Bad_SessionNotActivated"},   {0x80280000, "Bad_SubscriptionIdInvalid"},
+      {0x80330000, "Bad_NodeIdInvalid"},         {0x80340000, "Bad_NodeIdUnknown"},
+      {0x80350000, "Bad_AttributeIdInvalid"},    {0x80560000, "Bad_TooManySessions"},
+      {0x80740000, "Bad_TypeMismatch"},          {0x80770000, "Bad_TooManySubscriptions"},
+      {0x80780000, "Bad_TooManyPublishRequests"}, {0x80790000, "Bad_NoSubscription"},
+      {0x807F0000, "Bad_TcpInternalError"},      {0x80B80000, "Bad_RequestTooLarge"},
+      {0x80B90000, "Bad_ResponseTooLarge"},
+  };
   char b[16];
   snprintf(b, sizeof b, "0x%08X", s);
+  for (const auto& n : names)
+    if (n.code == (s & 0xFFFF0000u)) return std::string(n.name) + " (" + b + ")";
   return b;
 }
 
@@ -156,10 +186,17 @@ void Ua_client::Connect(const std::string& server) {
 }
 
 void Ua_client::Disconnect() {
-  if (socket_ && socket_->Connected() && phase_ == Phase::Running) Send_close();
+  // A session the server made on this channel is closed, also one still
+  // being set up: left open it would hold a place of the server's limit
+  // until its time-out.
+  const bool channel_open = phase_ == Phase::Activate || phase_ == Phase::Types ||
+                            phase_ == Phase::Subscriptions || phase_ == Phase::Items || phase_ == Phase::Running;
+  if (socket_ && socket_->Connected() && channel_open && has_session_) Close_session();
   if (socket_) socket_->Close();
   socket_.reset();
   pending_.clear();
+  has_session_ = false;
+  auth_token_ = Node_id{};
   phase_ = Phase::Idle;
 }
 
@@ -177,18 +214,18 @@ void Ua_client::Start_attempt() {
   pending_.clear();
   channel_ = token_ = 0;
   sequence_ = 0;
-  auth_token_ = Node_id{};
+  // The session and its subscriptions' ids are kept for the new channel.
+  reactivating_ = false;
   publish_out_ = 0;
   publish_depth_ = 2;
   acks_.clear();
   renewing_ = false;
-  for (Group& g : groups_) g.subscription = 0;
   for (Item& it : items_) it.data_type = 0;
   phase_ = Phase::Tcp;
   phase_ms_ = Sys_clock().Steady_ms();
 }
 
-void Ua_client::Fail_attempt(const std::string& why) {
+void Ua_client::Fail_attempt(const std::string& why, uint32_t status) {
   const bool was_running = phase_ == Phase::Running;
   if (socket_) socket_->Close();
   socket_.reset();
@@ -196,13 +233,13 @@ void Ua_client::Fail_attempt(const std::string& why) {
   phase_ = Phase::Waiting;
   phase_ms_ = Sys_clock().Steady_ms();
   if (out_ && (was_running || why != last_error_)) {
-    out_->push_back({opc::Notification_kind::Error, why, 0, {}});
+    out_->push_back({opc::Notification_kind::Error, why, 0, {}, 0, status});
     if (was_running) out_->push_back({opc::Notification_kind::Disconnected, "", 0, {}});
   }
   last_error_ = why;
 }
 
-void Ua_client::Lost(const std::string& why) { Fail_attempt(why); }
+void Ua_client::Lost(const std::string& why, uint32_t status) { Fail_attempt(why, status); }
 
 bool Ua_client::Send_raw(const Bytes& b) {
   if (!socket_) return false;
@@ -232,13 +269,13 @@ void Ua_client::Send_open(uint32_t request_type) {
   Send_raw(Open_request(channel_, ++sequence_, id, request_type, Token_lifetime_ms, Ua_now()));
 }
 
-void Ua_client::Request_header(Writer& w) {
+void Ua_client::Request_header(Writer& w, uint32_t timeout_hint) {
   w.Node(auth_token_);
   w.I64(Ua_now());
   w.U32(++handle_);
   w.U32(0);
   w.Null_string();
-  w.U32(10000);
+  w.U32(timeout_hint);
   w.Null_extension();
 }
 
@@ -288,11 +325,35 @@ bool Ua_client::Call(uint32_t request_type, const Bytes& body, Service_answer an
   return Send_request(request_type, w.Data(), std::move(p)) != 0;
 }
 
-void Ua_client::Send_close() {
+void Ua_client::Close_session() {
   Writer w;
   Request_header(w);
   w.Boolean(true);  // delete the subscriptions
-  Send_request(Id_close_session_req, w.Data(), Pending{Request::Close});
+  const uint32_t id = Send_request(Id_close_session_req, w.Data(), Pending{Request::Close});
+  // The answer is awaited a little, so that the channel's close cannot
+  // overtake the request; whatever else comes meanwhile is let go.
+  bool answered = id == 0;
+  uint8_t buf[16384];
+  for (int round = 0; !answered && socket_ && round < Close_wait_rounds; ++round) {
+    Tcp_client::Wait_any({socket_.get()}, 50);
+    const int n = socket_->Receive(buf, sizeof buf);
+    if (n < 0) return;
+    if (n == 0) {
+      const Tcp_client::Event e = socket_->Check();
+      if (e.kind != Tcp_client::Event_kind::None && e.kind != Tcp_client::Event_kind::Readable) return;
+      continue;
+    }
+    reader_->Feed(buf, static_cast<size_t>(n));
+    Chunk_reader::Message m;
+    std::string error;
+    for (;;) {
+      const Chunk_reader::Result res = reader_->Next(m, error);
+      if (res == Chunk_reader::Result::Error) return;
+      if (res == Chunk_reader::Result::None) break;
+      answered = answered || m.request_id == id;
+    }
+  }
+  if (!socket_) return;
   Writer c;
   Put_header(c.Data(), "CLO", 'F');
   c.U32(channel_);
@@ -345,8 +406,13 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
     if (phase_ != Phase::Running && t - phase_ms_ > Request_timeout_ms) {
       Fail_attempt("no answer from the server while connecting");
     } else if (phase_ == Phase::Running) {
-      if (publish_timeout_ms_ > 0 && t - last_publish_ms_ > publish_timeout_ms_) {
-        Lost("no Publish answer within two keep-alives");
+      // Each subscription answers at least once a keep-alive; one that is
+      // silent for two is gone, whatever the others still send.
+      const auto silent = std::find_if(groups_.begin(), groups_.end(), [t](const Group& g) {
+        return g.subscription != 0 && g.keep_alive_ms > 0 && static_cast<double>(t - g.heard_ms) > 2 * g.keep_alive_ms;
+      });
+      if (silent != groups_.end()) {
+        Lost("no keep-alive from the server within two keep-alives (" + silent->name + ")");
       } else {
         for (auto it = pending_.begin(); it != pending_.end();) {
           // The channel thread fails an unanswered write itself at 10 s;
@@ -362,6 +428,8 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
           renewing_ = true;
           Send_open(Request_renew);
         }
+        while (socket_ && !groups_.empty() && publish_out_ < publish_depth_ && t >= publish_resend_ms_)
+          Send_publish();
       }
     }
   }
@@ -375,7 +443,8 @@ void Ua_client::Feed_as_received(uint8_t phase, const uint8_t* p, size_t n, std:
   if (!reader_) reader_ = std::make_unique<Chunk_reader>(Receive_buffer, Max_message, Our_max_chunks);
   pending_.clear();
   const Request kinds[] = {Request::Open, Request::Renew, Request::Endpoints, Request::Session, Request::Activate,
-                           Request::Types, Request::Subscription, Request::Items, Request::Publish, Request::Write};
+                           Request::Types, Request::Subscription, Request::Items, Request::Publish, Request::Write,
+                           Request::Delete};
   uint32_t id = 1;
   for (Request k : kinds) {
     Pending q{k};
@@ -549,57 +618,54 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
         Fail_attempt(keep);
         return;
       }
-      phase_ = Phase::Session;
       phase_ms_ = now;
-      Writer w;
-      Request_header(w);
-      // Client description.
-      w.String("urn:pxr:concentrator");
-      w.String("urn:pxr");
-      w.U8(0x02);
-      w.String("PXR");
-      w.U32(1);  // client
-      w.Null_string();
-      w.Null_string();
-      w.I32(0);
-      w.Null_string();  // server URI
-      w.String(url_);
-      w.String("PXR session");
-      uint8_t nonce[32];
-      const uint64_t seed = static_cast<uint64_t>(now) * 6364136223846793005ULL + request_id_;
-      for (int i = 0; i < 32; ++i) nonce[i] = static_cast<uint8_t>((seed >> ((i % 8) * 8)) ^ (i * 37));
-      w.Raw_string(nonce, 32);
-      w.Null_string();  // client certificate
-      w.F64(600000);    // session timeout
-      w.U32(Max_message);
-      Send_request(Id_create_session_req, w.Data(), Pending{Request::Session});
+      // On a new channel the session is taken up again where there is one.
+      if (has_session_) {
+        reactivating_ = true;
+        Send_activate();
+      } else {
+        Send_create_session();
+      }
       return;
     }
     case Request::Session: {
-      if (fault || type != Id_create_session_resp) return Lost("CreateSession refused " + Status_text(service_result));
+      // Refused (a server at its session limit): said once with the
+      // server's status, tried again at the reconnection pace.
+      if (fault || type != Id_create_session_resp)
+        return Lost("CreateSession refused " + Status_text(service_result), service_result);
       r.Node();  // session id
       auth_token_ = r.Node();
       if (!r.Ok()) return Lost("unreadable CreateSession response");
-      phase_ = Phase::Activate;
-      phase_ms_ = now;
-      Writer w;
-      Request_header(w);
-      w.Null_string();  // client signature: algorithm
-      w.Null_string();  // and signature
-      w.I32(0);         // software certificates
-      w.I32(0);         // locales
-      w.Numeric_node(Id_anonymous_token);
-      w.U8(0x01);
-      Writer token;
-      token.String(policy_id_);
-      w.Raw_string(token.Data().data(), token.Size());
-      w.Null_string();
-      w.Null_string();
-      Send_request(Id_activate_req, w.Data(), Pending{Request::Activate});
+      has_session_ = true;
+      reactivating_ = false;
+      Send_activate();
       return;
     }
     case Request::Activate:
-      if (fault || type != Id_activate_resp) return Lost("ActivateSession refused " + Status_text(service_result));
+      if (fault || type != Id_activate_resp) {
+        if (reactivating_) {
+          // The server no longer has the session (it timed out, or the
+          // server restarted): a new one, its subscriptions made anew.
+          has_session_ = reactivating_ = false;
+          auth_token_ = Node_id{};
+          for (Group& g : groups_) g.subscription = 0;
+          Send_create_session();
+          return;
+        }
+        return Lost("ActivateSession refused " + Status_text(service_result), service_result);
+      }
+      phase_ms_ = now;
+      if (reactivating_ && std::any_of(groups_.begin(), groups_.end(), [](const Group& g) { return g.subscription; })) {
+        Send_delete_subscriptions();
+        return;
+      }
+      phase_ = Phase::Types;
+      Send_types(0);
+      return;
+    case Request::Delete:
+      // Whatever became of each old subscription (gone with its lifetime,
+      // or deleted now), the new ones replace them.
+      for (Group& g : groups_) g.subscription = 0;
       phase_ = Phase::Types;
       phase_ms_ = now;
       Send_types(0);
@@ -651,30 +717,50 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       if (fault || type != Id_create_items_resp) return Lost("CreateMonitoredItems refused " + Status_text(service_result));
       const size_t group = p.count;  // group index carried in count
       size_t next = p.first;
-      // Results are read only to check the answer; a refused item stays silent.
+      // The results are in the order of the batch: the group's items with
+      // a node id from p.from on.
+      std::vector<std::pair<size_t, uint32_t>> refused;
+      size_t at = p.from;
       const int32_t n = r.Array_length();
       for (int32_t i = 0; i < n && r.Ok(); ++i) {
-        r.U32();
+        const uint32_t status = r.U32();
         r.U32();
         r.F64();
         r.U32();
         r.Skip_extension();
+        while (at < next && (items_[at].group != static_cast<int32_t>(group + 1) || !items_[at].node_ok)) ++at;
+        if (at < next && !Status_good(status)) refused.push_back({at, status});
+        ++at;
       }
       if (!r.Ok()) return Lost("unreadable CreateMonitoredItems response");
+      for (const auto& [item, status] : refused)
+        if (out_)
+          out_->push_back({opc::Notification_kind::Item_refused, items_[item].id + " " + Status_text(status), 0, {},
+                           static_cast<int32_t>(item + 1), status});
       return Send_items(group, next);
     }
     case Request::Publish: {
       --publish_out_;
-      last_publish_ms_ = now;
       if (type == Id_service_fault || service_result == Bad_too_many_publish) {
         if (service_result == Bad_too_many_publish) {
           publish_depth_ = std::max(1, publish_depth_ - 1);
+          return;
+        }
+        // Neither says the server is lost: its keep-alive, or the lack of
+        // it, does.
+        if (service_result == Bad_timeout) return Send_publish();
+        if (service_result == Bad_no_subscription) {
+          int32_t fastest = 0;
+          for (const Group& g : groups_) fastest = fastest == 0 ? g.rate : std::min(fastest, g.rate);
+          publish_resend_ms_ = now + std::max<int32_t>(fastest, 1);
           return;
         }
         return Lost("Publish refused " + Status_text(service_result));
       }
       if (fault || type != Id_publish_resp) return Lost("Publish refused " + Status_text(service_result));
       const uint32_t subscription = r.U32();
+      for (Group& g : groups_)
+        if (g.subscription == subscription && subscription != 0) g.heard_ms = now;
       const int32_t available = r.Array_length(4);
       r.Skip(static_cast<size_t>(available) * 4);
       r.Boolean();
@@ -706,7 +792,7 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       if (!r.Ok()) return Lost("unreadable Publish response");
       if (notes > 0) acks_.push_back({subscription, sequence});
       if (!changes.empty() && out_) out_->push_back({opc::Notification_kind::Data_change, "", 0, std::move(changes)});
-      while (publish_out_ < publish_depth_) Send_publish();
+      while (socket_ && publish_out_ < publish_depth_) Send_publish();
       return;
     }
     case Request::Write: {
@@ -729,6 +815,76 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       if (p.answer) p.answer(type, service_result, r);
       return;
   }
+}
+
+double Ua_client::Session_timeout_ms() const {
+  double keep_alive = 0;
+  for (const Group& g : groups_) keep_alive = std::max(keep_alive, static_cast<double>(g.rate) * Keep_alive_count);
+  return std::max(static_cast<double>(Session_timeout_reconnects * Reconnect_ms),
+                  Session_timeout_keep_alives * keep_alive);
+}
+
+uint32_t Ua_client::Publish_hint_ms() const {
+  if (longest_keep_alive_ms_ <= 0) return 0;
+  const double hint = longest_keep_alive_ms_ * (publish_depth_ + 1);
+  return hint >= 4294967295.0 ? 0 : static_cast<uint32_t>(hint);
+}
+
+void Ua_client::Send_create_session() {
+  phase_ = Phase::Session;
+  phase_ms_ = Sys_clock().Steady_ms();
+  Writer w;
+  Request_header(w);
+  // Client description.
+  w.String("urn:pxr:concentrator");
+  w.String("urn:pxr");
+  w.U8(0x02);
+  w.String("PXR");
+  w.U32(1);  // client
+  w.Null_string();
+  w.Null_string();
+  w.I32(0);
+  w.Null_string();  // server URI
+  w.String(url_);
+  w.String("PXR session");
+  uint8_t nonce[32];
+  const uint64_t seed = static_cast<uint64_t>(Sys_clock().Steady_ms()) * 6364136223846793005ULL + request_id_;
+  for (int i = 0; i < 32; ++i) nonce[i] = static_cast<uint8_t>((seed >> ((i % 8) * 8)) ^ (i * 37));
+  w.Raw_string(nonce, 32);
+  w.Null_string();  // client certificate
+  w.F64(Session_timeout_ms());
+  w.U32(Max_message);
+  Send_request(Id_create_session_req, w.Data(), Pending{Request::Session});
+}
+
+void Ua_client::Send_activate() {
+  phase_ = Phase::Activate;
+  phase_ms_ = Sys_clock().Steady_ms();
+  Writer w;
+  Request_header(w);
+  w.Null_string();  // client signature: algorithm
+  w.Null_string();  // and signature
+  w.I32(0);         // software certificates
+  w.I32(0);         // locales
+  w.Numeric_node(Id_anonymous_token);
+  w.U8(0x01);
+  Writer token;
+  token.String(policy_id_);
+  w.Raw_string(token.Data().data(), token.Size());
+  w.Null_string();
+  w.Null_string();
+  Send_request(Id_activate_req, w.Data(), Pending{Request::Activate});
+}
+
+void Ua_client::Send_delete_subscriptions() {
+  Writer w;
+  Request_header(w);
+  int32_t n = 0;
+  for (const Group& g : groups_) n += g.subscription != 0;
+  w.I32(n);
+  for (const Group& g : groups_)
+    if (g.subscription != 0) w.U32(g.subscription);
+  Send_request(Id_delete_subscriptions_req, w.Data(), Pending{Request::Delete});
 }
 
 void Ua_client::Send_types(size_t first) {
@@ -767,8 +923,9 @@ void Ua_client::Next_setup_step() {
   last_error_.clear();
   double longest = 0;
   for (const Group& g : groups_) longest = std::max(longest, g.keep_alive_ms);
-  publish_timeout_ms_ = longest > 0 ? 2 * longest : 0;
-  last_publish_ms_ = Sys_clock().Steady_ms();
+  longest_keep_alive_ms_ = longest;
+  for (Group& g : groups_) g.heard_ms = Sys_clock().Steady_ms();
+  publish_resend_ms_ = 0;
   if (out_) out_->push_back({opc::Notification_kind::Connected, "", 0, {}});
   if (!groups_.empty())
     while (socket_ && publish_out_ < publish_depth_) Send_publish();
@@ -793,8 +950,14 @@ void Ua_client::Send_items(size_t group, size_t first) {
   // The group's items from `first` on, at most a batch of them.
   std::vector<size_t> batch;
   size_t i = first;
-  for (; i < items_.size() && batch.size() < static_cast<size_t>(Items_per_request); ++i)
-    if (items_[i].group == static_cast<int32_t>(group + 1) && items_[i].node_ok) batch.push_back(i);
+  for (; i < items_.size() && batch.size() < static_cast<size_t>(Items_per_request); ++i) {
+    if (items_[i].group != static_cast<int32_t>(group + 1)) continue;
+    if (items_[i].node_ok)
+      batch.push_back(i);
+    else if (out_)
+      out_->push_back({opc::Notification_kind::Item_refused, items_[i].id + " is not a node id", 0, {},
+                       static_cast<int32_t>(i + 1), 0});
+  }
   if (batch.empty()) {
     phase_ = Phase::Subscriptions;
     Next_setup_step();
@@ -822,12 +985,15 @@ void Ua_client::Send_items(size_t group, size_t first) {
   Pending p{Request::Items};
   p.first = i;
   p.count = group;
+  p.from = first;
   Send_request(Id_create_items_req, w.Data(), p);
 }
 
 void Ua_client::Send_publish() {
   Writer w;
-  Request_header(w);
+  // Held by the server until a notification or a keep-alive is due: the
+  // ordinary hint would let a quiet subscription's queued request run out.
+  Request_header(w, Publish_hint_ms());
   w.I32(static_cast<int32_t>(acks_.size()));
   for (const auto& a : acks_) {
     w.U32(a.first);

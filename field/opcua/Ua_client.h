@@ -7,6 +7,11 @@
 // runs, Publish requests are kept two deep beside the writes and the
 // renewal of the channel's token. Times come from Sys_clock().
 //
+// The session outlives a lost connection: a new secure channel activates
+// it again (its old subscriptions are deleted and made anew, so that every
+// item's value comes again), and only a session the server refuses is made
+// new. Disconnect closes it.
+//
 // Threads: the owner's thread alone.
 #pragma once
 #include <cstdint>
@@ -45,6 +50,15 @@ class Ua_client : public opc::Client {
   static constexpr uint32_t Token_lifetime_ms = 600000;
   static constexpr uint32_t Keep_alive_count = 10;
   static constexpr int Items_per_request = 500;
+  // The session time-out asked for, in reconnection attempts: a session
+  // left by a cut link lives through a few attempts to take it up again,
+  // and one nobody takes up is soon freed from the server's limit. Never
+  // below a few keep-alives, the longest a quiet session sends nothing.
+  static constexpr int64_t Session_timeout_reconnects = 6;
+  static constexpr int64_t Session_timeout_keep_alives = 3;
+  // The waits of 50 ms for the CloseSession answer before the channel is
+  // closed.
+  static constexpr int Close_wait_rounds = 10;
 
   Ua_client();
   ~Ua_client() override;
@@ -74,18 +88,25 @@ class Ua_client : public opc::Client {
   // For the tests.
   int Publish_depth() const { return publish_depth_; }
   uint32_t Token_id() const { return token_; }
+  // The session time-out asked for (ms).
+  double Session_timeout_ms() const;
+  // The time-out hint of a Publish (ms): 0 while no keep-alive is known,
+  // else above the longest keep-alive as long as the depth of queued
+  // requests makes the last one wait.
+  uint32_t Publish_hint_ms() const;
 
  private:
   enum class Phase : uint8_t {
     Idle, Waiting, Tcp, Hello, Open, Endpoints, Session, Activate, Types, Subscriptions, Items, Running,
   };
   enum class Request : uint8_t { Open, Renew, Endpoints, Session, Activate, Types, Subscription, Items, Publish,
-                                 Write, Close, Call };
+                                 Write, Close, Delete, Call };
   struct Group {
     std::string name;
     int32_t rate = 1000;
     uint32_t subscription = 0;
     double keep_alive_ms = 0;
+    int64_t heard_ms = 0;  // its last Publish response (a keep-alive or changes)
   };
   struct Item {
     int32_t group = 0;
@@ -100,13 +121,14 @@ class Ua_client : public opc::Client {
     int32_t write = 0;
     size_t first = 0;  // first item or group of a batch
     size_t count = 0;
+    size_t from = 0;   // the first item of a CreateMonitoredItems batch
     int64_t sent_ms = 0;
     Service_answer answer = nullptr;  // a Call's
   };
 
   void Start_attempt();
-  void Lost(const std::string& why);
-  void Fail_attempt(const std::string& why);
+  void Lost(const std::string& why, uint32_t status = 0);
+  void Fail_attempt(const std::string& why, uint32_t status = 0);
   void Handle_bytes();
   void Handle_message(const Chunk_reader::Message& m);
   void Handle_response(Pending p, Reader& r, uint32_t type);
@@ -114,12 +136,15 @@ class Ua_client : public opc::Client {
   void Send_hello();
   void Send_open(uint32_t request_type);
   uint32_t Send_request(uint32_t type_id, const Bytes& body, Pending p);
-  void Request_header(Writer& w);
+  void Request_header(Writer& w, uint32_t timeout_hint = Request_timeout_ms);
+  void Send_create_session();
+  void Send_activate();
+  void Send_delete_subscriptions();
   void Send_publish();
   void Send_types(size_t first);
   void Send_subscription(size_t group);
   void Send_items(size_t group, size_t first);
-  void Send_close();
+  void Close_session();
   bool Send_raw(const Bytes& b);
   void Data_change(Reader& r, std::vector<opc::Item_change>& out);
   Slot_time Local_time(int64_t ua_time, int64_t zone_offset_ms);
@@ -140,14 +165,18 @@ class Ua_client : public opc::Client {
   int64_t token_renew_ms_ = 0;
   bool renewing_ = false;
   Node_id auth_token_;
+  // A session the server may still hold (auth_token_), and whether the
+  // one being activated is that old one on a new channel.
+  bool has_session_ = false;
+  bool reactivating_ = false;
   std::string policy_id_;
   std::map<uint32_t, Pending> pending_;  // by request id
   size_t setup_group_ = 0;
   int publish_depth_ = 2;
   int publish_out_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> acks_;  // subscription, sequence
-  int64_t last_publish_ms_ = 0;
-  double publish_timeout_ms_ = 0;
+  double longest_keep_alive_ms_ = 0;
+  int64_t publish_resend_ms_ = 0;  // no Publish goes before (a server without subscriptions)
   int32_t write_id_ = 0;
   std::string last_error_;
   bool secure_only_logged_ = false;
