@@ -55,8 +55,21 @@ bool Blank_line(const std::string& line) { return line.find_first_not_of(" ;\t")
 struct Line_builder {
   std::string bytes;
   std::string line;
+  // A cell that holds the separator or would open a quoted cell goes in
+  // quotes, as the CSV convention has it (an OPC UA node id holds ";");
+  // every other cell is written as it stands, as the station has always
+  // written them.
   void Cell(const std::string& utf8, bool last) {
-    line += utf8;
+    if (utf8.find(';') != std::string::npos || (!utf8.empty() && utf8[0] == '"')) {
+      line += '"';
+      for (char c : utf8) {
+        if (c == '"') line += '"';
+        line += c;
+      }
+      line += '"';
+    } else {
+      line += utf8;
+    }
     if (!last) line += ';';
   }
   void End() {

@@ -251,10 +251,9 @@ bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells) {
 }
 
 std::string Csv_cell_trouble(const std::string& cell) {
-  if (cell.find(';') != std::string::npos) return "holds \";\"";
+  // The separator and a leading quote go into a quoted cell; a line break
+  // would end the record when read back.
   if (cell.find_first_of("\r\n") != std::string::npos) return "holds a line break";
-  // Read back, a leading quote would open a quoted cell.
-  if (!cell.empty() && cell[0] == '"') return "begins with a quote";
   const bool non_ascii = std::any_of(cell.begin(), cell.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (non_ascii && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell) return "holds a character that Windows-1257 lacks";
   return "";

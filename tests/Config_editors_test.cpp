@@ -95,9 +95,11 @@ TEST_F(Config_editors, GridCellsAreCheckedAgainstTheirColumn) {
       {"LOKS", "0,5", nullptr},
       {"LOKS", "half", "LOKS: a number is expected"},
       // What the table's CSV file could not carry, in the export's words.
-      {"NIMI", "A;B", "Record 1, field NIMI holds \";\""},
       {"NIMI", "A\nB", "Record 1, field NIMI holds a line break"},
-      {"NIMI", "\"A\"", "Record 1, field NIMI begins with a quote"},
+      // The file carries these in a quoted cell: an OPC UA node id names
+      // an OPC object.
+      {"NIMI", "ns=2;s=Plant.U", nullptr},
+      {"NIMI", "\"A\"", nullptr},
       {"NIMI", "\xCE\xA9", "Record 1, field NIMI holds a character that Windows-1257 lacks"},
       {"NIMI", "A \"B\" \xC3\x95", nullptr},
   };

@@ -102,7 +102,6 @@ TEST(Csv_exchange, ACellTheFileCannotCarryStopsTheExportAndLeavesTheOldFile) {
     const char* says;
   };
   const Case cases[] = {
-      {"semicolon", "A;B", "Record 2, field NIMI holds \";\""},
       {"line feed", "A\nB", "Record 2, field NIMI holds a line break"},
       {"carriage return", "A\rB", "Record 2, field NIMI holds a line break"},
       {"outside Windows-1257", "Ω-mõõt", "Record 2, field NIMI holds a character that Windows-1257 lacks"},
@@ -119,6 +118,26 @@ TEST(Csv_exchange, ACellTheFileCannotCarryStopsTheExportAndLeavesTheOldFile) {
     EXPECT_EQ(r.error.rfind(c.says, 0), 0u) << r.error;
     EXPECT_EQ(dir.Read("t.csv"), "old");
   }
+}
+
+// An OPC object's name is its OPC UA node id, which holds the separator; a
+// name may begin with a quote. Both go out in quoted cells and come back
+// as they were.
+TEST(Csv_exchange, ANodeIdAndALeadingQuoteGoOutQuotedAndComeBackWhole) {
+  Test_folder dir;
+  Memory_config m;
+  Fill(m);
+  m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{1001}, "NIMI", std::string("ns=2;s=Plant.U"));
+  m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{1002}, "NIMI", std::string("\"Q\" one"));
+  const auto before = Dump(m.Db(), "Objektid");
+  const Csv_result w = Export_table_file(m.Db(), "Objektid", {}, dir / "o.csv", '.');
+  ASSERT_TRUE(w.ok) << w.error;
+  const std::string bytes = dir.Read("o.csv");
+  EXPECT_NE(bytes.find(";\"ns=2;s=Plant.U\";"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(";\"\"\"Q\"\" one\";"), std::string::npos) << bytes;
+  const Csv_result r = Import_table_file(m.Db(), "Objektid", dir / "o.csv");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Objektid"), before);
 }
 
 TEST(Csv_exchange, AFileThatCannotBeMadeOrOpenedIsReported) {
@@ -210,8 +229,7 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
       {"data lines starting x5", {"KONTR;KANAL", "Kontr.;Kanal", "x5;1", "x6;1"},
        "No line of the file holds a record (a whole number KONTR first): 2 lines skipped"},
       {"a quoted cell never closed", {"KONTR;KOMMENTAAR", "5;\"abc"}, "Line 2: a quoted cell is not closed"},
-      {"a quoted \";\" the export could not write back", {"KONTR;KOMMENTAAR", "\"5\";\"a;b\""},
-       "Line 2, field KOMMENTAAR holds \";\""},
+      {"a quoted \";\"", {"KONTR;KOMMENTAAR", "\"5\";\"a;b\""}, nullptr, 1, 0},
       {"the header alone empties the table", {"KONTR;KANAL"}, nullptr, 0, 0},
       {"and so do the header and the titles", {"KONTR;KANAL", "Kontr.;Kanal"}, nullptr, 0, 0},
       {"records counted, other lines skipped, blank ones passed over",
