@@ -15,6 +15,8 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QEvent>
 #include <QFont>
 #include <QHBoxLayout>
@@ -161,12 +163,25 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   } else {
     Fit_to_grids();
   }
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, [this] {
+  // Runs only while the window is shown: a hidden window costs nothing and
+  // is drawn as it is now when it is shown again.
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, [this] {
     if (++ticks_ >= 4 || model_.Revision() != drawn_revision_) Refresh();
   });
-  timer->start(250);
   Refresh();
+}
+
+void Screen_view::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  Refresh();
+  timer_->start(250);
+}
+
+void Screen_view::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  // A minimised window (a hide of the window system's) keeps its timer.
+  if (!e->spontaneous()) timer_->stop();
 }
 
 void Screen_view::Run(const std::string& handler) {
@@ -183,6 +198,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
       label->setMinimumWidth(360);
     }
     labels_.push_back(label);
+    label_colours_.emplace_back();
     return label;
   };
   auto hint = [&](QWidget* w, const std::string& name) {
@@ -319,6 +335,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         auto* label = new QLabel(host);
         label->setObjectName(Q(g.label));
         labels_.push_back(label);
+        label_colours_.emplace_back();
         row->addWidget(label);
       }
       auto* t = new String_grid_view(model_, g, host);
@@ -414,12 +431,20 @@ void Screen_view::Refresh() {
   drawn_revision_ = model_.Revision();
   filling_ = true;
   setWindowTitle(Q(model_.caption));
-  for (QLabel* l : labels_) {
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    QLabel* l = labels_[i];
     const std::string name = l->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
-    l->setText(Q(c.text));
+    const QString text = Q(c.text);
+    if (l->text() != text) l->setText(text);
     l->setVisible(c.visible);
-    l->setStyleSheet(Q("color: " + model_.Colour(name)));
+    // A style sheet set again polishes the label again, even when it is the
+    // same: set only when the colour changes.
+    std::string colour = model_.Colour(name);
+    if (label_colours_[i] != colour) {
+      l->setStyleSheet(Q("color: " + colour));
+      label_colours_[i] = std::move(colour);
+    }
   }
   for (QLineEdit* edit : edits_) {
     const Ui_component& c = model_.Comp(edit->objectName().toStdString());
