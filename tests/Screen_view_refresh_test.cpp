@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTimer>
 #include <string>
 
 #include "screens/Screen_view.h"
+#include "screens/String_grid_view.h"
 
 namespace {
 
@@ -28,6 +30,27 @@ int Active_timers(QWidget& v) {
   for (QTimer* t : v.findChildren<QTimer*>())
     if (t->isActive()) ++n;
   return n;
+}
+
+// A live grid of 50 rows, as the state windows show their channels.
+class Grid_window : public Screen_model {
+ public:
+  Grid_window() : Screen_model("TGrid_refresh_test", "Grid") {
+    Screen_grid_layout g;
+    g.name = "Grid";
+    g.column_widths = {60, 60, 60};
+    layout_.grids.push_back(g);
+    Set_row_count("Grid", 50);
+    Ui_grid& grid = Grid("Grid");
+    for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, 0, "Title " + std::to_string(c));
+    for (size_t r = 1; r <= 50; ++r)
+      for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, r, std::to_string(r * 10 + c));
+  }
+  bool Handle(const std::string&) override { return false; }
+};
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
 // Counts the style changes (each a polish of the label) it gets.
@@ -87,6 +110,50 @@ TEST(Screen_view_refresh, A_label_is_styled_again_only_when_its_colour_changes) 
     EXPECT_EQ(state->styleSheet(), c.style) << c.colour;
     EXPECT_EQ(changes.count - before, c.new_changes) << c.colour;
   }
+}
+
+TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed) {
+  Grid_window model;
+  Screen_view v(model);
+  v.resize(400, 300);
+  v.show();
+  Settle();
+  auto* grid = v.findChild<String_grid_view*>("Grid");
+  ASSERT_NE(grid, nullptr);
+  const int last_in_view = grid->rowAt(grid->viewport()->height() - 1);
+  ASSERT_GT(last_in_view, 3);
+  ASSERT_LT(last_in_view, 49) << "the test wants rows out of view";
+  QSignalSpy cells(grid->Grid_model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy titles(grid->Grid_model(), &QAbstractItemModel::headerDataChanged);
+  // Nothing changed: nothing is drawn again, however often the window refreshes.
+  for (int i = 0; i < 5; ++i) {
+    model.Changed_something();
+    v.Refresh();
+  }
+  EXPECT_EQ(cells.count(), 0);
+  EXPECT_EQ(titles.count(), 0);
+  // Rows 2 and 3 (the grid's 1 and 2) change their text and colour, without
+  // the window saying so; a row out of view changes too.
+  model.Grid("Grid").Set_cell(1, 2, "changed");
+  model.Grid("Grid").Set_cell_colour(2, 3, Ui_colour{255, 0, 0});
+  model.Grid("Grid").Set_cell(0, 50, "out of view");
+  v.Refresh();
+  ASSERT_EQ(cells.count(), 1);
+  EXPECT_EQ(cells[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(cells[0][1].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(cells[0][1].value<QModelIndex>().column(), 2);
+  Settle();  // drawn
+  cells.clear();
+  v.Refresh();
+  EXPECT_EQ(cells.count(), 0) << "drawn once is enough";
+  // A title that changes is drawn again.
+  model.Grid("Grid").Set_cell(1, 0, "New title");
+  v.Refresh();
+  EXPECT_EQ(titles.count(), 1);
+  // The row out of view reads as it is now when it comes into view.
+  grid->scrollToBottom();
+  Settle();
+  EXPECT_EQ(grid->model()->index(49, 0).data().toString(), "out of view");
 }
 
 }  // namespace
