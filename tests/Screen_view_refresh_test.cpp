@@ -2,6 +2,7 @@
 // timer and is drawn as the model is now the moment it is shown; a label's
 // style is set again only when its colour changes, and still follows it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -154,6 +155,11 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   grid->scrollToBottom();
   Settle();
   EXPECT_EQ(grid->model()->index(49, 0).data().toString(), "out of view");
+  v.Refresh();  // the column widens to what came into view
+  Settle();
+  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
+  const QString path = QString(PXR_BUILD_DIR) + "/screens/grid_refresh.png";
+  EXPECT_TRUE(v.grab().save(path)) << path.toStdString();
 }
 
 }  // namespace
