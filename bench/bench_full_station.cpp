@@ -569,6 +569,7 @@ void BM_Full_station(benchmark::State& state) {
   Reset_event_ring();
   Allocate_object_table(1);
   Conf = saved;
+  if (dir) std::filesystem::remove_all(dir);
 }
 // The floor of the full station: the same device processes and centres,
 // relayed by bare threads that make only the calls the station's work asks
