@@ -1,21 +1,32 @@
 // A full station: n IEC-104 client channels (the real comm_IEC_acq threads),
-// each toward a device of its own on loopback with 9 single points that
-// change 150 times a second, and 4 control centres on loopback that take
+// each toward a device of its own on loopback (a process of its own, so that
+// the station's processor time is the benchmark process's alone, the
+// centres' thread taken off) with 9 single points that change 150 times a
+// second, and 4 control centres on loopback that take
 // every change through the station (the real comm_IEC_retr threads, the
 // listening socket in the main thread's Qt loop, the one-second tick).
 // The devices and the centres are written here; every change carries its
 // device's running number in its time tag, so each centre counts what it
 // lost and how late each change came (from the device's send to the
 // centre's read). What the figures give: the changes a second each centre
-// got, the process's cores without the devices' and centres' threads, and
+// got, the process's cores without the centres' thread, and
 // the 99th percentile of the delay.
 #include <benchmark/benchmark.h>
+#include <functional>
+#include <utility>
+#include <mutex>
+#include <filesystem>
+#include <condition_variable>
+#include <array>
+#include <fcntl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,81 +98,128 @@ void Send_all(int fd, const std::vector<uint8_t>& f) {
 // of k I-frames (a change that the window holds back goes late).
 class Devices {
  public:
-  explicit Devices(int count) : links_(static_cast<size_t>(count)), sent_at_(static_cast<size_t>(count) * Sent_slots) {
-    for (auto& l : links_) l.listen_fd = Listen_loopback(l.port);
-    thread_ = std::thread([this] { Run(); });
-    pthread_getcpuclockid(thread_.native_handle(), &cpu_);
-  }
-  ~Devices() {
-    stop_ = true;
-    thread_.join();
-    for (auto& l : links_) {
-      if (l.fd >= 0) close(l.fd);
-      close(l.listen_fd);
+  // Each device a process of its own, forked before the station's threads
+  // start: what the station and the centres must know of it (its numbers,
+  // the send time of each change, its processor time) lies in memory shared
+  // with the benchmark.
+  explicit Devices(int count) : count_(count) {
+    const size_t bytes = sizeof(Shared) + static_cast<size_t>(count) * (sizeof(Shared_link) + Sent_slots * sizeof(Slot));
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    map_ = m;
+    map_bytes_ = bytes;
+    shared_ = new (m) Shared;
+    links_ = reinterpret_cast<Shared_link*>(shared_ + 1);
+    for (int d = 0; d < count; ++d) new (&links_[d]) Shared_link;
+    sent_at_ = reinterpret_cast<Slot*>(links_ + count);
+    for (size_t i = 0; i < static_cast<size_t>(count) * Sent_slots; ++i) new (&sent_at_[i]) Slot;
+    for (int d = 0; d < count; ++d) {
+      int port = 0;
+      const int fd = Listen_loopback(port);
+      links_[d].port = port;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        Run(d, fd);
+        _exit(0);
+      }
+      close(fd);
+      if (pid > 0) pids_.push_back(pid);
     }
   }
-  int Port(int d) const { return links_[static_cast<size_t>(d)].port; }
+  ~Devices() {
+    if (!shared_) return;
+    shared_->stop = true;
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    munmap(map_, map_bytes_);
+  }
+  bool Ready() const { return shared_ && static_cast<int>(pids_.size()) == count_; }
+  int Port(int d) const { return links_[d].port; }
   bool All_started() const {
-    for (const auto& l : links_)
-      if (!l.started) return false;
+    for (int d = 0; d < count_; ++d)
+      if (!links_[d].started) return false;
     return true;
   }
-  void Start_changes() { sending_ = true; }
-  void Stop_changes() { sending_ = false; }
-  int64_t Sent(int d) const { return links_[static_cast<size_t>(d)].next; }
+  void Start_changes() { shared_->sending = true; }
+  void Stop_changes() { shared_->sending = false; }
+  int64_t Sent(int d) const { return links_[d].next; }
   // The send time of change n of device d, 0 when no longer kept.
   int64_t Sent_at(int d, int64_t n) const {
     const Slot& s = sent_at_[static_cast<size_t>(d) * Sent_slots + static_cast<size_t>(n % Sent_slots)];
     return s.n.load(std::memory_order_acquire) == n ? s.ns.load(std::memory_order_relaxed) : 0;
   }
-  double Cpu_seconds() const { return Cpu_of(cpu_); }
+  // The processor time of all device processes, as each last noted it.
+  double Cpu_seconds() const {
+    double all = 0;
+    for (int d = 0; d < count_; ++d) all += static_cast<double>(links_[d].cpu_ns.load()) * 1e-9;
+    return all;
+  }
 
  private:
-  struct Link {
-    int listen_fd = -1, fd = -1, port = 0;
-    std::vector<uint8_t> in;
-    uint16_t v_s = 0, v_r = 0, acked = 0;
+  struct Shared {
+    std::atomic<bool> stop{false}, sending{false};
+  };
+  struct Shared_link {
+    int port = 0;
     std::atomic<bool> started{false};
     std::atomic<int64_t> next{0};
-    int64_t due_ns = 0;
+    std::atomic<int64_t> cpu_ns{0};
   };
   struct Slot {
     std::atomic<int64_t> n{-1}, ns{0};
   };
-  void Run() {
+  // The device process's own state.
+  struct Link {
+    int fd = -1;
+    std::vector<uint8_t> in;
+    uint16_t v_s = 0, v_r = 0, acked = 0;
+    int64_t due_ns = 0;
+  };
+  // The device's loop: it sleeps until the station sends or its next
+  // change is due.
+  void Run(int d, int listen_fd) {
     const int64_t period = 1000000000LL / Changes_per_s;
-    std::vector<pollfd> fds;
+    Shared_link& shared = links_[d];
+    Link l;
     uint8_t buf[16384];
-    while (!stop_) {
-      fds.clear();
-      for (auto& l : links_) fds.push_back({l.fd >= 0 ? l.fd : l.listen_fd, POLLIN, 0});
-      poll(fds.data(), fds.size(), 1);
-      const int64_t now = Now_ns();
-      for (size_t d = 0; d < links_.size(); ++d) {
-        Link& l = links_[d];
-        if (l.fd < 0) {
-          if (!(fds[d].revents & POLLIN)) continue;
-          l.fd = accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          const int one = 1;
-          if (l.fd >= 0) setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          continue;
-        }
-        if (fds[d].revents & POLLIN) {
-          const ssize_t n = recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n > 0) l.in.insert(l.in.end(), buf, buf + n);
-          Take_apdus(l.in, [&](const uint8_t* a, int len) { Handle(l, a, len); });
-        }
-        if (!sending_ || !l.started) {
-          // Spread over the period, so the devices do not all send at once.
-          l.due_ns = now + period * static_cast<int64_t>(d) / static_cast<int64_t>(links_.size());
-          continue;
-        }
-        while (l.due_ns <= now && (l.v_s - l.acked + 32768) % 32768 < Device_k) {
-          Send_change(l, d, now);
-          l.due_ns += period;
-        }
+    int64_t noted = 0;
+    while (!shared_->stop) {
+      int64_t now = Now_ns();
+      int wait_ms = 100;
+      if (shared_->sending && shared.started && l.due_ns > now &&
+          (l.v_s - l.acked + 32768) % 32768 < Device_k)
+        wait_ms = static_cast<int>(std::min<int64_t>(100, (l.due_ns - now + 999999) / 1000000));
+      pollfd p{l.fd >= 0 ? l.fd : listen_fd, POLLIN, 0};
+      poll(&p, 1, wait_ms);
+      now = Now_ns();
+      if (now - noted > 100000000) {
+        shared.cpu_ns = static_cast<int64_t>(Cpu_of(CLOCK_PROCESS_CPUTIME_ID) * 1e9);
+        noted = now;
+      }
+      if (l.fd < 0) {
+        if (!(p.revents & POLLIN)) continue;
+        l.fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int one = 1;
+        if (l.fd >= 0) setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        continue;
+      }
+      if (p.revents & POLLIN) {
+        const ssize_t n = recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) l.in.insert(l.in.end(), buf, buf + n);
+        Take_apdus(l.in, [&](const uint8_t* a, int len) { Handle(l, shared, a, len); });
+      }
+      if (!shared_->sending || !shared.started) {
+        // Spread over the period, so the devices do not all send at once.
+        l.due_ns = now + period * static_cast<int64_t>(d) / static_cast<int64_t>(count_);
+        continue;
+      }
+      while (l.due_ns <= now && (l.v_s - l.acked + 32768) % 32768 < Device_k) {
+        Send_change(l, shared, static_cast<size_t>(d), now);
+        l.due_ns += period;
       }
     }
+    shared.cpu_ns = static_cast<int64_t>(Cpu_of(CLOCK_PROCESS_CPUTIME_ID) * 1e9);
+    if (l.fd >= 0) close(l.fd);
+    close(listen_fd);
   }
   void Send_I(Link& l, std::vector<uint8_t> asdu) {
     std::vector<uint8_t> f{0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(l.v_s << 1),
@@ -170,8 +229,8 @@ class Devices {
     l.v_s = static_cast<uint16_t>((l.v_s + 1) % 32768);
     Send_all(l.fd, f);
   }
-  void Send_change(Link& l, size_t d, int64_t now) {
-    const int64_t n = l.next;
+  void Send_change(Link& l, Shared_link& shared, size_t d, int64_t now) {
+    const int64_t n = shared.next;
     Slot& s = sent_at_[d * Sent_slots + static_cast<size_t>(n % Sent_slots)];
     s.ns.store(now, std::memory_order_relaxed);
     s.n.store(n, std::memory_order_release);
@@ -179,14 +238,14 @@ class Devices {
     Send_I(l, {30, 1, 3, 0, 1, 0, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0,
                static_cast<uint8_t>((n / Points) & 1), static_cast<uint8_t>(n % 60000),
                static_cast<uint8_t>(n % 60000 >> 8), static_cast<uint8_t>(n / 60000 % 60), 10, 4, 3, 24});
-    l.next = n + 1;
+    shared.next = n + 1;
   }
-  void Handle(Link& l, const uint8_t* a, int len) {
+  void Handle(Link& l, Shared_link& shared, const uint8_t* a, int len) {
     if (a[0] != 0x68) return;
     if ((a[2] & 0x03) != 0x03) l.acked = static_cast<uint16_t>((a[4] >> 1) | (a[5] << 7));
     if ((a[2] & 0x03) == 0x03) {
       if (a[2] == 0x07 || a[2] == 0x43) Send_all(l.fd, {0x68, 4, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0});
-      if (a[2] == 0x07) l.started = true;
+      if (a[2] == 0x07) shared.started = true;
       return;
     }
     if ((a[2] & 0x01) != 0 || len < 12) return;
@@ -203,11 +262,13 @@ class Devices {
     Send_all(l.fd, {0x68, 4, 1, 0, static_cast<uint8_t>(l.v_r << 1), static_cast<uint8_t>(l.v_r >> 7)});
   }
 
-  std::vector<Link> links_;
-  std::vector<Slot> sent_at_;
-  std::atomic<bool> stop_{false}, sending_{false};
-  std::thread thread_;
-  clockid_t cpu_{};
+  const int count_;
+  void* map_ = nullptr;
+  size_t map_bytes_ = 0;
+  Shared* shared_ = nullptr;
+  Shared_link* links_ = nullptr;
+  Slot* sent_at_ = nullptr;
+  std::vector<pid_t> pids_;
 };
 
 // The centres: one socket each from its own loopback address, all served by
@@ -352,6 +413,61 @@ void Serve(Clock::duration how_long, const std::function<bool()>& done = nullptr
   }
 }
 
+// One measured run through a relay (the station or its floor): the changes
+// start, warm up, are measured, stop and drain; pass_time lets the time go
+// by as the relay needs (the station's main loop, or a plain sleep).
+struct Run_figures {
+  double wall = 0, relay_cores = 0, peers_cores = 0, devices_cores = 0, received_per_s_per_centre = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  int64_t sent = 0, lost = 0;
+};
+Run_figures Measure_relay(Devices& devices, Centre_set& centres, int channels,
+                          const std::function<void(Clock::duration)>& pass_time) {
+  Run_figures r;
+  devices.Start_changes();
+  pass_time(Warm_up);
+  centres.Take_delays(true);
+  const int64_t received0 = centres.Received();
+  const double cpu0 = Cpu_of(CLOCK_PROCESS_CPUTIME_ID), own0 = centres.Cpu_seconds(), devices0 = devices.Cpu_seconds();
+  const auto t0 = Clock::now();
+  pass_time(Measured);
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = Cpu_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  const double own = centres.Cpu_seconds() - own0, devices_cpu = devices.Cpu_seconds() - devices0;
+  const int64_t received = centres.Received() - received0;
+  centres.Take_delays(false);
+  devices.Stop_changes();
+  pass_time(Drain);
+  for (int d = 0; d < channels; ++d) {
+    r.sent += devices.Sent(d);
+    for (int c = 0; c < Centres; ++c) r.lost += centres.Missing(c, d, devices.Sent(d));
+  }
+  std::vector<int64_t> delays = centres.Delays();
+  std::sort(delays.begin(), delays.end());
+  const auto at = [&](double f) {
+    return delays.empty() ? 0.0 : static_cast<double>(delays[static_cast<size_t>(f * static_cast<double>(delays.size() - 1))]) / 1e6;
+  };
+  r.received_per_s_per_centre = static_cast<double>(received) / Centres / r.wall;
+  r.relay_cores = (cpu - own) / r.wall;
+  r.peers_cores = (own + devices_cpu) / r.wall;
+  r.devices_cores = devices_cpu / r.wall;
+  r.p50_ms = at(0.50);
+  r.p99_ms = at(0.99);
+  r.max_ms = at(1.0);
+  return r;
+}
+
+void Put_counters(benchmark::State& state, const Run_figures& r, const char* cores, int64_t disordered) {
+  state.counters["received_per_s_per_centre"] = r.received_per_s_per_centre;
+  state.counters[cores] = r.relay_cores;
+  state.counters["device_processes_cores"] = r.devices_cores;
+  state.counters["p50_ms"] = r.p50_ms;
+  state.counters["p99_ms"] = r.p99_ms;
+  state.counters["max_ms"] = r.max_ms;
+  state.counters["lost"] = static_cast<double>(r.lost);
+  state.counters["disordered"] = static_cast<double>(disordered);
+}
+
 void BM_Full_station(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   const Settings saved = Conf;
@@ -399,7 +515,8 @@ void BM_Full_station(benchmark::State& state) {
     ch.Slot[1].Kontr = static_cast<int16_t>(1000 + d);
   }
   std::string error;
-  if (!Open_server_socket_104(0)) error = "the listening socket did not open";
+  if (!devices.Ready()) error = "the device processes did not start";
+  if (error.empty() && !Open_server_socket_104(0)) error = "the listening socket did not open";
   for (int u = 1; u <= Centres && error.empty(); ++u) {
     Thread_mark mark = IEC_retr_threads[u].Begin();
     const uint32_t generation = mark.Generation();
@@ -425,40 +542,11 @@ void BM_Full_station(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (!error.empty()) continue;
-    devices.Start_changes();
-    Serve(Warm_up);
-    centres->Take_delays(true);
-    const int64_t received0 = centres->Received();
-    const double cpu0 = Cpu_of(CLOCK_PROCESS_CPUTIME_ID), own0 = devices.Cpu_seconds() + centres->Cpu_seconds();
-    const auto t0 = Clock::now();
-    Serve(Measured);
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = Cpu_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    const double own = devices.Cpu_seconds() + centres->Cpu_seconds() - own0;
-    const int64_t received = centres->Received() - received0;
-    centres->Take_delays(false);
-    devices.Stop_changes();
-    Serve(Drain);
-    int64_t sent = 0, lost = 0;
-    for (int d = 0; d < channels; ++d) {
-      sent += devices.Sent(d);
-      for (int c = 0; c < Centres; ++c) lost += centres->Missing(c, d, devices.Sent(d));
-    }
-    std::vector<int64_t> delays = centres->Delays();
-    std::sort(delays.begin(), delays.end());
-    const auto at = [&](double f) {
-      return delays.empty() ? 0.0 : static_cast<double>(delays[static_cast<size_t>(f * static_cast<double>(delays.size() - 1))]) / 1e6;
-    };
+    const Run_figures r = Measure_relay(devices, *centres, channels, [](Clock::duration t) { Serve(t); });
+    Put_counters(state, r, "station_cores", centres->Disordered());
     state.counters["device_changes_per_s"] = channels * Changes_per_s;
-    state.counters["received_per_s_per_centre"] = static_cast<double>(received) / Centres / wall;
-    state.counters["station_cores"] = (cpu - own) / wall;
-    state.counters["bench_peers_cores"] = own / wall;
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = at(1.0);
-    state.counters["lost"] = static_cast<double>(lost);
-    state.counters["disordered"] = static_cast<double>(centres->Disordered());
-    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["bench_peers_cores"] = r.peers_cores;
+    state.counters["sent"] = static_cast<double>(r.sent);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
 
@@ -481,7 +569,212 @@ void BM_Full_station(benchmark::State& state) {
   Reset_event_ring();
   Allocate_object_table(1);
   Conf = saved;
+  if (dir) std::filesystem::remove_all(dir);
 }
+// The floor of the full station: the same device processes and centres,
+// relayed by bare threads that make only the calls the station's work asks
+// for per change and frame, no concentrator: a thread per device that
+// sleeps on its socket, reads what came in one call, writes each change's
+// event-log line, hands the change to the four centres' queues (waking a
+// centre's thread only when it asked to be woken) and acknowledges every w
+// frames; a thread per centre that sends what its queue holds in I-frames
+// of up to 20 points as its window lets them go, pauses 1 ms after a frame
+// of changes as the station does, and else sleeps until it is woken.
+class Floor_relay {
+ public:
+  Floor_relay(const Devices& devices, int channels, const std::string& log_path)
+      : devices_(devices), channels_(channels) {
+    log_fd_ = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    listen_fd_ = Listen_loopback(port_, Centres);
+    for (int c = 0; c < Centres; ++c) queues_.push_back(std::make_unique<Queue>());
+  }
+  ~Floor_relay() {
+    stop_ = true;
+    for (auto& q : queues_) q->wake.notify_all();
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listen_fd_);
+    if (log_fd_ >= 0) close(log_fd_);
+  }
+  int Port() const { return port_; }
+  // Accepts the centres (they connect first), then starts every thread.
+  bool Start() {
+    for (int c = 0; c < Centres; ++c) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return false;
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds_.push_back(fd);
+      threads_.emplace_back([this, c, fd] { Centre(*queues_[static_cast<size_t>(c)], fd); });
+    }
+    for (int d = 0; d < channels_; ++d) threads_.emplace_back([this, d] { Device(d); });
+    return true;
+  }
+
+ private:
+  struct Queue {
+    std::mutex m;
+    std::condition_variable wake;
+    std::vector<std::array<uint8_t, 11>> points;
+    bool wanted = false;
+  };
+  void Device(int d) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(devices_.Port(d)));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return;
+    }
+    Send_all(fd, {0x68, 4, 0x07, 0, 0, 0});
+    std::vector<uint8_t> in;
+    uint8_t buf[16384];
+    uint16_t v_r = 0;
+    int unacked = 0;
+    char line[128];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+      Take_apdus(in, [&](const uint8_t* f, int len) {
+        if ((f[2] & 0x01) != 0 || len != 6 + 6 + 11 || f[6] != 30) return;
+        v_r = static_cast<uint16_t>((v_r + 1) % 32768);
+        const uint8_t* e = f + 12;
+        const int q = d * Points + (e[0] | e[1] << 8) - 1001 + 1;
+        const int len_line = snprintf(line, sizeof line, "%d.%d.%d %d:%d:%d.%d (Event time) object %d value %d\n", e[7] & 0x1F,
+                                      e[8] & 0x0F, e[9] & 0x7F, e[6] & 0x1F, e[5] & 0x3F, (e[3] | e[4] << 8) / 1000,
+                                      (e[3] | e[4] << 8) % 1000, q, e[3] & 1);
+        if (log_fd_ >= 0 && write(log_fd_, line, static_cast<size_t>(len_line)) < 0) return;
+        std::array<uint8_t, 11> point{static_cast<uint8_t>(q), static_cast<uint8_t>(q >> 8), static_cast<uint8_t>(q >> 16)};
+        std::copy(e + 3, e + 11, point.begin() + 3);
+        for (auto& qu : queues_) {
+          bool wake = false;
+          {
+            std::lock_guard<std::mutex> l(qu->m);
+            qu->points.push_back(point);
+            wake = std::exchange(qu->wanted, false);
+          }
+          if (wake) qu->wake.notify_one();
+        }
+        if (++unacked >= 6) {
+          Send_all(fd, {0x68, 4, 1, 0, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)});
+          unacked = 0;
+        }
+      });
+    }
+    close(fd);
+  }
+  void Centre(Queue& q, int fd) {
+    std::vector<uint8_t> in;
+    uint8_t buf[4096];
+    uint16_t v_s = 0, acked = 0;
+    bool started = false, sent = false;
+    std::vector<std::array<uint8_t, 11>> taken;
+    size_t at = 0;
+    auto read_centre = [&](int ms) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return;
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      Take_apdus(in, [&](const uint8_t* f, int) {
+        if (f[2] == 0x07) {
+          Send_all(fd, {0x68, 4, 0x0B, 0, 0, 0});
+          started = true;
+        }
+        if ((f[2] & 0x03) == 0x01) acked = static_cast<uint16_t>((f[4] >> 1) | (f[5] << 7));
+      });
+    };
+    while (!stop_) {
+      if (!started) {
+        read_centre(100);
+        continue;
+      }
+      if (at == taken.size()) {
+        taken.clear();
+        at = 0;
+        if (sent) {
+          // The station's pause after a frame of changes.
+          sent = false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::unique_lock<std::mutex> l(q.m);
+        if (q.points.empty()) {
+          q.wanted = true;
+          q.wake.wait_for(l, std::chrono::milliseconds(100), [&] { return !q.points.empty() || stop_; });
+        }
+        taken.swap(q.points);
+        continue;
+      }
+      if ((v_s - acked + 32768) % 32768 >= 12) {
+        read_centre(100);
+        continue;
+      }
+      const size_t count = std::min<size_t>(20, taken.size() - at);
+      std::vector<uint8_t> f{0x68, static_cast<uint8_t>(4 + 6 + 11 * count), static_cast<uint8_t>(v_s << 1),
+                             static_cast<uint8_t>(v_s >> 7), 0, 0, 30, static_cast<uint8_t>(count), 3, 0, 1, 0};
+      for (size_t i = 0; i < count; ++i) f.insert(f.end(), taken[at + i].begin(), taken[at + i].end());
+      at += count;
+      v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+      Send_all(fd, f);
+      sent = true;
+      read_centre(0);
+    }
+  }
+  const Devices& devices_;
+  const int channels_;
+  int listen_fd_ = -1, port_ = 0, log_fd_ = -1;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+void BM_Full_station_floor(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  char tmpl[] = "/tmp/pxr_bench_floor_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  const std::string log = std::string(dir ? dir : "/tmp") + "/events.txt";
+  std::string error;
+  Devices devices(channels);
+  if (!devices.Ready()) error = "the device processes did not start";
+  std::unique_ptr<Floor_relay> relay;
+  std::unique_ptr<Centre_set> centres;
+  if (error.empty()) {
+    relay = std::make_unique<Floor_relay>(devices, channels, log);
+    centres = std::make_unique<Centre_set>(relay->Port(), channels, devices);
+    if (!relay->Start()) error = "the centres did not connect";
+  }
+  if (error.empty()) {
+    centres->Start();
+    for (int i = 0; i < 2000 && !(centres->All_started() && devices.All_started()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!centres->All_started() || !devices.All_started()) error = "not every centre and device reached data transfer";
+  }
+  for (auto _ : state) {
+    if (!error.empty()) continue;
+    const Run_figures r = Measure_relay(devices, *centres, channels, [](Clock::duration t) { std::this_thread::sleep_for(t); });
+    Put_counters(state, r, "floor_cores", centres->Disordered());
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  centres.reset();
+  relay.reset();
+  if (dir) std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Full_station_floor)
+    ->ArgName("channels")
+    ->Arg(150)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_Full_station)
     ->ArgName("channels")
     ->Arg(25)

@@ -529,9 +529,9 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
         Send_104_S_frame(k);
       Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
     }
-    e = c.Socket.Check();
+    e = c.Socket.Check_and_receive(in, static_cast<int>(room));
     if (e.kind == Tcp_client::Event_kind::Readable) {
-      n = c.Socket.Receive(in, static_cast<int>(std::min<size_t>(room, static_cast<size_t>(e.waiting))));
+      n = e.waiting;
     } else if (e.kind != Tcp_client::Event_kind::None) {
       n = -1;
     }

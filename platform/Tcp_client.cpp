@@ -212,6 +212,23 @@ int Tcp_client::Receive(uint8_t* buffer, int length) {
   return -1;
 }
 
+Tcp_client::Event Tcp_client::Check_and_receive(uint8_t* buffer, int length) {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (pending_.kind != Event_kind::None || fd < 0 || length <= 0 || Current_state() != State::Connected) {
+    Event e = Check();
+    if (e.kind == Event_kind::Readable) e.waiting = 0;  // no room: nothing was read
+    return e;
+  }
+  // One call where the poll, the error query and the count of what waits
+  // took four for each frame of a device.
+  const ssize_t n = recv(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+  if (n > 0) return {Event_kind::Readable, 0, static_cast<int>(n)};
+  if (n == 0) return {Event_kind::Peer_closed, 0, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  if (errno == EBADF || errno == ENOTSOCK) return {Event_kind::Handle_lost, Winsock_error_code(errno), 0};
+  return {Event_kind::Error, Winsock_error_code(errno), 0};
+}
+
 int Tcp_client::Drop_input() {
   int dropped = 0;
   uint8_t scrap[4096];

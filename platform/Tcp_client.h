@@ -102,6 +102,12 @@ class Tcp_client {
   int Waiting_bytes() const;
   // Reads up to length bytes: the count read, 0 when none, -1 on an error.
   int Receive(uint8_t* buffer, int length);
+  // Check and Receive in one read of a connected socket: Readable with the
+  // count read into buffer as `waiting`, None when nothing came, or the
+  // connection's end or error as Check reports it. Any other state, an
+  // event already in hand or no room goes through Check (nothing read:
+  // Readable then has `waiting` 0).
+  Event Check_and_receive(uint8_t* buffer, int length);
   // Reads and discards what is waiting now, without a wait: an answer that
   // came after its time-out is not taken for the answer to the next request.
   // The count discarded; an end of the stream is left for Check.

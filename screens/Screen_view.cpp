@@ -15,6 +15,8 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QEvent>
 #include <QFont>
 #include <QGridLayout>
@@ -158,11 +160,12 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
       for (Grid_table_view* tv : table_grids_) tv->View()->addAction(a);
     }
   }
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, [this] {
+  // Runs only while the window is shown: a hidden window costs nothing and
+  // is drawn as it is now when it is shown again.
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, [this] {
     if (++ticks_ >= 4 || model_.Revision() != drawn_revision_) Refresh();
   });
-  timer->start(250);
   // Sized for what it shows: its texts are in once it was drawn.
   Refresh();
   Fit_to_grids();
@@ -192,6 +195,18 @@ void Screen_view::Size_to_content() {
   }
 }
 
+void Screen_view::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  Refresh();
+  timer_->start(250);
+}
+
+void Screen_view::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  // A minimised window (a hide of the window system's) keeps its timer.
+  if (!e->spontaneous()) timer_->stop();
+}
+
 void Screen_view::Run(const std::string& handler) {
   model_.Handle(handler);
   Refresh();
@@ -206,6 +221,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
       label->setMinimumWidth(360);
     }
     labels_.push_back(label);
+    label_colours_.emplace_back();
     return label;
   };
   auto hint = [&](QWidget* w, const std::string& name) {
@@ -366,6 +382,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         auto* label = new QLabel(host);
         label->setObjectName(Q(g.label));
         labels_.push_back(label);
+        label_colours_.emplace_back();
         row->addWidget(label);
       }
       auto* t = new String_grid_view(model_, g, host);
@@ -465,13 +482,24 @@ void Screen_view::Refresh() {
   drawn_revision_ = model_.Revision();
   filling_ = true;
   setWindowTitle(Q(model_.caption));
-  for (QLabel* l : labels_) {
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    QLabel* l = labels_[i];
     const std::string name = l->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
-    l->setText(l->wordWrap() ? Wrapped_text(c.text) : Q(c.text));
-    if (l->wordWrap()) Hold_wrapped_height(l);
+    // Labels are made without their text, so the first refresh sets it.
+    const QString text = l->wordWrap() ? Wrapped_text(c.text) : Q(c.text);
+    if (l->text() != text) {
+      l->setText(text);
+      if (l->wordWrap()) Hold_wrapped_height(l);
+    }
     l->setVisible(c.visible);
-    l->setStyleSheet(Q("color: " + model_.Colour(name)));
+    // A style sheet set again polishes the label again, even when it is the
+    // same: set only when the colour changes.
+    std::string colour = model_.Colour(name);
+    if (label_colours_[i] != colour) {
+      l->setStyleSheet(Q("color: " + colour));
+      label_colours_[i] = std::move(colour);
+    }
   }
   for (QLineEdit* edit : edits_) {
     const Ui_component& c = model_.Comp(edit->objectName().toStdString());

@@ -33,8 +33,9 @@ class Screen_view : public QWidget {
  public:
   explicit Screen_view(Screen_model& model, QWidget* parent = nullptr);
   Screen_model& Model() { return model_; }
-  // Draws the model as it is now (the view's timer does this when the model
-  // changed, and once a second in any case).
+  // Draws the model as it is now (while the window is shown, the view's
+  // timer does this when the model changed, and once a second in any case;
+  // showing the window draws it first).
   void Refresh();
   // Sizes a window of editing grids to their columns, up to the screen; any
   // other window to what it shows.
@@ -45,6 +46,8 @@ class Screen_view : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -78,6 +81,7 @@ class Screen_view : public QWidget {
   std::vector<Drawn_panel> panels_;
   std::map<QObject*, std::string> exit_handlers_;
   std::vector<QLabel*> labels_;
+  std::vector<std::string> label_colours_;  // as last set, beside labels_ ("" none yet)
   std::vector<QLineEdit*> edits_;
   std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
@@ -87,6 +91,7 @@ class Screen_view : public QWidget {
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;
+  QTimer* timer_ = nullptr;
 };
 
 // Makes a view for each window of this folder once its model exists, and

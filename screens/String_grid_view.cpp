@@ -29,6 +29,7 @@ bool Numeric(const std::string& s) {
 String_grid_model::String_grid_model(Screen_model& window, const Screen_grid_layout& layout, QObject* parent)
     : QAbstractTableModel(parent), window_(window), layout_(layout) {
   rows_ = static_cast<int>(window_.Row_count(layout_.name));
+  drawn_titles_.resize(layout_.column_widths.size());
 }
 
 int String_grid_model::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
@@ -42,11 +43,22 @@ QVariant String_grid_model::data(const QModelIndex& index, int role) const {
   const Ui_grid& g = window_.Grid(layout_.name);
   const auto c = static_cast<size_t>(index.column());
   const auto r = static_cast<size_t>(index.row()) + 1;
-  if (role == Qt::DisplayRole || role == Qt::EditRole) return Q(g.Cell(c, r));
+  if (role == Qt::DisplayRole || role == Qt::EditRole) {
+    const std::string& text = g.Cell(c, r);
+    if (role == Qt::DisplayRole) {
+      Drawn_cell& d = Drawn_row(index.row())[c];
+      d.text = text;
+      d.text_known = true;
+    }
+    return Q(text);
+  }
   if (role == Qt::TextAlignmentRole)
     return static_cast<int>((Numeric(g.Cell(c, r)) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
   if (role == Qt::BackgroundRole) {
     const Ui_colour col = g.Colour(c, r);
+    Drawn_cell& d = Drawn_row(index.row())[c];
+    d.colour = col;
+    d.colour_known = true;
     if (col == Ui_white) {
       // Title cells without a colour of their own look like the title row.
       if (c < layout_.fixed_columns || r <= layout_.fixed_rows) return QBrush(QColor(236, 236, 236));
@@ -78,27 +90,67 @@ Qt::ItemFlags String_grid_model::flags(const QModelIndex& index) const {
 
 QVariant String_grid_model::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
-  return Q(window_.Grid(layout_.name).Cell(static_cast<size_t>(section), 0));
+  const std::string& title = window_.Grid(layout_.name).Cell(static_cast<size_t>(section), 0);
+  if (section >= 0 && static_cast<size_t>(section) < drawn_titles_.size()) drawn_titles_[static_cast<size_t>(section)] = title;
+  return Q(title);
 }
 
-bool String_grid_model::Sync() {
+std::vector<String_grid_model::Drawn_cell>& String_grid_model::Drawn_row(int row) const {
+  std::vector<Drawn_cell>& cells = drawn_[row];
+  if (cells.size() != layout_.column_widths.size()) cells.resize(layout_.column_widths.size());
+  return cells;
+}
+
+bool String_grid_model::Sync(int first_in_view, int last_in_view) {
   filling_ = true;
   const int rows = static_cast<int>(window_.Row_count(layout_.name));
   const bool recount = rows != rows_;
+  const int columns = columnCount();
   if (recount) {
     beginResetModel();
     rows_ = rows;
+    drawn_.clear();
     endResetModel();
-    idle_syncs_ = 0;
-  } else if (rows_ > 0 && (window_.Revision() != revision_ || ++idle_syncs_ >= Idle_syncs_between_draws)) {
-    // The view asks again for the cells it paints, and only for those. A
-    // window that changed nothing is not painted again, but for now and then
-    // in case a cell changed without the window saying so.
-    emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
-    emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columnCount() - 1));
-    idle_syncs_ = 0;
+  } else if (rows_ > 0) {
+    // What the view drew of its rows in view against the window's cells
+    // now: a window whose cells did not change is not drawn again, and a
+    // cell that changed without the window saying so still is.
+    const Ui_grid& g = window_.Grid(layout_.name);
+    const int first = std::clamp(first_in_view, 0, rows_ - 1);
+    const int last = std::clamp(last_in_view, first, rows_ - 1);
+    drawn_.erase(drawn_.begin(), drawn_.lower_bound(first));
+    drawn_.erase(drawn_.upper_bound(last), drawn_.end());
+    auto differs = [&](int row) {
+      const auto it = drawn_.find(row);
+      if (it == drawn_.end()) return true;
+      for (int c = 0; c < columns; ++c) {
+        const Drawn_cell& d = it->second[static_cast<size_t>(c)];
+        const auto col = static_cast<size_t>(c);
+        const auto r = static_cast<size_t>(row) + 1;
+        if (!d.text_known || d.text != g.Cell(col, r) || !d.colour_known || d.colour != g.Colour(col, r)) return true;
+      }
+      return false;
+    };
+    for (int row = first; row <= last;) {
+      if (!differs(row)) {
+        ++row;
+        continue;
+      }
+      int end = row;
+      while (end < last && differs(end + 1)) ++end;
+      emit dataChanged(index(row, 0), index(end, columns - 1));
+      row = end + 1;
+    }
   }
-  revision_ = window_.Revision();
+  // A title never drawn is read when the header paints it.
+  const Ui_grid& g = window_.Grid(layout_.name);
+  for (int c = 0; c < columns; ++c) {
+    const auto& t = drawn_titles_[static_cast<size_t>(c)];
+    if (t && *t != g.Cell(static_cast<size_t>(c), 0)) {
+      emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columns - 1));
+      break;
+    }
+  }
   filling_ = false;
   return recount;
 }
@@ -150,7 +202,8 @@ void String_grid_view::Fit_columns(bool all_rows) {
 }
 
 void String_grid_view::Sync() {
-  const bool recount = model_->Sync();
+  const int bottom = rowAt(viewport()->height() - 1);
+  const bool recount = model_->Sync(std::max(0, rowAt(0)), bottom < 0 ? model_->rowCount() - 1 : bottom);
   // The window moved the current cell (a fill selects a row).
   const Ui_grid& g = window_.Grid(layout_.name);
   if ((g.current_column != followed_column_ || g.current_row != followed_row_) && g.current_row > 0 &&

@@ -8,6 +8,8 @@
 #include <QAbstractTableModel>
 #include <QTableView>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,17 +25,27 @@ class String_grid_model : public QAbstractTableModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   // Takes in what the window changed; true when the row count changed.
-  bool Sync();
+  // Only the rows in view (first to last) whose cells differ from what was
+  // drawn of them are drawn again, and the titles when they differ.
+  bool Sync(int first_in_view, int last_in_view);
   bool Filling() const { return filling_; }
 
  private:
-  static constexpr int Idle_syncs_between_draws = 4;
+  // A cell as it was last handed to the view to draw.
+  struct Drawn_cell {
+    bool text_known = false, colour_known = false;
+    std::string text;
+    Ui_colour colour;
+  };
+  std::vector<Drawn_cell>& Drawn_row(int row) const;
   Screen_model& window_;
   Screen_grid_layout layout_;
   int rows_ = 0;
-  uint64_t revision_ = ~uint64_t{0};
-  int idle_syncs_ = 0;
   bool filling_ = false;
+  // The cells the view asked for since the rows were counted, by row (only
+  // the rows in view are kept), and the titles.
+  mutable std::map<int, std::vector<Drawn_cell>> drawn_;
+  mutable std::vector<std::optional<std::string>> drawn_titles_;
 };
 
 class String_grid_view : public QTableView {

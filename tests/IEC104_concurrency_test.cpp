@@ -129,18 +129,7 @@ TEST(IEC_data_concurrency, EveryDigitalChangeStoredDuringTheReadGoesOutOnceInOrd
   Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
   Last_event_time = Current_time_record.Get();  // the hour is marked: no clock messages
   Set_up_IEC104_upper(1, 1);
-  Allocate_object_table(Objects + 1);
-  Object_count = Objects;
-  for (int p = 1; p <= Objects; ++p) {
-    Object_record& o = Object_table[p];
-    o.YT_KONTR_1 = 1;
-    o.YT_OBJ = 100 + p;
-    o.TUUP = Type_BI;
-    o.KONV_TUUP = Mode_IEC_IEC;
-    o.Newest_slot = 1;
-    o.Upper_read_slot[1] = 1;
-    o.Running = 1;
-  }
+  Set_up_digital_points_of_upper_1(Objects);
   comm_IEC_retr::Set_no_waits(true);
   comm_IEC_retr reader(1, Thread_mark{});
   reader.Open_IEC_uplink();

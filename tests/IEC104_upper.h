@@ -5,7 +5,9 @@
 #pragma once
 #include <cstdint>
 
+#include "core/Code_tables.h"
 #include "core/Event_ring.h"
+#include "core/Object_table.h"
 #include "core/Upper_channel_table.h"
 
 inline Upper_channel_record& Set_up_IEC104_upper(int u, uint8_t kanal) {
@@ -22,4 +24,21 @@ inline Upper_channel_record& Set_up_IEC104_upper(int u, uint8_t kanal) {
   up.End_of_init_sent = 1;
   up.Ring_read_pos = Event_ring_write_index.load();
   return up;
+}
+
+// Objects 1 to n as single points 101, 102, ... of upper channel 1, running,
+// each read up to its first slot.
+inline void Set_up_digital_points_of_upper_1(int n) {
+  Allocate_object_table(n + 1);
+  Object_count = n;
+  for (int p = 1; p <= n; ++p) {
+    Object_record& o = Object_table[static_cast<size_t>(p)];
+    o.YT_KONTR_1 = 1;
+    o.YT_OBJ = 100 + p;
+    o.TUUP = Type_BI;
+    o.KONV_TUUP = Mode_IEC_IEC;
+    o.Newest_slot = 1;
+    o.Upper_read_slot[1] = 1;
+    o.Running = 1;
+  }
 }

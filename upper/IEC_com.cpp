@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -49,6 +50,12 @@ constexpr int Idle_wait_ms = 1000;
 // threads that write the answers into the slot do not signal yet, so the
 // slot is looked at this often.
 constexpr int Command_answer_wait_ms = 50;
+// After a pass that sent changes the thread pauses this long before it
+// looks at the ring again, the loop's own wait between frames, instead of
+// asking to be woken by the next change: the changes that come meanwhile go
+// in one frame, not a wake-up and a frame each. A change after a quiet
+// spell is still sent at once; a full window waits for the centre as before.
+constexpr int Gather_wait_ms = 1;
 // A general interrogation may pass without a frame while it finds the place
 // of its next ASDU; the next pass follows after this short wait.
 constexpr int GI_step_wait_ms = 1;
@@ -98,9 +105,14 @@ void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
   // thread with its octets: new events cannot go before it anyway.
   const bool frame_waiting = Answer_length > 0;
   if (frame_waiting && Session.Started() && Session.Unacknowledged() < Session.Settings().k) return;
+  const bool sent_changes = std::exchange(sent_changes_, false);
   if (!frame_waiting && up.Data_transfer_on && !up.Passive_member && handle_ != 0) {
     if (GI_running) {
       Wait(GI_step_wait_ms);
+      return;
+    }
+    if (sent_changes && !Cmd_confirm_due && !Cmd_term_due) {
+      Pause(Gather_wait_ms);
       return;
     }
     // Asked first, then checked: an event stored after Send_data looked is
@@ -425,6 +437,7 @@ void comm_IEC_retr::Send_frame_and_control() {
     Act(act);
     if (handle_ == 0 || act.kind == Apci_session::Action_kind::Close || up.Ralvo_aadr > 0) break;
     if (act.kind == Apci_session::Action_kind::Send_I && up.Data_transfer_on && !up.Passive_member) {
+      sent_changes_ = true;
       ++Send_data_calls;
       data_.Send(*this);
     }

@@ -200,6 +200,8 @@ class comm_IEC_retr : public Worker_thread {
   int out_fill_ = 0;
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
+  // The pass sent an I-frame of changes; the next wait for the ring gathers.
+  bool sent_changes_ = false;
 };
 
 // Registers the thread class for Start_all_threads; the program block calls
