@@ -478,9 +478,18 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
   ch.Slot[1].Kontr = static_cast<decltype(ch.Slot[1].Kontr)>(std::get<int64_t>(*at));
   // The operator sees the list, picks the second and accepts.
   QStringList shown;
+  bool list_due = true;
   QTimer poll;
   poll.setInterval(10);
   QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!list_due) return;
+    // A message in place of the list fails the test instead of holding it.
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      poll.stop();
+      ADD_FAILURE() << "message in place of the item list: " << box->text().toStdString();
+      box->accept();
+      return;
+    }
     auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
     if (!d) return;
     poll.stop();
@@ -505,6 +514,7 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
 
   // The server gone: the operator is told, and the name stays.
   server.Stop();
+  list_due = false;
   QString told;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
