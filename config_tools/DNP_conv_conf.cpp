@@ -95,7 +95,9 @@ struct Slot_kind {
   int slots;
   int count_word;  // the device word that counts them
 };
-const Slot_kind Slot_kinds[] = {{"AI", 9, 48, 3}, {"CNT", 105, 8, 5}, {"BI", 121, 6, 4}};
+constexpr Slot_kind Slot_kinds[] = {{"AI", 9, 48, 3}, {"CNT", 105, 8, 5}, {"BI", 121, 6, 4}};
+static_assert(Converter_devices * (Slot_kinds[0].slots + Slot_kinds[1].slots + Slot_kinds[2].slots) ==
+              Converter_copy_max_objects);
 constexpr uint16_t Not_in_use = 0x8000;
 constexpr uint16_t Empty_address = 0xFFFF;
 // Rows of objects the window opens with room for.
@@ -199,10 +201,27 @@ std::optional<uint16_t> Converter_version_word(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
-std::optional<Converter_copy> Parse_converter_copy(const std::string& text) {
+std::optional<Converter_copy> Parse_converter_copy(const std::string& text, std::string& why) {
   const std::vector<std::string> lines = Split_lines(text);
-  if (lines.size() < 41 || lines[0] != "[Common]" || lines[33] != "[DNP devices]" || lines[40] != "[Objects]")
+  const auto at_line = [](size_t index) { return " (line " + std::to_string(index + 1) + ")"; };
+  const std::pair<size_t, const char*> headers[] = {{0, "[Common]"}, {33, "[DNP devices]"}, {40, "[Objects]"}};
+  for (const auto& [index, header] : headers) {
+    if (lines.size() <= index) {
+      why = "the copy ends before \"" + std::string(header) + "\"" + at_line(index);
+      return std::nullopt;
+    }
+    if (lines[index] != header) {
+      why = "\"" + std::string(header) + "\" is missing" + at_line(index);
+      return std::nullopt;
+    }
+  }
+  // A last row without its line break and short of its six cells is where
+  // the file was cut, not a row of the window.
+  if (lines.size() > 41 && !text.empty() && text.back() != '\n' &&
+      std::count(lines.back().begin(), lines.back().end(), ',') < 6) {
+    why = "the copy ends inside an object row" + at_line(lines.size() - 1);
     return std::nullopt;
+  }
   Converter_copy c;
   c.common[1] = lines[1];
   c.common[2] = lines[2];
@@ -210,6 +229,11 @@ std::optional<Converter_copy> Parse_converter_copy(const std::string& text) {
   for (int d = 0; d < 6; ++d) c.devices[d] = Split_row(lines[34 + d]);
   for (size_t i = 41; i < lines.size(); ++i) c.objects.push_back(Split_row(lines[i]));
   return c;
+}
+
+std::optional<Converter_copy> Parse_converter_copy(const std::string& text) {
+  std::string why;
+  return Parse_converter_copy(text, why);
 }
 
 std::string Converter_copy_text(const Converter_copy& copy) {
@@ -702,12 +726,15 @@ void TForm17_IEC_converter_config::Save_copy() {
   Say(Read_status, "OK");
 }
 
+// The window changes only once the whole file has been read and checked.
 void TForm17_IEC_converter_config::Load_copy() {
   const std::optional<std::string> path = Dialogs().Open_file_name(Copy_file_question());
-  std::string bytes;
-  if (!path || !Read_binary_file(*path, bytes)) return Say(Read_status, UI_text(T_restore_failed));
-  const std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(bytes));
-  if (!copy) return Say(Read_status, UI_text(T_restore_failed));
+  if (!path) return Say(Read_status, UI_text(T_restore_failed));
+  std::string bytes, why;
+  if (!Read_binary_file(*path, bytes, Converter_copy_max_bytes, why))
+    return Say(Read_status, UI_text(T_restore_failed) + ": " + why);
+  const std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(bytes), why);
+  if (!copy) return Say(Read_status, UI_text(T_restore_failed) + ": " + why);
   Apply(*copy);
   Say(Read_status, "OK");
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config_tools/Tool_transfer.h"
+#include "core/Tool_hand_over.h"
 #include "platform/Main_loop.h"
 #include "screens/Screen.h"
 
@@ -33,9 +34,21 @@ struct Converter_copy {
   std::vector<Converter_row> objects;
 };
 // Reads a copy file's text whole; nothing when a header is missing or
-// misplaced.
+// misplaced, or the text ends inside an object row (a file cut short: every
+// row the window writes ends in its sixth comma and a line break); why then
+// names the line.
+std::optional<Converter_copy> Parse_converter_copy(const std::string& text, std::string& why);
 std::optional<Converter_copy> Parse_converter_copy(const std::string& text);
 std::string Converter_copy_text(const Converter_copy& copy);
+
+// The most bytes a copy file may hold: its 41 lines of common words, headers
+// and device rows, and an object row for each of the 62 slots (48 AI, 8 CNT,
+// 6 BI) of the six devices, every line at up to 1 KiB. A larger file is
+// refused before it is read.
+inline constexpr int Converter_copy_fixed_lines = 41;
+inline constexpr int Converter_copy_max_objects = Converter_devices * (48 + 8 + 6);
+inline constexpr int64_t Converter_copy_max_bytes =
+    int64_t{Converter_copy_fixed_lines + Converter_copy_max_objects} * 1024;
 
 // The version word's text: 0x0102 gives "0.1.02"; and back (nothing for a
 // text that is not one).

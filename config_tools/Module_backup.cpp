@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,16 @@ const char* const Paradox_entries[] = {"com_conf.db",   "Ana_conf.db",  "Ana_con
                                        "Digi_conf.db",  "Digi_conf.px", "Digi_conf.val", "DForm_conf.db",
                                        "DForm_conf.px", "DForm_conf.val", "Ctr_conf.db",  "Ctr_conf.px",
                                        "Ctr_conf.val"};
+
+// The largest page of an SQLite database; a Paradox block is at most 32 KiB.
+constexpr int64_t Largest_page = 65536;
+// A table's pages beside its rows: its root or header, its index and its
+// validity file.
+constexpr int64_t Pages_of_a_table = 4;
+// What a zip adds to an entry at most: its two headers with name and extras,
+// and a data descriptor; and to the archive, its end record with a comment.
+constexpr int64_t Zip_entry_overhead = 4096;
+constexpr int64_t Zip_end_overhead = 22 + 65535;
 
 // Copies the rows of a module table from one database into another whose
 // table is empty, the columns both have.
@@ -74,24 +85,32 @@ void Check_backup(Config_database& b, std::vector<std::string>& tables) {
   if (tables.empty()) throw Database_error("no table of the module");
 }
 
-// The bytes of the entry at index; throws when it cannot be read whole or
-// is larger than a backup entry may be.
-void Entry_bytes(zip_t* z, zip_int64_t index, std::string& out) {
+// The bytes of the entry at index; false (nothing read past the bound)
+// when it is larger than max_bytes; throws when it cannot be read.
+bool Entry_bytes(zip_t* z, zip_int64_t index, int64_t max_bytes, std::string& out) {
+  out.clear();
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0) throw Database_error("unreadable entry");
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > Module_backup_entry_limit) throw Database_error("entry too large");
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(max_bytes)) return false;
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
   if (!f) throw Database_error(zip_strerror(z));
-  out.clear();
+  // The size the zip claims may be false: at most one byte more than
+  // allowed is inflated.
   char buffer[65536];
   zip_int64_t n;
-  while ((n = zip_fread(f, buffer, sizeof buffer)) > 0) {
+  for (;;) {
+    const auto want = static_cast<zip_uint64_t>(
+        std::min<int64_t>(sizeof buffer, max_bytes + 1 - static_cast<int64_t>(out.size())));
+    n = zip_fread(f, buffer, want);
+    if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > Module_backup_entry_limit) break;
+    if (static_cast<int64_t>(out.size()) > max_bytes) break;
   }
   zip_fclose(f);
-  if (n < 0 || out.size() > Module_backup_entry_limit) throw Database_error("entry unreadable or too large");
+  if (static_cast<int64_t>(out.size()) > max_bytes) return out.clear(), false;
+  if (n < 0) throw Database_error("unreadable entry");
+  return true;
 }
 
 // The index of an entry named so, whatever the case of its letters; -1 for
@@ -118,11 +137,16 @@ std::unique_ptr<Config_database> Paradox_backup(zip_t* z, const std::string& wor
   };
   std::unique_ptr<Config_database> out;
   try {
+    // The files together hold the tables: what one takes, the next may not.
+    int64_t room = Module_backup_max_bytes();
     for (const char* name : Paradox_entries) {
       const zip_int64_t i = Find_entry(z, name);
       if (i < 0) continue;
       std::string bytes;
-      Entry_bytes(z, i, bytes);
+      if (!Entry_bytes(z, i, room, bytes))
+        throw Database_error("the tables' files up to " + std::string(name) + " are larger than " +
+                             std::to_string(Module_backup_max_bytes()) + " bytes");
+      room -= static_cast<int64_t>(bytes.size());
       const std::string path = folder + name;
       if (!Replace_file(path, bytes, error)) throw Database_error(error);
       written.push_back(path);
@@ -134,7 +158,7 @@ std::unique_ptr<Config_database> Paradox_backup(zip_t* z, const std::string& wor
     if (!Import_paradox_folder(folder, target, error, nullptr, names)) throw Database_error(error);
     written.push_back(target);
     std::string bytes;
-    if (!Read_binary_file(target, bytes)) throw Database_error("cannot read " + target);
+    if (!Read_binary_file(target, bytes, Module_backup_max_bytes(), error)) throw Database_error(error);
     out = Database_from_bytes(bytes);
   } catch (...) {
     clean();
@@ -145,6 +169,26 @@ std::unique_ptr<Config_database> Paradox_backup(zip_t* z, const std::string& wor
 }
 
 }  // namespace
+
+int64_t Module_backup_max_bytes() {
+  int64_t rows = 1;  // Com_conf's
+  int32_t analog = 0, digital = 0, formula = 0, control = 0;
+  for (Module_kind k : {Module_kind::Analog, Module_kind::Digital, Module_kind::Control, Module_kind::Combined}) {
+    const Block_geometry g = Kind_geometry(k);
+    analog = std::max(analog, g.analog_rows), digital = std::max(digital, g.digital_rows);
+    formula = std::max(formula, g.formula_rows), control = std::max(control, g.control_rows);
+  }
+  rows += analog + digital + formula + control;
+  const auto tables = static_cast<int64_t>(Module_tables().size());
+  return (rows + tables * Pages_of_a_table) * Largest_page;
+}
+
+int64_t Module_backup_archive_max_bytes() {
+  const int64_t tables = Module_backup_max_bytes();
+  // Deflate adds far less than 1/64 to what it cannot shrink.
+  return tables + tables / 64 + static_cast<int64_t>(std::size(Paradox_entries)) * Zip_entry_overhead +
+         Zip_end_overhead;
+}
 
 bool Make_module_backup(Config_database& live, const std::vector<std::string>& tables, std::string& zip,
                         std::string& error) {
@@ -227,7 +271,9 @@ bool Restore_module_backup(const std::string& bytes, Config_database& live, cons
     const zip_int64_t ours = Find_entry(z.get(), Module_backup_entry);
     if (ours >= 0) {
       std::string entry;
-      Entry_bytes(z.get(), ours, entry);
+      if (!Entry_bytes(z.get(), ours, Module_backup_max_bytes(), entry))
+        throw Database_error("the entry " + std::string(Module_backup_entry) + " is larger than " +
+                             std::to_string(Module_backup_max_bytes()) + " bytes");
       b = Database_from_bytes(entry);
     } else {
       b = Paradox_backup(z.get(), work_folder);
@@ -258,6 +304,8 @@ bool Restore_module_backup(const std::string& bytes, Config_database& live, cons
 bool Read_module_backup(const std::string& path, Config_database& live, const std::string& work_folder,
                         std::string& error, std::vector<std::string>* restored) {
   std::string bytes;
-  if (!Read_binary_file(path, bytes)) return error = "cannot read " + path, false;
-  return Restore_module_backup(bytes, live, work_folder, error, restored);
+  if (!Read_binary_file(path, bytes, Module_backup_archive_max_bytes(), error)) return false;
+  if (Restore_module_backup(bytes, live, work_folder, error, restored)) return true;
+  error = path + ": " + error;
+  return false;
 }

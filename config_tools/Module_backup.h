@@ -7,6 +7,7 @@
 // Ana_conf.db/.px/.val, ...) restores through the Paradox importer. Main
 // thread only.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,15 @@
 
 // The entry of our backups.
 inline constexpr const char* Module_backup_entry = "Rlv_c_cfg.sqlite";
-// Entries larger than this are refused (a zip may claim any size).
-inline constexpr size_t Module_backup_entry_limit = 64u << 20;
+// The most bytes the tables of a backup may take, as one database entry or
+// as the files of an older backup together: every row the module kinds'
+// blocks have, each on a page of its own at the largest page a database or
+// a Paradox table has, and four more pages a table. An entry larger (a zip
+// may claim any size) is refused before it is read.
+int64_t Module_backup_max_bytes();
+// The most bytes a backup file may have: its tables and what the zip adds
+// to them. A larger file is refused before it is read.
+int64_t Module_backup_archive_max_bytes();
 
 // The zip bytes of a backup of Com_conf and the tables; false with the
 // reason.

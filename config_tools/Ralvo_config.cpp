@@ -665,7 +665,7 @@ void TForm15_ralvo_config_old::Read_copy() {
   std::string error;
   const bool ok = db_ && Read_module_backup(*path, *db_, Module_folder(), error);
   Open_tables();
-  Say(Read_status, ok ? "OK" : UI_text(T_restore_failed));
+  Say(Read_status, ok ? "OK" : error.empty() ? UI_text(T_restore_failed) : UI_text(T_restore_failed) + ": " + error);
   if (ok && DBGrid5.Row_count() > 0)
     if (auto v = DBGrid5.Value(0, "VER_NO"))
       if (const auto* text = std::get_if<std::string>(&*v)) {

@@ -268,20 +268,18 @@ std::string Text_to_utf8(std::string_view bytes, bool& utf8) {
   return Cp1257_to_utf8(std::string(bytes));
 }
 
-bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, int64_t max_bytes,
-                     std::string& error, Text_code code) {
-  lines.clear();
+bool Read_binary_file(const std::string& path, std::string& bytes, int64_t max_bytes, std::string& error) {
+  bytes.clear();
   File_reader f;
   if (!f.Open(path, error)) return error = "cannot open " + path + ": " + error, false;
-  const int64_t size = f.Size();
   const auto too_big = [&] {
+    bytes.clear();
     error = path + " is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   };
-  if (size > max_bytes) return too_big();
+  if (f.Size() > max_bytes) return too_big();
   // The size may be unknown (a pipe) or grow while read: at most one byte
   // more than allowed is ever read.
-  std::string bytes;
   FILE* in = f.Stream_at_start();
   if (!in) return error = "cannot read " + path, false;
   char buf[65536];
@@ -292,7 +290,15 @@ bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, i
     if (static_cast<int64_t>(bytes.size()) > max_bytes) return too_big();
     if (got < want) break;
   }
-  if (std::ferror(in)) return error = "cannot read " + path, false;
+  if (std::ferror(in)) return bytes.clear(), error = "cannot read " + path, false;
+  return true;
+}
+
+bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, int64_t max_bytes,
+                     std::string& error, Text_code code) {
+  lines.clear();
+  std::string bytes;
+  if (!Read_binary_file(path, bytes, max_bytes, error)) return false;
   bool utf8 = false;
   const std::string text = code == Text_code::utf8_or_cp1257 ? Text_to_utf8(bytes, utf8) : bytes;
   lines = Split_text_lines(text);

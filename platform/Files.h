@@ -76,6 +76,9 @@ bool Is_valid_utf8(std::string_view bytes);
 // (the file cannot be opened or read, or it is larger).
 bool Read_text_lines(const std::string& path, std::vector<std::string>& lines, int64_t max_bytes,
                      std::string& error, Text_code code = Text_code::cp1257);
+// Read_binary_file for a file that must hold at most max_bytes, bounded in
+// the same way; bytes stay empty when it fails.
+bool Read_binary_file(const std::string& path, std::string& bytes, int64_t max_bytes, std::string& error);
 
 // A text file written line by line in Windows-1257 with CR LF line ends.
 class Text_file_writer {

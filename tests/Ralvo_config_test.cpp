@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -413,11 +414,18 @@ TEST_F(Module_backup_test, ABadBackupLeavesTheTablesAsTheyWere) {
   ASSERT_EQ(Run("cd " + dir / "sub" + " && echo x > ../x && zip -q ../up.zip ../x && rm ../x"), 0);
   Fill_analog(9.5);
   form->Show();
-  for (const char* f : {"c.zip", "cut.zip", "up.zip", "missing.zip"}) {
+  const struct {
+    const char* file;
+    std::string why;
+  } cases[] = {{"c.zip", dir / "c.zip: no table of the module"},
+               {"cut.zip", dir / "cut.zip: not a zip file: Not a zip archive"},
+               {"up.zip", dir / "up.zip: no table of the module"},
+               {"missing.zip", "cannot open " + dir / "missing.zip: No such file or directory"}};
+  for (const auto& [f, why] : cases) {
     SCOPED_TRACE(f);
     dialogs.files.push_back(dir / f);
     form->Handle("Button6");
-    EXPECT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel");
+    EXPECT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel: " + why);
     EXPECT_DOUBLE_EQ(Deadband(), 9.5);
   }
   EXPECT_FALSE(File_exists(dir / "x")) << "nothing is written outside";
@@ -481,6 +489,70 @@ TEST_F(Module_backup_test, AnOlderParadoxBackupRestoresThroughTheImporter) {
   EXPECT_EQ(Db().Row_count("Ana_conf"), 1);
   for (const Folder_entry& e : List_folder(form->Module_folder()))
     EXPECT_EQ(e.name.rfind("restore_", 0), std::string::npos) << "the work folder is removed: " << e.name;
+}
+
+// A file picked by mistake, or a zip whose entry inflates past anything the
+// tables can hold, is refused before it is read; the tables stay.
+TEST_F(Module_backup_test, ABackupPastWhatTheTablesCanHoldIsRefusedUnread) {
+  Fill_analog(3.5);
+  std::string error;
+  ASSERT_TRUE(Write_module_backup(Db(), {"Com_conf", "Ana_conf"}, dir / "whole.zip", error)) << error;
+  EXPECT_LT(File_size(dir / "whole.zip"), Module_backup_max_bytes() / 100);
+  const std::string tables = std::to_string(Module_backup_max_bytes());
+  const std::string archive = std::to_string(Module_backup_archive_max_bytes());
+  // A file of that size that takes no room on the disk.
+  const auto sparse = [&](const std::string& path, int64_t size) {
+    if (!File_exists(path)) {
+      ASSERT_TRUE(Replace_file(path, "", error)) << error;
+    }
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+  };
+  // A whole backup with a stray file stored beside its entry.
+  ASSERT_TRUE(Make_folder(dir / "big"));
+  sparse(dir / "big/stray.bin", Module_backup_archive_max_bytes());
+  ASSERT_EQ(Run("cp " + dir / "whole.zip" + " " + dir / "big.zip" + " && cd " + dir / "big" +
+                " && zip -q -0 -j ../big.zip stray.bin"),
+            0);
+  // Our entry, and an older backup's files, inflating past the tables.
+  ASSERT_TRUE(Make_folder(dir / "inflating"));
+  {
+    auto made = Config_database::Open_file(dir / "inflating/Rlv_c_cfg.sqlite");
+    Complete_module_tables(*made);
+    made->Insert("Ana_conf", {"SEQ_NO", "DEADBAND_1"}, {int64_t{1}, 4.25});
+  }
+  sparse(dir / "inflating/Rlv_c_cfg.sqlite", Module_backup_max_bytes() + 1);
+  ASSERT_EQ(Run("cd " + dir / "inflating" + " && zip -q -j ../inflating.zip Rlv_c_cfg.sqlite"), 0);
+  ASSERT_TRUE(Make_folder(dir / "old"));
+  Write_paradox_ana_conf(dir / "old/Ana_conf.db", 4.25);
+  sparse(dir / "old/Ana_conf.val", Module_backup_max_bytes());
+  ASSERT_EQ(Run("cd " + dir / "old" + " && zip -q -j ../old.zip Ana_conf.db Ana_conf.val"), 0);
+  // Far past any bound: refused without a byte read.
+  std::filesystem::copy_file(dir / "whole.zip", dir / "huge.zip");
+  sparse(dir / "huge.zip", int64_t{8} << 30);
+
+  const struct {
+    const char* file;
+    std::string why;
+  } cases[] = {
+      {"big.zip", dir / "big.zip is larger than " + archive + " bytes"},
+      {"inflating.zip", dir / "inflating.zip: the entry Rlv_c_cfg.sqlite is larger than " + tables + " bytes"},
+      {"old.zip", dir / "old.zip: the tables' files up to Ana_conf.val are larger than " + tables + " bytes"},
+      {"huge.zip", dir / "huge.zip is larger than " + archive + " bytes"},
+  };
+  form->Open_kind(Module_kind::Analog);
+  for (const auto& [f, why] : cases) {
+    SCOPED_TRACE(f);
+    Fill_analog(9.5);
+    dialogs.files.push_back(dir / f);
+    form->Handle("Button6");
+    // Before a larger file is tried.
+    ASSERT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel: " + why);
+    EXPECT_DOUBLE_EQ(Deadband(), 9.5);
+  }
+  dialogs.files.push_back(dir / "whole.zip");
+  form->Handle("Button6");
+  EXPECT_EQ(Status("Label_read_status"), "OK");
+  EXPECT_DOUBLE_EQ(Deadband(), 3.5);
 }
 
 TEST_F(Module_backup_test, ABackupThatCannotBeWrittenIsTold) {
@@ -719,10 +791,100 @@ TEST_F(Converter_window_test, ACopyIsReadWholeAndCheckedBeforeItReplacesTheWindo
   form.Comp("Edit4").text = "9";
   dialogs.files.push_back(dir / "cut.txt");
   form.Handle("Button7");
-  EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia lugemisel");
+  EXPECT_EQ(form.Comp("Label_read_status").text,
+            "Viga reservkoopia lugemisel: the copy ends before \"[DNP devices]\" (line 34)");
   EXPECT_EQ(form.Comp("Edit4").text, "9");
   form.Handle("Button6");  // cancelled
   EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia tegemisel");
+}
+
+// A copy cut short inside its object rows, or a file that is no copy,
+// leaves the window as it was and names the line.
+TEST_F(Converter_window_test, ACopyCutShortOrMalformedKeepsTheWindow) {
+  form.Comp("Edit4").text = "250";
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}, {"2", "1", "AI", "101", "N", "30"}});
+  dialogs.files.push_back(dir / "c.txt");
+  form.Handle("Button6");
+  std::string text;
+  ASSERT_TRUE(Read_binary_file(dir / "c.txt", text));
+  const std::string last = "2, 1, AI, 101, N, 30, \r\n";
+  ASSERT_EQ(text.substr(text.size() - last.size()), last);
+  const std::string kept = "Viga reservkoopia lugemisel: ";
+  const struct {
+    std::string bytes;
+    std::string status;  // "" when the copy loads
+  } cases[] = {
+      {text.substr(0, text.size() - last.size() + 12), kept + "the copy ends inside an object row (line 43)"},
+      {text.substr(0, text.size() - 4), kept + "the copy ends inside an object row (line 43)"},
+      {text.substr(0, text.size() - last.size() + 1), kept + "the copy ends inside an object row (line 43)"},
+      {text.substr(0, text.size() - 3), ""},  // its sixth comma: the row is whole
+      {text.substr(0, text.size() - 1), ""},
+      {text.substr(0, text.find("\r\n[Objects]") + 6), kept + "\"[Objects]\" is missing (line 41)"},
+      {"PK\x03\x04\x14\0\0\0\x08\0" + text, kept + "\"[Common]\" is missing (line 1)"},
+      {"", kept + "the copy ends before \"[Common]\" (line 1)"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    form.Comp("Edit4").text = "9";
+    form.Set_object_rows({{"7", "2", "BI", "5", "Y", ""}});
+    std::string error;
+    ASSERT_TRUE(Replace_file(dir / "cut.txt", cases[i].bytes, error));
+    dialogs.files.push_back(dir / "cut.txt");
+    form.Handle("Button7");
+    if (cases[i].status.empty()) {
+      EXPECT_EQ(form.Comp("Label_read_status").text, "OK");
+      EXPECT_EQ(form.Comp("Edit4").text, "250");
+      ASSERT_EQ(form.Object_rows().size(), 2u);
+      EXPECT_EQ(form.Object_rows()[1], (Converter_row{"2", "1", "AI", "101", "N", "30"}));
+    } else {
+      EXPECT_EQ(form.Comp("Label_read_status").text, cases[i].status);
+      EXPECT_EQ(form.Comp("Edit4").text, "9");
+      EXPECT_EQ(form.Object_rows(), (std::vector<Converter_row>{{"7", "2", "BI", "5", "Y", ""}}));
+    }
+  }
+}
+
+// A file past what a copy can hold is refused before it is read; up to the
+// bound a copy loads.
+TEST_F(Converter_window_test, ACopyPastWhatItCanHoldIsRefusedUnread) {
+  form.Comp("Edit4").text = "250";
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}});
+  dialogs.files.push_back(dir / "c.txt");
+  form.Handle("Button6");
+  std::string text;
+  ASSERT_TRUE(Read_binary_file(dir / "c.txt", text));
+  EXPECT_LT(static_cast<int64_t>(text.size()) * Converter_copy_max_objects, Converter_copy_max_bytes)
+      << "a copy of every slot is well inside the bound";
+  // What follows the last comma of a row is dropped: blanks there fill the
+  // file to the size wanted.
+  const auto padded = [&](int64_t size) {
+    std::string bytes = text;
+    bytes.insert(bytes.size() - 2, static_cast<size_t>(size - static_cast<int64_t>(text.size())), ' ');
+    return bytes;
+  };
+  std::string error;
+  ASSERT_TRUE(Replace_file(dir / "at.txt", padded(Converter_copy_max_bytes), error));
+  ASSERT_TRUE(Replace_file(dir / "past.txt", padded(Converter_copy_max_bytes + 1), error));
+  std::filesystem::copy_file(dir / "c.txt", dir / "huge.txt");
+  std::filesystem::resize_file(dir / "huge.txt", uintmax_t{8} << 30);
+  const std::string bound = " is larger than " + std::to_string(Converter_copy_max_bytes) + " bytes";
+  const struct {
+    const char* file;
+    std::string status;
+  } cases[] = {
+      {"at.txt", "OK"},
+      {"past.txt", "Viga reservkoopia lugemisel: " + dir / "past.txt" + bound},
+      {"huge.txt", "Viga reservkoopia lugemisel: " + dir / "huge.txt" + bound},
+  };
+  for (const auto& [f, status] : cases) {
+    SCOPED_TRACE(f);
+    form.Comp("Edit4").text = "9";
+    dialogs.files.push_back(dir / f);
+    form.Handle("Button7");
+    // Before a larger file is tried.
+    ASSERT_EQ(form.Comp("Label_read_status").text, status);
+    EXPECT_EQ(form.Comp("Edit4").text, status == "OK" ? "250" : "9");
+  }
 }
 
 TEST(Converter_copy_text, PiecesAreCutAtCommasWithoutBlanks) {
@@ -732,7 +894,10 @@ TEST(Converter_copy_text, PiecesAreCutAtCommasWithoutBlanks) {
   text += " 1 , 2,3,4,5,6,7,8\n";
   for (int i = 0; i < 5; ++i) text += "\n";
   text += "[Objects]\n";
-  text += "a b,c";
+  text += "a b,c\n";
+  std::string why;
+  EXPECT_FALSE(Parse_converter_copy(text.substr(0, text.size() - 1), why)) << "a file cut inside a row";
+  EXPECT_EQ(why, "the copy ends inside an object row (line 42)");
   const auto copy = Parse_converter_copy(text);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->devices[0], (Converter_row{"1", "2", "3", "4", "5", "6"}));

@@ -14,9 +14,11 @@
 #include <QScrollBar>
 #include <QPushButton>
 #include <QTableView>
+#include <filesystem>
 #include <string>
 
 #include "config_tools/DNP_conv_conf.h"
+#include "config_tools/Module_backup.h"
 #include "config_tools/ProtHelpForm.h"
 #include "config_tools/Ralvo_config.h"
 #include "config_tools/Tool_services.h"
@@ -24,7 +26,9 @@
 #include "core/Settings_file.h"
 #include "core/Tool_hand_over.h"
 #include "program/Shared_state.h"
+#include "platform/Files.h"
 #include "screens/Screen_view.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 #include "tests/Window_picture.h"
 
@@ -227,6 +231,45 @@ TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
     v.Refresh();
     EXPECT_FALSE(panel->isVisible());
   }
+}
+
+// A file refused for its size, or a copy cut short, is told on the read
+// status line whole, with the file, the bound or the line.
+TEST_F(Tool_windows_view, ARefusedCopyOrBackupIsToldWhole) {
+  Recording_dialogs dialogs;
+  std::string error;
+  ASSERT_TRUE(Replace_file(dir / "Konverter 2026-12-24.txt", "[Common]\r\n7 (9600)\r\n", error)) << error;
+  ASSERT_TRUE(Replace_file(dir / "Moodul 2026-12-24.zip", "", error)) << error;
+  std::filesystem::resize_file(dir / "Moodul 2026-12-24.zip", uintmax_t{80} << 20);
+  {
+    TForm17_IEC_converter_config form;
+    form.Show();
+    Screen_view v(form);
+    Settle_window(v);
+    dialogs.files.push_back(dir / "Konverter 2026-12-24.txt");
+    form.Handle("Button7");
+    EXPECT_EQ(form.Comp("Label_read_status").text,
+              "Viga reservkoopia lugemisel: the copy ends before \"[DNP devices]\" (line 34)");
+    v.Refresh();
+    Settle_window(v);
+    Expect_labels_whole(v);
+    Picture(v, "TForm17_IEC_converter_config_cut_copy.png");
+  }
+  TForm15_ralvo_config_old form;
+  form.Open_kind(Module_kind::Analog);
+  Screen_view v(form);
+  form.Show();
+  v.Refresh();
+  Settle_window(v);
+  dialogs.files.push_back(dir / "Moodul 2026-12-24.zip");
+  form.Handle("Button6");
+  EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia lugemisel: " + dir / "Moodul 2026-12-24.zip" +
+                                                     " is larger than " +
+                                                     std::to_string(Module_backup_archive_max_bytes()) + " bytes");
+  v.Refresh();
+  Settle_window(v);
+  Expect_labels_whole(v);
+  Picture(v, "TForm15_ralvo_config_old_big_backup.png");
 }
 
 // The program's set of windows draws every tool window once its model
