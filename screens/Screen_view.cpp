@@ -104,10 +104,8 @@ QString Wrapped_text(const std::string& text) {
 
 // A wrapped label is never shorter than its lines at its narrowest: a window
 // laid out before the text wrapped would cut it or lay the next row over it.
+// Measured whenever the text changes.
 void Hold_wrapped_height(QLabel* l) {
-  const QString measured = l->property("measured_text").toString();
-  if (measured == l->text() && l->property("measured_text").isValid()) return;
-  l->setProperty("measured_text", l->text());
   l->setMinimumHeight(l->text().isEmpty() ? 0 : l->heightForWidth(std::max(l->minimumWidth(), 1)));
 }
 
