@@ -12,6 +12,8 @@ namespace opcua {
 
 namespace {
 constexpr uint32_t Direction_forward = 0;
+// The bounds are read off the clock between waits, so a wait is cut into
+// steps: a clock that is not the wall's (a test's) still ends it.
 constexpr int32_t Wait_step_ms = 50;
 constexpr uint32_t Bad_no_continuation_points = 0x804B0000;
 

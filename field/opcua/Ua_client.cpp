@@ -717,10 +717,8 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       if (fault || type != Id_create_items_resp) return Lost("CreateMonitoredItems refused " + Status_text(service_result));
       const size_t group = p.count;  // group index carried in count
       size_t next = p.first;
-      // The results are in the order of the batch: the group's items with
-      // a node id from p.from on.
+      // The results are in the order of the batch.
       std::vector<std::pair<size_t, uint32_t>> refused;
-      size_t at = p.from;
       const int32_t n = r.Array_length();
       for (int32_t i = 0; i < n && r.Ok(); ++i) {
         const uint32_t status = r.U32();
@@ -728,9 +726,7 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
         r.F64();
         r.U32();
         r.Skip_extension();
-        while (at < next && (items_[at].group != static_cast<int32_t>(group + 1) || !items_[at].node_ok)) ++at;
-        if (at < next && !Status_good(status)) refused.push_back({at, status});
-        ++at;
+        if (static_cast<size_t>(i) < p.batch.size() && !Status_good(status)) refused.push_back({p.batch[i], status});
       }
       if (!r.Ok()) return Lost("unreadable CreateMonitoredItems response");
       for (const auto& [item, status] : refused)
@@ -985,8 +981,8 @@ void Ua_client::Send_items(size_t group, size_t first) {
   Pending p{Request::Items};
   p.first = i;
   p.count = group;
-  p.from = first;
-  Send_request(Id_create_items_req, w.Data(), p);
+  p.batch = std::move(batch);
+  Send_request(Id_create_items_req, w.Data(), std::move(p));
 }
 
 void Ua_client::Send_publish() {

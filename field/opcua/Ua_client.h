@@ -121,7 +121,7 @@ class Ua_client : public opc::Client {
     int32_t write = 0;
     size_t first = 0;  // first item or group of a batch
     size_t count = 0;
-    size_t from = 0;   // the first item of a CreateMonitoredItems batch
+    std::vector<size_t> batch;  // a CreateMonitoredItems' items, in the order sent
     int64_t sent_ms = 0;
     Service_answer answer = nullptr;  // a Call's
   };
