@@ -3,14 +3,16 @@
 //
 // A table file is Windows-1257 with CR LF line ends: line 1 the table's
 // field names in its field order, line 2 the titles of the grid columns
-// that show them, then one line per record. Cells are not quoted, so a cell
-// holding ";", CR or LF, a leading quote, or a character Windows-1257 lacks, stops the export
-// with the record and field named, and no file is written: a file always
-// comes back as it went out. An import replaces the table's rows in one
+// that show them, then one line per record. A cell holding ";" or beginning
+// with a quote is written in quotes, as the CSV convention has it (an OPC UA
+// node id holds ";"); one holding CR or LF, or a character Windows-1257
+// lacks, stops the export with the record and field named, and no file is
+// written: a file always comes back as it went out. An import replaces the table's rows in one
 // transaction; a cell that does not fit its column or a row the database
 // refuses rolls it all back, naming the line and the field.
 // Main thread.
 #pragma once
+#include <vector>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +26,7 @@ struct Csv_result {
   std::string error;  // why not, for the operator
   size_t records = 0;  // records written or imported
   size_t skipped = 0;  // import: lines past the titles whose first cell is no whole number
+  std::vector<std::string> ignored_columns;  // import: line 1's names of no field of the table
 };
 
 // Title of the grid column that shows a field, by field name.
@@ -54,7 +57,8 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
 // not), else as Windows-1257.
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path);
-// What the operator is told after an import: records read, lines skipped.
+// What the operator is told after an import: records read, lines skipped,
+// columns left out.
 std::string Import_summary(const std::string& table, const Csv_result& r);
 
 // The menu's routines on an editor's table: ask for the file, post the

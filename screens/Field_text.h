@@ -52,9 +52,9 @@ std::vector<std::string_view> Split_cells(std::string_view line);
 // text. False when a quoted cell is not closed on the line.
 bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells);
 
-// Why a text cell cannot go into a table file ("holds \";\"", "holds a
-// line break", "begins with a quote", "holds a character that Windows-1257
-// lacks"), "" when it can. The files are not quoted, so the grids and the
+// Why a text cell cannot go into a table file ("holds a line break", "holds
+// a character that Windows-1257 lacks"), "" when it can. A cell holding ";"
+// or beginning with a quote goes into a quoted cell; the grids and the
 // import refuse what the export could not write back.
 std::string Csv_cell_trouble(const std::string& cell);
 

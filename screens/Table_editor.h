@@ -14,7 +14,7 @@
 // untouched is dropped. Database errors are shown and leave the row as it
 // was being edited; a key another record holds is named by its column's
 // title and value, in the window's language. A text the table's CSV file
-// could not carry (";", a line break) is refused as the export would
+// could not carry (a line break, a character Windows-1257 lacks) is refused as the export would
 // refuse it. Main thread only.
 #pragma once
 #include <cstdint>
