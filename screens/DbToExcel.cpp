@@ -226,6 +226,9 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
     std::vector<const Config_column*> defs;
     std::vector<std::string> names;
     int key = -1;
+    // A column that names no field (or one named already) is left out and
+    // told of after the import.
+    std::vector<std::string> ignored;
     for (size_t k = 0; k < header.size(); ++k) {
       for (const Source_column& c : columns) {
         if (!c.def || c.name != header[k]) continue;
@@ -235,11 +238,13 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
         names.push_back(c.name);
         defs.push_back(c.def);
       }
+      if (map[k] < 0 && !header[k].empty()) ignored.push_back(header[k]);
     }
     // A first line that is no header of this table would empty it.
     if (names.empty()) return Failed("Line 1 names no field of the table " + table + kept);
     if (key < 0) return Failed("Line 1 does not name the key field " + std::string(t->key) + kept);
     Csv_result r;
+    r.ignored_columns = std::move(ignored);
     db.Begin();
     try {
       db.Delete_all(table);
@@ -306,7 +311,12 @@ Csv_result Import_table_file(Config_database& db, const std::string& table, cons
 }
 
 std::string Import_summary(const std::string& table, const Csv_result& r) {
-  return table + ": " + Count_of(r.records, "record") + " read, " + Count_of(r.skipped, "line") + " skipped";
+  std::string text = table + ": " + Count_of(r.records, "record") + " read, " + Count_of(r.skipped, "line") + " skipped";
+  if (!r.ignored_columns.empty()) {
+    text += "; not fields of the table, left out: ";
+    for (size_t i = 0; i < r.ignored_columns.size(); ++i) text += (i ? ", " : "") + r.ignored_columns[i];
+  }
+  return text;
 }
 
 namespace {

@@ -262,6 +262,21 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
   EXPECT_EQ(Import_summary("Kontr", r), "Kontr: 1 record read, 2 lines skipped");
 }
 
+// A spreadsheet's header may carry a column of its own, or name a field in
+// another case: such a column is left out and named to the operator, not
+// dropped unsaid.
+TEST(Csv_exchange, AColumnThatNamesNoFieldIsLeftOutAndNamed) {
+  Memory_config m;
+  Fill(m);
+  const Csv_result r = Import_table_lines(m.Db(), "Kontr", {"KONTR;Notes;KOMMENTAAR;kanal", "5;x;say;3"});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+  EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say");
+  EXPECT_EQ(r.ignored_columns, (std::vector<std::string>{"Notes", "kanal"}));
+  EXPECT_EQ(Import_summary("Kontr", r),
+            "Kontr: 1 record read, 0 lines skipped; not fields of the table, left out: Notes, kanal");
+}
+
 // A spreadsheet's default today is UTF-8: its letters come in as they are,
 // the station's own Windows-1257 files as before.
 TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
