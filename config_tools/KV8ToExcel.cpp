@@ -290,7 +290,10 @@ Excel_outcome ExcelDB::Excel_import(const std::string& file_name, const Excel_de
   if (size < 0) return failure = "cannot open " + file_name, Excel_outcome::Failed;
   if (size > Excel_max_file_bytes) return failure = "the file is larger than 32 MiB", Excel_outcome::Failed;
   std::string bytes;
-  if (!Read_binary_file(file_name, bytes)) return failure = "cannot read " + file_name, Excel_outcome::Failed;
+  // Bounded again as it is read: the file may have grown since its size was
+  // taken.
+  std::string error;
+  if (!Read_binary_file(file_name, bytes, Excel_max_file_bytes, error)) return failure = error, Excel_outcome::Failed;
   return Import_bytes(bytes, devices, progress, result, failure);
 }
 

@@ -822,6 +822,14 @@ TEST_F(Converter_window_test, ACopyCutShortOrMalformedKeepsTheWindow) {
       {text.substr(0, text.find("\r\n[Objects]") + 6), kept + "\"[Objects]\" is missing (line 41)"},
       {"PK\x03\x04\x14\0\0\0\x08\0" + text, kept + "\"[Common]\" is missing (line 1)"},
       {"", kept + "the copy ends before \"[Common]\" (line 1)"},
+      // Short rows past the converter's places: not a grid of thousands.
+      {[&] {
+         std::string many = text;
+         for (int k = 0; k < 400; ++k) many += "1, 1, AI, 1, Y, 0, \r\n";
+         return many;
+       }(),
+       kept + "the copy holds more object rows than the converter's " + std::to_string(Converter_copy_max_objects) +
+           " (line " + std::to_string(41 + Converter_copy_max_objects + 2) + ")"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
