@@ -439,6 +439,7 @@ TEST_F(DNP_line, AnotherOutstationOfTheLineIsAcknowledgedConfirmedAndUsed) {
   } cases[] = {
       {"static_state", {1, 2, 0x00, 0, 0, 0x81}, 2, 0},
       {"events_only", {2, 1, 0x17, 1, 0, 0x81}, 0, 1},
+      {"zero_count_known_type", {1, 2, 0x07, 0}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
