@@ -200,8 +200,16 @@ int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_ent
     const int64_t octets = e.type == G1v1 ? (e.count + 7) / 8 : static_cast<int64_t>(e.count) * e.size;
     if (e.offset + octets > length) continue;  // never past the fragment
     if (paged && e.type != G30v4) continue;
+    switch (e.type) {
+      case G1v1: case G1v2: case G20v1: case G20v2: case G20v5: case G20v6:
+      case G30v1: case G30v2: case G30v3: case G30v4:
+      case G40v1: case G40v2: case G41v1: case G41v2:
+        break;
+      default:
+        continue;  // stepped over
+    }
     const uint8_t* at = f + e.offset;
-    ++stored;
+    stored += e.count;
     for (int j = 0; j < e.count; ++j) {
       const int32_t index = e.first_index + j;
       const uint8_t* obj = at + static_cast<ptrdiff_t>(j) * e.size;
@@ -240,8 +248,6 @@ int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_ent
           DNP_store_analog(Key_AO, Get_le_signed(obj, e.type == G41v1 ? 4 : 2), index, kontr, objects);
           break;
         default:
-          if (j == 0) --stored;
-          j = e.count;  // stepped over
           break;
       }
     }

@@ -78,7 +78,8 @@ void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_ob
 
 // Walks the entries 1..count of a response (fragment at octet 14 of
 // `response`, `length` octets) and stores every point of the listed types;
-// nothing outside the fragment is read. The headers whose points it stored.
+// nothing outside the fragment is read. The points of the listed types it
+// walked: 0 when the fragment held none, whatever headers it carried.
 int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects = nullptr);
 

@@ -7,7 +7,8 @@
 // unsolicited response or a keep-alive before its answer, answer in
 // confirmed user data (one frame repeated), or spoil a CRC once. Several
 // outstations share the one line: one can speak up, in confirmed user data
-// asking for confirmation, while the master waits for another's answer. An
+// asking for confirmation, while the master waits for another's answer,
+// also with its segments among those of the other's answer. An
 // outstation can report its restart (IIN1.7) until the master writes g80v1
 // index 7 back to 0, as IEEE 1815 has it.
 #pragma once
@@ -51,6 +52,13 @@ class DNP3_outstation_sim {
     // that asks for confirmation.
     uint16_t unsolicited_by = 0;
     Bytes unsolicited_objects;
+    // Outstation `unsolicited_by`'s segments go one after each segment of
+    // this outstation's first answer fragment, not before it.
+    bool unsolicited_between = false;
+    // Outstation `unsolicited_by` sends a response (FC 0x81) to nothing
+    // asked of it, in place of the unsolicited one, once.
+    bool stray_response = false;
+    Bytes last_confirm;  // the application octets of the master's last confirm
     Bytes last_write;  // the whole fragment of the last WRITE (g80 and g30)
     // What happened, in order: "reset", "status", "read class 0",
     // "read 30/4 0..95", "write 30/4 5 2 2", "select 3 1", "operate 3 1",
@@ -169,14 +177,17 @@ class DNP3_outstation_sim {
     return false;
   }
 
-  // Sends a fragment from `from` in segments, unconfirmed or confirmed.
-  void Send_fragment(uint16_t from, const Bytes& fragment, bool confirmed, bool repeat_first, bool spoil) {
+  // The link frames of a fragment from `from` in segments, unconfirmed or
+  // confirmed; each outstation keeps its own transport sequence.
+  std::vector<Bytes> Frames(uint16_t from, const Bytes& fragment, bool confirmed) {
+    std::vector<Bytes> frames;
     for (size_t at = 0; at < fragment.size() || at == 0; at += 249) {
       const size_t m = std::min<size_t>(249, fragment.size() - at);
-      uint8_t th = static_cast<uint8_t>(tseq_ & 0x3F);
+      uint8_t& tseq = tseq_[from];
+      uint8_t th = static_cast<uint8_t>(tseq & 0x3F);
       if (at == 0) th |= 0x40;
       if (at + m >= fragment.size()) th |= 0x80;
-      tseq_ = static_cast<uint8_t>((tseq_ + 1) & 0x3F);
+      tseq = static_cast<uint8_t>((tseq + 1) & 0x3F);
       Bytes seg{th};
       seg.insert(seg.end(), fragment.begin() + static_cast<long>(at), fragment.begin() + static_cast<long>(at + m));
       uint8_t control = 0x44;  // unconfirmed user data
@@ -185,21 +196,28 @@ class DNP3_outstation_sim {
         control = static_cast<uint8_t>(0x53 | (fcb ? 0x20 : 0));
         fcb = !fcb;
       }
-      Bytes f = Link(control, master_, from, seg);
-      if (spoil) {
-        f[10] ^= 0xFF;  // the first data block no longer fits its CRC
-        spoil = false;
-      }
+      frames.push_back(Link(control, master_, from, seg));
+      if (m == 0) break;
+    }
+    return frames;
+  }
+
+  // Sends a fragment; `after_segment` is told each segment sent.
+  void Send_fragment(uint16_t from, const Bytes& fragment, bool confirmed, bool repeat_first, bool spoil,
+                     const std::function<void(size_t)>& after_segment = {}) {
+    std::vector<Bytes> frames = Frames(from, fragment, confirmed);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      Bytes& f = frames[k];
+      if (spoil && k == 0) f[10] ^= 0xFF;  // the first data block no longer fits its CRC
       Write(f);
       if (confirmed) {
         Await_ack(from);
-        if (repeat_first) {
+        if (repeat_first && k == 0) {
           Write(f);  // the ACK was "lost": the same frame again
           Await_ack(from);
-          repeat_first = false;
         }
       }
-      if (m == 0) break;
+      if (after_segment) after_segment(k);
     }
   }
 
@@ -226,19 +244,24 @@ class DNP3_outstation_sim {
     stations_[a].log.push_back(what);
   }
 
-  // Waits for the master's application confirm of `seq`.
+  // Waits for the master's application confirm of `seq`; the frames for
+  // another outstation that come first wait for the next reader.
   void Await_confirm(uint16_t from, uint8_t seq, bool uns) {
-    uint8_t c;
-    uint16_t d, s;
-    Bytes data;
-    for (int i = 0; i < 4; ++i) {
-      if (!Read_frame(c, d, s, data, 2000)) return;
-      if (d != from || data.size() < 3) continue;
-      if (data[2] == 0x00 && (data[1] & 0x0F) == seq && ((data[1] & 0x10) != 0) == uns) {
+    Frame_in f;
+    std::vector<Frame_in> others;
+    for (int i = 0; i < 4 && Read_frame(f.control, f.dest, f.src, f.data, 2000); ++i) {
+      if (f.dest != from) {
+        others.push_back(f);
+        continue;
+      }
+      const Bytes& data = f.data;
+      if (data.size() >= 3 && data[2] == 0x00 && (data[1] & 0x0F) == seq && ((data[1] & 0x10) != 0) == uns) {
         Note(from, std::string(uns ? "confirm uns " : "confirm ") + std::to_string(seq));
-        return;
+        With(from, [&](Station& st) { st.last_confirm = Bytes(data.begin() + 1, data.end()); });
+        break;
       }
     }
+    held_.insert(held_.begin(), others.begin(), others.end());
   }
 
   Bytes Response(uint8_t ac, uint8_t iin2, const Bytes& objects) {
@@ -287,15 +310,32 @@ class DNP3_outstation_sim {
       Send_fragment(a, u, false, false, false);
       Await_confirm(a, us, true);
     }
-    if (st.unsolicited_by) {
-      const uint16_t other = st.unsolicited_by;
-      const uint8_t us = 9;
+    // The other outstation's fragment, all at once or segment by segment.
+    std::vector<Bytes> others;
+    size_t others_sent = 0;
+    const uint16_t other = st.unsolicited_by;
+    const uint8_t us = 9;
+    auto other_segment = [&] {
+      Write(others[others_sent++]);
+      Await_ack(other);
+      if (others_sent == others.size() && !st.stray_response) Await_confirm(other, us, true);
+    };
+    if (other) {
       Bytes u{static_cast<uint8_t>(0xF0 | us), 0x82, 0x00, 0x00};
+      if (st.stray_response) u = {static_cast<uint8_t>(0xC0 | us), 0x81, 0x00, 0x00};
       u.insert(u.end(), st.unsolicited_objects.begin(), st.unsolicited_objects.end());
-      Send_fragment(other, u, true, false, false);
-      Await_confirm(other, us, true);
+      others = Frames(other, u, true);
+      if (st.stray_response) With(a, [](Station& s) { s.unsolicited_by = 0; });
+      if (!st.unsolicited_between)
+        while (others_sent < others.size()) other_segment();
     }
-    auto send = [&](const Bytes& frag, bool repeat) { Send_fragment(a, frag, confirmed, repeat, spoil); spoil = false; };
+    auto send = [&](const Bytes& frag, bool repeat) {
+      Send_fragment(a, frag, confirmed, repeat, spoil, [&](size_t) {
+        if (others_sent < others.size()) other_segment();
+      });
+      while (others_sent < others.size()) other_segment();
+      spoil = false;
+    };
     if (fc == 1 && objects == Bytes{60, 1, 6}) {
       Note(a, "read class 0");
       const size_t n = st.class_0.size();
@@ -415,7 +455,7 @@ class DNP3_outstation_sim {
   std::map<uint16_t, Bytes> selected_;
   std::map<uint16_t, uint8_t> selected_seq_;
   Bytes in_;
-  uint8_t tseq_ = 0;
+  std::map<uint16_t, uint8_t> tseq_;
   std::map<uint16_t, bool> fcb_;  // each outstation's next frame count bit
   uint8_t iin1_ = 0;              // of the outstation answering
   std::thread thread_;

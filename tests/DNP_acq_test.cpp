@@ -439,6 +439,7 @@ TEST_F(DNP_line, AnotherOutstationOfTheLineIsAcknowledgedConfirmedAndUsed) {
   } cases[] = {
       {"static_state", {1, 2, 0x00, 0, 0, 0x81}, 2, 0},
       {"events_only", {2, 1, 0x17, 1, 0, 0x81}, 0, 1},
+      {"zero_count_known_type", {1, 2, 0x07, 0}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,6 +469,77 @@ TEST_F(DNP_line, AnotherOutstationOfTheLineIsAcknowledgedConfirmedAndUsed) {
     EXPECT_EQ(logged, c.dropped == 1);
     thread.reset();
   }
+}
+
+// g30v4 points 0..199 (qualifier 0x01), point i of value base + i: a
+// fragment of two segments.
+static Bytes Two_segment_analogs(int base) {
+  Bytes b{30, 4, 0x01, 0, 0, 199, 0};
+  for (int i = 0; i < 200; ++i) b.insert(b.end(), {static_cast<uint8_t>(base + i), 0});
+  return b;
+}
+
+// Outstation 2's unsolicited fragment of two segments comes segment by
+// segment among those of outstation 1's answer: each outstation's segments
+// are put together apart, 2's frames acknowledged and its fragment confirmed
+// on the way, and both are stored.
+TEST_F(DNP_line, SegmentsOfTwoOutstationsInterleavedAreEachReassembled) {
+  Line({0, 0});
+  Object_record& own_first = Object(Type_AI, 1, 0);
+  Object_record& own_last = Object(Type_AI, 1, 199);
+  Object_record& own_second = Object(Type_AI, 1, 300);
+  Object_record& other_first = Object(Type_AI, 2, 0);
+  Object_record& other_last = Object(Type_AI, 2, 199);
+  sim->With(1, [](auto& s) {
+    s.class_0 = {Two_segment_analogs(10), {30, 4, 0x01, 0x2C, 0x01, 0x2C, 0x01, 0x22, 0x00}};
+    s.unsolicited_by = 2;
+    s.unsolicited_objects = Two_segment_analogs(50);
+    s.unsolicited_between = true;
+  });
+  sim->With(2, [](auto& s) { s.class_0 = {Bytes{}}; });
+  Started();
+  ASSERT_TRUE(Polled(1, 1));
+  ASSERT_TRUE(Run_until([&] { return Count(2, "confirm uns 9") >= 1 && Count(1, "confirm 1") >= 1; }))
+      << ::testing::PrintToString(sim->Log(1)) << ::testing::PrintToString(sim->Log(2));
+  EXPECT_EQ(Count(2, "ack"), 2) << "each link frame of outstation 2";
+  // FIR, FIN and UNS with the unsolicited response's sequence; CONFIRM.
+  EXPECT_EQ(sim->With(2, [](auto& s) { return s.last_confirm; }), (Bytes{0xD9, 0x00}));
+  EXPECT_EQ(Count(1, "confirm 0"), 1);
+  EXPECT_EQ(Value(own_first), 10);
+  EXPECT_EQ(Value(own_last), static_cast<uint8_t>(10 + 199));
+  EXPECT_EQ(Value(own_second), 0x22);
+  EXPECT_EQ(Value(other_first), 50);
+  EXPECT_EQ(Value(other_last), static_cast<uint8_t>(50 + 199));
+  EXPECT_EQ(thread->Master().Foreign_fragments, 0);
+  EXPECT_EQ(thread->Master().Frames_dropped, 0);
+  EXPECT_EQ(thread->Unsolicited_dropped, 0);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+// A response of outstation 2 while outstation 1's answer is in flight
+// answers nothing asked: its link frame is acknowledged, the fragment counted and dropped,
+// and outstation 1's answer still read.
+TEST_F(DNP_line, AResponseOfAnOutstationNotAskedIsCountedAndDropped) {
+  Line({0, 0});
+  Object_record& own = Object(Type_AI, 1, 0);
+  Object_record& other = Object(Type_AI, 2, 0);
+  sim->With(1, [](auto& s) {
+    s.class_0 = {Two_segment_analogs(7)};
+    s.unsolicited_by = 2;
+    s.unsolicited_objects = {30, 4, 0x00, 0, 0, 50, 0};  // whole between outstation 1's two segments
+    s.unsolicited_between = true;
+    s.stray_response = true;
+  });
+  sim->With(2, [](auto& s) { s.class_0 = {Bytes{}}; });
+  Started();
+  ASSERT_TRUE(Polled(1, 1));
+  ASSERT_TRUE(Run_until([&] { return thread->Master().Foreign_fragments >= 1 && own.Running; }))
+      << ::testing::PrintToString(sim->Log(2));
+  EXPECT_EQ(Count(2, "ack"), 1);
+  EXPECT_EQ(Value(own), 7);
+  EXPECT_EQ(Value(other), 0) << "outstation 2's stray answer is not stored";
+  EXPECT_EQ(Count(2, "confirm 9"), 0);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 }
 
 // IIN1.7 is written back to 0 (g80v1, qualifier 0x00, index 7 to 7) once,

@@ -229,18 +229,20 @@ int Master::Read_range(uint16_t outstation, uint16_t type, uint16_t first, uint1
   return Await_response(outstation, s, o, sink);
 }
 
+int Master::Write_judged(uint16_t outstation, uint8_t sequence, const std::vector<uint8_t>& request) {
+  if (!Send_fragment(outstation, request)) return -1;
+  if (Await_response(outstation, sequence, {}, nullptr) < 0) return -1;
+  return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
+}
+
 int Master::Write_range_16(uint16_t outstation, uint16_t type, uint16_t first, const int16_t* values, int n) {
   const uint8_t s = Next_sequence();
-  if (!Send_fragment(outstation, dnp3::Write_range_16(s, type, first, values, n))) return 0;
-  if (Await_response(outstation, s, {}, nullptr) < 0) return 0;
-  return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
+  return Write_judged(outstation, s, dnp3::Write_range_16(s, type, first, values, n)) == 1 ? 1 : 0;
 }
 
 int Master::Clear_restart(uint16_t outstation) {
   const uint8_t s = Next_sequence();
-  if (!Send_fragment(outstation, dnp3::Clear_restart(s))) return -1;
-  if (Await_response(outstation, s, {}, nullptr) < 0) return -1;
-  return (Iin[1] & (Iin2_not_supported | Iin2_object_unknown | Iin2_parameter_error)) ? 0 : 1;
+  return Write_judged(outstation, s, dnp3::Clear_restart(s));
 }
 
 Control_result Master::Control(uint16_t outstation, uint8_t function, uint16_t index, const Crob& crob) {

@@ -105,6 +105,9 @@ class Master {
   int Await_response(uint16_t outstation, uint8_t sequence, const Walk_options& options,
                      const std::function<void()>& sink);
   bool Await_link(uint16_t outstation, uint8_t function);
+  // Sends a write and judges the answer's IIN2: 1 without an error, 0
+  // refused, -1 without an answer.
+  int Write_judged(uint16_t outstation, uint8_t sequence, const std::vector<uint8_t>& request);
   uint8_t Next_sequence() {
     const uint8_t s = app_sequence_;
     app_sequence_ = static_cast<uint8_t>((app_sequence_ + 1) & Ac_sequence);
