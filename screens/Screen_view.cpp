@@ -195,6 +195,7 @@ void Screen_view::Size_to_content() {
 
 void Screen_view::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  shown_once_ = true;
   Refresh();
   timer_->start(250);
 }
@@ -457,7 +458,12 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
 }
 
 void Screen_view::Fit_to_grids() {
-  if (table_grids_.empty()) return Size_to_content();
+  // A window of fields and texts is sized before it is first shown; after
+  // that its size is the operator's.
+  if (table_grids_.empty()) {
+    if (!shown_once_) Size_to_content();
+    return;
+  }
   for (Grid_table_view* tv : table_grids_) tv->Sync();
   // As wide as the widest grid's columns and as tall as a few rows of each
   // grid, up to the screen.

@@ -38,7 +38,7 @@ class Screen_view : public QWidget {
   // showing the window draws it first).
   void Refresh();
   // Sizes a window of editing grids to their columns, up to the screen; any
-  // other window to what it shows.
+  // other window to what it shows, until it was first shown.
   void Fit_to_grids();
 
   // The string grid of that name, nullptr for none.
@@ -91,6 +91,7 @@ class Screen_view : public QWidget {
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;
+  bool shown_once_ = false;
   QTimer* timer_ = nullptr;
 };
 
