@@ -13,6 +13,7 @@
 
 #include "screens/Screen_view.h"
 #include "screens/String_grid_view.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
@@ -36,16 +37,16 @@ int Active_timers(QWidget& v) {
 // A live grid of 50 rows, as the state windows show their channels.
 class Grid_window : public Screen_model {
  public:
-  Grid_window() : Screen_model("TGrid_refresh_test", "Grid") {
+  explicit Grid_window(size_t columns = 3) : Screen_model("TGrid_refresh_test", "Grid") {
     Screen_grid_layout g;
     g.name = "Grid";
-    g.column_widths = {60, 60, 60};
+    g.column_widths.assign(columns, 60);
     layout_.grids.push_back(g);
     Set_row_count("Grid", 50);
     Ui_grid& grid = Grid("Grid");
-    for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, 0, "Title " + std::to_string(c));
+    for (size_t c = 0; c < columns; ++c) grid.Set_cell(c, 0, "Title " + std::to_string(c));
     for (size_t r = 1; r <= 50; ++r)
-      for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, r, std::to_string(r * 10 + c));
+      for (size_t c = 0; c < columns; ++c) grid.Set_cell(c, r, std::to_string(r * 10 + c));
   }
   bool Handle(const std::string&) override { return false; }
 };
@@ -160,6 +161,34 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
   const QString path = QString(PXR_BUILD_DIR) + "/screens/grid_refresh.png";
   EXPECT_TRUE(v.grab().save(path)) << path.toStdString();
+}
+
+// The live object view scrolls sideways: the columns out of view were never
+// drawn, and a refresh that changed nothing draws nothing again.
+TEST(Screen_view_refresh, A_grid_wider_than_its_view_draws_nothing_again_when_nothing_changed) {
+  Grid_window model(30);
+  Screen_view v(model);
+  v.resize(400, 300);
+  v.show();
+  Settle();
+  auto* grid = v.findChild<String_grid_view*>("Grid");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_GT(grid->horizontalHeader()->length(), grid->viewport()->width()) << "the test wants columns out of view";
+  QSignalSpy cells(grid->Grid_model(), &QAbstractItemModel::dataChanged);
+  for (int i = 0; i < 5; ++i) {
+    model.Changed_something();
+    v.Refresh();
+  }
+  EXPECT_EQ(cells.count(), 0);
+  // A cell out of view that changes reads as it is now when it comes into view.
+  model.Grid("Grid").Set_cell(29, 1, "changed");
+  v.Refresh();
+  grid->scrollTo(grid->model()->index(0, 29));
+  Settle();
+  EXPECT_EQ(grid->model()->index(0, 29).data().toString(), "changed");
+  v.Refresh();
+  Settle();
+  Window_picture(v, "grid_refresh_wide.png");
 }
 
 }  // namespace
