@@ -196,12 +196,16 @@ void Screen_view::Size_to_content() {
 void Screen_view::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   shown_once_ = true;
-  Refresh();
+  // Drawn at its making (and by whoever showed it) already: drawn again only
+  // when the model moved since, or when it comes back from being hidden.
+  if (hidden_ || model_.Revision() != drawn_revision_) Refresh();
+  hidden_ = false;
   timer_->start(250);
 }
 
 void Screen_view::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
+  hidden_ = true;
   // A minimised window (a hide of the window system's) keeps its timer.
   if (!e->spontaneous()) timer_->stop();
 }

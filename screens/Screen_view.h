@@ -92,6 +92,7 @@ class Screen_view : public QWidget {
   int ticks_ = 0;
   bool filling_ = false;
   bool shown_once_ = false;
+  bool hidden_ = false;  // hidden since it was last shown
   QTimer* timer_ = nullptr;
 };
 

@@ -83,6 +83,26 @@ TEST(Screen_view_refresh, A_hidden_window_keeps_no_timer_and_shows_current_value
   EXPECT_EQ(Active_timers(v), 1);
 }
 
+// A window that opens was drawn at its making: the show draws it again only
+// when the model moved since.
+TEST(Screen_view_refresh, An_opening_window_is_drawn_at_its_show_only_when_the_model_moved) {
+  Labels_window model;
+  Screen_view v(model);
+  QLabel* value = v.findChild<QLabel*>("Value");
+  ASSERT_NE(value, nullptr);
+  // A change the model does not count is left for the timer.
+  model.Comp("Value").text = "1";
+  v.show();
+  EXPECT_EQ(value->text(), "0") << "drawn once more for nothing";
+  v.hide();
+  Labels_window moved;
+  Screen_view w(moved);
+  moved.Comp("Value").text = "2";
+  moved.Changed_something();
+  w.show();
+  EXPECT_EQ(w.findChild<QLabel*>("Value")->text(), "2");
+}
+
 TEST(Screen_view_refresh, A_label_is_styled_again_only_when_its_colour_changes) {
   Labels_window model;
   Screen_view v(model);
