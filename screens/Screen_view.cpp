@@ -225,6 +225,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     }
     labels_.push_back(label);
     label_colours_.emplace_back();
+    label_texts_.emplace_back();
     return label;
   };
   auto hint = [&](QWidget* w, const std::string& name) {
@@ -386,6 +387,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         label->setObjectName(Q(g.label));
         labels_.push_back(label);
         label_colours_.emplace_back();
+        label_texts_.emplace_back();
         row->addWidget(label);
       }
       auto* t = new String_grid_view(model_, g, host);
@@ -494,11 +496,12 @@ void Screen_view::Refresh() {
     QLabel* l = labels_[i];
     const std::string name = l->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
-    // Labels are made without their text, so the first refresh sets it.
-    const QString text = l->wordWrap() ? Wrapped_text(c.text) : Q(c.text);
-    if (l->text() != text) {
-      l->setText(text);
+    // Labels are made without their text, so the first refresh sets it; a
+    // text as last set is not made again (a wrapped one costs a replace).
+    if (label_texts_[i] != c.text) {
+      l->setText(l->wordWrap() ? Wrapped_text(c.text) : Q(c.text));
       if (l->wordWrap()) Hold_wrapped_height(l);
+      label_texts_[i] = c.text;
     }
     l->setVisible(c.visible);
     // A style sheet set again polishes the label again, even when it is the

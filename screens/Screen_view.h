@@ -82,6 +82,7 @@ class Screen_view : public QWidget {
   std::map<QObject*, std::string> exit_handlers_;
   std::vector<QLabel*> labels_;
   std::vector<std::string> label_colours_;  // as last set, beside labels_ ("" none yet)
+  std::vector<std::string> label_texts_;    // the model's texts as last set, beside labels_
   std::vector<QLineEdit*> edits_;
   std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;

@@ -103,6 +103,33 @@ TEST(Screen_view_refresh, An_opening_window_is_drawn_at_its_show_only_when_the_m
   EXPECT_EQ(w.findChild<QLabel*>("Value")->text(), "2");
 }
 
+class Wrapped_window : public Screen_model {
+ public:
+  Wrapped_window() : Screen_model("TWrapped_refresh_test", "Wrapped") {
+    layout_.labels = {"Message"};
+    layout_.wrapped_labels = {"Message"};
+    Comp("Message").text = "First line   second line";
+  }
+  bool Handle(const std::string&) override { return false; }
+};
+
+// A wrapped label's text is made (its blanks made line breaks) only when the
+// model's text changes, not at every refresh.
+TEST(Screen_view_refresh, A_wrapped_label_is_made_again_only_when_its_text_changes) {
+  Wrapped_window model;
+  Screen_view v(model);
+  auto* message = v.findChild<QLabel*>("Message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "First line\nsecond line");
+  message->setText("as set");  // marks whether a refresh sets it again
+  model.Changed_something();
+  v.Refresh();
+  EXPECT_EQ(message->text(), "as set") << "made again for the same text";
+  model.Comp("Message").text = "Other   text";
+  v.Refresh();
+  EXPECT_EQ(message->text(), "Other\ntext");
+}
+
 TEST(Screen_view_refresh, A_label_is_styled_again_only_when_its_colour_changes) {
   Labels_window model;
   Screen_view v(model);
