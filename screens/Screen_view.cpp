@@ -658,9 +658,13 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       corner = QPoint(x + at.left, y + at.top);
     }
   }
-  // Kept inside the window's right and bottom edges.
+  // Kept inside the window's right and bottom edges. A panel under its
+  // anchor with no room below goes above it, never pushed up over it.
+  const int lowest = height() - size.height() - at.margin;
+  const bool below = anchor.isValid() && !at.beside && !at.over && !at.above && at.span_columns == 0;
+  if (below && corner.y() > lowest && lowest <= anchor.bottom()) corner.setY(anchor.top() - size.height() + at.top);
   corner.setX(std::max(0, std::min(corner.x(), width() - size.width() - at.margin)));
-  corner.setY(std::max(0, std::min(corner.y(), height() - size.height() - at.margin)));
+  corner.setY(std::max(0, std::min(corner.y(), lowest)));
   if (at.span_columns > 0) corner = anchor.topLeft() + QPoint(at.left, at.top);
   p.frame->setGeometry(QRect(corner, size));
   if (!p.frame->isVisible()) p.frame->show();
