@@ -2,7 +2,6 @@
 // timer and is drawn as the model is now the moment it is shown; a label's
 // style is set again only when its colour changes, and still follows it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -50,10 +49,6 @@ class Grid_window : public Screen_model {
   }
   bool Handle(const std::string&) override { return false; }
 };
-
-void Settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
 
 // Counts the style changes (each a polish of the label) it gets.
 class Style_changes : public QObject {
@@ -166,7 +161,7 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   Screen_view v(model);
   v.resize(400, 300);
   v.show();
-  Settle();
+  Settle_window(v);
   auto* grid = v.findChild<String_grid_view*>("Grid");
   ASSERT_NE(grid, nullptr);
   const int last_in_view = grid->rowAt(grid->viewport()->height() - 1);
@@ -191,7 +186,7 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   EXPECT_EQ(cells[0][0].value<QModelIndex>().row(), 1);
   EXPECT_EQ(cells[0][1].value<QModelIndex>().row(), 2);
   EXPECT_EQ(cells[0][1].value<QModelIndex>().column(), 2);
-  Settle();  // drawn
+  Settle_window(v);  // drawn
   cells.clear();
   v.Refresh();
   EXPECT_EQ(cells.count(), 0) << "drawn once is enough";
@@ -201,13 +196,11 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   EXPECT_EQ(titles.count(), 1);
   // The row out of view reads as it is now when it comes into view.
   grid->scrollToBottom();
-  Settle();
+  Settle_window(v);
   EXPECT_EQ(grid->model()->index(49, 0).data().toString(), "out of view");
   v.Refresh();  // the column widens to what came into view
-  Settle();
-  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
-  const QString path = QString(PXR_BUILD_DIR) + "/screens/grid_refresh.png";
-  EXPECT_TRUE(v.grab().save(path)) << path.toStdString();
+  Settle_window(v);
+  Window_picture(v, "grid_refresh.png");
 }
 
 // The live object view scrolls sideways: the columns out of view were never
@@ -217,7 +210,7 @@ TEST(Screen_view_refresh, A_grid_wider_than_its_view_draws_nothing_again_when_no
   Screen_view v(model);
   v.resize(400, 300);
   v.show();
-  Settle();
+  Settle_window(v);
   auto* grid = v.findChild<String_grid_view*>("Grid");
   ASSERT_NE(grid, nullptr);
   ASSERT_GT(grid->horizontalHeader()->length(), grid->viewport()->width()) << "the test wants columns out of view";
@@ -231,10 +224,10 @@ TEST(Screen_view_refresh, A_grid_wider_than_its_view_draws_nothing_again_when_no
   model.Grid("Grid").Set_cell(29, 1, "changed");
   v.Refresh();
   grid->scrollTo(grid->model()->index(0, 29));
-  Settle();
+  Settle_window(v);
   EXPECT_EQ(grid->model()->index(0, 29).data().toString(), "changed");
   v.Refresh();
-  Settle();
+  Settle_window(v);
   Window_picture(v, "grid_refresh_wide.png");
 }
 
