@@ -284,11 +284,11 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
     content.labels = {"Panel" + n + "_text"};
     content.buttons = {"Jah" + n, "Ei" + n};
     layout_.panels.push_back({"Panel" + n, content, "#ffffc0"});
-    // Over the grid above its button: the row of buttons and the status
-    // lines under it stay free.
+    // Under its button, which has no room below it: the placing puts it over
+    // the grid above the button, so the row of buttons and the status lines
+    // under it stay free.
     Screen_place place;
     place.anchor = q == 0 ? "Button2" : q == 1 ? "Button3" : "Button4";
-    place.above = true;
     Set_place("Panel" + n, place);
   }
   for (const char* b : {"ProgressBar1", "ProgressBar2", "ProgressBar3"}) Comp(b).visible = false;

@@ -43,8 +43,6 @@ Db_value Read_value(const Table_rows& rows, const Source_column& c) {
   }
 }
 
-std::string Cell_trouble(const std::string& cell) { return Csv_cell_trouble(cell); }
-
 std::string Count_of(size_t n, const char* thing) {
   return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
@@ -112,7 +110,7 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
       std::string title;
       for (const auto& [field, text] : titles)
         if (Same_name(field, columns[i].name)) title = text;
-      if (!Cell_trouble(title).empty()) title.clear();
+      if (!Csv_cell_trouble(title).empty()) title.clear();
       out.Cell(title, i + 1 == columns.size());
     }
     out.End();
@@ -123,7 +121,7 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
       for (size_t i = 0; i < columns.size(); ++i) {
         const Source_column& c = columns[i];
         const std::string cell = c.def ? Field_text(*c.def, Read_value(*rows, c), sep) : "";
-        const std::string trouble = Cell_trouble(cell);
+        const std::string trouble = Csv_cell_trouble(cell);
         if (!trouble.empty())
           return Failed("Record " + std::to_string(r.records) + ", field " + c.name + " " + trouble +
                         ": nothing was written");
@@ -178,7 +176,7 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
       const char* names[] = {"MOOTMISE_ID", "", "TUUP", "YT_OBJ", "INVERSIOON", "MIN_MAST_V", "MAX_MAST_V",
                              "ALAJAAMA_ID", "", "NIMI"};
       for (size_t i = 0; i < 10; ++i) {
-        const std::string trouble = Cell_trouble(cells[i]);
+        const std::string trouble = Csv_cell_trouble(cells[i]);
         if (!trouble.empty())
           return Failed("Record " + std::to_string(record) + ", field " + names[i] + " " + trouble +
                         ": nothing was written");
@@ -265,7 +263,7 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
           if (defs[i]->kind == Column_kind::text)
-            if (const std::string trouble = Cell_trouble(cells[k]); !trouble.empty())
+            if (const std::string trouble = Csv_cell_trouble(cells[k]); !trouble.empty())
               throw Database_error(line + ", field " + names[i] + " " + trouble);
           const Checked_cell c = Import_cell(*defs[i], cells[k]);
           if (!c.error.empty()) throw Database_error(line + ", field " + c.error);

@@ -195,12 +195,17 @@ void Screen_view::Size_to_content() {
 
 void Screen_view::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  Refresh();
+  shown_once_ = true;
+  // Drawn at its making (and by whoever showed it) already: drawn again only
+  // when the model moved since, or when it comes back from being hidden.
+  if (hidden_ || model_.Revision() != drawn_revision_) Refresh();
+  hidden_ = false;
   timer_->start(250);
 }
 
 void Screen_view::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
+  hidden_ = true;
   // A minimised window (a hide of the window system's) keeps its timer.
   if (!e->spontaneous()) timer_->stop();
 }
@@ -220,6 +225,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     }
     labels_.push_back(label);
     label_colours_.emplace_back();
+    label_texts_.emplace_back();
     return label;
   };
   auto hint = [&](QWidget* w, const std::string& name) {
@@ -381,6 +387,7 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
         label->setObjectName(Q(g.label));
         labels_.push_back(label);
         label_colours_.emplace_back();
+        label_texts_.emplace_back();
         row->addWidget(label);
       }
       auto* t = new String_grid_view(model_, g, host);
@@ -457,7 +464,12 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
 }
 
 void Screen_view::Fit_to_grids() {
-  if (table_grids_.empty()) return Size_to_content();
+  // A window of fields and texts is sized before it is first shown; after
+  // that its size is the operator's.
+  if (table_grids_.empty()) {
+    if (!shown_once_) Size_to_content();
+    return;
+  }
   for (Grid_table_view* tv : table_grids_) tv->Sync();
   // As wide as the widest grid's columns and as tall as a few rows of each
   // grid, up to the screen.
@@ -484,11 +496,12 @@ void Screen_view::Refresh() {
     QLabel* l = labels_[i];
     const std::string name = l->objectName().toStdString();
     const Ui_component& c = model_.Comp(name);
-    // Labels are made without their text, so the first refresh sets it.
-    const QString text = l->wordWrap() ? Wrapped_text(c.text) : Q(c.text);
-    if (l->text() != text) {
-      l->setText(text);
+    // Labels are made without their text, so the first refresh sets it; a
+    // text as last set is not made again (a wrapped one costs a replace).
+    if (label_texts_[i] != c.text) {
+      l->setText(l->wordWrap() ? Wrapped_text(c.text) : Q(c.text));
       if (l->wordWrap()) Hold_wrapped_height(l);
+      label_texts_[i] = c.text;
     }
     l->setVisible(c.visible);
     // A style sheet set again polishes the label again, even when it is the
@@ -645,9 +658,13 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       corner = QPoint(x + at.left, y + at.top);
     }
   }
-  // Kept inside the window's right and bottom edges.
+  // Kept inside the window's right and bottom edges. A panel under its
+  // anchor with no room below goes above it, never pushed up over it.
+  const int lowest = height() - size.height() - at.margin;
+  const bool below = anchor.isValid() && !at.beside && !at.over && !at.above && at.span_columns == 0;
+  if (below && corner.y() > lowest && lowest <= anchor.bottom()) corner.setY(anchor.top() - size.height() + at.top);
   corner.setX(std::max(0, std::min(corner.x(), width() - size.width() - at.margin)));
-  corner.setY(std::max(0, std::min(corner.y(), height() - size.height() - at.margin)));
+  corner.setY(std::max(0, std::min(corner.y(), lowest)));
   if (at.span_columns > 0) corner = anchor.topLeft() + QPoint(at.left, at.top);
   p.frame->setGeometry(QRect(corner, size));
   if (!p.frame->isVisible()) p.frame->show();

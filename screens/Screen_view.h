@@ -38,7 +38,7 @@ class Screen_view : public QWidget {
   // showing the window draws it first).
   void Refresh();
   // Sizes a window of editing grids to their columns, up to the screen; any
-  // other window to what it shows.
+  // other window to what it shows, until it was first shown.
   void Fit_to_grids();
 
   // The string grid of that name, nullptr for none.
@@ -82,6 +82,7 @@ class Screen_view : public QWidget {
   std::map<QObject*, std::string> exit_handlers_;
   std::vector<QLabel*> labels_;
   std::vector<std::string> label_colours_;  // as last set, beside labels_ ("" none yet)
+  std::vector<std::string> label_texts_;    // the model's texts as last set, beside labels_
   std::vector<QLineEdit*> edits_;
   std::vector<std::pair<String_grid_view*, Screen_grid_layout>> grids_;
   std::vector<QPushButton*> buttons_;
@@ -91,6 +92,8 @@ class Screen_view : public QWidget {
   uint64_t drawn_revision_ = ~uint64_t{0};
   int ticks_ = 0;
   bool filling_ = false;
+  bool shown_once_ = false;
+  bool hidden_ = false;  // hidden since it was last shown
   QTimer* timer_ = nullptr;
 };
 

@@ -120,26 +120,33 @@ bool String_grid_model::Sync(int first_in_view, int last_in_view) {
     const int last = std::clamp(last_in_view, first, rows_ - 1);
     drawn_.erase(drawn_.begin(), drawn_.lower_bound(first));
     drawn_.erase(drawn_.upper_bound(last), drawn_.end());
+    // A cell the view never asked for (a column scrolled off, a row not
+    // painted yet) needs nothing: it is read when it is painted.
     auto differs = [&](int row) {
       const auto it = drawn_.find(row);
-      if (it == drawn_.end()) return true;
+      if (it == drawn_.end()) return false;
       for (int c = 0; c < columns; ++c) {
         const Drawn_cell& d = it->second[static_cast<size_t>(c)];
         const auto col = static_cast<size_t>(c);
         const auto r = static_cast<size_t>(row) + 1;
-        if (!d.text_known || d.text != g.Cell(col, r) || !d.colour_known || d.colour != g.Colour(col, r)) return true;
+        if ((d.text_known && d.text != g.Cell(col, r)) || (d.colour_known && d.colour != g.Colour(col, r)))
+          return true;
       }
       return false;
     };
+    bool changed = first <= last && differs(first);
     for (int row = first; row <= last;) {
-      if (!differs(row)) {
+      if (!changed) {
         ++row;
+        changed = row <= last && differs(row);
         continue;
       }
       int end = row;
-      while (end < last && differs(end + 1)) ++end;
+      while (end < last && (changed = differs(end + 1))) ++end;
       emit dataChanged(index(row, 0), index(end, columns - 1));
+      // The row after the run was read already: it is the same.
       row = end + 1;
+      if (end == last) changed = false;
     }
   }
   // A title never drawn is read when the header paints it.

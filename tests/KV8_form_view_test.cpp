@@ -7,6 +7,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QPushButton>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
@@ -153,6 +154,9 @@ TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
   Picture("KV8_question.png");
   auto* ask = view->findChild<QFrame*>("Panel_ask");
   ASSERT_TRUE(ask->isVisible());
+  // Its buttons stay readable: the question lies over none of them.
+  for (QPushButton* b : view->findChildren<QPushButton*>())
+    if (b->isVisible() && !ask->isAncestorOf(b)) Expect_apart(*view, ask, b);
   EXPECT_LE(ask->geometry().right(), view->width() - 30);
   form->Handle("Button8");
   form->Objects_changed = 1;

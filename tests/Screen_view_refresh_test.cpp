@@ -2,7 +2,6 @@
 // timer and is drawn as the model is now the moment it is shown; a label's
 // style is set again only when its colour changes, and still follows it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -13,6 +12,7 @@
 
 #include "screens/Screen_view.h"
 #include "screens/String_grid_view.h"
+#include "tests/Window_picture.h"
 
 namespace {
 
@@ -36,23 +36,19 @@ int Active_timers(QWidget& v) {
 // A live grid of 50 rows, as the state windows show their channels.
 class Grid_window : public Screen_model {
  public:
-  Grid_window() : Screen_model("TGrid_refresh_test", "Grid") {
+  explicit Grid_window(size_t columns = 3) : Screen_model("TGrid_refresh_test", "Grid") {
     Screen_grid_layout g;
     g.name = "Grid";
-    g.column_widths = {60, 60, 60};
+    g.column_widths.assign(columns, 60);
     layout_.grids.push_back(g);
     Set_row_count("Grid", 50);
     Ui_grid& grid = Grid("Grid");
-    for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, 0, "Title " + std::to_string(c));
+    for (size_t c = 0; c < columns; ++c) grid.Set_cell(c, 0, "Title " + std::to_string(c));
     for (size_t r = 1; r <= 50; ++r)
-      for (size_t c = 0; c < 3; ++c) grid.Set_cell(c, r, std::to_string(r * 10 + c));
+      for (size_t c = 0; c < columns; ++c) grid.Set_cell(c, r, std::to_string(r * 10 + c));
   }
   bool Handle(const std::string&) override { return false; }
 };
-
-void Settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
 
 // Counts the style changes (each a polish of the label) it gets.
 class Style_changes : public QObject {
@@ -80,6 +76,53 @@ TEST(Screen_view_refresh, A_hidden_window_keeps_no_timer_and_shows_current_value
   EXPECT_EQ(v.findChild<QLabel*>("Value")->text(), "42");
   EXPECT_EQ(v.findChild<QLabel*>("State")->styleSheet(), "color: red");
   EXPECT_EQ(Active_timers(v), 1);
+}
+
+// A window that opens was drawn at its making: the show draws it again only
+// when the model moved since.
+TEST(Screen_view_refresh, An_opening_window_is_drawn_at_its_show_only_when_the_model_moved) {
+  Labels_window model;
+  Screen_view v(model);
+  QLabel* value = v.findChild<QLabel*>("Value");
+  ASSERT_NE(value, nullptr);
+  // A change the model does not count is left for the timer.
+  model.Comp("Value").text = "1";
+  v.show();
+  EXPECT_EQ(value->text(), "0") << "drawn once more for nothing";
+  v.hide();
+  Labels_window moved;
+  Screen_view w(moved);
+  moved.Comp("Value").text = "2";
+  moved.Changed_something();
+  w.show();
+  EXPECT_EQ(w.findChild<QLabel*>("Value")->text(), "2");
+}
+
+class Wrapped_window : public Screen_model {
+ public:
+  Wrapped_window() : Screen_model("TWrapped_refresh_test", "Wrapped") {
+    layout_.labels = {"Message"};
+    layout_.wrapped_labels = {"Message"};
+    Comp("Message").text = "First line   second line";
+  }
+  bool Handle(const std::string&) override { return false; }
+};
+
+// A wrapped label's text is made (its blanks made line breaks) only when the
+// model's text changes, not at every refresh.
+TEST(Screen_view_refresh, A_wrapped_label_is_made_again_only_when_its_text_changes) {
+  Wrapped_window model;
+  Screen_view v(model);
+  auto* message = v.findChild<QLabel*>("Message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "First line\nsecond line");
+  message->setText("as set");  // marks whether a refresh sets it again
+  model.Changed_something();
+  v.Refresh();
+  EXPECT_EQ(message->text(), "as set") << "made again for the same text";
+  model.Comp("Message").text = "Other   text";
+  v.Refresh();
+  EXPECT_EQ(message->text(), "Other\ntext");
 }
 
 TEST(Screen_view_refresh, A_label_is_styled_again_only_when_its_colour_changes) {
@@ -118,7 +161,7 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   Screen_view v(model);
   v.resize(400, 300);
   v.show();
-  Settle();
+  Settle_window(v);
   auto* grid = v.findChild<String_grid_view*>("Grid");
   ASSERT_NE(grid, nullptr);
   const int last_in_view = grid->rowAt(grid->viewport()->height() - 1);
@@ -143,7 +186,7 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   EXPECT_EQ(cells[0][0].value<QModelIndex>().row(), 1);
   EXPECT_EQ(cells[0][1].value<QModelIndex>().row(), 2);
   EXPECT_EQ(cells[0][1].value<QModelIndex>().column(), 2);
-  Settle();  // drawn
+  Settle_window(v);  // drawn
   cells.clear();
   v.Refresh();
   EXPECT_EQ(cells.count(), 0) << "drawn once is enough";
@@ -153,13 +196,39 @@ TEST(Screen_view_refresh, A_grid_draws_again_only_the_rows_in_view_that_changed)
   EXPECT_EQ(titles.count(), 1);
   // The row out of view reads as it is now when it comes into view.
   grid->scrollToBottom();
-  Settle();
+  Settle_window(v);
   EXPECT_EQ(grid->model()->index(49, 0).data().toString(), "out of view");
   v.Refresh();  // the column widens to what came into view
-  Settle();
-  mkdir((std::string(PXR_BUILD_DIR) + "/screens").c_str(), 0755);
-  const QString path = QString(PXR_BUILD_DIR) + "/screens/grid_refresh.png";
-  EXPECT_TRUE(v.grab().save(path)) << path.toStdString();
+  Settle_window(v);
+  Window_picture(v, "grid_refresh.png");
+}
+
+// The live object view scrolls sideways: the columns out of view were never
+// drawn, and a refresh that changed nothing draws nothing again.
+TEST(Screen_view_refresh, A_grid_wider_than_its_view_draws_nothing_again_when_nothing_changed) {
+  Grid_window model(30);
+  Screen_view v(model);
+  v.resize(400, 300);
+  v.show();
+  Settle_window(v);
+  auto* grid = v.findChild<String_grid_view*>("Grid");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_GT(grid->horizontalHeader()->length(), grid->viewport()->width()) << "the test wants columns out of view";
+  QSignalSpy cells(grid->Grid_model(), &QAbstractItemModel::dataChanged);
+  for (int i = 0; i < 5; ++i) {
+    model.Changed_something();
+    v.Refresh();
+  }
+  EXPECT_EQ(cells.count(), 0);
+  // A cell out of view that changes reads as it is now when it comes into view.
+  model.Grid("Grid").Set_cell(29, 1, "changed");
+  v.Refresh();
+  grid->scrollTo(grid->model()->index(0, 29));
+  Settle_window(v);
+  EXPECT_EQ(grid->model()->index(0, 29).data().toString(), "changed");
+  v.Refresh();
+  Settle_window(v);
+  Window_picture(v, "grid_refresh_wide.png");
 }
 
 }  // namespace

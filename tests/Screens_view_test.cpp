@@ -301,6 +301,29 @@ TEST_F(Screens_view, The_end_of_the_program_is_not_held_up_by_a_shown_window) {
   EXPECT_EQ(rc, 0);
 }
 
+// A state window the operator made larger keeps that size when it is shown again.
+TEST_F(Screens_view, A_window_shown_again_keeps_the_size_the_operator_gave_it) {
+  Screen_model& state = *Screen("TForm4_downdevice_state");
+  state.Show();
+  Screen_views views;
+  views.Sync();
+  Screen_view* v = views.View("TForm4_downdevice_state");
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->isVisible());
+  Settle();
+  const QSize operators = v->size() + QSize(37, 23);
+  v->resize(operators);
+  Settle();
+  state.Hide();
+  views.Sync();
+  ASSERT_FALSE(v->isVisible());
+  state.Show();
+  views.Sync();
+  ASSERT_TRUE(v->isVisible());
+  Settle();
+  EXPECT_EQ(v->size(), operators);
+}
+
 TEST_F(Screens_view, Main_menu_opens_the_live_view) {
   TForm2_main* main = Program_block_create_windows();
   main->Timer1Timer();  // third stage: windows, terms, menus

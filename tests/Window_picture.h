@@ -63,13 +63,16 @@ inline void Expect_nothing_cut(QTableView* t) {
   EXPECT_LE(t->verticalHeader()->defaultSectionSize(), body.height() + 8);
 }
 
-// Every shown label's text inside its rectangle: one line as wide as the
+// Every shown label inside the window and its text inside its rectangle: one line as wide as the
 // text, or wrapped lines as tall as they need at the label's width.
 inline void Expect_labels_whole(QWidget& v) {
   for (QLabel* l : v.findChildren<QLabel*>()) {
     if (!l->isVisible() || l->text().isEmpty()) continue;
     const std::string name = l->objectName().toStdString();
     const QRect inside = l->contentsRect();
+    // A label whole in its rectangle is still cut where the window ends.
+    EXPECT_TRUE(v.rect().contains(QRect(l->mapTo(&v, QPoint(0, 0)), l->size())))
+        << name << " beyond the window's " << v.width() << "x" << v.height();
     if (!l->wordWrap()) {
       for (const QString& line : l->text().split('\n'))
         EXPECT_LE(l->fontMetrics().horizontalAdvance(line), inside.width()) << name;
