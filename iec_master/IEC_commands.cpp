@@ -431,6 +431,21 @@ int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t firs
 int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   if (Module_read_active || Transfer_index == 0) return -1;
   Controller_link& l = Link[k];
+  // The window took its request back: the transfer ends here, quietly, even
+  // with a frame unconfirmed (the operator cancelled it; the flags may
+  // already be a next, still pending request's, which no verdict of this one
+  // may end), and with it the time that kept the initialisation and a
+  // stored reset waiting.
+  const bool requested = Converter_common_write || KV8_write_request || Converter_devices_write ||
+                         Module_common_write || Module_analog_write || Module_digital_write ||
+                         Module_control_write;
+  if (!requested || Channel().Conf_request) {
+    Transfer_index = 0;
+    Frame_awaited = Frame_is_last = 0;
+    l.Poll_step = 0;
+    Channel().Conf_timeout = 0;
+    return -1;
+  }
   if (Frame_awaited) {
     const Channel_record& ch = Channel();
     const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
@@ -480,14 +495,6 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   } else if (Module_control_write) {
     total = Block_words(Module_control_fields, Module_control_rows);
     if (total > 0) n = Build_parameter_write('S', Transfer_index, k, Module_control_fields, total);
-  } else {
-    // The window took its request back: the transfer ends, and with it the
-    // time that kept the initialisation and a stored reset waiting.
-    Transfer_index = 0;
-    Frame_awaited = Frame_is_last = 0;
-    l.Poll_step = 0;
-    Channel().Conf_timeout = 0;
-    return -1;
   }
   if (n == 0) {
     // Nothing to send (an empty block): nothing is left to confirm.
