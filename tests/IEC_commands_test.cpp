@@ -331,6 +331,29 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   EXPECT_EQ(ch.Conf_timeout, 300);
 }
 
+// The channel's transfer time runs out in the middle of a write: the master
+// ends the write there, at the frame that went without answer, rather than
+// leaving it in flight for the window to give up on a minute later.
+TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
+  auto tools = Tools(50);
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "a frame awaits its confirmation" : "between two frames");
+    Gateway_write(t, ch, 40, 40);
+    ASSERT_GT(t.Build_parameter_transfer(1), 0);
+    if (!awaited) Receive_asdu({110, 1, 7, 1, 0x28, 0xEC, 0x34, 0x12, 0x60});
+    Parameter_write_result.verdict = Parameter_verdict::Running;
+    ch.Conf_timeout = 0;
+    t.Build_next_request(1);
+    EXPECT_EQ(t.Transfer_index, 0);
+    EXPECT_EQ(KV8_write_request, 0);
+    EXPECT_EQ(KV8_transfer_active, 0);
+    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
+    EXPECT_EQ(Parameter_write_result.first, awaited ? 40 : 60);
+  }
+}
+
 TEST_F(IEC_commands, TheModuleCommonWordsFitOneFrameAndTheirMarksAreClearedAsTheyGo) {
   auto tools = Tools();
   Channel_record& ch = Line(Protocol_iec, 1);
