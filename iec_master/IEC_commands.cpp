@@ -374,6 +374,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
                                          static_cast<uint8_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const Parameter_word w = word_of(index + i);
+    if (i == 0) t.Frame_ioa = w.ioa;
     // Cleared as the word goes out; the device's confirmation sets it.
     if (w.table) w.table->Confirmed = 0;
     Put_le(f, at, static_cast<uint32_t>(w.ioa), l.IOA_octets);
@@ -381,6 +382,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
     f[at++] = QPM_parameter;
   }
   index += count - 1;
+  t.Frame_count = count;
   return ft12::Close_variable_frame(f, at);
 }
 }  // namespace
@@ -519,8 +521,16 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   return n;
 }
 
-void comm_IEC_acq::Parameter_frame_answered(int k, bool positive) {
+void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, int32_t first_ioa, int32_t count) {
   if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
+  // A confirmation of other words answers nothing: the frame that went out
+  // keeps waiting for its own, or for its time-out.
+  if (first_ioa != Frame_ioa || (count > 1 && count != Frame_count)) {
+    Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(first_ioa) + ", " +
+                       std::to_string(count) + " words, for address " + std::to_string(Frame_ioa) + ", " +
+                       std::to_string(Frame_count) + " words");
+    return;
+  }
   if (!positive) return End_parameter_write(Parameter_verdict::Refused);
   if (!Frame_is_last) {
     Frame_awaited = 0;
