@@ -191,7 +191,6 @@ void comm_IEC_acq::Take_write_request() {
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
-    Frame_first = Frame_last = 1;
     Frame_awaited = Frame_is_last = 0;
     Link[k].Poll_step = 0;
     ch.Conf_write_contr = 0;
