@@ -72,6 +72,9 @@ class comm_IEC_acq : public Worker_thread {
   // The type-110 frame that waits for its confirmation: its words of the
   // request (1-based) and whether it holds the request's last word.
   int32_t Frame_first = 0, Frame_last = 0;
+  // The first address and the number of words of the frame that went out:
+  // only a confirmation of those answers it.
+  int32_t Frame_ioa = 0, Frame_count = 0;
   uint8_t Frame_awaited = 0, Frame_is_last = 0;
   // The partner channel a reserve handed its command to (0 none), and the
   // reserve's own hand of it, whose slot is the copy's slot there.
@@ -336,7 +339,7 @@ class comm_IEC_acq : public Worker_thread {
   // The controller's answer to the awaited parameter frame: positive or
   // negative activation confirmation. The last frame confirmed ends the
   // write; a refused one ends it failed.
-  void Parameter_frame_answered(int k, bool positive);
+  void Parameter_frame_answered(int k, bool positive, int32_t first_ioa, int32_t count);
   // The running parameter write is over: the transfer state cleared, the
   // verdict and the frame's words handed to the tools, the gateway's flags
   // cleared and the main thread's wait woken.

@@ -1031,8 +1031,10 @@ void Asdu_reception::Confirmations() {
   if (size < 0) return Drop("element size unknown");
   // A parameter frame is answered as a whole, once its objects are read.
   bool parameter_answer = false;
+  int32_t first_ioa = 0;
   for (int i = 0; i < a_.count; ++i) {
     if (!Next_element(i, size)) return;
+    if (i == 0) first_ioa = a_.ioa;
     const uint8_t* e = At(Position());
     comm_IEC_acq::Controller_link& l = L();
     switch (a_.type) {
@@ -1090,7 +1092,7 @@ void Asdu_reception::Confirmations() {
     }
     Move(Position() + size);
   }
-  if (parameter_answer) t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con);
+  if (parameter_answer) t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con, first_ioa, a_.count);
   if (ch.Conf_state == Conf_state_running) ch.Conf_state = Conf_state_done;
 }
 

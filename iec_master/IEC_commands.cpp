@@ -191,7 +191,6 @@ void comm_IEC_acq::Take_write_request() {
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
-    Frame_first = Frame_last = 1;
     Frame_awaited = Frame_is_last = 0;
     Link[k].Poll_step = 0;
     ch.Conf_write_contr = 0;
@@ -374,6 +373,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
                                          static_cast<uint8_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const Parameter_word w = word_of(index + i);
+    if (i == 0) t.Frame_ioa = w.ioa;
     // Cleared as the word goes out; the device's confirmation sets it.
     if (w.table) w.table->Confirmed = 0;
     Put_le(f, at, static_cast<uint32_t>(w.ioa), l.IOA_octets);
@@ -381,6 +381,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
     f[at++] = QPM_parameter;
   }
   index += count - 1;
+  t.Frame_count = count;
   return ft12::Close_variable_frame(f, at);
 }
 }  // namespace
@@ -431,6 +432,21 @@ int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t firs
 int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   if (Module_read_active || Transfer_index == 0) return -1;
   Controller_link& l = Link[k];
+  // The window took its request back: the transfer ends here, quietly, even
+  // with a frame unconfirmed (the operator cancelled it; the flags may
+  // already be a next, still pending request's, which no verdict of this one
+  // may end), and with it the time that kept the initialisation and a
+  // stored reset waiting.
+  const bool requested = Converter_common_write || KV8_write_request || Converter_devices_write ||
+                         Module_common_write || Module_analog_write || Module_digital_write ||
+                         Module_control_write;
+  if (!requested || Channel().Conf_request) {
+    Transfer_index = 0;
+    Frame_awaited = Frame_is_last = 0;
+    l.Poll_step = 0;
+    Channel().Conf_timeout = 0;
+    return -1;
+  }
   if (Frame_awaited) {
     const Channel_record& ch = Channel();
     const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
@@ -480,14 +496,6 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   } else if (Module_control_write) {
     total = Block_words(Module_control_fields, Module_control_rows);
     if (total > 0) n = Build_parameter_write('S', Transfer_index, k, Module_control_fields, total);
-  } else {
-    // The window took its request back: the transfer ends, and with it the
-    // time that kept the initialisation and a stored reset waiting.
-    Transfer_index = 0;
-    Frame_awaited = Frame_is_last = 0;
-    l.Poll_step = 0;
-    Channel().Conf_timeout = 0;
-    return -1;
   }
   if (n == 0) {
     // Nothing to send (an empty block): nothing is left to confirm.
@@ -512,8 +520,16 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   return n;
 }
 
-void comm_IEC_acq::Parameter_frame_answered(int k, bool positive) {
+void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, int32_t first_ioa, int32_t count) {
   if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
+  // A confirmation of other words answers nothing: the frame that went out
+  // keeps waiting for its own, or for its time-out.
+  if (first_ioa != Frame_ioa || (count > 1 && count != Frame_count)) {
+    Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(first_ioa) + ", " +
+                       std::to_string(count) + " words, for address " + std::to_string(Frame_ioa) + ", " +
+                       std::to_string(Frame_count) + " words");
+    return;
+  }
   if (!positive) return End_parameter_write(Parameter_verdict::Refused);
   if (!Frame_is_last) {
     Frame_awaited = 0;

@@ -531,6 +531,11 @@ int32_t comm_IEC_acq::Build_next_request(int k) {
   if (GPRS_channel() && (GPRS_adjust_request || !GPRS_connected())) return 0;
   if (TCP_channel() && ((Is_104(k) && !ch.Data_transfer_on) || (!Is_104(1) && !Client_101_connected())))
     return 0;
+  // The channel's transfer time ran out with a write in flight: no frame of
+  // it goes out any more (the initialisation that waited for it may go
+  // first), so it ends here, at the frame left unconfirmed.
+  if (ch.Conf_timeout == 0 && Transfer_index != 0 && !Module_read_active)
+    End_parameter_write(Parameter_verdict::Unconfirmed);
   Controller_link& l = Link[k];
   if (l.DFC_seen && ch.Protocol_code != Protocol_iec_gprs_b && l.Poll_step > 1) return Poll_class(k, Fc_class_1);
   int32_t length = 0;

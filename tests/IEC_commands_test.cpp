@@ -299,7 +299,7 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   EXPECT_EQ(ch.Conf_timeout, 300) << "words are still to go";
   ASSERT_GT(t.Build_parameter_transfer(1), 0);
   EXPECT_EQ(ch.Conf_timeout, 300) << "the last frame is not confirmed yet";
-  Receive_asdu(confirmation);
+  Receive_asdu({110, 1, 7, 1, 0x3C, 0xEC, 0x34, 0x12, 0x60});  // its first word, 60
   EXPECT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
   EXPECT_EQ(ch.Conf_timeout, 0) << "the last word is confirmed";
@@ -329,6 +329,61 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   KV8_write_request = 0;
   Receive_asdu(confirmation);
   EXPECT_EQ(ch.Conf_timeout, 300);
+}
+
+// The channel's transfer time runs out in the middle of a write: the master
+// ends the write there, at the frame that went without answer, rather than
+// leaving it in flight for the window to give up on a minute later.
+TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
+  auto tools = Tools(50);
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "a frame awaits its confirmation" : "between two frames");
+    Gateway_write(t, ch, 40, 40);
+    ASSERT_GT(t.Build_parameter_transfer(1), 0);
+    if (!awaited) Receive_asdu({110, 1, 7, 1, 0x28, 0xEC, 0x34, 0x12, 0x60});
+    Parameter_write_result.verdict = Parameter_verdict::Running;
+    ch.Conf_timeout = 0;
+    t.Build_next_request(1);
+    EXPECT_EQ(t.Transfer_index, 0);
+    EXPECT_EQ(KV8_write_request, 0);
+    EXPECT_EQ(KV8_transfer_active, 0);
+    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
+    EXPECT_EQ(Parameter_write_result.first, awaited ? 40 : 60);
+  }
+}
+
+// A confirmation is the answer to the frame in flight only when it names
+// that frame's first word (and, carrying several, as many words): another
+// one is dropped and the frame still waits for its own.
+TEST_F(IEC_commands, AConfirmationOfOtherWordsDoesNotAnswerTheFrameInFlight) {
+  auto tools = Tools(50);
+  Channel_record& ch = Line(Protocol_iec, 1);
+  comm_IEC_acq& t = Started();
+  struct Case {
+    const char* what;
+    Bytes asdu;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"another address", {110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60}, false},
+      {"a refusal of another address", {110, 1, 0x47, 1, 0x29, 0xEC, 0, 0, 0x60}, false},
+      {"the right address, too few words", {110, 2, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60}, false},
+      {"the right address alone", {110, 1, 7, 1, 0x28, 0xEC, 0, 0, 0x60}, true},
+      {"the whole frame", {110, 3, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0, 0, 0x60}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gateway_write(t, ch, 40, 3);
+    ASSERT_GT(t.Build_parameter_transfer(1), 0);
+    Parameter_write_result.verdict = Parameter_verdict::Running;
+    Receive_asdu(c.asdu);
+    EXPECT_EQ(t.Transfer_index == 0, c.answers);
+    EXPECT_EQ(t.Frame_awaited == 0, c.answers);
+    EXPECT_EQ(Parameter_write_result.verdict, c.answers ? Parameter_verdict::Done : Parameter_verdict::Running);
+    EXPECT_EQ(KV8_write_request == 0, c.answers);
+  }
 }
 
 TEST_F(IEC_commands, TheModuleCommonWordsFitOneFrameAndTheirMarksAreClearedAsTheyGo) {

@@ -26,6 +26,7 @@ class KV8_master_steps : public IEC_master_line {
   void Collect(int32_t n) {
     const uint8_t* f = thread->Send_buffer(1);
     if (n < 12 || f[6] != 110) return;
+    frame_ioa = f[10] | f[11] << 8;
     for (int i = 0, at = 10; i < f[7]; ++i, at += 5) sent[(f[at] | f[at + 1] << 8) - 0xEC00] = f[at + 2] | f[at + 3] << 8;
     ++frames;
   }
@@ -40,10 +41,13 @@ class KV8_master_steps : public IEC_master_line {
     }
     if (t.Transfer_index == 0) return;
     Collect(t.Build_parameter_transfer(1));
-    if (answer == Gateway_answer::confirms) Receive_asdu({110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60});
-    if (answer == Gateway_answer::refuses) Receive_asdu({110, 1, 0x47, 1, 0x00, 0xEC, 0, 0, 0x60});
+    // The gateway answers the frame in flight by its first word's address.
+    const uint8_t lo = frame_ioa & 0xFF, hi = frame_ioa >> 8;
+    if (answer == Gateway_answer::confirms) Receive_asdu({110, 1, 7, 1, lo, hi, 0, 0, 0x60});
+    if (answer == Gateway_answer::refuses) Receive_asdu({110, 1, 0x47, 1, lo, hi, 0, 0, 0x60});
   }
 
   std::map<int32_t, uint16_t> sent;
   int frames = 0;
+  int32_t frame_ioa = 0;
 };

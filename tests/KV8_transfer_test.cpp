@@ -278,6 +278,40 @@ TEST_F(KV8_transfer_steps, ACancelledWaitEndsAtOnceAndSendsNothingMore) {
   EXPECT_EQ(ch.Conf_timeout, 0);
 }
 
+// A cancel while a frame waits for its confirmation ends the write there:
+// the master polls no more for it, and a write raised straight after is
+// not ended by the old frame's time-out, even at a turn of the master that
+// has not taken the new request yet.
+TEST_F(KV8_transfer_steps, ACancelWhileAFrameIsAwaitedLeavesTheNextWriteAlone) {
+  Gateway_line();
+  const auto cancel_awaited = [&] {
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps == 1) Master_turn(Gateway_answer::silent);
+      if (steps == 2) kv8.Cancel_wait();
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    EXPECT_EQ(kv8.Message, "Cancelled");
+    EXPECT_EQ(thread->Frame_awaited, 1);
+  };
+  cancel_awaited();
+  EXPECT_LT(thread->Build_parameter_transfer(1), 0) << "no poll for a cancelled write";
+  EXPECT_EQ(thread->Transfer_index, 0);
+
+  cancel_awaited();
+  Channel_second_counters[Ch] = 100;  // long past the old frame's time
+  sent.clear();
+  frames = 0;
+  int steps = 0;
+  Set_delay_function([&](int) {
+    if (++steps == 1) return Collect(thread->Build_parameter_transfer(1));
+    Master_turn();
+  });
+  EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+  EXPECT_EQ(sent.size(), 71u);
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+}
+
 // The demo's Modbus controller: no IEC master would ever take the request.
 TEST_F(KV8_transfer_steps, AControllerOfAnotherProtocolIsRefusedAtOnce) {
   Channel_record& ch = Gateway_line();
