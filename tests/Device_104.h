@@ -75,7 +75,8 @@ class Device_104 : public Parameter_memory {
         v_r = v_s = acked = 0;
         sent_frames_ = acknowledged_ = 0;
         started = false;
-        s.Clear_received();
+        // What the new connection sent in the same poll (its STARTDT) is
+        // kept: only the old connection's unfinished frame goes.
       }
       if (drop_.exchange(false)) s.Drop_newest();
       if (s.Accepted() == 0) continue;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
 #include "core/State_codes.h"
+#include "core/Ticks.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_thread.h"
 #include "upper/GPRS_server.h"
@@ -87,10 +89,18 @@ class FT12_over_GPRS : public IEC_master_thread, public ::testing::WithParamInte
     Allocate_object_table(0);
     IEC_master_line::TearDown();
   }
-  // The main thread's loop with the GPRS socket's round in it.
+  // The main thread's loop with the GPRS socket's round and the core's
+  // seconds in it, the seconds ten times as fast: a balanced controller
+  // that failed (an answer late on a busy machine) is asked again on its
+  // link test time, as in the program.
   bool Run(const std::function<bool()>& cond, int ms = 20000) {
     return Pump([&] {
       Poll_gprs_socket(0);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_second) {
+        Count_tick_timers();
+        next_second = now + std::chrono::milliseconds(100);
+      }
       return cond();
     }, ms);
   }
@@ -99,11 +109,15 @@ class FT12_over_GPRS : public IEC_master_thread, public ::testing::WithParamInte
     ch.TELEFONI_NR = Device_address;
     return ch;
   }
+  // The device's connection, registered before the master starts: a
+  // master started first fails its controller at once and, balanced, asks
+  // it again only on its link test time.
   void Device_connects(const Gprs_case& c) {
     device_fd = Connect_from(Device_address, Gprs_port());
     ASSERT_GE(device_fd, 0);
     slave = std::make_unique<Slave>(device_fd, c.balanced);
     slave->Add_station(1);
+    ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
   }
   static uint8_t State() { return Channel_table[Ch].Slot[1].Contr_state; }
   static double Value() { return Object_table[1].Object_value_ring.Get(Object_table[1].Newest_slot).value; }
@@ -115,20 +129,24 @@ class FT12_over_GPRS : public IEC_master_thread, public ::testing::WithParamInte
 
   int device_fd = -1;
   std::unique_ptr<Slave> slave;
+  std::chrono::steady_clock::time_point next_second{};
 };
 
 TEST_P(FT12_over_GPRS, TheStepMachineRunsOverTheDevicesConnection) {
   const Gprs_case& c = GetParam();
   Gprs_line(c);
-  Start_thread_for_real();
   ASSERT_NO_FATAL_FAILURE(Device_connects(c));
-  ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+  Start_thread_for_real();
   ASSERT_TRUE(Run([&] { return Seen_type(100) && State() == State_working; })) << "a general interrogation";
-  // Link status and reset first, then the polls.
+  // Link status and reset first, then the polls; a request whose answer
+  // came late is repeated.
   const std::vector<Slave::Seen> seen = slave->Requests();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[0].control & 0x0F, 9);
-  EXPECT_EQ(seen[1].control & 0x0F, 0);
+  std::vector<int> functions;
+  for (const Slave::Seen& s : seen)
+    if (functions.empty() || functions.back() != (s.control & 0x0F)) functions.push_back(s.control & 0x0F);
+  ASSERT_GE(functions.size(), 3u);
+  EXPECT_EQ(functions[0], 9);
+  EXPECT_EQ(functions[1], 0);
   for (const Slave::Seen& s : seen) {
     EXPECT_EQ(s.address, 1);
     EXPECT_EQ((s.control & 0x80) != 0, c.balanced) << "DIR only on the balanced line";
@@ -150,12 +168,13 @@ TEST_P(FT12_over_GPRS, TheStepMachineRunsOverTheDevicesConnection) {
   if (c.balanced) {
     // A balanced device sends of its own; the master acknowledges it.
     slave->Send_own_reset(1);
-    ASSERT_TRUE(Run([&] { return slave->Acks_received() >= 1; }));
+    EXPECT_TRUE(Run([&] { return slave->Acks_received() >= 1 && State() == State_working; }))
+        << slave->Acks_received() << " acknowledgements, state " << int(State());
   } else {
-    ASSERT_TRUE(Run([&] { return Value() == 12.5; })) << "the value of the class 1 answer";
+    EXPECT_TRUE(Run([&] { return Value() == 12.5 && State() == State_working; }))
+        << "the value of the class 1 answer: " << Value() << ", state " << int(State());
     EXPECT_TRUE(slave->Class_1_sent());
   }
-  EXPECT_EQ(State(), State_working);
 }
 
 // The socket's lines in the memo: what went to the device and what came
@@ -165,8 +184,8 @@ TEST_P(FT12_over_GPRS, TheMemoShowsTheConnectionsTrafficWithGprsDebugWindow) {
   const Gprs_case& c = GetParam();
   Conf.gprs_debug_window = 1;
   Gprs_line(c).Slot[1].KOMMENTAAR = "LLL";
-  Start_thread_for_real();
   ASSERT_NO_FATAL_FAILURE(Device_connects(c));
+  Start_thread_for_real();
   ASSERT_TRUE(Run([] { return State() == State_working; }));
   const uint8_t dir = c.balanced ? 0x80 : 0x00;
   char status[32];

@@ -286,6 +286,11 @@ TEST_F(Ralvo_line, ASplitReplyIsCompletedByReReadsAndLogged) {
     s.status = Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     s.fault = Fault::Split;
   });
+  constexpr int Reread_pause_ms = 30;
+  Field_thread::Set_wait_hook([this](int ms) {
+    waits.push_back(ms);
+    if (ms == Reread_pause_ms) sim->Send_next_piece();
+  });
   Object(Type_BI, 1, 1);
   comm_RLV_acq& t = Started();
   Exchange(1, 102);

@@ -87,6 +87,19 @@ class Ralvo_station_sim {
     raw_.clear();
   }
 
+  // Writes the next piece of a split reply, if one is left; for the
+  // master's re-read pause.
+  void Send_next_piece() {
+    Bytes piece;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (pieces_.empty()) return;
+      piece = pieces_.front();
+      pieces_.erase(pieces_.begin());
+    }
+    Write(piece);
+  }
+
   static uint8_t Sum(const Bytes& b, size_t n) {
     uint8_t s = 0;
     for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + b[i]);
@@ -147,13 +160,15 @@ class Ralvo_station_sim {
       out.back() = static_cast<uint8_t>(out.back() + 1);
     }
     if (fault == Fault::Split && out.size() > 6) {
-      // Three pieces with gaps longer than the read's interval time-out.
+      // Three pieces: the first now, each other one only when the reader
+      // pauses to re-read (Send_next_piece), so that every read ends with a
+      // piece however late either side runs.
       const size_t a = 3, b = out.size() - 2;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        pieces_ = {Bytes(out.begin() + a, out.begin() + b), Bytes(out.begin() + b, out.end())};
+      }
       Write(Bytes(out.begin(), out.begin() + a));
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      Write(Bytes(out.begin() + a, out.begin() + b));
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      Write(Bytes(out.begin() + b, out.end()));
       return;
     }
     Write(out);
@@ -194,6 +209,7 @@ class Ralvo_station_sim {
   }
 
   void Write(const Bytes& b) {
+    std::lock_guard<std::mutex> l(write_m_);
     size_t done = 0;
     for (int tries = 0; done < b.size() && tries < 1000; ++tries) {
       const ssize_t n = write(fd_, b.data() + done, b.size() - done);
@@ -205,6 +221,8 @@ class Ralvo_station_sim {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::map<uint8_t, Station> stations_;
+  std::mutex write_m_;
+  std::vector<Bytes> pieces_;  // of a split reply, still to send
   std::vector<std::string> requests_;
   std::vector<Bytes> frames_;
   Bytes raw_;

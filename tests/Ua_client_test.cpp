@@ -791,10 +791,16 @@ TEST_F(Ua_session, TheEndClosesTheSessionAlsoOneStillBeingSetUp) {
       ASSERT_TRUE(Until([&] { return Working(); }, 5000));
     thread->Terminate();
     EXPECT_FALSE(thread->Pass());
-    EXPECT_TRUE(Wait_until([&] { return server->Session_closes() == 1; }, 2000));
-    EXPECT_EQ(server->Sessions_open(), 0);
-    EXPECT_EQ(server->Subscriptions_open(), 0);
-    EXPECT_EQ(server->Channel_closes(), 1);
+    // The channel's close follows the session's; wait for the whole end at once.
+    EXPECT_TRUE(Wait_until(
+        [&] {
+          return server->Session_closes() == 1 && server->Sessions_open() == 0 &&
+                 server->Subscriptions_open() == 0 && server->Channel_closes() == 1;
+        },
+        5000))
+        << "session closes " << server->Session_closes() << ", sessions open " << server->Sessions_open()
+        << ", subscriptions open " << server->Subscriptions_open() << ", channel closes "
+        << server->Channel_closes();
     thread.reset();
   }
 }
