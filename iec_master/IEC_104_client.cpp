@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codec/IEC104_apci.h"
 #include "core/Common.h"
@@ -51,6 +53,25 @@ constexpr int Reads_per_receive = 1000;
 constexpr int Burst_headroom_floor = 10;
 constexpr int Centre_wait_step_ms = 10;
 constexpr int Send_wait_ms = 1000;  // a device that takes nothing for so long has failed
+// Single and double points, untimed, with the short and with the full time
+// tag (types 1 to 4, 30 and 31): at the most detailed log level their APDUs
+// are dumped as they are read.
+constexpr uint8_t M_SP_NA_1 = 1, M_DP_TA_1 = 4, M_SP_TB_1 = 30, M_DP_TB_1 = 31;
+constexpr int Dump_log_level = 5;
+constexpr uint8_t Apdu_start = 0x68;
+constexpr size_t Apdu_type_at = 6;
+
+bool Point_type(uint8_t t) { return (t >= M_SP_NA_1 && t <= M_DP_TA_1) || t == M_SP_TB_1 || t == M_DP_TB_1; }
+
+std::string Hex_octets(const uint8_t* b, size_t n) {
+  std::string text;
+  char hex[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X ", b[i]);
+    text += hex;
+  }
+  return text;
+}
 
 int Param_set_index(uint8_t set) { return set == 2 ? 1 : set == 3 ? 2 : 0; }
 }  // namespace
@@ -402,6 +423,7 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // rings: the device's window and the connection keep the rest meanwhile.
   // Only a centre that stands still for the bound lets the rings overwrite;
   // what it loses so is counted and logged once the burst is over.
+  point_dump_headed_ = false;
   Ring_headroom_watch headroom;
   Overwrite_watch overwrites(overwritten_);
   const uint16_t first_frame = c.Receive_sequence;
@@ -538,12 +560,27 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
   }
   if (n > 0) {
     if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(in, n, 'R');
+    const size_t assembled = c.Apdu_buffer.size();
     c.Apdu_buffer.insert(c.Apdu_buffer.end(), in, in + n);
+    const std::vector<uint8_t>& b = c.Apdu_buffer;
+    // The APDU being assembled is a point's I-frame: what was assembled
+    // before, once a call, then what this read added.
+    if (Conf.log_level == Dump_log_level && b.size() > Apdu_type_at && b[0] == Apdu_start && (b[2] & 1) == 0 &&
+        Point_type(b[Apdu_type_at])) {
+      if (!point_dump_headed_) Thread_log_channel("IEC-104 BI: " + Hex_octets(b.data(), assembled));
+      point_dump_headed_ = true;
+      Thread_log_channel(Hex_octets(in, static_cast<size_t>(n)));
+    }
   }
   if (n >= 0) return n;
   ch.Data_transfer_on = 0;
+  // Lost before anything came, after a lone start octet (the rest of the
+  // APCI awaited), or in the rest of an APDU.
+  const char* close_text = c.Apdu_buffer.empty()                                            ? "104 Close #1 - "
+                           : c.Apdu_buffer.size() == 1 && c.Apdu_buffer[0] == Apdu_start ? "104 Close #12 - "
+                                                                                           : "104 Close #11 - ";
   if (Conf.log_level > 1)
-    Thread_log_channel(std::string(c.Apdu_buffer.empty() ? "104 Close #1 - " : "104 Close #11 - ") +
+    Thread_log_channel(std::string(close_text) +
                        (e.kind == Tcp_client::Event_kind::Peer_closed ? "closed by the device"
                                                                       : "error " + std::to_string(e.code)) +
                        " : ");

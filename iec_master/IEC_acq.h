@@ -412,6 +412,7 @@ class comm_IEC_acq : public Worker_thread {
   // I-frames of the read being handled that were counted into V(R), and
   // acknowledged, when they arrived.
   int prereceived_ = 0;
+  bool point_dump_headed_ = false;  // the call's "IEC-104 BI: " line is written
   struct Centre_pace {
     bool watched = false;
     bool stalled = false;  // stood still past the bound; watched again once it moves

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -625,6 +626,88 @@ TEST_F(IEC104_client, TheEndOfTheConnectionIsLoggedAsItsStartIs) {
   thread->Open_104_client();
   EXPECT_EQ(lines("104 Socket disconnected 127.0.0.1 "), 2) << "a closed socket is not logged again";
   EXPECT_EQ(lines("104 Socket connected 127.0.0.1 "), 3);
+}
+
+// A connection lost in a read is logged by where the read stood: nothing
+// read yet, a lone start octet, or within the rest of an APDU.
+TEST_F(IEC104_client, ALostConnectionIsLoggedByWhereTheReadStood) {
+  struct Case {
+    const char* what;
+    Bytes sent;
+    const char* text;
+  } cases[] = {
+      {"nothing read", {}, "104 Close #1 - "},
+      {"a lone start octet", {0x68}, "104 Close #12 - "},
+      {"the rest of an APDU", {0x68, 0x0E, 0x00, 0x00}, "104 Close #11 - "},
+  };
+  Conf.log_level = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_folder logs;
+    Conf.data_path = logs.Path();
+    Working_folder = logs.Path();
+    Started_transfer();
+    if (!c.sent.empty()) Device_sends(c.sent);
+    Send_nothing();
+    device.Drop_newest();
+    Send_nothing();
+    ASSERT_FALSE(thread->Client_104_connected());
+    const std::string log = logs.Read("cs_log.txt");
+    for (const char* text : {"104 Close #1 - ", "104 Close #12 - ", "104 Close #11 - "})
+      EXPECT_EQ(log.find(text) != std::string::npos, std::string(text) == c.text) << text << "\n" << log;
+    thread.reset();
+  }
+}
+
+// At the most detailed log level a point's APDU is dumped as it is read:
+// what was assembled before, once a call, then what the read added; a
+// measured value is not, nor is anything at a lower level.
+TEST_F(IEC104_client, ThePointsApdusAreDumpedAtTheMostDetailedLogLevel) {
+  auto hex = [](const Bytes& b) {
+    std::string t;
+    char h[4];
+    for (uint8_t o : b) {
+      std::snprintf(h, sizeof h, "%02X ", o);
+      t += h;
+    }
+    return t;
+  };
+  struct Case {
+    const char* what;
+    int log_level;
+    Bytes asdu;
+    bool dumped;
+  } cases[] = {
+      {"a single point at level 5", 5, Single_point(1), true},
+      {"a single point at level 4", 4, Single_point(1), false},
+      {"a measured value at level 5", 5, {13, 1, 3, 0, 1, 0, 10, 0, 0, 0, 0, 0x48, 0x41, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_folder logs;
+    Conf.data_path = logs.Path();
+    Working_folder = logs.Path();
+    Conf.log_level = c.log_level;
+    Started_transfer();
+    const Bytes f = I_frame(0, 0, c.asdu);
+    const Bytes start(f.begin(), f.begin() + 6), rest(f.begin() + 6, f.end());
+    Device_sends(start);
+    Send_nothing();
+    Device_sends(rest);
+    Send_nothing();
+    ASSERT_EQ(Session().Receive_sequence, 1);
+    const std::string log = logs.Read("cs_log.txt");
+    const size_t head = log.find("IEC-104 BI: " + hex(start));
+    EXPECT_EQ(head != std::string::npos, c.dumped) << log;
+    EXPECT_EQ(log.find("IEC-104 BI: ") != std::string::npos, c.dumped) << log;
+    if (c.dumped) {
+      EXPECT_NE(log.find("\n", head), std::string::npos);
+      EXPECT_NE(log.find(hex(rest), log.find("\n", head)), std::string::npos) << "the read's line after the head\n"
+                                                                              << log;
+    }
+    thread.reset();
+  }
+  Conf.log_level = 0;
 }
 
 TEST_F(IEC104_client, AStandbyMemberSendsNothing) {
