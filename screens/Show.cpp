@@ -62,7 +62,7 @@ TForm3_IEC_objects::TForm3_IEC_objects() : Screen_model("TForm3_IEC_objects", "I
   layout_.grids = {{Objects, {48, 52, 28, 66, 38, 36, 112, 45, 52, 34, 119, 48}, false, Resets},
                    {Resets, {107}, true, Objects}};
   layout_.buttons = {"Button1", "Button2"};
-  layout_.shortcuts = {{"Ctrl+F12", "Llita1"}, {"Ctrl+F9", "Launchchanges1"}};
+  layout_.shortcuts = {{"Ctrl+F12", "Llita1", "Control op."}, {"Ctrl+F9", "Launchchanges1", "Launch changes"}};
   Timer1.Set_handler([this] { Timer1Timer(); });
   Timer1.Set_enabled(true);
 }

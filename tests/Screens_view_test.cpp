@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/Channel_table.h"
 #include "core/Code_tables.h"
@@ -145,6 +147,10 @@ TEST_F(Screens_view, Live_view_opens_the_control_window_and_its_shortcut_sends_a
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->model()->rowCount(), Object_count);
   Picture(*v, "live_object_view.png");
+  // The grid's popup menu names its items.
+  std::vector<std::string> popup;
+  for (const QAction* a : grid->actions()) popup.push_back(a->text().toStdString());
+  EXPECT_EQ(popup, (std::vector<std::string>{"Control op.", "Launch changes"}));
 
   // The demo's command object 1005, selected as the operator does.
   const int row = Row_of_id(grid, 1005);
