@@ -400,11 +400,13 @@ void Log_port_not_opened(const std::string& path, int32_t channel, int32_t port)
 
 namespace {
 std::vector<std::string> memo1;
+// Before a line is added, the first goes once the last line's index is
+// above this: the memo keeps 1002 lines.
 constexpr size_t Memo1_last_index = 1000;
 }  // namespace
 
 void Add_memo1_line(const std::string& line) {
-  if (memo1.size() > Memo1_last_index) memo1.erase(memo1.begin());
+  if (!memo1.empty() && memo1.size() - 1 > Memo1_last_index) memo1.erase(memo1.begin());
   memo1.push_back(line);
 }
 

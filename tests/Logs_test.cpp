@@ -428,3 +428,14 @@ TEST_F(Logs, MeasurementValueText) {
   EXPECT_EQ(Measurement_value_text(1.0 / 3), "0.3333333333333333");
   EXPECT_EQ(std::stod(Measurement_value_text(2.0 / 3)), 2.0 / 3);
 }
+
+// Before a line is added, the first goes once the last line's index is
+// above 1000: 1002 lines stay, the oldest first.
+TEST(Memo1, KeepsTheNewest1002Lines) {
+  Clear_memo1_lines();
+  for (int i = 0; i < 1500; ++i) Add_memo1_line(std::to_string(i));
+  ASSERT_EQ(Memo1_lines().size(), 1002u);
+  EXPECT_EQ(Memo1_lines().front(), "498");
+  EXPECT_EQ(Memo1_lines().back(), "1499");
+  Clear_memo1_lines();
+}
