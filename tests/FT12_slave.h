@@ -26,6 +26,11 @@
 // QOI 36) is confirmed, answered with every stored word (type 110, cause 36)
 // and terminated (cause 10); a reset-process command (type 105) is recorded
 // with its qualifier and confirmed. All answers wait in class 1.
+//
+// As the link layer asks of a secondary station, a frame with FCV whose FCB
+// is the one of the station's last such frame is a repetition (its answer
+// was lost or late): the last answer goes again and the frame is not
+// handled again. A reset of the remote link starts the count afresh.
 class Slave : public Parameter_memory {
  public:
   explicit Slave(int fd, bool balanced) : fd_(fd), balanced_(balanced) {
@@ -41,13 +46,23 @@ class Slave : public Parameter_memory {
     stations_.push_back(a);
   }
   // Control octets and, for user data, the type, of every request seen,
-  // with the address: {address, C, type or 0}.
+  // with the address: {address, C, type or 0}; repeat: the same request as
+  // the last one to this address, sent again for an answer that came late.
   struct Seen {
     uint8_t address, control, type;
+    bool repeat = false;
   };
   std::vector<Seen> Requests() {
     std::lock_guard<std::mutex> l(m_);
     return seen_;
+  }
+  // The requests without the repeated ones: the master's order of steps,
+  // however late the device's answers came on a busy machine.
+  std::vector<Seen> Requests_without_repeats() {
+    std::vector<Seen> r;
+    for (const Seen& s : Requests())
+      if (!s.repeat) r.push_back(s);
+    return r;
   }
   int Acks_received() const { return acks_; }
   // Balanced: the device sends a reset of link of its own once.
@@ -90,6 +105,7 @@ class Slave : public Parameter_memory {
     return {0x10, c, a, static_cast<uint8_t>(c + a), 0x16};
   }
   void Send(const std::vector<uint8_t>& f) {
+    if (answering_) last_answer_[answering_] = f;
     if (write(fd_, f.data(), f.size()) != static_cast<ssize_t>(f.size())) return;
   }
   bool Known(uint8_t a) {
@@ -103,15 +119,38 @@ class Slave : public Parameter_memory {
     const bool variable = f[0] == ft12::Variable_start;
     const uint8_t c = variable ? f[4] : f[1];
     const uint8_t a = variable ? f[5] : f[2];
+    const uint8_t type = static_cast<uint8_t>(variable && n > 6 ? f[6] : 0);
     {
       std::lock_guard<std::mutex> l(m_);
-      seen_.push_back({a, c, static_cast<uint8_t>(variable && n > 6 ? f[6] : 0)});
+      bool repeat = false;
+      for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+        if (it->address == a) {
+          repeat = (c & 0x40) && it->control == c && it->type == type;
+          break;
+        }
+      seen_.push_back({a, c, type, repeat});
     }
     if (!(c & 0x40)) {  // the master's answer to a frame of ours
       ++acks_;
       return;
     }
     if (silent_ || !Known(a)) return;
+    constexpr uint8_t FCB = 0x20, FCV = 0x10;
+    if ((c & 0x0F) == 0 || (c & 0x0F) == 7) {  // a reset of the link or of the frame count bit
+      last_fcb_.erase(a);
+    } else if (c & FCV) {
+      const auto last = last_fcb_.find(a);
+      if (last != last_fcb_.end() && last->second == (c & FCB) && last_answer_.count(a)) {
+        Send(last_answer_[a]);
+        return;
+      }
+      last_fcb_[a] = c & FCB;
+    }
+    answering_ = a;
+    struct Done {
+      uint8_t& to;
+      ~Done() { to = 0; }
+    } done{answering_};
     switch (c & 0x0F) {
       case 9:  // request status of link
         Send(Fixed(0x0B, a));
@@ -255,4 +294,9 @@ class Slave : public Parameter_memory {
   std::vector<uint8_t> class_1_;
   std::vector<std::vector<uint8_t>> orders_;
   std::function<void()> before_answer_;
+  // The slave's thread alone: the station answered now, and per station the
+  // FCB of its last frame with FCV and its last answer.
+  uint8_t answering_ = 0;
+  std::map<uint8_t, uint8_t> last_fcb_;
+  std::map<uint8_t, std::vector<uint8_t>> last_answer_;
 };

@@ -140,13 +140,10 @@ TEST_P(FT12_over_GPRS, TheStepMachineRunsOverTheDevicesConnection) {
   ASSERT_TRUE(Run([&] { return Seen_type(100) && State() == State_working; })) << "a general interrogation";
   // Link status and reset first, then the polls; a request whose answer
   // came late is repeated.
-  const std::vector<Slave::Seen> seen = slave->Requests();
-  std::vector<int> functions;
-  for (const Slave::Seen& s : seen)
-    if (functions.empty() || functions.back() != (s.control & 0x0F)) functions.push_back(s.control & 0x0F);
-  ASSERT_GE(functions.size(), 3u);
-  EXPECT_EQ(functions[0], 9);
-  EXPECT_EQ(functions[1], 0);
+  const std::vector<Slave::Seen> seen = slave->Requests_without_repeats();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].control & 0x0F, 9);
+  EXPECT_EQ(seen[1].control & 0x0F, 0);
   for (const Slave::Seen& s : seen) {
     EXPECT_EQ(s.address, 1);
     EXPECT_EQ((s.control & 0x80) != 0, c.balanced) << "DIR only on the balanced line";

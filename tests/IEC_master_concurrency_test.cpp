@@ -63,15 +63,17 @@ TEST_F(IEC_master_pty, UnbalancedLinkInitialisationPollsAndInterrogation) {
       if (s.type == 100) return true;
     return false;
   })) << "a general interrogation";
-  EXPECT_EQ(State(1), State_working);
+  // A request whose answer came late on a busy machine is repeated: the
+  // order of the steps is what the master owes.
   std::vector<int> fcs;
-  for (const Slave::Seen& s : slave->Requests()) fcs.push_back(s.type ? 100 : (s.control & 0x0F));
+  for (const Slave::Seen& s : slave->Requests_without_repeats()) fcs.push_back(s.type ? 100 : (s.control & 0x0F));
   ASSERT_GE(fcs.size(), 12u);
   EXPECT_EQ(std::vector<int>(fcs.begin(), fcs.begin() + 12),
             (std::vector<int>{9, 0, 10, 10, 11, 10, 10, 11, 10, 11, 10, 100}));
   // After the confirmation came with ACD, class 1 is asked first.
-  ASSERT_TRUE(Pump([&] { return slave->Requests().size() >= 16; }));
-  EXPECT_EQ(slave->Requests()[12].control & 0x0F, 10);
+  ASSERT_TRUE(Pump([&] { return slave->Requests_without_repeats().size() >= 16 && State(1) == State_working; }))
+      << "state " << int(State(1));
+  EXPECT_EQ(slave->Requests_without_repeats()[12].control & 0x0F, 10);
 }
 
 TEST_F(IEC_master_pty, AControllerFailsAfterTheSilentExchangesAndIsRestoredWhenItAnswers) {
@@ -95,8 +97,8 @@ TEST_F(IEC_master_pty, TwoControllersOnOneLineArePolledInTurn) {
   slave->Add_station(2);
   Start_thread_for_real();
   ASSERT_TRUE(Pump([] { return State(1) == State_working && State(2) == State_working; }));
-  ASSERT_TRUE(Pump([&] { return slave->Requests().size() >= 20; }));
-  const std::vector<Slave::Seen> seen = slave->Requests();
+  ASSERT_TRUE(Pump([&] { return slave->Requests_without_repeats().size() >= 20; }));
+  const std::vector<Slave::Seen> seen = slave->Requests_without_repeats();
   for (size_t i = 1; i < 20; ++i) EXPECT_NE(seen[i].address, seen[i - 1].address) << "request " << i;
 }
 
@@ -145,7 +147,7 @@ TEST_F(IEC_master_pty, ACommandInTheSlotIsCarriedToTheDeviceAndItsAnswerIsTheRes
     ASSERT_TRUE(Pump([&] { return c.TC_operation_type == o.result; }));
     EXPECT_EQ(ch.TC_request, 0);
     size_t orders = 0;
-    for (const Slave::Seen& s : slave->Requests()) orders += s.type == 45;
+    for (const Slave::Seen& s : slave->Requests_without_repeats()) orders += s.type == 45;
     EXPECT_EQ(orders, o.orders);
     Stop();
     slave.reset();
