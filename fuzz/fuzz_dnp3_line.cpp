@@ -200,7 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     comm_DNP_acq thread(static_cast<uint8_t>(Ch), Thread_mark{});
     thread.Start();
-    for (int i = 0; i < Passes && !responder.Done(); ++i) thread.Pass();
+    // A few passes on once the input is used up: the polls that find the
+    // line silent fail their outstations and mark their objects.
+    for (int i = 0, after = 0; i < Passes && after < 3; ++i) {
+      thread.Pass();
+      if (responder.Done()) ++after;
+    }
   }
   Allocate_object_table(0);
   return 0;

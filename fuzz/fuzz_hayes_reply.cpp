@@ -73,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Fed as it comes off the line: once complete it stays so, and the
-  // answer only grows.
+  // answer only grows. A few dozen cuts at the most, so that a long text
+  // costs as much as a few readings of it.
   Hayes_reply before;
+  const size_t least_step = text.size() / 48;
   for (size_t at = 0; at < text.size();) {
-    at += 1 + static_cast<uint8_t>(text[at]) % 7 + at / 256;
+    at += std::max<size_t>(1 + static_cast<uint8_t>(text[at]) % 7, least_step);
     if (at > text.size()) at = text.size();
     const std::string part = text.substr(0, at);
     const Hayes_reply r = Hayes_after_echo(part, command);
