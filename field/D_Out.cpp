@@ -83,27 +83,33 @@ void Comm_D_Out::Drop_line() {
   boca_ ? Port()->Set_rts(false) : Port()->Set_dtr(false);
 }
 
-std::string Comm_D_Out::Drain() {
+std::string Comm_D_Out::Drain(int most) {
   std::string got;
   uint8_t b = 0;
-  while (static_cast<int>(got.size()) < Drain_max && !Terminated() && Read_answer(&b, 1, 0) == 1)
+  while (static_cast<int>(got.size()) < most && !Terminated() && Read_answer(&b, 1, 0) == 1)
     got.push_back(static_cast<char>(b));
   return got;
 }
 
-std::string Comm_D_Out::Await_answer(const std::string& command) {
+Comm_D_Out::Answer Comm_D_Out::Await_answer(const std::string& command) {
   // The echo of the command is no answer: the result code of the call comes
-  // after it, seconds later.
+  // after it, seconds later. What is read is bounded by the echo and the
+  // longest answer, so a line that never ends one neither holds the call
+  // nor grows the text.
+  const size_t most = command.size() + Answer_max;
   std::string got;
   uint8_t b = 0;
   for (int i = 0; i < Answer_rounds && !Terminated(); ++i) {
     Pause(Answer_round_ms);
     if (Read_answer(&b, 1, 0) != 1) continue;
-    got += static_cast<char>(b) + Drain();
+    got += static_cast<char>(b);
+    got += Drain(static_cast<int>(most - got.size()));
     const Hayes_reply r = Hayes_after_echo(got, command);
-    if (r.complete) return r.answer;
+    if (r.complete) return {r.answer.substr(0, Answer_max), false};
+    if (got.size() >= most || r.answer.size() >= static_cast<size_t>(Answer_max))
+      return {r.answer.substr(0, Answer_max), true};
   }
-  return Hayes_after_echo(got, command).answer;
+  return {Hayes_after_echo(got, command).answer, false};
 }
 
 void Comm_D_Out::Mark_present(const std::string& number) {
@@ -153,14 +159,17 @@ void Comm_D_Out::Dial() {
   } else {
     const std::string command = "ATD" + number + "\r\n";
     Send(reinterpret_cast<const uint8_t*>(command.data()), static_cast<int>(command.size()), 0);
-    const std::string answer = Await_answer(command);
+    const Answer answer = Await_answer(command);
     if (Terminated()) {
       Drop_line();
       Record().Dial_out_dialling = 0;
       return;
     }
-    if (Classify_dial_answer(answer) == Dial_answer::not_out)
-      Write_cs_log("Dial out call not made: \"" + Printable(Dial_answer_line(answer)) + "\", port :", 0,
+    if (answer.too_long)
+      Write_cs_log("Dial out answer without a line end: \"" + Printable(answer.text) + "\", port :", 0,
+                   Line_settings().Port());
+    else if (Classify_dial_answer(answer.text) == Dial_answer::not_out)
+      Write_cs_log("Dial out call not made: \"" + Printable(Dial_answer_line(answer.text)) + "\", port :", 0,
                    Line_settings().Port());
     else
       Mark_present(number);

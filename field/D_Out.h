@@ -11,6 +11,8 @@
 // the modem says never went out ("NO DIALTONE", "ERROR", "BUSY", or their
 // codes 6, 4, 7) is logged and marks nothing; any other answer (the remote
 // rang: "CONNECT", "NO CARRIER", "NO ANSWER") or 75 s of silence marks it.
+// A line that sends more than an answer can be without a line end fails the
+// call at once (logged, nothing marked): it is no modem answering.
 // A port that does not open is logged once and tried again at every idle
 // pass, so that a queued call is made once the modem is back.
 //
@@ -47,6 +49,10 @@ class Comm_D_Out : public Field_thread {
   // Bytes read and dropped at once at the most: a chattering modem never
   // holds the thread.
   static constexpr int Drain_max = 256;
+  // The answer to a dial past the echo of the command, at the most: a
+  // result code is a short line, so a line that sends more without a line
+  // end is no modem answering.
+  static constexpr int Answer_max = 256;
 
   Comm_D_Out(uint8_t record, Thread_mark mark);
   void Step() override;
@@ -59,11 +65,17 @@ class Comm_D_Out : public Field_thread {
   bool Carrier();
   bool Raise_line();
   void Drop_line();
-  // Reads and drops what the modem says; the text read.
-  std::string Drain();
+  // Reads and drops what the modem says, up to `most` bytes; the text read.
+  std::string Drain(int most = Drain_max);
   // Waits for the modem's answer to `command` past the echo of it: the
-  // answer's text, or what came when the wait ran out.
-  std::string Await_answer(const std::string& command);
+  // answer's text, or what came when the wait ran out. More than
+  // Answer_max bytes without a line end end the wait at once: the first
+  // Answer_max of them, too_long set.
+  struct Answer {
+    std::string text;
+    bool too_long = false;
+  };
+  Answer Await_answer(const std::string& command);
   // Marks the connection present on the channels the call rang: those in
   // use with this number (the IEC master clears it when the channel's own
   // call is hung up).

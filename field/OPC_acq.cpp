@@ -28,6 +28,7 @@ constexpr uint8_t Cause_spontaneous = 3;
 constexpr uint8_t Cause_confirmed = 10;
 constexpr uint8_t Cause_refused = 71;
 constexpr int16_t Slot_not_topical = 0x40;
+constexpr int16_t Slot_invalid = 0x80;
 constexpr int32_t Default_rate_ms = 1000;
 constexpr int32_t Longest_loop_ms = 5000;
 // A rate of 1 ms would make the loop spin; no server samples faster.
@@ -36,6 +37,25 @@ constexpr int Group_members = 4;
 constexpr int Group_combined = 5;
 
 bool Logging_on() { return Conf.tc_logging != 0; }
+
+// The slot's IEC quality of an item's quality: an uncertain value is not
+// topical; a bad one (the server says the value cannot be used) is invalid.
+int16_t Slot_quality_of(uint8_t item_quality) {
+  const uint8_t q = item_quality & opc::Quality_good;
+  if (q == opc::Quality_good) return 0;
+  return q == opc::Quality_bad ? Slot_invalid : Slot_not_topical;
+}
+
+// The quality word of a stored value: the slot quality with the
+// spontaneous bit; an invalid one carries the word's own invalid bit
+// instead, as the core makes it of an IEC quality (its 0x80 in the word
+// would read as a critical limit).
+int16_t Quality_word_of(int16_t slot_quality) {
+  if (!(slot_quality & Slot_invalid)) return static_cast<int16_t>(slot_quality | 1);
+  int16_t word = 1;
+  Quality_to_server_flags(word, slot_quality);
+  return word;
+}
 
 std::mutex factory_lock;
 Opc_client_factory factory;
@@ -166,7 +186,7 @@ void Store_OPC_value(Object_record& o, const Slot_time& time, bool count, uint8_
   Mark_for_upper_channels(o);
   Note_ring_headroom(o);
   if (count) ++o.MUUTUSI;
-  o.Quality_word = static_cast<int16_t>(quality | 1);
+  o.Quality_word = Quality_word_of(quality);
   o.Changed = 1;
   const int32_t position = o.Own_position;
   if (Object_at(position) != &o) return;
@@ -466,7 +486,7 @@ void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::
       return;
   }
   if (type != 9) engineering = value;
-  const int16_t slot_quality = (c.quality & opc::Quality_good) == opc::Quality_good ? 0 : Slot_not_topical;
+  const int16_t slot_quality = Slot_quality_of(c.quality);
   Slot_time time = c.time;
   time.Source = Slot_source_device;
   Store_and_send(o, position, value, engineering, type, slot_quality, time);
@@ -490,7 +510,7 @@ void comm_OPC_acq::Store_and_send(Object_record& o, int32_t position, double val
     if (static_cast<size_t>(position) < refusal_logged_.size()) refusal_logged_[static_cast<size_t>(position)] = 0;
     Store_OPC_value(o, time, true, cause, type, slot_quality, value);
   }
-  const int16_t word = static_cast<int16_t>(slot_quality | 1);
+  const int16_t word = Quality_word_of(slot_quality);
   switch (type) {
     // Digital states go as stored: 1 off, 2 on.
     case 1: case 3: Send_change_to_servers('D', word, o, static_cast<float>(value), 0); break;
@@ -504,7 +524,7 @@ void comm_OPC_acq::Store_and_send(Object_record& o, int32_t position, double val
 void comm_OPC_acq::Group_of_four(Object_record& o, double x, const opc::Item_change& c, const std::string& kind) {
   Slot_time time = c.time;
   time.Source = Slot_source_device;
-  const int16_t base_quality = (c.quality & opc::Quality_good) == opc::Quality_good ? 0 : Slot_not_topical;
+  const int16_t base_quality = Slot_quality_of(c.quality);
   int16_t group_quality = 0;
   double member[Group_members + 1] = {};
   const int32_t n = o.AT_VALJ_TUUP;

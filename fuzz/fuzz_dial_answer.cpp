@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t.Start();
   device->Push(std::vector<uint8_t>(data, data + size));
   // The echo of a dial command may stand first, as an echoing modem sends it.
-  const std::string answer = t.Await_answer("ATD5551234\r\n");
-  if (answer.size() > static_cast<size_t>(Comm_D_Out::Drain_max) + 1) __builtin_trap();
-  if (answer.size() > size) __builtin_trap();
+  const Comm_D_Out::Answer answer = t.Await_answer("ATD5551234\r\n");
+  if (answer.text.size() > static_cast<size_t>(Comm_D_Out::Answer_max)) __builtin_trap();
+  if (answer.text.size() > size) __builtin_trap();
   Dial_out_number[1].Put(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 24)));
   t.Pass();
   t.Pass();

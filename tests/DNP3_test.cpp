@@ -239,12 +239,18 @@ class Scripted_line : public Line {
   long read = 0;
 };
 
-// A fragment from outstation 1 to master 254 in one unconfirmed frame.
-Bytes From_outstation(const Bytes& fragment, uint8_t transport) {
+// A fragment from an outstation (1 unless told) to master 254 in one
+// unconfirmed frame.
+Bytes From_outstation(const Bytes& fragment, uint8_t transport, uint16_t outstation = 1) {
   Bytes seg{transport};
   seg.insert(seg.end(), fragment.begin(), fragment.end());
-  return Frame(0x44, 254, 1, seg.data(), static_cast<int>(seg.size()));
+  return Frame(0x44, 254, outstation, seg.data(), static_cast<int>(seg.size()));
 }
+
+// Of a frame the master wrote: the outstation it goes to, and the
+// application control octet of the fragment it starts.
+uint16_t Destination(const Bytes& frame) { return static_cast<uint16_t>(frame[4] | frame[5] << 8); }
+uint8_t Application_control(const Bytes& frame) { return frame[11]; }
 
 TEST(DNP3_master, AResponseInFragmentsIsWalkedFragmentByFragmentAndOthersPassedOver) {
   Scripted_line line;
@@ -299,6 +305,74 @@ TEST(DNP3_master, ACallEndsWithinItsBoundWhateverTheLineCarries) {
     EXPECT_LE(line.read, c.bound);
     EXPECT_EQ(m.Reset_link(1), 0);
   }
+}
+
+// Outstation 2 answers its first read late: the response comes only when
+// the master, having asked outstation 1 fifteen times meanwhile, asks 2
+// again, just ahead of the answer to that second read. With one sequence
+// for the whole line the second read carried the first one's sequence
+// again (16 requests later) and took the stale response; each outstation
+// counts its own, so the late one is passed over.
+TEST(DNP3_master, EachOutstationCountsItsOwnApplicationSequence) {
+  Scripted_line line;
+  Master m(line);
+  m.Set_outstations({1, 2});
+  size_t answered = 0;
+  int reads_of_2 = 0;
+  uint8_t first_of_2 = 0;
+  line.next = [&]() -> Bytes {
+    if (answered == line.written.size()) return {};
+    answered = line.written.size();
+    const Bytes& w = line.written.back();
+    const uint8_t sequence = Application_control(w) & Ac_sequence;
+    if (Destination(w) == 1) return From_outstation({static_cast<uint8_t>(0xC0 | sequence), 0x81, 0, 0}, 0xC0, 1);
+    if (++reads_of_2 == 1) {
+      first_of_2 = sequence;
+      return {};  // late
+    }
+    // The late response (point 5), then the answer (point 9).
+    Bytes both = From_outstation({static_cast<uint8_t>(0xC0 | first_of_2), 0x81, 0, 0, 30, 4, 0x00, 5, 5, 0x6F, 0},
+                                 0xC0, 2);
+    const Bytes answer =
+        From_outstation({static_cast<uint8_t>(0xC0 | sequence), 0x81, 0, 0, 30, 4, 0x00, 9, 9, 0xDE, 0}, 0xC1, 2);
+    both.insert(both.end(), answer.begin(), answer.end());
+    return both;
+  };
+  EXPECT_EQ(m.Read_class_0(2, nullptr), -1);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(m.Read_class_0(1, nullptr), 0) << i;
+  ASSERT_EQ(m.Read_class_0(2, nullptr), 1);
+  EXPECT_EQ(m.Headers[1].first_index, 9) << "the answer to this read, not the late one";
+  // The reads on the line, byte for byte: READ class 0 with FIR, FIN and
+  // each outstation's own sequence.
+  ASSERT_EQ(line.written.size(), 17u);
+  EXPECT_EQ(line.written[0], Frame(0xC4, 2, 254, (Bytes{0xC0, 0xC0, 0x01, 60, 1, 0x06}).data(), 6));
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Destination(line.written[1 + i]), 1);
+    EXPECT_EQ(Application_control(line.written[1 + i]), 0xC0 | i);
+  }
+  EXPECT_EQ(Destination(line.written[16]), 2);
+  EXPECT_EQ(Application_control(line.written[16]), 0xC1);
+}
+
+// While outstation 1's response is awaited, outstation 2 asks for the link
+// status 250 times: each is answered, and none counts against the frames
+// the read allows outstation 1, whose response still ends the read.
+TEST(DNP3_master, AChattyNeighbourDoesNotUseUpTheAnswersFrames) {
+  Scripted_line line;
+  Master m(line);
+  m.Set_outstations({1, 2});
+  for (int i = 0; i < 250; ++i) {
+    const Bytes status_request = Frame(0x49, 254, 2, nullptr, 0);
+    line.input.insert(line.input.end(), status_request.begin(), status_request.end());
+  }
+  const Bytes answer = From_outstation({0xC0, 0x81, 0, 0}, 0xC0);
+  line.input.insert(line.input.end(), answer.begin(), answer.end());
+  EXPECT_EQ(m.Read_class_0(1, nullptr), 0);
+  ASSERT_EQ(line.written.size(), 251u);
+  for (size_t i = 1; i < line.written.size(); ++i)
+    ASSERT_EQ(line.written[i], Frame(0x8B, 2, 254, nullptr, 0)) << "LINK STATUS to outstation 2, frame " << i;
+  EXPECT_EQ(m.Frames_dropped, 0);
 }
 
 }  // namespace

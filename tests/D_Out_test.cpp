@@ -208,6 +208,41 @@ TEST_F(Dial_out, AnEchoingModemsResultCodeIsReadPastTheEcho) {
   EXPECT_EQ(Log().find("ATD"), std::string::npos) << "the echo is never taken for the answer";
 }
 
+// A line that sends on and on without ending an answer (a wrong device on
+// the port, line noise) fails the call as soon as more came than an answer
+// can be: logged, nothing marked, the line dropped, the 75 s not waited.
+TEST_F(Dial_out, ALineThatNeverEndsAnAnswerFailsTheCallAtTheBound) {
+  struct Case {
+    const char* name;
+    bool echo;
+    std::string sent;
+    const char* logged;
+  } cases[] = {
+      {"letters", false, std::string(600, 'X'), "Dial out answer without a line end: \"XXXXXXXXXX"},
+      {"letters after the echo", true, std::string(600, 'X'), "Dial out answer without a line end: \"XXXXXXXXXX"},
+      {"blank lines", true, std::string(600, '\n'), "Dial out answer without a line end: \"\", port :"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear_status_object_requests();
+    modem.Set_echo(c.echo);
+    modem.Set_dial_result("");
+    int rounds = 0;
+    Field_thread::Set_wait_hook([&](int ms) {
+      if (ms != Comm_D_Out::Answer_round_ms || Dials().empty()) return;
+      if (++rounds == 1) modem.Push(c.sent);
+    });
+    Started();
+    Call("123");
+    EXPECT_EQ(Present(), -1) << "nothing marked";
+    EXPECT_FALSE(modem.Dtr());
+    EXPECT_LE(rounds, 5) << "given up at the bound, not after 750 rounds";
+    EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    modem.Drop_carrier();
+    modem.Clear_commands();
+  }
+}
+
 TEST_F(Dial_out, AnIdleLineWithCarrierIsHungUp) {
   struct Case {
     bool boca;

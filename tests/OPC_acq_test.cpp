@@ -384,8 +384,44 @@ TEST_F(Opc_line, QualityRepeatAndQualityChange) {
   EXPECT_NE(Obj(1).Newest_slot, slot);
   EXPECT_EQ(Newest(1).quality, 0);
   EXPECT_EQ(Newest(1).cause, 1) << "the same value with another quality";
-  Push({Change("a", Value_type::Float, 4, 0x00)});
-  EXPECT_EQ(Newest(1).quality, 0x40) << "bad counts as not topical";
+}
+
+// A value the server calls bad cannot be used: it is stored invalid (IEC
+// IV), not merely not topical as an uncertain one, and the quality word and
+// the change record say invalid; a good value after it is valid again.
+TEST_F(Opc_line, ABadValueIsInvalidAnUncertainOneNotTopical) {
+  const struct {
+    const char* name;
+    uint8_t item_quality;
+    int16_t slot_quality;
+    int16_t word;
+  } cases[] = {
+      {"good", 0xC0, 0x00, 0x01},      {"good, limit bits", 0xD8, 0x00, 0x01},
+      {"uncertain", 0x40, 0x40, 0x41}, {"uncertain, sub-status", 0x54, 0x40, 0x41},
+      {"bad", 0x00, 0x80, 0x200},      {"bad, sub-status", 0x18, 0x80, 0x200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Line({1000});
+    Objects({{1, Type_AI, 11, "a", ""}, {2, Type_BI, 11, "b", ""}});
+    Running(1, 0);
+    Running(2, 1);
+    Started();
+    Push({Change("a", Value_type::Float, 4, c.item_quality), Change("b", Value_type::Boolean, 1, c.item_quality)});
+    for (int p : {1, 2}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(Newest(p).quality, c.slot_quality);
+      EXPECT_EQ(Obj(p).Quality_word, c.word);
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].quality, c.word);
+    EXPECT_EQ(records[1].quality, c.word);
+    Push({Change("a", Value_type::Float, 4, 0xC0)});
+    EXPECT_EQ(Newest(1).quality, 0);
+    EXPECT_EQ(Obj(1).Quality_word, 0x01);
+    TearDown();
+  }
 }
 
 TEST_F(Opc_line, NormalisedValueIsHeldWithinTheRange) {

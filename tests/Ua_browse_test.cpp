@@ -293,4 +293,37 @@ TEST(Ua_browse, ASilentServerIsGivenUpAtTheBound) {
   }
 }
 
+// A folder of 3000 variables, given ten an answer: the walk keeps no more
+// nodes than its bound, asks for no more once it is reached, and gives what
+// it found; it does not go on answer after answer until its time is up.
+TEST(Ua_browse, AHugeFolderEndsTheWalkAtTheNodesKept) {
+  ua_test::Server server;
+  for (int i = 0; i < 3000; ++i) server.Add_reference("i=85", "ns=2;i=" + std::to_string(10000 + i), 2, 47);
+  server.max_references = 10;
+  opcua::Browse_limits limits;
+  limits.max_nodes = 50;
+  std::string why;
+  const std::optional<Items> items = opcua::Browse_variables(Url(server.Port()), limits, &why);
+  ASSERT_TRUE(items) << why;
+  // The Objects folder is one of the nodes kept.
+  EXPECT_EQ(items->size(), 49u);
+  EXPECT_EQ(server.Browse_nexts(), 4) << "answers of ten up to the bound, none after";
+  EXPECT_EQ(server.Browses(), 1);
+}
+
+// A node id holding a line break could not go into the object table's
+// file: it is not offered, while its neighbours and what it holds are.
+TEST(Ua_browse, ANodeIdWithALineBreakIsNoItem) {
+  ua_test::Server server;
+  server.Add_reference("i=85", "ns=2;s=Line\r\nU", 2, 47);
+  server.Add_reference("i=85", "ns=2;s=Line\nI", 2, 47);
+  server.Add_reference("i=85", "ns=2;s=Feeder\r", 1);
+  server.Add_reference("ns=2;s=Feeder\r", "ns=2;s=Feeder.P", 2, 47);
+  server.Add_reference("i=85", "ns=2;s=Line.U", 2, 47);
+  std::string why;
+  const std::optional<Items> items = opcua::Browse_variables(Url(server.Port()), {}, &why);
+  ASSERT_TRUE(items) << why;
+  EXPECT_EQ(*items, (Items{"ns=2;s=Feeder.P", "ns=2;s=Line.U"}));
+}
+
 }  // namespace

@@ -548,6 +548,9 @@ TEST_F(Ua_line, ValuesAndCommandsFlowWithTheTestServerAlsoAcrossItsRestart) {
   ASSERT_TRUE(Until([&] { return Newest(1).value == 99.25; }, 3000));
   EXPECT_EQ(Newest(1).quality, 0x40);
   EXPECT_EQ(Newest(1).type_id, 13);
+  server.Set_double("ns=2;s=U1", 98.5, 0x80000000);  // bad
+  ASSERT_TRUE(Until([&] { return Newest(1).value == 98.5; }, 3000));
+  EXPECT_EQ(Newest(1).quality, 0x80) << "invalid";
 
   EXPECT_EQ(Command(3, "ns=2;s=Cnt", 42), TC_executed) << "written as Int32";
   EXPECT_EQ(Command(4, "ns=2;s=Sp", 12.5f), TC_executed) << "written as Double";
@@ -834,6 +837,42 @@ TEST_F(Ua_session, AnItemTheServerRefusesIsMarkedInvalidAndLoggedOnceWithItsNode
   ASSERT_NO_FATAL_FAILURE(Cut_and_reconnect());
   EXPECT_TRUE(Moving_until([&] { return Object_table[5].Running && Newest(5).value == 5; }));
   EXPECT_FALSE(Object_table[5].Quality_word & Invalid);
+}
+
+// A server slow to answer CreateSession has made the session all the same:
+// the answer is awaited past the set-up's usual bound and the reconnection
+// time, and the session it names is activated; no second one is made
+// beside it, holding another place of the server's limit.
+TEST_F(Ua_session, ACreateSessionAnsweredLateIsTheSessionUsed) {
+  server->hold_create_sessions = 1;
+  Start_thread();
+  ASSERT_TRUE(Until([&] { return server->Session_answers_held() == 1; }, 5000));
+  const int64_t past = opcua::Ua_client::Request_timeout_ms + Reconnect_ms + 3000;
+  for (int64_t t = 0; t < past; t += 2000) {
+    clock.Advance_ms(2000);
+    thread->Pass();
+  }
+  ASSERT_TRUE(server->Release_create_sessions());
+  ASSERT_TRUE(Until([&] { return Working(); }, 5000));
+  EXPECT_EQ(server->Sessions(), 1);
+  EXPECT_EQ(server->Sessions_open(), 1);
+  EXPECT_EQ(server->Hellos(), 1) << "the connection was kept";
+  EXPECT_TRUE(Moving_until([&] { return Object_table[1].Running; }));
+}
+
+// The thread ends while its CreateSession is unanswered and the answer is
+// on its way: the session it names is closed before the channel, not left
+// to the server's time-out.
+TEST_F(Ua_session, TheEndClosesASessionWhoseCreateSessionWasUnanswered) {
+  server->hold_create_sessions = 1;
+  Start_thread();
+  ASSERT_TRUE(Until([&] { return server->Session_answers_held() == 1; }, 5000));
+  ASSERT_TRUE(server->Release_create_sessions());
+  thread->Terminate();
+  EXPECT_FALSE(thread->Pass());
+  EXPECT_TRUE(Wait_until([&] { return server->Session_closes() == 1 && server->Channel_closes() == 1; }, 2000));
+  EXPECT_EQ(server->Sessions_open(), 0);
+  EXPECT_EQ(server->Sessions(), 1);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // every write and can be stopped and started on the same port (a restart:
 // its sessions are gone). Browse and BrowseNext walk a tree the test builds,
 // giving at most a few references an answer where the test says so, with
-// continuation points up to the session's limit; it can stay silent or
-// refuse the connection.
+// continuation points up to the session's limit; it can stay silent,
+// refuse the connection, or make a session and hold its CreateSession
+// answer until the test lets it go.
 //
 // It behaves as a standard server does, not kinder: a session outlives its
 // connection until its time-out runs out and can be activated again on a
@@ -166,6 +167,9 @@ class Server {
   std::atomic<bool> one_publish_only{false};   // a second outstanding Publish is refused
   std::atomic<bool> error_on_read{false};      // the Read is answered with ERR and the end
   std::atomic<bool> hold_create_items{false};  // CreateMonitoredItems is never answered
+  // The next n CreateSession requests make their sessions, but their
+  // answers wait until released (a busy server answering late).
+  std::atomic<int> hold_create_sessions{0};
   std::atomic<bool> silent{false};             // takes the connection, never answers
   std::atomic<bool> refuse_hello{false};       // answers the Hello with ERR and closes
   std::atomic<bool> silent_browse{false};      // Browse and BrowseNext are never answered
@@ -221,6 +225,19 @@ class Server {
   // Sessions made (all time), open now, refused for the limit, and
   // activated again on another connection than their last.
   int Sessions() { std::lock_guard<std::mutex> l(m_); return sessions_made_; }
+  int Session_answers_held() { std::lock_guard<std::mutex> l(m_); return int(held_.size()); }
+  // The held CreateSession answers go out, on the connection that asked
+  // if it is still there (else they are lost with it); returns when the
+  // server's thread has sent them, or false after two seconds.
+  bool Release_create_sessions() {
+    const int asked = ++releases_asked_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (releases_done_ < asked) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   int Sessions_open() { std::lock_guard<std::mutex> l(m_); return int(sessions_.size()); }
   int Sessions_refused() { std::lock_guard<std::mutex> l(m_); return sessions_refused_; }
   int Sessions_moved() { std::lock_guard<std::mutex> l(m_); return sessions_moved_; }
@@ -245,6 +262,7 @@ class Server {
     double timeout_ms = 0;
     int64_t last_ms = 0;
     uint64_t connection = 0;  // the connection it was last activated on (0 never)
+    uint64_t created_on = 0;  // the connection that made it
   };
   struct Subscription {
     uint32_t session = 0;  // its session's token number
@@ -280,6 +298,7 @@ class Server {
     s.id = 1000 + token;
     s.timeout_ms = timeout_ms;
     s.last_ms = Now();
+    s.created_on = connection_;
     sessions_[token] = s;
     return token;
   }
@@ -309,6 +328,15 @@ class Server {
   void Loop() {
     while (running_) {
       if (drop_.exchange(false)) Close_connection();
+      if (const int asked = releases_asked_; asked > releases_done_) {
+        {
+          std::lock_guard<std::mutex> l(m_);
+          for (const Held& h : held_)
+            if (h.connection == connection_ && conn_ >= 0) Reply("MSG", h.request_id, h.body);
+          held_.clear();
+        }
+        releases_done_ = asked;
+      }
       pollfd f[2] = {{listen_, POLLIN, 0}, {conn_, POLLIN, 0}};
       poll(f, conn_ >= 0 ? 2 : 1, 20);
       if (f[0].revents & POLLIN) {
@@ -385,9 +413,10 @@ class Server {
     }
     Service(chunk);
   }
-  // The session of a request's token activated on this connection; 0 with
-  // the status to refuse it with.
-  uint32_t Session_of(const std::string& auth, uint32_t& refusal) {
+  // The session of a request's token activated on this connection (for a
+  // CloseSession also one made on it and not activated yet); 0 with the
+  // status to refuse it with.
+  uint32_t Session_of(const std::string& auth, uint32_t& refusal, bool close = false) {
     const std::string prefix = "ns=1;i=";
     const uint32_t token = auth.rfind(prefix, 0) == 0 ? uint32_t(std::stoul(auth.substr(prefix.size()))) : 0;
     auto it = sessions_.find(token);
@@ -395,7 +424,10 @@ class Server {
       refusal = Bad_session_id_invalid;
       return 0;
     }
-    if (it->second.connection != connection_) {
+    // A session not yet activated may still be closed on the channel that
+    // made it.
+    if (it->second.connection != connection_ &&
+        !(close && it->second.connection == 0 && it->second.created_on == connection_)) {
       refusal = Bad_session_not_activated;
       return 0;
     }
@@ -483,6 +515,11 @@ class Server {
       o.u8(2); o.u16(1); o.u32(sessions_[token].id);
       o.u8(2); o.u16(1); o.u32(token);
       o.f64(timeout); o.null(); o.null(); o.u32(0); o.u32(0); o.null(); o.null(); o.u32(0);
+      if (hold_create_sessions > 0) {
+        --hold_create_sessions;
+        held_.push_back({connection_, request_id, o.b});
+        return;
+      }
     } else if (service == "i=467") {
       Session_of(auth, refusal);
       if (refusal == Bad_session_id_invalid) return Fault(request_id, refusal);
@@ -497,7 +534,7 @@ class Server {
       s.connection = connection_;
       s.last_ms = Now();
       o.num_node(470); o.response_header(handle, 0); o.null(); o.u32(0); o.u32(0);
-    } else if (const uint32_t session = Session_of(auth, refusal); session == 0) {
+    } else if (const uint32_t session = Session_of(auth, refusal, service == "i=473"); session == 0) {
       return Fault(request_id, refusal);
     } else if (service == "i=631" && error_on_read) {
       return Error_and_close(0x807F0000, "read refused for the test");  // Bad_TcpInternalError
@@ -760,6 +797,9 @@ class Server {
   int listen_ = -1, conn_ = -1, port_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> drop_{false};
+  struct Held { uint64_t connection; uint32_t request_id; Buf body; };
+  std::vector<Held> held_;  // CreateSession answers not yet sent
+  std::atomic<int> releases_asked_{0}, releases_done_{0};
   std::thread thread_;
   Buf in_;
   uint64_t connection_ = 0;

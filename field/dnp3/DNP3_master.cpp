@@ -6,9 +6,12 @@
 
 namespace dnp3 {
 namespace {
-// Frames one call handles at most: the segments of several full fragments
-// with keep-alives and unsolicited responses between them. Each frame is
-// bounded by the read time-outs, so the call is too.
+// Frames of the outstation asked one call handles at most: the segments of
+// several full fragments with its keep-alives and unsolicited responses
+// between them. Only its own frames count: a chatty neighbour on the line
+// must not use up the answer's budget and make a false time-out; the
+// octets read (below) bound what the others send. Each frame is bounded by
+// the read time-outs, so the call is too.
 constexpr int Frame_budget = 200;
 // What a call reads while it waits for one answer: the octets of the
 // largest fragment on the line (9 segments, each a full frame) and as much
@@ -84,10 +87,11 @@ void Master::Note_iin(uint16_t outstation, const uint8_t* fragment, int n) {
 }
 
 Master::Got Master::Next(uint16_t outstation, Link_frame& f) {
-  for (int i = 0; i < Frame_budget; ++i) {
+  for (int i = 0; i < Frame_budget;) {
     if (!Read_frame(f)) return Got::Nothing;
     const uint16_t from = f.source;
     const bool asked = from == outstation;
+    if (asked) ++i;
     if ((f.control & Ctrl_dir) || f.destination != own_ || (!asked && !outstations_.count(from))) {
       ++Frames_dropped;
       continue;
@@ -215,14 +219,14 @@ int Master::Request_link_status(uint16_t outstation) {
 }
 
 int Master::Read_class_0(uint16_t outstation, const std::function<void()>& sink) {
-  const uint8_t s = Next_sequence();
+  const uint8_t s = Next_sequence(outstation);
   if (!Send_fragment(outstation, dnp3::Read_class_0(s))) return -1;
   return Await_response(outstation, s, {}, sink);
 }
 
 int Master::Read_range(uint16_t outstation, uint16_t type, uint16_t first, uint16_t count, bool records_16,
                        const std::function<void()>& sink) {
-  const uint8_t s = Next_sequence();
+  const uint8_t s = Next_sequence(outstation);
   if (!Send_fragment(outstation, dnp3::Read_range(s, type, first, count))) return -1;
   Walk_options o;
   o.records_16 = records_16;
@@ -236,17 +240,17 @@ int Master::Write_judged(uint16_t outstation, uint8_t sequence, const std::vecto
 }
 
 int Master::Write_range_16(uint16_t outstation, uint16_t type, uint16_t first, const int16_t* values, int n) {
-  const uint8_t s = Next_sequence();
+  const uint8_t s = Next_sequence(outstation);
   return Write_judged(outstation, s, dnp3::Write_range_16(s, type, first, values, n)) == 1 ? 1 : 0;
 }
 
 int Master::Clear_restart(uint16_t outstation) {
-  const uint8_t s = Next_sequence();
+  const uint8_t s = Next_sequence(outstation);
   return Write_judged(outstation, s, dnp3::Clear_restart(s));
 }
 
 Control_result Master::Control(uint16_t outstation, uint8_t function, uint16_t index, const Crob& crob) {
-  const uint8_t s = Next_sequence();
+  const uint8_t s = Next_sequence(outstation);
   const std::vector<uint8_t> request = dnp3::Control(s, function, index, crob);
   Control_result result;
   if (!Send_fragment(outstation, request)) return result;

@@ -108,15 +108,19 @@ class Master {
   // Sends a write and judges the answer's IIN2: 1 without an error, 0
   // refused, -1 without an answer.
   int Write_judged(uint16_t outstation, uint8_t sequence, const std::vector<uint8_t>& request);
-  uint8_t Next_sequence() {
-    const uint8_t s = app_sequence_;
-    app_sequence_ = static_cast<uint8_t>((app_sequence_ + 1) & Ac_sequence);
+  // Each outstation's requests count their own sequence: a late response
+  // of one can then never carry the sequence of its own next request just
+  // because the line's other outstations were asked in between.
+  uint8_t Next_sequence(uint16_t outstation) {
+    uint8_t& next = app_sequence_[outstation];
+    const uint8_t s = next;
+    next = static_cast<uint8_t>((next + 1) & Ac_sequence);
     return s;
   }
 
   Line& line_;
   uint16_t own_ = 254;
-  uint8_t app_sequence_ = 0;
+  std::map<uint16_t, uint8_t> app_sequence_;  // the next request's, by outstation
   uint8_t transport_sequence_ = 0;
   // Each outstation's segments are reassembled apart: on a shared line
   // another's frames come between those of the one asked.

@@ -82,6 +82,10 @@ class Browse_session {
   std::string& why_;
 };
 
+// A node id the configuration cannot hold: a line break in a string id
+// would split the item's cell in the table files.
+bool Item_name_ok(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
 bool Worth_walking(const Browse_reference& ref) {
   // The standard's own nodes (the Server object and its diagnostics) are
   // no plant values; a property describes its variable and is not one.
@@ -150,11 +154,15 @@ std::optional<std::vector<std::string>> Browse_variables(const std::string& url,
     return std::nullopt;
   };
   if (!session.Open(url)) return fail();
-  std::set<std::string> items, seen;
-  std::deque<Node_id> to_browse{Node_id{0, Node_id::Kind::Numeric, Node_objects_folder, {}}};
+  // Every node kept (known, to be browsed or browsed) is in `seen`, so its
+  // bound bounds them all: a folder with a great many children, given in
+  // BrowseNext answer after answer, ends the walk there instead of growing
+  // it until the time runs out.
+  const Node_id objects{0, Node_id::Kind::Numeric, Node_objects_folder, {}};
+  std::set<std::string> items, seen{Node_id_text(objects)};
+  std::deque<Node_id> to_browse{objects};
   std::vector<std::string> continuations;
-  size_t walked = 0;
-  auto full = [&] { return items.size() >= limits.max_items || walked >= limits.max_nodes; };
+  auto full = [&] { return items.size() >= limits.max_items || seen.size() >= limits.max_nodes; };
   while ((!to_browse.empty() || !continuations.empty()) && !full()) {
     std::vector<Browse_result> results;
     std::vector<Node_id> batch;
@@ -167,7 +175,6 @@ std::optional<std::vector<std::string>> Browse_variables(const std::string& url,
         batch.push_back(to_browse.front());
         to_browse.pop_front();
       }
-      walked += batch.size();
       if (!session.Ask(Id_browse_req, Id_browse_resp, Browse_body(batch, limits.max_references), results))
         return fail();
     }
@@ -183,10 +190,12 @@ std::optional<std::vector<std::string>> Browse_variables(const std::string& url,
       if (!Status_good(result.status)) continue;
       if (!result.continuation.empty()) continuations.push_back(result.continuation);
       for (const Browse_reference& ref : result.references) {
+        if (full()) break;
         if (!Worth_walking(ref)) continue;
         const std::string text = Node_id_text(ref.node);
         if (!seen.insert(text).second) continue;
-        if (ref.node_class == Class_variable && items.size() < limits.max_items) items.insert(text);
+        if (ref.node_class == Class_variable && items.size() < limits.max_items && Item_name_ok(text))
+          items.insert(text);
         if (ref.node_class == Class_object || ref.node_class == Class_variable) to_browse.push_back(ref.node);
       }
     }

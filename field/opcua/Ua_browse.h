@@ -6,8 +6,10 @@
 // The browse runs where the operator asked for it (the object editor, on
 // the main thread), so it is bounded: a session within connect_ms, each
 // answer within answer_ms, all within total_ms, and a ceiling on the nodes
-// walked and the items kept (the walk gives what it found when it reaches
-// one). Times come from Sys_clock().
+// kept (met, to be browsed or browsed) and the items kept (the walk gives
+// what it found when it reaches one). A node id with a line break is no
+// item: the configuration's table files cannot hold it. Times come from
+// Sys_clock().
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -57,7 +59,7 @@ struct Browse_limits {
   int64_t total_ms = 15000;  // the whole browse, session included
   uint32_t max_references = 1000;  // asked per node; the server may give fewer
   size_t nodes_per_request = 100;
-  size_t max_nodes = 20000;  // walked
+  size_t max_nodes = 20000;  // kept: met, to be browsed or browsed
   size_t max_items = 10000;
 };
 

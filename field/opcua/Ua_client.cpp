@@ -188,8 +188,10 @@ void Ua_client::Connect(const std::string& server) {
 void Ua_client::Disconnect() {
   // A session the server made on this channel is closed, also one still
   // being set up: left open it would hold a place of the server's limit
-  // until its time-out.
-  const bool channel_open = phase_ == Phase::Activate || phase_ == Phase::Types ||
+  // until its time-out. A CreateSession still unanswered may already have
+  // made one: its answer is awaited a little, so that it can be closed.
+  if (socket_ && socket_->Connected() && phase_ == Phase::Session) Await_session_answer();
+  const bool channel_open = phase_ == Phase::Session || phase_ == Phase::Activate || phase_ == Phase::Types ||
                             phase_ == Phase::Subscriptions || phase_ == Phase::Items || phase_ == Phase::Running;
   if (socket_ && socket_->Connected() && channel_open && has_session_) Close_session();
   if (socket_) socket_->Close();
@@ -325,22 +327,16 @@ bool Ua_client::Call(uint32_t request_type, const Bytes& body, Service_answer an
   return Send_request(request_type, w.Data(), std::move(p)) != 0;
 }
 
-void Ua_client::Close_session() {
-  Writer w;
-  Request_header(w);
-  w.Boolean(true);  // delete the subscriptions
-  const uint32_t id = Send_request(Id_close_session_req, w.Data(), Pending{Request::Close});
-  // The answer is awaited a little, so that the channel's close cannot
-  // overtake the request; whatever else comes meanwhile is let go.
-  bool answered = id == 0;
+Ua_client::Closing_read Ua_client::Read_while_closing(const std::function<bool(const Chunk_reader::Message&)>& take) {
   uint8_t buf[16384];
-  for (int round = 0; !answered && socket_ && round < Close_wait_rounds; ++round) {
-    Tcp_client::Wait_any({socket_.get()}, 50);
+  for (int round = 0; socket_ && round < Close_wait_rounds; ++round) {
+    Tcp_client::Wait_any({socket_.get()}, Close_wait_step_ms);
     const int n = socket_->Receive(buf, sizeof buf);
-    if (n < 0) return;
+    if (n < 0) return Closing_read::Channel_ended;
     if (n == 0) {
       const Tcp_client::Event e = socket_->Check();
-      if (e.kind != Tcp_client::Event_kind::None && e.kind != Tcp_client::Event_kind::Readable) return;
+      if (e.kind != Tcp_client::Event_kind::None && e.kind != Tcp_client::Event_kind::Readable)
+        return Closing_read::Channel_ended;
       continue;
     }
     reader_->Feed(buf, static_cast<size_t>(n));
@@ -348,11 +344,37 @@ void Ua_client::Close_session() {
     std::string error;
     for (;;) {
       const Chunk_reader::Result res = reader_->Next(m, error);
-      if (res == Chunk_reader::Result::Error) return;
+      if (res == Chunk_reader::Result::Error) return Closing_read::Channel_ended;
       if (res == Chunk_reader::Result::None) break;
-      answered = answered || m.request_id == id;
+      if (take(m)) return Closing_read::Taken;
+      if (!socket_) return Closing_read::Channel_ended;
     }
   }
+  return socket_ ? Closing_read::Wait_over : Closing_read::Channel_ended;
+}
+
+void Ua_client::Await_session_answer() {
+  // The answer is taken as in the set-up, but the session is not activated:
+  // it is closed at once.
+  closing_ = true;
+  Read_while_closing([this](const Chunk_reader::Message& m) {
+    Handle_message(m);
+    return has_session_ || phase_ != Phase::Session;
+  });
+  closing_ = false;
+}
+
+void Ua_client::Close_session() {
+  Writer w;
+  Request_header(w);
+  w.Boolean(true);  // delete the subscriptions
+  const uint32_t id = Send_request(Id_close_session_req, w.Data(), Pending{Request::Close});
+  // The answer is awaited a little, so that the channel's close cannot
+  // overtake the request; whatever else comes meanwhile is let go.
+  if (id != 0 &&
+      Read_while_closing([id](const Chunk_reader::Message& m) { return m.request_id == id; }) ==
+          Closing_read::Channel_ended)
+    return;
   if (!socket_) return;
   Writer c;
   Put_header(c.Data(), "CLO", 'F');
@@ -403,7 +425,13 @@ bool Ua_client::Run(int32_t wait_ms, std::vector<opc::Notification>& out) {
   }
   const int64_t t = Sys_clock().Steady_ms();
   if (socket_) {
-    if (phase_ != Phase::Running && t - phase_ms_ > Request_timeout_ms) {
+    // A CreateSession unanswered may already have made the session: given
+    // up on, it would hold a place of the server's limit until its
+    // time-out. Its answer is awaited as long as the server keeps such a
+    // session, and the session activated.
+    const double connect_bound_ms =
+        phase_ == Phase::Session ? std::max<double>(Request_timeout_ms, Session_timeout_ms()) : Request_timeout_ms;
+    if (phase_ != Phase::Running && static_cast<double>(t - phase_ms_) > connect_bound_ms) {
       Fail_attempt("no answer from the server while connecting");
     } else if (phase_ == Phase::Running) {
       // Each subscription answers at least once a keep-alive; one that is
@@ -638,7 +666,7 @@ void Ua_client::Handle_response(Pending p, Reader& r, uint32_t type) {
       if (!r.Ok()) return Lost("unreadable CreateSession response");
       has_session_ = true;
       reactivating_ = false;
-      Send_activate();
+      if (!closing_) Send_activate();
       return;
     }
     case Request::Activate:

@@ -10,7 +10,11 @@
 // The session outlives a lost connection: a new secure channel activates
 // it again (its old subscriptions are deleted and made anew, so that every
 // item's value comes again), and only a session the server refuses is made
-// new. Disconnect closes it.
+// new. Disconnect closes it, also one whose CreateSession answer comes
+// within the close wait. An unanswered CreateSession is awaited as long as
+// the server keeps a session nobody uses, not the set-up's usual bound:
+// given up on, the session it may have made would hold a place of the
+// server's limit until then.
 //
 // Threads: the owner's thread alone.
 #pragma once
@@ -57,8 +61,10 @@ class Ua_client : public opc::Client {
   static constexpr int64_t Session_timeout_reconnects = 6;
   static constexpr int64_t Session_timeout_keep_alives = 3;
   // The waits of 50 ms for the CloseSession answer before the channel is
-  // closed.
+  // closed (and for a CreateSession answer still due, to close its
+  // session).
   static constexpr int Close_wait_rounds = 10;
+  static constexpr int Close_wait_step_ms = 50;
 
   Ua_client();
   ~Ua_client() override;
@@ -145,6 +151,13 @@ class Ua_client : public opc::Client {
   void Send_subscription(size_t group);
   void Send_items(size_t group, size_t first);
   void Close_session();
+  // Reads what comes while the channel is being closed, each message to
+  // take until it says enough (true), within the close wait.
+  enum class Closing_read : uint8_t { Taken, Wait_over, Channel_ended };
+  Closing_read Read_while_closing(const std::function<bool(const Chunk_reader::Message&)>& take);
+  // A CreateSession unanswered at the end: its answer within the close
+  // wait, the session it made taken (not activated) so that it is closed.
+  void Await_session_answer();
   bool Send_raw(const Bytes& b);
   void Data_change(Reader& r, std::vector<opc::Item_change>& out);
   Slot_time Local_time(int64_t ua_time, int64_t zone_offset_ms);
@@ -169,6 +182,7 @@ class Ua_client : public opc::Client {
   // one being activated is that old one on a new channel.
   bool has_session_ = false;
   bool reactivating_ = false;
+  bool closing_ = false;  // Disconnect awaits a CreateSession answer
   std::string policy_id_;
   std::map<uint32_t, Pending> pending_;  // by request id
   size_t setup_group_ = 0;
