@@ -1,8 +1,12 @@
 // The CSV exchange of a large object table (20,000 objects): the import
 // beside a plain Row_insert of the same rows in one transaction (the floor:
-// what the database itself costs), and the export.
+// what the database itself costs), and the export. And the memory an import
+// of a file at the size bound takes when its bytes are empty lines or ";".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,5 +91,42 @@ void BM_Export_objects_csv(benchmark::State& state) {
   state.counters["bytes"] = double(bytes.size());
 }
 BENCHMARK(BM_Export_objects_csv)->Unit(benchmark::kMillisecond);
+
+// The process's resident and peak resident memory in KiB (from
+// /proc/self/status); writing 5 to /proc/self/clear_refs starts the peak
+// afresh.
+long Status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
+}
+
+// A file at the size bound: the header and then empty lines (0) or one line
+// of ";" cells (1). The import reads it whole and keeps of it what a record
+// needs; peak_growth_MiB is the most the process grew by during the import.
+void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
+  char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
+  const std::string path = std::string(mkdtemp(tmpl)) + "/big.csv";
+  {
+    const std::string header = "KONTR;KANAL\r\n";
+    std::string bytes = header;
+    bytes.append(static_cast<size_t>(Csv_max_file_bytes) - header.size(), state.range(0) == 0 ? '\n' : ';');
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  auto db = Config_database::Open_memory(true);
+  double growth = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = Status_kib("VmRSS:");
+    const Csv_result r = Import_table_file(*db, "Kontr", path);
+    if (!r.ok) state.SkipWithError(r.error.c_str());
+    growth = std::max(growth, double(Status_kib("VmHWM:") - before) / 1024.0);
+  }
+  std::remove(path.c_str());
+  state.counters["peak_growth_MiB"] = growth;
+}
+BENCHMARK(BM_Import_csv_at_the_bound_memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

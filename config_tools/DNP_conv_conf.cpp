@@ -222,11 +222,12 @@ std::optional<Converter_copy> Parse_converter_copy(const std::string& text, std:
     why = "the copy ends inside an object row" + at_line(lines.size() - 1);
     return std::nullopt;
   }
-  // No more rows than the converter has places for objects (and the empty
-  // one a last line break leaves): the window takes every row it is given.
-  if (lines.size() > 41 + size_t{Converter_copy_max_objects} + 1) {
+  // No more rows than the converter has places for objects: the window
+  // takes every row it is given. A last line break leaves no row of its
+  // own; an empty line after it is one.
+  if (lines.size() > 41 + size_t{Converter_copy_max_objects}) {
     why = "the copy holds more object rows than the converter's " + std::to_string(Converter_copy_max_objects) +
-          at_line(41 + Converter_copy_max_objects + 1);
+          at_line(41 + Converter_copy_max_objects);
     return std::nullopt;
   }
   Converter_copy c;

@@ -53,9 +53,17 @@ Number Read_number(const std::string& line) {
 
 std::string At_line(size_t index) { return " (line " + std::to_string(index + 1) + ")"; }
 
+// The number field's mask shows its unfilled places as "_": in the file
+// they are blanks, and a file that holds the mask's "_" (as copies written
+// before did) reads as the same number.
+std::string Mask_blanks_as_spaces(std::string text) {
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
+}
+
 // The window's number field holds up to three digits, unfilled places blank.
 bool Is_number_field(const std::string& text) {
-  const std::string t = Trim(text);
+  const std::string t = Trim(Mask_blanks_as_spaces(text));
   return t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -277,7 +285,7 @@ Copy_contents Read_versioned(const std::vector<std::string>& lines, int32_t n, i
       case Section::Number:
         if (!Is_number_field(line))
           return fail("the controller number \"" + line + "\" is not a number of up to three digits" + At_line(ln));
-        c.number_field = Trim(line);
+        c.number_field = Trim(Mask_blanks_as_spaces(line));
         break;
       case Section::Words: {
         const Number v = Read_number(line);
@@ -328,7 +336,7 @@ std::vector<std::string> Copy_lines(TKV8_class& image, const std::vector<formula
                                     const std::string& number_field) {
   const int32_t n = image.Device_count();
   const auto present = static_cast<int32_t>(image.Word_cell_count());
-  std::vector<std::string> out = {"ver004", "cnf", number_field, "set"};
+  std::vector<std::string> out = {"ver004", "cnf", Mask_blanks_as_spaces(number_field), "set"};
   // A section stops early where the image ends.
   auto words = [&](int32_t from, int32_t to) {
     for (int32_t i = from; i < to && i < present; ++i) out.push_back(std::to_string(image.Cell(i).value));
@@ -502,16 +510,20 @@ void Open_copy_file(Copy_file_host& host, kv8_formulas::formula_class& table) {
     return;
   }
   Copy_contents c = Read_copy(lines, KV8_config()->Device_count());
+  if (!c.failure.empty()) {
+    // The configuration shown stays, and so do the caption that names its
+    // file and the grids: a refresh would put what the shown image's words
+    // say over the reason the file was refused.
+    host.Message(UI_text(Term_backup_read_failed) + ": " + c.failure);
+    host.Show_first_tab();
+    return;
+  }
   host.Set_setup_title(*name);
   if (!c.warning.empty()) host.Message(c.warning);
-  if (c.failure.empty()) {
-    Install_KV8_config(c.image);
-    if (c.formulas) table.Objects() = std::move(*c.formulas);
-    if (c.number_field) host.Set_number_field(*c.number_field);
-    host.Changed_by_read();
-  } else {
-    host.Message(UI_text(Term_backup_read_failed) + ": " + c.failure);
-  }
+  Install_KV8_config(c.image);
+  if (c.formulas) table.Objects() = std::move(*c.formulas);
+  if (c.number_field) host.Set_number_field(*c.number_field);
+  host.Changed_by_read();
   host.Refresh_all_grids(1);
   host.Show_first_tab();
 }

@@ -7,7 +7,10 @@
 // A copy is read into a new image and a new formula table, which take the
 // place of the shown ones only when the whole file has been read: a file
 // that fails half-way leaves the configuration as it was, so the next
-// download never sends a mix. A copy is written beside its name and put in
+// download never sends a mix, and the window's caption and grids with it
+// (its message label tells why). The controller number is written with the
+// number field's unfilled places as blanks; its mask's "_" reads as blanks
+// too. A copy is written beside its name and put in
 // place whole, so a failed save keeps the previous backup.
 //
 // How to use it: the KV8 window implements Copy_file_host (its dialogs,

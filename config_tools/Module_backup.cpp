@@ -65,8 +65,40 @@ std::unique_ptr<Config_database> Database_from_bytes(const std::string& bytes) {
   return db;
 }
 
-// The backup's tables are the module's, whole and readable.
-void Check_backup(Config_database& b, std::vector<std::string>& tables) {
+// The rows a table of the module may hold: what the kind's block has, the
+// most any kind's block has for a table the kind has no block for (a
+// combined module's backup in the window of another kind), one for
+// Com_conf.
+int64_t Table_row_limit(const Config_table& t, Module_kind kind) {
+  const auto rows = [&t](const Block_geometry& g) -> int64_t {
+    const std::string name = t.name;
+    if (Same_name(name, "Ana_conf")) return g.analog_rows;
+    if (Same_name(name, "Digi_conf")) return g.digital_rows;
+    if (Same_name(name, "DForm_conf")) return g.formula_rows;
+    if (Same_name(name, "Ctr_conf")) return g.control_rows;
+    return 1;
+  };
+  if (const int64_t n = rows(Kind_geometry(kind)); n > 0) return n;
+  int64_t most = 0;
+  for (Module_kind k : {Module_kind::Analog, Module_kind::Digital, Module_kind::Control, Module_kind::Combined})
+    most = std::max(most, rows(Kind_geometry(k)));
+  return most;
+}
+
+const char* Kind_name(Module_kind kind) {
+  switch (kind) {
+    case Module_kind::Analog: return "an analog module";
+    case Module_kind::Digital: return "a digital module";
+    case Module_kind::Control: return "a control module";
+    case Module_kind::Combined: return "a combined module";
+  }
+  return "the module";
+}
+
+// The backup's tables are the module's, whole and readable: every column
+// the table has here (a column missing would come in as nulls over the
+// operator's values) and no more rows than the module holds.
+void Check_backup(Config_database& b, Module_kind kind, std::vector<std::string>& tables) {
   sqlite3_stmt* st = nullptr;
   bool ok = sqlite3_prepare_v2(b.Handle(), "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) &&
@@ -75,11 +107,19 @@ void Check_backup(Config_database& b, std::vector<std::string>& tables) {
   if (!ok) throw Database_error("the database is damaged");
   for (const Config_table& t : Module_tables()) {
     if (!b.Has_table(t.name)) continue;
-    if (!Has_column(b.Columns(t.name), t.key)) throw Database_error(std::string(t.name) + " lacks " + t.key);
+    const std::vector<std::string> have = b.Columns(t.name);
+    std::string missing;
+    for (const Config_column& c : t.columns)
+      if (!Has_column(have, c.name)) missing += (missing.empty() ? "" : ", ") + std::string(c.name);
+    if (!missing.empty()) throw Database_error(std::string(t.name) + " lacks " + missing);
+    const int64_t rows = b.Row_count(t.name), limit = Table_row_limit(t, kind);
+    if (rows > limit)
+      throw Database_error(std::string(t.name) + " holds " + std::to_string(rows) + " rows, " + Kind_name(kind) +
+                           " at most " + std::to_string(limit));
     tables.push_back(t.name);
     // Every row readable.
-    auto rows = b.Read(t.name, t.key);
-    while (rows->Next()) {
+    auto read = b.Read(t.name, t.key);
+    while (read->Next()) {
     }
   }
   if (tables.empty()) throw Database_error("no table of the module");
@@ -254,8 +294,8 @@ bool Write_module_backup(Config_database& live, const std::vector<std::string>& 
   return Make_module_backup(live, tables, zip, error) && Replace_file(path, zip, error);
 }
 
-bool Restore_module_backup(const std::string& bytes, Config_database& live, const std::string& work_folder,
-                           std::string& error, std::vector<std::string>* restored) {
+bool Restore_module_backup(const std::string& bytes, Config_database& live, Module_kind kind,
+                           const std::string& work_folder, std::string& error, std::vector<std::string>* restored) {
   try {
     zip_error_t ze;
     zip_error_init(&ze);
@@ -279,7 +319,7 @@ bool Restore_module_backup(const std::string& bytes, Config_database& live, cons
       b = Paradox_backup(z.get(), work_folder);
     }
     std::vector<std::string> tables;
-    Check_backup(*b, tables);
+    Check_backup(*b, kind, tables);
     Complete_module_tables(live);
     live.Begin();
     try {
@@ -301,11 +341,11 @@ bool Restore_module_backup(const std::string& bytes, Config_database& live, cons
   }
 }
 
-bool Read_module_backup(const std::string& path, Config_database& live, const std::string& work_folder,
-                        std::string& error, std::vector<std::string>* restored) {
+bool Read_module_backup(const std::string& path, Config_database& live, Module_kind kind,
+                        const std::string& work_folder, std::string& error, std::vector<std::string>* restored) {
   std::string bytes;
   if (!Read_binary_file(path, bytes, Module_backup_archive_max_bytes(), error)) return false;
-  if (Restore_module_backup(bytes, live, work_folder, error, restored)) return true;
+  if (Restore_module_backup(bytes, live, kind, work_folder, error, restored)) return true;
   error = path + ": " + error;
   return false;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_tools/Ralvo_module.h"
 #include "core/Config_store.h"
 
 // The entry of our backups.
@@ -34,10 +35,13 @@ bool Write_module_backup(Config_database& live, const std::vector<std::string>& 
                          std::string& error);
 
 // Restores the tables a backup holds into the live database; false (the
-// live tables unchanged) with the reason. work_folder: where the Paradox
-// files of an older backup are put for the importer for the time of the
-// restore.
-bool Restore_module_backup(const std::string& zip, Config_database& live, const std::string& work_folder,
-                           std::string& error, std::vector<std::string>* restored = nullptr);
-bool Read_module_backup(const std::string& path, Config_database& live, const std::string& work_folder,
-                        std::string& error, std::vector<std::string>* restored = nullptr);
+// live tables unchanged) with the reason. A table must have every column
+// the module's table has and no more rows than a module of the kind holds
+// (Com_conf one). work_folder: where the Paradox files of an older backup
+// are put for the importer for the time of the restore.
+bool Restore_module_backup(const std::string& zip, Config_database& live, Module_kind kind,
+                           const std::string& work_folder, std::string& error,
+                           std::vector<std::string>* restored = nullptr);
+bool Read_module_backup(const std::string& path, Config_database& live, Module_kind kind,
+                        const std::string& work_folder, std::string& error,
+                        std::vector<std::string>* restored = nullptr);

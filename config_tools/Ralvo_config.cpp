@@ -663,7 +663,7 @@ void TForm15_ralvo_config_old::Read_copy() {
   Make_folder(Module_folder());  // where an older backup's files are put for the importer
   Close_tables();
   std::string error;
-  const bool ok = db_ && Read_module_backup(*path, *db_, Module_folder(), error);
+  const bool ok = db_ && Read_module_backup(*path, *db_, kind_, Module_folder(), error);
   Open_tables();
   Say(Read_status, ok ? "OK" : error.empty() ? UI_text(T_restore_failed) : UI_text(T_restore_failed) + ": " + error);
   if (ok && DBGrid5.Row_count() > 0)

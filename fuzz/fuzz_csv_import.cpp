@@ -1,4 +1,4 @@
-// A CSV file the operator imports is outside input: its lines, split into
+// A CSV file the operator imports is outside input: its records, read into
 // cells, go through the header map, the cell conversions and the one
 // transaction into a table of a database in memory. Any bytes may end with
 // a refusal, never with a crash, a half-replaced table or a row whose cells
@@ -23,12 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As the import reads a file: UTF-8 when it is that, else Windows-1257.
   bool utf8 = false;
   const std::string text = Text_to_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), utf8);
-  const std::vector<std::string> lines = Split_text_lines(text);
   static std::unique_ptr<Config_database> db = Config_database::Open_memory(true);
   db->Delete_all(table);
   const Config_table& t = *Find_config_table(table);
   db->Insert(table, {t.key}, {int64_t{1}});
-  const Csv_result r = Import_table_lines(*db, table, lines);
+  const Csv_result r = Import_table_text(*db, table, text);
   const int64_t rows = db->Row_count(table);
   // Refused: the table as it was; taken: as many rows as were counted.
   if (!r.ok && rows != 1) std::abort();
@@ -49,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v && !Csv_cell_trouble(*v).empty()) std::abort();
       }
     }
-  // The single conversions on every cell of the first data line.
-  if (lines.size() > 1)
-    for (std::string_view cell : Split_cells(lines[1])) {
-      const std::string s(cell);
+  // The single conversions on every cell of the first data record.
+  Csv_reader reader(text, Csv_max_columns);
+  std::vector<std::string> cells;
+  if (reader.Next(cells) == Csv_reader::Result::record && reader.Next(cells) == Csv_reader::Result::record)
+    for (const std::string& s : cells) {
       if (const auto d = Date_time_value(s)) Field_text({"D", Column_kind::date_time, 0}, *d, '.');
       if (const auto n = Number_value(s)) Field_text({"R", Column_kind::real, 0}, *n, ',');
       Whole_number(s);

@@ -47,9 +47,6 @@ std::string Count_of(size_t n, const char* thing) {
   return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
 }
 
-// A line of nothing but blanks and ";".
-bool Blank_line(const std::string& line) { return line.find_first_not_of(" ;\t") == std::string::npos; }
-
 struct Line_builder {
   std::string bytes;
   std::string line;
@@ -58,16 +55,7 @@ struct Line_builder {
   // every other cell is written as it stands, as the station has always
   // written them.
   void Cell(const std::string& utf8, bool last) {
-    if (utf8.find(';') != std::string::npos || (!utf8.empty() && utf8[0] == '"')) {
-      line += '"';
-      for (char c : utf8) {
-        if (c == '"') line += '"';
-        line += c;
-      }
-      line += '"';
-    } else {
-      line += utf8;
-    }
+    Append_csv_cell(line, utf8);
     if (!last) line += ';';
   }
   void End() {
@@ -205,17 +193,26 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
   return Write_file(r, bytes, path);
 }
 
-Csv_result Import_table_lines(Config_database& db, const std::string& table,
-                              const std::vector<std::string>& lines) {
+Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text) {
   const Config_table* t = Find_config_table(table);
   if (!t || !db.Has_table(table)) return Failed("The database has no table " + table);
-  if (lines.empty()) return Failed("The file is empty");
   const std::string kept = "; the table was left as it was";
+  // The header's cells up to one past the most the map takes, so a line of
+  // millions of ";" is counted, not kept.
+  Csv_reader reader(text, Csv_max_columns + 1);
   std::vector<std::string> header;
-  if (!Split_csv_cells(lines[0], header)) return Failed("Line 1: a quoted cell is not closed" + kept);
-  if (header.size() > 1 && header.back().empty()) header.pop_back();
-  if (header.size() > Csv_max_columns)
-    return Failed("The file names " + std::to_string(header.size()) + " columns, more than " +
+  switch (reader.Next(header)) {
+    case Csv_reader::Result::end: return Failed("The file is empty");
+    case Csv_reader::Result::unclosed: return Failed("Line 1: a quoted cell is not closed" + kept);
+    case Csv_reader::Result::record: break;
+  }
+  size_t named = reader.Cells();
+  if (named > 1 && reader.Last_cell_empty()) {
+    --named;
+    if (header.size() > named) header.pop_back();
+  }
+  if (named > Csv_max_columns)
+    return Failed("The file names " + std::to_string(named) + " columns, more than " +
                   std::to_string(Csv_max_columns));
   try {
     const std::vector<Source_column> columns = Source_columns(db, table, *t);
@@ -224,6 +221,7 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
     std::vector<const Config_column*> defs;
     std::vector<std::string> names;
     int key = -1;
+    size_t key_cell = 0;
     // A column that names no field (or one named already) is left out and
     // told of after the import.
     std::vector<std::string> ignored;
@@ -232,7 +230,7 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
         if (!c.def || c.name != header[k]) continue;
         if (std::find(names.begin(), names.end(), c.name) != names.end()) break;  // named twice: the first
         map[k] = static_cast<int>(names.size());
-        if (Same_name(c.name, t->key)) key = map[k];
+        if (Same_name(c.name, t->key)) key = map[k], key_cell = k;
         names.push_back(c.name);
         defs.push_back(c.def);
       }
@@ -249,13 +247,25 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
       Row_insert insert(db, table, names);
       std::vector<Db_value> values(names.size());
       std::vector<std::string> cells;
-      for (size_t n = 1; n < lines.size(); ++n) {
-        if (Blank_line(lines[n])) continue;
-        const std::string line = "Line " + std::to_string(n + 1);
-        if (!Split_csv_cells(lines[n], cells)) throw Database_error(line + ": a quoted cell is not closed");
-        if (!Whole_number(cells[0])) {
+      // Cells past the header's columns are ignored: they are not kept.
+      Csv_reader records(text, header.size());
+      records.Next(cells);  // the header
+      size_t without_record = 0;
+      for (;;) {
+        const Csv_reader::Result got = records.Next(cells);
+        if (got == Csv_reader::Result::end) break;
+        const std::string line = "Line " + std::to_string(records.Line());
+        if (got == Csv_reader::Result::unclosed) throw Database_error(line + ": a quoted cell is not closed");
+        if (records.Blank()) continue;
+        // A record is a line whose key is a whole number, wherever the
+        // header puts the key's column.
+        if (key_cell >= cells.size() || !Whole_number(cells[key_cell])) {
+          // A line that begins with a number is a record without its key.
+          if (Whole_number(cells[0]))
+            throw Database_error(line + ", field " + std::string(t->key) + ": a record needs its key");
+          ++without_record;
           // The export's second line holds the columns' titles.
-          if (n > 1) ++r.skipped;
+          if (records.Line() > 2) ++r.skipped;
           continue;
         }
         std::fill(values.begin(), values.end(), Db_value{});
@@ -263,8 +273,13 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
           if (defs[i]->kind == Column_kind::text)
-            if (const std::string trouble = Csv_cell_trouble(cells[k]); !trouble.empty())
-              throw Database_error(line + ", field " + names[i] + " " + trouble);
+            if (const std::string trouble = Csv_cell_trouble(cells[k]); !trouble.empty()) {
+              // A quoted cell may carry a line break; the table's texts
+              // (names, comments, addresses) are single lines.
+              const bool line_break = cells[k].find_first_of("\r\n") != std::string::npos;
+              throw Database_error(line + ", field " + names[i] + " " + trouble +
+                                   (line_break ? ", which a text of the table cannot hold" : ""));
+            }
           const Checked_cell c = Import_cell(*defs[i], cells[k]);
           if (!c.error.empty()) throw Database_error(line + ", field " + c.error);
           values[i] = c.value;
@@ -285,9 +300,13 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
         }
         ++r.records;
       }
-      if (r.records == 0 && r.skipped > 0)
-        throw Database_error("No line of the file holds a record (a whole number " + std::string(t->key) +
-                             " first): " + Count_of(r.skipped, "line") + " skipped");
+      // Only a file of the header line alone empties the table: lines that
+      // give no record (a title line among them) are a file of another
+      // layout, or the key's column holds no numbers.
+      if (r.records == 0 && without_record > 0)
+        throw Database_error("No line of the file holds a record (a whole number in its " + std::string(t->key) +
+                             " cell): " + Count_of(without_record, "line") +
+                             " without one; a file of the header line alone empties the table");
       db.Commit();
     } catch (...) {
       db.Rollback();
@@ -299,13 +318,24 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
   }
 }
 
+Csv_result Import_table_lines(Config_database& db, const std::string& table,
+                              const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return Import_table_text(db, table, text);
+}
+
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path) {
-  std::vector<std::string> lines;
-  std::string error;
-  // Other programs write UTF-8 today; the station's own files are Windows-1257.
-  if (!Read_text_lines(path, lines, Csv_max_file_bytes, error, Text_code::utf8_or_cp1257))
-    return Failed("The file " + path + " cannot be read: " + error);
-  return Import_table_lines(db, table, lines);
+  std::string text;
+  {
+    std::string bytes, error;
+    if (!Read_binary_file(path, bytes, Csv_max_file_bytes, error))
+      return Failed("The file " + path + " cannot be read: " + error);
+    // Other programs write UTF-8 today; the station's own files are Windows-1257.
+    bool utf8 = false;
+    text = Text_to_utf8(bytes, utf8);
+  }
+  return Import_table_text(db, table, text);
 }
 
 std::string Import_summary(const std::string& table, const Csv_result& r) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/Config_store.h"
 
@@ -46,12 +47,19 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
 // The files' most header columns, and most bytes.
 inline constexpr size_t Csv_max_columns = 150;
 inline constexpr int64_t Csv_max_file_bytes = 32 * 1024 * 1024;
-// Replaces the rows of the table by the records of the file's lines (UTF-8,
-// line ends removed). Cells are read as RFC 4180 has them, so a file that
-// another program saved with quotes reads too. Refused, the table as it
-// was: a first line that names no field of the table or not its key, a
-// file whose data lines give no record, a cell that does not fit. A file
-// of the header (and the titles line) alone empties the table.
+// Replaces the rows of the table by the records of a file's text (UTF-8).
+// Cells are read as RFC 4180 has them (Csv_reader), so a file that another
+// program saved with quotes reads too, a quoted cell over several lines
+// among them; the text is read record by record and no more cells of a
+// record are kept than the header names. A record is a line whose cell of
+// the key's column is a whole number; the others are skipped and counted
+// (the export's titles line is not counted). Refused, the table as it was:
+// a first line that names no field of the table or not its key, a file
+// whose lines give no record, a line that begins with a number but has no
+// key, a cell that does not fit (a text with a line break among them). A
+// file of the header line alone empties the table.
+Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text);
+// The same on lines (each without its line end).
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
                               const std::vector<std::string>& lines);
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or

@@ -220,34 +220,80 @@ std::vector<std::string_view> Split_cells(std::string_view line) {
   }
 }
 
-bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells) {
+Csv_reader::Result Csv_reader::Next(std::vector<std::string>& cells) {
   cells.clear();
-  size_t i = 0;
+  const std::string_view t = text_;
+  const size_t n = t.size();
+  if (pos_ >= n) return Result::end;
+  line_ = next_line_;
+  count_ = 0;
+  blank_ = true;
+  size_t i = pos_;
   for (;;) {
+    const bool keep = count_ < max_cells_;
     std::string cell;
-    if (i < line.size() && line[i] == '"') {
+    bool empty = true;
+    if (i < n && t[i] == '"') {
+      blank_ = false;
       ++i;
       for (;;) {
-        if (i >= line.size()) return false;
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            cell += '"';
+        if (i >= n) {
+          pos_ = n;
+          return Result::unclosed;
+        }
+        if (t[i] == '"') {
+          if (i + 1 < n && t[i + 1] == '"') {
+            if (keep) cell += '"';
+            empty = false;
             i += 2;
             continue;
           }
           ++i;
           break;
         }
-        cell += line[i++];
+        if (t[i] == '\n') ++next_line_;
+        if (keep) cell += t[i];
+        empty = false;
+        ++i;
       }
     }
-    const size_t semi = line.find(';', i);
-    const size_t end = semi == std::string_view::npos ? line.size() : semi;
-    cell.append(line.substr(i, end - i));
-    cells.push_back(std::move(cell));
-    if (semi == std::string_view::npos) return true;
-    i = semi + 1;
+    size_t end = i;
+    while (end < n && t[end] != ';' && t[end] != '\n') ++end;
+    size_t stop = end;
+    if ((end == n || t[end] == '\n') && stop > i && t[stop - 1] == '\r') --stop;
+    for (size_t k = i; k < stop && blank_; ++k)
+      if (t[k] != ' ' && t[k] != '\t') blank_ = false;
+    if (stop > i) empty = false;
+    if (keep) {
+      cell.append(t.substr(i, stop - i));
+      cells.push_back(std::move(cell));
+    }
+    ++count_;
+    last_empty_ = empty;
+    if (end == n) {
+      pos_ = n;
+      return Result::record;
+    }
+    if (t[end] == '\n') {
+      pos_ = end + 1;
+      ++next_line_;
+      return Result::record;
+    }
+    i = end + 1;
   }
+}
+
+void Append_csv_cell(std::string& line, const std::string& cell) {
+  if (cell.find(';') == std::string::npos && (cell.empty() || cell[0] != '"')) {
+    line += cell;
+    return;
+  }
+  line += '"';
+  for (char c : cell) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
 }
 
 std::string Csv_cell_trouble(const std::string& cell) {

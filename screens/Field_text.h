@@ -45,12 +45,45 @@ Checked_cell Import_cell(const Config_column& column, const std::string& text);
 // ";" is kept, the caller decides what it means.
 std::vector<std::string_view> Split_cells(std::string_view line);
 
-// Splits a line at ";" as CSV files of other programs have it (RFC 4180): a
-// cell that begins with a double quote runs to the next lone quote, ";"
-// inside it is text and "" stands for one quote; anything between its
-// closing quote and the next ";" is kept. A quote inside an unquoted cell is
-// text. False when a quoted cell is not closed on the line.
-bool Split_csv_cells(std::string_view line, std::vector<std::string>& cells);
+// Reads the records of a CSV text one after another as CSV files of other
+// programs have them (RFC 4180), with ";" between the cells: a cell that
+// begins with a double quote runs to the next lone quote, ";" and line
+// breaks inside it are text and "" stands for one quote; anything between
+// its closing quote and the next ";" is kept. A quote inside an unquoted
+// cell is text. A record ends at a line break (LF or CR LF) outside quotes,
+// or at the end of the text; a text that ends in a line break has no empty
+// record after it. Of each record at most max_cells cells are kept, the
+// others are read and counted: a record of millions of ";" costs its bytes,
+// not a string for each.
+class Csv_reader {
+ public:
+  Csv_reader(std::string_view text, size_t max_cells) : text_(text), max_cells_(max_cells) {}
+  enum class Result {
+    record,    // cells holds the record's first cells
+    end,       // the text is read
+    unclosed,  // a quoted cell runs to the end of the text
+  };
+  Result Next(std::vector<std::string>& cells);
+  // Of the record read last: the line it begins on (from 1), its cells kept
+  // or not, whether its last cell is empty, whether it is nothing but
+  // blanks, tabs and ";".
+  size_t Line() const { return line_; }
+  size_t Cells() const { return count_; }
+  bool Last_cell_empty() const { return last_empty_; }
+  bool Blank() const { return blank_; }
+
+ private:
+  std::string_view text_;
+  size_t max_cells_;
+  size_t pos_ = 0, next_line_ = 1;
+  size_t line_ = 0, count_ = 0;
+  bool last_empty_ = false, blank_ = true;
+};
+
+// A cell as the table files carry it: in quotes ("" for a quote) when it
+// holds ";" or begins with a quote, else as it stands (the files have always
+// been written so). Csv_reader takes it back whole.
+void Append_csv_cell(std::string& line, const std::string& cell);
 
 // Why a text cell cannot go into a table file ("holds a line break", "holds
 // a character that Windows-1257 lacks"), "" when it can. A cell holding ";"

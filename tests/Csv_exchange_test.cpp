@@ -227,11 +227,17 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
       {"one empty line", {""}, "Line 1 names no field of the table Kontr"},
       {"a header without the key", {"KANAL;KOMMENTAAR", "1;a"}, "Line 1 does not name the key field KONTR"},
       {"data lines starting x5", {"KONTR;KANAL", "Kontr.;Kanal", "x5;1", "x6;1"},
-       "No line of the file holds a record (a whole number KONTR first): 2 lines skipped"},
+       "No line of the file holds a record (a whole number in its KONTR cell): 3 lines without one; a file of "
+       "the header line alone empties the table"},
+      {"the header and one line starting x5", {"KONTR;KANAL;KOMMENTAAR", "x5;1;a"},
+       "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
+      {"the header and the titles", {"KONTR;KANAL", "Kontr.;Kanal"}, "No line of the file holds a record"},
+      {"a key column of texts", {"KOMMENTAAR;KONTR", "a;x", "", "b;y"}, "No line of the file holds a record (a whole number in its KONTR cell): 2 lines"},
       {"a quoted cell never closed", {"KONTR;KOMMENTAAR", "5;\"abc"}, "Line 2: a quoted cell is not closed"},
       {"a quoted \";\"", {"KONTR;KOMMENTAAR", "\"5\";\"a;b\""}, nullptr, 1, 0},
       {"the header alone empties the table", {"KONTR;KANAL"}, nullptr, 0, 0},
-      {"and so do the header and the titles", {"KONTR;KANAL", "Kontr.;Kanal"}, nullptr, 0, 0},
+      {"and so do the header and blank lines", {"KONTR;KANAL", "", ";", " ; "}, nullptr, 0, 0},
+      {"the key in the second column", {"KOMMENTAAR;KONTR;KANAL", "Pump;5;1", "x;x;x", "Fan;6;1"}, nullptr, 2, 1},
       {"records counted, other lines skipped, blank ones passed over",
        {"KONTR;KANAL", "Kontr.;Kanal", "5;1", "x;1", "", ";;", "7;1"}, nullptr, 2, 1},
       {"every cell quoted", {"\"KONTR\";\"KANAL\";\"KOMMENTAAR\"", "\"5\";\"1\";\"say \"\"hi\"\"\"\"\""}, nullptr, 1, 0},
@@ -260,6 +266,79 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
   r.records = 1;
   r.skipped = 2;
   EXPECT_EQ(Import_summary("Kontr", r), "Kontr: 1 record read, 2 lines skipped");
+}
+
+// A quoted cell may run over a line break (RFC 4180): the record goes on on
+// the next line, and the lines after it keep their numbers. The table's texts
+// are single lines, so such a cell in a text field is refused, saying why.
+TEST(Csv_exchange, AQuotedCellOverALineBreakIsReadAndATextFieldSaysWhyItCannotHoldIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // nullptr: read
+    size_t records = 0;
+  };
+  const Case cases[] = {
+      {"in a column of no field", "KONTR;Notes;KANAL\r\n5;\"two\r\nlines\";1\r\n6;x;2\r\n", nullptr, 2},
+      {"LF alone", "KONTR;Notes;KANAL\n5;\"two\nlines\";1\n6;x;2", nullptr, 2},
+      {"in the header", "\"KON\r\nTR\";KONTR;KANAL\r\n5;5;1\r\n", nullptr, 1},
+      {"in a text field", "KONTR;KANAL;KOMMENTAAR\r\n5;1;\"a\r\nb\"\r\n",
+       "Line 2, field KOMMENTAAR holds a line break, which a text of the table cannot hold"},
+      {"the lines after it keep their numbers", "KONTR;Notes;KANAL\r\n5;\"a\r\n\r\nb\";1\r\n6;x;\"open\r\n",
+       "Line 5: a quoted cell is not closed"},
+      {"and a key taken names its line", "KONTR;Notes\r\n5;\"a\r\nb\"\r\n5;c\r\n",
+       "Line 4: KONTR 5 is taken by an earlier line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_text(m.Db(), "Kontr", c.text);
+    if (c.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, c.records);
+    auto rows = m.Db().Read("Kontr", "KONTR");
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->Int("KONTR"), 5);
+    EXPECT_EQ(rows->Int("KANAL"), 1);
+  }
+}
+
+// The reader keeps no more cells of a record than it is asked for, however
+// many the line has, and holds no lines: a file of millions of empty lines
+// or of ";" is read through, not gathered.
+TEST(Csv_exchange, TheReaderKeepsAtMostItsBoundOfCellsAndReadsLinesOneByOne) {
+  const std::string many_cells = "5;1" + std::string(1000000, ';') + "\r\n\"x\";y";
+  Csv_reader reader(many_cells, 3);
+  std::vector<std::string> cells;
+  ASSERT_EQ(reader.Next(cells), Csv_reader::Result::record);
+  EXPECT_EQ(cells, (std::vector<std::string>{"5", "1", ""}));
+  EXPECT_EQ(reader.Cells(), 1000002u);
+  EXPECT_TRUE(reader.Last_cell_empty());
+  EXPECT_FALSE(reader.Blank());
+  ASSERT_EQ(reader.Next(cells), Csv_reader::Result::record);
+  EXPECT_EQ(reader.Line(), 2u);
+  EXPECT_EQ(cells, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(reader.Next(cells), Csv_reader::Result::end);
+  // Through the import: the header and a million empty lines empty the
+  // table; a record of a million cells is one record.
+  Memory_config m;
+  Fill(m);
+  Csv_result r = Import_table_text(m.Db(), "Kontr", "KONTR;KANAL\r\n" + std::string(1000000, '\n'));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 0u);
+  r = Import_table_text(m.Db(), "Kontr", "KONTR;KANAL\r\n" + many_cells);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, 1u);
+  EXPECT_EQ(r.skipped, 1u) << "the line after it";
+  // A header of a million columns is refused, counted.
+  r = Import_table_text(m.Db(), "Kontr", "KONTR" + std::string(1000000, ';') + "x\r\n5");
+  EXPECT_EQ(r.error, "The file names 1000001 columns, more than 150");
 }
 
 // A spreadsheet's header may carry a column of its own, or name a field in

@@ -12,6 +12,7 @@
 #include "config_tools/ProtHelpForm.h"
 #include "config_tools/Tool_services.h"
 #include "core/Stand_in.h"
+#include "core/UI_terms.h"
 #include "platform/Files.h"
 #include "program/Shared_state.h"
 #include "tests/KV8_excel_fixture.h"
@@ -563,6 +564,48 @@ TEST_F(KV8_form_model, ReplacingTheImageRefillsTheObjectsGrid) {
   form->Refresh_all_grids(1);
   EXPECT_EQ(form->Row_count(KV8_object_grid), 22u);
   EXPECT_EQ(form->Grid(KV8_object_grid).Cell(1, 4), "STATUS DI") << "device 2 starts after device 1's three";
+}
+
+// The number field shows its unfilled places as the mask's "_": a copy
+// written so reads back, and so does one that holds the "_" itself. A copy
+// refused afterwards keeps its reason on the label and the caption of the
+// file shown, although the image shown was read in (its area words then
+// disagree with the layout, which a refresh would tell over the reason).
+TEST_F(KV8_form_model, ACopyWrittenWithTheMasksBlanksReadsBackAndARefusedOneChangesNeitherLabelNorCaption) {
+  const std::string file = dir.Path() + "copy.txt";
+  form->Comp("MaskEdit1").text = "1__";
+  dialogs.files.push_back(file);
+  Click("Button3");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Read_text_lines(file, lines));
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "1  ");
+  const std::string refused = UI_text(284);
+  form->Comp("MaskEdit1").text = "7__";
+  dialogs.files.push_back(file);
+  Click("Button2");
+  EXPECT_EQ(form->Comp("Label26").text.find(refused), std::string::npos) << form->Comp("Label26").text;
+  EXPECT_EQ(form->Comp("MaskEdit1").text, "1");
+  EXPECT_EQ(form->caption, "KV8: " + file);
+  // A copy that holds the mask's "_".
+  std::string bytes;
+  for (size_t i = 0; i < lines.size(); ++i) bytes += (i == 2 ? std::string("12_") : lines[i]) + "\r\n";
+  dir.Write("masked.txt", bytes);
+  dialogs.files.push_back(dir.Path() + "masked.txt");
+  Click("Button2");
+  EXPECT_EQ(form->Comp("MaskEdit1").text, "12");
+  EXPECT_EQ(form->caption, "KV8: " + dir.Path() + "masked.txt");
+  const std::string shown = form->Comp("Label26").text;
+  EXPECT_NE(shown.find("Wrong GLOBAL_XXX!"), std::string::npos) << "words read in: " << shown;
+  // Cut short after its "set" section.
+  std::string cut;
+  for (size_t i = 0; i < 84; ++i) cut += lines[i] + "\r\n";
+  dir.Write("cut.txt", cut);
+  dialogs.files.push_back(dir.Path() + "cut.txt");
+  Click("Button2");
+  EXPECT_EQ(form->Comp("Label26").text, refused + ": the copy ends at line 84 without its \"dev\" section");
+  EXPECT_EQ(form->caption, "KV8: " + dir.Path() + "masked.txt");
+  EXPECT_EQ(form->Comp("MaskEdit1").text, "12");
 }
 
 TEST_F(KV8_form_model, CopyDevProposesTheShownDeviceAndItsNeighbour) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <string>
 
 #include "config_tools/DNP_conv_conf.h"
@@ -393,7 +394,7 @@ TEST_F(Module_backup_test, AZipMadeByZipRestores) {
   ASSERT_EQ(Run("cd " + dir.Path() + " && zip -q -j b.zip Rlv_c_cfg.sqlite"), 0);
   Fill_analog(9.5);
   std::string error;
-  ASSERT_TRUE(Read_module_backup(dir / "b.zip", Db(), dir.Path(), error)) << error;
+  ASSERT_TRUE(Read_module_backup(dir / "b.zip", Db(), Module_kind::Analog, dir.Path(), error)) << error;
   EXPECT_DOUBLE_EQ(Deadband(), 3.5);
 }
 
@@ -445,29 +446,34 @@ TEST_F(Module_backup_test, ACopyIsRefusedForAnotherPageOrAnUnknownModule) {
   EXPECT_TRUE(dialogs.file_questions.empty());
 }
 
-// An older station's backup: Ana_conf as a Paradox table (SEQ_NO, IN_USE,
-// DEADBAND_1), written with pxlib as the station's tools write it.
+// An older station's backup: Ana_conf as a Paradox table with every column
+// (SEQ_NO 1, IN_USE, DEADBAND_1 set, the others empty), written with pxlib
+// as the station's tools write it.
 void Write_paradox_ana_conf(const std::string& path, double deadband) {
   pxdoc_t* doc = PX_new();
   ASSERT_NE(doc, nullptr);
-  struct Def {
-    const char* name;
-    char type;
-    int length;
-  } defs[] = {{"SEQ_NO", pxfShort, 2}, {"IN_USE", pxfAlpha, 16}, {"DEADBAND_1", pxfNumber, 8}};
-  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, 3 * sizeof(pxfield_t), "fields"));
-  for (int i = 0; i < 3; ++i) {
-    fields[i].px_fname = PX_strdup(doc, defs[i].name);
-    fields[i].px_ftype = defs[i].type;
-    fields[i].px_flen = defs[i].length;
+  const Config_table& t = *Find_module_table("Ana_conf");
+  const int count = static_cast<int>(t.columns.size());
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, static_cast<size_t>(count) * sizeof(pxfield_t), "fields"));
+  std::map<std::string, int> offset;
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    const Config_column& c = t.columns[static_cast<size_t>(i)];
+    fields[i].px_fname = PX_strdup(doc, c.name);
+    fields[i].px_ftype = c.kind == Column_kind::text ? pxfAlpha : c.kind == Column_kind::real ? pxfNumber
+                         : c.bits == 16                 ? pxfShort
+                                                        : pxfLong;
+    fields[i].px_flen = c.kind == Column_kind::text ? c.size : c.kind == Column_kind::real ? 8 : c.bits / 8;
     fields[i].px_fdc = 0;
+    offset[c.name] = at;
+    at += fields[i].px_flen;
   }
-  ASSERT_EQ(PX_create_file(doc, fields, 3, path.c_str(), pxfFileTypNonIndexDB), 0);
+  ASSERT_EQ(PX_create_file(doc, fields, count, path.c_str(), pxfFileTypNonIndexDB), 0);
   std::vector<char> record(static_cast<size_t>(PX_get_recordsize(doc)), 0);
-  PX_put_data_short(doc, record.data(), 2, 1);
+  PX_put_data_short(doc, record.data() + offset["SEQ_NO"], 2, 1);
   char in_use[] = "0 - In use";
-  PX_put_data_alpha(doc, record.data() + 2, 16, in_use);
-  PX_put_data_double(doc, record.data() + 18, 8, deadband);
+  PX_put_data_alpha(doc, record.data() + offset["IN_USE"], 16, in_use);
+  PX_put_data_double(doc, record.data() + offset["DEADBAND_1"], 8, deadband);
   ASSERT_GE(PX_put_record(doc, record.data()), 0);
   PX_close(doc);
   PX_delete(doc);
@@ -480,7 +486,7 @@ TEST_F(Module_backup_test, AnOlderParadoxBackupRestoresThroughTheImporter) {
   Fill_analog(9.5);
   std::string error;
   auto probe = Config_database::Open_memory(false);
-  EXPECT_TRUE(Read_module_backup(dir / "old.zip", *probe, dir.Path(), error)) << error;
+  EXPECT_TRUE(Read_module_backup(dir / "old.zip", *probe, Module_kind::Analog, dir.Path(), error)) << error;
   form->Open_kind(Module_kind::Analog);
   dialogs.files.push_back(dir / "old.zip");
   form->Handle("Button6");
@@ -489,6 +495,75 @@ TEST_F(Module_backup_test, AnOlderParadoxBackupRestoresThroughTheImporter) {
   EXPECT_EQ(Db().Row_count("Ana_conf"), 1);
   for (const Folder_entry& e : List_folder(form->Module_folder()))
     EXPECT_EQ(e.name.rfind("restore_", 0), std::string::npos) << "the work folder is removed: " << e.name;
+}
+
+// A backup whose table lacks columns would put nulls over the operator's
+// values; one with more rows than the module holds would install them all.
+// Both are refused, the tables as they were; the rows a module of the kind
+// holds restore.
+TEST_F(Module_backup_test, ABackupWithoutEveryColumnOrWithMoreRowsThanTheModuleHoldsIsRefused) {
+  const auto backup = [&](const std::string& name, const std::vector<std::string>& sql) {
+    const std::string folder = dir / name;
+    EXPECT_TRUE(Make_folder(folder));
+    {
+      auto made = Config_database::Open_file(folder + "/Rlv_c_cfg.sqlite");
+      for (const std::string& q : sql) made->Exec(q);
+    }
+    EXPECT_EQ(Run("cd " + folder + " && zip -q -j ../" + name + ".zip Rlv_c_cfg.sqlite"), 0);
+    return dir / (name + ".zip");
+  };
+  const auto rows = [](int n) {
+    std::string q = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + std::to_string(n) +
+                    ") INSERT INTO Ana_conf (SEQ_NO, DEADBAND_1) SELECT i, 7.5 FROM r";
+    return q;
+  };
+  std::string all_ana;
+  for (const Config_column& c : Find_module_table("Ana_conf")->columns)
+    all_ana += (all_ana.empty() ? "" : ", ") + std::string(c.name);
+  const std::string full = Config_table_sql(*Find_module_table("Ana_conf"));
+  const struct {
+    std::string file;
+    Module_kind kind;
+    std::string why;  // "" when it restores
+  } cases[] = {
+      {backup("key_only", {"CREATE TABLE Ana_conf (SEQ_NO INTEGER, DEADBAND_1 REAL)", rows(1)}), Module_kind::Analog,
+       "Ana_conf lacks IN_USE, RANGE, FILTR_COEFF, ZERO_DEAD_ZN, MIN_INTERVAL, DEADBAND_2, DEADB2_TIME, "
+       "PER_REC_INTERVAL, MIN_ALM, MAX_ALM, MAX_PER_RECS"},
+      {backup("com_key", {"CREATE TABLE Com_conf (COMM_SPEED TEXT, VER_NO TEXT)",
+                          "INSERT INTO Com_conf VALUES ('7 (9600)', 'AI 5.10')", full, rows(1)}),
+       Module_kind::Analog, "Com_conf lacks CONTR_ADDR"},
+      {backup("many", {full, rows(50000)}), Module_kind::Analog, "Ana_conf holds 50000 rows, an analog module at most 12"},
+      {backup("thirteen", {full, rows(13)}), Module_kind::Analog, "Ana_conf holds 13 rows, an analog module at most 12"},
+      {dir / "thirteen.zip", Module_kind::Combined, "Ana_conf holds 13 rows, a combined module at most 6"},
+      {backup("twelve", {full, rows(12)}), Module_kind::Analog, ""},
+      // A table of a block the kind lacks: at most what any kind holds.
+      {dir / "twelve.zip", Module_kind::Control, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fill_analog(9.5);
+    std::string error;
+    const bool ok = Read_module_backup(c.file, Db(), c.kind, dir.Path(), error);
+    if (c.why.empty()) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(Db().Row_count("Ana_conf"), 12);
+      EXPECT_DOUBLE_EQ(Deadband(), 7.5);
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.substr(0, c.file.size() + 2 + c.why.size()), c.file + ": " + c.why) << error;
+    EXPECT_EQ(Db().Row_count("Ana_conf"), 1);
+    EXPECT_DOUBLE_EQ(Deadband(), 9.5);
+  }
+  // Through the window: the reason, not "OK".
+  Fill_analog(9.5);
+  form->Open_kind(Module_kind::Analog);
+  dialogs.files.push_back(dir / "key_only.zip");
+  form->Handle("Button6");
+  EXPECT_EQ(Status("Label_read_status").rfind("Viga reservkoopia lugemisel: " + dir / "key_only.zip: Ana_conf lacks IN_USE", 0),
+            0u)
+      << Status("Label_read_status");
+  EXPECT_DOUBLE_EQ(Deadband(), 9.5);
 }
 
 // A file picked by mistake, or a zip whose entry inflates past anything the
@@ -829,7 +904,7 @@ TEST_F(Converter_window_test, ACopyCutShortOrMalformedKeepsTheWindow) {
          return many;
        }(),
        kept + "the copy holds more object rows than the converter's " + std::to_string(Converter_copy_max_objects) +
-           " (line " + std::to_string(41 + Converter_copy_max_objects + 2) + ")"},
+           " (line " + std::to_string(41 + Converter_copy_max_objects + 1) + ")"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -892,6 +967,43 @@ TEST_F(Converter_window_test, ACopyPastWhatItCanHoldIsRefusedUnread) {
     // Before a larger file is tried.
     ASSERT_EQ(form.Comp("Label_read_status").text, status);
     EXPECT_EQ(form.Comp("Edit4").text, status == "OK" ? "250" : "9");
+  }
+}
+
+// A copy holds as many object rows as the converter has places, each line
+// ended by its line break; one row more is refused, an empty line after the
+// last row among them.
+TEST(Converter_copy_text, ACopyHoldsAtMostTheConvertersPlaces) {
+  Converter_copy c;
+  for (int d = 0; d < 6; ++d) c.devices[d] = {std::to_string(d + 1), "1", "0", "0", "0", "0"};
+  const Converter_row row{"1", "1", "AI", "100", "Y", "20"};
+  const auto with_rows = [&](int n, const std::string& tail) {
+    c.objects.assign(static_cast<size_t>(n), row);
+    return Converter_copy_text(c) + tail;
+  };
+  const std::string refused = "the copy holds more object rows than the converter's 372 (line 414)";
+  const struct {
+    int rows;
+    std::string tail;
+    std::string why;  // "" when it loads
+  } cases[] = {
+      {Converter_copy_max_objects, "", ""},
+      {Converter_copy_max_objects - 1, "\r\n", ""},  // the empty line is the last place's row
+      {Converter_copy_max_objects + 1, "", refused},
+      {Converter_copy_max_objects, "\r\n", refused},
+  };
+  ASSERT_EQ(Converter_copy_max_objects, 372);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.rows) + (k.tail.empty() ? "" : " and an empty line"));
+    std::string why;
+    const auto copy = Parse_converter_copy(with_rows(k.rows, k.tail), why);
+    if (k.why.empty()) {
+      ASSERT_TRUE(copy) << why;
+      EXPECT_EQ(copy->objects.size(), static_cast<size_t>(Converter_copy_max_objects));
+    } else {
+      EXPECT_FALSE(copy);
+      EXPECT_EQ(why, k.why);
+    }
   }
 }
 
