@@ -547,6 +547,9 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
     } else if (!Frame_word_confirmed[static_cast<size_t>(at)]) {
       Frame_word_confirmed[static_cast<size_t>(at)] = 1;
       ++Frame_words_confirmed;
+      // Words confirmed one by one on a slow line: the frame's time runs
+      // from its last confirmed word, not from when it went out.
+      Channel_second_counters[Active_channel] = 0;
     }
   }
   if (matched == 0) {
