@@ -22,6 +22,7 @@ enum Converter_term : int {
   T_timed_out = 281,
   T_backup_failed = 283,
   T_restore_failed = 284,
+  T_cancelled = 286,
 };
 const char* const Table_error = "Viga tabelite lugemisel!";
 const char* const Question = "Kas soovid konfiguratsiooni üle kirjutada ?";
@@ -273,7 +274,8 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   Comp("MaskEdit1").text = "___";
   const std::pair<const char*, const char*> buttons[] = {
       {"Button1", "Loe kontrollerist"}, {"Button2", "Lae üldine konfig."}, {"Button3", "Lae kontr. konfig."},
-      {"Button4", "Lae obj. konfig"},   {"Button6", "Tee koopia"},         {"Button7", "Loe koopiast"}};
+      {"Button4", "Lae obj. konfig"},   {"Button8", "Katkesta"},           {"Button6", "Tee koopia"},
+      {"Button7", "Loe koopiast"}};
   for (const auto& [name, text] : buttons) Comp(name).text = text;
   for (int q = 0; q < 3; ++q) {
     const std::string n = std::to_string(q + 1);
@@ -320,7 +322,7 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   o.column_count = 6;
   Set_row_count(Objects, 0);
   layout_.grids = {{Devices, {30, 60, 70, 70, 70, 70}, true, ""}, {Objects, {40, 45, 40, 70, 40, 70}, true, ""}};
-  layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button6", "Button7"};
+  layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button8", "Button6", "Button7"};
   static const char* const device_titles[] = {"Nr.", "Aadress", "Obj. kokku", "AI-de arv.", "BI-de arv.", "CNT-de arv"};
   static const char* const object_titles[] = {"Nr.", "Seade", "Tüüp", "Obj. aadr.", "Töös", "Abs. loks"};
   for (size_t c = 0; c < 6; ++c) {
@@ -477,6 +479,7 @@ bool TForm17_IEC_converter_config::Handle(const std::string& h) {
   else if (h == "Button2") Ask(0, Common_status);
   else if (h == "Button3") Ask(1, Device_status);
   else if (h == "Button4") Ask(2, Device_status);
+  else if (h == "Button8") Cancel();
   else if (h == "Button6") Save_copy();
   else if (h == "Button7") Load_copy();
   else if (h.size() == 4 && h.rfind("Jah", 0) == 0 && h[3] >= '1' && h[3] <= '3') Answered(h[3] - '1', true);
@@ -512,6 +515,18 @@ bool TForm17_IEC_converter_config::Start(bool write, const std::string& status) 
   Show_bar(write ? (sent_common_ ? "ProgressBar2" : "ProgressBar3") : "ProgressBar1");
   Say(status, UI_text(write ? T_sending : T_asking));
   return true;
+}
+
+void TForm17_IEC_converter_config::Cancel() {
+  Tool_transfer& t = transfer_;
+  if (!t.Running() && t.read_countdown == 0 && t.write_countdown == 0) return;
+  const bool reading = t.read_active || t.read_countdown > 0;
+  for (const char* b : {"ProgressBar1", "ProgressBar2", "ProgressBar3"}) Hide_bar(b);
+  Say(reading ? Read_status : sent_common_ ? Common_status : Device_status, UI_text(T_cancelled));
+  t.read_active = false;
+  t.read_countdown = 0;
+  sent_common_ = sent_devices_ = false;
+  Clear_converter_request();
 }
 
 void TForm17_IEC_converter_config::Read_click() {
@@ -654,6 +669,8 @@ void TForm17_IEC_converter_config::Clear_converter_request() {
 
 void TForm17_IEC_converter_config::Timer1Timer() {
   Tool_transfer& t = transfer_;
+  // A transfer that stands still is over long before the channel's time.
+  t.End_when_stalled();
   if (t.read_countdown > 0) {
     if (t.read_active && t.Acknowledged()) {
       t.read_active = false;

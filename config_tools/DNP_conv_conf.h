@@ -85,6 +85,9 @@ class TForm17_IEC_converter_config : public Screen_model {
 
  private:
   void Read_click();
+  // "Katkesta": the running read or download ends now, its request taken
+  // back, and the window is idle again.
+  void Cancel();
   void Ask(int question, const std::string& status);
   void Answered(int question, bool yes);
   void Download_common();

@@ -51,6 +51,8 @@ bool KV8_transfer::Read_from_KV8() {
     return false;
   }
   Kv8_abort = 0;
+  // The last transfer's verdict is not this one's.
+  Message = "-";
   Begin_KV8_read();
   const Conf_request_result r = Request_conf_read(Number_text);
   if (r != Conf_request_result::Requested) {
@@ -60,6 +62,10 @@ bool KV8_transfer::Read_from_KV8() {
   }
   holding_ = Held::Read;
   idle_ticks_ = 0;
+  Kv8_wait_ticks = 0;
+  words_seen_ = 0;
+  quiet_ticks_ = 0;
+  Changed();
   return true;
 }
 
@@ -69,6 +75,7 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
     Say(Ending_text);
     return false;
   }
+  Message = "-";
   const Conf_request_result r = Request_conf_write(Number_text, first, last);
   if (r != Conf_request_result::Requested) {
     Say(Conf_request_text(r));
@@ -108,6 +115,22 @@ void KV8_transfer::Cancel_wait() {
   if (!waiting_) return;
   cancelled_ = true;
   Wake_main_wait();
+}
+
+void KV8_transfer::Cancel_read() {
+  if (holding_ != Held::Read) return;
+  End_read(Cancelled_text);
+}
+
+void KV8_transfer::End_read(const std::string& why) {
+  // The master stores no word after the flag, and its transfer time holds
+  // nothing back any more.
+  KV8_transfer_active = 0;
+  Take_back_tool_transfer();
+  Drop_KV8_read();
+  Finish();
+  Hide_progress_bar_1();
+  Say(why);
 }
 
 void KV8_transfer::Stop_write(const std::string& why) {
@@ -167,10 +190,10 @@ void KV8_transfer::Timer1Timer() {
     } else {
       ++quiet_ticks_;
     }
-    // A request nobody takes (the controller does not work) and a write
-    // that stopped moving are over long before the hour.
+    // A request nobody takes (the controller does not work) and a read or
+    // a write that stopped moving are over long before the hour.
     if (Conf_request_pending() && Kv8_wait_ticks > KV8_answer_ticks) Give_up(Not_taken_text);
-    else if (holding_ == Held::Write && quiet_ticks_ > KV8_answer_ticks) Give_up(Silent_text);
+    else if (holding_ != Held::None && quiet_ticks_ > KV8_answer_ticks) Give_up(Silent_text);
     else if (Kv8_wait_ticks > KV8_give_up_ticks) Give_up(Silent_text);
     return;
   }
@@ -185,6 +208,7 @@ void KV8_transfer::Timer1Timer() {
 }
 
 void KV8_transfer::Give_up(const std::string& why) {
+  if (holding_ == Held::Read) return End_read(why);
   Say(why);
   Kv8_abort = 1;
   KV8_write_request = 0;

@@ -94,6 +94,10 @@ class KV8_transfer {
   void Cancel_wait();
   // A write wait runs (the main thread is inside Write_words_wait).
   bool Waiting() const { return waiting_; }
+  // A read of this tool runs; Cancel_read ends it now, the shown image kept
+  // and the window idle again.
+  bool Reading() const { return holding_ == Held::Read; }
+  void Cancel_read();
   // A write command: its range, the wait, then the bar hidden and the
   // abort cleared for the next step.
   bool Write_command(KV8_write_code code, int32_t last_formula_word = 0);
@@ -116,6 +120,9 @@ class KV8_transfer {
   enum class Held : uint8_t { None, Read, Write };
   void Say(const std::string& text);
   void Give_up(const std::string& why);
+  // The running read over from this side: the request taken back, the
+  // half-read image dropped.
+  void End_read(const std::string& why);
   // The running write stopped from this side: the request taken back, the
   // master told to send nothing more.
   void Stop_write(const std::string& why);
@@ -123,7 +130,7 @@ class KV8_transfer {
   void Changed();
   Held holding_ = Held::None;
   int32_t idle_ticks_ = 0;
-  // The give-up's measure of a write's progress: the words sent at the
+  // The give-up's measure of a transfer's progress: the words moved at the
   // last tick that saw them move, and the ticks since.
   int32_t words_seen_ = 0;
   int32_t quiet_ticks_ = 0;
@@ -197,6 +204,9 @@ class TKV8_form : public Screen_model,
   void FormShow();
   // True when the window may close.
   bool FormCloseQuery();
+  // The areas changed and not written to the gateway, or the reset not
+  // done after a write: what the close question would ask about.
+  std::string Unsaved_changes() const override;
   void FormClose();
   // Opens the confirmation panel at the place given (it stays 30 pixels
   // inside the window).

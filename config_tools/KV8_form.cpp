@@ -105,6 +105,8 @@ void TKV8_form::Show() {
 bool TKV8_form::Transfer_running() const { return excel_running_ || kv8_.Holding() || Tool_transfer_running(); }
 
 namespace {
+constexpr const char* Read_text = "Read from KV8";
+constexpr const char* Read_cancel_text = "Cancel the read";
 // A configuration without some of its formulas is not sent: the window
 // says which did not fit.
 bool Formulas_left_out(TKV8_form& w) {
@@ -124,6 +126,8 @@ bool TKV8_form::Refuse_during_transfer() {
 
 void TKV8_form::Sync_from_transfer() {
   Comp("Label_message").text = kv8_.Message;
+  // A read leaves the window usable; its button ends it meanwhile.
+  Comp("Button1").text = kv8_.Reading() ? Read_cancel_text : Read_text;
   Comp("ProgressBar1").visible = kv8_.Bar_visible;
   Changed_something();
 }
@@ -162,6 +166,8 @@ void TKV8_form::Ask_button(const std::string& question, int code, bool with_copy
 // ---- the commands ------------------------------------------------------------
 
 bool TKV8_form::Write_step(int32_t first, int32_t last, const std::string& name) {
+  // The last transfer's verdict is not this one's.
+  Message("-");
   // While the words go out the panel offers Cancel alone: it ends the wait.
   Comp("Label_question").text = name + ": words " + std::to_string(first) + " to " + std::to_string(last);
   Comp("Button9").visible = false;
@@ -228,6 +234,7 @@ void TKV8_form::Do_command(int code) {
   switch (code) {
     case 1:
       if (Refuse_during_transfer()) break;
+      Message("-");
       // The words go into a fresh image that takes the shown one's place
       // only when the read ends: a read given up leaves this one as it was.
       if (kv8_.Read_from_KV8()) {
@@ -376,6 +383,18 @@ bool TKV8_form::FormCloseQuery() {
     return false;
   }
   return true;
+}
+
+std::string TKV8_form::Unsaved_changes() const {
+  std::string areas;
+  const std::pair<uint8_t, const char*> changed[] = {{General_changed, "general configuration"},
+                                                     {Devices_changed, "devices"},
+                                                     {Objects_changed, "objects"},
+                                                     {Formulas_changed, "formulas"}};
+  for (const auto& [flag, area] : changed)
+    if (flag) areas += (areas.empty() ? "" : ", ") + std::string(area);
+  if (!areas.empty()) return areas + " not written to KV8";
+  return Changed_since_reset ? "no RESET done to KV8 after the last write" : "";
 }
 
 void TKV8_form::FormClose() {
@@ -590,7 +609,7 @@ void TKV8_form::Layout_window() {
   l.notes = {"Label26"};
   l.wrapped_labels = {"Label26", "Label_message"};
   text("Label1", " - Conroller number");
-  text("Button1", "Read from KV8");
+  text("Button1", Read_text);
   text("Button2", "Read from a COPY");
   text("Button3", "Write a COPY");
   text("Button10", "Reset");
@@ -742,7 +761,10 @@ void TKV8_form::Layout_window() {
   // The handlers by component.
   auto& h = handlers_;
   h["MaskEdit1_change"] = [this] { kv8_.Number_text = Comp("MaskEdit1").text; };
-  h["Button1"] = [this] { Ask_button("Read from KV8 concentrator?", 1, false, "Button1"); };
+  h["Button1"] = [this] {
+    if (kv8_.Reading()) return kv8_.Cancel_read();
+    Ask_button("Read from KV8 concentrator?", 1, false, "Button1");
+  };
   h["Button4"] = [this] { Ask_button("Write general configuaration?", 5, true, "Button4"); };
   h["Button5"] = [this] { Ask_button("Write general conf. of devices?", 7, true, "Button5"); };
   h["Button6"] = [this] { Ask_button("Write all objects?", 9, true, "Button6"); };

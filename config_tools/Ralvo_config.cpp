@@ -180,8 +180,8 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
   Comp("Label_activate").text = "Loaded parameters are activated after Reset!";
   for (const char* s : {Read_status, Common_status, Io_status}) Comp(s).text = "";
   const std::pair<const char*, const char*> buttons[] = {
-      {"Button1", "Read from controller"}, {"Button2", "Load to controller"}, {"Button8", "Cancel"},
-      {"Button3", "Load to controller"},   {"Button9", "Cancel"},             {"Button7", "IO type"},
+      {"Button1", "Read from controller"}, {"Button2", "Load common to controller"}, {"Button8", "Cancel common"},
+      {"Button3", "Load I/O to controller"}, {"Button9", "Cancel I/O"},         {"Button7", "IO type"},
       {"Button10", "Inp./Formula"},        {"Button5", "Make a copy"},        {"Button6", "Read from copy"},
       {"Button11", "Reset"},               {"Button12", "Reset + Clear"},     {"Yes1", "Yes"},
       {"No1", "No"},                       {"Yes2", "Yes"},                   {"No2", "No"}};
@@ -523,6 +523,8 @@ void TForm15_ralvo_config_old::Clear_transfer_request() {
 
 void TForm15_ralvo_config_old::Timer1Timer() {
   Tool_transfer& t = transfer_;
+  // A transfer that stands still is over long before the channel's time.
+  t.End_when_stalled();
   if (t.read_countdown > 0) {
     if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
@@ -582,13 +584,23 @@ void TForm15_ralvo_config_old::Timer1Timer() {
 }
 
 void TForm15_ralvo_config_old::Cancel(bool common) {
-  const bool downloading = transfer_.write_active || transfer_.write_countdown > 0;
+  Tool_transfer& t = transfer_;
+  if (t.read_active || t.read_countdown > 0) {
+    // Either Cancel ends a read, which both blocks share: its own line says
+    // so, and the window is idle again.
+    t.read_active = false;
+    t.read_countdown = 0;
+    Hide_bar("ProgressBar3");
+    Say(Read_status, UI_text(T_cancelled));
+    Clear_transfer_request();
+    return;
+  }
+  const bool downloading = t.write_active || t.write_countdown > 0;
   if (common) {
     Say(Common_status, UI_text(T_cancelled));
   } else if (downloading) {
     Say(Io_status, UI_text(T_cancelled));
   }
-  // A read is not cancelled: it ends by its answer or its count-down.
   if (downloading) {
     Hide_bar("ProgressBar1");
     Hide_bar("ProgressBar2");

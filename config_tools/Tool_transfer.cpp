@@ -18,6 +18,7 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
   Parameter_write_result.verdict = Parameter_verdict::Running;
   if (!write) Tool_words_received = 0;
   ch.Slot[at.slot].Conf_ack = 0;
+  pending_ticks_ = quiet_ticks_ = words_seen_ = 0;
   fill();
   const int16_t seconds = Conf_transfer_seconds(ch.Protocol_code, ch.Baud_index);
   if (write) {
@@ -38,6 +39,28 @@ bool Tool_transfer::Write_failed() const {
   return write_active && (v == Parameter_verdict::Refused || v == Parameter_verdict::Unconfirmed);
 }
 
+bool Tool_transfer::Stalled() {
+  if (!Running()) return false;
+  if (Conf_request_pending()) return ++pending_ticks_ > Tool_answer_seconds;
+  pending_ticks_ = 0;
+  // A write's frames are bounded by the master, each by its confirmation
+  // time; a read by the words that keep coming.
+  if (!read_active) return false;
+  const int32_t words = Tool_words_received;
+  if (words != words_seen_) {
+    words_seen_ = words;
+    quiet_ticks_ = 0;
+    return false;
+  }
+  return ++quiet_ticks_ > Tool_answer_seconds;
+}
+
+void Tool_transfer::End_when_stalled() {
+  if (!Stalled()) return;
+  if (read_countdown > 0) read_countdown = 1;
+  if (write_countdown > 0) write_countdown = 1;
+}
+
 bool Tool_transfer::Acknowledged() const {
   return at.channel > 0 && Channel_table[at.channel].Slot[at.slot].Conf_ack == 1;
 }
@@ -53,6 +76,7 @@ void Tool_transfer::Clear() {
   write_active = false;
   write_countdown = 0;
   if (holding_) Release_tool_transfer();
+  pending_ticks_ = quiet_ticks_ = 0;
   holding_ = false;
 }
 

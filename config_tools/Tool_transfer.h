@@ -24,6 +24,11 @@ class Tool_transfer {
   // The channel's request fields back to 0 (the master ends a running
   // transfer) and the hand-over released.
   void Clear();
+  // One second of the window's supervision, before its count-downs: a
+  // transfer that stands still past what it needs (its request untaken, or
+  // a read that brought no word, for Tool_answer_seconds) is left its last
+  // second, so that the tick ends it as timed out.
+  void End_when_stalled();
   bool Holding() const { return holding_; }
   // A read or a write is under way: the window starts no other.
   bool Running() const { return read_active || write_active; }
@@ -35,7 +40,11 @@ class Tool_transfer {
   Controller_place at;
 
  private:
+  bool Stalled();
   bool holding_ = false;
+  int32_t pending_ticks_ = 0;
+  int32_t words_seen_ = 0;
+  int32_t quiet_ticks_ = 0;
 };
 
 // The controller slots whose Kontr is the number typed get the reset code,

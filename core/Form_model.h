@@ -87,6 +87,9 @@ class Form_model {
 
   virtual void Show() { visible = true; }
   virtual void Hide() { visible = false; }
+  // What the operator changed and did not save or send, in English ("" for
+  // nothing): a stop of the program drops it and says so in the log.
+  virtual std::string Unsaved_changes() const { return {}; }
 
  private:
   std::string class_name_;

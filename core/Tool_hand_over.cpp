@@ -46,9 +46,19 @@ struct Held_transfer {
   int channel = 0;
   int16_t kontr = 0;
   bool write = false;
+  // Every request its own number, so that the end of a transfer reaches only
+  // the request it was taken from.
+  uint32_t serial = 0;
 };
 std::mutex transfer_lock;
 Held_transfer transfer;
+uint32_t last_serial = 0;
+
+// Under transfer_lock.
+Held_transfer Next_transfer(int channel, int16_t kontr, bool write) {
+  if (++last_serial == 0) ++last_serial;
+  return {true, channel, kontr, write, last_serial};
+}
 
 constexpr int32_t Gateway_ioa = 0xEC00;
 
@@ -72,20 +82,22 @@ Conf_request_result Request_transfer(const std::string& text, bool write, int32_
     return Conf_request_result::Out_of_range;
   const auto kontr = static_cast<int16_t>(*number);
   {
+    // The flags within the lock: the end of an earlier transfer, published
+    // under it, cannot clear them after they were set for this one.
     std::lock_guard<std::mutex> l(transfer_lock);
     if (transfer.held) return Conf_request_result::Transfer_running;
-    transfer = {true, at->channel, kontr, write};
+    transfer = Next_transfer(at->channel, kontr, write);
+    Conf_words_sent = 0;
+    Parameter_write_result.verdict = Parameter_verdict::Running;
+    if (write) {
+      KV8_first_word = first;
+      KV8_word_count = last - first + 1;
+      KV8_write_request = 1;
+    } else {
+      KV8_write_request = 0;
+    }
+    KV8_transfer_active = 1;
   }
-  Conf_words_sent = 0;
-  Parameter_write_result.verdict = Parameter_verdict::Running;
-  if (write) {
-    KV8_first_word = first;
-    KV8_word_count = last - first + 1;
-    KV8_write_request = 1;
-  } else {
-    KV8_write_request = 0;
-  }
-  KV8_transfer_active = 1;
   (write ? ch.Conf_write_contr : ch.Conf_read_contr) = kontr;
   ch.Conf_request = 1;
   Wake_channel_thread(ch);
@@ -178,7 +190,26 @@ std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t l
 bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
   std::lock_guard<std::mutex> l(transfer_lock);
   if (transfer.held) return false;
-  transfer = {true, channel, kontr, write};
+  transfer = Next_transfer(channel, kontr, write);
+  Parameter_write_result.verdict = Parameter_verdict::Running;
+  return true;
+}
+
+uint32_t Held_transfer_serial() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.serial;
+}
+
+bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last) {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  if (transfer.serial != serial) return false;
+  Parameter_write_result.first = first;
+  Parameter_write_result.last = last;
+  Parameter_write_result.verdict = verdict;
+  if (KV8_write_request) {
+    KV8_write_request = 0;
+    KV8_transfer_active = 0;
+  }
   return true;
 }
 
@@ -200,6 +231,19 @@ bool Withdraw_conf_request() {
   int16_t mine = t.kontr;
   (t.write ? ch.Conf_write_contr : ch.Conf_read_contr).compare_exchange(mine, 0);
   return true;
+}
+
+void Take_back_tool_transfer() {
+  Held_transfer t;
+  {
+    std::lock_guard<std::mutex> l(transfer_lock);
+    t = transfer;
+  }
+  if (!t.held || t.channel < 1 || t.channel > Channel_count) return;
+  Withdraw_conf_request();
+  // Taken already: the master's own transfer time, which holds a reset and
+  // an initialisation back, is given back with it.
+  Channel_table[t.channel].Conf_timeout = 0;
 }
 
 int16_t Conf_transfer_seconds(uint8_t protocol_code, int32_t baud_index) {

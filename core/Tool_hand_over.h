@@ -169,10 +169,27 @@ bool Takes_parameter_transfers(const Controller_place& at);
 bool Claim_tool_transfer(int channel, int16_t kontr, bool write);
 // The transfer is over (done or given up): the next request may come.
 void Release_tool_transfer();
+// The number of the request that holds the hand-over (0 while none does):
+// the master keeps it when it takes the request.
+uint32_t Held_transfer_serial();
+// The master's end of the write it took as request serial: the verdict and
+// the words concerned published and a gateway write's flags cleared, all
+// only while that request still holds the hand-over. False when the window
+// took it back (cancelled, given up) and perhaps raised another meanwhile:
+// nothing of the other is touched.
+bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last);
 // The give-up: a request the master has not taken yet is taken back, so
 // that a controller coming back later does not start it. True when it was
 // still pending.
 bool Withdraw_conf_request();
+// A read taken back by its window (cancelled, given up): its request
+// withdrawn when still pending, and the channel's transfer time ended when
+// the master took it, so that the master holds nothing back for it.
+void Take_back_tool_transfer();
+// A transfer that moves no word for this long, or whose request nobody
+// takes, stands still: the windows end it then, not at the channel's
+// transfer time.
+inline constexpr int32_t Tool_answer_seconds = 60;
 
 // Seconds a transfer to or from a tool may take, by the channel's
 // Baud_index 1..12; index 0 (a rate not in the table) takes the slowest.

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/Logs.h"
+
 namespace {
 struct Registry {
   std::map<std::string, Window_factory> factories;
@@ -40,3 +42,12 @@ std::vector<std::string> Window_creation_order() {
 }
 
 void Destroy_all_windows() { Reg().windows.clear(); }
+
+void Log_unsaved_changes_dropped() {
+  for (const std::string& name : Window_creation_order()) {
+    const Form_model* w = Window(name);
+    const std::string dropped = w ? w->Unsaved_changes() : std::string();
+    if (!dropped.empty())
+      Write_cs_log("Stop: unsaved changes dropped in " + (w->caption.empty() ? name : w->caption) + ": " + dropped);
+  }
+}

@@ -21,6 +21,9 @@ Form_model* Window(const std::string& class_name);
 std::vector<std::string> Window_creation_order();
 // Ends every window (end of the program, and between tests).
 void Destroy_all_windows();
+// A stop of the program asks no window's question: one general-log line for
+// each window whose unsaved changes the stop drops, with what they are.
+void Log_unsaved_changes_dropped();
 
 // Created by the program block after the main window, in this order.
 inline constexpr const char* Program_block_windows[] = {

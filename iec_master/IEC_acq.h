@@ -17,6 +17,7 @@
 // Tests construct the thread without starting it and run its steps on their
 // own thread.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,9 +73,17 @@ class comm_IEC_acq : public Worker_thread {
   // The type-110 frame that waits for its confirmation: its words of the
   // request (1-based) and whether it holds the request's last word.
   int32_t Frame_first = 0, Frame_last = 0;
-  // The first address and the number of words of the frame that went out:
-  // only a confirmation of those answers it.
-  int32_t Frame_ioa = 0, Frame_count = 0;
+  // The addresses of the words of the frame that went out, and which of
+  // them the device confirmed: a device may confirm the words one by one,
+  // each in its own ASDU, and the frame is confirmed once all of them are.
+  static constexpr int Frame_words_max = 127;
+  std::array<int32_t, Frame_words_max> Frame_ioas{};
+  std::array<uint8_t, Frame_words_max> Frame_word_confirmed{};
+  int32_t Frame_count = 0, Frame_words_confirmed = 0;
+  // The hand-over's number of the request the running transfer was taken
+  // from: its end reaches that request only, never a next one raised after
+  // the window took it back.
+  uint32_t Transfer_serial = 0;
   uint8_t Frame_awaited = 0, Frame_is_last = 0;
   // The partner channel a reserve handed its command to (0 none), and the
   // reserve's own hand of it, whose slot is the copy's slot there.
@@ -263,6 +272,8 @@ class comm_IEC_acq : public Worker_thread {
   bool Client_101_connected();
   void Open_101_socket();
   void Close_101_socket();
+  // The connection lost mid-exchange: closed, and the write in flight ended.
+  void Drop_101_connection();
   bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
   void Send_101_stream(const uint8_t* frame, int length, int k);
   // ---- GPRS transport (IEC_gprs.cpp)
@@ -337,9 +348,10 @@ class comm_IEC_acq : public Worker_thread {
   // -1: no word is due, the cyclic rules go on.
   int32_t Build_parameter_transfer(int k);
   // The controller's answer to the awaited parameter frame: positive or
-  // negative activation confirmation. The last frame confirmed ends the
-  // write; a refused one ends it failed.
-  void Parameter_frame_answered(int k, bool positive, int32_t first_ioa, int32_t count);
+  // negative activation confirmation of the words at these addresses. The
+  // last frame with all its words confirmed ends the write; a refused word
+  // ends it failed, naming that word.
+  void Parameter_frame_answered(int k, bool positive, const int32_t* ioas, int count);
   // The running parameter write is over: the transfer state cleared, the
   // verdict and the frame's words handed to the tools, the gateway's flags
   // cleared and the main thread's wait woken.

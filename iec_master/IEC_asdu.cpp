@@ -8,6 +8,7 @@
 // an element, or carries a type whose element size is not known, is dropped
 // from there on, since every later element would be read from a wrong place.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1031,10 +1032,11 @@ void Asdu_reception::Confirmations() {
   if (size < 0) return Drop("element size unknown");
   // A parameter frame is answered as a whole, once its objects are read.
   bool parameter_answer = false;
-  int32_t first_ioa = 0;
+  std::array<int32_t, comm_IEC_acq::Frame_words_max> answered{};
+  int answered_count = 0;
   for (int i = 0; i < a_.count; ++i) {
     if (!Next_element(i, size)) return;
-    if (i == 0) first_ioa = a_.ioa;
+    if (answered_count < comm_IEC_acq::Frame_words_max) answered[static_cast<size_t>(answered_count++)] = a_.ioa;
     const uint8_t* e = At(Position());
     comm_IEC_acq::Controller_link& l = L();
     switch (a_.type) {
@@ -1092,7 +1094,8 @@ void Asdu_reception::Confirmations() {
     }
     Move(Position() + size);
   }
-  if (parameter_answer) t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con, first_ioa, a_.count);
+  if (parameter_answer)
+    t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con, answered.data(), answered_count);
   if (ch.Conf_state == Conf_state_running) ch.Conf_state = Conf_state_done;
 }
 

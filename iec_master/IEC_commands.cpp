@@ -188,11 +188,16 @@ void comm_IEC_acq::Take_write_request() {
   for (int k = 1; k <= Slots; ++k) {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
+    Transfer_serial = Held_transfer_serial();
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
     Frame_awaited = Frame_is_last = 0;
     Link[k].Poll_step = 0;
+    // One transfer at a time: a read still marked as asked for was taken
+    // back by its window, and its time must not outlive this write.
+    Group_read_request = 0;
+    Link[k].Group_read_sent[0] = Link[k].Group_read_sent[1] = 0;
     ch.Conf_write_contr = 0;
     return;
   }
@@ -206,6 +211,7 @@ void comm_IEC_acq::Take_read_request() {
   for (int k = 1; k <= Slots; ++k) {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
+    Transfer_serial = Held_transfer_serial();
     if (ch.Conf_timeout == 0) Transfer_index = 0;
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
@@ -367,13 +373,15 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
   const int object = l.IOA_octets + 3;
   const int first_object = 5 + l.Link_octets + 2 + t.Cause_length() + l.ASDU_octets;
   const int32_t fit = std::max(1, (Parameter_frame_last + 1 - first_object) / object);
-  const int32_t count = std::clamp<int32_t>(last - index + 1, 1, std::min<int32_t>(fit, 127));
+  const int32_t count =
+      std::clamp<int32_t>(last - index + 1, 1, std::min<int32_t>(fit, comm_IEC_acq::Frame_words_max));
   uint8_t* f = t.Send_buffer(k);
   int at = t.Build_variable_frame_header(Fc_user_data, P_ME_NA, k, count * object, Cause_activation,
                                          static_cast<uint8_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const Parameter_word w = word_of(index + i);
-    if (i == 0) t.Frame_ioa = w.ioa;
+    t.Frame_ioas[static_cast<size_t>(i)] = w.ioa;
+    t.Frame_word_confirmed[static_cast<size_t>(i)] = 0;
     // Cleared as the word goes out; the device's confirmation sets it.
     if (w.table) w.table->Confirmed = 0;
     Put_le(f, at, static_cast<uint32_t>(w.ioa), l.IOA_octets);
@@ -382,6 +390,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
   }
   index += count - 1;
   t.Frame_count = count;
+  t.Frame_words_confirmed = 0;
   return ft12::Close_variable_frame(f, at);
 }
 }  // namespace
@@ -520,22 +529,50 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   return n;
 }
 
-void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, int32_t first_ioa, int32_t count) {
+void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t* ioas, int count) {
   if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
-  // A confirmation of other words answers nothing: the frame that went out
-  // keeps waiting for its own, or for its time-out.
-  if (first_ioa != Frame_ioa || (count > 1 && count != Frame_count)) {
-    Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(first_ioa) + ", " +
-                       std::to_string(count) + " words, for address " + std::to_string(Frame_ioa) + ", " +
-                       std::to_string(Frame_count) + " words");
+  // Each word of the answer that went out in the frame counts; a
+  // confirmation of other words answers nothing: the frame keeps waiting
+  // for its own, or for its time-out.
+  int matched = 0, refused_first = -1, refused_last = -1;
+  for (int i = 0; i < count; ++i) {
+    int at = 0;
+    while (at < Frame_count && Frame_ioas[static_cast<size_t>(at)] != ioas[i]) ++at;
+    if (at == Frame_count) continue;
+    ++matched;
+    if (!positive) {
+      if (refused_first < 0) refused_first = at;
+      refused_first = std::min(refused_first, at);
+      refused_last = std::max(refused_last, at);
+    } else if (!Frame_word_confirmed[static_cast<size_t>(at)]) {
+      Frame_word_confirmed[static_cast<size_t>(at)] = 1;
+      ++Frame_words_confirmed;
+      // Words confirmed one by one on a slow line: the frame's time runs
+      // from its last confirmed word, not from when it went out.
+      Channel_second_counters[Active_channel] = 0;
+    }
+  }
+  if (matched == 0) {
+    Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(count > 0 ? ioas[0] : 0) +
+                       ", " + std::to_string(count) + " words, for address " + std::to_string(Frame_ioas[0]) +
+                       ", " + std::to_string(Frame_count) + " words");
     return;
   }
-  if (!positive) return End_parameter_write(Parameter_verdict::Refused);
+  if (!positive) {
+    // The words refused are named, not the whole frame.
+    const int32_t from = Frame_first;
+    Frame_first = from + refused_first;
+    Frame_last = from + refused_last;
+    return End_parameter_write(Parameter_verdict::Refused);
+  }
+  if (Frame_words_confirmed < Frame_count) return;
   if (!Frame_is_last) {
     Frame_awaited = 0;
     return;
   }
-  Contr(k).Conf_ack = 1;
+  // A module's or converter's next request clears the byte before it is
+  // raised: only the write still holding the hand-over may set it.
+  if (Transfer_serial == Held_transfer_serial()) Contr(k).Conf_ack = 1;
   End_parameter_write(Parameter_verdict::Done);
 }
 
@@ -558,15 +595,11 @@ void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
                          Module_read_active || Converter_read_active;
     if (!reading) Channel().Conf_timeout = 0;
   }
-  Parameter_write_result.first = base + Frame_first;
-  Parameter_write_result.last = base + Frame_last;
-  Parameter_write_result.verdict = verdict;
+  // A write the window took back ends here unsaid: the flags and the verdict
+  // may already be a next request's.
+  if (!End_tool_write(Transfer_serial, verdict, base + Frame_first, base + Frame_last)) return;
   if (verdict != Parameter_verdict::Done)
     Thread_log_channel("Parameter write ended: " +
                        Parameter_failure_text(verdict, base + Frame_first, base + Frame_last));
-  if (gateway) {
-    KV8_write_request = 0;
-    KV8_transfer_active = 0;
-  }
   Wake_main_wait();
 }

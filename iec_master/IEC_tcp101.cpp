@@ -51,7 +51,14 @@ void comm_IEC_acq::Close_101_socket() {
   if (client_101_->Active()) Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
   client_101_->Close();
   Channel_open = 0;
+  // A closed connection confirms nothing of the frame in flight.
+  End_parameter_write(Parameter_verdict::Unconfirmed);
   Sleep_ms(Close_pause_ms);
+}
+
+void comm_IEC_acq::Drop_101_connection() {
+  client_101_->Close();
+  End_parameter_write(Parameter_verdict::Unconfirmed);
 }
 
 // Waits at most ms for octets; false on none, and on a lost connection
@@ -63,7 +70,7 @@ bool comm_IEC_acq::Wait_101_data(int ms) {
   if (e.kind == Tcp_client::Event_kind::Readable) return true;
   if (e.kind != Tcp_client::Event_kind::None) {
     Thread_log("IP101 Socket error", 0, e.code);
-    c.Close();
+    Drop_101_connection();
   }
   return false;
 }
@@ -79,7 +86,7 @@ bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& receive
     uint8_t part[Buffer_octets];
     const int n = client_101_->Receive(part, std::min<int>(wanted - static_cast<int>(got.size()), Buffer_octets));
     if (n < 0) {
-      client_101_->Close();
+      Drop_101_connection();
       return false;
     }
     if (n == 0) return false;
@@ -103,7 +110,7 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
     const int n = c.Send(frame + sent, length - sent);
     if (n < 0) {
       Thread_log("IP101 Socket error", 0, c.Last_error());
-      c.Close();
+      Drop_101_connection();
       return;
     }
     sent += n;

@@ -14,6 +14,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "core/Windows.h"
+#include "platform/Main_loop.h"
 #include "program/IEC_serv.h"
 #include "upper/IEC104_server.h"
 
@@ -155,6 +157,12 @@ void Main_window_view::Refresh() {
 void Main_window_view::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   model_.FormActivate();
+}
+
+void Stop_program_in_order() {
+  if (!Stop_requested()) Log_unsaved_changes_dropped();
+  Set_stop_requested(true);
+  QCoreApplication::quit();
 }
 
 void Main_window_view::closeEvent(QCloseEvent* e) {

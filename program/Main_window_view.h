@@ -18,6 +18,12 @@ class QPushButton;
 class QTimer;
 class TForm2_main;
 
+// The stop a service manager asks for (SIGTERM, SIGINT): an orderly end
+// like closing the main window, whatever a window's close question would
+// ask an operator; what it drops unsaved is logged. A tool waiting on the
+// main thread for a device hears of it first and lets the loop return.
+void Stop_program_in_order();
+
 class Main_window_view : public QMainWindow {
  public:
   explicit Main_window_view(TForm2_main& model);

@@ -55,13 +55,7 @@ int main(int argc, char** argv) {
   PXR_application app(argc, argv);
   Mark_main_thread();
 
-  // A service manager stops the program with SIGTERM: that is an orderly end
-  // like closing the main window. A tool waiting on the main thread for a
-  // device hears of it first and lets the loop return.
-  Watch_stop_signals([] {
-    Set_stop_requested(true);
-    QCoreApplication::quit();
-  });
+  Watch_stop_signals(Stop_program_in_order);
 
   // The links below the program and the thread classes that are built
   // register before the first start.

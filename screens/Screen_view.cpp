@@ -37,6 +37,7 @@
 #include "screens/Dialogs.h"
 #include "screens/Grid_table_view.h"
 #include "screens/String_grid_view.h"
+#include "platform/Main_loop.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -687,6 +688,12 @@ bool Screen_view::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void Screen_view::closeEvent(QCloseEvent* e) {
+  // A stop of the program asks nothing: the stop has logged what it drops,
+  // and a question nobody answers would hold the program for ever.
+  if (Stop_requested()) {
+    e->accept();
+    return;
+  }
   // The window lives until the program ends: closing a top-level widget only
   // hides it. The close is accepted, since the end of the program closes
   // every window and a refused close would keep the program running.

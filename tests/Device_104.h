@@ -38,6 +38,9 @@ class Device_104 : public Parameter_memory {
   int Startdts() const { return startdts_; }
   size_t Connections() const { return connections_; }
   void Drop() { drop_ = true; }
+  // Closes the connection when the first parameter word (type 110) comes,
+  // answering nothing.
+  void Drop_on_parameter() { drop_on_parameter_ = true; }
   int Testfr_acts() const { return testfrs_; }
   // Sends count time-tagged single points (M_SP_TB_1, cause 3) within its
   // window of k = 12 I-frames: point n at IOA 1001 + n % objects, off and
@@ -140,6 +143,22 @@ class Device_104 : public Parameter_memory {
   void Parameter_answers(const Bytes& a, const std::function<void(const Bytes&)>& send_i) {
     const uint8_t type = a[6], count = a[7] & 0x7F;
     if (!(a[8] == 6 && (type == 110 || type == 105 || (type == 100 && a[15] == 36)))) return;
+    if (type == 110 && drop_on_parameter_.exchange(false)) {
+      drop_ = true;
+      return;
+    }
+    if (type == 100 && Read_silent()) return;
+    if (type == 110 && Mode() == Parameter_mode::by_word) {
+      for (size_t i = 0, at = 12; i < count && at + 6 <= a.size(); ++i, at += 6) {
+        const uint32_t ioa = static_cast<uint32_t>(a[at] | a[at + 1] << 8 | a[at + 2] << 16);
+        const bool refused = ioa == Refused_word();
+        Bytes one = {110, 1, refused ? Negative_confirmation : uint8_t{7}, 0, a[10], a[11]};
+        one.insert(one.end(), a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at) + 6);
+        if (!refused) Store_word(ioa, static_cast<uint16_t>(a[at + 3] | a[at + 4] << 8));
+        send_i(one);
+      }
+      return;
+    }
     if (type == 110 && Mode() != Parameter_mode::confirm) {
       if (Mode() == Parameter_mode::refuse) send_i(Answer(a, Negative_confirmation));
       return;
@@ -171,7 +190,7 @@ class Device_104 : public Parameter_memory {
     }
   }
 
-  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
   std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
   std::atomic<int> burst_objects_{1};

@@ -217,6 +217,18 @@ class Slave : public Parameter_memory {
     std::vector<uint8_t> confirmation(f + 6, f + n - 2);
     confirmation[2] = 7;
     std::lock_guard<std::mutex> l(m_);
+    if (type == 100 && Read_silent()) return;
+    if (type == 110 && Mode() == Parameter_mode::by_word) {
+      for (int i = 0, at = 10; i < count && at + 5 <= n - 2; ++i, at += 5) {
+        const uint32_t ioa = static_cast<uint32_t>(f[at] | f[at + 1] << 8);
+        const bool refused = ioa == Refused_word();
+        std::vector<uint8_t> one = {110, 1, refused ? Negative_confirmation : uint8_t{7}, ca};
+        one.insert(one.end(), f + at, f + at + 5);
+        if (!refused) Store_word(ioa, static_cast<uint16_t>(f[at + 2] | f[at + 3] << 8));
+        pending_.push_back(User_data(a, one));
+      }
+      return;
+    }
     if (type == 110 && Mode() != Parameter_mode::confirm) {
       confirmation[2] = Negative_confirmation;
       if (Mode() == Parameter_mode::refuse) pending_.push_back(User_data(a, confirmation));

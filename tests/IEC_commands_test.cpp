@@ -45,6 +45,12 @@ class IEC_commands : public IEC_master_line {
     Register_tool_windows(t);
     return t;
   }
+  // The device's answer to a frame as the standard has it: the frame sent
+  // back with another cause of transmission.
+  static Bytes Answer_of(Bytes frame, uint8_t cause) {
+    if (frame.size() > 2) frame[2] = cause;
+    return frame;
+  }
   // A gateway write of controller 1 as the master takes it, with 300 s to run.
   static void Gateway_write(comm_IEC_acq& t, Channel_record& ch, int32_t first, int32_t words) {
     t.Transfer_controller = 1;
@@ -294,22 +300,24 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
   Channel_record& ch = Line(Protocol_iec, 1);
   comm_IEC_acq& t = Started();
   Gateway_write(t, ch, 40, 40);
-  ASSERT_GT(t.Build_parameter_transfer(1), 0);
-  Receive_asdu(confirmation);
+  Bytes frame = Asdu(t.Build_parameter_transfer(1));
+  ASSERT_FALSE(frame.empty());
+  Receive_asdu(Answer_of(frame, 7));
   EXPECT_EQ(ch.Conf_timeout, 300) << "words are still to go";
-  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  frame = Asdu(t.Build_parameter_transfer(1));
+  ASSERT_FALSE(frame.empty());
   EXPECT_EQ(ch.Conf_timeout, 300) << "the last frame is not confirmed yet";
-  Receive_asdu({110, 1, 7, 1, 0x3C, 0xEC, 0x34, 0x12, 0x60});  // its first word, 60
+  Receive_asdu(Answer_of(frame, 7));  // words 60 to 79
   EXPECT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
   EXPECT_EQ(ch.Conf_timeout, 0) << "the last word is confirmed";
 
   // The window gave up while the write ran: the master ends it at its next turn.
   Gateway_write(t, ch, 40, 40);
-  ASSERT_GT(t.Build_parameter_transfer(1), 0);
+  frame = Asdu(t.Build_parameter_transfer(1));
   KV8_write_request = 0;
   KV8_transfer_active = 0;
-  Receive_asdu(confirmation);
+  Receive_asdu(Answer_of(frame, 7));
   EXPECT_EQ(ch.Conf_timeout, 300);
   EXPECT_EQ(t.Build_parameter_transfer(1), -1);
   EXPECT_EQ(t.Transfer_index, 0);
@@ -317,8 +325,8 @@ TEST_F(IEC_commands, TheTransferTimeEndsWithTheWriteButNotBeforeNorDuringARead) 
 
   // A refused frame ends the write as well: nothing waits for it any more.
   Gateway_write(t, ch, 40, 40);
-  ASSERT_GT(t.Build_parameter_transfer(1), 0);
-  Receive_asdu({110, 1, 0x47, 1, 0x28, 0xEC, 0x34, 0x12, 0x60});
+  frame = Asdu(t.Build_parameter_transfer(1));
+  Receive_asdu(Answer_of(frame, 0x47));
   EXPECT_EQ(t.Transfer_index, 0);
   EXPECT_EQ(ch.Conf_timeout, 0);
 
@@ -341,8 +349,9 @@ TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
   for (const bool awaited : {true, false}) {
     SCOPED_TRACE(awaited ? "a frame awaits its confirmation" : "between two frames");
     Gateway_write(t, ch, 40, 40);
-    ASSERT_GT(t.Build_parameter_transfer(1), 0);
-    if (!awaited) Receive_asdu({110, 1, 7, 1, 0x28, 0xEC, 0x34, 0x12, 0x60});
+    const Bytes frame = Asdu(t.Build_parameter_transfer(1));
+    ASSERT_FALSE(frame.empty());
+    if (!awaited) Receive_asdu(Answer_of(frame, 7));
     Parameter_write_result.verdict = Parameter_verdict::Running;
     ch.Conf_timeout = 0;
     t.Build_next_request(1);
@@ -354,35 +363,52 @@ TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
   }
 }
 
-// A confirmation is the answer to the frame in flight only when it names
-// that frame's first word (and, carrying several, as many words): another
-// one is dropped and the frame still waits for its own.
-TEST_F(IEC_commands, AConfirmationOfOtherWordsDoesNotAnswerTheFrameInFlight) {
+// A frame is answered when each of its words is: by one confirmation of
+// them all or, as a gateway may, each in an ASDU of its own. A confirmation
+// of other words answers nothing, and one word refused among them fails
+// the write naming that word.
+TEST_F(IEC_commands, AFrameIsConfirmedWhenEveryWordItCarriedIsAndARefusedWordFailsIt) {
   auto tools = Tools(50);
   Channel_record& ch = Line(Protocol_iec, 1);
   comm_IEC_acq& t = Started();
+  const auto word = [](uint8_t cause, uint8_t lo) { return Bytes{110, 1, cause, 1, lo, 0xEC, 0, 0, 0x60}; };
   struct Case {
     const char* what;
-    Bytes asdu;
-    bool answers;
+    std::vector<Bytes> asdus;
+    Parameter_verdict verdict;  // Running: the frame still waits
+    int32_t first, last;        // the words a refusal names
   };
   const Case cases[] = {
-      {"another address", {110, 1, 7, 1, 0x00, 0xEC, 0, 0, 0x60}, false},
-      {"a refusal of another address", {110, 1, 0x47, 1, 0x29, 0xEC, 0, 0, 0x60}, false},
-      {"the right address, too few words", {110, 2, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60}, false},
-      {"the right address alone", {110, 1, 7, 1, 0x28, 0xEC, 0, 0, 0x60}, true},
-      {"the whole frame", {110, 3, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0, 0, 0x60}, true},
+      {"another address", {word(7, 0x00)}, Parameter_verdict::Running, 0, 0},
+      {"a refusal of another address", {word(0x47, 0x2B)}, Parameter_verdict::Running, 0, 0},
+      {"the first word alone", {word(7, 0x28)}, Parameter_verdict::Running, 0, 0},
+      {"two words of three", {{110, 2, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60}},
+       Parameter_verdict::Running, 0, 0},
+      {"the whole frame", {{110, 3, 7, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0, 0, 0x60}},
+       Parameter_verdict::Done, 0, 0},
+      {"each word alone, out of order", {word(7, 0x2A), word(7, 0x28), word(7, 0x28), word(7, 0x29)},
+       Parameter_verdict::Done, 0, 0},
+      {"the middle word refused alone", {word(7, 0x28), word(0x47, 0x29), word(7, 0x2A)},
+       Parameter_verdict::Refused, 41, 41},
+      {"the whole frame refused", {{110, 3, 0x47, 1, 0x28, 0xEC, 0, 0, 0x60, 0x29, 0xEC, 0, 0, 0x60, 0x2A, 0xEC, 0, 0, 0x60}},
+       Parameter_verdict::Refused, 40, 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Gateway_write(t, ch, 40, 3);
     ASSERT_GT(t.Build_parameter_transfer(1), 0);
     Parameter_write_result.verdict = Parameter_verdict::Running;
-    Receive_asdu(c.asdu);
-    EXPECT_EQ(t.Transfer_index == 0, c.answers);
-    EXPECT_EQ(t.Frame_awaited == 0, c.answers);
-    EXPECT_EQ(Parameter_write_result.verdict, c.answers ? Parameter_verdict::Done : Parameter_verdict::Running);
-    EXPECT_EQ(KV8_write_request == 0, c.answers);
+    for (const Bytes& a : c.asdus) Receive_asdu(a);
+    const bool over = c.verdict != Parameter_verdict::Running;
+    EXPECT_EQ(t.Transfer_index == 0, over);
+    EXPECT_EQ(Parameter_write_result.verdict, c.verdict);
+    EXPECT_EQ(KV8_write_request == 0, over);
+    if (c.verdict == Parameter_verdict::Refused) {
+      EXPECT_EQ(Parameter_write_result.first, c.first);
+      EXPECT_EQ(Parameter_write_result.last, c.last);
+    }
+    t.Transfer_index = 0;
+    t.Frame_awaited = 0;
   }
 }
 
@@ -409,7 +435,8 @@ TEST_F(IEC_commands, TheModuleCommonWordsFitOneFrameAndTheirMarksAreClearedAsThe
 
 struct Device_answer {
   const char* what;
-  Bytes confirmation;  // empty: the device stays silent
+  uint8_t cause;  // of the frame sent back; 0: the device stays silent
+  bool wrong_value;  // the first word comes back with another value
   uint8_t first_confirmed;
   Parameter_verdict verdict;  // Running: the second frame follows
 };
@@ -419,11 +446,11 @@ struct Device_answer {
 // (negative activation confirmation) or stays silent past five seconds.
 TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceEndsTheWrite) {
   const Device_answer cases[] = {
-      {"confirms", {110, 1, 7, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 1, Parameter_verdict::Running},
-      {"confirms a wrong value", {110, 1, 7, 1, 0x00, 0x10, 0x08, 0x00, 0x60}, 0, Parameter_verdict::Running},
-      {"refuses", {110, 1, 0x47, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 0, Parameter_verdict::Refused},
-      {"refuses in test mode", {110, 1, 0xC7, 1, 0x00, 0x10, 0x07, 0x00, 0x60}, 0, Parameter_verdict::Refused},
-      {"stays silent", {}, 0, Parameter_verdict::Unconfirmed},
+      {"confirms", 7, false, 1, Parameter_verdict::Running},
+      {"confirms a wrong value", 7, true, 0, Parameter_verdict::Running},
+      {"refuses", 0x47, false, 0, Parameter_verdict::Refused},
+      {"refuses in test mode", 0xC7, false, 0, Parameter_verdict::Refused},
+      {"stays silent", 0, false, 0, Parameter_verdict::Unconfirmed},
   };
   for (const Device_answer& d : cases) {
     SCOPED_TRACE(d.what);
@@ -443,13 +470,15 @@ TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceE
     ASSERT_EQ(first[1], 20);
     EXPECT_EQ(Bytes(first.begin() + 4, first.begin() + 9), (Bytes{0x00, 0x10, 7, 0, 0x60}));
     EXPECT_DOUBLE_EQ(Transfer_progress, 62.5);
-    if (d.confirmation.empty()) {
+    if (d.cause == 0) {
       EXPECT_EQ(t.Build_parameter_transfer(1), 5) << "a class 1 poll";
       Channel_second_counters[Ch] = 5;
       EXPECT_EQ(t.Build_parameter_transfer(1), 5) << "five seconds are still within the wait";
       Channel_second_counters[Ch] = 6;
     } else {
-      Receive_asdu(d.confirmation);
+      Bytes answer = Answer_of(first, d.cause);
+      if (d.wrong_value) answer[6] = 8;
+      Receive_asdu(answer);
     }
     if (d.verdict != Parameter_verdict::Running) {
       EXPECT_EQ(t.Build_parameter_transfer(1), -1) << "no word after the refused or unconfirmed frame";
@@ -466,7 +495,7 @@ TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceE
     ASSERT_EQ(second.size(), 4u + 12 * 5);
     EXPECT_EQ(Bytes(second.begin() + 4, second.begin() + 6), (Bytes{0x14, 0x10})) << "word 21: row 2 field 5";
     EXPECT_EQ(Module_analog_table[0].Confirmed, d.first_confirmed);
-    Receive_asdu({110, 1, 7, 1, 0x14, 0x10, 0, 0, 0x60});
+    Receive_asdu(Answer_of(second, 7));
     EXPECT_EQ(t.Transfer_index, 0);
     EXPECT_EQ(Channel_table[Ch].Slot[1].Conf_ack, 1);
     EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);

@@ -225,6 +225,36 @@ TEST_F(KV8_form_model, ARefusedWriteSaysWhichWordsKeepsItsFlagAndResetsNothing) 
   EXPECT_EQ(ch.Slot[1].Reset_code, 0);
 }
 
+// A failed write's verdict is not the next transfer's: a write that then
+// goes through, and a read, start with both labels cleared.
+TEST_F(KV8_form_model, ANewTransferClearsTheLastOnesVerdict) {
+  Gateway_line();
+  Gateway_answer answer = Gateway_answer::refuses;
+  Set_delay_function([&](int) { Master_turn(answer); });
+  form->General_changed = 1;
+  Click("Button4");
+  Click("Button9");
+  ASSERT_EQ(form->Comp("Label26").text, "Write general configuration failed: The controller refused words 3 to 22");
+  ASSERT_EQ(form->Comp("Label_message").text, "The controller refused words 3 to 22");
+  answer = Gateway_answer::confirms;
+  Click("Button4");
+  Click("Button9");
+  EXPECT_EQ(form->General_changed, 0);
+  EXPECT_EQ(form->Comp("Label26").text, "-");
+  EXPECT_EQ(form->Comp("Label_message").text, "-");
+
+  answer = Gateway_answer::refuses;
+  form->General_changed = 1;
+  Click("Button4");
+  Click("Button9");
+  ASSERT_NE(form->Comp("Label26").text, "-");
+  Click("Button1");
+  Click("Button9");
+  ASSERT_TRUE(kv8.Reading());
+  EXPECT_EQ(form->Comp("Label26").text, "-");
+  EXPECT_EQ(form->Comp("Label_message").text, "-");
+}
+
 // While the words go out the panel offers Cancel alone; Cancel ends the wait
 // and the command, and the next steps of the device write do not follow.
 TEST_F(KV8_form_model, CancelDuringAWriteEndsTheWaitAndTheCommand) {

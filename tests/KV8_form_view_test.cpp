@@ -18,9 +18,13 @@
 #include <QPainter>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
+#include "core/Settings_file.h"
+#include "core/Windows.h"
+#include "program/Main_window_view.h"
 #include "program/Shared_state.h"
 #include "screens/Screen_view.h"
 #include "screens/String_grid_view.h"
@@ -201,6 +205,38 @@ TEST_F(KV8_form_view, AListDropsOverAPortsCellAndItsChoiceIsStored) {
   QTest::keyClick(editor, Qt::Key_Tab);
   Settle();
   EXPECT_EQ(KV8_config()->Get_conf_word(16 + 5), 77);
+}
+
+// A stop of the program (the signal's path) while the window holds changes
+// not written: the loop ends without the window's question, which nobody
+// would answer, and the general log says what was dropped.
+TEST(KV8_form_stop, AStopEndsTheLoopWhateverTheCloseQuestionWouldAskAndLogsWhatItDrops) {
+  Reset_shared_state();
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Create_KV8_config(20);
+  KV8_transfer kv8;
+  Register_window_factory("TKV8_form", [&] { return std::make_unique<TKV8_form>(kv8, dir.Path()); });
+  auto* form = static_cast<TKV8_form*>(Create_window("TKV8_form"));
+  form->Show();
+  form->Changed_by_read();
+  form->General_changed = 0;  // one area written, three not
+  {
+    Screen_view view(*form);
+    view.show();
+    Settle();
+    QTimer::singleShot(0, [] { Stop_program_in_order(); });
+    // Only a bound: a loop the question holds is ended with another code.
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QApplication::exec(), 0);
+  }
+  EXPECT_FALSE(form->Comp("Panel_close").visible) << "no question was asked";
+  EXPECT_NE(dir.Read("cs_log.txt").find("Stop: unsaved changes dropped in " + form->caption +
+                                         ": devices, objects, formulas not written to KV8"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+  Destroy_all_windows();
+  Reset_shared_state();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "config_tools/ExcelDialogKV8.h"
 #include "config_tools/KV8ToExcel.h"
@@ -166,6 +168,106 @@ class KV8_gateway : public IEC_master_thread {
     Stop();
   }
 
+  Parameter_memory& Gateway() { return slave ? static_cast<Parameter_memory&>(*slave) : *device; }
+  // The frame's confirmation time runs on the core's seconds: one a step.
+  void Count_seconds_in_waits(int& steps) {
+    Set_delay_function([&steps](int) {
+      Pump_main_loop([] { return false; }, 100);
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      ++steps;
+    });
+  }
+
+  // A gateway that confirms every word in an ASDU of its own and refuses
+  // word 30 among them: the window's write fails naming that word, nothing
+  // goes out after its frame; the next write, all of it confirmed word by
+  // word, succeeds and clears the old verdict from both labels.
+  void Word_by_word_write() {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    Gateway().Set_parameter_mode(Parameter_memory::Parameter_mode::by_word);
+    Gateway().Set_refused_word(Gateway_ioa + 30);
+    int steps = 0;
+    Count_seconds_in_waits(steps);
+    Test_folder folder;
+    Recording_dialogs dialogs;
+    TKV8_form form(kv8, folder.Path());
+    form.Set_number_field("101");
+    form.Show();
+    form.General_changed = form.Changed_since_reset = 1;
+    ASSERT_TRUE(form.Handle("Button4"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    EXPECT_EQ(form.Comp("Label26").text, "Write general configuration failed: The controller refused word 30");
+    EXPECT_EQ(form.Comp("Label_message").text, "The controller refused word 30");
+    std::map<uint32_t, uint16_t> words = Gateway_words();
+    EXPECT_EQ(words.count(Gateway_ioa + 30), 0u);
+    EXPECT_EQ(words.count(Gateway_ioa + 29), 1u) << "the words around it were confirmed";
+    EXPECT_EQ(words.count(Gateway_ioa + 73), 0u) << "nothing after the refused word's frame";
+    EXPECT_EQ(form.General_changed, 1);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0) << "no automatic reset";
+    EXPECT_TRUE(form.Kv8_idle());
+
+    Gateway().Set_refused_word(0);
+    ASSERT_TRUE(form.Handle("Button4"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    words = Gateway_words();
+    EXPECT_EQ(words.size(), 71u);
+    for (uint32_t w = 3; w <= 73; ++w) EXPECT_EQ(words.count(Gateway_ioa + w), 1u) << w;
+    EXPECT_EQ(form.General_changed, 0);
+    EXPECT_EQ(form.Comp("Label26").text, "-") << "the old failure is not this write's";
+    EXPECT_EQ(form.Comp("Label_message").text, "-");
+    EXPECT_LT(steps, 60);
+    Stop();
+  }
+
+  // A read whose group interrogation the gateway never answers: Cancel
+  // (the read button while it reads) ends it at once, and without it the
+  // read is over a minute after the last word, not after the hour; the
+  // window is idle again and a write goes through after either.
+  void Silent_read() {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    Gateway().Set_read_silent(true);
+    int steps = 0;
+    Count_seconds_in_waits(steps);
+    Test_folder folder;
+    Recording_dialogs dialogs;
+    TKV8_form form(kv8, folder.Path());
+    form.Set_number_field("101");
+    form.Show();
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(cancel ? "cancelled" : "given up");
+      ASSERT_TRUE(form.Handle("Button1"));
+      ASSERT_TRUE(form.Handle("Button9"));
+      ASSERT_TRUE(kv8.Reading());
+      EXPECT_EQ(form.Comp("Button1").text, "Cancel the read");
+      ASSERT_TRUE(Pump([] { return Channel_table[Ch].Conf_request == 0 && Channel_table[Ch].Conf_timeout != 0; }))
+          << "the master took the read: request " << int(Channel_table[Ch].Conf_request) << ", time "
+          << Channel_table[Ch].Conf_timeout << ", state " << int(Channel_table[Ch].Slot[1].Contr_state) << ", reset "
+          << int(Channel_table[Ch].Slot[1].Reset_code) << ", " << kv8.Message;
+      if (cancel) {
+        ASSERT_TRUE(form.Handle("Button1"));
+        EXPECT_EQ(form.Comp("Label_message").text, "Cancelled");
+      } else {
+        for (int i = 0; i <= KV8_answer_ticks; ++i) kv8.Timer1Timer();
+        EXPECT_EQ(form.Comp("Label_message").text, "No answer from the controller");
+      }
+      EXPECT_FALSE(kv8.Reading());
+      EXPECT_EQ(form.Comp("Button1").text, "Read from KV8");
+      EXPECT_FALSE(form.Comp("ProgressBar1").visible);
+      EXPECT_FALSE(Tool_transfer_running());
+      EXPECT_TRUE(form.Kv8_idle());
+      EXPECT_EQ(Channel_table[Ch].Conf_timeout, 0) << "the master holds nothing back for it";
+      Gateway().Set_words({});
+      form.General_changed = 1;
+      ASSERT_TRUE(form.Handle("Button4"));
+      ASSERT_TRUE(form.Handle("Button9"));
+      EXPECT_EQ(form.Comp("Label26").text, "-");
+      EXPECT_EQ(Gateway_words().size(), 71u) << "the next transfer is not refused";
+    }
+    Stop();
+  }
+
   KV8_transfer kv8;
   int wait_steps = 0;
   int master_fd = -1, slave_fd = -1;
@@ -201,6 +303,46 @@ TEST_F(KV8_gateway, ARefusedWriteFailsOverIEC104) {
 TEST_F(KV8_gateway, AnUnconfirmedWriteFailsOverIEC104) {
   On_loopback();
   General_write_fails(Parameter_memory::Parameter_mode::ignore, "The controller did not confirm words");
+}
+
+TEST_F(KV8_gateway, AGatewayConfirmingWordByWordAndRefusingOneFailsTheWriteOnASerialLine) {
+  On_pty();
+  Word_by_word_write();
+}
+
+TEST_F(KV8_gateway, AGatewayConfirmingWordByWordAndRefusingOneFailsTheWriteOverIEC104) {
+  On_loopback();
+  Word_by_word_write();
+}
+
+TEST_F(KV8_gateway, AReadTheGatewayNeverAnswersEndsAtCancelOrAfterAMinuteOnASerialLine) {
+  On_pty();
+  Silent_read();
+}
+
+TEST_F(KV8_gateway, AReadTheGatewayNeverAnswersEndsAtCancelOrAfterAMinuteOverIEC104) {
+  On_loopback();
+  Silent_read();
+}
+
+// The gateway closes its connection when the first parameter frame comes:
+// the write ends then, unconfirmed, not when the master has waited out its
+// pause before it connects again (the pause runs at its full length here).
+TEST_F(KV8_gateway, AConnectionTheGatewayClosesOnTheFirstFrameEndsTheWriteAtOnce) {
+  On_loopback();
+  Conf.delay_before_restoration_104[0] = 30;
+  comm_IEC_acq::Set_wait_hook([](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms >= 500 ? ms : std::min(ms, 2)));
+  });
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  device->Drop_on_parameter();
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message.rfind("The controller did not confirm words 3 to ", 0), 0u) << kv8.Message;
+  EXPECT_LT(wait_steps, 20) << "before the reconnection";
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_TRUE(Gateway_words().empty());
+  Shorten_master_waits();
 }
 
 // A copy file read from disk and sent with "Download all" reaches the

@@ -4,6 +4,7 @@
 // confirmation. Shared by the transfer's and the window's tests.
 #pragma once
 #include <map>
+#include <vector>
 
 #include "core/Hand_over.h"
 #include "core/Tool_hand_over.h"
@@ -12,8 +13,9 @@
 class KV8_master_steps : public IEC_master_line {
  public:
   // What the gateway does with a parameter frame: an activation
-  // confirmation, a negative one (cause 7 with the P/N bit), or nothing.
-  enum class Gateway_answer { confirms, refuses, silent };
+  // confirmation, a negative one (cause 7 with the P/N bit), or nothing; or
+  // each word confirmed in an ASDU of its own, refused_word refused there.
+  enum class Gateway_answer { confirms, refuses, silent, by_word };
 
  protected:
   Channel_record& Gateway_line() {
@@ -27,7 +29,13 @@ class KV8_master_steps : public IEC_master_line {
     const uint8_t* f = thread->Send_buffer(1);
     if (n < 12 || f[6] != 110) return;
     frame_ioa = f[10] | f[11] << 8;
-    for (int i = 0, at = 10; i < f[7]; ++i, at += 5) sent[(f[at] | f[at + 1] << 8) - 0xEC00] = f[at + 2] | f[at + 3] << 8;
+    frame_asdu.assign(f + 6, f + n - 2);
+    frame_words.clear();
+    for (int i = 0, at = 10; i < f[7]; ++i, at += 5) {
+      const int32_t word = (f[at] | f[at + 1] << 8) - 0xEC00;
+      sent[word] = f[at + 2] | f[at + 3] << 8;
+      frame_words.push_back(word);
+    }
     ++frames;
   }
   void Master_turn(bool gateway_answers = true) {
@@ -41,13 +49,27 @@ class KV8_master_steps : public IEC_master_line {
     }
     if (t.Transfer_index == 0) return;
     Collect(t.Build_parameter_transfer(1));
-    // The gateway answers the frame in flight by its first word's address.
-    const uint8_t lo = frame_ioa & 0xFF, hi = frame_ioa >> 8;
-    if (answer == Gateway_answer::confirms) Receive_asdu({110, 1, 7, 1, lo, hi, 0, 0, 0x60});
-    if (answer == Gateway_answer::refuses) Receive_asdu({110, 1, 0x47, 1, lo, hi, 0, 0, 0x60});
+    // The gateway answers the frame in flight as a whole: the frame sent
+    // back with its cause of transmission changed.
+    auto mirrored = [this](uint8_t cause) {
+      std::vector<uint8_t> a = frame_asdu;
+      a[2] = cause;
+      return a;
+    };
+    if (answer == Gateway_answer::confirms) Receive_asdu(mirrored(7));
+    if (answer == Gateway_answer::refuses) Receive_asdu(mirrored(0x47));
+    if (answer == Gateway_answer::by_word)
+      for (const int32_t word : frame_words) {
+        const int32_t ioa = 0xEC00 + word;
+        const uint8_t cause = word == refused_word ? 0x47 : 7;
+        Receive_asdu({110, 1, cause, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0, 0, 0x60});
+      }
   }
 
   std::map<int32_t, uint16_t> sent;
   int frames = 0;
   int32_t frame_ioa = 0;
+  std::vector<int32_t> frame_words;
+  std::vector<uint8_t> frame_asdu;
+  int32_t refused_word = -1;
 };

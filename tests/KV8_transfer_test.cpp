@@ -196,6 +196,133 @@ TEST_F(KV8_transfer_steps, AWriteTheGatewayRefusesOrNeverConfirmsFailsAtThatFram
   EXPECT_EQ(kv8.Message, "The controller refused words 63 to 73");
 }
 
+// A gateway may confirm every word of a frame in an ASDU of its own: the
+// frame is confirmed once each of its words is, and a word refused among
+// them fails the write naming that word, with nothing sent after its frame.
+TEST_F(KV8_transfer_steps, AGatewayConfirmingWordByWordIsAnsweredPerWordAndARefusedOneFailsTheWrite) {
+  Gateway_line();
+  struct Case {
+    int32_t refused;
+    bool done;
+    size_t words_sent;
+    const char* message;
+  } cases[] = {{-1, true, 71, "-"}, {3, false, 20, "The controller refused word 3"},
+               {30, false, 40, "The controller refused word 30"}, {73, false, 71, "The controller refused word 73"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    refused_word = c.refused;
+    sent.clear();
+    Set_delay_function([&](int) { Master_turn(Gateway_answer::by_word); });
+    EXPECT_EQ(kv8.Write_words_wait(3, 73), c.done);
+    EXPECT_EQ(kv8.Message, c.message);
+    EXPECT_EQ(sent.size(), c.words_sent) << "no frame after the refused word's";
+    EXPECT_EQ(Parameter_write_result.verdict, c.done ? Parameter_verdict::Done : Parameter_verdict::Refused);
+    EXPECT_FALSE(Tool_transfer_running());
+  }
+  // Half a frame confirmed is not a confirmed frame: it waits for the rest.
+  refused_word = -1;
+  sent.clear();
+  int turns = 0;
+  Set_delay_function([&](int) {
+    if (++turns == 1) {
+      thread->Take_write_request();
+      Collect(thread->Build_parameter_transfer(1));
+      for (size_t i = 0; i + 1 < frame_words.size(); ++i) {
+        const int32_t ioa = 0xEC00 + frame_words[i];
+        Receive_asdu({110, 1, 7, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0, 0, 0x60});
+      }
+      Collect(thread->Build_parameter_transfer(1));
+      EXPECT_EQ(frames, 1) << "the frame's last word is still unconfirmed: only a poll goes out";
+      return;
+    }
+    if (turns == 2) {
+      const int32_t ioa = 0xEC00 + frame_words.back();
+      Receive_asdu({110, 1, 7, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0, 0, 0x60});
+    }
+    Master_turn(Gateway_answer::by_word);
+  });
+  frames = 0;
+  EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+  EXPECT_EQ(sent.size(), 71u);
+}
+
+// A write taken back while its frame waited, then another raised, then the
+// link or the controller lost before the master took the second: the loss
+// ends the first one's transfer only, and the second is sent whole.
+TEST_F(KV8_transfer_steps, ALinkOrControllerLostAfterACancelLeavesTheNextWriteAlone) {
+  for (const bool link_closes : {true, false}) {
+    SCOPED_TRACE(link_closes ? "the link closes" : "the controller fails");
+    Channel_record& ch = Gateway_line();
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps == 1) Master_turn(Gateway_answer::silent);
+      if (steps == 2) kv8.Cancel_wait();
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    ASSERT_EQ(thread->Frame_awaited, 1);
+    sent.clear();
+    steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps == 1) {
+        if (link_closes) {
+          thread->Reset_link_state(false);
+          ch.Slot[1].Contr_state = State_working;
+        } else {
+          thread->Current_controller = 1;
+          for (int i = 0; i < 10 && ch.Slot[1].Contr_state != State_failed; ++i) thread->Controller_failed();
+          ch.Slot[1].Contr_state = State_working;
+        }
+        return;
+      }
+      Master_turn();
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_EQ(sent.size(), 71u);
+    EXPECT_EQ(kv8.Message, "-");
+    EXPECT_FALSE(Tool_transfer_running());
+  }
+}
+
+// A read the gateway never answers is given up once no word came for a
+// minute, not after the hour; Cancel ends one at once. Either way the
+// request is taken back, the master's transfer time given back and the
+// next transfer may start.
+TEST_F(KV8_transfer_steps, ASilentReadEndsAfterAMinuteWithoutWordsOrAtCancel) {
+  Channel_record& ch = Gateway_line();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "silent");
+    ASSERT_TRUE(kv8.Read_from_KV8());
+    EXPECT_TRUE(kv8.Reading());
+    Master_turn();
+    ASSERT_NE(ch.Conf_timeout, 0) << "the master took the read";
+    if (cancel) {
+      Ticks(5);
+      kv8.Cancel_read();
+      EXPECT_EQ(kv8.Message, "Cancelled");
+    } else {
+      // Words that keep coming keep the read alive.
+      for (int i = 0; i < 3; ++i) {
+        Ticks(KV8_answer_ticks - 1);
+        Receive_asdu({110, 1, 20, 1, 0x03, 0xEC, 0x34, 0x12, 0x60});
+      }
+      Ticks(KV8_answer_ticks);
+      EXPECT_TRUE(kv8.Reading()) << "a minute after the last word";
+      Ticks(2);
+      EXPECT_EQ(kv8.Message, "No answer from the controller");
+    }
+    EXPECT_FALSE(kv8.Reading());
+    EXPECT_FALSE(kv8.Bar_visible);
+    EXPECT_EQ(KV8_transfer_active, 0);
+    EXPECT_EQ(ch.Conf_timeout, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(KV8_read_image(), nullptr);
+    EXPECT_EQ(kv8.Kv8_abort, 0) << "the next write is not stopped by it";
+  }
+  sent.clear();
+  Set_delay_function([&](int) { Master_turn(); });
+  EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+}
+
 // A controller that stops answering, or a line that closes, confirms nothing
 // of the frame in flight: the master ends the write then, not the window.
 TEST_F(KV8_transfer_steps, AControllerThatFailsOrALinkThatClosesEndsTheWriteItCarried) {

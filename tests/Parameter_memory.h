@@ -15,8 +15,15 @@ class Parameter_memory {
   // What the device does with a parameter word (type 110, cause 6): stores
   // and confirms it, refuses it with a negative activation confirmation
   // (cause 7 with the P/N bit) storing nothing, or neither answers nor stores.
-  enum class Parameter_mode { confirm, refuse, ignore };
+  //
+  // By word: as a gateway may, every word of a frame is confirmed in an
+  // ASDU of its own (one object), and the word at Set_refused_word is
+  // refused there (negative, not stored) while the others are stored.
+  enum class Parameter_mode { confirm, refuse, ignore, by_word };
   void Set_parameter_mode(Parameter_mode m) { mode_ = m; }
+  void Set_refused_word(uint32_t ioa) { refused_word_ = ioa; }
+  // The interrogation of the parameters (QOI 36) gets no answer at all.
+  void Set_read_silent(bool on) { read_silent_ = on; }
   std::map<uint32_t, uint16_t> Words() const {
     std::lock_guard<std::mutex> l(memory_lock_);
     return words_;
@@ -32,6 +39,8 @@ class Parameter_memory {
 
  protected:
   Parameter_mode Mode() const { return mode_; }
+  uint32_t Refused_word() const { return refused_word_; }
+  bool Read_silent() const { return read_silent_; }
   static constexpr uint8_t Negative_confirmation = 0x47;
   void Store_word(uint32_t ioa, uint16_t value) {
     std::lock_guard<std::mutex> l(memory_lock_);
@@ -44,6 +53,8 @@ class Parameter_memory {
 
  private:
   std::atomic<Parameter_mode> mode_{Parameter_mode::confirm};
+  std::atomic<uint32_t> refused_word_{0};
+  std::atomic<bool> read_silent_{false};
   mutable std::mutex memory_lock_;
   std::map<uint32_t, uint16_t> words_;
   std::vector<uint8_t> resets_;

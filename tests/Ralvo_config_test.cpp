@@ -238,6 +238,95 @@ TEST_F(Module_window_test, AValueTooLargeStopsTheDownloadBeforeTheRequest) {
   EXPECT_FALSE(Tool_transfer_running());
 }
 
+// A read that stands still (its request untaken, or no word for a minute)
+// ends as timed out long before the channel's five hours; words that keep
+// coming keep it; either Cancel ends a read at once on the read's own line.
+TEST_F(Module_window_test, AReadThatStandsStillEndsAfterAMinuteAndEitherCancelEndsIt) {
+  Channel_record& ch = Channel_table[3];
+  ch.Protocol_code = 121;
+  ch.Baud_index = 1;
+  form->Open_kind(Module_kind::Analog);
+  const auto idle = [&] {
+    EXPECT_EQ(Module_read_active, 0);
+    EXPECT_FALSE(form->Transfer().Running());
+    EXPECT_EQ(form->Transfer().read_countdown, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(ch.Conf_request, 0);
+    EXPECT_EQ(ch.Conf_timeout, 0);
+    EXPECT_EQ(form->Bar("ProgressBar3"), -1);
+  };
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken, then silent" : "never taken");
+    form->Handle("Button1");
+    ASSERT_EQ(form->Transfer().read_countdown, 18000);
+    if (taken) {
+      ch.Conf_request = 0;  // the master's take
+      ch.Conf_read_contr = 0;
+      ch.Conf_timeout = 18000;
+      for (int i = 0; i < 3; ++i) {
+        for (int t = 0; t < 50; ++t) form->Timer1Timer();
+        Tool_words_received = Tool_words_received + 1;
+      }
+    }
+    for (int t = 0; t < 60; ++t) form->Timer1Timer();
+    EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+    form->Timer1Timer();
+    form->Timer1Timer();
+    EXPECT_EQ(Status("Label_read_status"), "Ei jõudnud ära oodata!");
+    idle();
+  }
+  for (const char* cancel : {"Button8", "Button9"}) {
+    SCOPED_TRACE(cancel);
+    form->Handle("Button1");
+    ch.Conf_request = 0;
+    ch.Conf_timeout = 18000;
+    form->Timer1Timer();
+    form->Handle(cancel);
+    EXPECT_EQ(Status("Label_read_status"), "Katkestatud");
+    EXPECT_EQ(Status("Label_common_status"), "") << "the read's line alone";
+    EXPECT_EQ(Status("Label_io_status"), "");
+    idle();
+  }
+  // The two pairs of buttons say which block they are for.
+  EXPECT_NE(form->Comp("Button2").text, form->Comp("Button3").text);
+  EXPECT_NE(form->Comp("Button8").text, form->Comp("Button9").text);
+}
+
+// The converter's read likewise: a request nobody takes ends after a
+// minute, and its Cancel ends a read or a download at once.
+TEST_F(Module_window_test, AConverterReadNobodyTakesEndsAfterAMinuteAndCancelEndsATransfer) {
+  Channel_table[3].Protocol_code = 121;
+  Channel_table[3].Baud_index = 1;
+  TForm17_IEC_converter_config conv;
+  conv.Comp("MaskEdit1").text = "101";
+  conv.Handle("Button1");
+  ASSERT_TRUE(Tool_transfer_running());
+  for (int t = 0; t < 62; ++t) conv.Timer1Timer();
+  EXPECT_EQ(conv.Comp("Label_read_status").text, "Ei jõudnud ära oodata!");
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_EQ(Converter_read_active, 0);
+
+  conv.Handle("Button1");
+  Channel_table[3].Conf_request = 0;  // taken
+  Channel_table[3].Conf_timeout = 18000;
+  conv.Handle("Button8");
+  EXPECT_EQ(conv.Comp("Label_read_status").text, "Katkestatud");
+  EXPECT_FALSE(conv.Transfer().Running());
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_EQ(Converter_read_active, 0);
+  EXPECT_EQ(Channel_table[3].Conf_timeout, 0);
+
+  conv.Handle("Button2");
+  conv.Handle("Jah1");
+  conv.Timer1Timer();
+  ASSERT_EQ(Converter_common_write, 1);
+  conv.Handle("Button8");
+  EXPECT_EQ(conv.Comp("Label_common_status").text, "Katkestatud");
+  EXPECT_EQ(Converter_common_write, 0);
+  EXPECT_EQ(Channel_table[3].Conf_request, 0);
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
 TEST_F(Module_window_test, CancelStopsADownloadAndNoSaysABlank) {
   form->Open_kind(Module_kind::Control);
   Answer("Button2", "No1");
