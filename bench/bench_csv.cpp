@@ -127,6 +127,6 @@ void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
   std::remove(path.c_str());
   state.counters["peak_growth_MiB"] = growth;
 }
-BENCHMARK(BM_Import_csv_at_the_bound_memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Import_csv_at_the_bound_memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -254,15 +254,15 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
       for (;;) {
         const Csv_reader::Result got = records.Next(cells);
         if (got == Csv_reader::Result::end) break;
-        const std::string line = "Line " + std::to_string(records.Line());
-        if (got == Csv_reader::Result::unclosed) throw Database_error(line + ": a quoted cell is not closed");
+        const auto line = [&records] { return "Line " + std::to_string(records.Line()); };
+        if (got == Csv_reader::Result::unclosed) throw Database_error(line() + ": a quoted cell is not closed");
         if (records.Blank()) continue;
         // A record is a line whose key is a whole number, wherever the
         // header puts the key's column.
         if (key_cell >= cells.size() || !Whole_number(cells[key_cell])) {
           // A line that begins with a number is a record without its key.
           if (Whole_number(cells[0]))
-            throw Database_error(line + ", field " + std::string(t->key) + ": a record needs its key");
+            throw Database_error(line() + ", field " + std::string(t->key) + ": a record needs its key");
           ++without_record;
           // The export's second line holds the columns' titles.
           if (records.Line() > 2) ++r.skipped;
@@ -277,15 +277,15 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
               // A quoted cell may carry a line break; the table's texts
               // (names, comments, addresses) are single lines.
               const bool line_break = cells[k].find_first_of("\r\n") != std::string::npos;
-              throw Database_error(line + ", field " + names[i] + " " + trouble +
+              throw Database_error(line() + ", field " + names[i] + " " + trouble +
                                    (line_break ? ", which a text of the table cannot hold" : ""));
             }
           const Checked_cell c = Import_cell(*defs[i], cells[k]);
-          if (!c.error.empty()) throw Database_error(line + ", field " + c.error);
+          if (!c.error.empty()) throw Database_error(line() + ", field " + c.error);
           values[i] = c.value;
         }
         if (std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))
-          throw Database_error(line + ", field " + std::string(t->key) + ": a record needs its key");
+          throw Database_error(line() + ", field " + std::string(t->key) + ": a record needs its key");
         try {
           insert.Run(values);
         } catch (const std::exception& e) {
@@ -295,8 +295,8 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
             for (size_t i = 0; i < names.size(); ++i)
               if (Same_name(names[i], column))
                 taken += (taken.empty() ? "" : ", ") + names[i] + " " + Field_text(*defs[i], values[i], '.');
-          if (!taken.empty()) throw Database_error(line + ": " + taken + " is taken by an earlier line");
-          throw Database_error(line + ": " + e.what());
+          if (!taken.empty()) throw Database_error(line() + ": " + taken + " is taken by an earlier line");
+          throw Database_error(line() + ": " + e.what());
         }
         ++r.records;
       }
