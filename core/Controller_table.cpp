@@ -199,3 +199,10 @@ void Load_comm_errors() {
     }
   }
 }
+
+void Note_late_answer(int channel, int slot) {
+  if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
+  Controller_record& c = Channel_table[channel].Slot[slot];
+  c.Late_answers = c.Late_answers + 1;
+  Write_cs_log("Late answer dropped, channel & controller :", channel, c.Kontr);
+}

@@ -50,6 +50,9 @@ struct Controller_record {
   Shared<Date_time> Error_reset_time;
   Shared<uint8_t> Fail_flags;
   Shared<uint8_t> Failure_report_state;
+  // Answers that came after their exchange was given up and were dropped
+  // (lines whose answers carry no transaction number).
+  Shared<uint32_t> Late_answers;
   uint8_t Protocol_work_area[32] = {};
   uint8_t Ralvo_aadr = 0;
   uint8_t Oleku_TS = 0;
@@ -84,6 +87,12 @@ struct Controller_record {
 constexpr int16_t Reduced_prot_ver(int16_t configured) {
   return configured >= 1000 ? static_cast<int16_t>(configured % 1000) : configured;
 }
+
+// An answer of controller slot `slot` of `channel` came after its exchange
+// had been given up and was dropped unread: counted in the slot's
+// Late_answers and logged with the channel and the controller's Kontr.
+// The channel's thread.
+void Note_late_answer(int channel, int slot);
 
 // Fills the slots of the channel table from Kontr.
 void Load_controllers();

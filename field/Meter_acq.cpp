@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
 #include "core/Link_services.h"
@@ -353,7 +354,8 @@ void comm_Meter_acq::Step_sign_on() {
   // after its reply was given up (a late identification, the tail of a
   // block) would be read as the answer to this request, and every later
   // exchange would be one behind.
-  if (Channel().Protocol_code == Protocol_meter_tcp && Tcp_connected()) socket_->Drop_input();
+  if (Channel().Protocol_code == Protocol_meter_tcp && Tcp_connected() && socket_->Drop_input() > 0)
+    Note_late_answer(Channel_no, Previous_slot);
   const std::string frame = "/?" + std::to_string(c.Link_aadr < 0 ? 0 : c.Link_aadr) + "!\r\n";
   Meter_send(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()), k);
   Not_yet_asked[k] = 0;
@@ -800,15 +802,16 @@ comm_Meter_acq::Tcp_input comm_Meter_acq::Tcp_wait(int ms) {
 
 void comm_Meter_acq::Tcp_drop_until_quiet() {
   // As the purge and its pause on a serial line: a reply the read gave up
-  // on may still be coming, and it would answer the next request.
-  const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  // A meter that keeps talking is cut off after a buffer's worth.
-  for (int dropped = socket_->Drop_input(); dropped < Meter_buffer_size && Tcp_connected() && !Terminated();) {
-    if (Tcp_wait(quiet) != Tcp_input::readable) return;
-    const int n = socket_->Drop_input();
-    if (n == 0) return;  // the end of the stream, left for the next read
-    dropped += n;
-  }
+  // on may still be coming, and it would answer the next request. A meter
+  // that keeps talking is cut off after a buffer's worth.
+  if (!Tcp_connected()) return;
+  const Tcp_client::Quiet_result r =
+      socket_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Meter_buffer_size, [this] {
+        Channel().Alive_check = 0;
+        return !Terminated();
+      });
+  if (r.dropped > 0) Note_late_answer(Channel_no, Current_controller);
+  if (r.ended) socket_->Close();
 }
 
 // ------------------------------------------------------------ registration

@@ -9,6 +9,7 @@
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
 #include "core/Common.h"
+#include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Link_services.h"
 #include "core/Object_table.h"
@@ -37,6 +38,8 @@ constexpr int Pulse_retry_ms = 300;
 constexpr int Round_pause_step_ms = 10;
 constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end request is seen
 constexpr int Echo_length = 8;
+// A device that keeps sending is left after this many dropped bytes.
+constexpr int Late_answer_bound = 8 * Modbus_answer_size;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -236,7 +239,8 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   Contr(k).Request_count += 1;
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request: an RTU frame carries nothing to tell them apart.
-  socket_->Drop_input();
+  if (socket_->Drop_input() > 0 && code == Protocol_modbus_nw) Note_late_answer(Channel_no, last_asked_);
+  last_asked_ = k;
   int sent = 0;
   while (sent < len) {
     const int w = socket_->Send(out + sent, len - sent);
@@ -270,10 +274,12 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
   } else {
     n = Read_answer(answer, m, k);
   }
-  if (n <= 0) return 0;
-  const Answer_check c =
-      code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit) : Check_rtu_answer(answer, n, m, function, unit);
+  const Answer_check c = n <= 0                        ? Answer_check::Bad
+                         : code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit)
+                                                       : Check_rtu_answer(answer, n, m, function, unit);
   if (c == Answer_check::Good) return n;
+  if (code == Protocol_modbus_nw) Drop_until_quiet(k);
+  if (n <= 0) return 0;
   Count_comm_error(k);
   if (c == Answer_check::Foreign_unit && Serial() && Port()) {
     // Someone else talks on the line: let that conversation die out.
@@ -283,6 +289,25 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
     Pause(Foreign_unit_after_purge_ms);
   }
   return 0;
+}
+
+void comm_MODB_acq::Drop_until_quiet(int k) {
+  // The line behind an RTU gateway is the serial line's, without its purge:
+  // what the device still sends for the request given up on is read off
+  // until the stream has been quiet for a time-out, or the next request
+  // would take it for its own answer, and every later one would be one
+  // behind.
+  if (!socket_ || !socket_->Connected()) return;
+  const Tcp_client::Quiet_result r =
+      socket_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Late_answer_bound, [this] {
+        Channel().Alive_check = 0;
+        return !Terminated();
+      });
+  if (r.dropped > 0) Note_late_answer(Channel_no, k);
+  if (r.ended) {
+    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+    socket_->Close();
+  }
 }
 
 // ----------------------------------------------------------- the cycle

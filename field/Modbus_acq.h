@@ -118,6 +118,8 @@ class comm_MODB_acq : public Field_thread {
   void Open_socket();
   void Close_socket();
   void Reconnect();
+  // After a failed exchange on RTU over TCP: the stream read off until quiet.
+  void Drop_until_quiet(int k);
   void Handle_socket_events();
   void Top_of_pass();
   void State_block_request();
@@ -148,6 +150,7 @@ class comm_MODB_acq : public Field_thread {
   uint16_t command_value_ = 0;
   bool command_good_ = false;
   uint8_t clock_frame_[11] = {};
+  int last_asked_ = 0;  // the slot of the request sent last
 };
 
 void Register_MODB_acq_class();

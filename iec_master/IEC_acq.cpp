@@ -799,6 +799,8 @@ void comm_IEC_acq::Controller_failed() {
     Clear_comm_errors(k);
     port_->Purge(true, true);
     Sleep_ms(Failure_purge_pause_ms);
+  } else if (TCP_channel() && !Client_104_channel() && !Balanced() && !Is_104(k)) {
+    Drop_101_until_quiet(k);
   }
   if (!was_failed) {
     if (ch.ERR_DELAY && c.Failure_report_state != 3) l.Error_since = Second_count;

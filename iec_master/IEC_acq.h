@@ -276,6 +276,9 @@ class comm_IEC_acq : public Worker_thread {
   void Drop_101_connection();
   bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
   void Send_101_stream(const uint8_t* frame, int length, int k);
+  // After a failed exchange of an unbalanced line: the stream read off
+  // until it has been quiet for ip_timeout.
+  void Drop_101_until_quiet(int k);
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
@@ -413,6 +416,7 @@ class comm_IEC_acq : public Worker_thread {
   Thread_port port_{*this};
   std::unique_ptr<Client_104> client_104_;
   std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
+  int last_asked_101_ = 0;                  // the controller asked last on it
   bool Wait_101_data(int ms);
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Controller_table.h"
 #include "core/Settings_file.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Tcp_client.h"
@@ -13,6 +14,8 @@ constexpr int Connect_slice_ms = 100;
 constexpr int Connect_slices = 50;
 constexpr int After_connect_pause_ms = 100;
 constexpr int Close_pause_ms = 100;
+// A device that keeps sending is left after this many dropped octets.
+constexpr int Late_answer_bound = 4 * 261;
 }  // namespace
 
 bool comm_IEC_acq::Client_101_connected() { return client_101_ && client_101_->Connected(); }
@@ -104,7 +107,8 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   // A new request of an unbalanced line discards what is left unread, as on
   // a serial line: a late answer is not taken for the answer to this one. A
   // balanced device sends on its own, and what it sent is kept.
-  if (!Balanced()) c.Drop_input();
+  if (!Balanced() && c.Drop_input() > 0) Note_late_answer(Active_channel, last_asked_101_);
+  last_asked_101_ = k;
   int sent = 0;
   for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
     const int n = c.Send(frame + sent, length - sent);
@@ -120,4 +124,23 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
     }
   }
   if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
+}
+
+void comm_IEC_acq::Drop_101_until_quiet(int k) {
+  // The serial line purges and pauses here. An answer of an unbalanced
+  // device carries no number of the request it answers: what it still sends
+  // for the request given up on is read off until the stream has been quiet
+  // for a time-out, or the next request would take it for its own answer,
+  // and every later one would be one behind.
+  if (!Client_101_connected()) return;
+  const Tcp_client::Quiet_result r =
+      client_101_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Late_answer_bound, [this] {
+        Channel_table[Home_channel].Alive_check = 0;
+        return !Terminated();
+      });
+  if (r.dropped > 0) Note_late_answer(Active_channel, k);
+  if (r.ended) {
+    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+    client_101_->Close();
+  }
 }

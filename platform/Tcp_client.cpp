@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,13 @@
 #include "platform/Main_loop.h"
 #include "platform/Tcp_server.h"
 #include "platform/Wake_signal.h"
+
+namespace {
+int64_t Steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 int Winsock_error_code(int e) {
   switch (e) {
@@ -238,6 +246,36 @@ int Tcp_client::Drop_input() {
     dropped += n;
   }
   return dropped;
+}
+
+Tcp_client::Quiet_result Tcp_client::Drop_until_quiet(int quiet_ms, int max_bytes,
+                                                       const std::function<bool()>& go_on) {
+  Quiet_result r;
+  r.dropped = Drop_input();
+  int64_t silent_since = Steady_ms();
+  for (;;) {
+    if (!Connected()) {
+      r.ended = true;
+      return r;
+    }
+    if (r.dropped >= max_bytes) {
+      r.cut = true;
+      return r;
+    }
+    const int64_t silent = Steady_ms() - silent_since;
+    if (silent >= quiet_ms || (go_on && !go_on())) return r;
+    Wait_any({this}, static_cast<int>(std::min<int64_t>(Quiet_slice_ms, quiet_ms - silent)));
+    const Event e = Check();
+    if (e.kind == Event_kind::None) continue;
+    const int n = e.kind == Event_kind::Readable ? Drop_input() : 0;
+    if (n <= 0) {
+      // The end stays for the owner's Check (an error reads as the end then).
+      r.ended = true;
+      return r;
+    }
+    r.dropped += n;
+    silent_since = Steady_ms();
+  }
 }
 
 void Tcp_client::Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms) {

@@ -112,6 +112,20 @@ class Tcp_client {
   // came after its time-out is not taken for the answer to the next request.
   // The count discarded; an end of the stream is left for Check.
   int Drop_input();
+  // What Drop_until_quiet found.
+  struct Quiet_result {
+    int dropped = 0;     // bytes read and discarded
+    bool ended = false;  // the connection ended, failed or was not connected (Check tells why)
+    bool cut = false;    // the peer kept sending past the bound
+  };
+  // Reads and discards what comes until nothing has come for quiet_ms: on a
+  // line whose answers carry nothing to tell them apart (no transaction
+  // number), an answer that came after its exchange was given up would
+  // otherwise be read as the answer to the next request. Ends as well after
+  // max_bytes (a peer that never stops) and as soon as go_on, asked before
+  // every wait of at most Quiet_slice_ms, says false.
+  static constexpr int Quiet_slice_ms = 100;
+  Quiet_result Drop_until_quiet(int quiet_ms, int max_bytes, const std::function<bool()>& go_on);
 
   // Waits at most ms until one of the sockets has something for Check.
   static void Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms);

@@ -3,14 +3,21 @@
 // hand on a fake serial port.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "codec/FT12.h"
+#include "core/Controller_table.h"
 #include "core/Logs.h"
 #include "core/Object_updates.h"
 #include "platform/Clock.h"
 #include "tests/Test_folder.h"
 #include "tests/IEC_master_fixture.h"
+#include "tests/FT12_slave.h"
+#include "tests/Serial_gateway.h"
 
 namespace {
 
@@ -684,6 +691,74 @@ TEST_F(IEC_master_line, AllControllersInTheirPauseCycleThroughTheWaitOfStep106) 
   EXPECT_EQ(t.IEC_step, 5);
   EXPECT_EQ(t.Current_controller, 0);
   EXPECT_EQ(waits.back(), 5000);
+}
+
+// FT1.2 over TCP to a terminal server with two unbalanced devices on the
+// serial line behind it; device 1 answers one request 1.5 s late, with
+// ip_timeout 1 s. Read while device 2 is asked, the late answer would fail
+// device 2 (or, of the same length and kind, be taken as its answer), and
+// the answers could stay one behind. The master reads off what comes after
+// the failed exchange until the line is quiet, and counts and logs it.
+TEST_F(IEC_master_line, AnAnswerAfterItsTimeOutOverTcpIsDroppedAndTheNextDeviceIsAnsweredItself) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 1000;
+  Conf.Max_failures = 3;
+  Conf.register_all_comm_errors = 1;
+  struct Line_ends {
+    int fd[2] = {-1, -1};
+    ~Line_ends() {
+      for (int f : fd)
+        if (f >= 0) close(f);
+    }
+  } ends;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.fd), 0);
+  const int* pair = ends.fd;
+  Slave slave(pair[1], false);
+  slave.Add_station(1);
+  slave.Add_station(2);
+  // The line behind the server: the request to the devices, their answer
+  // back (at most 300 ms).
+  auto over_the_line = [&](const Bytes& request) {
+    if (write(pair[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Bytes{};
+    Bytes in;
+    uint8_t buf[256];
+    for (int i = 0; i < 30; ++i) {
+      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
+      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
+      pollfd p{pair[0], POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = read(pair[0], buf, sizeof buf);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+    }
+    return Bytes{};
+  };
+  std::atomic<int> asked_1{0};
+  const int late_at = 5;  // the sixth request device 1 answers
+  Serial_gateway server(
+      [](const Bytes& in) -> size_t {
+        const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
+        return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
+      },
+      over_the_line,
+      [&](const Bytes& request, const Bytes& answer, int) {
+        const uint8_t a = request[0] == ft12::Variable_start ? request[5] : request[2];
+        return a == 1 && !answer.empty() && asked_1++ == late_at ? 1500 : 20;
+      });
+  Channel_record& ch = Line(Protocol_iec_tcp_ip, 2);
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(server.Port());
+  comm_IEC_acq& t = Started();
+  ASSERT_TRUE(t.Client_101_connected());
+  for (int i = 0; i < 2000 && server.Requests() < 2 * (late_at + 8); ++i) t.IEC_pass();
+  ASSERT_GE(server.Requests(), 2 * (late_at + 8)) << "the polling went on after the late answer";
+  EXPECT_EQ(ch.Slot[1].Error_count, 1) << "the one late answer";
+  EXPECT_EQ(ch.Slot[2].Error_count, 0) << "device 2 was answered by device 2";
+  EXPECT_EQ(ch.Slot[1].Late_answers, 1u);
+  EXPECT_EQ(ch.Slot[2].Late_answers, 0u);
+  EXPECT_EQ(ch.Slot[2].Contr_state, State_working);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+      << dir.Read("cs_log.txt");
 }
 
 }  // namespace

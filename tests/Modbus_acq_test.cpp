@@ -9,12 +9,14 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
 #include "core/Command_hand_over.h"
+#include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
@@ -31,6 +33,8 @@
 #include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
 #include "tests/Ralvo_pty.h"
+#include "tests/Serial_gateway.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -901,6 +905,124 @@ TEST_F(Modbus_tcp, AnAnswerLeftInTheStreamIsNotReadForTheNextBlock) {
   Passes(6);
   EXPECT_DOUBLE_EQ(Value(1), 250);
   EXPECT_DOUBLE_EQ(Value(2), 777);
+}
+
+// An RTU-over-TCP gateway with the serial line behind it: the device
+// answers one request 1.5 s late, with ip_timeout 1 s. The two blocks'
+// answers have the same length and carry no transaction number; taken for
+// the answer to the next request, the late one would start a run in which
+// every answer is the one before it, block 1 showing block 2's registers
+// and the reverse, with the device working. The master reads off what
+// comes after the failed exchange until the line is quiet, and counts and
+// logs the late answer.
+TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 1000;
+  Serve(Protocol_modbus_nw);
+  server.reset();
+  Channel_table[Ch].Slot[1].Prot_ver = 102;
+  Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
+  Fill(device->input, 0, 200);
+  device->input[0] = 111;
+  device->input[100] = 222;
+  std::atomic<int> block_1_reads{0};
+  const int late_at = 2;  // the third read of block 1
+  Serial_gateway gateway(
+      [](const Bytes& in) { return modbus_peer::Rtu_request_length(in); },
+      [this](const Bytes& request) { return device->Answer_rtu(request); },
+      [&](const Bytes& request, const Bytes&, int) {
+        const bool block_1 = request[1] == Fc_read_input && request[2] == 0 && request[3] == 0;
+        return block_1 && block_1_reads++ == late_at ? 1500 : 20;
+      });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  // Every value each object ever took, in order.
+  auto taken = [this](int32_t id) {
+    std::vector<float> v;
+    for (const Rec& r : records)
+      if (r.id == id) v.push_back(r.value);
+    return v;
+  };
+  for (int i = 0; i < 400 && block_1_reads < late_at + 6; ++i) thread->Pass();
+  ASSERT_GE(block_1_reads, late_at + 6) << "the cycle went on after the late answer";
+  for (float v : taken(1001)) EXPECT_EQ(v, 111) << "block 1 took another block's registers";
+  for (float v : taken(1002)) EXPECT_EQ(v, 222) << "block 2 took another block's registers";
+  EXPECT_DOUBLE_EQ(Value(1), 111);
+  EXPECT_DOUBLE_EQ(Value(2), 222);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
+      << dir.Read("cs_log.txt");
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+// The pace of a channel is its Viide: on a TCP channel one pause of Viide
+// ms (in steps of 10 ms) at the end of each device round, here two block
+// requests; on a serial line a pause of Viide before every request. A TCP
+// channel without a Viide asks again at once. Counted between requests on
+// the thread's own waits, not timed.
+TEST_F(Modbus_tcp, ThePauseBetweenRequestsIsTheChannelsViide) {
+  struct Case {
+    uint8_t protocol;
+    int16_t viide;
+    std::vector<int> pauses;  // ms waited between one block request and the next
+  };
+  const Case cases[] = {
+      {Protocol_modbus_nw, 40, {0, 40, 0, 40, 0}},
+      {Protocol_modbus_tcp, 40, {0, 40, 0, 40, 0}},
+      {Protocol_modbus_nw, 0, {0, 0, 0, 0, 0}},
+      {Protocol_modbus, 40, {40, 40, 40, 40, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + " Viide " + std::to_string(c.viide));
+    SetUp();
+    std::mutex m;
+    std::vector<int> between;  // one entry per request, the waits since the one before added
+    auto request = [&] {
+      std::lock_guard<std::mutex> l(m);
+      between.push_back(0);
+    };
+    if (c.protocol == Protocol_modbus) {
+      Line({102});
+      Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
+      ports->tamper = [&](Bytes& a) {
+        if (a.size() > 1 && a[1] == Fc_read_input) request();
+      };
+    } else {
+      Serve(c.protocol);
+      server->Set_hook([&](const Bytes& r, Bytes&, bool&) {
+        if (r[c.protocol == Protocol_modbus_tcp ? 7 : 1] == Fc_read_input) request();
+        return true;
+      });
+    }
+    Fill(device->input, 0, 200);
+    Channel_table[Ch].Slot[1].Prot_ver = 102;
+    Channel_table[Ch].Viide = c.viide;
+    Field_thread::Set_wait_hook([&](int ms) {
+      std::lock_guard<std::mutex> l(m);
+      if (!between.empty()) between.back() += ms;
+    });
+    Started();
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (between.size() > c.pauses.size()) break;
+      }
+      thread->Pass();
+    }
+    std::vector<int> pauses;
+    {
+      // The waits after request i are counted until request i + 1 came.
+      std::lock_guard<std::mutex> l(m);
+      ASSERT_GT(between.size(), c.pauses.size());
+      pauses.assign(between.begin(), between.begin() + static_cast<long>(c.pauses.size()));
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    Field_thread::Set_wait_hook(nullptr);
+    thread.reset();
+    server.reset();
+    TearDown();
+  }
 }
 
 TEST_F(Modbus_tcp, ADeviceThatClosesMidAnswerIsFailedAndReconnected) {

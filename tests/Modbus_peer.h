@@ -24,6 +24,7 @@
 #include "core/Channel_table.h"
 #include "field/Modbus_frames.h"
 #include "platform/Serial_port.h"
+#include "tests/Serial_gateway.h"
 
 namespace modbus_peer {
 
@@ -225,17 +226,7 @@ class Tcp_device {
   using Reply_hook = std::function<bool(const Bytes& request, Bytes& answer, bool& close_after)>;
 
   Tcp_device(std::shared_ptr<Device> d, bool mbap) : d_(std::move(d)), mbap_(mbap) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
+    fd_ = Listen_on_loopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~Tcp_device() {

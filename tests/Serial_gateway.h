@@ -1,0 +1,124 @@
+// A gateway of the tests on loopback with a serial line behind it, as an
+// RTU-over-TCP gateway or a terminal server is: the requests that come over
+// the connection go one after another over the line to a device, which
+// answers each after its own delay; a request that comes while the line is
+// busy waits for it. Answers carry nothing of the request they answer, so a
+// late one arrives when the master may already wait for the next.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A listening socket on an ephemeral loopback port (blocking accepts): its
+// handle, and the port in `port`.
+inline int Listen_on_loopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  listen(fd, 4);
+  return fd;
+}
+
+class Serial_gateway {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  // The length of the whole request at the front of buf; 0: not whole yet.
+  using Framer = std::function<size_t(const Bytes& buf)>;
+  // The device's answer to a request (empty: none).
+  using Device = std::function<Bytes(const Bytes& request)>;
+  // How long the device takes to answer the index-th request (from 0), in
+  // ms; answer is empty for a request it does not answer.
+  using Delay = std::function<int(const Bytes& request, const Bytes& answer, int index)>;
+
+  Serial_gateway(Framer framer, Device device, Delay delay)
+      : framer_(std::move(framer)), device_(std::move(device)), delay_(std::move(delay)) {
+    fd_ = Listen_on_loopback(port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Serial_gateway() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  // Requests taken off the line so far, and answers sent.
+  int Requests() const { return requests_; }
+  int Answers() const { return answers_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Serve(c);
+      close(c);
+    }
+  }
+  void Serve(int c) {
+    Bytes in;
+    std::deque<Bytes> queued;
+    Bytes answer;
+    bool busy = false;
+    Clock::time_point due{};
+    uint8_t tmp[512];
+    while (!stop_) {
+      int wait = 20;
+      if (busy)
+        wait = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count(), 0, 20));
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, wait) > 0) {
+        const ssize_t n = read(c, tmp, sizeof tmp);
+        if (n <= 0) return;
+        in.insert(in.end(), tmp, tmp + n);
+        for (size_t len = framer_(in); len != 0 && len <= in.size(); len = framer_(in)) {
+          queued.emplace_back(in.begin(), in.begin() + static_cast<long>(len));
+          in.erase(in.begin(), in.begin() + static_cast<long>(len));
+        }
+      }
+      if (busy && Clock::now() >= due) {
+        busy = false;
+        if (!answer.empty() && write(c, answer.data(), answer.size()) < 0) return;
+        if (!answer.empty()) ++answers_;
+      }
+      if (!busy && !queued.empty()) {
+        const Bytes request = queued.front();
+        queued.pop_front();
+        answer = device_(request);
+        due = Clock::now() + std::chrono::milliseconds(delay_(request, answer, requests_++));
+        busy = true;
+      }
+    }
+  }
+
+  Framer framer_;
+  Device device_;
+  Delay delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0}, answers_{0};
+  std::thread thread_;
+};
