@@ -123,6 +123,8 @@ class Ua_client : public opc::Client {
     uint32_t data_type = 0;  // the numeric id of the node's DataType (ns 0), 0 not known
   };
   struct Pending {
+    Pending() = default;
+    explicit Pending(Request k) : kind(k) {}
     Request kind = Request::Publish;
     int32_t write = 0;
     size_t first = 0;  // first item or group of a batch
