@@ -193,7 +193,26 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
   return Write_file(r, bytes, path);
 }
 
-Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text) {
+namespace {
+// Whether a line's cells are those the export writes as its second line:
+// each column that maps to a field holds that field's title (an empty cell
+// where the grid shows no title).
+bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int>& map,
+                    const std::vector<std::string>& names, const Field_titles& titles) {
+  for (size_t k = 0; k < map.size(); ++k) {
+    if (map[k] < 0) continue;
+    std::string title;
+    for (const auto& [field, text] : titles)
+      if (Same_name(field, names[static_cast<size_t>(map[k])])) title = text;
+    if (!Csv_cell_trouble(title).empty()) title.clear();
+    if ((k < cells.size() ? cells[k] : std::string()) != title) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
+                             const Field_titles& titles) {
   const Config_table* t = Find_config_table(table);
   if (!t || !db.Has_table(table)) return Failed("The database has no table " + table);
   const std::string kept = "; the table was left as it was";
@@ -263,8 +282,11 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
           // A line that begins with a number is a record without its key.
           if (Whole_number(cells[0]))
             throw Database_error(line() + ", field " + std::string(t->key) + ": a record needs its key");
+          // The export's second line holds the columns' titles; only that
+          // line, as the export writes it, leaves an empty table's export
+          // importable.
+          if (records.Line() == 2 && Is_titles_line(cells, map, names, titles)) continue;
           ++without_record;
-          // The export's second line holds the columns' titles.
           if (records.Line() > 2) ++r.skipped;
           continue;
         }
@@ -319,13 +341,14 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
 }
 
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
-                              const std::vector<std::string>& lines) {
+                              const std::vector<std::string>& lines, const Field_titles& titles) {
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
-  return Import_table_text(db, table, text);
+  return Import_table_text(db, table, text, titles);
 }
 
-Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path) {
+Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
+                             const Field_titles& titles) {
   std::string text;
   {
     std::string bytes, error;
@@ -335,7 +358,7 @@ Csv_result Import_table_file(Config_database& db, const std::string& table, cons
     bool utf8 = false;
     text = Text_to_utf8(bytes, utf8);
   }
-  return Import_table_text(db, table, text);
+  return Import_table_text(db, table, text, titles);
 }
 
 std::string Import_summary(const std::string& table, const Csv_result& r) {
@@ -387,7 +410,7 @@ void Export_DARSO_list(Table_editor& grid) {
 
 void Import_table_from_CSV(Table_editor& grid) {
   Run_on(grid, false, [&](Config_database& db, const std::string& path) {
-    const Csv_result r = Import_table_file(db, grid.Table(), path);
+    const Csv_result r = Import_table_file(db, grid.Table(), path, Titles_of(grid));
     if (r.ok) Dialogs().Message(Import_summary(grid.Table(), r));
     return r;
   });

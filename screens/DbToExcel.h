@@ -57,14 +57,18 @@ inline constexpr int64_t Csv_max_file_bytes = 32 * 1024 * 1024;
 // a first line that names no field of the table or not its key, a file
 // whose lines give no record, a line that begins with a number but has no
 // key, a cell that does not fit (a text with a line break among them). A
-// file of the header line alone empties the table.
-Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text);
+// file of the header line alone empties the table, and so does the export
+// of an empty table: its header and a second line holding just the titles
+// the export writes for the grid's columns (`titles`).
+Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
+                             const Field_titles& titles = {});
 // The same on lines (each without its line end).
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
-                              const std::vector<std::string>& lines);
+                              const std::vector<std::string>& lines, const Field_titles& titles = {});
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
 // not), else as Windows-1257.
-Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path);
+Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
+                             const Field_titles& titles = {});
 // What the operator is told after an import: records read, lines skipped,
 // columns left out.
 std::string Import_summary(const std::string& table, const Csv_result& r);

@@ -76,6 +76,37 @@ TEST(Csv_exchange, EachTableComesBackAsItWentOut) {
   }
 }
 
+// An empty table's export is its header and its titles line: it reads back
+// as the empty table it was. A second line that is not the grid's titles is
+// a line without a record, and refused as such.
+TEST(Csv_exchange, AnEmptyTablesExportImportsBackEmpty) {
+  const Field_titles titles{{"KANAL", "Kanal"}, {"KONTR", "Kontr. nr"}, {"MOOTMISE_ID", "Objekt"}};
+  for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
+    SCOPED_TRACE(table);
+    Test_folder dir;
+    {
+      Memory_config m;
+      Fill(m);
+      m.Db().Delete_all(table);
+      const Csv_result r = Export_table_file(m.Db(), table, titles, dir / "t.csv", '.');
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.records, 0u);
+    }
+    Memory_config fresh;
+    Fill(fresh);
+    ASSERT_FALSE(Dump(fresh.Db(), table).empty());
+    const Csv_result other = Import_table_file(fresh.Db(), table, dir / "t.csv", {{"KANAL", "Channel"}});
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.error.rfind("No line of the file holds a record", 0), 0u) << other.error;
+    EXPECT_FALSE(Dump(fresh.Db(), table).empty());
+    const Csv_result r = Import_table_file(fresh.Db(), table, dir / "t.csv", titles);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, 0u);
+    EXPECT_EQ(r.skipped, 0u);
+    EXPECT_TRUE(Dump(fresh.Db(), table).empty());
+  }
+}
+
 TEST(Csv_exchange, TheFileIsWindows1257WithNamesTitlesAndRecordLines) {
   Memory_config m;
   Fill(m);
