@@ -741,6 +741,12 @@ class Loopback_peer {
     uint8_t buf[16384];
     for (;;) {
       const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) {
+        // The peer has gone: its end of stream would make every poll
+        // return at once.
+        close(fd_);
+        fd_ = -1;
+      }
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
@@ -902,6 +908,13 @@ class Burst_device : public Loopback_peer {
       pollfd p{fd_, static_cast<short>(POLLIN | (can_send ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 10) <= 0) continue;
       Read_apdus(in, [&](const uint8_t* a, int len) { Handle(a, len); });
+      if (fd_ < 0) {
+        // A new connection starts again from STARTDT.
+        started_ = false;
+        in.clear();
+        v_s_ = v_r_ = acked_ = 0;
+        continue;
+      }
       while (started_ && next_ < end_ && Unacknowledged() < Device_k) Send_change(next_++);
     }
   }

@@ -1,5 +1,6 @@
 #include "core/Event_ring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -47,11 +48,34 @@ class Writing {
   std::unique_lock<std::mutex> l_;
 };
 
+// Readers gathering after a frame: bit r asks for a wake-up once the write
+// index reaches wake_at[r] (Event_ring_wake_at).
+std::atomic<uint32_t> wake_at_wanted{0};
+std::atomic<int32_t> wake_at[Ring_reader_records + 1];
+
+// Entries from p to w, p excluded.
+int32_t Distance(int32_t p, int32_t w) {
+  int32_t d = w - p;
+  if (d < 0) d += Event_ring_size;
+  return d;
+}
+
+// At or past the position asked for: within half a ring after it (the
+// target is never more than a frame's worth ahead of the reader).
+bool Reached(int32_t target, int32_t n) { return Distance(target, n) < Event_ring_size / 2; }
+
 // After a new write index: takes the readers that asked to be woken. The
 // index is stored in order against their bit and their check of it.
 void Publish_write_index(int32_t n) {
   Event_ring_write_index.store_in_order(n);
   if (Ring_wake_wanted.load() != 0) wake_due |= Ring_wake_wanted.exchange(0);
+  uint32_t at = wake_at_wanted.load();
+  for (int r = 1; at != 0 && r <= Ring_reader_records; ++r) {
+    const uint32_t bit = 1u << r;
+    if (!(at & bit)) continue;
+    at &= ~bit;
+    if (Reached(wake_at[r].load(), n) && (wake_at_wanted.fetch_and(~bit) & bit)) wake_due |= bit;
+  }
 }
 
 // A member of a redundancy group reads through its leader's record; its own
@@ -82,13 +106,6 @@ bool Routed(const Object_record& o) {
       if (d <= 255 && d == u.Kanal) return true;
   }
   return false;
-}
-
-// Entries from p to w, p excluded.
-int32_t Distance(int32_t p, int32_t w) {
-  int32_t d = w - p;
-  if (d < 0) d += Event_ring_size;
-  return d;
 }
 
 void Count_lost(Object_record& o) {
@@ -210,6 +227,7 @@ void Reset_event_ring() {
   Time_mark_slot = 1;
   Event_ring_overrun = 0;
   Ring_wake_wanted = 0;
+  wake_at_wanted = 0;
 }
 
 void Clear_last_event_time() {
@@ -318,6 +336,27 @@ bool Event_ring_take_time_mark(int upper_channel, Slot_time& time) {
       return true;
     }
   }
+}
+
+bool Event_ring_wake_at(int upper_channel, int32_t entries) {
+  if (upper_channel < 1 || upper_channel > Ring_reader_records || entries < 1) return true;
+  entries = std::min<int32_t>(entries, Event_ring_size / 2 - 1);
+  const int32_t r = Upper_channel_table[upper_channel].Ring_read_pos.load();
+  int32_t target = r + entries;
+  if (target > Event_ring_size) target -= Event_ring_size;
+  const uint32_t bit = 1u << upper_channel;
+  wake_at[upper_channel].store(target);
+  // Asked first, then checked, as with Ring_wake_wanted: a writer that
+  // reaches the target after the check sees the bit.
+  wake_at_wanted.fetch_or(bit);
+  if (Distance(r, Event_ring_write_index.load_in_order()) < entries) return false;
+  wake_at_wanted.fetch_and(~bit);
+  return true;
+}
+
+void Event_ring_cancel_wake_at(int upper_channel) {
+  if (upper_channel < 1 || upper_channel > Ring_reader_records) return;
+  wake_at_wanted.fetch_and(~(1u << upper_channel));
 }
 
 int32_t Event_ring_backlog(int upper_channel) {

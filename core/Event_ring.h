@@ -46,7 +46,8 @@
 //   Ring_wake_wanted and then compares Event_ring_write_index (load_in_order)
 //   with what it saw before it read: the next writer clears the bits and wakes
 //   those readers' threads, so a writer costs no lock and no wake-up while
-//   every reader is busy.
+//   every reader is busy. A reader that gathers after a frame asks instead
+//   for the writer that makes its backlog long enough (Event_ring_wake_at).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -157,3 +158,11 @@ bool Event_ring_advance_read_pos(int upper_channel, int32_t from, int32_t to);
 bool Event_ring_take_time_mark(int upper_channel, Slot_time& time);
 // Unread entries of a reader: from its Ring_read_pos to the write index.
 int32_t Event_ring_backlog(int upper_channel);
+// A reader that gathers changes for its next frame asks to be woken (its
+// group's threads, as for Ring_wake_wanted) by the writer whose entry makes
+// its backlog `entries` long (at most half the ring); true, and nothing
+// asked, when the backlog is that long already. The wake-up is asked for
+// once: the first writer to reach it takes it, and
+// Event_ring_cancel_wake_at withdraws a request nobody took.
+bool Event_ring_wake_at(int upper_channel, int32_t entries);
+void Event_ring_cancel_wake_at(int upper_channel);

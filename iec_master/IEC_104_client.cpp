@@ -464,11 +464,19 @@ bool comm_IEC_acq::Room_for_burst() {
   // leaves its wake-up for the wait.
   Mark_waiting_for_centres(Home_channel, true);
   bool room = false;
+  bool woken = false;
   while (!Terminated()) {
-    if (!Centres_holding()) {
+    uint32_t behind = 0;
+    if (!Centres_holding(&behind)) {
       room = true;
       break;
     }
+    // The stations behind may be gathering changes after a frame: they are
+    // what the burst waits for, so they go on at once.
+    if (!woken)
+      for (int g = 1; g <= Upper_channel_count; ++g)
+        if (behind & (1u << g)) Wake_IEC_retr_group(g);
+    woken = true;
     if (Channel().TC_request || Channel().Conf_request || !Station_active) break;
     Wait_event_ms(Centre_wait_step_ms);
   }
@@ -476,7 +484,7 @@ bool comm_IEC_acq::Room_for_burst() {
   return room;
 }
 
-bool comm_IEC_acq::Centres_holding() {
+bool comm_IEC_acq::Centres_holding(uint32_t* behind) {
   const int32_t p = held_position_;
   if (p < 1 || static_cast<size_t>(p) >= Object_table.size()) {
     held_position_ = 0;
@@ -508,6 +516,7 @@ bool comm_IEC_acq::Centres_holding() {
       continue;
     }
     holding = true;
+    if (behind) *behind |= 1u << g;
   }
   if (!holding) held_position_ = 0;
   return holding;

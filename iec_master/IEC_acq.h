@@ -326,8 +326,8 @@ class comm_IEC_acq : public Worker_thread {
   // when a command or request waits or the thread ends (the hold stays).
   bool Room_for_burst();
   // The centres behind on the object, held for; false when none (the hold
-  // then ends).
-  bool Centres_holding();
+  // then ends), with the group records held for in behind.
+  bool Centres_holding(uint32_t* behind = nullptr);
   // The values the burst overwrote before a centre read them, logged once
   // and forgotten.
   void Report_overwritten();

@@ -3,9 +3,11 @@
 // over nine objects to the master's real thread; the station's thread (its
 // passes run here) sends them to a centre on loopback that acknowledges only
 // every 700 ms. Every point must arrive, in order, and nothing be counted
-// lost: the master holds the device while the centre moves on.
+// lost: the master holds the device while the centre moves on, and wakes
+// the station's thread that it waits for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "iec_master/IEC_acq.h"
 #include "tests/Device_104.h"
 #include "tests/IEC104_fixture.h"
+#include "tests/IEC104_real_waits.h"
 #include "tests/IEC_master_fixture.h"
 
 namespace {
@@ -65,6 +68,14 @@ class IEC104_burst : public IEC104_station {
     IEC_acq_threads[Lower].Attach(
         generation, Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Lower), uint8_t{0}, std::move(mark)));
   }
+  // The centre connected and started, the master in data transfer with the
+  // device. Called under ASSERT_NO_FATAL_FAILURE.
+  void Start_relay(Peer*& centre) {
+    ASSERT_TRUE(Pump_main_loop([&] { return device.Ready(); }));
+    ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
+    Start_master();
+    ASSERT_TRUE(Pump([&] { return device.Startdts() >= 1 && Channel_table[Lower].Data_transfer_on != 0; }, 20000));
+  }
   // Takes what the centre holds: checks each point against the next due
   // and acknowledges. An error, or empty.
   std::string Take(Peer& centre) {
@@ -79,7 +90,7 @@ class IEC104_burst : public IEC104_station {
         const uint8_t* e = a.data() + 12 + 11 * i;
         const int ioa = e[0] | e[1] << 8 | e[2] << 16;
         const int64_t n = (e[4] | e[5] << 8) + static_cast<int64_t>(e[6] & 0x3F) * 60000;
-        if (n != next % 3600000 || ioa != 1001 + next % Objects || (e[3] & 1) != (next / Objects & 1))
+        if (n != next % 3600000 || ioa != 1001 + next % objects || (e[3] & 1) != (next / objects & 1))
           return "point " + std::to_string(n) + " at " + std::to_string(ioa) + " where " + std::to_string(next) +
                  " was due";
         ++next;
@@ -91,16 +102,14 @@ class IEC104_burst : public IEC104_station {
   Device_104 device;
   uint16_t v_r = 0;
   int64_t next = 0;
+  int objects = Objects;  // the burst goes round robin over objects 1..objects
 };
 
 TEST_F(IEC104_burst, ACentreThatTakesSlowlyLosesNothing) {
   constexpr int64_t Points = 1500;
-  ASSERT_TRUE(Pump_main_loop([&] { return device.Ready(); }));
   Peer* started = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Start_centre(started));
+  ASSERT_NO_FATAL_FAILURE(Start_relay(started));
   Peer& centre = *started;
-  Start_master();
-  ASSERT_TRUE(Pump([&] { return device.Startdts() >= 1 && Channel_table[Lower].Data_transfer_on != 0; }, 20000));
 
   device.Burst(Points, Objects);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -145,6 +154,45 @@ TEST_F(IEC104_burst, TheEndOfABurstIsAcknowledgedAtOnceNotAfterT2) {
   ASSERT_TRUE(Pump_main_loop([] { return !IEC_acq_threads[Lower].Is_running(); }, 10000));
   EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
   Conf = saved;
+}
+
+// A burst over two objects fills their value rings before it makes two
+// frames' worth in the ring: the master holds the device back for the
+// centre while the station's thread gathers after its last frame. The held
+// master wakes it, so the burst goes on at once, all of it in order, though
+// the gather here lasts far beyond the test's bound.
+TEST_F(IEC104_burst, AMasterHeldBackForTheCentreEndsTheStationsGather) {
+  constexpr int64_t Points = 600;
+  objects = 2;
+  Peer* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Start_relay(started));
+  Peer& centre = *started;
+  const Real_waits waits(1, *threads.back(), 60000);
+  // Nothing follows the burst's end: once the device has sent it all (the
+  // last window of it on its way), wake-ups end the gathers after its last
+  // frames.
+  std::atomic<bool> stop{false};
+  std::thread end_of_burst([&] {
+    while (!stop) {
+      if (device.Burst_sent() == Points) IEC_retr_threads[1].Wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  device.Burst(Points, objects);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string error;
+  while (next < Points && error.empty() && std::chrono::steady_clock::now() < end) {
+    Step();
+    error = Take(centre);
+  }
+  stop = true;
+  end_of_burst.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(next, Points);
+  EXPECT_EQ(device.Burst_sent(), Points);
+  for (int q = 1; q <= objects; ++q) EXPECT_EQ(Object_table[static_cast<size_t>(q)].Lost_events.load(), 0) << q;
+  EXPECT_FALSE(Logged("overwritten"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> no_waits{false};
 Pause_hook pause_hook;
 std::atomic<int> idle_wait_ms{0};
+std::atomic<int> gather_wait_ms{0};
 
 uint8_t Group_of(int u) {
   const uint8_t g = Upper_channel_table[u].Group_leader;
@@ -50,12 +51,19 @@ constexpr int Idle_wait_ms = 1000;
 // threads that write the answers into the slot do not signal yet, so the
 // slot is looked at this often.
 constexpr int Command_answer_wait_ms = 50;
-// After a pass that sent changes the thread pauses this long before it
+// After a pass that sent changes the thread waits this long before it
 // looks at the ring again, the loop's own wait between frames, instead of
 // asking to be woken by the next change: the changes that come meanwhile go
 // in one frame, not a wake-up and a frame each. A change after a quiet
 // spell is still sent at once; a full window waits for the centre as before.
 constexpr int Gather_wait_ms = 1;
+// The gather ends sooner once this many entries have come for the group:
+// two frames' worth of single points with a seven-octet time tag (20 to a
+// frame). A steady trickle (a station's many devices) is gathered for the
+// whole wait as before; a burst goes on in full frames instead of waiting
+// out the pause while its source fills the objects' value rings, and its
+// source is not held back for the pause.
+constexpr int Gather_entries = 40;
 // A general interrogation may pass without a frame while it finds the place
 // of its next ASDU; the next pass follows after this short wait.
 constexpr int GI_step_wait_ms = 1;
@@ -72,6 +80,7 @@ constexpr int Port_unopened_wait_ms = 1500;
 
 void comm_IEC_retr::Set_no_waits(bool on) { no_waits = on; }
 void comm_IEC_retr::Set_idle_wait_ms(int ms) { idle_wait_ms = ms; }
+void comm_IEC_retr::Set_gather_wait_ms(int ms) { gather_wait_ms = ms; }
 
 comm_IEC_retr::comm_IEC_retr(uint8_t upper, Thread_mark mark, Iec_data_layer* data_layer)
     : Upper_no(upper),
@@ -98,6 +107,15 @@ void comm_IEC_retr::Pause(int ms) {
   Pause_ms(ms);
 }
 
+void comm_IEC_retr::Gather() {
+  const int set = gather_wait_ms.load();
+  const int ms = set > 0 ? set : Gather_wait_ms;
+  if (pause_hook.Run(ms) || no_waits) return;
+  if (Event_ring_wake_at(Group_no, Gather_entries)) return;
+  Wait_for_wake(ms);
+  Event_ring_cancel_wake_at(Group_no);
+}
+
 void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
   const Upper_channel_record& up = Upper_channel_table[Upper_no];
   // A frame the window lets go is sent by the next pass at once. One the
@@ -112,7 +130,7 @@ void comm_IEC_retr::Wait_for_work(int32_t ring_index_seen) {
       return;
     }
     if (sent_changes && !Cmd_confirm_due && !Cmd_term_due) {
-      Pause(Gather_wait_ms);
+      Gather();
       return;
     }
     // Asked first, then checked: an event stored after Send_data looked is

@@ -139,12 +139,19 @@ class comm_IEC_retr : public Worker_thread {
   // The bound of the wait with nothing to do; 0 the built-in one. Tests set
   // it far beyond their own bounds, so that only a wake-up moves the thread.
   static void Set_idle_wait_ms(int ms);
+  // Tests: the gather's wait, in place of the loop's 1 ms (0: that again).
+  static void Set_gather_wait_ms(int ms);
   // The thread's own waits: on its wake-up, at most ms, cut short when it
   // is told to end; none at all once Set_no_waits(true).
   void Wait(int ms);
   // A wait that a wake-up does not shorten (and does not take); only the
   // end cuts it short.
   void Pause(int ms);
+  // The gather after a frame of changes: the loop's wait between frames,
+  // cut short by the writer whose change makes two frames' worth for the
+  // group, or by any wake-up (an acquisition thread that holds its device
+  // back for this centre gives one). The pause hook takes it as a pause.
+  void Gather();
   // Tests: such pauses are handed to the hook (also with no waits set).
   static void Set_pause_hook(std::function<void(int ms)> hook);
 
