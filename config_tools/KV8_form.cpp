@@ -123,7 +123,8 @@ bool TKV8_form::Refuse_during_transfer() {
 }
 
 void TKV8_form::Sync_from_transfer() {
-  Comp("Label_message").text = kv8_.Message;
+  // The transfer's "-" stands for no message.
+  Comp("Label_message").text = kv8_.Message == "-" ? std::string() : kv8_.Message;
   Comp("ProgressBar1").visible = kv8_.Bar_visible;
   Changed_something();
 }
@@ -598,8 +599,9 @@ void TKV8_form::Layout_window() {
   text("CheckBox1", "Do Reset automatically after every download");
   text("Label_hw", "- Hardware version");
   text("Label_pv", "- Program version");
-  text("Label26", "-");
-  text("Label_message", "-");
+  // Empty until there is something to tell: a lone "-" reads as a fault.
+  text("Label26", "");
+  text("Label_message", "");
   Set_colour("Label26", "red");
   Comp("ProgressBar1").visible = false;
 
