@@ -65,7 +65,10 @@ inline void Expect_on_screen(QWidget& w) {
   const QRect room = screen->availableGeometry();
   const std::string name = w.objectName().toStdString();
   const QPoint at = w.frameGeometry().topLeft();
-  const QRect framed(at, QSize(w.width() + 2 * Frame_border_px, w.height() + Frame_title_px + Frame_border_px));
+  QRect framed(at, QSize(w.width() + 2 * Frame_border_px, w.height() + Frame_title_px + Frame_border_px));
+  // Under a real window manager, the frame it really drew.
+  if (QGuiApplication::platformName() == QLatin1String("xcb") && w.frameGeometry().size() != w.size())
+    framed = w.frameGeometry();
   EXPECT_TRUE(room.contains(framed)) << name << ": " << w.width() << "x" << w.height() << " at " << at.x() << ","
                                      << at.y() << " with its frame is not inside the screen's " << room.width()
                                      << "x" << room.height();
