@@ -52,8 +52,11 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   setCentralWidget(central);
   // The model's size, within the screen less a window manager's frame.
   QSize want(model_.Width > 0 ? model_.Width : 640, model_.Height > 0 ? model_.Height : 240);
-  if (const QScreen* screen = QApplication::primaryScreen())
+  // At the top left, where the other windows open below and right of it.
+  if (const QScreen* screen = QApplication::primaryScreen()) {
     want = want.boundedTo(screen->availableGeometry().size() - QSize(8, 34));
+    move(screen->availableGeometry().topLeft());
+  }
   resize(want);
   refresh_ = new QTimer(this);
   connect(refresh_, &QTimer::timeout, this, [this] { Refresh(); });
