@@ -210,7 +210,7 @@ void TEThread::Finish(Excel_outcome outcome, const std::string& failure) {
       Dialogs().Message(import ? "Import cancelled: the configuration is as it was."
                                : "Export cancelled: no file was written.");
     else if (import)
-      Dialogs().Message(result_.Summary());
+      Dialogs().Inform(result_.Summary());
     window_.Close();
   });
 }

@@ -125,7 +125,8 @@ bool TKV8_form::Refuse_during_transfer() {
 }
 
 void TKV8_form::Sync_from_transfer() {
-  Comp("Label_message").text = kv8_.Message;
+  // The transfer's "-" stands for no message.
+  Comp("Label_message").text = kv8_.Message == "-" ? std::string() : kv8_.Message;
   // A read leaves the window usable; its button ends it meanwhile.
   Comp("Button1").text = kv8_.Reading() ? Read_cancel_text : Read_text;
   Comp("ProgressBar1").visible = kv8_.Bar_visible;
@@ -565,7 +566,8 @@ void TKV8_form::Set_setup_title(const std::string& title) {
 }
 
 void TKV8_form::Message(const std::string& text) {
-  Comp("Label26").text = text;
+  // "-" stands for no message, as on the top line.
+  Comp("Label26").text = text == "-" ? std::string() : text;
   Changed_something();
 }
 
@@ -617,8 +619,9 @@ void TKV8_form::Layout_window() {
   text("CheckBox1", "Do Reset automatically after every download");
   text("Label_hw", "- Hardware version");
   text("Label_pv", "- Program version");
-  text("Label26", "-");
-  text("Label_message", "-");
+  // Empty until there is something to tell: a lone "-" reads as a fault.
+  text("Label26", "");
+  text("Label_message", "");
   Set_colour("Label26", "red");
   Comp("ProgressBar1").visible = false;
 

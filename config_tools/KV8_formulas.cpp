@@ -226,7 +226,7 @@ void formula_class::Validate_all(size_t row, const std::string& text) {
   const Compile_result own = compiler.Compile_formula(text);
   form_.Comp("Label_formula_result").text = own.message;
   objects_[row - 1].item_count = own.item_count;
-  form_.Comp("Label26").text = "-";
+  form_.Comp("Label26").text = "";
   int total = 0;
   std::vector<int32_t> sizes;
   for (size_t k = 0; k < objects_.size(); ++k) {

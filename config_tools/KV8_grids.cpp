@@ -407,11 +407,14 @@ int TKV8_form::Fill_objects_grid(int32_t d, int32_t select_row) {
   if (d < -1 || d >= n) d = -1;
   image->Rebuild_duplicate_tables();
   if (d == -1) {
+    // No one device is shown: its button goes, rather than stand empty.
     Comp("Button7").text = "";
     Comp("Button7").enabled = false;
+    Comp("Button7").visible = false;
     Comp("Label_device").text = "";
   } else {
     Comp("Button7").enabled = true;
+    Comp("Button7").visible = true;
     Comp("Button7").text = "Write device nr. " + std::to_string(d + 1) + " conf.";
     const bool in_use = image->Get_conf_word(KV8_device_area + KV8_record_words * d + 1) & 0x8000;
     Comp("Label_device").text = in_use ? "Device is in use" : "Device is not in use";

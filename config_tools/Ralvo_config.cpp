@@ -32,6 +32,31 @@ enum Module_term : int {
   T_formulas = 225,
 };
 
+// The window's texts are English: its messages and page names are too,
+// unless the operator's terms file gives them.
+std::string Text(Module_term t) {
+  if (UI_text_from_file(t)) return UI_text(t);
+  switch (t) {
+    case T_no_number: return "No controller number!";
+    case T_sending: return "Wait while the data is sent";
+    case T_asking: return "Wait while the data is asked for";
+    case T_wrong_type: return "Wrong module type!";
+    case T_read_failed: return "Reading went wrong!";
+    case T_write_failed: return "Writing went wrong!";
+    case T_timed_out: return "No answer in time!";
+    case T_unknown_module: return "Unknown module!";
+    case T_backup_failed: return "Error making the backup copy";
+    case T_restore_failed: return "Error reading the backup copy";
+    case T_cancelled: return "Cancelled";
+    case T_control_page: return "Controls";
+    case T_analog_page: return "Analog inputs";
+    case T_digital_page: return "Digital inputs";
+    case T_inputs: return "Inputs";
+    case T_formulas: return "Formulas";
+  }
+  return UI_text(t);
+}
+
 const char* const Read_status = "Label_read_status";
 const char* const Common_status = "Label_common_status";
 const char* const Io_status = "Label_io_status";
@@ -191,6 +216,8 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
   for (const char* p : {"Panel1", "Panel2", "Button7", "ProgressBar1", "ProgressBar2", "ProgressBar3"})
     Comp(p).visible = false;
   layout_.labels = {"Label_page", "Label_hint", "Label_activate"};
+  // The zero hints of a wide page flow onto a second line on a small screen.
+  layout_.flowing_labels = {"Label_hint"};
   layout_.progress_bars = {"ProgressBar2", "ProgressBar1", "ProgressBar3"};
   for (int q = 1; q <= 2; ++q) {
     const std::string n = std::to_string(q);
@@ -270,9 +297,9 @@ void TForm15_ralvo_config_old::Show_page() {
   Comp("DBGrid4").visible = page_ == Page::Digital && formulas_;
   Comp("DBGrid3").visible = page_ == Page::Control;
   Comp("Button10").visible = page_ == Page::Digital;
-  std::string name = UI_text(page_ == Page::Analog ? T_analog_page : page_ == Page::Digital ? T_digital_page
+  std::string name = Text(page_ == Page::Analog ? T_analog_page : page_ == Page::Digital ? T_digital_page
                                                                                              : T_control_page);
-  if (page_ == Page::Digital) name += " - " + UI_text(formulas_ ? T_formulas : T_inputs);
+  if (page_ == Page::Digital) name += " - " + Text(formulas_ ? T_formulas : T_inputs);
   Comp("Label_page").text = name;
   // The critical limits are the combined module's.
   const bool combined = kind_ == Module_kind::Combined;
@@ -402,25 +429,25 @@ bool TForm15_ralvo_config_old::Start(bool write, const std::string& status) {
   });
   if (r == Conf_request_result::No_controller) return false;  // the status line stays empty
   if (r != Conf_request_result::Requested) {
-    Say(status, r == Conf_request_result::No_number ? UI_text(T_no_number) : Conf_request_text(r));
+    Say(status, r == Conf_request_result::No_number ? Text(T_no_number) : Conf_request_text(r));
     return false;
   }
   Show_bar(write ? (sent_common_ ? "ProgressBar2" : "ProgressBar1") : "ProgressBar3");
-  Say(status, UI_text(write ? T_sending : T_asking));
+  Say(status, Text(write ? T_sending : T_asking));
   return true;
 }
 
 void TForm15_ralvo_config_old::Read_click() {
   if (transfer_.Running()) return;
   Say(Read_status, "");
-  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Read_status, UI_text(T_no_number));
+  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Read_status, Text(T_no_number));
   sent_common_ = sent_analog_ = sent_digital_ = sent_control_ = false;
   Start(false, Read_status);
 }
 
 void TForm15_ralvo_config_old::Load_common_click() {
   if (transfer_.Running()) return;
-  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Common_status, UI_text(T_no_number));
+  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Common_status, Text(T_no_number));
   common_question_ = true;
   common_answer_ = -1;
   Comp("Panel1").visible = true;
@@ -429,7 +456,7 @@ void TForm15_ralvo_config_old::Load_common_click() {
 
 void TForm15_ralvo_config_old::Load_io_click() {
   if (transfer_.Running()) return;
-  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Io_status, UI_text(T_no_number));
+  if (!Typed_controller_number(Comp("MaskEdit1").text)) return Say(Io_status, Text(T_no_number));
   io_question_ = true;
   io_answer_ = -1;
   Comp("Panel2").visible = true;
@@ -532,12 +559,12 @@ void TForm15_ralvo_config_old::Timer1Timer() {
       Hide_bar("ProgressBar3");
       Module_read_active = 0;
       const int r = Unpack_read();
-      Say(Read_status, r == 0 ? "OK" : r == 2 ? UI_text(T_wrong_type) : UI_text(T_read_failed));
+      Say(Read_status, r == 0 ? "OK" : r == 2 ? Text(T_wrong_type) : Text(T_read_failed));
       Clear_transfer_request();
     } else if (--t.read_countdown <= 0) {
       t.read_countdown = 0;
       Hide_bar("ProgressBar3");
-      if (t.read_active) Say(Read_status, UI_text(T_timed_out));
+      if (t.read_active) Say(Read_status, Text(T_timed_out));
       t.read_active = false;
       Clear_transfer_request();
     }
@@ -552,12 +579,12 @@ void TForm15_ralvo_config_old::Timer1Timer() {
       t.write_countdown = 0;
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
-      Say(line, !failed && Write_confirmed() ? "OK" : UI_text(T_write_failed));
+      Say(line, !failed && Write_confirmed() ? "OK" : Text(T_write_failed));
       Clear_transfer_request();
     } else if (--t.write_countdown <= 0) {
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
-      Say(line, t.write_active ? UI_text(T_timed_out) : "OK");
+      Say(line, t.write_active ? Text(T_timed_out) : "OK");
       Clear_transfer_request();
     }
   }
@@ -597,9 +624,9 @@ void TForm15_ralvo_config_old::Cancel(bool common) {
   }
   const bool downloading = t.write_active || t.write_countdown > 0;
   if (common) {
-    Say(Common_status, UI_text(T_cancelled));
+    Say(Common_status, Text(T_cancelled));
   } else if (downloading) {
-    Say(Io_status, UI_text(T_cancelled));
+    Say(Io_status, Text(T_cancelled));
   }
   if (downloading) {
     Hide_bar("ProgressBar1");
@@ -646,7 +673,7 @@ void TForm15_ralvo_config_old::Make_copy() {
       allowed = kind_ == Module_kind::Combined;
       break;
     default:
-      return Say(Io_status, UI_text(T_unknown_module));
+      return Say(Io_status, Text(T_unknown_module));
   }
   if (!allowed) return Say(Io_status, "Module name does not match!");
   File_question q;
@@ -662,7 +689,7 @@ void TForm15_ralvo_config_old::Make_copy() {
   std::string error;
   const bool ok = db_ && Write_module_backup(*db_, tables, *path, error);
   Open_tables();
-  Say(Io_status, ok ? "OK" : UI_text(T_backup_failed));
+  Say(Io_status, ok ? "OK" : Text(T_backup_failed));
 }
 
 void TForm15_ralvo_config_old::Read_copy() {
@@ -677,7 +704,7 @@ void TForm15_ralvo_config_old::Read_copy() {
   std::string error;
   const bool ok = db_ && Read_module_backup(*path, *db_, kind_, Module_folder(), error);
   Open_tables();
-  Say(Read_status, ok ? "OK" : error.empty() ? UI_text(T_restore_failed) : UI_text(T_restore_failed) + ": " + error);
+  Say(Read_status, ok ? "OK" : error.empty() ? Text(T_restore_failed) : Text(T_restore_failed) + ": " + error);
   if (ok && DBGrid5.Row_count() > 0)
     if (auto v = DBGrid5.Value(0, "VER_NO"))
       if (const auto* text = std::get_if<std::string>(&*v)) {
@@ -690,5 +717,5 @@ void TForm15_ralvo_config_old::Read_copy() {
 }
 
 void TForm15_ralvo_config_old::Reset(uint8_t code) {
-  if (!Reset_controllers(Comp("MaskEdit1").text, code)) Say(Common_status, UI_text(T_no_number));
+  if (!Reset_controllers(Comp("MaskEdit1").text, code)) Say(Common_status, Text(T_no_number));
 }

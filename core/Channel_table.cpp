@@ -1,5 +1,7 @@
 #include "core/Channel_table.h"
 
+#include "core/Config_schema.h"
+
 #include <cctype>
 
 #include "core/Config_store.h"
@@ -258,7 +260,7 @@ void Load_channels() {
         ch.Oleku_TS = 0;
       }
       ch.Oleku_BI_IEC_S = Int_field<int32_t>(row, "OLEKU_BI_IEC_S", at);
-      ch.KOMMENTAAR = Text_field(row, "KOMMENTAAR", 64);
+      ch.KOMMENTAAR = Text_field(row, "KOMMENTAAR", Channel_comment_chars);
 
       // Read as one group: a failure empties the number and leaves the rest 0.
       try {

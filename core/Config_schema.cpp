@@ -51,7 +51,8 @@ const std::vector<Config_table>& Tables() {
         {"KONTROLLEREID", I, 0, 16},   {"TOOS_J_E", T, 1},
         {"VIIDE", I, 0, 16},           {"RALVO_AADR", I, 0, 16},
         {"OLEKU_TS", I, 0},        {"OLEKU_BI_IEC_S", I, 0},
-        {"KOMMENTAAR", T, 20},     {"TELEFONI_NR", T, 20},
+        // An OPC channel's server endpoint: a whole URL with host and port.
+        {"KOMMENTAAR", T, Channel_comment_chars}, {"TELEFONI_NR", T, 20},
         {"KANALI_MAX_AEG", I, 0},  {"KANALI_K_INTERV", I, 0},
         {"LOOMISE_TJ", I, 0, 16},      {"OLEMASOLU_TS", I, 0, 16},
         {"LOOMISE_BO_IEC_S", I, 0}, {"OLEMASOLU_BI_IEC_S", I, 0},

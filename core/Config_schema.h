@@ -8,6 +8,11 @@
 // 1899-12-30, time of day as the fraction) as REAL.
 enum class Column_kind { integer, text, real, date_time };
 
+// Characters of a channel's KOMMENTAAR: an OPC channel keeps its server's
+// endpoint URL there ("opc.tcp://host:port/path"). Stations' tables made with
+// the 20 characters of old read unchanged: SQLite keeps TEXT of any length.
+constexpr int Channel_comment_chars = 255;
+
 struct Config_column {
   const char* name;
   Column_kind kind;

@@ -60,6 +60,11 @@ std::array<std::string, UI_text_count>& UI_text_values() {
   return values;
 }
 
+std::array<bool, UI_text_count>& UI_text_set_by_file() {
+  static std::array<bool, UI_text_count> set{};
+  return set;
+}
+
 int UI_text_index(int term) {
   for (size_t i = 0; i < UI_text_defaults.size(); ++i)
     if (UI_text_defaults[i].term == term) return static_cast<int>(i);
@@ -221,9 +226,15 @@ std::string& UI_text(int term) {
   return scratch;
 }
 
+bool UI_text_from_file(int term) {
+  const int i = UI_text_index(term);
+  return i >= 0 && UI_text_set_by_file()[static_cast<size_t>(i)];
+}
+
 void Reset_UI_texts() {
   auto& v = UI_text_values();
   for (size_t i = 0; i < v.size(); ++i) v[i] = UI_text_defaults[i].text;
+  UI_text_set_by_file().fill(false);
 }
 
 void Apply_terms(int16_t n, const std::string& line) {
@@ -238,6 +249,7 @@ void Apply_terms(int16_t n, const std::string& line) {
   for (const Target& t : it->second) {
     if (t.kind == Target::Text) {
       UI_text(t.term) = text;
+      if (const int i = UI_text_index(t.term); i >= 0) UI_text_set_by_file()[static_cast<size_t>(i)] = true;
       continue;
     }
     Form_model* w = Window(t.window);

@@ -15,6 +15,10 @@ bool Is_UI_text_term(int term);
 // scratch string, emptied at each such call, so a wrong number shows nothing
 // instead of failing.
 std::string& UI_text(int term);
+// True when the term's text came from the terms file (Apply_terms), false
+// while it is the built-in one: a window of English texts shows its own
+// English message then, in the one language of the window.
+bool UI_text_from_file(int term);
 // Puts the built-in texts back (start of the program, tests).
 void Reset_UI_texts();
 

@@ -1,6 +1,8 @@
 #include "program/Main_window_view.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QScreen>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,7 +52,14 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   layout->addWidget(memo_);
   layout->addStretch();
   setCentralWidget(central);
-  resize(model_.Width > 0 ? model_.Width : 640, model_.Height > 0 ? model_.Height : 240);
+  // The model's size, within the screen less a window manager's frame.
+  QSize want(model_.Width > 0 ? model_.Width : 640, model_.Height > 0 ? model_.Height : 240);
+  // At the top left, where the other windows open below and right of it.
+  if (const QScreen* screen = QApplication::primaryScreen()) {
+    want = want.boundedTo(screen->availableGeometry().size() - QSize(8, 34));
+    move(screen->availableGeometry().topLeft());
+  }
+  resize(want);
   refresh_ = new QTimer(this);
   connect(refresh_, &QTimer::timeout, this, [this] { Refresh(); });
   refresh_->start(500);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   // A station without a display still runs, with windows nobody sees.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  Route_headless_messages(qEnvironmentVariable("QT_QPA_PLATFORM"));
+  Route_platform_notes();
   PXR_application app(argc, argv);
   Mark_main_thread();
 
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   // The KV8 tool's spreadsheet progress window and protocol help window.
   Register_KV8_excel_windows();
   TForm2_main* main_window = Program_block_create_windows();
+  // The log has its start line now.
+  Release_platform_notes();
   int rc;
   {
     Main_window_view view(*main_window);

@@ -411,7 +411,7 @@ void Export_DARSO_list(Table_editor& grid) {
 void Import_table_from_CSV(Table_editor& grid) {
   Run_on(grid, false, [&](Config_database& db, const std::string& path) {
     const Csv_result r = Import_table_file(db, grid.Table(), path, Titles_of(grid));
-    if (r.ok) Dialogs().Message(Import_summary(grid.Table(), r));
+    if (r.ok) Dialogs().Inform(Import_summary(grid.Table(), r));
     return r;
   });
 }

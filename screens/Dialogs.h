@@ -25,9 +25,15 @@ class Dialog_service {
   virtual std::optional<std::string> Open_file_name(const File_question& q) = 0;
   // The platform's confirmation: true for yes.
   virtual bool Confirm(const std::string& text) = 0;
+  // A message of a refusal or a failure: the platform shows it as a warning.
   virtual void Message(const std::string& text) = 0;
-  // The index of the chosen item; nullopt when cancelled.
-  virtual std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items) = 0;
+  // A message that tells what was done ("3 records read"): shown as news,
+  // not as a warning.
+  virtual void Inform(const std::string& text) { Message(text); }
+  // The index of the chosen item; nullopt when cancelled. The list opens on
+  // the item `current` (the first one when it is out of the list).
+  virtual std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items,
+                                     size_t current) = 0;
 };
 
 // The installed service (never nullptr: a cancelling one when none is set).

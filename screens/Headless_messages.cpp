@@ -1,15 +1,30 @@
 #include "screens/Headless_messages.h"
 
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/Logs.h"
 
 namespace {
 QtMessageHandler qt_own_handler = nullptr;
+// Qt may tell from any thread.
+std::mutex notes_lock;
+bool notes_held = true;
+std::vector<std::string> held_notes;
 
-void Headless_handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+void Platform_handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (Platform_chatter(type, text)) {
-    Write_cs_log("Qt: " + text.toStdString());
+    std::string line = "Qt: " + text.toStdString();
+    {
+      std::lock_guard<std::mutex> hold(notes_lock);
+      if (notes_held) {
+        held_notes.push_back(std::move(line));
+        return;
+      }
+    }
+    Write_cs_log(line);
     return;
   }
   if (qt_own_handler)
@@ -25,9 +40,22 @@ bool Platform_chatter(QtMsgType type, const QString& text) {
          text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
 }
 
-bool Route_headless_messages(const QString& platform) {
-  if (!platform.startsWith(QLatin1String("offscreen"))) return false;
-  QtMessageHandler before = qInstallMessageHandler(Headless_handler);
-  if (before != Headless_handler) qt_own_handler = before;
-  return true;
+void Route_platform_notes() {
+  {
+    std::lock_guard<std::mutex> hold(notes_lock);
+    notes_held = true;
+    held_notes.clear();
+  }
+  QtMessageHandler before = qInstallMessageHandler(Platform_handler);
+  if (before != Platform_handler) qt_own_handler = before;
+}
+
+void Release_platform_notes() {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> hold(notes_lock);
+    notes_held = false;
+    notes.swap(held_notes);
+  }
+  for (const std::string& line : notes) Write_cs_log(line);
 }

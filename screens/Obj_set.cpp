@@ -1,5 +1,7 @@
 #include "screens/Obj_set.h"
 
+#include <algorithm>
+
 #include "core/Channel_table.h"
 #include "core/Hand_over.h"
 #include "core/Object_table.h"
@@ -208,7 +210,14 @@ void TForm7_object_config::BrowseOPCItemsClick() {
     Dialogs().Message("Unable to connect OPC server");
     return;
   }
-  const std::optional<size_t> chosen = Dialogs().Pick("Select OPC Item", *items);
+  // The list opens on the object's item as it is now.
+  size_t current = 0;
+  if (const std::optional<Db_value> name = e.Value(e.Current_row(), "NIMI"))
+    if (const auto* text = std::get_if<std::string>(&*name)) {
+      const auto at = std::find(items->begin(), items->end(), *text);
+      if (at != items->end()) current = static_cast<size_t>(at - items->begin());
+    }
+  const std::optional<size_t> chosen = Dialogs().Pick("Select OPC Item", *items, current);
   if (chosen && *chosen < items->size()) e.Set_field("NIMI", (*items)[*chosen]);
   Changed_something();
 }

@@ -101,6 +101,9 @@ struct Screen_layout {
   std::vector<std::vector<std::string>> label_rows{};
   // Labels whose long text wraps within the window's width.
   std::vector<std::string> wrapped_labels{};
+  // Labels of one long line of words that flows onto the next lines where
+  // the window is narrower (its runs of blanks stay blanks).
+  std::vector<std::string> flowing_labels{};
   // The window opens in the middle of the screen.
   bool centred = false;
   // Push buttons that stay down while Checked() says so, in a row; clicked

@@ -14,11 +14,14 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -52,28 +55,78 @@ const char* Screen_classes[] = {"TForm16_juhtimine", "TForm3_IEC_objects", "TFor
 const char* Tool_screen_classes[] = {"TExcelDKV8", "TProtHelp", "TForm15_ralvo_config_old",
                                      "TForm17_IEC_converter_config"};
 
+// Room in a window's title bar for its whole title and a window manager's
+// icon and buttons.
+constexpr int Title_bar_buttons_px = 130;
+int Title_width(const QWidget& w, const QString& title) {
+  QFont f = w.font();
+  f.setBold(true);
+  return QFontMetrics(f).horizontalAdvance(title) + Title_bar_buttons_px;
+}
+
+// What a window manager adds around a window: a title bar and thin borders.
+// The window itself gets the screen's available area less those.
+constexpr int Frame_title_px = 30;
+constexpr int Frame_border_px = 4;
+QSize Frame_extra(const QWidget* w) {
+  QSize extra(2 * Frame_border_px, Frame_title_px + Frame_border_px);
+  // Once shown, the frame the platform really draws, when it is larger.
+  if (w && w->isVisible()) extra = extra.expandedTo(w->frameGeometry().size() - w->size());
+  return extra;
+}
+QRect Screen_area(const QWidget* w) {
+  const QScreen* screen = w && w->screen() ? w->screen() : QApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+QSize Window_room(const QWidget* w) { return Screen_area(w).size() - Frame_extra(w); }
+
+// A message box is titled by the window it speaks for; the main window's
+// title when none of the program's windows is active.
+QString Box_title(const QWidget* parent) {
+  if (parent && !parent->windowTitle().isEmpty()) return parent->windowTitle();
+  for (const QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits("QMainWindow") && !w->windowTitle().isEmpty()) return w->windowTitle();
+  return QApplication::applicationDisplayName();
+}
+
+// Shown once the event at hand is done: a refusal comes while a cell's editor
+// commits, and a modal box at that moment would take the editor's focus and
+// make it commit again. The window is the one active when it was told.
+void Show_later(QMessageBox::Icon icon, const std::string& text) {
+  const QString t = Q(text);
+  QPointer<QWidget> parent = QApplication::activeWindow();
+  const QString title = Box_title(parent);
+  QTimer::singleShot(0, [t, parent, title, icon] {
+    QMessageBox box(icon, title, t, QMessageBox::Ok, parent);
+    box.exec();
+  });
+}
+
 // The dialogs of the windows as the platform's own.
 class Qt_dialogs : public Dialog_service {
  public:
   std::optional<std::string> Save_file_name(const File_question& q) override { return Ask(q, true); }
   std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
   bool Confirm(const std::string& text) override {
-    return QMessageBox::question(QApplication::activeWindow(), QString(), Q(text)) == QMessageBox::Yes;
+    QWidget* parent = QApplication::activeWindow();
+    return QMessageBox::question(parent, Box_title(parent), Q(text)) == QMessageBox::Yes;
   }
-  void Message(const std::string& text) override {
-    // Shown once the event at hand is done: a refusal comes while a cell's
-    // editor commits, and a modal box at that moment would take the
-    // editor's focus and make it commit again.
-    const QString t = Q(text);
-    QTimer::singleShot(0, [t] { QMessageBox::warning(QApplication::activeWindow(), QString(), t); });
-  }
-  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items) override {
+  void Message(const std::string& text) override { Show_later(QMessageBox::Warning, text); }
+  void Inform(const std::string& text) override { Show_later(QMessageBox::Information, text); }
+  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items, size_t current) override {
     QStringList list;
     for (const std::string& i : items) list << Q(i);
-    bool ok = false;
-    const QString chosen = QInputDialog::getItem(QApplication::activeWindow(), Q(title), Q(title), list, 0, false, &ok);
-    if (!ok) return std::nullopt;
-    const auto at = list.indexOf(chosen);
+    QInputDialog d(QApplication::activeWindow());
+    d.setWindowTitle(Q(title));
+    d.setLabelText(Q(title));
+    d.setComboBoxItems(list);
+    d.setComboBoxEditable(false);
+    if (current < items.size()) d.setTextValue(list[static_cast<int>(current)]);
+    // The title bar shows the whole title beside the window manager's buttons:
+    // the list, which sets the dialog's width, is as wide.
+    d.setStyleSheet(QStringLiteral("QComboBox { min-width: %1px; }").arg(Title_width(d, Q(title)) - 40));
+    if (d.exec() != QDialog::Accepted) return std::nullopt;
+    const auto at = list.indexOf(d.textValue());
     if (at < 0) return std::nullopt;
     return static_cast<size_t>(at);
   }
@@ -95,6 +148,9 @@ class Qt_dialogs : public Dialog_service {
   }
 };
 Qt_dialogs qt_dialogs;
+
+// The property of a label whose words flow onto more lines.
+constexpr const char* Flowing = "pxr_flowing";
 
 // A wrapped label's run of blanks was its line break: the text was padded to
 // the label's width. The words after it start the next line.
@@ -168,14 +224,19 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   // Sized for what it shows: its texts are in once it was drawn.
   Refresh();
   Fit_to_grids();
-  if (l.centred && QApplication::primaryScreen())
-    move(QApplication::primaryScreen()->availableGeometry().center() - rect().center());
+  if (l.centred) Centre();
+}
+
+void Screen_view::Centre() {
+  const QRect area = Screen_area(this);
+  const QSize framed = size() + Frame_extra(this);
+  move(area.x() + std::max(0, (area.width() - framed.width()) / 2),
+       area.y() + std::max(0, (area.height() - framed.height()) / 2));
 }
 
 void Screen_view::Size_to_content() {
   // As wide as the grids' columns up to the screen, as tall as the window needs.
-  QSize room(1600, 1000);
-  if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
+  const QSize room = Window_room(this);
   int width = 0;
   for (auto& [t, g] : grids_) width += t->Content_width();
   if (!pages_.empty()) {
@@ -192,9 +253,20 @@ void Screen_view::Size_to_content() {
     const int tall = layout() ? layout()->sizeHint().height() : 420;
     resize(std::min(std::max(width + 40, 320), room.width()), std::min(std::max(420, tall), room.height()));
   }
+  // Never beyond the screen; and wide enough that the title bar shows the
+  // whole caption.
+  const int titled = Title_width(*this, windowTitle());
+  resize(std::min(std::max(this->width(), titled), room.width()), std::min(height(), room.height()));
 }
 
 void Screen_view::showEvent(QShowEvent* e) {
+  // A centred window is centred at the size it opens with.
+  if (model_.Layout().centred) {
+    // At the size its laid-out texts and bar give it, which it takes now.
+    if (QLayout* l = layout()) l->activate();
+    resize(size().expandedTo(minimumSizeHint()).boundedTo(Window_room(this)));
+    Centre();
+  }
   QWidget::showEvent(e);
   shown_once_ = true;
   // Drawn at its making (and by whoever showed it) already: drawn again only
@@ -202,6 +274,18 @@ void Screen_view::showEvent(QShowEvent* e) {
   if (hidden_ || model_.Revision() != drawn_revision_) Refresh();
   hidden_ = false;
   timer_->start(250);
+}
+
+void Screen_view::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  // A window that grew with what it shows stays on the screen, frame and all.
+  if (!isWindow() || !isVisible()) return;
+  const QRect area = Screen_area(this);
+  const QSize framed = size() + Frame_extra(this);
+  const QPoint at = frameGeometry().topLeft();
+  const int x = std::max(area.left(), std::min(at.x(), area.left() + area.width() - framed.width()));
+  const int y = std::max(area.top(), std::min(at.y(), area.top() + area.height() - framed.height()));
+  if (QPoint(x, y) != at) move(x, y);
 }
 
 void Screen_view::hideEvent(QHideEvent* e) {
@@ -223,6 +307,11 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     if (std::find(l.wrapped_labels.begin(), l.wrapped_labels.end(), name) != l.wrapped_labels.end()) {
       label->setWordWrap(true);
       label->setMinimumWidth(360);
+    }
+    if (std::find(l.flowing_labels.begin(), l.flowing_labels.end(), name) != l.flowing_labels.end()) {
+      label->setWordWrap(true);
+      label->setMinimumWidth(360);
+      label->setProperty(Flowing, true);
     }
     labels_.push_back(label);
     label_colours_.emplace_back();
@@ -312,7 +401,22 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
     if (names.empty()) return;
     auto* row = new QHBoxLayout();
     if (toggles) row->setSpacing(2);
+    // A row of push buttons wider than the screen goes on in a second row.
+    const int room = Window_room(nullptr).width() - 40;
+    int used = 0;
     for (const std::string& name : names) {
+      if (!toggles) {
+        QPushButton measure;
+        measure.setText(Q(model_.Comp(name).text));
+        const int w = measure.sizeHint().width() + 8;
+        if (used > 0 && used + w > room) {
+          row->addStretch();
+          layout->addLayout(row);
+          row = new QHBoxLayout();
+          used = 0;
+        }
+        used += w;
+      }
       auto* b = new QPushButton(host);
       b->setObjectName(Q(name));
       if (toggles) {
@@ -400,7 +504,9 @@ void Screen_view::Build(const Screen_layout& l, QWidget* host, QBoxLayout* layou
                   model_.Cell_selected(name, static_cast<size_t>(now.row()) + 1);
               });
       grids_.push_back({t, g});
-      if (g.all_rows) t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      // As tall as its rows where the screen has room; scrolled inside the
+      // window where it has not, so that the buttons under it stay on screen.
+      if (g.all_rows) t->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
       row->addWidget(t, g.all_rows ? 0 : static_cast<int>(g.column_widths.size()));
     }
     // Grids that scroll together.
@@ -483,9 +589,11 @@ void Screen_view::Fit_to_grids() {
     width = stacked ? std::max(width, w) : width + w;
     height += tv->View()->verticalHeader()->defaultSectionSize() * 8 + 110;
   }
-  QSize room(1600, 1000);
-  if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().size();
-  resize(std::min(std::max(width, 320), room.width()), std::min(height, room.height()));
+  const QSize room = Window_room(this);
+  QSize fit(std::min(std::max(width, 320), room.width()), std::min(height, room.height()));
+  // Once shown, the size is the operator's: it only grows for wider columns.
+  if (shown_once_) fit = fit.expandedTo(size()).boundedTo(size().expandedTo(room));
+  resize(fit);
 }
 
 void Screen_view::Refresh() {
@@ -500,7 +608,7 @@ void Screen_view::Refresh() {
     // Labels are made without their text, so the first refresh sets it; a
     // text as last set is not made again (a wrapped one costs a replace).
     if (label_texts_[i] != c.text) {
-      l->setText(l->wordWrap() ? Wrapped_text(c.text) : Q(c.text));
+      l->setText(l->wordWrap() && !l->property(Flowing).toBool() ? Wrapped_text(c.text) : Q(c.text));
       if (l->wordWrap()) Hold_wrapped_height(l);
       label_texts_[i] = c.text;
     }
@@ -527,9 +635,8 @@ void Screen_view::Refresh() {
   // Columns that widened to what they show widen the window with them, up
   // to the screen; it never shrinks under the operator.
   if (!grids_.empty() && table_grids_.empty() && pages_.empty() && grids_width + 40 > width()) {
-    int room = 1600;
-    if (const QScreen* screen = QApplication::primaryScreen()) room = screen->availableGeometry().width();
-    resize(std::min(grids_width + 40, room), height());
+    const int room = Window_room(this).width();
+    if (width() < room) resize(std::min(grids_width + 40, room), height());
   }
   for (Grid_table_view* tv : table_grids_) tv->Sync();
   auto draw_checkable = [this](QAbstractButton* b) {
@@ -624,6 +731,7 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   QSize size = p.frame->sizeHint();
   QPoint corner(at.left, at.top);
   QRect anchor;
+  QRect holder;  // the page or panel the anchor lies on
   if (!at.anchor.empty()) {
     if (at.cell) {
       String_grid_view* grid = Grid_view(at.anchor);
@@ -652,6 +760,24 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       }
     } else if (auto* w = findChild<QWidget*>(Q(at.anchor))) {
       anchor = QRect(w->mapTo(this, QPoint(0, 0)), w->size());
+      if (QWidget* p = w->parentWidget(); p && p != this) holder = QRect(p->mapTo(this, QPoint(0, 0)), p->size());
+      // Under a button: under the rows of buttons that go on below its row,
+      // so that none of them is hidden.
+      if (qobject_cast<QPushButton*>(w) && !at.beside && !at.over && !at.above) {
+        int bottom = anchor.bottom();
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (QPushButton* b : buttons_) {
+            if (!b->isVisible() || b->parentWidget() != w->parentWidget()) continue;
+            const QRect r(b->mapTo(this, QPoint(0, 0)), b->size());
+            if (r.top() > bottom && r.top() <= bottom + 12 && r.bottom() > bottom) {
+              bottom = r.bottom();
+              grew = true;
+            }
+          }
+        }
+        anchor.setBottom(bottom);
+      }
     }
     if (anchor.isValid()) {
       const int x = at.beside ? anchor.right() + 1 : at.right_aligned ? anchor.right() + 1 - size.width() : anchor.left();
@@ -665,6 +791,8 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   const bool below = anchor.isValid() && !at.beside && !at.over && !at.above && at.span_columns == 0;
   if (below && corner.y() > lowest && lowest <= anchor.bottom()) corner.setY(anchor.top() - size.height() + at.top);
   corner.setX(std::max(0, std::min(corner.x(), width() - size.width() - at.margin)));
+  // And on the page of its anchor, never out over the page's frame.
+  if (holder.isValid()) corner.setX(std::max(holder.left(), std::min(corner.x(), holder.right() + 1 - size.width())));
   corner.setY(std::max(0, std::min(corner.y(), lowest)));
   if (at.span_columns > 0) corner = anchor.topLeft() + QPoint(at.left, at.top);
   p.frame->setGeometry(QRect(corner, size));
@@ -743,12 +871,28 @@ void Screen_views::Sync() {
     if (m->visible && !v.isVisible()) {
       v.Refresh();
       v.Fit_to_grids();
+      if (!v.testAttribute(Qt::WA_Moved)) Cascade(v);
       v.show();
       v.raise();
     } else if (!m->visible && v.isVisible()) {
       v.hide();
     }
   }
+}
+
+void Screen_views::Cascade(QWidget& w) {
+  // The main window stands at the top left: the others open down and to the
+  // right of it, each a step further than the one before, so that none hides
+  // the title bar and menus of those opened before it. A window that would
+  // reach past the screen's edge moves back inside it.
+  constexpr int step_x = 48;
+  constexpr int step_y = 60;
+  const QRect area = Screen_area(&w);
+  const QSize framed = w.size() + Frame_extra(&w);
+  const int slot = 1 + cascaded_++ % 8;
+  const int x = std::min(slot * step_x, std::max(0, area.width() - framed.width()));
+  const int y = std::min(slot * step_y, std::max(0, area.height() - framed.height()));
+  w.move(area.x() + x, area.y() + y);
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {

@@ -48,6 +48,7 @@ class Screen_view : public QWidget {
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -71,6 +72,8 @@ class Screen_view : public QWidget {
   void Place_panel(const Drawn_panel& p);
   // The window's size for its texts, fields and grids, up to the screen.
   void Size_to_content();
+  // In the middle of the screen's available area, frame and all.
+  void Centre();
   void Sync_list(Drawn_list& l);
   void Run(const std::string& handler);
   Screen_model& model_;
@@ -109,6 +112,9 @@ class Screen_views : public QObject {
   Screen_view* View(const std::string& class_name);
 
  private:
+  // Places a window that nobody placed yet.
+  void Cascade(QWidget& w);
   std::map<std::string, std::unique_ptr<Screen_view>> views_;
+  int cascaded_ = 0;
   QTimer* timer_ = nullptr;
 };

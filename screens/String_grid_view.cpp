@@ -245,7 +245,18 @@ QSize String_grid_view::sizeHint() const {
   const int title = std::max(horizontalHeader()->height(), horizontalHeader()->sizeHint().height());
   int h = title + 2 * frameWidth() + rows * verticalHeader()->defaultSectionSize() + 2;
   if (horizontalScrollBar()->isVisible()) h += horizontalScrollBar()->height();
-  return {Content_width(), std::max(h, minimumSizeHint().height())};
+  return {Content_width(), std::max(h, QTableView::minimumSizeHint().height())};
+}
+
+QSize String_grid_view::minimumSizeHint() const {
+  const QSize least = QTableView::minimumSizeHint();
+  if (!layout_.all_rows) return least;
+  constexpr int Whole_rows_kept = 8;
+  const int rows = std::min(model_->rowCount(), Whole_rows_kept);
+  const int title = std::max(horizontalHeader()->height(), horizontalHeader()->sizeHint().height());
+  int h = title + 2 * frameWidth() + rows * verticalHeader()->defaultSectionSize() + 2;
+  if (horizontalScrollBar()->isVisible()) h += horizontalScrollBar()->height();
+  return {least.width(), std::max(h, least.height())};
 }
 
 QRect String_grid_view::Cell_rect(size_t column, size_t row, QWidget* to) const {

@@ -59,6 +59,9 @@ class String_grid_view : public QTableView {
   // Room for the columns and for the rows up to a screenful's part, so that
   // a window sized to its contents shows them without scrolling.
   QSize sizeHint() const override;
+  // A grid of all its rows keeps its first few whole however small the
+  // window; past them it scrolls.
+  QSize minimumSizeHint() const override;
   using QTableView::edit;
   // A cell's rectangle in the coordinates of `to` (row 0: its title cell).
   QRect Cell_rect(size_t column, size_t row, QWidget* to) const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Channel_table.h"
+#include "core/Config_schema.h"
 #include "core/Config_store.h"
 #include "core/Hand_over.h"
 #include "core/Main_menu.h"
@@ -306,6 +307,59 @@ TEST_F(Config_editors, ASimilarRecordOfAnOlderTableTakesTheFieldsItHas) {
   EXPECT_EQ(old.Db().Row_count("Objektid"), 2);
 }
 
+// An OPC channel's KOMMENTAAR is its server's endpoint URL: the editor and
+// the CSV import take a whole one, on a station's database made when the
+// column held 20 characters, and the channel loader reads it whole.
+TEST_F(Config_editors, AnOpcChannelsCommentTakesAWholeEndpointUrlOnAnOldDatabase) {
+  Memory_config old(false);
+  for (const Config_table& table : Config_tables()) {
+    if (std::string(table.name) == "Objektid_p") continue;
+    Config_table t = table;
+    for (Config_column& c : t.columns)
+      if (std::string(c.name) == "KOMMENTAAR") c.size = 20;
+    old.Db().Exec(Config_table_sql(t));
+  }
+  old.Add("Kanal", {{"KANAL", int64_t{1}}, {"PROTOKOLL", std::string("OPC")}, {"TOOS_J_E", std::string("J")},
+                    {"KOMMENTAAR", std::string("Matrikon.OPC.Simul")}});
+  auto Comment = [&]() -> std::optional<std::string> {
+    auto rows = old.Db().Read("Kanal", "KANAL");
+    return rows->Next() ? rows->Text("KOMMENTAAR") : "<no row>";
+  };
+  Load_channels();
+  EXPECT_EQ(Channel_table[1].KOMMENTAAR, "Matrikon.OPC.Simul") << "the old station reads as before";
+
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  ASSERT_EQ(e.Row_count(), 1u);
+  const std::string plain = "opc.tcp://127.0.0.1:4840";
+  std::string longest = "opc.tcp://127.0.0.1:4840/";
+  longest += std::string(Channel_comment_chars - longest.size(), 'p');
+  ASSERT_EQ(longest.size(), 255u);
+  for (const std::string& endpoint : {plain, longest}) {
+    SCOPED_TRACE(endpoint.size());
+    ASSERT_TRUE(e.Set_cell(0, Column(e, "KOMMENTAAR"), endpoint))
+        << (dialogs.messages.empty() ? "" : dialogs.messages.back());
+    ASSERT_TRUE(e.Post());
+    EXPECT_EQ(Comment(), endpoint);
+  }
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_FALSE(e.Set_cell(0, Column(e, "KOMMENTAAR"), longest + "p"));
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"KOMMENTAAR: at most 255 characters"});
+  e.Cancel();
+  w.Hide();
+  Load_channels();
+  EXPECT_EQ(Channel_table[1].KOMMENTAAR, longest) << "the channel connects to the whole URL";
+
+  // The CSV import: the old file's comment, then a file with an endpoint.
+  const Csv_result before = Import_table_lines(old.Db(), "Kanal", {"KANAL;PROTOKOLL;KOMMENTAAR", "1;OPC;Vana"});
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(Comment(), "Vana");
+  const Csv_result r = Import_table_lines(old.Db(), "Kanal", {"KANAL;PROTOKOLL;KOMMENTAAR", "1;OPC;" + plain});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Comment(), plain);
+}
+
 TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   TForm7_object_config& w = Objects();
   w.Show();
@@ -329,6 +383,13 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   w.Handle("BrowseOPCItems1");
   EXPECT_EQ(asked, (std::vector<std::string>{"Matrikon.OPC.Simulation"}));
   EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "Plant.Tag2");
+  // The list opened on the first item, the object's name being none of them;
+  // the next time on the object's item as it is now.
+  EXPECT_EQ(dialogs.pick_currents, std::vector<size_t>{0});
+  dialogs.pick_answer = std::nullopt;
+  w.Handle("BrowseOPCItems1");
+  EXPECT_EQ(dialogs.pick_currents, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "Plant.Tag2") << "a cancelled pick changes nothing";
   EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
   // Without a client that can browse, the operator is told.
   Set_opc_item_browser(nullptr);
@@ -425,7 +486,9 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   dialogs.files = {dir / "i.csv"};
   Import_table_from_CSV(w.DBGrid1);
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: 1 record read, 1 line skipped"});
+  EXPECT_EQ(dialogs.informed, dialogs.messages) << "a success is news, not a warning";
   dialogs.messages.clear();
+  dialogs.informed.clear();
   ASSERT_EQ(w.DBGrid1.Row_count(), 1u);
   EXPECT_EQ(w.DBGrid1.Cell(0, 0), "300");
   // Cancelled dialogs do nothing; failures are shown.
@@ -434,6 +497,7 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   dialogs.files = {dir / "missing.csv"};
   Import_table_from_CSV(w.DBGrid1);
   EXPECT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_TRUE(dialogs.informed.empty()) << "a failure is a warning";
   EXPECT_EQ(Rows("Objektid"), 1u);
   ASSERT_EQ(dialogs.file_questions.size(), 4u);
   EXPECT_EQ(dialogs.file_questions[0].filter, "CSV file|*.csv");

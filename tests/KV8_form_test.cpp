@@ -240,19 +240,19 @@ TEST_F(KV8_form_model, ANewTransferClearsTheLastOnesVerdict) {
   Click("Button4");
   Click("Button9");
   EXPECT_EQ(form->General_changed, 0);
-  EXPECT_EQ(form->Comp("Label26").text, "-");
-  EXPECT_EQ(form->Comp("Label_message").text, "-");
+  EXPECT_EQ(form->Comp("Label26").text, "");
+  EXPECT_EQ(form->Comp("Label_message").text, "");
 
   answer = Gateway_answer::refuses;
   form->General_changed = 1;
   Click("Button4");
   Click("Button9");
-  ASSERT_NE(form->Comp("Label26").text, "-");
+  ASSERT_NE(form->Comp("Label26").text, "");
   Click("Button1");
   Click("Button9");
   ASSERT_TRUE(kv8.Reading());
-  EXPECT_EQ(form->Comp("Label26").text, "-");
-  EXPECT_EQ(form->Comp("Label_message").text, "-");
+  EXPECT_EQ(form->Comp("Label26").text, "");
+  EXPECT_EQ(form->Comp("Label_message").text, "");
 }
 
 // While the words go out the panel offers Cancel alone; Cancel ends the wait

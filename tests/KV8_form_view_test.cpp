@@ -85,6 +85,7 @@ class KV8_form_view : public ::testing::Test {
       p.drawPixmap(view->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
     }
     Save_picture(pic, file);
+    Expect_on_screen(*view);
   }
   // Every column as wide as its title and its visible cells.
   void Expect_columns_fit(const char* grid) {
@@ -162,6 +163,12 @@ TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
   for (QPushButton* b : view->findChildren<QPushButton*>())
     if (b->isVisible() && !ask->isAncestorOf(b)) Expect_apart(*view, ask, b);
   EXPECT_LE(ask->geometry().right(), view->width() - 30);
+  // On its page, not out over the page's frame to the window's edge.
+  auto* page = view->findChild<QWidget*>("TabSheet1");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(QRect(page->mapTo(view.get(), QPoint(0, 0)), page->size()).contains(ask->geometry()))
+      << ask->geometry().x() << "," << ask->geometry().y() << " " << ask->width() << "x" << ask->height();
+  EXPECT_EQ(view->findChild<QLabel*>("Label_question")->text().toStdString(), "Write general configuaration?");
   form->Handle("Button8");
   form->Objects_changed = 1;
   form->Closed();
@@ -173,6 +180,32 @@ TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
   form->Handle("Button16");
   Picture("KV8_copy_panel.png");
   EXPECT_TRUE(view->findChild<QFrame*>("Panel_copy")->isVisible());
+}
+
+// A fresh image tells nothing: no lone "-" in the error or message line;
+// and with all devices shown no button stands empty.
+TEST_F(KV8_form_view, AFreshImageShowsNoDashesAndNoEmptyButton) {
+  Page("TabSheet3", "TabSheet3Show");
+  form->Handle("SpeedButton0");
+  view->Refresh();
+  Settle();
+  Picture("KV8_all_devices.png");
+  for (QLabel* l : view->findChildren<QLabel*>()) {
+    if (!l->isVisible()) continue;
+    EXPECT_NE(l->text().trimmed().toStdString(), "-") << l->objectName().toStdString();
+  }
+  for (QPushButton* b : view->findChildren<QPushButton*>()) {
+    if (!b->isVisible()) continue;
+    EXPECT_FALSE(b->text().isEmpty()) << b->objectName().toStdString();
+  }
+  // A device shown, its own button is there.
+  form->Handle("SpeedButton2");
+  view->Refresh();
+  Settle();
+  auto* device = view->findChild<QPushButton*>("Button7");
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->isVisible());
+  EXPECT_EQ(device->text().toStdString(), "Write device nr. 2 conf.");
 }
 
 TEST_F(KV8_form_view, AListDropsOverAPortsCellAndItsChoiceIsStored) {

@@ -157,7 +157,7 @@ TEST_F(KV8_formula_table, AFormulaEditIsValidatedAndEveryFormulaRecounted) {
   EXPECT_EQ(Label("Label_formula_result"), "Operand expected at the end of the formula");
   EXPECT_EQ(Grid().Colour(Col_formula, 2), (Ui_colour{255, 170, 170}));
   Type(Col_formula, 2, "@10 and @10");
-  EXPECT_EQ(Label("Label26"), "-");
+  EXPECT_EQ(Label("Label26"), "") << "a valid set leaves the error label empty";
   EXPECT_EQ(Grid().Colour(Col_formula, 2), Ui_white);
   EXPECT_FALSE(form.Comp("Label12").visible);
 }

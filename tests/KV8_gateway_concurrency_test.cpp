@@ -214,8 +214,8 @@ class KV8_gateway : public IEC_master_thread {
     EXPECT_EQ(words.size(), 71u);
     for (uint32_t w = 3; w <= 73; ++w) EXPECT_EQ(words.count(Gateway_ioa + w), 1u) << w;
     EXPECT_EQ(form.General_changed, 0);
-    EXPECT_EQ(form.Comp("Label26").text, "-") << "the old failure is not this write's";
-    EXPECT_EQ(form.Comp("Label_message").text, "-");
+    EXPECT_EQ(form.Comp("Label26").text, "") << "the old failure is not this write's";
+    EXPECT_EQ(form.Comp("Label_message").text, "");
     EXPECT_LT(steps, 60);
     Stop();
   }
@@ -262,7 +262,7 @@ class KV8_gateway : public IEC_master_thread {
       form.General_changed = 1;
       ASSERT_TRUE(form.Handle("Button4"));
       ASSERT_TRUE(form.Handle("Button9"));
-      EXPECT_EQ(form.Comp("Label26").text, "-");
+      EXPECT_EQ(form.Comp("Label26").text, "");
       EXPECT_EQ(Gateway_words().size(), 71u) << "the next transfer is not refused";
     }
     Stop();

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QPlainTextEdit>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QMenu>
 #include <QMenuBar>
@@ -206,12 +209,42 @@ TEST(Main_window_view, APictureWithTheMenuOpen) {
 
 }  // namespace
 
+// The offscreen platform takes its screens from a file it is named in its
+// options; the file's name, removed at the end, empty when the platform is
+// another.
+static std::string Offscreen_screen(const std::string& size) {
+  if (qgetenv("QT_QPA_PLATFORM") != "offscreen") return {};
+  int width = 1366;
+  int height = 768;
+  if (!size.empty() && std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2) {
+    width = 1366;
+    height = 768;
+  }
+  char name[] = "/tmp/pxr_view_screen_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return {};
+  const std::string json = "{\"synchronousWindowSystemEvents\": false, \"windowFrameMargins\": true, \"screens\": "
+                           "[{\"name\": \"Operator\", \"x\": 0, \"y\": 0, \"width\": " + std::to_string(width) +
+                           ", \"height\": " + std::to_string(height) + ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, "
+                           "\"dpr\": 1}]}";
+  const bool written = write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
+  close(fd);
+  if (!written) return {};
+  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + name);
+  return name;
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Offscreen unless a platform is named (a look under a real X server).
+  // Offscreen unless a platform is named (a look under a real X server), on
+  // a screen of an operator's size: PXR_TEST_SCREEN ("1024x768"), else a
+  // laptop's 1366x768.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const std::string screen_file = Offscreen_screen(qgetenv("PXR_TEST_SCREEN").toStdString());
   QApplication app(argc, argv);
   Mark_main_thread();
   Set_delay_function([](int) {});
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  if (!screen_file.empty()) unlink(screen_file.c_str());
+  return rc;
 }

@@ -25,6 +25,7 @@ extern "C" {
 #include "core/Hand_over.h"
 #include "core/Settings_file.h"
 #include "core/Tool_hand_over.h"
+#include "core/UI_terms.h"
 #include "platform/Files.h"
 #include "program/Shared_state.h"
 #include "tests/Recording_dialogs.h"
@@ -90,14 +91,14 @@ TEST_F(Module_window_test, AReadAsksTheFirstSlotOfTheControllerAndCountsDownTheM
   EXPECT_EQ(Module_read_active, 1);
   EXPECT_EQ(Module_analog_write + Module_digital_write + Module_control_write + Module_common_write, 4);
   EXPECT_EQ(Tool_words_expected, 416);
-  EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+  EXPECT_EQ(Status("Label_read_status"), "Wait while the data is asked for");
   EXPECT_TRUE(Tool_transfer_running());
   // A second read and a download are refused while it runs.
   form->Handle("Button2");
   EXPECT_FALSE(form->Comp("Panel1").visible);
   form->Comp("MaskEdit1").text = "___";
   form->Handle("Button1");
-  EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+  EXPECT_EQ(Status("Label_read_status"), "Wait while the data is asked for");
 }
 
 TEST_F(Module_window_test, OneTransferAtATimeOverAllTools) {
@@ -115,13 +116,38 @@ TEST_F(Module_window_test, AnEmptyNumberIsToldAndAnUnknownOneRequestsNothing) {
   form->Open_kind(Module_kind::Analog);
   form->Comp("MaskEdit1").text = "___";
   form->Handle("Button1");
-  EXPECT_EQ(Status("Label_read_status"), "Puudub kontrolleri nr.!");
+  EXPECT_EQ(Status("Label_read_status"), "No controller number!");
   form->Handle("Button11");
-  EXPECT_EQ(Status("Label_common_status"), "Puudub kontrolleri nr.!");
+  EXPECT_EQ(Status("Label_common_status"), "No controller number!");
   form->Comp("MaskEdit1").text = "55_";
   form->Handle("Button1");
   EXPECT_EQ(Status("Label_read_status"), "");
   EXPECT_FALSE(Tool_transfer_running());
+}
+
+// The window's buttons and labels are English: so are its status lines and
+// page names, until the operator's terms file gives the lines (of one
+// language, the file's), and the converter's Estonian window stays Estonian.
+TEST_F(Module_window_test, TheStatusLinesSpeakTheWindowsLanguageOrTheTermsFiles) {
+  form->Open_kind(Module_kind::Analog);
+  form->Comp("MaskEdit1").text = "___";
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "No controller number!");
+  EXPECT_EQ(form->Comp("Button1").text, "Read from controller");
+  EXPECT_EQ(form->Comp("Label_page").text, "Analog inputs");
+  TForm17_IEC_converter_config conv;
+  conv.Comp("MaskEdit1").text = "___";
+  conv.Handle("Button1");
+  EXPECT_EQ(conv.Comp("Label_read_status").text, "Puudub kontrolleri nr.!");
+  Apply_terms(275, "Kontrolleri number puudub!;");
+  Apply_terms(288, "Analoogsisendid;");
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "Kontrolleri number puudub!");
+  form->Open_kind(Module_kind::Analog);
+  EXPECT_EQ(form->Comp("Label_page").text, "Analoogsisendid");
+  Reset_UI_texts();
+  form->Handle("Button1");
+  EXPECT_EQ(Status("Label_read_status"), "No controller number!");
 }
 
 TEST_F(Module_window_test, ResetAndClearGoIntoEverySlotOfTheController) {
@@ -141,9 +167,9 @@ TEST_F(Module_window_test, AReadEndsByTheAnswerItsWordsOrTheCountDown) {
     bool answered;
     const char* status;
   } cases[] = {{"complete", 0x1402, true, true, "OK"},
-               {"another type", 0x2510, true, true, "Vale mooduli tüüp!"},
-               {"a word missing", 0x1402, false, true, "Lugemine läks aia taha!"},
-               {"no answer", 0x1402, true, false, "Ei jõudnud ära oodata!"}};
+               {"another type", 0x2510, true, true, "Wrong module type!"},
+               {"a word missing", 0x1402, false, true, "Reading went wrong!"},
+               {"no answer", 0x1402, true, false, "No answer in time!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Db().Delete_all("Digi_conf");
@@ -188,7 +214,7 @@ TEST_F(Module_window_test, TheDigitalPageSendsInputsAndFormulasPostingTheirEdits
   // An edit not yet posted goes out with the download.
   ASSERT_TRUE(form->DBGrid1.Set_cell(0, 4, "77"));
   Answer("Button3", "Yes2");
-  EXPECT_EQ(Status("Label_io_status"), "Oota kuni andmeid saadetakse");
+  EXPECT_EQ(Status("Label_io_status"), "Wait while the data is sent");
   EXPECT_EQ(Module_digital_write, 1);
   EXPECT_EQ(Module_analog_write + Module_control_write + Module_common_write, 0);
   EXPECT_EQ(Module_block_word(Module_digital_table, 1, 4)->Value, 77);
@@ -197,7 +223,7 @@ TEST_F(Module_window_test, TheDigitalPageSendsInputsAndFormulasPostingTheirEdits
   EXPECT_EQ(Channel_table[3].Conf_write_contr, 101);
   Master_done(false);
   form->Timer1Timer();
-  EXPECT_EQ(Status("Label_io_status"), "Kirjutamine läks aia taha!") << "row 20 field 9 unconfirmed";
+  EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!") << "row 20 field 9 unconfirmed";
   EXPECT_EQ(Module_digital_write, 0) << "the master is told the transfer is over";
   EXPECT_FALSE(Tool_transfer_running());
   Answer("Button3", "Yes2");
@@ -216,12 +242,12 @@ TEST_F(Module_window_test, ADownloadTheMasterEndedFailedIsReportedAtTheNextTick)
     Answer("Button3", "Yes2");
     ASSERT_EQ(Module_digital_write, 1);
     form->Timer1Timer();
-    EXPECT_EQ(Status("Label_io_status"), "Oota kuni andmeid saadetakse") << "still running";
+    EXPECT_EQ(Status("Label_io_status"), "Wait while the data is sent") << "still running";
     // Every word the master sent was confirmed before the failed frame.
     for (int i = 0; i < Module_block_words; ++i) Module_digital_table[i].Confirmed = 1;
     Parameter_write_result.verdict = v;
     form->Timer1Timer();
-    EXPECT_EQ(Status("Label_io_status"), "Kirjutamine läks aia taha!");
+    EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
     EXPECT_EQ(Module_digital_write, 0);
     EXPECT_FALSE(Tool_transfer_running());
     Reset_tool_hand_over();
@@ -335,7 +361,7 @@ TEST_F(Module_window_test, CancelStopsADownloadAndNoSaysABlank) {
   EXPECT_EQ(Module_common_write, 1);
   EXPECT_EQ(Channel_table[3].Conf_write_contr, 101);
   form->Handle("Button8");
-  EXPECT_EQ(Status("Label_common_status"), "Katkestatud");
+  EXPECT_EQ(Status("Label_common_status"), "Cancelled");
   EXPECT_EQ(Module_common_write, 0);
   EXPECT_EQ(Channel_table[3].Conf_request, 0);
   EXPECT_EQ(Channel_table[3].Conf_write_contr, 0);
@@ -352,7 +378,7 @@ TEST_F(Module_window_test, TheCombinedModuleCyclesItsPagesAndShowsItsLimits) {
   form->Handle("Button7");
   form->Handle("Button10");
   EXPECT_TRUE(form->Formulas_shown());
-  EXPECT_EQ(form->Comp("Label_page").text, "Diskr. sis. - Valemid");
+  EXPECT_EQ(form->Comp("Label_page").text, "Digital inputs - Formulas");
   form->Handle("Button7");
   EXPECT_EQ(form->Shown_page(), TForm15_ralvo_config_old::Page::Control);
   form->Open_kind(Module_kind::Analog);
@@ -515,7 +541,7 @@ TEST_F(Module_backup_test, ABadBackupLeavesTheTablesAsTheyWere) {
     SCOPED_TRACE(f);
     dialogs.files.push_back(dir / f);
     form->Handle("Button6");
-    EXPECT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel: " + why);
+    EXPECT_EQ(Status("Label_read_status"), "Error reading the backup copy: " + why);
     EXPECT_DOUBLE_EQ(Deadband(), 9.5);
   }
   EXPECT_FALSE(File_exists(dir / "x")) << "nothing is written outside";
@@ -531,7 +557,7 @@ TEST_F(Module_backup_test, ACopyIsRefusedForAnotherPageOrAnUnknownModule) {
   form->Hide();
   form->Show();
   form->Handle("Button5");
-  EXPECT_EQ(Status("Label_io_status"), "Tundmatu moodul!");
+  EXPECT_EQ(Status("Label_io_status"), "Unknown module!");
   EXPECT_TRUE(dialogs.file_questions.empty());
 }
 
@@ -710,7 +736,7 @@ TEST_F(Module_backup_test, ABackupPastWhatTheTablesCanHoldIsRefusedUnread) {
     dialogs.files.push_back(dir / f);
     form->Handle("Button6");
     // Before a larger file is tried.
-    ASSERT_EQ(Status("Label_read_status"), "Viga reservkoopia lugemisel: " + why);
+    ASSERT_EQ(Status("Label_read_status"), "Error reading the backup copy: " + why);
     EXPECT_DOUBLE_EQ(Deadband(), 9.5);
   }
   dialogs.files.push_back(dir / "whole.zip");
@@ -724,7 +750,7 @@ TEST_F(Module_backup_test, ABackupThatCannotBeWrittenIsTold) {
   form->Open_kind(Module_kind::Analog);
   dialogs.files.push_back(dir / "no such folder/a.zip");
   form->Handle("Button5");
-  EXPECT_EQ(Status("Label_io_status"), "Viga reservkoopia tegemisel");
+  EXPECT_EQ(Status("Label_io_status"), "Error making the backup copy");
   EXPECT_FALSE(File_exists(dir / "no such folder/a.zip"));
 }
 

@@ -263,7 +263,7 @@ TEST_F(Tool_windows_view, ARefusedCopyOrBackupIsToldWhole) {
   Settle_window(v);
   dialogs.files.push_back(dir / "Moodul 2026-12-24.zip");
   form.Handle("Button6");
-  EXPECT_EQ(form.Comp("Label_read_status").text, "Viga reservkoopia lugemisel: " + dir / "Moodul 2026-12-24.zip" +
+  EXPECT_EQ(form.Comp("Label_read_status").text, "Error reading the backup copy: " + dir / "Moodul 2026-12-24.zip" +
                                                      " is larger than " +
                                                      std::to_string(Module_backup_archive_max_bytes()) + " bytes");
   v.Refresh();

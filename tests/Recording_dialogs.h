@@ -25,6 +25,8 @@ class Recording_dialogs : public Dialog_service {
   std::vector<std::string> confirmations;
   std::vector<std::string> messages;
   std::vector<std::vector<std::string>> picks;
+  std::vector<std::string> informed;    // the messages of Inform, also in messages
+  std::vector<size_t> pick_currents;    // the item each pick opened on
 
   std::optional<std::string> Save_file_name(const File_question& q) override { return File(q); }
   std::optional<std::string> Open_file_name(const File_question& q) override { return File(q); }
@@ -33,8 +35,14 @@ class Recording_dialogs : public Dialog_service {
     return confirm_answer;
   }
   void Message(const std::string& text) override { messages.push_back(text); }
-  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>& items) override {
+  // Recorded among the messages, and apart as news.
+  void Inform(const std::string& text) override {
+    messages.push_back(text);
+    informed.push_back(text);
+  }
+  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>& items, size_t current) override {
     picks.push_back(items);
+    pick_currents.push_back(current);
     return pick_answer;
   }
 

@@ -374,22 +374,27 @@ TEST_F(Screen_view_parts, A_model_that_stays_visible_refuses_the_close) {
 }  // namespace
 
 namespace {
-// A station without a display: the offscreen platform's notes about window
-// calls it cannot carry out go to the general log, not to the terminal;
-// anything else Qt says still reaches the terminal.
-TEST(Headless_messages, ThePlatformsNotesGoToTheLogAndNothingElseDoes) {
+// The platform's notes (the offscreen platform's about window calls it
+// cannot carry out, a desktop's missing runtime folder) go to the general
+// log after its start line, not to the terminal; anything else Qt says
+// still reaches the terminal.
+TEST(Headless_messages, ThePlatformsNotesGoToTheLogAfterItsStartLineAndNothingElseDoes) {
   EXPECT_TRUE(Platform_chatter(QtWarningMsg, "This plugin does not support raise()"));
   EXPECT_TRUE(Platform_chatter(QtWarningMsg, "This plugin does not support propagateSizeHints()"));
+  EXPECT_TRUE(Platform_chatter(QtWarningMsg, "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'"));
   EXPECT_FALSE(Platform_chatter(QtWarningMsg, "QSqlDatabase: QSQLITE driver not loaded"));
   EXPECT_FALSE(Platform_chatter(QtCriticalMsg, "This plugin does not support raise()"));
-  EXPECT_FALSE(Route_headless_messages("xcb"));
 
   Test_folder dir;
   const std::string data_path = Conf.data_path;
   Conf.data_path = dir.Path();
-  ASSERT_TRUE(Route_headless_messages("offscreen"));
+  Route_platform_notes();
   testing::internal::CaptureStderr();
   {
+    // Told while the application starts, before the log's first line.
+    qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'");
+    Write_cs_log("Start 25.12.2026 01:00:00");
+    Release_platform_notes();
     QWidget w;
     w.show();
     w.raise();
@@ -401,8 +406,12 @@ TEST(Headless_messages, ThePlatformsNotesGoToTheLogAndNothingElseDoes) {
   Close_all_logs();
   Conf.data_path = data_path;
   EXPECT_EQ(terminal.find("does not support"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("XDG_RUNTIME_DIR"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("a warning of the program's own"), std::string::npos) << terminal;
   const std::string log = dir.Read("cs_log.txt");
+  // The first line is the start line.
+  EXPECT_NE(log.substr(0, log.find('\n')).find("  Start "), std::string::npos) << log;
+  EXPECT_NE(log.find("Qt: QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log;
   EXPECT_NE(log.find("Qt: This plugin does not support raise()"), std::string::npos) << log;
 }
 }  // namespace

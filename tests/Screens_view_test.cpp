@@ -19,7 +19,10 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -328,6 +331,94 @@ TEST_F(Screens_view, A_window_shown_again_keeps_the_size_the_operator_gave_it) {
   ASSERT_TRUE(v->isVisible());
   Settle();
   EXPECT_EQ(v->size(), operators);
+}
+
+// Without a window manager to place them, the windows do not all open at
+// the top left: the state windows leave the main window's title bar and
+// menus free and lie apart from each other, on the screen.
+TEST_F(Screens_view, Windows_open_apart_from_the_main_window_and_from_each_other) {
+  Screen_views views;
+  std::vector<Screen_view*> shown;
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels", "TForm3_IEC_objects"}) {
+    Screen(name)->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_NE(v, nullptr) << name;
+    Window_picture(*v, std::string(name) + "_placed.png");
+    shown.push_back(v);
+  }
+  const int main_menus_bottom = Frame_title_px + 30;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const QPoint at = shown[i]->frameGeometry().topLeft();
+    SCOPED_TRACE(shown[i]->objectName().toStdString());
+    EXPECT_GE(at.y(), main_menus_bottom) << "over the main window's menus";
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(at, shown[j]->frameGeometry().topLeft()) << "on the spot of another";
+  }
+}
+
+// A message box says which window it speaks for, and news is not a warning.
+TEST_F(Screens_view, Message_boxes_are_titled_by_their_window_and_news_has_the_information_icon) {
+  Screen_model& state = *Screen("TForm4_downdevice_state");
+  state.Show();
+  Screen_views views;
+  views.Sync();
+  Screen_view* v = views.View("TForm4_downdevice_state");
+  ASSERT_NE(v, nullptr);
+  v->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+  ASSERT_FALSE(v->windowTitle().isEmpty());
+  struct Box {
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+  };
+  auto shown = [&](const std::function<void()>& tell) {
+    std::optional<Box> seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        seen = Box{box->windowTitle(), box->icon()};
+        box->accept();
+      }
+    });
+    closer.start(20);
+    tell();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen && std::chrono::steady_clock::now() < until) QTest::qWait(20);
+    return seen;
+  };
+  const auto warning = shown([] { Dialogs().Message("Kontr. 10 on juba olemas"); });
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->title, v->windowTitle());
+  EXPECT_EQ(warning->icon, QMessageBox::Warning);
+  v->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+  const auto news = shown([] { Dialogs().Inform("Kanal: 3 records read, 0 lines skipped"); });
+  ASSERT_TRUE(news);
+  EXPECT_EQ(news->title, v->windowTitle());
+  EXPECT_EQ(news->icon, QMessageBox::Information);
+}
+
+// The item picker opens on the item asked for, its title whole.
+TEST_F(Screens_view, The_item_picker_opens_on_the_current_item_with_its_whole_title) {
+  Screen_views views;
+  std::optional<QString> at_start;
+  int width = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+      at_start = d->textValue();
+      width = d->width();
+      d->reject();
+    }
+  });
+  closer.start(20);
+  const auto chosen = Dialogs().Pick("Select OPC Item", {"ns=2;s=Plant.I", "ns=2;s=Plant.U", "ns=2;s=Plant.P"}, 1);
+  EXPECT_FALSE(chosen);
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->toStdString(), "ns=2;s=Plant.U");
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance("Select OPC Item") + 100);
 }
 
 TEST_F(Screens_view, Main_menu_opens_the_live_view) {
