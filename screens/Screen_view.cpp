@@ -213,6 +213,10 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
     if (!s.popup.empty()) {
       a->setText(Q(s.popup));
       for (Grid_table_view* tv : table_grids_) tv->View()->addAction(a);
+      for (auto& [t, g] : grids_) {
+        t->setContextMenuPolicy(Qt::ActionsContextMenu);
+        t->addAction(a);
+      }
     }
   }
   // Runs only while the window is shown: a hidden window costs nothing and
