@@ -618,7 +618,7 @@ void TForm15_ralvo_config_old::Cancel(bool common) {
     t.read_active = false;
     t.read_countdown = 0;
     Hide_bar("ProgressBar3");
-    Say(Read_status, UI_text(T_cancelled));
+    Say(Read_status, Text(T_cancelled));
     Clear_transfer_request();
     return;
   }

@@ -295,10 +295,10 @@ TEST_F(Module_window_test, AReadThatStandsStillEndsAfterAMinuteAndEitherCancelEn
       }
     }
     for (int t = 0; t < 60; ++t) form->Timer1Timer();
-    EXPECT_EQ(Status("Label_read_status"), "Oota kuni andmeid küsitakse");
+    EXPECT_EQ(Status("Label_read_status"), "Wait while the data is asked for");
     form->Timer1Timer();
     form->Timer1Timer();
-    EXPECT_EQ(Status("Label_read_status"), "Ei jõudnud ära oodata!");
+    EXPECT_EQ(Status("Label_read_status"), "No answer in time!");
     idle();
   }
   for (const char* cancel : {"Button8", "Button9"}) {
@@ -308,7 +308,7 @@ TEST_F(Module_window_test, AReadThatStandsStillEndsAfterAMinuteAndEitherCancelEn
     ch.Conf_timeout = 18000;
     form->Timer1Timer();
     form->Handle(cancel);
-    EXPECT_EQ(Status("Label_read_status"), "Katkestatud");
+    EXPECT_EQ(Status("Label_read_status"), "Cancelled");
     EXPECT_EQ(Status("Label_common_status"), "") << "the read's line alone";
     EXPECT_EQ(Status("Label_io_status"), "");
     idle();
@@ -675,7 +675,7 @@ TEST_F(Module_backup_test, ABackupWithoutEveryColumnOrWithMoreRowsThanTheModuleH
   form->Open_kind(Module_kind::Analog);
   dialogs.files.push_back(dir / "key_only.zip");
   form->Handle("Button6");
-  EXPECT_EQ(Status("Label_read_status").rfind("Viga reservkoopia lugemisel: " + dir / "key_only.zip: Ana_conf lacks IN_USE", 0),
+  EXPECT_EQ(Status("Label_read_status").rfind("Error reading the backup copy: " + dir / "key_only.zip: Ana_conf lacks IN_USE", 0),
             0u)
       << Status("Label_read_status");
   EXPECT_DOUBLE_EQ(Deadband(), 9.5);
