@@ -541,8 +541,7 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
     if (at == Frame_count) continue;
     ++matched;
     if (!positive) {
-      if (refused_first < 0) refused_first = at;
-      refused_first = std::min(refused_first, at);
+      refused_first = refused_first < 0 ? at : std::min(refused_first, at);
       refused_last = std::max(refused_last, at);
     } else if (!Frame_word_confirmed[static_cast<size_t>(at)]) {
       Frame_word_confirmed[static_cast<size_t>(at)] = 1;
