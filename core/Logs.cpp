@@ -118,28 +118,47 @@ void Close_kept_log(Kept_log& log) {
   log.open = 0;
 }
 
-// Opens the log when it is not open, rotates it, writes the line and flushes.
-// A failed write marks the log closed and is tried once more from the open.
-void Write_kept_line(Kept_log& log, const std::string& line) {
+// Opens the log when it is not open, rotates it as its size asks before
+// each line, writes the lines in order and flushes once. A failed write marks
+// the log closed and the line is tried once more from the open.
+void Write_kept_lines(Kept_log& log, const std::string* lines, size_t count) {
+  if (count == 0) return;
   const std::string path = Conf.data_path + log.name;
   std::lock_guard<std::mutex> lock(log.m);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!log.open) {
-      if (!log.file.Open_append(path)) return;  // the next line tries again
-      log.open = 1;
+  for (size_t i = 0; i < count; ++i) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!log.open) {
+        if (!log.file.Open_append(path)) return;  // the next line tries again
+        log.open = 1;
+      }
+      if (Over_rotation_size(log.file.Size())) {
+        File_delete(Conf.data_path + log.bak_name);
+        log.file.Close();
+        File_move(path, Conf.data_path + log.bak_name);
+        log.open = log.file.Open_rewrite(path) ? 1 : 0;
+        if (!log.open) continue;
+      }
+      if (log.file.Write_line(lines[i])) break;
+      log.open = 0;
     }
-    if (Over_rotation_size(log.file.Size())) {
-      File_delete(Conf.data_path + log.bak_name);
-      log.file.Close();
-      File_move(path, Conf.data_path + log.bak_name);
-      log.open = log.file.Open_rewrite(path) ? 1 : 0;
-    }
-    if (log.file.Write_line(line)) {
-      log.file.Flush();
-      return;
-    }
-    log.open = 0;
   }
+  if (log.open) log.file.Flush();
+}
+
+void Write_kept_line(Kept_log& log, const std::string& line) { Write_kept_lines(log, &line, 1); }
+
+// This thread's batch: open or not, and the lines it keeps (the vector stays
+// with the thread, so that a batch a read costs no allocation of its own).
+thread_local bool event_batch_open = false;
+thread_local std::vector<std::string> event_batch;
+// A batch is written once it holds so many lines, so that a long one
+// neither holds much memory nor leaves the file far behind.
+constexpr size_t Event_batch_lines = 256;
+
+void Write_event_batch() {
+  if (event_batch.empty()) return;
+  Write_kept_lines(event_log, event_batch.data(), event_batch.size());
+  event_batch.clear();
 }
 
 const char* Source_marker(uint8_t source) {
@@ -237,7 +256,10 @@ std::string Event_log_line(const Event_log_item& item) {
   return s;
 }
 
-void Close_event_log() { Close_kept_log(event_log); }
+void Close_event_log() {
+  Write_event_batch();
+  Close_kept_log(event_log);
+}
 
 void Write_event_log(const Event_log_item* item, uint8_t close) {
   if (Conf.log_level == 5) return;
@@ -245,7 +267,25 @@ void Write_event_log(const Event_log_item* item, uint8_t close) {
     Close_event_log();
     return;
   }
-  if (item) Write_kept_line(event_log, Event_log_line(*item));
+  if (!item) return;
+  if (event_batch_open) {
+    event_batch.push_back(Event_log_line(*item));
+    if (event_batch.size() >= Event_batch_lines) Write_event_batch();
+    return;
+  }
+  Write_kept_line(event_log, Event_log_line(*item));
+}
+
+Event_log_batch::Event_log_batch() {
+  if (event_batch_open) return;
+  event_batch_open = true;
+  owner_ = true;
+}
+
+Event_log_batch::~Event_log_batch() {
+  if (!owner_) return;
+  Write_event_batch();
+  event_batch_open = false;
 }
 
 // ---- Communication log ------------------------------------------------------

@@ -65,6 +65,21 @@ struct Event_log_item {
 // Any thread. Nothing at all happens at log_level 5.
 void Write_event_log(const Event_log_item* item, uint8_t close = 0);
 void Close_event_log();
+// While one lives on a thread, that thread's event-log lines are kept and
+// written together when it ends (or when many have been kept), with one
+// flush: a device's read of many points then costs one write, not one a
+// point. Lines keep their order; a nested one leaves the keeping to the
+// outer.
+class Event_log_batch {
+ public:
+  Event_log_batch();
+  ~Event_log_batch();
+  Event_log_batch(const Event_log_batch&) = delete;
+  Event_log_batch& operator=(const Event_log_batch&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 // The event-log line for an item, without the line end.
 std::string Event_log_line(const Event_log_item& item);
 

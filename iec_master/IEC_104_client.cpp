@@ -18,6 +18,7 @@
 #include "core/Common.h"
 #include "core/Globals.h"
 #include "core/Link_services.h"
+#include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Protocol_codes.h"
@@ -38,6 +39,17 @@ constexpr int After_startdt_pause_ms = 20;
 constexpr int Stopdt_pause_ms = 200;
 constexpr int Close_pause_ms = 300;
 constexpr int First_read_wait_ms = 10;
+// A device that keeps sending is read in batches of frames: the thread
+// waits for about w frames' worth of octets, at most this long, rather than
+// waking for every frame (a wake-up costs more than the frame's own work).
+// A frame after a quiet spell is still read at once, and a command ends the
+// wait; a steady stream of changes waits at most this much longer on its
+// way.
+constexpr int Gather_ms = 40;
+constexpr int Gather_octets_bound = 2048;
+// A receive call that gathers comes back to the step machine's supervision
+// at least this often, however long the device keeps sending.
+constexpr int Receive_call_bound_ms = 1000;
 // The longest an idle link sleeps: the one-second tick wakes it for its
 // timers, and this bound keeps it passing when no tick runs.
 constexpr int Idle_wait_bound_ms = 1000;
@@ -415,8 +427,11 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // a receiver), before their points are stored, and in a burst also before
   // the thread waits for more, so that the device is not left at a full
   // window while this thread stores or sleeps.
+  // While frames keep coming, the thread waits for about w of them at a
+  // time (or the gather's bound), not for each frame.
   // The call ends when nothing more comes within a short wait, after a
-  // bounded number of reads, or when a command or transfer waits.
+  // bounded number of reads or a second, or when a command or transfer
+  // waits.
   //
   // When a centre falls behind, the next read waits for it (also across
   // passes) rather than overwrite its unsent changes in the objects' value
@@ -428,17 +443,34 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   Overwrite_watch overwrites(overwritten_);
   const uint16_t first_frame = c.Receive_sequence;
   const int64_t call_start_ms = Sys_clock().Steady_ms();
+  int64_t call_octets = 0;
   for (int reads = 0; reads < Reads_per_receive; ++reads) {
+    if (reads > 0 && Sys_clock().Steady_ms() - call_start_ms >= Receive_call_bound_ms) {
+      Report_overwritten();
+      return;
+    }
     if (!Room_for_burst()) return;
     // A device that has sent w frames within the call, at least one a
     // millisecond, is in a burst; one that sends now and then is not, and is
     // not acknowledged frame by frame.
     const int frames = Seq_distance(c.Receive_sequence, first_frame);
     const bool burst = reads > 0 && frames >= c.W && Sys_clock().Steady_ms() - call_start_ms < frames;
-    if (Read_104_bytes(k, idle && reads == 0, burst) <= 0) {
+    // Once frames have come, the next wait is for about w more of their
+    // size, but never for more than the device's window leaves it to send
+    // (a burst's is emptied by the acknowledgement before the wait).
+    int gather = 0;
+    if (reads > 0 && frames > 0) {
+      const int room = burst ? c.K : c.K - Seq_distance(c.Receive_sequence, c.Acked_sequence);
+      const int64_t frame_octets = std::max<int64_t>(call_octets / frames, 1);
+      gather = static_cast<int>(
+          std::min<int64_t>(std::clamp(std::min(c.W, room), 1, c.W) * frame_octets, Gather_octets_bound));
+    }
+    const int got = Read_104_bytes(k, idle && reads == 0, burst, gather);
+    if (got <= 0) {
       Report_overwritten();
       return;
     }
+    call_octets += got;
     headroom.Restart();
     Handle_104_APDUs(k);
     if (headroom.Lowest() < Burst_headroom_floor && headroom.Lowest_object()) {
@@ -531,7 +563,7 @@ void comm_IEC_acq::Report_overwritten() {
   overwritten_.Clear();
 }
 
-int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
+int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_octets) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
@@ -548,6 +580,7 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
     n = std::max(0, Gprs_take(channel, in, static_cast<int>(room)));
   } else {
     if (idle && c.Apdu_buffer.empty()) {
+      c.Socket.Set_receive_low_mark(1);
       // Marked before the wait: a tick after the mark leaves its wake-up
       // for the wait.
       Mark_waiting_for_tick(Home_channel, true);
@@ -558,7 +591,14 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first) {
       // for more: the device does not stand at a full window meanwhile.
       if (ack_first && ch.Data_transfer_on && !c.Stop_requested && c.Receive_sequence != c.Acked_sequence)
         Send_104_S_frame(k);
-      Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+      // The rest of a frame begun is read as it comes.
+      const bool gathering = gather_octets > 1 && c.Apdu_buffer.empty();
+      c.Socket.Set_receive_low_mark(gathering ? gather_octets : 1);
+      if (gathering) {
+        if (!Terminated()) Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), Gather_ms);
+      } else {
+        Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+      }
     }
     e = c.Socket.Check_and_receive(in, static_cast<int>(room));
     if (e.kind == Tcp_client::Event_kind::Readable) {
@@ -604,6 +644,8 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
   Client_104& c = Client104();
   std::vector<uint8_t>& b = c.Apdu_buffer;
   Acknowledge_on_arrival(k);
+  // The points of a read go to the event log together once it is handled.
+  Event_log_batch logged_together;
   size_t at = 0;
   while (at < b.size()) {
     Apdu a;

@@ -317,8 +317,10 @@ class comm_IEC_acq : public Worker_thread {
   // One read of the link into Apdu_buffer: the bytes read, 0 for none, -1
   // when the connection was lost (closed here).
   // With ack_first, I-frames not yet acknowledged are acknowledged before
-  // the read waits.
-  int Read_104_bytes(int k, bool idle = false, bool ack_first = false);
+  // the read waits. With gather_octets, a wait for more frames ends when so
+  // many octets have come or after the gather's time bound, whichever is
+  // first.
+  int Read_104_bytes(int k, bool idle = false, bool ack_first = false, int gather_octets = 0);
   // Before the next read of a burst: waits while a centre taking data that
   // is behind on the object the last read filled still moves its read
   // position on; true when the burst may read on (room again, or every

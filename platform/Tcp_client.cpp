@@ -101,6 +101,7 @@ void Tcp_client::Open() {
       // Frames are a few bytes each and must not wait for more to follow.
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      low_mark_fd_ = -1;  // a new socket, maybe under an old one's number
       fd_.store(fd, std::memory_order_release);
       if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
         state_.store(State::Connecting, std::memory_order_release);
@@ -276,6 +277,18 @@ Tcp_client::Quiet_result Tcp_client::Drop_until_quiet(int quiet_ms, int max_byte
     r.dropped += n;
     silent_since = Steady_ms();
   }
+}
+
+void Tcp_client::Set_receive_low_mark(int octets) {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  octets = std::max(octets, 1);
+  if (fd != low_mark_fd_) {
+    low_mark_fd_ = fd;
+    low_mark_ = 1;
+  }
+  if (octets == low_mark_) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &octets, sizeof octets) == 0) low_mark_ = octets;
 }
 
 void Tcp_client::Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms) {

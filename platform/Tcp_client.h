@@ -127,6 +127,13 @@ class Tcp_client {
   static constexpr int Quiet_slice_ms = 100;
   Quiet_result Drop_until_quiet(int quiet_ms, int max_bytes, const std::function<bool()>& go_on);
 
+  // The octets that must have come before a wait on this socket ends for
+  // them (an end or an error ends it as ever): a reader that takes many
+  // frames at a time then wakes once for them, not once a frame, and its
+  // wait's time bound gives it what fewer came. A read takes what has come,
+  // fewer octets too. A new connection starts at 1.
+  void Set_receive_low_mark(int octets);
+
   // Waits at most ms until one of the sockets has something for Check.
   static void Wait_any(std::initializer_list<const Tcp_client*> sockets, int ms);
   // The same, also ended by a signal of wake (which it takes): true when
@@ -148,6 +155,8 @@ class Tcp_client {
   std::string address_ = "0.0.0.0";
   int port_ = 0;
   std::atomic<int> fd_{-1};
+  int low_mark_fd_ = -1;  // the socket the mark below was set on
+  int low_mark_ = 1;
   std::atomic<State> state_{State::Closed};
   std::atomic<bool> aborted_{false};
   std::atomic<int> last_error_{0};

@@ -1,6 +1,10 @@
 // The IEC-104 device of the master's tests on loopback, shared by the tests
 // of the master's client and of the configuration tools' transfers.
 #pragma once
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,6 +50,14 @@ class Device_104 : public Parameter_memory {
   // window of k = 12 I-frames: point n at IOA 1001 + n % objects, off and
   // on in turn per object, n in the milliseconds and minute of its time tag.
   void Burst(int64_t count, int objects) {
+    paced_ = false;
+    burst_objects_ = objects;
+    burst_end_ = burst_next_.load() + count;
+  }
+  // The same points as a steady stream: one frame about every millisecond
+  // (each turn of its loop), still within the window.
+  void Stream(int64_t count, int objects) {
+    paced_ = true;
     burst_objects_ = objects;
     burst_end_ = burst_next_.load() + count;
   }
@@ -73,6 +85,10 @@ class Device_104 : public Parameter_memory {
       s.Poll(burst_next_ < burst_end_ ? 1 : 5);
       if (s.Accepted() != seen_connections) {
         seen_connections = s.Accepted();
+        // Each frame goes as it is made, as a device's do, not held back
+        // for the acknowledgement of the one before.
+        const int one = 1;
+        setsockopt(s.Newest_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connections_ = seen_connections;
         in.clear();
         v_r = v_s = acked = 0;
@@ -131,6 +147,7 @@ class Device_104 : public Parameter_memory {
         if (!s.Send(f)) break;
         sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
         burst_next_ = n + 1;
+        if (paced_) break;
       }
     }
   }
@@ -193,6 +210,7 @@ class Device_104 : public Parameter_memory {
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
   std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
+  std::atomic<bool> paced_{false};
   std::atomic<int> burst_objects_{1};
   mutable std::mutex types_m_;
   std::map<uint8_t, int> types_;

@@ -13,11 +13,13 @@
 
 #include "core/Code_tables.h"
 #include "core/Command_hand_over.h"
+#include "core/Logs.h"
 #include "core/Ticks.h"
 #include "core/Object_table.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Device_104.h"
+#include "tests/Test_folder.h"
 
 namespace {
 
@@ -105,6 +107,57 @@ TEST_F(IEC104_client_thread, AnIdleLinkIsWokenByACommandAndByTheTickOfItsTimers)
   Timer_104_idle[Ch] = 30;
   Count_tick_timers();
   ASSERT_TRUE(Pump([&] { return device.Testfr_acts() == 1; }, 10000));
+}
+
+// A device that keeps sending, a frame about every millisecond, is read w
+// frames or so at a time, not a frame a wake-up: the byte trace of a
+// controller marked "LLL" has a line for each read. A lone change after the
+// stream is read at once: the idle wait is set far beyond the test's bound
+// and no tick runs, so an idle wait still gathering would leave it lying
+// there.
+TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) {
+  constexpr int Frames = 120;
+  Test_folder logs;
+  Conf.data_path = logs.Path();
+  Working_folder = logs.Path();
+  GPRS_log_started = 1;
+  Open_comm_log();
+  struct Trace_off {
+    ~Trace_off() {
+      GPRS_log_started = 0;
+      Close_comm_log();
+    }
+  } trace_off;
+  comm_IEC_acq::Set_idle_wait_bound_ms(600000);
+  Object_count = 2;
+  const Object_record& o = Master_single_point(2, 1001);
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Start_line(device);
+  Channel_table[Ch].Slot[1].KOMMENTAAR = "LLL";
+  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  // The time tag's milliseconds carry the point's number.
+  auto newest_is = [&](int n) {
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    return s.type_id == 30 && s.time.Milliseconds == n;
+  };
+  auto reads = [&] {
+    const std::string trace = logs.Read("Comm_log.txt");
+    int n = 0;
+    for (size_t at = trace.find(" <- 68 15 "); at != std::string::npos; at = trace.find(" <- 68 15 ", at + 1)) ++n;
+    return n;
+  };
+
+  const int before = reads();
+  device.Stream(Frames, 1);
+  ASSERT_TRUE(Pump([&] { return newest_is(Frames - 1); }));
+  const int stream_reads = reads() - before;
+  EXPECT_GT(stream_reads, 0);
+  EXPECT_LE(stream_reads, Frames / 2) << "a read for every frame or two";
+
+  ASSERT_TRUE(Pump([&] { return Waiting_for_tick(Ch); }));
+  device.Stream(1, 1);
+  EXPECT_TRUE(Pump([&] { return newest_is(Frames); }, 10000));
 }
 
 }  // namespace

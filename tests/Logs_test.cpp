@@ -219,6 +219,76 @@ TEST_F(Logs, EventLogRotatesWithoutMarkerLine) {
   EXPECT_EQ(Lines_of("event_log.txt").size(), 1u);
 }
 
+// A batch's lines reach the file in order when it ends, or as soon as it
+// holds its bound of lines; a close within it writes what it kept first;
+// the size is looked at line by line, so a batch over the size rotates the
+// file between its lines and loses none.
+TEST_F(Logs, ABatchOfEventLinesIsWrittenWholeAndInOrder) {
+  auto item_n = [](int n) {
+    Event_log_item item = Item(1, 3, 1);
+    item.AT_OBJ = n;
+    return item;
+  };
+  auto addresses = [](const std::vector<std::string>& lines) {
+    std::vector<int> a;
+    for (const std::string& l : lines) {
+      const size_t at = l.find("Addr.: ");
+      a.push_back(at == std::string::npos ? -1 : std::stoi(l.substr(at + 7)));
+    }
+    return a;
+  };
+  auto run = [](int from, int to) {
+    std::vector<int> a;
+    for (int n = from; n <= to; ++n) a.push_back(n);
+    return a;
+  };
+  {
+    Event_log_batch batch;
+    for (int n = 1; n <= 3; ++n) {
+      const Event_log_item item = item_n(n);
+      Write_event_log(&item);
+    }
+    EXPECT_FALSE(File_exists(Path("event_log.txt")));
+    {
+      Event_log_batch inner;  // left to the outer one
+      const Event_log_item item = item_n(4);
+      Write_event_log(&item);
+    }
+    EXPECT_FALSE(File_exists(Path("event_log.txt")));
+  }
+  EXPECT_EQ(addresses(Lines_of("event_log.txt")), run(1, 4));
+
+  {
+    Event_log_batch batch;
+    for (int n = 5; n <= 300; ++n) {
+      const Event_log_item item = item_n(n);
+      Write_event_log(&item);
+    }
+    // A long batch does not keep everything to its end.
+    EXPECT_EQ(addresses(Lines_of("event_log.txt")), run(1, 260));
+    Write_event_log(nullptr, 1);
+    EXPECT_EQ(addresses(Lines_of("event_log.txt")), run(1, 300));
+    EXPECT_EQ(Event_log_open.load(), 0);
+  }
+
+  Conf.Log_size_limit = 2;  // a rotation after every two or three lines
+  {
+    Event_log_batch batch;
+    for (int n = 301; n <= 310; ++n) {
+      const Event_log_item item = item_n(n);
+      Write_event_log(&item);
+    }
+  }
+  // The first line rotated the 300 before it away, another rotation came
+  // within the batch: the backup and the file hold its lines without a gap.
+  std::vector<int> both = addresses(Lines_of("event_log.bak"));
+  ASSERT_FALSE(both.empty());
+  EXPECT_GE(both.front(), 301);
+  const std::vector<int> current = addresses(Lines_of("event_log.txt"));
+  both.insert(both.end(), current.begin(), current.end());
+  EXPECT_EQ(both, run(311 - static_cast<int>(both.size()), 310));
+}
+
 TEST_F(Logs, LogLevelFiveWritesNoEventOrCommunicationLog) {
   Conf.log_level = 5;
   const Event_log_item item = Item(1, 20, 5);
