@@ -873,6 +873,10 @@ constexpr int32_t Burst_objects = 9;
 constexpr int64_t Burst_changes = 50000;
 constexpr int Master_channel = 5;
 constexpr int Device_k = 12;  // the device's window, the standard's default
+// Each iteration runs one burst each way, one after the other. A single
+// burst's rate swings with where the scheduler puts the threads, so there
+// are nine, and the median of their ratios stands beside the totals.
+constexpr int Burst_iterations = 9;
 
 // The controlled station of the burst: listens on 127.0.0.1, answers
 // STARTDT and TESTFR, confirms an interrogation or a clock command, and
@@ -1017,6 +1021,7 @@ void BM_IEC104_device_burst(benchmark::State& state) {
 
   double relayed_s = 0, direct_s = 0;
   int64_t direct_changes = 0, relayed_changes = 0;
+  std::vector<double> ratios;  // of each iteration's pair
   std::string error = linked ? "" : "the master did not reach data transfer";
   for (auto _ : state) {
     if (!error.empty()) continue;  // the remaining iterations run empty
@@ -1036,6 +1041,7 @@ void BM_IEC104_device_burst(benchmark::State& state) {
     }
     relayed_s += r;
     relayed_changes += Burst_changes;
+    ratios.push_back(d / r);
   }
   IEC_acq_threads[Master_channel].Terminate();
   Run_loop_until([] { return !IEC_acq_threads[Master_channel].Is_running(); }, Setup_limit);
@@ -1048,8 +1054,13 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   state.counters["relayed_per_s"] = relayed_s > 0 ? static_cast<double>(relayed_changes) / relayed_s : 0;
   state.counters["relayed_to_direct"] =
       relayed_s > 0 && direct_s > 0 ? state.counters["relayed_per_s"] / state.counters["direct_per_s"] : 0;
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
+    state.counters["lowest_pair_ratio"] = ratios.front();
+  }
 }
 
-BENCHMARK(BM_IEC104_device_burst)->Iterations(Iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IEC104_device_burst)->Iterations(Burst_iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

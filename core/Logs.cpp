@@ -240,18 +240,43 @@ void Write_cs_log(const std::string& message, int32_t first, int32_t second) {
 
 // ---- Event log --------------------------------------------------------------
 
+namespace {
+void Append_number(std::string& s, int64_t v) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+  s.append(digits, r.ptr);
+}
+}  // namespace
+
+// Built in place: every change of every device writes one.
 std::string Event_log_line(const Event_log_item& item) {
   const Slot_time& t = item.time;
   std::string s;
-  s += std::to_string(t.Day) + "." + std::to_string(t.Month) + "." + std::to_string(2000 + t.Year) + " ";
+  s.reserve(96 + item.NIMI.size());
+  Append_number(s, t.Day);
+  s += '.';
+  Append_number(s, t.Month);
+  s += '.';
+  Append_number(s, 2000 + t.Year);
+  s += ' ';
   // The minute byte carries the invalid flag in bit 7; the minute is bits 0..5.
-  s += std::to_string(t.Hour) + ":" + std::to_string(t.Minute & 0x3F) + ":" +
-       std::to_string(t.Milliseconds / 1000) + "." + std::to_string(t.Milliseconds % 1000) + " ";
+  Append_number(s, t.Hour);
+  s += ':';
+  Append_number(s, t.Minute & 0x3F);
+  s += ':';
+  Append_number(s, t.Milliseconds / 1000);
+  s += '.';
+  Append_number(s, t.Milliseconds % 1000);
+  s += ' ';
   s += Source_marker(t.Source);
-  s += "\tAddr.: " + std::to_string(item.AT_OBJ);
-  s += "\tName: " + item.NIMI;
-  s += "\tValue= " + Whole_number_text(item.value);
-  s += "\tCause: " + std::to_string(item.cause);
+  s += "\tAddr.: ";
+  Append_number(s, item.AT_OBJ);
+  s += "\tName: ";
+  s += item.NIMI;
+  s += "\tValue= ";
+  s += Whole_number_text(item.value);
+  s += "\tCause: ";
+  Append_number(s, item.cause);
   if (item.cause >= 20) s += "(GI)";
   return s;
 }

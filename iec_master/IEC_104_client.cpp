@@ -46,6 +46,9 @@ constexpr int First_read_wait_ms = 10;
 // wait; a steady stream of changes waits at most this much longer on its
 // way.
 constexpr int Gather_ms = 40;
+// In a burst the frames come back to back: a gather not filled within this
+// is the burst's end, whose last frames are not held back for long.
+constexpr int Burst_gather_ms = 2;
 constexpr int Gather_octets_bound = 2048;
 // A receive call that gathers comes back to the step machine's supervision
 // at least this often, however long the device keeps sending.
@@ -595,7 +598,8 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_oc
       const bool gathering = gather_octets > 1 && c.Apdu_buffer.empty();
       c.Socket.Set_receive_low_mark(gathering ? gather_octets : 1);
       if (gathering) {
-        if (!Terminated()) Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), Gather_ms);
+        if (!Terminated())
+          Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), ack_first ? Burst_gather_ms : Gather_ms);
       } else {
         Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
       }

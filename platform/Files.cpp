@@ -335,10 +335,16 @@ bool Text_file_writer::Open_rewrite(const std::string& path) {
 
 bool Text_file_writer::Write_line(const std::string& utf8_line) {
   if (!f_) return false;
-  const std::string bytes = Utf8_to_cp1257(utf8_line) + "\r\n";
-  const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f_);
+  // A line of ASCII alone (most log lines) is the same in both sets: it
+  // goes as it is, without a converted copy.
+  const bool ascii = std::all_of(utf8_line.begin(), utf8_line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string converted = ascii ? std::string() : Utf8_to_cp1257(utf8_line);
+  const std::string& bytes = ascii ? utf8_line : converted;
+  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f_);
+  if (written == bytes.size()) written += std::fwrite("\r\n", 1, 2, f_);
   if (size_ >= 0) size_ += static_cast<int64_t>(written);
-  return written == bytes.size();
+  return written == bytes.size() + 2;
 }
 
 bool Text_file_writer::Flush() { return f_ && std::fflush(f_) == 0; }
