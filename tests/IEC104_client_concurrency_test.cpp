@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,17 +37,21 @@ class IEC104_client_thread : public IEC_master_line {
   }
   void TearDown() override {
     comm_IEC_acq::Set_idle_wait_bound_ms(0);
-    if (IEC_acq_threads[Ch].Is_running()) {
-      IEC_acq_threads[Ch].Terminate();
-      EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
-      EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
-    }
+    Stop_line();
     Allocate_object_table(1);
     IEC_master_line::TearDown();
   }
   bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
-  void Start_line(const Device_104& device) {
+  void Stop_line() {
+    if (!IEC_acq_threads[Ch].Is_running()) return;
+    IEC_acq_threads[Ch].Terminate();
+    EXPECT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }));
+    EXPECT_TRUE(Worker_thread::Wait_all_ended(5000));
+  }
+  // traced: the controller marked "LLL", its frames in the byte trace.
+  void Start_line(const Device_104& device, bool traced = false) {
     Channel_record& ch = Line(Protocol_iec_tcp_ip, 1, 1, Prot_ver_IEC_104);
+    if (traced) ch.Slot[1].KOMMENTAAR = "LLL";
     ch.TELEFONI_NR = "127.0.0.1";
     ch.Port = static_cast<int16_t>(device.Port());
     ch.Slot[1].ASDU_aadr_pikkus = 2;
@@ -132,9 +137,13 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
   Object_count = 2;
   const Object_record& o = Master_single_point(2, 1001);
   Device_104 device;
+  // Ended before the trace and the folder's settings go.
+  struct Line_stop {
+    std::function<void()> stop;
+    ~Line_stop() { stop(); }
+  } line_stop{[this] { Stop_line(); }};
   ASSERT_TRUE(Pump([&] { return device.Ready(); }));
-  Start_line(device);
-  Channel_table[Ch].Slot[1].KOMMENTAAR = "LLL";
+  Start_line(device, true);
   ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
   // The time tag's milliseconds carry the point's number.
   auto newest_is = [&](int n) {
