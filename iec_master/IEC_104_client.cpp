@@ -465,8 +465,7 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
     if (reads > 0 && frames > 0) {
       const int room = burst ? c.K : c.K - Seq_distance(c.Receive_sequence, c.Acked_sequence);
       const int64_t frame_octets = std::max<int64_t>(call_octets / frames, 1);
-      gather = static_cast<int>(
-          std::min<int64_t>(std::clamp(std::min(c.W, room), 1, c.W) * frame_octets, Gather_octets_bound));
+      gather = static_cast<int>(std::min<int64_t>(std::clamp(room, 1, c.W) * frame_octets, Gather_octets_bound));
     }
     const int got = Read_104_bytes(k, idle && reads == 0, burst, gather);
     if (got <= 0) {
