@@ -64,6 +64,7 @@ constexpr Object_kind Kinds[] = {
     {Type_AI, Mode_IEC_IEC, 4720},     {Type_II, Mode_IEC_IEC, 4721},     {Type_BO_S_E, Mode_INTERNAL, 999805},
 };
 constexpr int Object_total = static_cast<int>(sizeof Kinds / sizeof Kinds[0]);
+constexpr size_t Longest_asdu = 253;
 
 void Set_up_tables(const uint8_t* head) {
   for (auto& u : Upper_channel_table) u = Upper_channel_record{};
@@ -143,7 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 3;
   uint8_t frame[1 + 300];
   while (at < size) {
-    const size_t want = data[at++];
+    // No link carries a longer ASDU (FT1.2: L of 255 less the control and
+    // address octets; IEC-104: 253 less the control fields), so none longer
+    // reaches the station.
+    const size_t want = data[at] < Longest_asdu ? data[at] : Longest_asdu;
+    ++at;
     const size_t n = want < size - at ? want : size - at;
     frame[0] = 0x01;  // the link address octet before the ASDU
     for (size_t i = 0; i < n && i < sizeof frame - 1; ++i) frame[1 + i] = data[at + i];

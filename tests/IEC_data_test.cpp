@@ -554,6 +554,25 @@ TEST_F(IEC_data, UnknownTypeCauseAddressOrObjectGetsTheMirrorWithPN) {
   EXPECT_EQ(Channel_table[4].TC_request, 0);
 }
 
+TEST_F(IEC_data, AnAnswerLongerThanALinkFrameIsDroppedAndTheNextStillGoes) {
+  Command_object(Type_BO_S_E, Mode_IEC_IEC);
+  // An unknown type is mirrored back whole: 254 octets and the link's
+  // control and address octet make more than the 255 one frame holds.
+  Bytes too_long{0x7F, 0x01, 0x06, 0x00, 0x01};
+  too_long.resize(254, 0x00);
+  Feed(too_long);
+  const Bytes fits = {0x3C, 0x01, 0x06, 0x00, 0x01, 0x00, 0x65, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0};
+  Feed(fits);
+  EXPECT_EQ(Next(), Bytes{});
+  EXPECT_EQ(Next(), With_cot(fits, 0x6C));
+  EXPECT_EQ(Next(), Bytes{});
+  // The longest a link carries still goes.
+  Bytes longest = too_long;
+  longest.resize(253);
+  Feed(longest);
+  EXPECT_EQ(Next(), With_cot(longest, 0x6C));
+}
+
 TEST_F(IEC_data, BadFramesAreDroppedWithoutAnswer) {
   Command_object(Type_BO_S_E, Mode_IEC_IEC);
   const Bytes bad[] = {

@@ -512,7 +512,13 @@ void Send_asdu(comm_IEC_retr& t, const uint8_t* asdu, int length) {
   Asdu_writer w(t);
   const int head = 2 + t.Cot_octets + t.CA_octets;
   for (int i = head; i < length; ++i) w.Put8(asdu[i]);
-  w.Finish(asdu[0], asdu[2], asdu[1]);
+  if (w.Finish(asdu[0], asdu[2], asdu[1]) == 0) {
+    // Longer than one link frame carries: nothing of it may go out, and
+    // there is no checksum place to write.
+    t.Answer_length = 0;
+    t.Thread_log("IEC answer too long for the link, dropped ", t.Upper_no, length);
+    return;
+  }
   // The head as received: the originator and common address of the centre's
   // command go back to it unchanged.
   std::memcpy(t.Answer_frame + Asdu_start(t), asdu, static_cast<size_t>(head));
