@@ -954,6 +954,10 @@ TEST_F(Converter_window_test, AnObjectRowOfAnotherTypeOrWithoutASlotStopsTheDown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (Tool_transfer_running()) {  // a case before went out
+      Confirm_all();
+      form.Timer1Timer();
+    }
     Reset_tool_hand_over();
     form.Comp("Label_device_status").text.clear();
     form.Set_device_row(1, c.device1);
