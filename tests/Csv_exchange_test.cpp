@@ -245,6 +245,21 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   }
 }
 
+// An import into Kontr (of Fill's one row) refused with a text that begins
+// with `error`, the row kept; or, error nullptr, taken with these counts.
+void Expect_kontr_import(Config_database& db, const Csv_result& r, const char* error, size_t records, size_t skipped) {
+  if (error) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(error, 0), 0u) << r.error;
+    EXPECT_EQ(Dump(db, "Kontr").size(), 1u);
+    return;
+  }
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, records);
+  EXPECT_EQ(r.skipped, skipped);
+  EXPECT_EQ(Dump(db, "Kontr").size(), records);
+}
+
 // Files from other hands that would have emptied the table, read as
 // success: refused now, the table as it was. What is read is counted.
 TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted) {
@@ -280,16 +295,7 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
     Memory_config m;
     Fill(m);
     const Csv_result r = Import_table_lines(m.Db(), "Kontr", c.lines);
-    if (c.error) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
-      EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.records, c.records);
-    EXPECT_EQ(r.skipped, c.skipped);
-    EXPECT_EQ(Dump(m.Db(), "Kontr").size(), c.records);
+    Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
   }
   Memory_config m;
   ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {whole("\"KONTR\";\"KOMMENTAAR\""), "\"5\";\"say \"\"hi\"\" ok\""}).ok);
@@ -399,16 +405,7 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
     Memory_config m;
     Fill(m);
     const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv", titles);
-    if (c.error) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
-      EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.records, c.records);
-    EXPECT_EQ(r.skipped, c.skipped);
-    EXPECT_EQ(Dump(m.Db(), "Kontr").size(), c.records);
+    Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
   }
 }
 
