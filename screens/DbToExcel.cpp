@@ -335,9 +335,9 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
             throw Database_error(line() + say.Field(t->key) +
                                  say(": a record needs its key", ": kirjel peab olema võti"));
           // The export's second line holds the columns' titles; only that
-          // line, as the export writes it, leaves an empty table's export
-          // importable.
-          if (records.Line() == 2 && Is_titles_line(cells, map, names, titles)) continue;
+          // line, as the export writes it (a cell for each of the header's
+          // columns, no more), leaves an empty table's export importable.
+          if (records.Line() == 2 && records.Cells() == named && Is_titles_line(cells, map, names, titles)) continue;
           ++without_record;
           if (records.Line() > 2) ++r.skipped;
           continue;

@@ -380,6 +380,7 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
 TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
   const Field_titles titles{{"KONTR", "Kontr."}, {"KANAL", "Kanal"}};
   const std::string header = Whole_header("Kontr", "KONTR;KANAL") + "\r\n";
+  const std::string titles_line = "Kontr.;Kanal" + std::string(17, ';') + "\r\n";  // a cell for each of 19 columns
   // As large as a file may be.
   const std::string separators(static_cast<size_t>(Csv_max_file_bytes) - header.size(), ';');
   struct Case {
@@ -393,10 +394,10 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
       {"the file's whole room of \";\"", header + separators, "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
       {"a line of blanks and \";\"", header + " ; \r\n", "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
       {"an empty line", header + "\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
-      {"the titles and rows of \";\"", header + "Kontr.;Kanal\r\n;;\r\n;\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 2 lines without one"},
+      {"the titles and rows of \";\"", header + titles_line + ";;\r\n;\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 2 lines without one"},
       {"the header alone", header, nullptr, 0, 0},
-      {"the empty table's export", header + "Kontr.;Kanal" + std::string(17, ';') + "\r\n", nullptr, 0, 0},
-      {"records beside them", header + "Kontr.;Kanal\r\n5;1\r\n;;\r\n\r\n6;1\r\n", nullptr, 2, 2},
+      {"the empty table's export", header + titles_line, nullptr, 0, 0},
+      {"records beside them", header + titles_line + "5;1\r\n;;\r\n\r\n6;1\r\n", nullptr, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,6 +407,17 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
     Fill(m);
     const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv", titles);
     Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
+  }
+  // A grid that shows no titles: its empty table's export has a second line
+  // of ";" between its 19 columns, no more.
+  const std::pair<std::string, bool> no_titles[] = {
+      {std::string(18, ';'), true}, {std::string(19, ';'), false}, {separators, false}};
+  for (const auto& [line, empties] : no_titles) {
+    SCOPED_TRACE(line.size());
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_text(m.Db(), "Kontr", header + line);
+    Expect_kontr_import(m.Db(), r, empties ? nullptr : "No line of the file holds a record", 0, 0);
   }
 }
 
