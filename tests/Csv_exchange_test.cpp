@@ -245,6 +245,14 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   }
 }
 
+// The import of a file of these bytes, through the file path.
+Csv_result Import_bytes(Config_database& db, const std::string& table, const std::string& bytes,
+                        const Field_titles& titles) {
+  Test_folder dir;
+  dir.Write("t.csv", bytes);
+  return Import_table_file(db, table, dir / "t.csv", titles);
+}
+
 // An import into Kontr (of Fill's one row) refused with a text that begins
 // with `error`, the row kept; or, error nullptr, taken with these counts.
 void Expect_kontr_import(Config_database& db, const Csv_result& r, const char* error, size_t records, size_t skipped) {
@@ -349,12 +357,10 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Test_folder dir;
-    dir.Write("k.csv", c.bytes);
     Memory_config m;
     Fill(m);
     const auto before = Dump(m.Db(), "Kanal");
-    const Csv_result r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
+    const Csv_result r = Import_bytes(m.Db(), "Kanal", c.bytes, {{"KANAL", "Kanal"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
@@ -401,11 +407,9 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Test_folder dir;
-    dir.Write("k.csv", c.text);
     Memory_config m;
     Fill(m);
-    const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv", titles);
+    const Csv_result r = Import_bytes(m.Db(), "Kontr", c.text, titles);
     Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
   }
   // A grid that shows no titles: its empty table's export has a second line
