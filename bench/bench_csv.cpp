@@ -30,14 +30,17 @@ std::vector<Db_value> Row(int o) {
           double(o % 7) + 0.25, 0.0, 100.0, 45413.5, std::string(o % 2 ? "Y" : "N")};
 }
 
-// The file's lines as the import reads them.
+// The file's lines as the import reads them: the header names every field
+// of the table, as an import needs, the rows fill the columns above.
 std::vector<std::string> Lines() {
   std::vector<std::string> lines;
+  const Config_table& t = *Find_config_table("Objektid");
   std::string header;
   for (const std::string& c : Columns) header += c + ";";
+  for (const Config_column& c : t.columns)
+    if (std::find(Columns.begin(), Columns.end(), c.name) == Columns.end()) header += std::string(c.name) + ";";
   lines.push_back(header);
   lines.push_back(header);  // titles: skipped
-  const Config_table& t = *Find_config_table("Objektid");
   for (int o = 1; o <= Objects; ++o) {
     const std::vector<Db_value> v = Row(o);
     std::string line;
@@ -104,13 +107,16 @@ long Status_kib(const char* field) {
 }
 
 // A file at the size bound: the header and then empty lines (0) or one line
-// of ";" cells (1). The import reads it whole and keeps of it what a record
-// needs; peak_growth_MiB is the most the process grew by during the import.
+// of ";" cells (1). The import reads it whole, keeps of it what a record
+// needs and refuses it (no line holds a record); peak_growth_MiB is the most
+// the process grew by during the import.
 void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
   char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
   const std::string path = std::string(mkdtemp(tmpl)) + "/big.csv";
   {
-    const std::string header = "KONTR;KANAL\r\n";
+    std::string header;
+    for (const Config_column& c : Find_config_table("Kontr")->columns) header += std::string(c.name) + ";";
+    header += "\r\n";
     std::string bytes = header;
     bytes.append(static_cast<size_t>(Csv_max_file_bytes) - header.size(), state.range(0) == 0 ? '\n' : ';');
     std::ofstream(path, std::ios::binary) << bytes;
@@ -121,7 +127,7 @@ void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = Status_kib("VmRSS:");
     const Csv_result r = Import_table_file(*db, "Kontr", path);
-    if (!r.ok) state.SkipWithError(r.error.c_str());
+    if (r.ok || r.error.rfind("No line of the file holds a record", 0) != 0) state.SkipWithError("read otherwise");
     growth = std::max(growth, double(Status_kib("VmHWM:") - before) / 1024.0);
   }
   std::remove(path.c_str());

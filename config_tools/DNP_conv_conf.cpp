@@ -1,6 +1,7 @@
 #include "config_tools/DNP_conv_conf.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "config_tools/Ralvo_module.h"
 #include "core/Common.h"
@@ -109,6 +110,14 @@ std::string Trim_blanks(const std::string& s) {
   for (char c : s)
     if (c != ' ') out += c;
   return out;
+}
+
+// An object row's type cell names this kind of slot ("AI", "CNT", "BI"),
+// as typed: blanks and the letters' case aside.
+bool Is_type(const std::string& cell, const char* type) {
+  std::string t = Trim_blanks(cell);
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t == type;
 }
 
 Converter_row Split_row(const std::string& line) {
@@ -584,6 +593,9 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
     }
   } else {
     const std::vector<Converter_row> objects = Object_rows();
+    const auto refused = [&](size_t row) {
+      Say(Device_status, std::string(Table_error) + " " + std::to_string(row + 1) + ". rida");
+    };
     size_t next = 0;
     for (int d = 1; d <= Converter_devices && next < objects.size(); ++d) {
       const Converter_row dev = Device_row(d);
@@ -592,17 +604,23 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
         const int count = std::min(Digits_to_int(dev[static_cast<size_t>(k.count_word)]), k.slots);
         for (int s = 0; s < count && next < objects.size(); ++s, ++next) {
           const Converter_row& o = objects[next];
-          if (Digits_to_int(o[1]) != d)
-            return Say(Device_status, std::string(Table_error) + " " + std::to_string(next + 1) + ". rida");
+          // A row of another device or of another kind than the slot it
+          // would fill is a grid that does not match its device rows: sent,
+          // the converter would serve an object under the wrong type.
+          if (Digits_to_int(o[1]) != d || !Is_type(o[2], k.type)) return refused(next);
           const std::optional<uint16_t> address = Cell_word(o[3]), band = Cell_word(o[5]);
-          if (!address || !band || *band > 0x7FFF)
-            return Say(Device_status, std::string(Table_error) + " " + std::to_string(next + 1) + ". rida");
+          if (!address || !band || *band > 0x7FFF) return refused(next);
           const bool in_use = o[4] == "Y" || o[4] == "y" || o[4] == "J" || o[4] == "j";
           image[d][k.first_word + 2 * s] = *address;
           image[d][k.first_word + 2 * s + 1] = static_cast<uint16_t>(*band | (in_use ? 0 : Not_in_use));
         }
       }
     }
+    // A row the device rows leave without a slot would be dropped unsaid;
+    // only an empty row holds nothing to drop.
+    for (size_t r = next; r < objects.size(); ++r)
+      if (std::any_of(objects[r].begin(), objects[r].end(), [](const std::string& c) { return !Trim_blanks(c).empty(); }))
+        return refused(r);
   }
   for (int d = 1; d <= Converter_devices; ++d)
     for (int w = 1; w <= Converter_device_count; ++w) Converter_device_words[d][w].Value = image[d][w];

@@ -43,10 +43,6 @@ Db_value Read_value(const Table_rows& rows, const Source_column& c) {
   }
 }
 
-std::string Count_of(size_t n, const char* thing) {
-  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
-
 struct Line_builder {
   std::string bytes;
   std::string line;
@@ -211,18 +207,56 @@ bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int
 }
 }  // namespace
 
+namespace {
+// The import's words in the window's language.
+struct Words {
+  Window_language language;
+  std::string operator()(const char* english, const char* estonian) const {
+    return language == Window_language::english ? english : estonian;
+  }
+  std::string Line(size_t n) const { return (*this)("Line ", "Rida ") + std::to_string(n); }
+  std::string Field(const std::string& name) const { return (*this)(", field ", ", väli ") + name; }
+  std::string Lines(size_t n) const {
+    return std::to_string(n) + (*this)(n == 1 ? " line" : " lines", " rida");
+  }
+  std::string Records(size_t n) const {
+    return std::to_string(n) + (*this)(n == 1 ? " record" : " records", n == 1 ? " kirje" : " kirjet");
+  }
+  std::string Kept() const { return (*this)("; the table was left as it was", "; tabel jäi endiseks"); }
+};
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string text;
+  for (size_t i = 0; i < v.size(); ++i) text += (i ? ", " : "") + v[i];
+  return text;
+}
+
+// Why a cell does not fit its column (Import_cell's error), in the window's
+// language: a whole number past the column's range, a text past its length.
+std::string Cell_error(const Config_column& c, const Checked_cell& cell, const Words& say) {
+  if (say.language == Window_language::english) return cell.error;
+  if (c.kind == Column_kind::integer)
+    return std::string(c.name) + ": oodatakse täisarvu " + std::to_string(Int_min(c.bits)) + " kuni " +
+           std::to_string(Int_max(c.bits));
+  if (c.kind == Column_kind::text) return std::string(c.name) + ": kuni " + std::to_string(c.size) + " märki";
+  return cell.error;
+}
+}  // namespace
+
 Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
-                             const Field_titles& titles) {
+                             const Field_titles& titles, Window_language language) {
+  const Words say{language};
   const Config_table* t = Find_config_table(table);
-  if (!t || !db.Has_table(table)) return Failed("The database has no table " + table);
-  const std::string kept = "; the table was left as it was";
+  if (!t || !db.Has_table(table)) return Failed(say("The database has no table ", "Andmebaasis pole tabelit ") + table);
+  const std::string kept = say.Kept();
   // The header's cells up to one past the most the map takes, so a line of
   // millions of ";" is counted, not kept.
   Csv_reader reader(text, Csv_max_columns + 1);
   std::vector<std::string> header;
   switch (reader.Next(header)) {
-    case Csv_reader::Result::end: return Failed("The file is empty");
-    case Csv_reader::Result::unclosed: return Failed("Line 1: a quoted cell is not closed" + kept);
+    case Csv_reader::Result::end: return Failed(say("The file is empty", "Fail on tühi"));
+    case Csv_reader::Result::unclosed:
+      return Failed(say.Line(1) + say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata") + kept);
     case Csv_reader::Result::record: break;
   }
   size_t named = reader.Cells();
@@ -231,8 +265,8 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     if (header.size() > named) header.pop_back();
   }
   if (named > Csv_max_columns)
-    return Failed("The file names " + std::to_string(named) + " columns, more than " +
-                  std::to_string(Csv_max_columns));
+    return Failed(say("The file names ", "Fail nimetab ") + std::to_string(named) +
+                  say(" columns, more than ", " veergu, rohkem kui ") + std::to_string(Csv_max_columns));
   try {
     const std::vector<Source_column> columns = Source_columns(db, table, *t);
     // File column -> index into the inserted columns, or none.
@@ -256,8 +290,23 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
       if (map[k] < 0 && !header[k].empty()) ignored.push_back(header[k]);
     }
     // A first line that is no header of this table would empty it.
-    if (names.empty()) return Failed("Line 1 names no field of the table " + table + kept);
-    if (key < 0) return Failed("Line 1 does not name the key field " + std::string(t->key) + kept);
+    if (names.empty())
+      return Failed(say.Line(1) + say(" names no field of the table ", " ei nimeta ühtki välja tabelist ") + table +
+                    kept);
+    if (key < 0)
+      return Failed(say.Line(1) + say(" does not name the key field ", " ei nimeta võtmevälja ") + t->key + kept);
+    // The rows are replaced whole: a field of the table that the file does
+    // not name (another table's file, a misspelt name, a byte order mark
+    // before the first) would be emptied in every row. The fields are those
+    // the table's export writes, so an export always reads back.
+    std::vector<std::string> missing;
+    for (const Source_column& c : columns)
+      if (c.def && std::find(names.begin(), names.end(), c.name) == names.end()) missing.push_back(c.name);
+    if (!missing.empty())
+      return Failed(say.Line(1) + say(" does not name every field of the table ", " ei nimeta kõiki välju tabelist ") +
+                    table + say(", missing: ", ", puudu: ") + Joined(missing) +
+                    (ignored.empty() ? "" : say("; not fields of the table: ", "; pole tabeli väljad: ") + Joined(ignored)) +
+                    kept);
     Csv_result r;
     r.ignored_columns = std::move(ignored);
     db.Begin();
@@ -273,19 +322,22 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
       for (;;) {
         const Csv_reader::Result got = records.Next(cells);
         if (got == Csv_reader::Result::end) break;
-        const auto line = [&records] { return "Line " + std::to_string(records.Line()); };
-        if (got == Csv_reader::Result::unclosed) throw Database_error(line() + ": a quoted cell is not closed");
-        if (records.Blank()) continue;
+        const auto line = [&records, &say] { return say.Line(records.Line()); };
+        if (got == Csv_reader::Result::unclosed)
+          throw Database_error(line() + say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata"));
         // A record is a line whose key is a whole number, wherever the
-        // header puts the key's column.
+        // header puts the key's column. Every other line is counted, a
+        // blank one and one of ";" alone among them: a spreadsheet writes
+        // those for empty rows, and a file of them is no empty table.
         if (key_cell >= cells.size() || !Whole_number(cells[key_cell])) {
           // A line that begins with a number is a record without its key.
           if (Whole_number(cells[0]))
-            throw Database_error(line() + ", field " + std::string(t->key) + ": a record needs its key");
+            throw Database_error(line() + say.Field(t->key) +
+                                 say(": a record needs its key", ": kirjel peab olema võti"));
           // The export's second line holds the columns' titles; only that
-          // line, as the export writes it, leaves an empty table's export
-          // importable.
-          if (records.Line() == 2 && Is_titles_line(cells, map, names, titles)) continue;
+          // line, as the export writes it (a cell for each of the header's
+          // columns, no more), leaves an empty table's export importable.
+          if (records.Line() == 2 && records.Cells() == named && Is_titles_line(cells, map, names, titles)) continue;
           ++without_record;
           if (records.Line() > 2) ++r.skipped;
           continue;
@@ -299,15 +351,19 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
               // A quoted cell may carry a line break; the table's texts
               // (names, comments, addresses) are single lines.
               const bool line_break = cells[k].find_first_of("\r\n") != std::string::npos;
-              throw Database_error(line() + ", field " + names[i] + " " + trouble +
-                                   (line_break ? ", which a text of the table cannot hold" : ""));
+              throw Database_error(line() + say.Field(names[i]) +
+                                   (line_break ? say(" holds a line break, which a text of the table cannot hold",
+                                                     " sisaldab reavahetust, mida tabeli tekst ei mahuta")
+                                               : say.language == Window_language::english
+                                                     ? " " + trouble
+                                                     : " sisaldab märki, mida Windows-1257 ei tunne"));
             }
           const Checked_cell c = Import_cell(*defs[i], cells[k]);
-          if (!c.error.empty()) throw Database_error(line() + ", field " + c.error);
+          if (!c.error.empty()) throw Database_error(line() + say(", field ", ", väli ") + Cell_error(*defs[i], c, say));
           values[i] = c.value;
         }
         if (std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))
-          throw Database_error(line() + ", field " + std::string(t->key) + ": a record needs its key");
+          throw Database_error(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
         try {
           insert.Run(values);
         } catch (const std::exception& e) {
@@ -317,7 +373,9 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
             for (size_t i = 0; i < names.size(); ++i)
               if (Same_name(names[i], column))
                 taken += (taken.empty() ? "" : ", ") + names[i] + " " + Field_text(*defs[i], values[i], '.');
-          if (!taken.empty()) throw Database_error(line() + ": " + taken + " is taken by an earlier line");
+          if (!taken.empty())
+            throw Database_error(line() + ": " + taken +
+                                 say(" is taken by an earlier line", " on juba varasemal real"));
           throw Database_error(line() + ": " + e.what());
         }
         ++r.records;
@@ -326,9 +384,12 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
       // give no record (a title line among them) are a file of another
       // layout, or the key's column holds no numbers.
       if (r.records == 0 && without_record > 0)
-        throw Database_error("No line of the file holds a record (a whole number in its " + std::string(t->key) +
-                             " cell): " + Count_of(without_record, "line") +
-                             " without one; a file of the header line alone empties the table");
+        throw Database_error(
+            say("No line of the file holds a record (a whole number in its ",
+                "Üheski faili reas pole kirjet (täisarvu lahtris ") +
+            t->key + say(" cell): ", "): ") + say.Lines(without_record) +
+            say(" without one; a file of the header line alone empties the table",
+                " ilma selleta; tabeli tühjendab ainult fail, milles on päiserida üksi"));
       db.Commit();
     } catch (...) {
       db.Rollback();
@@ -341,32 +402,37 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
 }
 
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
-                              const std::vector<std::string>& lines, const Field_titles& titles) {
+                              const std::vector<std::string>& lines, const Field_titles& titles,
+                              Window_language language) {
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
-  return Import_table_text(db, table, text, titles);
+  return Import_table_text(db, table, text, titles, language);
 }
 
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
-                             const Field_titles& titles) {
+                             const Field_titles& titles, Window_language language) {
   std::string text;
   {
     std::string bytes, error;
     if (!Read_binary_file(path, bytes, Csv_max_file_bytes, error))
-      return Failed("The file " + path + " cannot be read: " + error);
+      return Failed(Words{language}("The file ", "Faili ") + path +
+                    Words{language}(" cannot be read: ", " ei saa lugeda: ") + error);
     // Other programs write UTF-8 today; the station's own files are Windows-1257.
     bool utf8 = false;
     text = Text_to_utf8(bytes, utf8);
   }
-  return Import_table_text(db, table, text, titles);
+  return Import_table_text(db, table, text, titles, language);
 }
 
-std::string Import_summary(const std::string& table, const Csv_result& r) {
-  std::string text = table + ": " + Count_of(r.records, "record") + " read, " + Count_of(r.skipped, "line") + " skipped";
-  if (!r.ignored_columns.empty()) {
-    text += "; not fields of the table, left out: ";
-    for (size_t i = 0; i < r.ignored_columns.size(); ++i) text += (i ? ", " : "") + r.ignored_columns[i];
-  }
+std::string Import_summary(const std::string& table, const Csv_result& r, Window_language language) {
+  const Words say{language};
+  std::string text = table + ": " +
+                     (language == Window_language::english
+                          ? say.Records(r.records) + " read, " + say.Lines(r.skipped) + " skipped"
+                          : "loetud " + say.Records(r.records) + ", vahele jäetud " + say.Lines(r.skipped));
+  if (!r.ignored_columns.empty())
+    text += say("; not fields of the table, left out: ", "; pole tabeli väljad, jäeti välja: ") +
+            Joined(r.ignored_columns);
   return text;
 }
 
@@ -379,7 +445,7 @@ Field_titles Titles_of(const Table_editor& grid) {
 }
 
 template <typename Work>
-void Run_on(Table_editor& grid, bool save, Work work) {
+void Run_on(Table_editor& grid, bool save, Work work, Window_language language = Window_language::english) {
   File_question q;
   const std::optional<std::string> path = save ? Dialogs().Save_file_name(q) : Dialogs().Open_file_name(q);
   if (!path) return;
@@ -387,7 +453,8 @@ void Run_on(Table_editor& grid, bool save, Work work) {
   if (was_open && !grid.Post()) return;
   Config_database* db = Config_db();
   if (!db) {
-    Dialogs().Message("No configuration database is connected");
+    Dialogs().Message(Words{language}("No configuration database is connected",
+                                      "Konfiguratsiooni andmebaas pole ühendatud"));
     return;
   }
   const Csv_result r = work(*db, *path);
@@ -409,9 +476,13 @@ void Export_DARSO_list(Table_editor& grid) {
 }
 
 void Import_table_from_CSV(Table_editor& grid) {
-  Run_on(grid, false, [&](Config_database& db, const std::string& path) {
-    const Csv_result r = Import_table_file(db, grid.Table(), path, Titles_of(grid));
-    if (r.ok) Dialogs().Inform(Import_summary(grid.Table(), r));
-    return r;
-  });
+  const Window_language language = grid.Texts().language;
+  Run_on(
+      grid, false,
+      [&](Config_database& db, const std::string& path) {
+        const Csv_result r = Import_table_file(db, grid.Table(), path, Titles_of(grid), language);
+        if (r.ok) Dialogs().Inform(Import_summary(grid.Table(), r, language));
+        return r;
+      },
+      language);
 }

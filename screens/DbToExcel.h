@@ -19,8 +19,7 @@
 #include <string_view>
 
 #include "core/Config_store.h"
-
-class Table_editor;
+#include "screens/Table_editor.h"
 
 struct Csv_result {
   bool ok = true;
@@ -52,30 +51,38 @@ inline constexpr int64_t Csv_max_file_bytes = 32 * 1024 * 1024;
 // program saved with quotes reads too, a quoted cell over several lines
 // among them; the text is read record by record and no more cells of a
 // record are kept than the header names. A record is a line whose cell of
-// the key's column is a whole number; the others are skipped and counted
-// (the export's titles line is not counted). Refused, the table as it was:
-// a first line that names no field of the table or not its key, a file
-// whose lines give no record, a line that begins with a number but has no
-// key, a cell that does not fit (a text with a line break among them). A
+// the key's column is a whole number; every other line (a blank one, one of
+// ";" alone) is skipped and counted (the export's titles line is not
+// counted). Refused, the table as it was: a first line that does not name
+// every field of the table that its export writes (the whole table is
+// replaced, so a field the file leaves out would be emptied in every row), a
+// file whose lines give no record, a line that begins with a number but has
+// no key, a cell that does not fit (a text with a line break among them). A
 // file of the header line alone empties the table, and so does the export
 // of an empty table: its header and a second line holding just the titles
-// the export writes for the grid's columns (`titles`).
+// the export writes for the grid's columns (`titles`). What the result says
+// is in `language`.
 Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
-                             const Field_titles& titles = {});
+                             const Field_titles& titles = {},
+                             Window_language language = Window_language::english);
 // The same on lines (each without its line end).
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
-                              const std::vector<std::string>& lines, const Field_titles& titles = {});
+                              const std::vector<std::string>& lines, const Field_titles& titles = {},
+                              Window_language language = Window_language::english);
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
 // not), else as Windows-1257.
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
-                             const Field_titles& titles = {});
+                             const Field_titles& titles = {},
+                             Window_language language = Window_language::english);
 // What the operator is told after an import: records read, lines skipped,
 // columns left out.
-std::string Import_summary(const std::string& table, const Csv_result& r);
+std::string Import_summary(const std::string& table, const Csv_result& r,
+                           Window_language language = Window_language::english);
 
 // The menu's routines on an editor's table: ask for the file, post the
 // editor's pending edit, do the work, report a failure, and let the editor
-// read the table again if it is open.
+// read the table again if it is open. The import speaks the language of the
+// editor's window (Editor_texts).
 void Export_table_to_CSV(Table_editor& grid);
 void Export_DARSO_list(Table_editor& grid);
 void Import_table_from_CSV(Table_editor& grid);

@@ -25,8 +25,12 @@ std::string Float_text(double d, char sep) {
   return s;
 }
 
+}  // namespace
+
 int64_t Int_min(int bits) { return bits == 16 ? -32768 : INT32_MIN; }
 int64_t Int_max(int bits) { return bits == 16 ? 32767 : INT32_MAX; }
+
+namespace {
 
 size_t Utf8_length(const std::string& s) {
   size_t n = 0;

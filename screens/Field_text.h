@@ -27,6 +27,10 @@ std::optional<double> Number_value(std::string_view text);
 // text or a date that does not exist.
 std::optional<double> Date_time_value(std::string_view text);
 
+// The range of an integer column of this many bits (Config_column::bits).
+int64_t Int_min(int bits);
+int64_t Int_max(int bits);
+
 // A typed cell checked against its column: the value to store, or why it
 // cannot be stored. An empty text is null.
 struct Checked_cell {

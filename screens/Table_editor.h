@@ -76,15 +76,20 @@ class Grid_table {
 
 enum class Edit_state { browse, edit, insert };
 
+// The one language a window speaks (the terms file aside).
+enum class Window_language : uint8_t { estonian, english };
+
 // The editor's own messages in the language of the window that shows it.
 struct Editor_texts {
   // A posted key that another record holds: before, the key's column title
   // and value, after ("Kontr. 12 on juba olemas").
   std::string key_taken_before;
   std::string key_taken_after = " on juba olemas";
+  // What the routines on the editor's table (the CSV import) speak.
+  Window_language language = Window_language::estonian;
 };
 // The texts of the windows that speak English.
-inline const Editor_texts English_editor_texts{"", " is taken already"};
+inline const Editor_texts English_editor_texts{"", " is taken already", Window_language::english};
 
 class Table_editor : public Grid_table {
  public:
@@ -121,6 +126,7 @@ class Table_editor : public Grid_table {
   Edit_state State() const { return state_; }
   void Set_decimal_separator(char c) { separator_ = c; }
   void Set_texts(Editor_texts texts) { texts_ = std::move(texts); }
+  const Editor_texts& Texts() const { return texts_; }
 
   // The stored value of a field of a row (nullopt: not among the read
   // columns); the current row's key.

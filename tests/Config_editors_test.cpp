@@ -352,10 +352,11 @@ TEST_F(Config_editors, AnOpcChannelsCommentTakesAWholeEndpointUrlOnAnOldDatabase
   EXPECT_EQ(Channel_table[1].KOMMENTAAR, longest) << "the channel connects to the whole URL";
 
   // The CSV import: the old file's comment, then a file with an endpoint.
-  const Csv_result before = Import_table_lines(old.Db(), "Kanal", {"KANAL;PROTOKOLL;KOMMENTAAR", "1;OPC;Vana"});
+  const std::string header = Whole_header("Kanal", "KANAL;PROTOKOLL;KOMMENTAAR");
+  const Csv_result before = Import_table_lines(old.Db(), "Kanal", {header, "1;OPC;Vana"});
   ASSERT_TRUE(before.ok) << before.error;
   EXPECT_EQ(Comment(), "Vana");
-  const Csv_result r = Import_table_lines(old.Db(), "Kanal", {"KANAL;PROTOKOLL;KOMMENTAAR", "1;OPC;" + plain});
+  const Csv_result r = Import_table_lines(old.Db(), "Kanal", {header, "1;OPC;" + plain});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Comment(), plain);
 }
@@ -482,10 +483,10 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_NE(dir.Read("o.csv").find("200;BI;;;;;;;L\xFCliti;"), std::string::npos);
   // An import changes the table under the open editor, which reads it again.
-  dir.Write("i.csv", "MOOTMISE_ID;NIMI\r\nID;Nimi\r\n300;Uus\r\nx;y\r\n");
+  dir.Write("i.csv", Whole_header("Objektid", "MOOTMISE_ID;NIMI") + "\r\nID;Nimi\r\n300;Uus\r\nx;y\r\n");
   dialogs.files = {dir / "i.csv"};
   Import_table_from_CSV(w.DBGrid1);
-  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: 1 record read, 1 line skipped"});
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: loetud 1 kirje, vahele jäetud 1 rida"});
   EXPECT_EQ(dialogs.informed, dialogs.messages) << "a success is news, not a warning";
   dialogs.messages.clear();
   dialogs.informed.clear();
@@ -502,6 +503,80 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   ASSERT_EQ(dialogs.file_questions.size(), 4u);
   EXPECT_EQ(dialogs.file_questions[0].filter, "CSV file|*.csv");
   EXPECT_EQ(dialogs.file_questions[0].default_extension, "csv");
+}
+
+// The import tells what it read, and why it refused a file, in the one
+// language of the window it runs from: Estonian in the configuration
+// editors, English in a window of English texts.
+TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
+  const std::string header = Whole_header("Objektid", "MOOTMISE_ID;AT_KONTR;NIMI");
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* estonian;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"records read, a line skipped, a column left out",
+       Whole_header("Objektid", "MOOTMISE_ID;Märkus") + "\r\n300;x\r\nx;y\r\n",
+       "Objektid: loetud 1 kirje, vahele jäetud 1 rida; pole tabeli väljad, jäeti välja: Märkus",
+       "Objektid: 1 record read, 1 line skipped; not fields of the table, left out: Märkus"},
+      {"two records", header + "\r\n300;1;a\r\n301;1;b\r\n", "Objektid: loetud 2 kirjet, vahele jäetud 0 rida",
+       "Objektid: 2 records read, 0 lines skipped"},
+      {"a field left out", "MOOTMISE_ID;NIMI;TUUP\r\n300;a;AI\r\n",
+       "Rida 1 ei nimeta kõiki välju tabelist Objektid, puudu: AT_KONTR, ",
+       "Line 1 does not name every field of the table Objektid, missing: AT_KONTR, "},
+      {"no key", "NIMI\r\na\r\n", "Rida 1 ei nimeta võtmevälja MOOTMISE_ID; tabel jäi endiseks",
+       "Line 1 does not name the key field MOOTMISE_ID; the table was left as it was"},
+      {"no field", "Nimi\r\na\r\n", "Rida 1 ei nimeta ühtki välja tabelist Objektid; tabel jäi endiseks",
+       "Line 1 names no field of the table Objektid; the table was left as it was"},
+      {"a line of separators", header + "\r\n;;\r\n",
+       "Üheski faili reas pole kirjet (täisarvu lahtris MOOTMISE_ID): 1 rida ilma selleta; tabeli tühjendab "
+       "ainult fail, milles on päiserida üksi; tabel jäi endiseks",
+       "No line of the file holds a record (a whole number in its MOOTMISE_ID cell): 1 line without one; a file "
+       "of the header line alone empties the table; the table was left as it was"},
+      {"a number past its field", header + "\r\n300;70000;a\r\n",
+       "Rida 2, väli AT_KONTR: oodatakse täisarvu -32768 kuni 32767; tabel jäi endiseks",
+       "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected; the table was left as it was"},
+      {"a text past its field", header + "\r\n300;1;" + std::string(65, 'n') + "\r\n",
+       "Rida 2, väli NIMI: kuni 64 märki; tabel jäi endiseks",
+       "Line 2, field NIMI: at most 64 characters; the table was left as it was"},
+      {"a line break in a text", header + "\r\n300;1;\"a\r\nb\"\r\n",
+       "Rida 2, väli NIMI sisaldab reavahetust, mida tabeli tekst ei mahuta; tabel jäi endiseks",
+       "Line 2, field NIMI holds a line break, which a text of the table cannot hold; the table was left as it was"},
+      {"a letter Windows-1257 lacks", header + "\r\n300;1;\xCE\xA9\r\n",
+       "Rida 2, väli NIMI sisaldab märki, mida Windows-1257 ei tunne; tabel jäi endiseks",
+       "Line 2, field NIMI holds a character that Windows-1257 lacks; the table was left as it was"},
+      {"a key taken", header + "\r\n300;1;a\r\n300;1;b\r\n",
+       "Rida 3: MOOTMISE_ID 300 on juba varasemal real; tabel jäi endiseks",
+       "Line 3: MOOTMISE_ID 300 is taken by an earlier line; the table was left as it was"},
+      {"a quoted cell not closed", header + "\r\n300;1;\"a\r\n",
+       "Rida 2: jutumärkides lahter jäi sulgemata; tabel jäi endiseks",
+       "Line 2: a quoted cell is not closed; the table was left as it was"},
+      {"an empty file", "", "Fail on tühi", "The file is empty"},
+  };
+  Test_folder dir;
+  TForm7_object_config& w = Objects();
+  for (const Window_language language : {Window_language::estonian, Window_language::english}) {
+    w.DBGrid1.Set_texts(language == Window_language::english ? English_editor_texts : Editor_texts{});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (language == Window_language::english ? " (English)" : " (Estonian)"));
+      dir.Write("i.csv", c.file);
+      dialogs.files = {dir / "i.csv"};
+      dialogs.messages.clear();
+      Import_table_from_CSV(w.DBGrid1);
+      ASSERT_EQ(dialogs.messages.size(), 1u);
+      const std::string said = language == Window_language::english ? c.english : c.estonian;
+      EXPECT_EQ(dialogs.messages[0].substr(0, said.size()), said);
+    }
+    dialogs.files = {dir / "missing.csv"};
+    dialogs.messages.clear();
+    Import_table_from_CSV(w.DBGrid1);
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].rfind(language == Window_language::english ? "The file " : "Faili ", 0), 0u)
+        << dialogs.messages[0];
+  }
+  w.DBGrid1.Set_texts({});
 }
 
 TEST_F(Config_editors, AnEditedDeadBandSurvivesTheSaveBeforeTheReload) {

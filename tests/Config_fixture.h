@@ -20,6 +20,32 @@ inline void Insert_row(Config_database& db, const std::string& table, const Row&
   db.Insert(table, columns, values);
 }
 
+// A CSV file's first line: these names first, as written (in quotes, or
+// naming no field, as a file from other hands may), then every other field
+// of the table in its order, so that the file names the whole table as an
+// import needs it. A final ";" of `first` stays at the end.
+inline std::string Whole_header(const std::string& table, const std::string& first) {
+  std::string named = first;
+  const bool final_separator = !named.empty() && named.back() == ';';
+  if (final_separator) named.pop_back();
+  std::vector<std::string> names;
+  for (size_t from = 0;;) {
+    const size_t to = named.find(';', from);
+    std::string name = named.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    names.push_back(name);
+    if (to == std::string::npos) break;
+    from = to + 1;
+  }
+  std::string header = named;
+  for (const Config_column& c : Find_config_table(table)->columns) {
+    bool is_named = false;
+    for (const std::string& n : names) is_named = is_named || n == c.name;
+    if (!is_named) header += std::string(header.empty() ? "" : ";") + c.name;
+  }
+  return header + (final_separator ? ";" : "");
+}
+
 // Installs a fresh database as Database1's and gives access to it; the
 // database is disconnected again at the end.
 class Memory_config {

@@ -192,7 +192,8 @@ struct Import_case {
 };
 
 TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
-  const std::string header = "MOOTMISE_ID;AT_KONTR;NIMI;MIN_MAST_V;MUUTUSE_AEG;";
+  const std::string header = Whole_header("Objektid", "MOOTMISE_ID;AT_KONTR;NIMI;MIN_MAST_V;MUUTUSE_AEG;");
+  const auto whole = [](const char* first) { return Whole_header("Objektid", first); };
   const Import_case cases[] = {
       {"header only empties the table", {header}, {}},
       {"title line and other non-integer first cells skipped",
@@ -204,16 +205,16 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
        {{"1", "<null>", "x", "<null>", "<null>"}}},
       {"a date-time in another form is cleared", {header, "1;;;;2024-05-01 10:20:30", "2;;;;01.05.2024 10:20:30"},
        {{"1", "<null>", "<null>", "<null>", "<null>"}, {"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
-      {"unknown and wrongly cased names ignored", {"MOOTMISE_ID;Nimi;DARSO;NIMI", "3;a;b;c"},
+      {"unknown and wrongly cased names ignored", {whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), "3;a;b;c"},
        {{"3", "<null>", "c", "<null>", "<null>"}}},
-      {"short lines fill what they have, long lines are cut", {"MOOTMISE_ID;NIMI", "3", "4;x;y;z"},
+      {"short lines fill what they have, long lines are cut", {whole("MOOTMISE_ID;NIMI"), "3", "4;x;y;z"},
        {{"3", "<null>", "<null>", "<null>", "<null>"}, {"4", "<null>", "x", "<null>", "<null>"}}},
       {"duplicate key on line 5 rolls everything back",
        {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: MOOTMISE_ID 2 is taken by an earlier line"},
       {"a smallint of 70000", {header, "1;70000;;;"}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
       {"an integer beyond 64 bits", {header, "1;99999999999999999999;;;"}, {}, "Line 2, field AT_KONTR"},
       {"a text longer than its column", {header, "1;;" + std::string(65, 'n') + ";;"}, {}, "Line 2, field NIMI: at most 64"},
-      {"an empty key", {"AT_KONTR;MOOTMISE_ID", "5;"}, {}, "Line 2, field MOOTMISE_ID: a record needs its key"},
+      {"an empty key", {whole("AT_KONTR;MOOTMISE_ID"), "5;"}, {}, "Line 2, field MOOTMISE_ID: a record needs its key"},
       {"a file without the key column", {"AT_KONTR;NIMI", "5;x"}, {}, "Line 1 does not name the key field MOOTMISE_ID"},
       {"an empty file", {}, {}, "The file is empty"},
   };
@@ -244,9 +245,33 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   }
 }
 
+// The import of a file of these bytes, through the file path.
+Csv_result Import_bytes(Config_database& db, const std::string& table, const std::string& bytes,
+                        const Field_titles& titles) {
+  Test_folder dir;
+  dir.Write("t.csv", bytes);
+  return Import_table_file(db, table, dir / "t.csv", titles);
+}
+
+// An import into Kontr (of Fill's one row) refused with a text that begins
+// with `error`, the row kept; or, error nullptr, taken with these counts.
+void Expect_kontr_import(Config_database& db, const Csv_result& r, const char* error, size_t records, size_t skipped) {
+  if (error) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(error, 0), 0u) << r.error;
+    EXPECT_EQ(Dump(db, "Kontr").size(), 1u);
+    return;
+  }
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, records);
+  EXPECT_EQ(r.skipped, skipped);
+  EXPECT_EQ(Dump(db, "Kontr").size(), records);
+}
+
 // Files from other hands that would have emptied the table, read as
 // success: refused now, the table as it was. What is read is counted.
 TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted) {
+  const auto whole = [](const char* first) { return Whole_header("Kontr", first); };
   struct Case {
     const char* what;
     std::vector<std::string> lines;
@@ -257,40 +282,31 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
       {"two lines of plain text", {"Lorem ipsum dolor", "sit amet"}, "Line 1 names no field of the table Kontr; the table was left as it was"},
       {"one empty line", {""}, "Line 1 names no field of the table Kontr"},
       {"a header without the key", {"KANAL;KOMMENTAAR", "1;a"}, "Line 1 does not name the key field KONTR"},
-      {"data lines starting x5", {"KONTR;KANAL", "Kontr.;Kanal", "x5;1", "x6;1"},
+      {"data lines starting x5", {whole("KONTR;KANAL"), "Kontr.;Kanal", "x5;1", "x6;1"},
        "No line of the file holds a record (a whole number in its KONTR cell): 3 lines without one; a file of "
        "the header line alone empties the table"},
-      {"the header and one line starting x5", {"KONTR;KANAL;KOMMENTAAR", "x5;1;a"},
+      {"the header and one line starting x5", {whole("KONTR;KANAL;KOMMENTAAR"), "x5;1;a"},
        "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
-      {"the header and the titles", {"KONTR;KANAL", "Kontr.;Kanal"}, "No line of the file holds a record"},
-      {"a key column of texts", {"KOMMENTAAR;KONTR", "a;x", "", "b;y"}, "No line of the file holds a record (a whole number in its KONTR cell): 2 lines"},
-      {"a quoted cell never closed", {"KONTR;KOMMENTAAR", "5;\"abc"}, "Line 2: a quoted cell is not closed"},
-      {"a quoted \";\"", {"KONTR;KOMMENTAAR", "\"5\";\"a;b\""}, nullptr, 1, 0},
-      {"the header alone empties the table", {"KONTR;KANAL"}, nullptr, 0, 0},
-      {"and so do the header and blank lines", {"KONTR;KANAL", "", ";", " ; "}, nullptr, 0, 0},
-      {"the key in the second column", {"KOMMENTAAR;KONTR;KANAL", "Pump;5;1", "x;x;x", "Fan;6;1"}, nullptr, 2, 1},
-      {"records counted, other lines skipped, blank ones passed over",
-       {"KONTR;KANAL", "Kontr.;Kanal", "5;1", "x;1", "", ";;", "7;1"}, nullptr, 2, 1},
-      {"every cell quoted", {"\"KONTR\";\"KANAL\";\"KOMMENTAAR\"", "\"5\";\"1\";\"say \"\"hi\"\"\"\"\""}, nullptr, 1, 0},
+      {"the header and the titles", {whole("KONTR;KANAL"), "Kontr.;Kanal"}, "No line of the file holds a record"},
+      {"a key column of texts", {whole("KOMMENTAAR;KONTR"), "a;x", "", "b;y"},
+       "No line of the file holds a record (a whole number in its KONTR cell): 3 lines"},
+      {"a quoted cell never closed", {whole("KONTR;KOMMENTAAR"), "5;\"abc"}, "Line 2: a quoted cell is not closed"},
+      {"a quoted \";\"", {whole("KONTR;KOMMENTAAR"), "\"5\";\"a;b\""}, nullptr, 1, 0},
+      {"the header alone empties the table", {whole("KONTR;KANAL")}, nullptr, 0, 0},
+      {"the key in the second column", {whole("KOMMENTAAR;KONTR;KANAL"), "Pump;5;1", "x;x;x", "Fan;6;1"}, nullptr, 2, 1},
+      {"records counted, every other line skipped and counted, blank ones too",
+       {whole("KONTR;KANAL"), "Kontr.;Kanal", "5;1", "x;1", "", ";;", "7;1"}, nullptr, 2, 3},
+      {"every cell quoted", {whole("\"KONTR\";\"KANAL\";\"KOMMENTAAR\""), "\"5\";\"1\";\"say \"\"hi\"\"\"\"\""}, nullptr, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Memory_config m;
     Fill(m);
     const Csv_result r = Import_table_lines(m.Db(), "Kontr", c.lines);
-    if (c.error) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
-      EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
-      continue;
-    }
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.records, c.records);
-    EXPECT_EQ(r.skipped, c.skipped);
-    EXPECT_EQ(Dump(m.Db(), "Kontr").size(), c.records);
+    Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
   }
   Memory_config m;
-  ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {"\"KONTR\";\"KOMMENTAAR\"", "\"5\";\"say \"\"hi\"\" ok\""}).ok);
+  ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {whole("\"KONTR\";\"KOMMENTAAR\""), "\"5\";\"say \"\"hi\"\" ok\""}).ok);
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say \"hi\" ok");
   Csv_result r;
@@ -299,10 +315,121 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
   EXPECT_EQ(Import_summary("Kontr", r), "Kontr: 1 record read, 2 lines skipped");
 }
 
+// The import replaces every row: a file that does not name a field the
+// table's export writes would empty that field in every row (the channels
+// would lose their protocol and port). Such a file is refused naming what it
+// lacks, and the table stays as it was.
+TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
+  std::string kontr_export, kanal_export;
+  {
+    Memory_config m;
+    Fill(m);
+    ASSERT_TRUE(Table_csv_bytes(m.Db(), "Kontr", {{"KONTR", "Kontr."}}, '.', kontr_export).ok);
+    ASSERT_TRUE(Table_csv_bytes(m.Db(), "Kanal", {{"KANAL", "Kanal"}}, '.', kanal_export).ok);
+  }
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  // A Windows-1257 file behind a byte order mark reads as Windows-1257, the
+  // mark glued to its first name; here that name is not the key.
+  const std::string comment_first = Whole_header("Kanal", "KOMMENTAAR;KANAL") + "\r\n\xD5ue;1\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the controller table's export",
+       kontr_export,
+       "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL, PORT, KIIRUS, PAARSUS, DUPLEX_D_P, "
+       "KONTROLLEREID, VIIDE, TELEFONI_NR, KANALI_MAX_AEG, KANALI_K_INTERV, LOOMISE_TJ, OLEMASOLU_TS, "
+       "LOOMISE_BO_IEC_S, OLEMASOLU_BI_IEC_S, ERR_DELAY, REMOVED_PERIOD; not fields of the table: KONTR, PROT_VER, "
+       "RETR_AADR"},
+      {"a misspelt name", replaced(kanal_export, ";PROTOKOLL;", ";PROTOKOL;"),
+       "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL; not fields of the table: "
+       "PROTOKOL; the table was left as it was"},
+      {"a name in another case", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"),
+       "Line 1 does not name every field of the table Kanal, missing: TELEFONI_NR; not fields of the table: "
+       "Telefoni_nr; the table was left as it was"},
+      {"a byte order mark before a Windows-1257 file", "\xEF\xBB\xBF" + comment_first,
+       "Line 1 does not name every field of the table Kanal, missing: KOMMENTAAR; not fields of the table: "
+       "\xC4\xBC\xC2\xBB\xC3\xA6KOMMENTAAR; the table was left as it was"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const auto before = Dump(m.Db(), "Kanal");
+    const Csv_result r = Import_bytes(m.Db(), "Kanal", c.bytes, {{"KANAL", "Kanal"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  }
+  // Without the mark the same file reads, and the table's own export as well.
+  Test_folder dir;
+  Memory_config m;
+  Fill(m);
+  dir.Write("k.csv", comment_first);
+  Csv_result r = Import_table_file(m.Db(), "Kanal", dir / "k.csv");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(Dump(m.Db(), "Kanal").size(), 1u);
+  dir.Write("k.csv", kanal_export);
+  r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, 2u);
+}
+
+// Only the header alone, or an empty table's export (its header and the
+// grid's titles), empties the table. Every other line without a record, a
+// spreadsheet's row of ";" and a blank line among them, is counted: alone
+// they are refused, beside records they are told as skipped.
+TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
+  const Field_titles titles{{"KONTR", "Kontr."}, {"KANAL", "Kanal"}};
+  const std::string header = Whole_header("Kontr", "KONTR;KANAL") + "\r\n";
+  const std::string titles_line = "Kontr.;Kanal" + std::string(17, ';') + "\r\n";  // a cell for each of 19 columns
+  // As large as a file may be.
+  const std::string separators(static_cast<size_t>(Csv_max_file_bytes) - header.size(), ';');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // nullptr: read
+    size_t records = 0, skipped = 0;
+  };
+  const Case cases[] = {
+      {"a line of \";\"", header + ";\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
+      {"the file's whole room of \";\"", header + separators, "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
+      {"a line of blanks and \";\"", header + " ; \r\n", "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
+      {"an empty line", header + "\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
+      {"the titles and rows of \";\"", header + titles_line + ";;\r\n;\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 2 lines without one"},
+      {"the header alone", header, nullptr, 0, 0},
+      {"the empty table's export", header + titles_line, nullptr, 0, 0},
+      {"records beside them", header + titles_line + "5;1\r\n;;\r\n\r\n6;1\r\n", nullptr, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_bytes(m.Db(), "Kontr", c.text, titles);
+    Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
+  }
+  // A grid that shows no titles: its empty table's export has a second line
+  // of ";" between its 19 columns, no more.
+  const std::pair<std::string, bool> no_titles[] = {
+      {std::string(18, ';'), true}, {std::string(19, ';'), false}, {separators, false}};
+  for (const auto& [line, empties] : no_titles) {
+    SCOPED_TRACE(line.size());
+    Memory_config m;
+    Fill(m);
+    const Csv_result r = Import_table_text(m.Db(), "Kontr", header + line);
+    Expect_kontr_import(m.Db(), r, empties ? nullptr : "No line of the file holds a record", 0, 0);
+  }
+}
+
 // A quoted cell may run over a line break (RFC 4180): the record goes on on
 // the next line, and the lines after it keep their numbers. The table's texts
 // are single lines, so such a cell in a text field is refused, saying why.
 TEST(Csv_exchange, AQuotedCellOverALineBreakIsReadAndATextFieldSaysWhyItCannotHoldIt) {
+  const auto whole = [](const char* first) { return Whole_header("Kontr", first); };
   struct Case {
     const char* what;
     std::string text;
@@ -310,14 +437,14 @@ TEST(Csv_exchange, AQuotedCellOverALineBreakIsReadAndATextFieldSaysWhyItCannotHo
     size_t records = 0;
   };
   const Case cases[] = {
-      {"in a column of no field", "KONTR;Notes;KANAL\r\n5;\"two\r\nlines\";1\r\n6;x;2\r\n", nullptr, 2},
-      {"LF alone", "KONTR;Notes;KANAL\n5;\"two\nlines\";1\n6;x;2", nullptr, 2},
-      {"in the header", "\"KON\r\nTR\";KONTR;KANAL\r\n5;5;1\r\n", nullptr, 1},
-      {"in a text field", "KONTR;KANAL;KOMMENTAAR\r\n5;1;\"a\r\nb\"\r\n",
+      {"in a column of no field", whole("KONTR;Notes;KANAL") + "\r\n5;\"two\r\nlines\";1\r\n6;x;2\r\n", nullptr, 2},
+      {"LF alone", whole("KONTR;Notes;KANAL") + "\n5;\"two\nlines\";1\n6;x;2", nullptr, 2},
+      {"in the header", whole("\"KON\r\nTR\";KONTR;KANAL") + "\r\n5;5;1\r\n", nullptr, 1},
+      {"in a text field", whole("KONTR;KANAL;KOMMENTAAR") + "\r\n5;1;\"a\r\nb\"\r\n",
        "Line 2, field KOMMENTAAR holds a line break, which a text of the table cannot hold"},
-      {"the lines after it keep their numbers", "KONTR;Notes;KANAL\r\n5;\"a\r\n\r\nb\";1\r\n6;x;\"open\r\n",
+      {"the lines after it keep their numbers", whole("KONTR;Notes;KANAL") + "\r\n5;\"a\r\n\r\nb\";1\r\n6;x;\"open\r\n",
        "Line 5: a quoted cell is not closed"},
-      {"and a key taken names its line", "KONTR;Notes\r\n5;\"a\r\nb\"\r\n5;c\r\n",
+      {"and a key taken names its line", whole("KONTR;Notes") + "\r\n5;\"a\r\nb\"\r\n5;c\r\n",
        "Line 4: KONTR 5 is taken by an earlier line"},
   };
   for (const Case& c : cases) {
@@ -356,14 +483,17 @@ TEST(Csv_exchange, TheReaderKeepsAtMostItsBoundOfCellsAndReadsLinesOneByOne) {
   EXPECT_EQ(reader.Line(), 2u);
   EXPECT_EQ(cells, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(reader.Next(cells), Csv_reader::Result::end);
-  // Through the import: the header and a million empty lines empty the
-  // table; a record of a million cells is one record.
+  // Through the import: the header and a million empty lines are read
+  // through, each counted, and refused; a record of a million cells is one
+  // record.
   Memory_config m;
   Fill(m);
-  Csv_result r = Import_table_text(m.Db(), "Kontr", "KONTR;KANAL\r\n" + std::string(1000000, '\n'));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 0u);
-  r = Import_table_text(m.Db(), "Kontr", "KONTR;KANAL\r\n" + many_cells);
+  const std::string header = Whole_header("Kontr", "KONTR;KANAL") + "\r\n";
+  Csv_result r = Import_table_text(m.Db(), "Kontr", header + std::string(1000000, '\n'), {{"KONTR", "Kontr."}});
+  EXPECT_EQ(r.error.rfind("No line of the file holds a record (a whole number in its KONTR cell): 1000000 lines", 0), 0u)
+      << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+  r = Import_table_text(m.Db(), "Kontr", header + many_cells);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.records, 1u);
   EXPECT_EQ(r.skipped, 1u) << "the line after it";
@@ -378,7 +508,8 @@ TEST(Csv_exchange, TheReaderKeepsAtMostItsBoundOfCellsAndReadsLinesOneByOne) {
 TEST(Csv_exchange, AColumnThatNamesNoFieldIsLeftOutAndNamed) {
   Memory_config m;
   Fill(m);
-  const Csv_result r = Import_table_lines(m.Db(), "Kontr", {"KONTR;Notes;KOMMENTAAR;kanal", "5;x;say;3"});
+  const Csv_result r =
+      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"), "5;x;say;3"});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say");
@@ -395,11 +526,12 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     std::string bytes;
     const char* comment;  // nullptr: refused
   };
+  const std::string header = Whole_header("Kontr", "KONTR;KOMMENTAAR");
   const Case cases[] = {
-      {"UTF-8 with its byte order mark", "\xEF\xBB\xBFKONTR;KOMMENTAAR\r\n5;\xC3\x95\xC3\xB5\xC5\xA0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
-      {"UTF-8 without it", "KONTR;KOMMENTAAR\n5;\xC3\x95\xC3\xB5\n", "\xC3\x95\xC3\xB5"},
-      {"Windows-1257", "KONTR;KOMMENTAAR\r\n5;\xD5\xF5\xD0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
-      {"UTF-8 with a letter Windows-1257 lacks", "KONTR;KOMMENTAAR\r\n5;\xCE\xA9\r\n", nullptr},
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + header + "\r\n5;\xC3\x95\xC3\xB5\xC5\xA0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 without it", header + "\n5;\xC3\x95\xC3\xB5\n", "\xC3\x95\xC3\xB5"},
+      {"Windows-1257", header + "\r\n5;\xD5\xF5\xD0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 with a letter Windows-1257 lacks", header + "\r\n5;\xCE\xA9\r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,10 +566,11 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
 TEST(Csv_exchange, AHeaderOfMoreThan150ColumnsIsRefused) {
   Memory_config m;
   Fill(m);
-  std::string header = "MOOTMISE_ID";
-  for (int i = 1; i < 150; ++i) header += ";X" + std::to_string(i);
+  // The table's fields and columns of no field up to 150.
+  std::string header = Whole_header("Objektid", "MOOTMISE_ID");
+  for (size_t i = Find_config_table("Objektid")->columns.size() + 1; i <= 150; ++i) header += ";X" + std::to_string(i);
   EXPECT_TRUE(Import_table_lines(m.Db(), "Objektid", {header + ";", "1"}).ok);  // 150 and a final ";"
-  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {header + ";X150", "2"});
+  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {header + ";X151", "2"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
 }
@@ -471,7 +604,7 @@ TEST(Csv_exchange, WithoutTheDarsoColumnTheListHasItsHeaderOnly) {
   ASSERT_TRUE(DARSO_csv_bytes(m.Db(), 1, '.', bytes).ok);
   EXPECT_EQ(bytes, "OBJ_ID;DEVICE_ID;TYPE;IEC_ADDR_DOWN;INVERT;SCALE_MIN;SCALE_MAX;OBJECT_NAME;IN_USE;COMMENT\r\n");
   // The column in the file names no field of this table and is ignored.
-  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {"MOOTMISE_ID;DARSO_USE", "9;Y"});
+  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {Whole_header("Objektid", "MOOTMISE_ID;DARSO_USE"), "9;Y"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
 }

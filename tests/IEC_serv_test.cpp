@@ -410,10 +410,10 @@ TEST_F(IEC_serv_startup, TheCsvItemsWorkOnTheEditorsTablesAndHideTheEditors) {
     ASSERT_TRUE(main->Menu_click(item));
   }
   // Each says what it read.
-  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Kanal: 1 record read, 0 lines skipped",
-                                                         "Kontr: 1 record read, 0 lines skipped",
-                                                         "Ylem_kanal: 1 record read, 0 lines skipped",
-                                                         "Objektid: 1 record read, 0 lines skipped"}));
+  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Kanal: loetud 1 kirje, vahele jäetud 0 rida",
+                                                         "Kontr: loetud 1 kirje, vahele jäetud 0 rida",
+                                                         "Ylem_kanal: loetud 1 kirje, vahele jäetud 0 rida",
+                                                         "Objektid: loetud 1 kirje, vahele jäetud 0 rida"}));
   for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) EXPECT_EQ(m.Db().Row_count(table), 1) << table;
   auto rows = m.Db().Read("Objektid", "MOOTMISE_ID");
   ASSERT_TRUE(rows->Next());

@@ -917,6 +917,71 @@ TEST_F(Converter_window_test, ObjectRowsFillTheirDevicesSlotsAndAStrangerStopsTh
   EXPECT_EQ(Converter_device_words[2][9].Value, 0x2222);
 }
 
+// The object rows fill the slots in the device rows' order: AI, CNT, BI. A
+// row whose type is not the slot's, or a row no slot takes, stops the
+// download naming its row, and nothing goes out; blanks and case in the
+// type and an empty row at the end are no such fault.
+TEST_F(Converter_window_test, AnObjectRowOfAnotherTypeOrWithoutASlotStopsTheDownload) {
+  std::vector<Converter_row> copy_of_six;  // a full copy's objects, each device's slots in order
+  for (int d = 1; d <= 6; ++d)
+    for (const auto& [type, slots] : {std::pair{"AI", 48}, std::pair{"CNT", 8}, std::pair{"BI", 6}})
+      for (int s = 0; s < slots; ++s)
+        copy_of_six.push_back({std::to_string(copy_of_six.size() + 1), std::to_string(d), type,
+                               std::to_string(100 * d + s), "Y", type == std::string("BI") ? "" : "5"});
+  ASSERT_EQ(copy_of_six.size(), 372u);
+  const Converter_row no_device = {"", "", "", "", "", ""};
+  struct Case {
+    const char* what;
+    Converter_row device1;  // Nr., address, objects, AI, BI, CNT
+    std::vector<Converter_row> objects;
+    const char* status;  // nullptr: sent
+  };
+  const Case cases[] = {
+      {"an AI row in the BI slot, the BI row left over", {"1", "10", "2", "1", "1", "0"},
+       {{"1", "1", "AI", "100", "Y", "5"}, {"2", "1", "AI", "101", "Y", "5"}, {"3", "1", "BI", "200", "Y", ""}},
+       "Viga tabelite lugemisel! 2. rida"},
+      {"a counter in an AI slot", {"1", "10", "2", "1", "0", "1"},
+       {{"1", "1", "CNT", "300", "Y", "5"}, {"2", "1", "AI", "100", "Y", "5"}}, "Viga tabelite lugemisel! 1. rida"},
+      {"no device row: every row is left over", no_device, copy_of_six, "Viga tabelite lugemisel! 1. rida"},
+      {"a row past the device's counts", {"1", "10", "1", "1", "0", "0"},
+       {{"1", "1", "AI", "100", "Y", "5"}, {"2", "1", "AI", "101", "Y", "5"}}, "Viga tabelite lugemisel! 2. rida"},
+      {"a row without a type", {"1", "10", "1", "1", "0", "0"}, {{"1", "1", "", "100", "Y", "5"}},
+       "Viga tabelite lugemisel! 1. rida"},
+      {"types as typed, an empty row at the end", {"1", "10", "3", "1", "1", "1"},
+       {{"1", "1", " ai", "100", "Y", "5"}, {"2", "1", "Cnt", "300", "Y", "5"}, {"3", "1", "BI ", "200", "Y", ""},
+        {"", "", "", "", "", ""}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (Tool_transfer_running()) {  // a case before went out
+      Confirm_all();
+      form.Timer1Timer();
+    }
+    Reset_tool_hand_over();
+    form.Comp("Label_device_status").text.clear();
+    form.Set_device_row(1, c.device1);
+    for (int d = 2; d <= 6; ++d) form.Set_device_row(d, no_device);
+    form.Set_object_rows(c.objects);
+    Converter_device_words[1][121].Value = 0x1111;
+    Answer("Button4", "Jah3");
+    if (c.status) {
+      EXPECT_EQ(form.Comp("Label_device_status").text, c.status);
+      EXPECT_EQ(Converter_devices_write, 0);
+      EXPECT_EQ(Channel_table[4].Conf_request, 0) << "nothing goes out";
+      EXPECT_EQ(Converter_device_words[1][121].Value, 0x1111) << "no slot changed";
+      continue;
+    }
+    EXPECT_EQ(Converter_devices_write, 1);
+    EXPECT_EQ(Converter_device_words[1][9].Value, 100);
+    EXPECT_EQ(Converter_device_words[1][105].Value, 300);
+    EXPECT_EQ(Converter_device_words[1][121].Value, 200);
+    Confirm_all();
+    form.Timer1Timer();
+    EXPECT_EQ(form.Comp("Label_device_status").text, "OK");
+  }
+}
+
 TEST_F(Converter_window_test, TheDeviceDownloadTakesTheRowsUpToTheFirstWithoutObjects) {
   form.Set_device_row(1, {"1", "10", "3", "2", "1", "0"});
   form.Set_device_row(2, {"2", "11", "0", "0", "0", "0"});
