@@ -42,6 +42,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -896,6 +898,41 @@ BENCHMARK(BM_IEC104_frame_rate_floor)->Iterations(Iterations)->UseRealTime()->Un
 // far less.
 constexpr int Frame_rate_pairs = 9;
 
+// The scheduler's account of all the process's threads (/proc schedstat):
+// how long they ran, how long they waited to run once woken, and how often
+// they were put on a processor (about once per wake-up here, where nothing
+// runs long enough to be preempted).
+struct Sched_account {
+  double run_s = 0, wait_s = 0;
+  int64_t slices = 0;
+  static Sched_account Now() {
+    Sched_account a;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream f(t.path() / "schedstat");
+      int64_t run = 0, wait = 0, slices = 0;
+      if (!(f >> run >> wait >> slices)) continue;
+      a.run_s += static_cast<double>(run) * 1e-9;
+      a.wait_s += static_cast<double>(wait) * 1e-9;
+      a.slices += slices;
+    }
+    return a;
+  }
+  Sched_account& operator+=(const Sched_account& o) {
+    run_s += o.run_s;
+    wait_s += o.wait_s;
+    slices += o.slices;
+    return *this;
+  }
+  Sched_account operator-(const Sched_account& o) const {
+    Sched_account d = *this;
+    d.run_s -= o.run_s;
+    d.wait_s -= o.wait_s;
+    d.slices -= o.slices;
+    return d;
+  }
+};
+
 // The floor's leg: the frames from first on through the floor; the seconds
 // it took, or a negative figure with the error.
 double Floor_leg(Floor_station& floor, Centre& centre, int64_t first, int64_t count, std::string& error) {
@@ -925,6 +962,7 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
   struct Leg_sums {
     double wall = 0, cpu = 0, centre_cpu = 0;
     int64_t frames = 0;
+    Sched_account sched;
   } st, fl;
   std::vector<double> ratios;  // station over floor, of each iteration's pair
   std::string error;
@@ -937,6 +975,7 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
       Leg_sums& sums = station_leg ? st : fl;
       const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID);
       const double centre0 = station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds();
+      const Sched_account sched0 = Sched_account::Now();
       double s = -1;
       if (station_leg) {
         const auto t0 = Clock::now();
@@ -951,6 +990,7 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
       sums.wall += s;
       sums.cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
       sums.centre_cpu += (station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds()) - centre0;
+      sums.sched += Sched_account::Now() - sched0;
       sums.frames += Changes_per_iteration;
       (station_leg ? station_s : floor_s) = s;
     }
@@ -965,7 +1005,23 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
   state.counters["centre_cores"] = st.wall > 0 ? st.centre_cpu / st.wall : 0;
   state.counters["floor_per_s"] = rate(fl);
   state.counters["floor_cpu_cores"] = fl.wall > 0 ? fl.cpu / fl.wall : 0;
+  state.counters["floor_centre_cores"] = fl.wall > 0 ? fl.centre_cpu / fl.wall : 0;
   state.counters["station_to_floor"] = rate(fl) > 0 ? rate(st) / rate(fl) : 0;
+  // Where the time goes, per I-frame: the wake-ups of the whole process (the
+  // sender's and the centre's) and, per wake-up, the wait from being woken
+  // to running and the run itself.
+  auto per_frame = [](const Leg_sums& l) {
+    return l.frames > 0 ? static_cast<double>(l.sched.slices) / static_cast<double>(l.frames) : 0;
+  };
+  auto us_per_wake = [](const Leg_sums& l, double seconds) {
+    return l.sched.slices > 0 ? seconds * 1e6 / static_cast<double>(l.sched.slices) : 0;
+  };
+  state.counters["wakeups_per_frame"] = per_frame(st);
+  state.counters["floor_wakeups_per_frame"] = per_frame(fl);
+  state.counters["wait_us_per_wakeup"] = us_per_wake(st, st.sched.wait_s);
+  state.counters["floor_wait_us_per_wakeup"] = us_per_wake(fl, fl.sched.wait_s);
+  state.counters["run_us_per_wakeup"] = us_per_wake(st, st.sched.run_s);
+  state.counters["floor_run_us_per_wakeup"] = us_per_wake(fl, fl.sched.run_s);
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
