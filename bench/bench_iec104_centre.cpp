@@ -1026,6 +1026,9 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
     state.counters["lowest_pair_ratio"] = ratios.front();
+    // A leg held up (behind another process's time slice, say) befalls
+    // either side: the two ends together show whether one side has more.
+    state.counters["highest_pair_ratio"] = ratios.back();
   }
 }
 
