@@ -21,7 +21,8 @@
 //
 // The frame rate of the link alone: the thread's data level replaced by a
 // source of one single point per ASDU, numbered the same way, so every
-// I-frame carries one point and the event ring plays no part.
+// I-frame carries one point and the event ring plays no part; measured in
+// turn with a bare station of a few lines (the floor) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -40,6 +42,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -635,9 +639,9 @@ class Station {
   int64_t next_ = 0;
 };
 
-void Run_centres(benchmark::State& state, bool digital, One_point_frames* source = nullptr) {
+void Run_centres(benchmark::State& state, bool digital) {
   const int centres = static_cast<int>(state.range(0));
-  Station station(centres, digital, source);
+  Station station(centres, digital);
   if (const std::string e = station.Connect(); !e.empty()) {
     state.SkipWithError(e.c_str());
     return;
@@ -678,10 +682,6 @@ void Run_centres(benchmark::State& state, bool digital, One_point_frames* source
 
 void BM_IEC104_centre_digital(benchmark::State& state) { Run_centres(state, true); }
 void BM_IEC104_centre_analog(benchmark::State& state) { Run_centres(state, false); }
-void BM_IEC104_centre_frame_rate(benchmark::State& state) {
-  One_point_frames frames;
-  Run_centres(state, true, &frames);
-}
 
 BENCHMARK(BM_IEC104_centre_digital)
     ->ArgName("centres")
@@ -694,13 +694,6 @@ BENCHMARK(BM_IEC104_centre_analog)
     ->ArgName("centres")
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(Iterations)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_IEC104_centre_frame_rate)
-    ->ArgName("centres")
-    ->Arg(1)
     ->Iterations(Iterations)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -763,20 +756,35 @@ class Loopback_peer {
   std::atomic<bool> stop_{false};
 };
 
-// The floor of the frame rate: the same frames with the same window (k = 12
-// toward a centre that acknowledges every w = 8) over a bare loopback
-// exchange, no concentrator. A station of a few lines on one thread of its
-// own writes as many frames as its window lets go in one write and waits on
-// its socket alone; the centre is the one of the rows above.
+// The floor of the frame rate: a controlled station of a few lines, as
+// IEC 60870-5-104 has it and nothing more, on one thread of its own. It
+// answers STARTDT act and TESTFR act, sends the same I-frames as the
+// station's rows (one numbered M_SP_TB_1 point each) while fewer than k = 12
+// are unacknowledged, as many as the window lets go in one write, and takes
+// the N(R) of the centre's S-frames; it sleeps on its socket and on the
+// wake-up of the next batch alone. The centre is the one of the rows above.
 class Floor_station : public Loopback_peer {
  public:
   static constexpr int K = 12;
-  Floor_station() { thread_ = std::thread([this] { Run(); }); }
-  ~Floor_station() { Stop(); }
+  Floor_station() {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Floor_station() {
+    Stop();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+  // The start first: the thread sends as soon as the end moves.
   void Send(int64_t first, int64_t count) {
     next_ = first;
     end_ = first + count;
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+      // Full it is not: the thread drains it at every wake-up.
+    }
   }
+  // An S-frame that acknowledged what was never sent, or framing lost.
+  bool Failed() const { return failed_; }
 
  private:
   void Run() {
@@ -788,13 +796,19 @@ class Floor_station : public Loopback_peer {
     if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+    while (!stop_ && fd_ >= 0 && !failed_) {
       const bool can_send = started_ && next_ < end_ && Unacknowledged() < K;
-      if (!can_send && poll(&p, 1, 10) <= 0) continue;
-      Read_apdus(in, [&](const uint8_t* a, int) { Handle(a, &out); });
+      if (!can_send) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        uint64_t drained = 0;
+        if (p[1].revents != 0 && read(wake_fd_, &drained, sizeof drained) < 0) {
+          // Drained by nobody else.
+        }
+      }
+      Read_apdus(in, [&](const uint8_t* a, int len) { Handle(a, len, &out); });
       while (started_ && next_ < end_ && Unacknowledged() < K) Add_frame(next_++, out);
-      Write(out);
+      if (!out.empty()) Write(out);
     }
   }
   int Unacknowledged() const { return (v_s_ - acked_ + 32768) % 32768; }
@@ -817,9 +831,18 @@ class Floor_station : public Loopback_peer {
     v_s_ = (v_s_ + 1) % 32768;
     out.insert(out.end(), f, f + sizeof f);
   }
-  void Handle(const uint8_t* a, std::vector<uint8_t>* out) {
-    if (a[0] != 0x68) return;
-    if ((a[2] & 0x03) == 0x01) acked_ = (a[4] >> 1) | (a[5] << 7);
+  void Handle(const uint8_t* a, int len, std::vector<uint8_t>* out) {
+    if (a[0] != 0x68 || len < 6) {
+      failed_ = true;
+      return;
+    }
+    if ((a[2] & 0x03) == 0x01) {
+      // N(R) acknowledges the I-frames before it; never more than were sent.
+      const int nr = (a[4] >> 1) | (a[5] << 7);
+      if ((nr - acked_ + 32768) % 32768 > Unacknowledged()) failed_ = true;
+      else acked_ = nr;
+      return;
+    }
     if (a[2] == 0x07 || a[2] == 0x43) {
       const uint8_t f[6] = {0x68, 0x04, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0};
       out->insert(out->end(), f, f + sizeof f);
@@ -827,7 +850,8 @@ class Floor_station : public Loopback_peer {
     }
   }
 
-  std::atomic<bool> started_{false};
+  int wake_fd_ = -1;
+  std::atomic<bool> started_{false}, failed_{false};
   std::atomic<int64_t> next_{0}, end_{0};
   int v_s_ = 0, acked_ = 0;  // the station thread's own
 };
@@ -845,12 +869,15 @@ void BM_IEC104_frame_rate_floor(benchmark::State& state) {
     centre.Expect(frames, Changes_per_iteration);
     const auto t0 = Clock::now();
     floor.Send(frames, Changes_per_iteration);
-    const bool done = Run_loop_until([&] { return centre.Done() || centre.Failed(); }, Iteration_limit);
+    const bool done =
+        Run_loop_until([&] { return centre.Done() || centre.Failed() || floor.Failed(); }, Iteration_limit);
     wall += std::chrono::duration<double>(Clock::now() - t0).count();
     cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     centre_cpu += centre.Cpu_seconds() - centre0;
-    if (centre.Failed() || !done) {
-      state.SkipWithError(centre.Failed() ? centre.Error().c_str() : "time-out");
+    if (centre.Failed() || floor.Failed() || !done) {
+      state.SkipWithError(centre.Failed()  ? centre.Error().c_str()
+                          : floor.Failed() ? "the floor: an S-frame beyond what was sent"
+                                           : "time-out");
       break;
     }
     frames += Changes_per_iteration;
@@ -861,6 +888,156 @@ void BM_IEC104_frame_rate_floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IEC104_frame_rate_floor)->Iterations(Iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The station's frame rate beside its floor, in one run: each iteration
+// sends the same number of frames through the station (the real thread, its
+// data level a source of one point per ASDU) and through the floor, each to
+// a centre of its own of the same kind, one after the other, the order
+// turning every iteration. A run's rate swings with where the scheduler puts
+// the threads and with how deeply the idle cores sleep, the ratio of a pair
+// far less.
+constexpr int Frame_rate_pairs = 9;
+
+// The scheduler's account of all the process's threads (/proc schedstat):
+// how long they ran, how long they waited to run once woken, and how often
+// they were put on a processor (about once per wake-up here, where nothing
+// runs long enough to be preempted).
+struct Sched_account {
+  double run_s = 0, wait_s = 0;
+  int64_t slices = 0;
+  static Sched_account Now() {
+    Sched_account a;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream f(t.path() / "schedstat");
+      int64_t run = 0, wait = 0, slices = 0;
+      if (!(f >> run >> wait >> slices)) continue;
+      a.run_s += static_cast<double>(run) * 1e-9;
+      a.wait_s += static_cast<double>(wait) * 1e-9;
+      a.slices += slices;
+    }
+    return a;
+  }
+  Sched_account& operator+=(const Sched_account& o) {
+    run_s += o.run_s;
+    wait_s += o.wait_s;
+    slices += o.slices;
+    return *this;
+  }
+  Sched_account operator-(const Sched_account& o) const {
+    Sched_account d = *this;
+    d.run_s -= o.run_s;
+    d.wait_s -= o.wait_s;
+    d.slices -= o.slices;
+    return d;
+  }
+};
+
+// The floor's leg: the frames from first on through the floor; the seconds
+// it took, or a negative figure with the error.
+double Floor_leg(Floor_station& floor, Centre& centre, int64_t first, int64_t count, std::string& error) {
+  centre.Expect(first, count);
+  const auto t0 = Clock::now();
+  floor.Send(first, count);
+  const bool done =
+      Run_loop_until([&] { return centre.Done() || centre.Failed() || floor.Failed(); }, Iteration_limit);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (centre.Failed()) error = centre.Error();
+  else if (floor.Failed()) error = "an S-frame beyond what was sent";
+  else if (!done) error = "time-out: the centre never got " + centre.Missing();
+  return error.empty() ? s : -1;
+}
+
+void BM_IEC104_centre_frame_rate(benchmark::State& state) {
+  One_point_frames frames;
+  Station station(1, true, &frames);
+  if (const std::string e = station.Connect(); !e.empty()) return state.SkipWithError(e.c_str());
+  Floor_station floor;
+  Centre floor_centre("127.0.0.9", floor.Port(), true);
+  floor_centre.Start();
+  if (!Run_loop_until([&] { return floor_centre.Started() || floor_centre.Failed(); }, Setup_limit) ||
+      floor_centre.Failed())
+    return state.SkipWithError("the floor: no STARTDT con");
+
+  struct Leg_sums {
+    double wall = 0, cpu = 0, centre_cpu = 0;
+    int64_t frames = 0;
+    Sched_account sched;
+  } st, fl;
+  std::vector<double> ratios;  // station over floor, of each iteration's pair
+  std::string error;
+  int pair = 0;
+  for (auto _ : state) {
+    if (!error.empty()) continue;  // the remaining iterations run empty
+    double station_s = 0, floor_s = 0;
+    for (int leg = 0; leg < 2 && error.empty(); ++leg) {
+      const bool station_leg = (leg == 0) == (pair % 2 == 0);
+      Leg_sums& sums = station_leg ? st : fl;
+      const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+      const double centre0 = station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds();
+      const Sched_account sched0 = Sched_account::Now();
+      double s = -1;
+      if (station_leg) {
+        const auto t0 = Clock::now();
+        error = station.Iteration(Changes_per_iteration);
+        s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!error.empty()) error = "the station: " + error;
+      } else {
+        s = Floor_leg(floor, floor_centre, fl.frames, Changes_per_iteration, error);
+        if (!error.empty()) error = "the floor: " + error;
+      }
+      if (!error.empty()) break;
+      sums.wall += s;
+      sums.cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+      sums.centre_cpu += (station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds()) - centre0;
+      sums.sched += Sched_account::Now() - sched0;
+      sums.frames += Changes_per_iteration;
+      (station_leg ? station_s : floor_s) = s;
+    }
+    if (error.empty()) ratios.push_back(floor_s / station_s);
+    ++pair;
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  auto rate = [](const Leg_sums& l) { return l.wall > 0 ? static_cast<double>(l.frames) / l.wall : 0; };
+  // The station's, under the names of its other rows; the floor's beside.
+  state.counters["changes_per_s"] = rate(st);
+  state.counters["cpu_cores"] = st.wall > 0 ? st.cpu / st.wall : 0;
+  state.counters["centre_cores"] = st.wall > 0 ? st.centre_cpu / st.wall : 0;
+  state.counters["floor_per_s"] = rate(fl);
+  state.counters["floor_cpu_cores"] = fl.wall > 0 ? fl.cpu / fl.wall : 0;
+  state.counters["floor_centre_cores"] = fl.wall > 0 ? fl.centre_cpu / fl.wall : 0;
+  state.counters["station_to_floor"] = rate(fl) > 0 ? rate(st) / rate(fl) : 0;
+  // Where the time goes, per I-frame: the wake-ups of the whole process (the
+  // sender's and the centre's) and, per wake-up, the wait from being woken
+  // to running and the run itself.
+  auto per_frame = [](const Leg_sums& l) {
+    return l.frames > 0 ? static_cast<double>(l.sched.slices) / static_cast<double>(l.frames) : 0;
+  };
+  auto us_per_wake = [](const Leg_sums& l, double seconds) {
+    return l.sched.slices > 0 ? seconds * 1e6 / static_cast<double>(l.sched.slices) : 0;
+  };
+  state.counters["wakeups_per_frame"] = per_frame(st);
+  state.counters["floor_wakeups_per_frame"] = per_frame(fl);
+  state.counters["wait_us_per_wakeup"] = us_per_wake(st, st.sched.wait_s);
+  state.counters["floor_wait_us_per_wakeup"] = us_per_wake(fl, fl.sched.wait_s);
+  state.counters["run_us_per_wakeup"] = us_per_wake(st, st.sched.run_s);
+  state.counters["floor_run_us_per_wakeup"] = us_per_wake(fl, fl.sched.run_s);
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
+    state.counters["lowest_pair_ratio"] = ratios.front();
+    // A leg held up (behind another process's time slice, say) befalls
+    // either side: the two ends together show whether one side has more.
+    state.counters["highest_pair_ratio"] = ratios.back();
+  }
+}
+
+BENCHMARK(BM_IEC104_centre_frame_rate)
+    ->ArgName("centres")
+    ->Arg(1)
+    ->Iterations(Frame_rate_pairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------ a device's burst relayed
 
