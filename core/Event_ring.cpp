@@ -359,6 +359,11 @@ void Event_ring_cancel_wake_at(int upper_channel) {
   wake_at_wanted.fetch_and(~(1u << upper_channel));
 }
 
+bool Event_ring_wake_at_asked(int upper_channel) {
+  if (upper_channel < 1 || upper_channel > Ring_reader_records) return false;
+  return (wake_at_wanted.load() & (1u << upper_channel)) != 0;
+}
+
 int32_t Event_ring_backlog(int upper_channel) {
   if (upper_channel < 1 || upper_channel > Ring_reader_records) return 0;
   const int32_t r = Upper_channel_table[upper_channel].Ring_read_pos.load();

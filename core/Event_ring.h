@@ -166,3 +166,5 @@ int32_t Event_ring_backlog(int upper_channel);
 // Event_ring_cancel_wake_at withdraws a request nobody took.
 bool Event_ring_wake_at(int upper_channel, int32_t entries);
 void Event_ring_cancel_wake_at(int upper_channel);
+// True while such a request of the channel waits for its writer.
+bool Event_ring_wake_at_asked(int upper_channel);

@@ -101,10 +101,15 @@ TEST_F(IEC104_gather, TheChangeThatMakesTwoFramesWorthEndsTheGather) {
   std::atomic<bool> all_taken{false};
   const int32_t first_entry = Event_ring_next(Event_ring_write_index.load());  // where the first change goes
   // The acquisition side: the burst once the thread has taken the first
-  // change; once it has taken the burst too, a wake-up ends the gather that
-  // follows its frames (nothing more comes).
+  // change and gathers for the next frame (before, a pass still building
+  // frames would take the burst's first changes in a frame of their own, and
+  // the rest would rightly wait out the gather); once it has taken the burst
+  // too, a wake-up ends the gather that follows its frames (nothing more
+  // comes).
   std::thread writer([&] {
-    if (reached([&] { return Upper_channel_table[1].Ring_read_pos.load() == first_entry; }))
+    if (reached([&] {
+          return Upper_channel_table[1].Ring_read_pos.load() == first_entry && Event_ring_wake_at_asked(1);
+        }))
       for (int p = 2; p <= 1 + Burst; ++p) Store(p);
     all_taken = reached([] { return Event_ring_backlog(1) == 0; });
     IEC_retr_threads[1].Wake();
