@@ -62,7 +62,10 @@ class KV8_master_steps : public IEC_master_line {
       for (const int32_t word : frame_words) {
         const int32_t ioa = 0xEC00 + word;
         const uint8_t cause = word == refused_word ? 0x47 : 7;
-        Receive_asdu({110, 1, cause, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0, 0, 0x60});
+        // Each word repeated with its value, as the standard's mirror asks.
+        const uint16_t v = sent[word];
+        Receive_asdu({110, 1, cause, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8),
+                      static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0x60});
       }
   }
 

@@ -425,6 +425,7 @@ TEST_F(KV8_transfer_steps, ACancelWhileAFrameIsAwaitedLeavesTheNextWriteAlone) {
   EXPECT_LT(thread->Build_parameter_transfer(1), 0) << "no poll for a cancelled write";
   EXPECT_EQ(thread->Transfer_index, 0);
 
+  Channel_second_counters[Ch] = 100;  // the old frame's time is out: nothing is owed to it
   cancel_awaited();
   Channel_second_counters[Ch] = 100;  // long past the old frame's time
   sent.clear();
