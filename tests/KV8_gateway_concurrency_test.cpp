@@ -101,7 +101,7 @@ class KV8_gateway : public IEC_master_thread {
     // The gateway's memory as another tool left it: device 0 with three
     // objects, one of them with up address 0x012345.
     std::map<uint32_t, uint16_t> memory;
-    for (uint32_t w = 0; w < 400; ++w) memory[Gateway_ioa + w] = 0;
+    for (uint32_t w = 0; w < 600; ++w) memory[Gateway_ioa + w] = 0;
     memory[Gateway_ioa + 3] = 0x0777;
     memory[Gateway_ioa + 80] = 3;
     for (uint32_t d = 1; d < 20; ++d) memory[Gateway_ioa + 80 + 8 * d] = 1;

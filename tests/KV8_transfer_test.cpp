@@ -507,7 +507,9 @@ TEST_F(KV8_transfer_steps, AReadIsShownOnlyWhenItEndsAndAGivenUpReadKeepsTheOldI
     EXPECT_TRUE(kv8.Bar_visible);
     Master_turn();
     EXPECT_EQ(thread->Group_read_request, 1) << "the master asks for the group";
-    // Device 0 with 2 objects, word 3 = 0x1234, and a word past the image.
+    // Device 0 with 2 objects, word 3 = 0x1234, and a word past the image;
+    // the rest of what the image needs is 0.
+    Gateway_sends(4, 255);
     Receive_asdu({110, 3, 20, 1, 0x03, 0xEC, 0x34, 0x12, 0x60, 0x50, 0xEC, 0x02, 0x00, 0x60, 0xFF, 0xFF, 1, 0, 0x60});
     EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0003) << "half a read is not shown";
     EXPECT_EQ(KV8_config()->Get_obj_name(0), "kept");
