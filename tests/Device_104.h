@@ -46,6 +46,11 @@ class Device_104 : public Parameter_memory {
   // answering nothing.
   void Drop_on_parameter() { drop_on_parameter_ = true; }
   int Testfr_acts() const { return testfrs_; }
+  // Sends a TESTFR act once the answers released so far have gone: its
+  // confirmation, counted in Probes_answered, tells that the master has
+  // handled everything sent before it, as it takes its frames in order.
+  void Probe() { probe_ = true; }
+  int Probes_answered() const { return probes_answered_; }
   // Sends count time-tagged single points (M_SP_TB_1, cause 3) within its
   // window of k = 12 I-frames: point n at IOA 1001 + n % objects, off and
   // on in turn per object, n in the milliseconds and minute of its time tag.
@@ -125,6 +130,7 @@ class Device_104 : public Parameter_memory {
         late.erase(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(gone));
         Set_answers_waiting(static_cast<int>(late.size()));
       }
+      if (started && !Answers_released() && probe_.exchange(false)) s.Send({0x68, 0x04, 0x43, 0, 0, 0});
       const Bytes& got = s.Last_received();
       in.insert(in.end(), got.begin(), got.end());
       s.Clear_received();
@@ -137,6 +143,8 @@ class Device_104 : public Parameter_memory {
           send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
           ++startdts_;
           started = true;
+        } else if (a[2] == 0x83) {
+          ++probes_answered_;
         } else if (a[2] == 0x43) {
           ++testfrs_;
           s.Send({0x68, 0x04, 0x83, 0, 0, 0});
@@ -228,7 +236,8 @@ class Device_104 : public Parameter_memory {
   }
 
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
-  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0};
+  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0}, probes_answered_{0};
+  std::atomic<bool> probe_{false};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
   std::atomic<bool> paced_{false};
   std::atomic<int> burst_objects_{1};

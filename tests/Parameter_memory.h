@@ -69,6 +69,8 @@ class Parameter_memory {
     return false;
   }
   bool Answers_held() const { return held_; }
+  // Answers released and not gone yet.
+  bool Answers_released() const { return released_ > 0; }
   void Set_answers_waiting(int n) { waiting_ = n; }
   static constexpr uint8_t Negative_confirmation = 0x47;
   void Store_word(uint32_t ioa, uint16_t value) {
