@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config_tools/ExcelDialogKV8.h"
@@ -58,6 +59,9 @@ class KV8_gateway : public IEC_master_thread {
   void TearDown() override {
     Set_delay_function(nullptr);
     Stop();
+    window.reset();
+    window_dialogs.reset();
+    window_folder.reset();
     slave.reset();
     device.reset();
     if (master_fd >= 0) close(master_fd);
@@ -291,7 +295,22 @@ class KV8_gateway : public IEC_master_thread {
     for (int32_t g = 0; g < 22; ++g) EXPECT_EQ(image->Get_conf_word(240 + 8 * g + 2), 1000 + g) << g;
   }
 
+  // The master started on a working gateway and the window open on it, as
+  // an operator finds them.
+  void Open_window() {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    window_folder.emplace();
+    window_dialogs.emplace();
+    window = std::make_unique<TKV8_form>(kv8, window_folder->Path());
+    window->Set_number_field("101");
+    window->Show();
+  }
+
   KV8_transfer kv8;
+  std::optional<Test_folder> window_folder;
+  std::optional<Recording_dialogs> window_dialogs;
+  std::unique_ptr<TKV8_form> window;
   int wait_steps = 0;
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Slave> slave;
@@ -376,13 +395,8 @@ TEST_F(KV8_gateway, AConnectionTheGatewayClosesOnTheFirstFrameEndsTheWriteAtOnce
 // follows.
 TEST_F(KV8_gateway, AWriteTakesNoLateConfirmationOfAWriteCancelledBeforeIt) {
   On_loopback();
-  Start_thread_for_real();
-  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-  Test_folder folder;
-  Recording_dialogs dialogs;
-  TKV8_form form(kv8, folder.Path());
-  form.Set_number_field("101");
-  form.Show();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
   uint8_t a = 0, b = 0;
   for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
   device->Hold_answers();
@@ -428,13 +442,8 @@ TEST_F(KV8_gateway, AReadAskedRightAfterACancelledOneEndsAtItsOwnTermination) {
   On_loopback();
   const std::map<uint32_t, uint16_t> memory = Whole_memory();
   Set_gateway_words(memory);
-  Start_thread_for_real();
-  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-  Test_folder folder;
-  Recording_dialogs dialogs;
-  TKV8_form form(kv8, folder.Path());
-  form.Set_number_field("101");
-  form.Show();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
   const std::string caption = form.caption;
   device->Hold_answers();
   const int asked = device->Received(100);
@@ -465,13 +474,8 @@ TEST_F(KV8_gateway, AReadAskedRightAfterACancelledOneEndsAtItsOwnTermination) {
 TEST_F(KV8_gateway, AReadThatBringsTooFewWordsKeepsTheShownConfiguration) {
   On_loopback();
   Set_gateway_words(Whole_memory());
-  Start_thread_for_real();
-  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-  Test_folder folder;
-  Recording_dialogs dialogs;
-  TKV8_form form(kv8, folder.Path());
-  form.Set_number_field("101");
-  form.Show();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
   ASSERT_TRUE(form.Handle("Button1"));
   ASSERT_TRUE(form.Handle("Button9"));
   ASSERT_TRUE(Pump([&] { return !kv8.Holding(); }));

@@ -56,8 +56,9 @@ class Module_line : public IEC_master_thread {
     Reset_shared_state();
   }
   std::string Status(const char* line) { return form->Comp(line).text; }
-  // The window of an analog module with its common row and 12 analog rows.
-  void Analog_module_form();
+  // The window of an analog module with its common row and 12 analog rows,
+  // downloaded (common, then I/O) over the running master.
+  void Analog_module_downloaded();
   // Every row of a table, each field as text, in key order.
   std::vector<std::vector<std::string>> Rows(const char* table, const char* key,
                                              const std::vector<const char*>& fields) {
@@ -86,7 +87,7 @@ const std::vector<const char*> Analog_fields = {"SEQ_NO",       "IN_USE",     "R
                                                 "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_INTERVAL", "DEADBAND_2",
                                                 "DEADB2_TIME",  "PER_REC_INTERVAL"};
 
-void Module_line::Analog_module_form() {
+void Module_line::Analog_module_downloaded() {
   form = std::make_unique<TForm15_ralvo_config_old>();
   form->Open_kind(Module_kind::Analog);
   Config_database& db = *form->Database();
@@ -105,22 +106,21 @@ void Module_line::Analog_module_form() {
   form->Hide();
   form->Show();
   form->Comp("MaskEdit1").text = "101";
-}
-
-TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierTwo) {
-  // The module's own words: an AI module of version 5.10.
-  slave->Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
-  Analog_module_form();
-  Config_database& db = *form->Database();
   Start_thread_for_real();
   ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-
   form->Handle("Button2");
   form->Handle("Yes1");
   ASSERT_TRUE(Pump([&] { return Status("Label_common_status") == "OK"; }, 30000)) << Status("Label_common_status");
   form->Handle("Button3");
   form->Handle("Yes2");
   ASSERT_TRUE(Pump([&] { return Status("Label_io_status") == "OK"; }, 60000)) << Status("Label_io_status");
+}
+
+TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierTwo) {
+  // The module's own words: an AI module of version 5.10.
+  slave->Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
+  ASSERT_NO_FATAL_FAILURE(Analog_module_downloaded());
+  Config_database& db = *form->Database();
   const std::map<uint32_t, uint16_t> words = slave->Words();
   EXPECT_EQ(words.at(0xFC01), 11) << "controller address 12 goes as 11";
   EXPECT_EQ(words.at(0xFC08), 2 | 8) << "GPS with its short-time bit";
@@ -160,16 +160,8 @@ TEST_F(Module_line, AReadAskedRightAfterACancelledOneEndsAtItsOwnTerminationOver
   Channel_table[Ch].Baud_index = 1;
   Conf.delay_before_restoration_104[0] = 1;
   device.Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
-  Analog_module_form();
+  ASSERT_NO_FATAL_FAILURE(Analog_module_downloaded());
   Config_database& db = *form->Database();
-  Start_thread_for_real();
-  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-  form->Handle("Button2");
-  form->Handle("Yes1");
-  ASSERT_TRUE(Pump([&] { return Status("Label_common_status") == "OK"; }, 30000)) << Status("Label_common_status");
-  form->Handle("Button3");
-  form->Handle("Yes2");
-  ASSERT_TRUE(Pump([&] { return Status("Label_io_status") == "OK"; }, 60000)) << Status("Label_io_status");
   const auto common = Rows("Com_conf", "COMM_SPEED", Common_fields);
   const auto analog = Rows("Ana_conf", "SEQ_NO", Analog_fields);
   db.Delete_all("Ana_conf");
