@@ -73,9 +73,10 @@ class comm_IEC_acq : public Worker_thread {
   // The type-110 frame that waits for its confirmation: its words of the
   // request (1-based) and whether it holds the request's last word.
   int32_t Frame_first = 0, Frame_last = 0;
-  // The addresses of the words of the frame that went out, and which of
-  // them the device confirmed: a device may confirm the words one by one,
-  // each in its own ASDU, and the frame is confirmed once all of them are.
+  // The addresses and values of the words of the frame that went out, and
+  // which of them the device answered (1 confirmed, 2 refused; counted in
+  // Frame_words_confirmed): a device may confirm the words one by one, each
+  // in its own ASDU, and the frame is confirmed once all of them are.
   static constexpr int Frame_words_max = 127;
   std::array<int32_t, Frame_words_max> Frame_ioas{};
   std::array<uint16_t, Frame_words_max> Frame_values{};
