@@ -303,6 +303,21 @@ std::vector<KV8_word_cell> TKV8_class::Take_words() {
   return std::exchange(words_, {});
 }
 
+int32_t TKV8_class::Words_brought(int32_t& needed) {
+  std::lock_guard<std::mutex> l(m_);
+  int64_t total = 0;
+  for (int32_t d = 0; d < devices_; ++d) total += Get_locked(KV8_device_area + KV8_record_words * d, false);
+  const int64_t end = int64_t{Object_area()} + int64_t{KV8_record_words} * std::min<int64_t>(total, KV8_max_objects);
+  // Words 0 to 2 are the gateway's own (its versions), which no download sets.
+  constexpr int32_t First_set_word = 3;
+  const auto last = static_cast<int32_t>(std::min<int64_t>(end, KV8_image_words));
+  needed = last - First_set_word;
+  int32_t brought = 0;
+  for (size_t i = First_set_word; i < std::min(words_.size(), static_cast<size_t>(last)); ++i)
+    brought += words_[i].written;
+  return brought;
+}
+
 size_t TKV8_class::Word_cell_count() {
   std::lock_guard<std::mutex> l(m_);
   return words_.size();

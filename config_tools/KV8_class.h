@@ -91,6 +91,11 @@ class TKV8_class {
   // only such words can disagree with the layout the tool keeps.
   bool Words_from_outside() const { return from_outside_; }
   std::vector<KV8_word_cell> Take_words();
+  // Of the words a read of the gateway must bring for its image to stand
+  // (the words a download sets from word 3 on: the general and port words,
+  // the device records, and the object records their counts ask for), how
+  // many were written; needed gets their number.
+  int32_t Words_brought(int32_t& needed);
   size_t Word_cell_count();
   size_t Name_count();
   KV8_word_cell Cell(int32_t index);  // a zero cell past the end, without growing

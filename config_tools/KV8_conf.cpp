@@ -20,6 +20,7 @@ constexpr const char* Silent_text = "No answer from the controller";
 constexpr const char* Cancelled_text = "Cancelled";
 constexpr const char* Ending_text = "The program is ending: the transfer was stopped";
 constexpr const char* Unconfirmed_end_text = "The write ended without the controller's confirmation";
+constexpr const char* Kept_text = "the configuration shown is kept";
 
 uint16_t Progress_of(int32_t words) {
   return static_cast<uint16_t>(std::clamp<int64_t>(int64_t{words} * 100 / KV8_progress_words, 0, 100));
@@ -30,9 +31,11 @@ KV8_transfer::KV8_transfer() {
   Timer1.Set_handler([this] { Timer1Timer(); });
 }
 
-void KV8_transfer::Set_listener(std::function<void()> changed, std::function<void(int32_t)> grids) {
+void KV8_transfer::Set_listener(std::function<void()> changed, std::function<void(int32_t)> grids,
+                                std::function<void(const std::string&)> read_shown) {
   changed_ = std::move(changed);
   grids_ = std::move(grids);
+  read_shown_ = std::move(read_shown);
 }
 
 void KV8_transfer::Changed() {
@@ -61,6 +64,7 @@ bool KV8_transfer::Read_from_KV8() {
     return false;
   }
   holding_ = Held::Read;
+  read_number_ = Number_text;
   idle_ticks_ = 0;
   Kv8_wait_ticks = 0;
   words_seen_ = 0;
@@ -257,8 +261,19 @@ void KV8_transfer::Hide_progress_bar_1() {
 
 void KV8_transfer::Refresh_all_grids(int32_t mode) {
   if (holding_ == Held::Read) {
-    if (const std::shared_ptr<TKV8_class> read = End_KV8_read()) KV8_config()->Replace_words(read->Take_words());
+    const std::shared_ptr<TKV8_class> read = End_KV8_read();
     Finish();
+    // A read that ended without the whole configuration would put defaults
+    // in place of what the gateway did not send.
+    int32_t needed = 0;
+    const int32_t brought = read ? read->Words_brought(needed) : 0;
+    if (!read || read->Word_cell_count() == 0) return Say(std::string("The read brought no words: ") + Kept_text);
+    if (brought < needed) {
+      return Say("The read brought " + std::to_string(brought) + " of the " + std::to_string(needed) +
+                 " words the configuration needs: " + Kept_text);
+    }
+    KV8_config()->Replace_words(read->Take_words());
+    if (read_shown_) read_shown_(read_number_);
   } else {
     KV8_config()->Load_tables_from_words();
   }

@@ -73,8 +73,10 @@ class KV8_transfer {
   Timer_component Timer1{"Timer1", 1000};
 
   // Told whenever the bar, the message or the image changed; the refresh
-  // of the grids after a read gets its mode.
-  void Set_listener(std::function<void()> changed, std::function<void(int32_t)> grids = {});
+  // of the grids after a read gets its mode; read_shown the number text of
+  // the controller whose image a read has just put in the shown one's place.
+  void Set_listener(std::function<void()> changed, std::function<void(int32_t)> grids = {},
+                    std::function<void(const std::string&)> read_shown = {});
 
   // Code 1: asks for a read; the window stays usable. The words go into a
   // fresh image that replaces the shown one when the read ends; a read
@@ -110,7 +112,8 @@ class KV8_transfer {
   void Show_progress_bar_1();
   void Refresh_progress_bar_1(uint16_t position);
   void Hide_progress_bar_1();
-  // The end of a read: the fresh image is shown.
+  // The end of a read: the fresh image is shown, unless the read brought
+  // fewer words than it needs; then the shown one stays and Message says so.
   void Refresh_all_grids(int32_t mode);
 
   // A transfer of this tool holds the hand-over.
@@ -138,6 +141,9 @@ class KV8_transfer {
   bool cancelled_ = false;
   std::function<void()> changed_;
   std::function<void(int32_t)> grids_;
+  std::function<void(const std::string&)> read_shown_;
+  // The number text the running read asked.
+  std::string read_number_;
 };
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,9 @@ TKV8_form::TKV8_form(KV8_transfer& kv8, const std::string& start_folder)
                       // A read has replaced the shown image.
                       replaced_ = true;
                       Refresh_all_grids(mode);
-                    });
+                    },
+                    // The caption names the read only once its image is shown.
+                    [this](const std::string& number) { Set_setup_title("Setup from KV8 nr. " + number); });
 }
 
 TKV8_form::~TKV8_form() { kv8_.Set_listener(nullptr, nullptr); }
@@ -238,11 +240,7 @@ void TKV8_form::Do_command(int code) {
       Message("-");
       // The words go into a fresh image that takes the shown one's place
       // only when the read ends: a read given up leaves this one as it was.
-      if (kv8_.Read_from_KV8()) {
-        Show_first_tab();
-        Kv8_setup_title = "Setup from KV8 nr. " + Comp("MaskEdit1").text;
-        caption = "KV8: " + Kv8_setup_title;
-      }
+      if (kv8_.Read_from_KV8()) Show_first_tab();
       break;
     case 3: kv8_copy::Save_copy_file(*this, formulas_); break;
     case 5:

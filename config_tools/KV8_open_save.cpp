@@ -506,7 +506,8 @@ void Open_copy_file(Copy_file_host& host, kv8_formulas::formula_class& table) {
   std::string error;
   if (!Read_text_lines(*name, lines, Copy_file_max_bytes, error) || lines.empty()) {
     host.Set_setup_title("Error reading: " + *name);
-    if (!error.empty()) host.Message(UI_text(Term_backup_read_failed) + ": " + error);
+    // The label speaks of this file, never of the one before.
+    host.Message(UI_text(Term_backup_read_failed) + ": " + (error.empty() ? "the file is empty" : error));
     return;
   }
   Copy_contents c = Read_copy(lines, KV8_config()->Device_count());
@@ -519,7 +520,7 @@ void Open_copy_file(Copy_file_host& host, kv8_formulas::formula_class& table) {
     return;
   }
   host.Set_setup_title(*name);
-  if (!c.warning.empty()) host.Message(c.warning);
+  host.Message(c.warning.empty() ? "-" : c.warning);
   Install_KV8_config(c.image);
   if (c.formulas) table.Objects() = std::move(*c.formulas);
   if (c.number_field) host.Set_number_field(*c.number_field);

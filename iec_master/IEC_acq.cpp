@@ -929,9 +929,11 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
   // than at its time-out.
   if (Command_still_held()) Finish_command(TC_failed);
   Command_controller = Command_phase = Command_phase_sent = 0;
-  // Nor does it confirm the parameter frame in flight.
+  // Nor does it confirm the parameter frame in flight, nor answer anything
+  // owed to a request given up.
   End_parameter_write(Parameter_verdict::Unconfirmed);
   Transfer_index = 0;
+  Frame_owed = 0;
   if (!quiet && !Reopen_running) {
     const bool gprs_b = ch.Protocol_code == Protocol_iec_gprs_b;
     for (int k = 1; k <= n; ++k) {
@@ -954,6 +956,8 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
     entry.GI_pending[k] = 0;
     Link[k].GI_active = 0;
     Link[k].Group_read_sent[1] = Link[k].Read_request_sent[1] = 0;
+    Link[k].Group_read_open = 0;
+    Link[k].Group_reads_owed = 0;
     Link[k].Failed_passes = 0;
     Link[k].Error_since = 0;
     Link[k].Failure_stamp = 0;

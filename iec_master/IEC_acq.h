@@ -73,13 +73,26 @@ class comm_IEC_acq : public Worker_thread {
   // The type-110 frame that waits for its confirmation: its words of the
   // request (1-based) and whether it holds the request's last word.
   int32_t Frame_first = 0, Frame_last = 0;
-  // The addresses of the words of the frame that went out, and which of
-  // them the device confirmed: a device may confirm the words one by one,
-  // each in its own ASDU, and the frame is confirmed once all of them are.
+  // The addresses and values of the words of the frame that went out, and
+  // which of them the device answered (1 confirmed, 2 refused; counted in
+  // Frame_words_confirmed): a device may confirm the words one by one, each
+  // in its own ASDU, and the frame is confirmed once all of them are.
   static constexpr int Frame_words_max = 127;
   std::array<int32_t, Frame_words_max> Frame_ioas{};
+  std::array<uint16_t, Frame_words_max> Frame_values{};
   std::array<uint8_t, Frame_words_max> Frame_word_confirmed{};
   int32_t Frame_count = 0, Frame_words_confirmed = 0;
+  // A frame whose write was taken back while it waited: the device still
+  // answers it, however late, and that answer is not the next write's. The
+  // next write's first frame waits until it came or the frame's time ran
+  // out; Frame_ioas and the rest still describe it meanwhile.
+  uint8_t Frame_owed = 0, Frame_owed_controller = 0;
+  // A gateway frame is answered only by a confirmation that repeats its
+  // values: the gateway keeps no acknowledge mark of its own, so a
+  // confirmation of other values (a write given up long ago) must not pass
+  // for this one. A module's or converter's word is answered by its address
+  // and marked acknowledged when the value is the same.
+  uint8_t Frame_by_value = 0;
   // The hand-over's number of the request the running transfer was taken
   // from: its end reaches that request only, never a next one raised after
   // the window took it back.
@@ -116,6 +129,12 @@ class comm_IEC_acq : public Worker_thread {
     uint8_t Device_FCB = 0, Device_FCB_known = 0;
     uint8_t GI_active = 0, GI_unconfirmed = 0, Clock_sent = 0, Failure_reinit = 0;
     uint8_t Group_read_sent[2] = {}, Read_request_sent[2] = {};  // [0] sent, [1] running
+    // The parameter read's interrogation of the running request is out and
+    // not yet ended; and the terminations still owed to interrogations of
+    // reads given up meanwhile. The device answers in order: what comes
+    // while one is owed belongs to the oldest read given up.
+    uint8_t Group_read_open = 0;
+    uint16_t Group_reads_owed = 0;
     // the step machine
     int32_t Pending_length = 0;
     uint8_t Read_ok = 0;
@@ -356,7 +375,16 @@ class comm_IEC_acq : public Worker_thread {
   // negative activation confirmation of the words at these addresses. The
   // last frame with all its words confirmed ends the write; a refused word
   // ends it failed, naming that word.
-  void Parameter_frame_answered(int k, bool positive, const int32_t* ioas, int count);
+  void Parameter_frame_answered(int k, bool positive, const int32_t* ioas, const uint16_t* values, int count);
+  // The frame in flight is left unanswered by its write: it is owed.
+  void Leave_frame_owed();
+  // The interrogations of reads still open are given up: their ends owed.
+  void Leave_group_reads_owed();
+  // A parameter read's end (termination or refusal) from controller k:
+  // false when it is owed to a read given up.
+  bool Group_read_ended(int k);
+  // Words from controller k belong to a read given up.
+  bool Group_read_stale(int k) const;
   // The running parameter write is over: the transfer state cleared, the
   // verdict and the frame's words handed to the tools, the gateway's flags
   // cleared and the main thread's wait woken.

@@ -980,6 +980,8 @@ void Asdu_reception::Parameter_confirmation(const uint8_t* e) {
 
 void Asdu_reception::Receive_parameter_word(const uint8_t* e) {
   const uint16_t value = static_cast<uint16_t>(Le(e, 2));
+  // The rest of a read given up, before its end: not the running read's.
+  if (t_.Group_read_stale(a_.k)) return;
   ++Conf_words_sent;
   const auto tools = Registered_tool_windows();
   // The words belong to a tool's image or tables: without a tool, or
@@ -1033,11 +1035,15 @@ void Asdu_reception::Confirmations() {
   // A parameter frame is answered as a whole, once its objects are read.
   bool parameter_answer = false;
   std::array<int32_t, comm_IEC_acq::Frame_words_max> answered{};
+  std::array<uint16_t, comm_IEC_acq::Frame_words_max> answered_values{};
   int answered_count = 0;
   for (int i = 0; i < a_.count; ++i) {
     if (!Next_element(i, size)) return;
-    if (answered_count < comm_IEC_acq::Frame_words_max) answered[static_cast<size_t>(answered_count++)] = a_.ioa;
     const uint8_t* e = At(Position());
+    if (answered_count < comm_IEC_acq::Frame_words_max) {
+      answered_values[static_cast<size_t>(answered_count)] = size >= 2 ? static_cast<uint16_t>(Le(e, 2)) : 0;
+      answered[static_cast<size_t>(answered_count++)] = a_.ioa;
+    }
     comm_IEC_acq::Controller_link& l = L();
     switch (a_.type) {
       case C_IC_NA: {
@@ -1052,10 +1058,15 @@ void Asdu_reception::Confirmations() {
             l.GI_unconfirmed = 0;
             l.GI_active = 1;
           }
+        } else if (a_.cause == Cot_negative_con && qoi == Qoi_group_read) {
+          // A read refused ends without its termination.
+          if (t_.Group_read_ended(a_.k)) group[0] = group[1] = 0;
         } else if (a_.cause == Cot_activation_term) {
           if (read_request) {
             l.Read_request_sent[1] = 0;
           } else if (qoi == Qoi_group_read) {
+            // Only the running read's own interrogation ends it.
+            if (!t_.Group_read_ended(a_.k)) break;
             C().Conf_ack = 1;
             l.Group_read_sent[1] = 0;
             ch.Conf_timeout = 0;
@@ -1095,7 +1106,8 @@ void Asdu_reception::Confirmations() {
     Move(Position() + size);
   }
   if (parameter_answer)
-    t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con, answered.data(), answered_count);
+    t_.Parameter_frame_answered(a_.k, a_.cause == Cot_activation_con, answered.data(), answered_values.data(),
+                                answered_count);
   if (ch.Conf_state == Conf_state_running) ch.Conf_state = Conf_state_done;
 }
 

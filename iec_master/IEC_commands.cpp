@@ -188,6 +188,10 @@ void comm_IEC_acq::Take_write_request() {
   for (int k = 1; k <= Slots; ++k) {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
+    // What the device still owes the request before this one is not this
+    // one's answer.
+    Leave_frame_owed();
+    Leave_group_reads_owed();
     Transfer_serial = Held_transfer_serial();
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
@@ -211,6 +215,7 @@ void comm_IEC_acq::Take_read_request() {
   for (int k = 1; k <= Slots; ++k) {
     if (Contr(k).Kontr != wanted || Contr(k).Contr_state != State_working) continue;
     ch.Conf_request = 0;
+    Leave_group_reads_owed();
     Transfer_serial = Held_transfer_serial();
     if (ch.Conf_timeout == 0) Transfer_index = 0;
     ch.Conf_timeout = Transfer_time(ch);
@@ -219,6 +224,39 @@ void comm_IEC_acq::Take_read_request() {
     ch.Conf_read_contr = 0;
     return;
   }
+}
+
+void comm_IEC_acq::Leave_frame_owed() {
+  if (Transfer_index == 0 || !Frame_awaited) return;
+  Frame_owed = 1;
+  Frame_owed_controller = Transfer_controller;
+}
+
+void comm_IEC_acq::Leave_group_reads_owed() {
+  for (int k = 1; k <= Slots; ++k) {
+    Controller_link& l = Link[k];
+    if (!l.Group_read_open) continue;
+    l.Group_read_open = 0;
+    if (l.Group_reads_owed < UINT16_MAX) ++l.Group_reads_owed;
+  }
+}
+
+bool comm_IEC_acq::Group_read_ended(int k) {
+  if (k < 1 || k > Slots) return false;
+  Controller_link& l = Link[k];
+  if (l.Group_reads_owed > 0) {
+    --l.Group_reads_owed;
+    Thread_log_channel("Parameter read end taken for a read given up, controller " + std::to_string(Contr(k).Kontr));
+    return false;
+  }
+  // An end with nothing out is taken as the running read's: a read asked
+  // for by another way than this master's interrogation still ends.
+  l.Group_read_open = 0;
+  return true;
+}
+
+bool comm_IEC_acq::Group_read_stale(int k) const {
+  return k >= 1 && k <= Slots && Link[k].Group_reads_owed > 0;
 }
 
 // ---------------------------------------------------------- dial schedule
@@ -381,6 +419,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
   for (int32_t i = 0; i < count; ++i) {
     const Parameter_word w = word_of(index + i);
     t.Frame_ioas[static_cast<size_t>(i)] = w.ioa;
+    t.Frame_values[static_cast<size_t>(i)] = w.value;
     t.Frame_word_confirmed[static_cast<size_t>(i)] = 0;
     // Cleared as the word goes out; the device's confirmation sets it.
     if (w.table) w.table->Confirmed = 0;
@@ -391,6 +430,7 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
   index += count - 1;
   t.Frame_count = count;
   t.Frame_words_confirmed = 0;
+  t.Frame_by_value = 0;
   return ft12::Close_variable_frame(f, at);
 }
 }  // namespace
@@ -428,7 +468,7 @@ int32_t comm_IEC_acq::Build_common_parameter_write(int32_t& index, int32_t last,
 }
 
 int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last) {
-  return Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
+  const int32_t n = Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
     Parameter_word w;
     const int32_t word = first + n - 1;
     w.ioa = Gateway_ioa + word;
@@ -436,6 +476,8 @@ int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t firs
     ++Conf_words_sent;
     return w;
   });
+  Frame_by_value = 1;
+  return n;
 }
 
 int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
@@ -450,23 +492,33 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
                          Module_common_write || Module_analog_write || Module_digital_write ||
                          Module_control_write;
   if (!requested || Channel().Conf_request) {
+    Leave_frame_owed();
     Transfer_index = 0;
     Frame_awaited = Frame_is_last = 0;
     l.Poll_step = 0;
     Channel().Conf_timeout = 0;
     return -1;
   }
+  const Channel_record& ch = Channel();
+  const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
+  const uint16_t allowed = network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
+  const bool in_time = Channel_second_counters[Active_channel] <= allowed;
   if (Frame_awaited) {
-    const Channel_record& ch = Channel();
-    const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
-    const uint16_t allowed = network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
-    if (Channel_second_counters[Active_channel] > allowed) {
+    if (!in_time) {
       End_parameter_write(Parameter_verdict::Unconfirmed);
       return -1;
     }
     l.Poll_step = Waiting_step;
     return Poll_class(k, Fc_class_1);
   }
+  // The frame owed to a write given up is answered first, or given its
+  // time: a frame of this write sent now would take that answer. Its words
+  // still stand in the frame's tables, so nothing is built before.
+  if (Frame_owed && Frame_owed_controller == k && in_time) {
+    l.Poll_step = Waiting_step;
+    return Poll_class(k, Fc_class_1);
+  }
+  Frame_owed = 0;
   l.Poll_step = 1;
   Channel_second_counters[Active_channel] = 0;
   int32_t n = 0, total = 0;
@@ -529,28 +581,46 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   return n;
 }
 
-void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t* ioas, int count) {
-  if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
-  // Each word of the answer that went out in the frame counts; a
-  // confirmation of other words answers nothing: the frame keeps waiting
-  // for its own, or for its time-out.
+void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t* ioas, const uint16_t* values,
+                                           int count) {
+  // Each word of the answer that went out in the frame counts, by its
+  // address and the value the device repeats; a confirmation of other words
+  // or values answers nothing: the frame keeps waiting for its own, or for
+  // its time-out.
   int matched = 0, refused_first = -1, refused_last = -1;
-  for (int i = 0; i < count; ++i) {
-    int at = 0;
-    while (at < Frame_count && Frame_ioas[static_cast<size_t>(at)] != ioas[i]) ++at;
-    if (at == Frame_count) continue;
-    ++matched;
-    if (!positive) {
-      refused_first = refused_first < 0 ? at : std::min(refused_first, at);
-      refused_last = std::max(refused_last, at);
-    } else if (!Frame_word_confirmed[static_cast<size_t>(at)]) {
-      Frame_word_confirmed[static_cast<size_t>(at)] = 1;
-      ++Frame_words_confirmed;
-      // Words confirmed one by one on a slow line: the frame's time runs
-      // from its last confirmed word, not from when it went out.
-      Channel_second_counters[Active_channel] = 0;
+  auto match = [&] {
+    for (int i = 0; i < count; ++i) {
+      int at = 0;
+      while (at < Frame_count && (Frame_ioas[static_cast<size_t>(at)] != ioas[i] ||
+                                  (Frame_by_value && Frame_values[static_cast<size_t>(at)] != values[i])))
+        ++at;
+      if (at == Frame_count) continue;
+      ++matched;
+      uint8_t& answer = Frame_word_confirmed[static_cast<size_t>(at)];
+      if (!positive) {
+        refused_first = refused_first < 0 ? at : std::min(refused_first, at);
+        refused_last = std::max(refused_last, at);
+      }
+      if (answer == 0) {
+        answer = positive ? 1 : 2;
+        ++Frame_words_confirmed;
+        // Words confirmed one by one on a slow line: the frame's time runs
+        // from its last answered word, not from when it went out.
+        Channel_second_counters[Active_channel] = 0;
+      }
+    }
+  };
+  if (Frame_owed && k == Frame_owed_controller && !Frame_awaited) {
+    match();
+    if (matched > 0) {
+      // The answer of a write given up: it reaches nobody. Once every word
+      // had its answer the next write's frames may go.
+      if (Frame_words_confirmed >= Frame_count) Frame_owed = 0;
+      return;
     }
   }
+  if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
+  match();
   if (matched == 0) {
     Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(count > 0 ? ioas[0] : 0) +
                        ", " + std::to_string(count) + " words, for address " + std::to_string(Frame_ioas[0]) +
@@ -562,6 +632,12 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
     const int32_t from = Frame_first;
     Frame_first = from + refused_first;
     Frame_last = from + refused_last;
+    // A device that answers word by word still answers the frame's other
+    // words: those answers are not the next write's.
+    if (Frame_words_confirmed < Frame_count) {
+      Frame_owed = 1;
+      Frame_owed_controller = static_cast<uint8_t>(k);
+    }
     return End_parameter_write(Parameter_verdict::Refused);
   }
   if (Frame_words_confirmed < Frame_count) return;

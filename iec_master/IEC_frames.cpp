@@ -446,6 +446,7 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
     if (Group_read_request >= 1 && Group_read_request <= 3) {
       const int32_t n = Build_interrogation(k, Group_read_QOI[Group_read_request], Cause_activation, 0);
       l.Group_read_sent[0] = 1;
+      l.Group_read_open = 1;
       Group_read_request = 0;
       return n;
     }

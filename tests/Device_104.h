@@ -46,6 +46,11 @@ class Device_104 : public Parameter_memory {
   // answering nothing.
   void Drop_on_parameter() { drop_on_parameter_ = true; }
   int Testfr_acts() const { return testfrs_; }
+  // Sends a TESTFR act once the answers released so far have gone: its
+  // confirmation, counted in Probes_answered, tells that the master has
+  // handled everything sent before it, as it takes its frames in order.
+  void Probe() { probe_ = true; }
+  int Probes_answered() const { return probes_answered_; }
   // Sends count time-tagged single points (M_SP_TB_1, cause 3) within its
   // window of k = 12 I-frames: point n at IOA 1001 + n % objects, off and
   // on in turn per object, n in the milliseconds and minute of its time tag.
@@ -81,6 +86,23 @@ class Device_104 : public Parameter_memory {
     size_t seen_connections = 0;
     uint16_t v_r = 0, v_s = 0, acked = 0;
     bool started = false;
+    // Parameter answers made while they are held, oldest first.
+    std::vector<Bytes> late;
+    auto send_i = [&](const Bytes& asdu) {
+      Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
+                 static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
+      f.insert(f.end(), asdu.begin(), asdu.end());
+      s.Send(f);
+      sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+    };
+    auto answer = [&](const Bytes& asdu) {
+      if (Answers_held() || !late.empty()) {
+        late.push_back(asdu);
+        Set_answers_waiting(static_cast<int>(late.size()));
+      } else {
+        send_i(asdu);
+      }
+    };
     while (!stop_) {
       s.Poll(burst_next_ < burst_end_ ? 1 : 5);
       if (s.Accepted() != seen_connections) {
@@ -94,30 +116,35 @@ class Device_104 : public Parameter_memory {
         v_r = v_s = acked = 0;
         sent_frames_ = acknowledged_ = 0;
         started = false;
+        // Nothing of the old connection is answered on the new one.
+        late.clear();
+        Set_answers_waiting(0);
         // What the new connection sent in the same poll (its STARTDT) is
         // kept: only the old connection's unfinished frame goes.
       }
       if (drop_.exchange(false)) s.Drop_newest();
       if (s.Accepted() == 0) continue;
+      size_t gone = 0;
+      while (started && gone < late.size() && Answer_may_go()) send_i(late[gone++]);
+      if (gone > 0) {
+        late.erase(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(gone));
+        Set_answers_waiting(static_cast<int>(late.size()));
+      }
+      if (started && !Answers_released() && probe_.exchange(false)) s.Send({0x68, 0x04, 0x43, 0, 0, 0});
       const Bytes& got = s.Last_received();
       in.insert(in.end(), got.begin(), got.end());
       s.Clear_received();
       while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
         const Bytes a(in.begin(), in.begin() + in[1] + 2);
         in.erase(in.begin(), in.begin() + in[1] + 2);
-        auto send_i = [&](const Bytes& asdu) {
-          Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
-                     static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
-          f.insert(f.end(), asdu.begin(), asdu.end());
-          s.Send(f);
-          sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
-        };
         if ((a[2] & 0x03) != 0x03) acknowledged_ = acked = static_cast<uint16_t>((a[4] >> 1) | (a[5] << 7));
         if (a[2] == 0x07) {
           s.Send({0x68, 0x04, 0x0B, 0, 0, 0});
           send_i({30, 1, 3, 0, 1, 0, 10, 0, 0, 1, 0x10, 0x27, 5, 6, 7, 8, 26});
           ++startdts_;
           started = true;
+        } else if (a[2] == 0x83) {
+          ++probes_answered_;
         } else if (a[2] == 0x43) {
           ++testfrs_;
           s.Send({0x68, 0x04, 0x83, 0, 0, 0});
@@ -133,7 +160,7 @@ class Device_104 : public Parameter_memory {
             send_i(Answer(a, 7));
             send_i(Answer(a, 10));
           }
-          if (a.size() > 15) Parameter_answers(a, send_i);
+          if (a.size() > 15) Parameter_answers(a, answer);
         }
       }
       while (started && burst_next_ < burst_end_ && (v_s - acked + 32768) % 32768 < 12) {
@@ -165,6 +192,7 @@ class Device_104 : public Parameter_memory {
       return;
     }
     if (type == 100 && Read_silent()) return;
+    if (type == 110 && Take_refusal()) return send_i(Answer(a, Negative_confirmation));
     if (type == 110 && Mode() == Parameter_mode::by_word) {
       for (size_t i = 0, at = 12; i < count && at + 6 <= a.size(); ++i, at += 6) {
         const uint32_t ioa = static_cast<uint32_t>(a[at] | a[at + 1] << 8 | a[at + 2] << 16);
@@ -208,7 +236,8 @@ class Device_104 : public Parameter_memory {
   }
 
   std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
-  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0};
+  std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0}, probes_answered_{0};
+  std::atomic<bool> probe_{false};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
   std::atomic<bool> paced_{false};
   std::atomic<int> burst_objects_{1};

@@ -283,6 +283,11 @@ TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
     EXPECT_EQ(table.Objects(), formulas);
     EXPECT_EQ(host.changed, 0);
   }
+  // An empty file after a refused one: the label speaks of the empty one.
+  Open(Write("empty.txt", {}));
+  EXPECT_EQ(host.message, UI_text(284) + ": the file is empty");
+  EXPECT_EQ(Words(), words);
+  EXPECT_EQ(host.changed, 0);
   // A word that does not convert keeps the part that did; the read goes on.
   std::vector<std::string> soft = v4(1, 160, "0", "0");
   soft[5] = "12abc";
@@ -290,6 +295,9 @@ TEST_F(KV8_copy, FilesThatCannotBeReadWholeLeaveTheConfigurationAsItWas) {
   EXPECT_EQ(host.message, "ERROR in reading! #2");
   EXPECT_EQ(KV8_config()->Get_conf_word(1), 12);
   EXPECT_EQ(host.changed, 1);
+  // A file read whole leaves no earlier file's words on the label.
+  Open(Write("good.txt", v4(1, 160, "0", "0")));
+  EXPECT_EQ(host.message, "-");
 }
 
 // A copy as the tool writes it, then changed: cut short, padded, or with a

@@ -126,11 +126,13 @@ TEST_F(KV8_form_model, CancelOnTheReadRunsCodeTwoWhichDoesNothing) {
   EXPECT_TRUE(form->Kv8_idle());
   EXPECT_EQ(Channel_table[Ch].Conf_request, 0);
   EXPECT_FALSE(Tool_transfer_running());
-  // OK asks the gateway and names the setup in the caption.
+  // OK asks the gateway; the caption names the setup only once its image
+  // is shown.
+  const std::string caption = form->caption;
   Click("Button1");
   Click("Button9");
   EXPECT_EQ(Channel_table[Ch].Conf_request, 1);
-  EXPECT_EQ(form->caption, "KV8: Setup from KV8 nr. 101");
+  EXPECT_EQ(form->caption, caption);
   EXPECT_EQ(form->Page(), "TabSheet1");
 }
 
@@ -797,6 +799,7 @@ TEST_F(KV8_form_model, AReadThatEndsShowsTheGatewaysImage) {
   for (int d = 0; d < 20; ++d) words[static_cast<size_t>(80 + 8 * d)].value = d == 0 ? 3 : 1;
   words[1].value = 0x8316;
   words[240 + 8 + 2].value = 4321;
+  for (KV8_word_cell& w : words) w.written = 1;  // each came from the gateway
   KV8_read_image()->Replace_words(words);
   Registered_tool_windows()->Refresh_all_grids(0);
   EXPECT_FALSE(Tool_transfer_running());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "config_tools/ExcelDialogKV8.h"
@@ -58,6 +59,9 @@ class KV8_gateway : public IEC_master_thread {
   void TearDown() override {
     Set_delay_function(nullptr);
     Stop();
+    window.reset();
+    window_dialogs.reset();
+    window_folder.reset();
     slave.reset();
     device.reset();
     if (master_fd >= 0) close(master_fd);
@@ -101,7 +105,7 @@ class KV8_gateway : public IEC_master_thread {
     // The gateway's memory as another tool left it: device 0 with three
     // objects, one of them with up address 0x012345.
     std::map<uint32_t, uint16_t> memory;
-    for (uint32_t w = 0; w < 400; ++w) memory[Gateway_ioa + w] = 0;
+    for (uint32_t w = 0; w < 600; ++w) memory[Gateway_ioa + w] = 0;
     memory[Gateway_ioa + 3] = 0x0777;
     memory[Gateway_ioa + 80] = 3;
     for (uint32_t d = 1; d < 20; ++d) memory[Gateway_ioa + 80 + 8 * d] = 1;
@@ -235,6 +239,7 @@ class KV8_gateway : public IEC_master_thread {
     TKV8_form form(kv8, folder.Path());
     form.Set_number_field("101");
     form.Show();
+    const std::string caption = form.caption;
     for (const bool cancel : {true, false}) {
       SCOPED_TRACE(cancel ? "cancelled" : "given up");
       ASSERT_TRUE(form.Handle("Button1"));
@@ -253,6 +258,7 @@ class KV8_gateway : public IEC_master_thread {
         EXPECT_EQ(form.Comp("Label_message").text, "No answer from the controller");
       }
       EXPECT_FALSE(kv8.Reading());
+      EXPECT_EQ(form.caption, caption) << "the shown image is not the gateway's";
       EXPECT_EQ(form.Comp("Button1").text, "Read from KV8");
       EXPECT_FALSE(form.Comp("ProgressBar1").visible);
       EXPECT_FALSE(Tool_transfer_running());
@@ -268,7 +274,43 @@ class KV8_gateway : public IEC_master_thread {
     Stop();
   }
 
+  // A gateway memory as another tool left it, whole: device 0 with three
+  // objects and the others with one, the object records' up addresses
+  // 1000 + the object's index, word 3 = 0x0777.
+  static std::map<uint32_t, uint16_t> Whole_memory() {
+    std::map<uint32_t, uint16_t> memory;
+    for (uint32_t w = 0; w < 600; ++w) memory[Gateway_ioa + w] = 0;
+    memory[Gateway_ioa + 3] = 0x0777;
+    memory[Gateway_ioa + 80] = 3;
+    for (uint32_t d = 1; d < 20; ++d) memory[Gateway_ioa + 80 + 8 * d] = 1;
+    for (uint32_t g = 0; g < 22; ++g) memory[Gateway_ioa + 240 + 8 * g + 2] = static_cast<uint16_t>(1000 + g);
+    return memory;
+  }
+  // The shown image is Whole_memory's.
+  void Expect_whole_memory_shown() {
+    auto image = KV8_config();
+    EXPECT_EQ(image->Get_conf_word(3), 0x0777);
+    EXPECT_EQ(image->Device(0).objects, 3);
+    EXPECT_EQ(image->Objects_total(), 22);
+    for (int32_t g = 0; g < 22; ++g) EXPECT_EQ(image->Get_conf_word(240 + 8 * g + 2), 1000 + g) << g;
+  }
+
+  // The master started on a working gateway and the window open on it, as
+  // an operator finds them.
+  void Open_window() {
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    window_folder.emplace();
+    window_dialogs.emplace();
+    window = std::make_unique<TKV8_form>(kv8, window_folder->Path());
+    window->Set_number_field("101");
+    window->Show();
+  }
+
   KV8_transfer kv8;
+  std::optional<Test_folder> window_folder;
+  std::optional<Recording_dialogs> window_dialogs;
+  std::unique_ptr<TKV8_form> window;
   int wait_steps = 0;
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Slave> slave;
@@ -343,6 +385,128 @@ TEST_F(KV8_gateway, AConnectionTheGatewayClosesOnTheFirstFrameEndsTheWriteAtOnce
   EXPECT_FALSE(Tool_transfer_running());
   EXPECT_TRUE(Gateway_words().empty());
   Shorten_master_waits();
+}
+
+// A write given up while the gateway holds back its confirmation, then the
+// same area written again with one word of its first frame changed; the
+// gateway answers the first write's frame late, in order, and refuses the
+// second write's. The late confirmation is the first write's: the second
+// write fails at its refused frame, its change stays marked and no reset
+// follows.
+TEST_F(KV8_gateway, AWriteTakesNoLateConfirmationOfAWriteCancelledBeforeIt) {
+  On_loopback();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
+  uint8_t a = 0, b = 0;
+  for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
+  device->Hold_answers();
+  // Cancel once the first frame has reached the gateway.
+  Set_delay_function([&](int) {
+    Pump([] { return false; }, 50);
+    if (device->Answers_waiting() >= 1) form.Handle("Button8");
+  });
+  form.General_changed = form.Changed_since_reset = 1;
+  ASSERT_TRUE(form.Handle("Button4"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  ASSERT_EQ(form.Comp("Label_message").text, "Cancelled");
+  ASSERT_EQ(device->Received(110), 1);
+
+  KV8_config()->Set_conf_word(5, 0x0AAA, a, b, 0xFFFF);
+  device->Refuse_next_frames(1);
+  // The late answers go once the second write was taken and its first
+  // frame reached the gateway, or a while after, if it waits for them.
+  int taken_steps = 0;
+  Set_delay_function([&](int) {
+    Pump([] { return false; }, 50);
+    if (Channel_table[Ch].Conf_request == 0 && (device->Received(110) >= 2 || ++taken_steps > 10))
+      device->Release_all();
+  });
+  ASSERT_TRUE(form.Handle("Button4"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  const std::string label = form.Comp("Label26").text;
+  EXPECT_EQ(label.rfind("Write general configuration failed: The controller refused words 3 to ", 0), 0u) << label;
+  EXPECT_EQ(form.General_changed, 1);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0) << "no automatic reset";
+  const std::map<uint32_t, uint16_t> words = Gateway_words();
+  EXPECT_EQ(words.at(Gateway_ioa + 5), 0x5005) << "the first write's frame, which the gateway took";
+  EXPECT_EQ(words.count(Gateway_ioa + 73), 0u) << "nothing after the refused frame";
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_TRUE(form.Kv8_idle());
+}
+
+// A read cancelled while the gateway still sends it, and a read asked for
+// at once: the rest of the first read and its termination come before the
+// second read's answers. The second read ends at its own termination, with
+// the gateway's whole image, and the caption names it only then.
+TEST_F(KV8_gateway, AReadAskedRightAfterACancelledOneEndsAtItsOwnTermination) {
+  On_loopback();
+  const std::map<uint32_t, uint16_t> memory = Whole_memory();
+  Set_gateway_words(memory);
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
+  const std::string caption = form.caption;
+  device->Hold_answers();
+  const int asked = device->Received(100);
+  ASSERT_TRUE(form.Handle("Button1"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  ASSERT_TRUE(Pump([&] { return device->Received(100) == asked + 1; }));
+  device->Release_answers(2);  // the confirmation and the first 30 words
+  ASSERT_TRUE(Pump([&] { return Conf_words_sent >= 30; }));
+  ASSERT_TRUE(form.Handle("Button1"));
+  ASSERT_FALSE(kv8.Reading());
+  EXPECT_EQ(form.caption, caption);
+
+  ASSERT_TRUE(form.Handle("Button1"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  ASSERT_TRUE(kv8.Reading());
+  ASSERT_TRUE(Pump([&] { return device->Received(100) == asked + 2; }));
+  device->Release_all();
+  ASSERT_TRUE(Pump([&] { return !kv8.Holding(); }));
+  Expect_whole_memory_shown();
+  EXPECT_EQ(form.Comp("Label_message").text, "");
+  EXPECT_EQ(form.caption, "KV8: Setup from KV8 nr. 101");
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+// A read the gateway ends without a word, or with fewer words than the
+// configuration they describe needs: the shown configuration stays, the
+// window says why, and the caption does not name the read.
+TEST_F(KV8_gateway, AReadThatBringsTooFewWordsKeepsTheShownConfiguration) {
+  On_loopback();
+  Set_gateway_words(Whole_memory());
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
+  ASSERT_TRUE(form.Handle("Button1"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  ASSERT_TRUE(Pump([&] { return !kv8.Holding(); }));
+  Expect_whole_memory_shown();
+  const std::string caption = "KV8: Setup from KV8 nr. 101";
+  ASSERT_EQ(form.caption, caption);
+  form.Set_number_field("7");
+
+  std::map<uint32_t, uint16_t> part;
+  for (uint32_t w = 0; w < 300; ++w) part[Gateway_ioa + w] = Whole_memory().at(Gateway_ioa + w);
+  struct Case {
+    const char* what;
+    std::map<uint32_t, uint16_t> memory;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no words", {}, "The read brought no words: the configuration shown is kept"},
+      {"300 words", part, "The read brought 297 of the 413 words the configuration needs: the configuration shown is kept"},
+  };
+  Channel_table[Ch].Slot[1].Kontr = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set_gateway_words(c.memory);
+    ASSERT_TRUE(form.Handle("Button1"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    ASSERT_TRUE(Pump([&] { return !kv8.Holding(); }));
+    Expect_whole_memory_shown();
+    EXPECT_EQ(form.Comp("Label_message").text, c.message);
+    EXPECT_EQ(form.caption, caption);
+    EXPECT_FALSE(Tool_transfer_running());
+  }
 }
 
 // A copy file read from disk and sent with "Download all" reaches the

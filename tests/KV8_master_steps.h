@@ -3,6 +3,7 @@
 // a write (its words collected by index) and gets the gateway's
 // confirmation. Shared by the transfer's and the window's tests.
 #pragma once
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -62,8 +63,28 @@ class KV8_master_steps : public IEC_master_line {
       for (const int32_t word : frame_words) {
         const int32_t ioa = 0xEC00 + word;
         const uint8_t cause = word == refused_word ? 0x47 : 7;
-        Receive_asdu({110, 1, cause, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0, 0, 0x60});
+        // Each word repeated with its value, as the standard's mirror asks.
+        const uint16_t v = sent[word];
+        Receive_asdu({110, 1, cause, 1, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8),
+                      static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0x60});
       }
+  }
+
+  // The gateway's answer to a read: words first..last (value 0 unless
+  // given), in ASDUs of cause 36 of 40 objects.
+  void Gateway_sends(int32_t first, int32_t last, const std::map<int32_t, uint16_t>& values = {}) {
+    for (int32_t from = first; from <= last; from += 40) {
+      const int32_t n = std::min<int32_t>(40, last - from + 1);
+      std::vector<uint8_t> a = {110, static_cast<uint8_t>(n), 36, 1};
+      for (int32_t w = from; w < from + n; ++w) {
+        const auto it = values.find(w);
+        const uint16_t v = it == values.end() ? 0 : it->second;
+        const int32_t ioa = 0xEC00 + w;
+        a.insert(a.end(), {static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(v),
+                           static_cast<uint8_t>(v >> 8), 0x60});
+      }
+      Receive_asdu(a);
+    }
   }
 
   std::map<int32_t, uint16_t> sent;

@@ -425,6 +425,7 @@ TEST_F(KV8_transfer_steps, ACancelWhileAFrameIsAwaitedLeavesTheNextWriteAlone) {
   EXPECT_LT(thread->Build_parameter_transfer(1), 0) << "no poll for a cancelled write";
   EXPECT_EQ(thread->Transfer_index, 0);
 
+  Channel_second_counters[Ch] = 100;  // the old frame's time is out: nothing is owed to it
   cancel_awaited();
   Channel_second_counters[Ch] = 100;  // long past the old frame's time
   sent.clear();
@@ -437,6 +438,80 @@ TEST_F(KV8_transfer_steps, ACancelWhileAFrameIsAwaitedLeavesTheNextWriteAlone) {
   EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
   EXPECT_EQ(sent.size(), 71u);
   EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+}
+
+// A cancel while a frame waits leaves that frame owed: the gateway still
+// answers it, at any lateness. The next write sends nothing until the
+// answer came (it reaches nobody) or the old frame's time ran out; its own
+// frames then go and are confirmed with their own values only.
+TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime) {
+  Gateway_line();
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered late" : "never answered");
+    uint8_t a = 0, b = 0;
+    for (int32_t w = 3; w <= 73; ++w)
+      KV8_config()->Set_conf_word(w, static_cast<uint16_t>(answered ? 0x100 + w : 0x200 + w), a, b, 0xFFFF);
+    Channel_second_counters[Ch] = 0;
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps == 1) Master_turn(Gateway_answer::silent);
+      if (steps == 2) kv8.Cancel_wait();
+    });
+    ASSERT_FALSE(kv8.Write_words_wait(3, 73));
+    const std::vector<uint8_t> owed = frame_asdu;
+    // The operator changes a word of the first frame and writes again.
+    KV8_config()->Set_conf_word(4, 0x0AAA, a, b, 0xFFFF);
+    sent.clear();
+    frames = 0;
+    steps = 0;
+    Set_delay_function([&](int) {
+      ++steps;
+      if (steps <= 3) {
+        Master_turn(Gateway_answer::silent);
+        EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
+        // The old frame's late confirmation: it reaches nobody.
+        if (steps == 3 && answered) {
+          std::vector<uint8_t> late = owed;
+          late[2] = 7;
+          Receive_asdu(late);
+        }
+        if (steps == 3 && !answered) Channel_second_counters[Ch] = 6;  // past the frame's 5 seconds
+        return;
+      }
+      Master_turn(Gateway_answer::confirms);
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_EQ(sent.size(), 71u);
+    EXPECT_EQ(sent.at(4), 0x0AAA);
+    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+  }
+}
+
+// The gateway repeats the words it confirms: a confirmation of the frame's
+// addresses with other values does not confirm it, and the write ends
+// unconfirmed at the frame's time.
+TEST_F(KV8_transfer_steps, AConfirmationWithOtherValuesDoesNotConfirmTheFrame) {
+  Gateway_line();
+  uint8_t a = 0, b = 0;
+  KV8_config()->Set_conf_word(3, 0x1234, a, b, 0xFFFF);
+  int steps = 0;
+  Set_delay_function([&](int) {
+    ++steps;
+    if (steps == 1) {
+      Master_turn(Gateway_answer::silent);
+      std::vector<uint8_t> other = frame_asdu;
+      other[2] = 7;
+      other[6] = 0x35;  // word 3 as 0x1235
+      Receive_asdu(other);
+      return;
+    }
+    Master_turn(Gateway_answer::silent);
+    Channel_second_counters[Ch] = 6;
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(frames, 1) << "no second frame";
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
+  EXPECT_EQ(kv8.Message.rfind("The controller did not confirm words 3 to ", 0), 0u) << kv8.Message;
 }
 
 // The demo's Modbus controller: no IEC master would ever take the request.
@@ -506,7 +581,9 @@ TEST_F(KV8_transfer_steps, AReadIsShownOnlyWhenItEndsAndAGivenUpReadKeepsTheOldI
     EXPECT_TRUE(kv8.Bar_visible);
     Master_turn();
     EXPECT_EQ(thread->Group_read_request, 1) << "the master asks for the group";
-    // Device 0 with 2 objects, word 3 = 0x1234, and a word past the image.
+    // Device 0 with 2 objects, word 3 = 0x1234, and a word past the image;
+    // the rest of what the image needs is 0.
+    Gateway_sends(4, 255);
     Receive_asdu({110, 3, 20, 1, 0x03, 0xEC, 0x34, 0x12, 0x60, 0x50, 0xEC, 0x02, 0x00, 0x60, 0xFF, 0xFF, 1, 0, 0x60});
     EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x0003) << "half a read is not shown";
     EXPECT_EQ(KV8_config()->Get_obj_name(0), "kept");

@@ -24,6 +24,18 @@ class Parameter_memory {
   void Set_refused_word(uint32_t ioa) { refused_word_ = ioa; }
   // The interrogation of the parameters (QOI 36) gets no answer at all.
   void Set_read_silent(bool on) { read_silent_ = on; }
+  // The next n parameter frames are refused as a whole (negative
+  // confirmation, nothing stored); the mode holds for the others.
+  void Refuse_next_frames(int n) { refusals_ = n; }
+  // A device that answers late: from Hold_answers on, its answers to the
+  // parameter requests (confirmations, read words, terminations) wait, in
+  // the order they were made, however many requests come meanwhile;
+  // Release_answers lets the next n of them go, Release_all all of them
+  // and every later one at once. Answers_waiting counts those held.
+  void Hold_answers() { held_ = true; }
+  void Release_answers(int n) { released_ += n; }
+  void Release_all() { held_ = false; }
+  int Answers_waiting() const { return waiting_; }
   std::map<uint32_t, uint16_t> Words() const {
     std::lock_guard<std::mutex> l(memory_lock_);
     return words_;
@@ -41,6 +53,25 @@ class Parameter_memory {
   Parameter_mode Mode() const { return mode_; }
   uint32_t Refused_word() const { return refused_word_; }
   bool Read_silent() const { return read_silent_; }
+  bool Take_refusal() {
+    int n = refusals_;
+    while (n > 0)
+      if (refusals_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  // Whether the oldest waiting answer may go now (one of the released is
+  // used up); the device's thread tells how many wait.
+  bool Answer_may_go() {
+    if (!held_) return true;
+    int n = released_;
+    while (n > 0)
+      if (released_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  bool Answers_held() const { return held_; }
+  // Answers released and not gone yet.
+  bool Answers_released() const { return released_ > 0; }
+  void Set_answers_waiting(int n) { waiting_ = n; }
   static constexpr uint8_t Negative_confirmation = 0x47;
   void Store_word(uint32_t ioa, uint16_t value) {
     std::lock_guard<std::mutex> l(memory_lock_);
@@ -55,6 +86,9 @@ class Parameter_memory {
   std::atomic<Parameter_mode> mode_{Parameter_mode::confirm};
   std::atomic<uint32_t> refused_word_{0};
   std::atomic<bool> read_silent_{false};
+  std::atomic<int> refusals_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<int> released_{0}, waiting_{0};
   mutable std::mutex memory_lock_;
   std::map<uint32_t, uint16_t> words_;
   std::vector<uint8_t> resets_;

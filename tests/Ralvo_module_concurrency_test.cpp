@@ -21,6 +21,7 @@
 #include "core/Settings_file.h"
 #include "core/Tool_hand_over.h"
 #include "program/Shared_state.h"
+#include "tests/Device_104.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_thread.h"
 #include "tests/Test_folder.h"
@@ -55,6 +56,9 @@ class Module_line : public IEC_master_thread {
     Reset_shared_state();
   }
   std::string Status(const char* line) { return form->Comp(line).text; }
+  // The window of an analog module with its common row and 12 analog rows,
+  // downloaded (common, then I/O) over the running master.
+  void Analog_module_downloaded();
   // Every row of a table, each field as text, in key order.
   std::vector<std::vector<std::string>> Rows(const char* table, const char* key,
                                              const std::vector<const char*>& fields) {
@@ -83,9 +87,7 @@ const std::vector<const char*> Analog_fields = {"SEQ_NO",       "IN_USE",     "R
                                                 "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_INTERVAL", "DEADBAND_2",
                                                 "DEADB2_TIME",  "PER_REC_INTERVAL"};
 
-TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierTwo) {
-  // The module's own words: an AI module of version 5.10.
-  slave->Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
+void Module_line::Analog_module_downloaded() {
   form = std::make_unique<TForm15_ralvo_config_old>();
   form->Open_kind(Module_kind::Analog);
   Config_database& db = *form->Database();
@@ -106,13 +108,19 @@ TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierT
   form->Comp("MaskEdit1").text = "101";
   Start_thread_for_real();
   ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
-
   form->Handle("Button2");
   form->Handle("Yes1");
   ASSERT_TRUE(Pump([&] { return Status("Label_common_status") == "OK"; }, 30000)) << Status("Label_common_status");
   form->Handle("Button3");
   form->Handle("Yes2");
   ASSERT_TRUE(Pump([&] { return Status("Label_io_status") == "OK"; }, 60000)) << Status("Label_io_status");
+}
+
+TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierTwo) {
+  // The module's own words: an AI module of version 5.10.
+  slave->Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
+  ASSERT_NO_FATAL_FAILURE(Analog_module_downloaded());
+  Config_database& db = *form->Database();
   const std::map<uint32_t, uint16_t> words = slave->Words();
   EXPECT_EQ(words.at(0xFC01), 11) << "controller address 12 goes as 11";
   EXPECT_EQ(words.at(0xFC08), 2 | 8) << "GPS with its short-time bit";
@@ -138,6 +146,55 @@ TEST_F(Module_line, ADownloadReadsBackEqualAndResetAndClearArrivesWithQualifierT
   form->Handle("Button12");
   ASSERT_TRUE(Pump([&] { return !slave->Resets().empty(); }));
   EXPECT_EQ(slave->Resets(), std::vector<uint8_t>{2});
+}
+
+// Over IEC-104, from a module that answers late: a read cancelled while the
+// module still sends it, and a read asked for at once. The rest of the
+// first read and its termination come before the second read's answers;
+// the second read ends at its own termination and brings the tables back
+// whole.
+TEST_F(Module_line, AReadAskedRightAfterACancelledOneEndsAtItsOwnTerminationOverIEC104) {
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Configure_IEC_104_line(Ch, Protocol_iec_tcp_ip, device.Port());
+  Channel_table[Ch].Baud_index = 1;
+  Conf.delay_before_restoration_104[0] = 1;
+  device.Set_words({{0xFC0D, 0x2510}, {0xFC0E, 96}});
+  ASSERT_NO_FATAL_FAILURE(Analog_module_downloaded());
+  Config_database& db = *form->Database();
+  const auto common = Rows("Com_conf", "COMM_SPEED", Common_fields);
+  const auto analog = Rows("Ana_conf", "SEQ_NO", Analog_fields);
+  db.Delete_all("Ana_conf");
+  db.Exec("UPDATE Com_conf SET CONTR_ADDR = 99, OBJ_BASE_ADDR = 5");
+
+  device.Hold_answers();
+  const int asked = device.Received(100);
+  form->Handle("Button1");
+  ASSERT_TRUE(Pump([&] { return device.Received(100) == asked + 1; }));
+  device.Release_answers(2);  // the confirmation and the first 30 words
+  ASSERT_TRUE(Pump([&] { return Tool_words_received >= 30; }));
+  form->Handle("Button8");
+  ASSERT_EQ(Status("Label_read_status"), "Cancelled");
+  const int first_rest = device.Answers_waiting();
+  form->Handle("Button1");
+  ASSERT_TRUE(Pump([&] { return device.Received(100) == asked + 2; }));
+  // The rest of the first read and its termination, handled by the master
+  // and the window's timer run, before any answer to the second read.
+  device.Release_answers(first_rest);
+  device.Probe();
+  ASSERT_TRUE(Pump([&] { return device.Probes_answered() == 1; }));
+  int ticks = 0;
+  form->Timer1.Set_handler([&] {
+    form->Timer1Timer();
+    ++ticks;
+  });
+  ASSERT_TRUE(Pump([&] { return ticks >= 2; }));
+  device.Release_all();
+  ASSERT_TRUE(Pump([] { return !Tool_transfer_running(); }, 60000));
+  EXPECT_EQ(Status("Label_read_status"), "OK");
+  EXPECT_EQ(Rows("Com_conf", "COMM_SPEED", Common_fields), common);
+  EXPECT_EQ(Rows("Ana_conf", "SEQ_NO", Analog_fields), analog);
+  Stop();
 }
 
 // The converter's downloads are confirmed word by word by the same device:
