@@ -133,13 +133,20 @@ void comm_IEC_acq::Drop_101_until_quiet(int k) {
   // for a time-out, or the next request would take it for its own answer,
   // and every later one would be one behind.
   if (!Client_101_connected()) return;
+  const int quiet = std::max<int>(Conf.ip_timeout, 1);
   const Tcp_client::Quiet_result r =
-      client_101_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Late_answer_bound, [this] {
+      client_101_->Drop_until_quiet(quiet, Late_answer_bound, Drain_bound_ms(quiet), [this] {
         Channel_table[Home_channel].Alive_check = 0;
         return !Terminated();
       });
   if (r.dropped > 0) Note_late_answer(Active_channel, k);
-  if (r.ended) {
+  if (r.cut) {
+    // A peer that never falls quiet would hold the channel: the pass loop
+    // connects afresh instead.
+    Note_busy_line_closed(Active_channel, k);
+    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+    Drop_101_connection();
+  } else if (r.ended) {
     Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
     client_101_->Close();
   }
