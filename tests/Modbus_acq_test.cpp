@@ -1052,12 +1052,9 @@ TEST_F(Modbus_tcp, ALineThatNeverFallsQuietIsClosedWithinTheDrainsBound) {
   Line({102}, Protocol_modbus_nw).Port = static_cast<int16_t>(gateway.Port());
   Objects({{Type_AI, 11, 30001}});
   Started();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (gateway.Ended().empty() && std::chrono::steady_clock::now() < give_up) thread->Pass();
-  const std::vector<Serial_gateway::Ended_connection> ended = gateway.Ended();
-  ASSERT_FALSE(ended.empty()) << "the connection was never given up";
-  EXPECT_TRUE(ended[0].closed_by_master);
-  EXPECT_LT(ended[0].noise_sent, 60) << "the drain went on past its bound";
+  const Serial_gateway::Ended_connection ended = gateway.Run_until_a_connection_ends([&] { thread->Pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  EXPECT_LT(ended.noise_sent, 60) << "the drain went on past its bound";
   EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
   EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   5 - 11"),
             std::string::npos)

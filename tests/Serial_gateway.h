@@ -41,6 +41,7 @@ inline int Listen_on_loopback(int& port) {
 class Serial_gateway {
  public:
   using Bytes = std::vector<uint8_t>;
+  using Clock = std::chrono::steady_clock;
   // The length of the whole request at the front of buf; 0: not whole yet.
   using Framer = std::function<size_t(const Bytes& buf)>;
   // The device's answer to a request (empty: none).
@@ -82,9 +83,18 @@ class Serial_gateway {
     std::lock_guard<std::mutex> l(m_);
     return ended_;
   }
+  // Runs pass (one pass of the master's thread) until a connection has
+  // ended, or for at most a minute: the first that ended; noise_sent -1
+  // when none did.
+  template <class Pass>
+  Ended_connection Run_until_a_connection_ends(Pass pass) {
+    const auto give_up = Clock::now() + std::chrono::minutes(1);
+    while (Ended().empty() && Clock::now() < give_up) pass();
+    const std::vector<Ended_connection> e = Ended();
+    return e.empty() ? Ended_connection{-1, false} : e.front();
+  }
 
  private:
-  using Clock = std::chrono::steady_clock;
   void Run() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
