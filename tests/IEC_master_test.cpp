@@ -786,53 +786,59 @@ TEST_F(IEC_master_line, AnAnswerAfterItsTimeOutOverTcpIsDroppedAndTheNextDeviceI
 // while the late answer is still on its way, is carried out once and
 // answered positively.
 TEST_F(IEC_master_line, AnAnswerOfAnyLatenessOverTcpIsTakenOnceAndTheLineStaysInStep) {
-  Test_folder dir;
-  Conf.data_path = dir.Path();
-  Conf.ip_timeout = 500;
-  Conf.Max_failures = 3;
-  std::atomic<bool> held_back{false};
-  Ft12_behind_a_server line([&](const Bytes&, const Bytes& answer, int) {
-    const bool change = answer.size() > 6 && answer[0] == ft12::Variable_start && answer[6] == 30;
-    if (!change || held_back.exchange(true)) return 20;
-    return 1200;
-  });
-  line.slave->Add_station(1);
-  Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
-  ch.TELEFONI_NR = "127.0.0.1";
-  ch.Port = static_cast<int16_t>(line.server->Port());
-  Allocate_object_table(2);
-  Object_count = 1;
-  Object_record& o = Master_single_point(1, 10);
-  comm_IEC_acq& t = Started();
-  ASSERT_TRUE(t.Client_101_connected());
-  for (int i = 0; i < 2000 && ch.Slot[1].Contr_state != State_working; ++i) t.IEC_pass();
-  ASSERT_EQ(ch.Slot[1].Contr_state, State_working);
-  const int32_t changes = o.MUUTUSI;
-  // M_SP_TB_1, spontaneous, common address 1, IOA 10, ON at 12:34:56.789.
-  line.slave->Queue_class_1({30, 1, 3, 1, 10, 0, 1, 0x15, 0xDE, 34, 12, 25, 12, 26});
-  Controller_record& c = ch.Slot[1];
-  bool command_given = false;
-  for (int i = 0; i < 4000 && !(command_given && c.TC_operation_type == TC_executed &&
-                                line.server->Requests() > 40 && line.slave->Class_1_sent());
-       ++i) {
-    t.IEC_pass();
-    if (held_back && !command_given) {
-      c.TC_object = 10;
-      c.TC_position = 1;
-      c.TC_output_kind = 0;
-      c.TC_operation_type = 32;  // BO_S_E: executed without a select
-      ch.TC_request = 1;
-      command_given = true;
+  for (const int late_ms : {1200, 2600}) {
+    SCOPED_TRACE(std::to_string(late_ms) + " ms late");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    Conf.Max_failures = 3;
+    std::atomic<bool> held_back{false};
+    Ft12_behind_a_server line([&](const Bytes&, const Bytes& answer, int) {
+      const bool change = answer.size() > 6 && answer[0] == ft12::Variable_start && answer[6] == 30;
+      if (!change || held_back.exchange(true)) return 20;
+      return late_ms;
+    });
+    line.slave->Add_station(1);
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(line.server->Port());
+    Allocate_object_table(2);
+    Object_count = 1;
+    Object_record& o = Master_single_point(1, 10);
+    comm_IEC_acq& t = Started();
+    ASSERT_TRUE(t.Client_101_connected());
+    for (int i = 0; i < 2000 && ch.Slot[1].Contr_state != State_working; ++i) t.IEC_pass();
+    ASSERT_EQ(ch.Slot[1].Contr_state, State_working);
+    const int32_t changes = o.MUUTUSI;
+    // M_SP_TB_1, spontaneous, common address 1, IOA 10, ON at 12:34:56.789.
+    line.slave->Queue_class_1({30, 1, 3, 1, 10, 0, 1, 0x15, 0xDE, 34, 12, 25, 12, 26});
+    Controller_record& c = ch.Slot[1];
+    bool command_given = false;
+    for (int i = 0; i < 4000 && !(command_given && c.TC_operation_type == TC_executed &&
+                                  line.server->Requests() > 40 && line.slave->Class_1_sent());
+         ++i) {
+      t.IEC_pass();
+      if (held_back && !command_given) {
+        c.TC_object = 10;
+        c.TC_position = 1;
+        c.TC_output_kind = 0;
+        c.TC_operation_type = 32;  // BO_S_E: executed without a select
+        ch.TC_request = 1;
+        command_given = true;
+      }
     }
+    ASSERT_TRUE(command_given) << "the change never went out";
+    EXPECT_EQ(o.MUUTUSI - changes, 1) << "the one change stored once";
+    EXPECT_EQ(c.TC_operation_type, TC_executed);
+    EXPECT_EQ(line.slave->Orders().size(), 1u) << "carried out once";
+    EXPECT_GE(c.Late_answers, 1u);
+    EXPECT_EQ(c.Contr_state, State_working);
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    thread.reset();
+    TearDown();
   }
-  ASSERT_TRUE(command_given) << "the change never went out";
-  EXPECT_EQ(o.MUUTUSI - changes, 1) << "the one change stored once";
-  EXPECT_EQ(c.TC_operation_type, TC_executed);
-  EXPECT_EQ(line.slave->Orders().size(), 1u) << "carried out once";
-  EXPECT_GE(c.Late_answers, 1u);
-  EXPECT_EQ(c.Contr_state, State_working);
-  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
-      << dir.Read("cs_log.txt");
   Allocate_object_table(1);
 }
 

@@ -971,10 +971,19 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // answered negatively (a retry would operate the output twice). The first
 // answer after a failed exchange is taken only once the line stayed quiet
 // behind it; a write's echo is known by the write it repeats. The command
-// comes right after the late exchange, or one or two exchanges later.
+// comes right after the late exchange, or one or two exchanges later. At
+// 2.6 s the late answer comes behind two failed exchanges; a write sent
+// right after the first would be answered behind it and itself late (a
+// time-out, as on a serial line), so there the command comes one or two
+// exchanges later, the late answers in front of its echo.
 TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
-  for (const int command_after : {0, 1, 2}) {
-    SCOPED_TRACE("command after " + std::to_string(command_after) + " exchanges");
+  struct Case {
+    int late_ms, command_after;
+  };
+  for (const Case k : {Case{1200, 0}, Case{1200, 1}, Case{1200, 2}, Case{2600, 1}, Case{2600, 2}}) {
+    const int command_after = k.command_after;
+    SCOPED_TRACE(std::to_string(k.late_ms) + " ms late, command after " + std::to_string(command_after) +
+                 " exchanges");
     SetUp();
     Test_folder dir;
     Conf.data_path = dir.Path();
@@ -991,7 +1000,7 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
           const bool block_1 = request[1] == Fc_read_input && request[2] == 0 && request[3] == 0;
           if (!block_1 || block_1_reads++ != late_at) return 20;
           late_asked = true;
-          return 1200;
+          return k.late_ms;
         });
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Started();
