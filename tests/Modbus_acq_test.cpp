@@ -207,6 +207,42 @@ TEST(Modbus_frames, TcpAnswerReader) {
   }
 }
 
+// RTU over TCP, answer after answer in one stream: each read takes one
+// whole frame by its own length and leaves the next where it is.
+TEST(Modbus_frames, RtuAnswersAreReadAFrameAtATime) {
+  Bytes regs{0x11, 0x04, 4, 0, 1, 0, 2};
+  const Bytes read = With_crc(regs);
+  const Bytes echo = With_crc({0x11, 0x05, 0x00, 0x07, 0xFF, 0x00});
+  const Bytes exception = With_crc({0x11, 0x84, 0x02});
+  Bytes bad_crc = read;
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> chunks;
+    std::vector<int> lengths;  // of the reads, in order, until one gives 0 or -1
+  };
+  Bytes stream = read;
+  stream.insert(stream.end(), echo.begin(), echo.end());
+  stream.insert(stream.end(), exception.begin(), exception.end());
+  const Case cases[] = {
+      {"three answers in one piece", {stream}, {9, 8, 5, 0}},
+      {"octet by octet", {{read[0]}, {read[1]}, Bytes(read.begin() + 2, read.end())}, {9, 0}},
+      {"a wrong CRC", {bad_crc}, {-1}},
+      {"a function code no answer has", {With_crc({0x11, 0x2B, 0x00})}, {-1}},
+      {"cut short", {Bytes(read.begin(), read.begin() + 6)}, {-1}},
+      {"a count beyond the buffer", {{0x11, 0x03, 0xFF}}, {-1}},
+      {"silent", {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script_source s(c.chunks, false);
+    std::vector<int> lengths;
+    uint8_t buf[Modbus_answer_size];
+    for (int n = 1; n > 0 && lengths.size() < 8;) lengths.push_back(n = Read_rtu_answer_frame(s, buf, 100));
+    EXPECT_EQ(lengths, c.lengths);
+  }
+}
+
 TEST(Modbus_frames, TariffOverAWeekAndAWindowWithinADay) {
   struct Case {
     uint16_t day, hour, minute;
