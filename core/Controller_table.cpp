@@ -206,3 +206,10 @@ void Note_late_answer(int channel, int slot) {
   c.Late_answers = c.Late_answers + 1;
   Write_cs_log("Late answer dropped, channel & controller :", channel, c.Kontr);
 }
+
+void Note_busy_line_closed(int channel, int slot) {
+  if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
+  Controller_record& c = Channel_table[channel].Slot[slot];
+  c.Busy_line_closes = c.Busy_line_closes + 1;
+  Write_cs_log("Line did not fall quiet, connection closed, channel & controller :", channel, c.Kontr);
+}

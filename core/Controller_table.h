@@ -53,6 +53,9 @@ struct Controller_record {
   // Answers that came after their exchange was given up and were dropped
   // (lines whose answers carry no transaction number).
   Shared<uint32_t> Late_answers;
+  // Connections closed because the peer did not fall quiet for a drain
+  // within its bound.
+  Shared<uint32_t> Busy_line_closes;
   uint8_t Protocol_work_area[32] = {};
   uint8_t Ralvo_aadr = 0;
   uint8_t Oleku_TS = 0;
@@ -93,6 +96,15 @@ constexpr int16_t Reduced_prot_ver(int16_t configured) {
 // Late_answers and logged with the channel and the controller's Kontr.
 // The channel's thread.
 void Note_late_answer(int channel, int slot);
+// The peer of controller slot `slot` of `channel` kept sending through a
+// drain's whole bound, so the connection is closed: counted in the slot's
+// Busy_line_closes and logged with the channel and the controller's Kontr.
+// The channel's thread, which closes the connection.
+void Note_busy_line_closed(int channel, int slot);
+// The time bound of a drain whose quiet time is quiet_ms: a few quiet
+// periods, enough for a late answer and the repeats behind it.
+constexpr int Drain_quiet_periods = 4;
+constexpr int Drain_bound_ms(int quiet_ms) { return Drain_quiet_periods * quiet_ms; }
 
 // Fills the slots of the channel table from Kontr.
 void Load_controllers();

@@ -805,13 +805,17 @@ void comm_Meter_acq::Tcp_drop_until_quiet() {
   // on may still be coming, and it would answer the next request. A meter
   // that keeps talking is cut off after a buffer's worth.
   if (!Tcp_connected()) return;
+  const int quiet = std::max<int>(Conf.ip_timeout, 1);
   const Tcp_client::Quiet_result r =
-      socket_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Meter_buffer_size, [this] {
+      socket_->Drop_until_quiet(quiet, Meter_buffer_size, Drain_bound_ms(quiet), [this] {
         Channel().Alive_check = 0;
         return !Terminated();
       });
   if (r.dropped > 0) Note_late_answer(Channel_no, Current_controller);
-  if (r.ended) socket_->Close();
+  // A meter that never falls quiet would hold the channel for hours: the
+  // connection starts afresh.
+  if (r.cut) Note_busy_line_closed(Channel_no, Current_controller);
+  if (r.ended || r.cut) socket_->Close();
 }
 
 // ------------------------------------------------------------ registration

@@ -171,6 +171,9 @@ void comm_MODB_acq::Open_socket() {
   // Port is kept in 16 bits: ports above 32767 read back as negative.
   socket_->Set_address(Channel().TELEFONI_NR, static_cast<uint16_t>(Channel().Port));
   socket_->Open();
+  // A gateway may still pass on what its line answered to a request of the
+  // connection before.
+  in_step_ = false;
   Handle_socket_events();
 }
 
@@ -239,7 +242,10 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   Contr(k).Request_count += 1;
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request: an RTU frame carries nothing to tell them apart.
-  if (socket_->Drop_input() > 0 && code == Protocol_modbus_nw) Note_late_answer(Channel_no, last_asked_);
+  if (socket_->Drop_input() > 0 && code == Protocol_modbus_nw) {
+    Note_late_answer(Channel_no, last_asked_);
+    in_step_ = false;
+  }
   last_asked_ = k;
   int sent = 0;
   while (sent < len) {
@@ -256,12 +262,15 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   return true;
 }
 
-int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
+int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length) {
   uint8_t* answer = answers_[k];
   int n = 0;
   if (m < 4 || m > Modbus_answer_size) return 0;
   const uint8_t code = Channel().Protocol_code;
-  if (Tcp_channel()) {
+  if (code == Protocol_modbus_nw) {
+    if (!socket_ || !socket_->Connected()) return 0;
+    n = Read_rtu_stream_answer(m, k, function, unit, echo, echo_length);
+  } else if (Tcp_channel()) {
     if (!socket_ || !socket_->Connected()) return 0;
     Socket_source source(*socket_, *this);
     n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, std::max<int>(Conf.ip_timeout, 1),
@@ -278,7 +287,10 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
                          : code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit)
                                                        : Check_rtu_answer(answer, n, m, function, unit);
   if (c == Answer_check::Good) return n;
-  if (code == Protocol_modbus_nw) Drop_until_quiet(k);
+  if (code == Protocol_modbus_nw) {
+    in_step_ = false;
+    Drop_until_quiet(k);
+  }
   if (n <= 0) return 0;
   Count_comm_error(k);
   if (c == Answer_check::Foreign_unit && Serial() && Port()) {
@@ -291,6 +303,70 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit) {
   return 0;
 }
 
+int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
+  const int count = std::min<int>(Channel().Controller_count, Slots);
+  if (k >= 1 && k <= count && Low(Contr(k).Link_aadr) == unit) return k;
+  for (int s = 1; s <= count; ++s)
+    if (Contr(s).In_use && Low(Contr(s).Link_aadr) == unit) return s;
+  return k;
+}
+
+int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo,
+                                          int echo_length) {
+  // The device answers its requests in order, and an RTU answer names no
+  // request: one that came after its exchange was given up arrives as the
+  // answer to a later request, and every later answer would then be one
+  // behind. Answers are read a frame at a time, by their own lengths. A
+  // frame that cannot be this request's answer (another function, unit or
+  // length, an echo of another write) is a late one: dropped, and the
+  // exchange is no longer sure. An answer that is not sure (the first after
+  // a failed exchange, or one behind a dropped frame) is taken only once
+  // the line has stayed quiet behind it for a time-out: a late answer and
+  // the real one come back to back, and the last before the quiet is the
+  // real one. A write's echo that repeats the write names its request.
+  const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(timeout);
+  uint8_t* answer = answers_[k];
+  Socket_source source(*socket_, *this);
+  uint8_t frame[Modbus_answer_size];
+  int taken = 0;
+  bool sure = in_step_;
+  for (;;) {
+    const int64_t left = deadline - Sys_clock().Steady_ms();
+    if (left <= 0 || Terminated()) break;
+    const int n = Read_rtu_answer_frame(source, frame, static_cast<int>(std::min<int64_t>(timeout, left)));
+    Channel().Alive_check = 0;
+    if (n == 0) {
+      if (taken == 0) break;  // no answer within the time-out
+      in_step_ = true;        // quiet behind the answer: it is this request's
+      return taken;
+    }
+    if (n < 0) break;  // not an answer: the exchange fails and the line is read off
+    const bool exception = frame[0] == unit && frame[1] == (function | Fc_exception_bit);
+    if (exception && taken == 0) {
+      // The device's refusal of this request, as before: a failed exchange.
+      std::memcpy(answer, frame, static_cast<size_t>(n));
+      return n;
+    }
+    const bool ours = !exception && n == m && Check_rtu_answer(frame, n, m, function, unit) == Answer_check::Good &&
+                      (!echo || std::memcmp(frame, echo, static_cast<size_t>(echo_length)) == 0);
+    if (!ours) {
+      Note_late_answer(Channel_no, Late_slot(frame[0], k));
+      sure = false;
+      continue;
+    }
+    if (taken > 0) Note_late_answer(Channel_no, k);  // the one taken before was late
+    std::memcpy(answer, frame, static_cast<size_t>(n));
+    taken = n;
+    if (sure || (echo && echo_length >= 6)) {
+      in_step_ = true;
+      return n;
+    }
+  }
+  in_step_ = false;
+  return 0;
+}
+
 void comm_MODB_acq::Drop_until_quiet(int k) {
   // The line behind an RTU gateway is the serial line's, without its purge:
   // what the device still sends for the request given up on is read off
@@ -298,13 +374,20 @@ void comm_MODB_acq::Drop_until_quiet(int k) {
   // would take it for its own answer, and every later one would be one
   // behind.
   if (!socket_ || !socket_->Connected()) return;
+  const int quiet = std::max<int>(Conf.ip_timeout, 1);
   const Tcp_client::Quiet_result r =
-      socket_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Late_answer_bound, [this] {
+      socket_->Drop_until_quiet(quiet, Late_answer_bound, Drain_bound_ms(quiet), [this] {
         Channel().Alive_check = 0;
         return !Terminated();
       });
   if (r.dropped > 0) Note_late_answer(Channel_no, k);
-  if (r.ended) {
+  if (r.cut) {
+    // A peer that never falls quiet would hold the channel, every other
+    // device on it unpolled: the connection starts afresh instead.
+    Note_busy_line_closed(Channel_no, k);
+    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+    socket_->Close();
+  } else if (r.ended) {
     Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
     socket_->Close();
   }
@@ -656,7 +739,7 @@ void comm_MODB_acq::State_command_write() {
 }
 
 bool comm_MODB_acq::Echo_good(int k, const uint8_t* request) {
-  const int n = Read_checked(Echo_length, k, request[1], request[0]);
+  const int n = Read_checked(Echo_length, k, request[1], request[0], request, 6);
   return n >= Echo_length && std::memcmp(answers_[k], request, 6) == 0;
 }
 
@@ -776,7 +859,8 @@ bool comm_MODB_acq::Write_tariff_register(int k, const Object_record& o) {
   const uint16_t reg = static_cast<uint16_t>(o.AT_OBJ - Holding_base);
   const uint8_t frame[] = {Low(Contr(k).Link_aadr), Fc_write_register, High(reg), Low(reg), 0, Tariff};
   Send_request(frame, sizeof frame, k);
-  const int n = Read_checked(Echo_length, k, Fc_write_register, frame[0]);
+  // The echoed value is not compared: the register names the write.
+  const int n = Read_checked(Echo_length, k, Fc_write_register, frame[0], frame, 4);
   const bool good = n >= Echo_length && answers_[k][2] == frame[2] && answers_[k][3] == frame[3];
   if (good)
     Device_OK();

@@ -87,7 +87,10 @@ class comm_MODB_acq : public Field_thread {
   // read, checked (CRC or header, function code, unit) and in the slot's
   // answer buffer: its count, 0 for no answer.
   bool Send_request(const uint8_t* frame, int n, int k);
-  int Read_checked(int m, int k, uint8_t function, uint8_t unit);
+  // echo: for a write, the octets of the request that its echo repeats
+  // (echo_length of them); they tell the echo from another request's answer.
+  int Read_checked(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo = nullptr,
+                   int echo_length = 0);
   const uint8_t* Answer(int k) const { return answers_[k]; }
 
   // Fields the tests look at.
@@ -120,6 +123,11 @@ class comm_MODB_acq : public Field_thread {
   void Reconnect();
   // After a failed exchange on RTU over TCP: the stream read off until quiet.
   void Drop_until_quiet(int k);
+  // RTU over TCP: this request's answer into the slot's buffer, frame by
+  // frame, late answers in front of it dropped; its count, 0 for none.
+  int Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length);
+  // The slot a dropped answer from unit is counted for (k when no other has it).
+  int Late_slot(uint8_t unit, int k) const;
   void Handle_socket_events();
   void Top_of_pass();
   void State_block_request();
@@ -151,6 +159,8 @@ class comm_MODB_acq : public Field_thread {
   bool command_good_ = false;
   uint8_t clock_frame_[11] = {};
   int last_asked_ = 0;  // the slot of the request sent last
+  // RTU over TCP: every answer so far came in its turn, none is outstanding.
+  bool in_step_ = false;
 };
 
 void Register_MODB_acq_class();

@@ -182,6 +182,42 @@ int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int 
   return 0;
 }
 
+int Rtu_answer_length(const uint8_t* b, int n) {
+  if (!b || n < 2) return 0;
+  const uint8_t f = b[1];
+  if (f & Fc_exception_bit) return Exception_length;
+  switch (f) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      if (n < Rtu_answer_head) return 0;
+      return 5 + b[2];  // unit, function, count, data, CRC: at most 260
+    case 5:
+    case 6:
+    case 15:
+    case 16: return 8;
+    default: return -1;
+  }
+}
+
+int Read_rtu_answer_frame(Modbus_byte_source& s, uint8_t* buf, int wait_ms) {
+  if (!buf) return -1;
+  int have = 0;
+  const int got = s.Read_some(buf, Rtu_answer_head, wait_ms);
+  if (got == 0) return 0;
+  if (got < 0) return -1;
+  have = got;
+  // Every answer is longer than its head: reading the head never takes an
+  // octet of the frame behind.
+  if (!Collect(s, buf, have, Rtu_answer_head, Modbus_answer_size, wait_ms)) return -1;
+  const int length = Rtu_answer_length(buf, have);
+  if (length <= 0 || length > Modbus_answer_size) return -1;
+  if (!Collect(s, buf, have, length, Modbus_answer_size, wait_ms)) return -1;
+  const uint16_t crc = static_cast<uint16_t>(buf[length - 2] | (buf[length - 1] << 8));
+  return Modbus_crc(buf, length - 2) == crc ? length : -1;
+}
+
 uint8_t Tariff_at(const Time_record& t, int start_hour, int start_minute, int end_hour, int end_minute) {
   if (t.wDayOfWeek == 0 || t.wDayOfWeek == 6) return 2;
   const int now = t.wHour * 60 + t.wMinute;

@@ -84,6 +84,19 @@ class Modbus_byte_source {
 int Read_tcp_answer(Modbus_byte_source& source, bool mbap, uint16_t transaction, int m, int timeout_ms,
                     uint8_t* answer);
 
+// RTU over TCP, a frame at a time: an answer's length by its own function
+// code (read answers by their byte count), so that answers that follow one
+// another in the stream are told apart. The length of the answer frame
+// whose first n octets stand at b; 0 when more octets are needed to tell;
+// -1 when no answer begins like this.
+constexpr int Rtu_answer_head = 3;  // octets that always tell the length
+int Rtu_answer_length(const uint8_t* b, int n);
+// Reads one whole answer frame into buf (Modbus_answer_size octets), each
+// piece within wait_ms: its length; 0 when nothing came; -1 when what came
+// is not an answer frame (an unknown function code, a wrong CRC, cut short
+// or the connection ended). Never reads past the frame.
+int Read_rtu_answer_frame(Modbus_byte_source& source, uint8_t* buf, int wait_ms);
+
 // The tariff in force at t: 2 inside the window from start to end (which may
 // span midnight) and on Saturdays and Sundays, otherwise 1. An empty window
 // (start equal to end) is never in force on working days.

@@ -101,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.Close_port();
     return 0;
   }
+  if (transport == 1) {
+    // The thread's RTU stream reader: frame after frame by their own lengths.
+    Bytes_source frames(data, size);
+    uint8_t frame[Modbus_answer_size];
+    for (int n = Read_rtu_answer_frame(frames, frame, 1000); n > 0; n = Read_rtu_answer_frame(frames, frame, 1000))
+      if (n < 5 || Rtu_answer_length(frame, n) != n) __builtin_trap();
+  }
   Bytes_source source(data, size);
   uint8_t answer[Modbus_answer_size] = {};
   const bool mbap = transport == 2;

@@ -693,6 +693,7 @@ void comm_IEC_acq::Receive_step() {
       if (Serial_channel() && port_) port_->Purge(true, true);
       return;
   }
+  if (awaited_ && !in_step_101_ && Unbalanced_101_over_tcp(k) && !Confirm_101_answer(k)) return failed();
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
     if (awaited_) Controller_restored();
@@ -799,7 +800,7 @@ void comm_IEC_acq::Controller_failed() {
     Clear_comm_errors(k);
     port_->Purge(true, true);
     Sleep_ms(Failure_purge_pause_ms);
-  } else if (TCP_channel() && !Client_104_channel() && !Balanced() && !Is_104(k)) {
+  } else if (Unbalanced_101_over_tcp(k)) {
     Drop_101_until_quiet(k);
   }
   if (!was_failed) {

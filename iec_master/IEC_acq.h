@@ -298,6 +298,16 @@ class comm_IEC_acq : public Worker_thread {
   // After a failed exchange of an unbalanced line: the stream read off
   // until it has been quiet for ip_timeout.
   void Drop_101_until_quiet(int k);
+  // An answer of an unbalanced line over TCP read whole into Rx0 and Rx1,
+  // the first after a failed exchange: taken only once the line has stayed
+  // quiet behind it for ip_timeout; a frame that follows it at once is the
+  // real answer and takes its place. False when the line never fell quiet
+  // or sent what is not a frame.
+  bool Confirm_101_answer(int k);
+  // The whole frame f of n octets into Rx0 and Rx1, split as the receive
+  // step reads them.
+  void Put_101_frame(const uint8_t* f, int n, int k);
+  bool Unbalanced_101_over_tcp(int k);
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
@@ -447,6 +457,8 @@ class comm_IEC_acq : public Worker_thread {
   std::unique_ptr<Client_104> client_104_;
   std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
   int last_asked_101_ = 0;                  // the controller asked last on it
+  // Every answer on it so far came in its turn, none is outstanding.
+  bool in_step_101_ = false;
   bool Wait_101_data(int ms);
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at

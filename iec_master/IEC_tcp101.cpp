@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/FT12.h"
 #include "core/Controller_table.h"
 #include "core/Settings_file.h"
 #include "iec_master/IEC_acq.h"
+#include "platform/Clock.h"
 #include "platform/Tcp_client.h"
 
 namespace {
@@ -28,6 +30,9 @@ void comm_IEC_acq::Open_101_socket() {
   const Channel_record& ch = Channel();
   // The 16-bit signed field holds ports above 32767 as negative numbers.
   c.Set_address(ch.TELEFONI_NR, static_cast<uint16_t>(ch.Port));
+  // A terminal server may still pass on what its line answered to a request
+  // of the connection before.
+  in_step_101_ = false;
   c.Open();
   for (int i = 0; i < Connect_slices && !Terminated(); ++i) {
     Tcp_client::Wait_any({&c}, Connect_slice_ms);
@@ -107,7 +112,10 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   // A new request of an unbalanced line discards what is left unread, as on
   // a serial line: a late answer is not taken for the answer to this one. A
   // balanced device sends on its own, and what it sent is kept.
-  if (!Balanced() && c.Drop_input() > 0) Note_late_answer(Active_channel, last_asked_101_);
+  if (!Balanced() && c.Drop_input() > 0) {
+    Note_late_answer(Active_channel, last_asked_101_);
+    in_step_101_ = false;
+  }
   last_asked_101_ = k;
   int sent = 0;
   for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
@@ -132,15 +140,80 @@ void comm_IEC_acq::Drop_101_until_quiet(int k) {
   // for the request given up on is read off until the stream has been quiet
   // for a time-out, or the next request would take it for its own answer,
   // and every later one would be one behind.
+  in_step_101_ = false;
   if (!Client_101_connected()) return;
+  const int quiet = std::max<int>(Conf.ip_timeout, 1);
   const Tcp_client::Quiet_result r =
-      client_101_->Drop_until_quiet(std::max<int>(Conf.ip_timeout, 1), Late_answer_bound, [this] {
+      client_101_->Drop_until_quiet(quiet, Late_answer_bound, Drain_bound_ms(quiet), [this] {
         Channel_table[Home_channel].Alive_check = 0;
         return !Terminated();
       });
   if (r.dropped > 0) Note_late_answer(Active_channel, k);
-  if (r.ended) {
+  if (r.cut) {
+    // A peer that never falls quiet would hold the channel: the pass loop
+    // connects afresh instead.
+    Note_busy_line_closed(Active_channel, k);
+    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+    Drop_101_connection();
+  } else if (r.ended) {
     Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
     client_101_->Close();
+  }
+}
+
+bool comm_IEC_acq::Unbalanced_101_over_tcp(int k) {
+  return TCP_channel() && !Client_104_channel() && !Balanced() && !Is_104(k);
+}
+
+void comm_IEC_acq::Put_101_frame(const uint8_t* f, int n, int k) {
+  // As the receive step reads: the start and four octets (a fixed frame
+  // without link address: all four of it) in Rx0, the rest in Rx1.
+  const int head = f[0] == ft12::Single_character                       ? 1
+                   : (f[0] == ft12::Fixed_start && Link[k].Link_octets == 0) ? 4
+                                                                         : 5;
+  Rx0_count = std::min(head, n);
+  std::copy(f, f + Rx0_count, Rx0);
+  Rx1_count = n - Rx0_count;
+  std::copy(f + Rx0_count, f + n, Rx1);
+  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(f, n, 'R');
+}
+
+bool comm_IEC_acq::Confirm_101_answer(int k) {
+  // An unbalanced device's answer names no request. After a failed
+  // exchange the answer given up on may still come at any lateness, and
+  // the master's repeat (the same FCB) makes the device send it once more:
+  // taken for the answer to the next request, one change would be stored
+  // twice and every later answer would be one behind. In serial order the
+  // late answer and the real one come back to back; the last frame before
+  // a quiet time-out is this request's.
+  const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(timeout);
+  std::vector<uint8_t> in;
+  for (;;) {
+    const int64_t left = deadline - Sys_clock().Steady_ms();
+    if (left <= 0 || Terminated() || !Client_101_connected()) return false;
+    const bool more = Wait_101_data(static_cast<int>(std::min<int64_t>(timeout, left)));
+    Channel_table[Home_channel].Alive_check = 0;
+    if (!more) {
+      // Quiet: the frame in hand is the answer, unless one was cut short.
+      if (!Client_101_connected() || !in.empty()) return false;
+      in_step_101_ = true;
+      return true;
+    }
+    uint8_t part[Buffer_octets];
+    const int n = client_101_->Receive(part, Buffer_octets);
+    if (n <= 0) {
+      if (n < 0) Drop_101_connection();
+      return false;
+    }
+    in.insert(in.end(), part, part + n);
+    for (;;) {
+      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);
+      if (sc.result == ft12::Scan_result::Need_more) break;
+      if (sc.result == ft12::Scan_result::Bad) return false;
+      Note_late_answer(Active_channel, k);  // the frame in hand came late
+      Put_101_frame(in.data(), sc.length, k);
+      in.erase(in.begin(), in.begin() + sc.length);
+    }
   }
 }

@@ -249,11 +249,12 @@ int Tcp_client::Drop_input() {
   return dropped;
 }
 
-Tcp_client::Quiet_result Tcp_client::Drop_until_quiet(int quiet_ms, int max_bytes,
+Tcp_client::Quiet_result Tcp_client::Drop_until_quiet(int quiet_ms, int max_bytes, int max_ms,
                                                        const std::function<bool()>& go_on) {
   Quiet_result r;
   r.dropped = Drop_input();
-  int64_t silent_since = Steady_ms();
+  const int64_t start = Steady_ms();
+  int64_t silent_since = start;
   for (;;) {
     if (!Connected()) {
       r.ended = true;
@@ -263,9 +264,15 @@ Tcp_client::Quiet_result Tcp_client::Drop_until_quiet(int quiet_ms, int max_byte
       r.cut = true;
       return r;
     }
-    const int64_t silent = Steady_ms() - silent_since;
+    const int64_t now = Steady_ms();
+    const int64_t silent = now - silent_since;
     if (silent >= quiet_ms || (go_on && !go_on())) return r;
-    Wait_any({this}, static_cast<int>(std::min<int64_t>(Quiet_slice_ms, quiet_ms - silent)));
+    const int64_t left = max_ms - (now - start);
+    if (left <= 0) {
+      r.cut = true;
+      return r;
+    }
+    Wait_any({this}, static_cast<int>(std::min<int64_t>({Quiet_slice_ms, quiet_ms - silent, left})));
     const Event e = Check();
     if (e.kind == Event_kind::None) continue;
     const int n = e.kind == Event_kind::Readable ? Drop_input() : 0;

@@ -116,16 +116,17 @@ class Tcp_client {
   struct Quiet_result {
     int dropped = 0;     // bytes read and discarded
     bool ended = false;  // the connection ended, failed or was not connected (Check tells why)
-    bool cut = false;    // the peer kept sending past the bound
+    bool cut = false;    // the peer kept sending past a bound (bytes or time)
   };
   // Reads and discards what comes until nothing has come for quiet_ms: on a
   // line whose answers carry nothing to tell them apart (no transaction
   // number), an answer that came after its exchange was given up would
   // otherwise be read as the answer to the next request. Ends as well after
-  // max_bytes (a peer that never stops) and as soon as go_on, asked before
-  // every wait of at most Quiet_slice_ms, says false.
+  // max_bytes or max_ms in all (a peer that never stops, also one that
+  // trickles a byte now and then, each just within quiet_ms), and as soon
+  // as go_on, asked before every wait of at most Quiet_slice_ms, says false.
   static constexpr int Quiet_slice_ms = 100;
-  Quiet_result Drop_until_quiet(int quiet_ms, int max_bytes, const std::function<bool()>& go_on);
+  Quiet_result Drop_until_quiet(int quiet_ms, int max_bytes, int max_ms, const std::function<bool()>& go_on);
 
   // The octets that must have come before a wait on this socket ends for
   // them (an end or an error ends it as ever): a reader that takes many

@@ -693,6 +693,49 @@ TEST_F(IEC_master_line, AllControllersInTheirPauseCycleThroughTheWaitOfStep106) 
   EXPECT_EQ(waits.back(), 5000);
 }
 
+// A terminal server on loopback with an FT1.2 serial line behind it: the
+// requests that come over the connection go one after another to the
+// slave's stations, whose answer (at most 300 ms) goes back after the delay
+// of the test.
+class Ft12_behind_a_server {
+ public:
+  explicit Ft12_behind_a_server(Serial_gateway::Delay delay) {
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_);
+    slave = std::make_unique<Slave>(fd_[1], false);
+    server = std::make_unique<Serial_gateway>(
+        [](const Bytes& in) -> size_t {
+          const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
+          return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
+        },
+        [this](const Bytes& request) { return Over_the_line(request); }, std::move(delay));
+  }
+  ~Ft12_behind_a_server() {
+    server.reset();
+    slave.reset();
+    for (int f : fd_)
+      if (f >= 0) close(f);
+  }
+  std::unique_ptr<Slave> slave;
+  std::unique_ptr<Serial_gateway> server;
+
+ private:
+  Bytes Over_the_line(const Bytes& request) {
+    if (write(fd_[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Bytes{};
+    Bytes in;
+    uint8_t buf[256];
+    for (int i = 0; i < 30; ++i) {
+      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
+      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
+      pollfd p{fd_[0], POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = read(fd_[0], buf, sizeof buf);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+    }
+    return Bytes{};
+  }
+  int fd_[2] = {-1, -1};
+};
+
 // FT1.2 over TCP to a terminal server with two unbalanced devices on the
 // serial line behind it; device 1 answers one request 1.5 s late, with
 // ip_timeout 1 s. Read while device 2 is asked, the late answer would fail
@@ -705,46 +748,15 @@ TEST_F(IEC_master_line, AnAnswerAfterItsTimeOutOverTcpIsDroppedAndTheNextDeviceI
   Conf.ip_timeout = 1000;
   Conf.Max_failures = 3;
   Conf.register_all_comm_errors = 1;
-  struct Line_ends {
-    int fd[2] = {-1, -1};
-    ~Line_ends() {
-      for (int f : fd)
-        if (f >= 0) close(f);
-    }
-  } ends;
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.fd), 0);
-  const int* pair = ends.fd;
-  Slave slave(pair[1], false);
-  slave.Add_station(1);
-  slave.Add_station(2);
-  // The line behind the server: the request to the devices, their answer
-  // back (at most 300 ms).
-  auto over_the_line = [&](const Bytes& request) {
-    if (write(pair[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Bytes{};
-    Bytes in;
-    uint8_t buf[256];
-    for (int i = 0; i < 30; ++i) {
-      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
-      pollfd p{pair[0], POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = read(pair[0], buf, sizeof buf);
-      if (n > 0) in.insert(in.end(), buf, buf + n);
-    }
-    return Bytes{};
-  };
   std::atomic<int> asked_1{0};
   const int late_at = 5;  // the sixth request device 1 answers
-  Serial_gateway server(
-      [](const Bytes& in) -> size_t {
-        const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-        return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
-      },
-      over_the_line,
-      [&](const Bytes& request, const Bytes& answer, int) {
-        const uint8_t a = request[0] == ft12::Variable_start ? request[5] : request[2];
-        return a == 1 && !answer.empty() && asked_1++ == late_at ? 1500 : 20;
-      });
+  Ft12_behind_a_server line([&](const Bytes& request, const Bytes& answer, int) {
+    const uint8_t a = request[0] == ft12::Variable_start ? request[5] : request[2];
+    return a == 1 && !answer.empty() && asked_1++ == late_at ? 1500 : 20;
+  });
+  line.slave->Add_station(1);
+  line.slave->Add_station(2);
+  Serial_gateway& server = *line.server;
   Channel_record& ch = Line(Protocol_iec_tcp_ip, 2);
   ch.TELEFONI_NR = "127.0.0.1";
   ch.Port = static_cast<int16_t>(server.Port());
@@ -758,6 +770,105 @@ TEST_F(IEC_master_line, AnAnswerAfterItsTimeOutOverTcpIsDroppedAndTheNextDeviceI
   EXPECT_EQ(ch.Slot[2].Late_answers, 0u);
   EXPECT_EQ(ch.Slot[2].Contr_state, State_working);
   EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+      << dir.Read("cs_log.txt");
+}
+
+
+// One unbalanced device behind the terminal server, ip_timeout 500 ms, its
+// class 1 answer with a time-tagged change held back 1.2 s: later than the
+// read and the quiet time after it together. The master repeats the
+// request (the same FCB); the late answer and the device's repeat of it
+// come back to back, and the second, taken for the next request (the FCB
+// toggled), would store the one change twice with the same time tag and
+// leave every later answer one behind, the answers to a command
+// confirming the wrong requests. The first answer after a failed exchange
+// is taken only once the line stayed quiet behind it; the command comes
+// while the late answer is still on its way, is carried out once and
+// answered positively.
+TEST_F(IEC_master_line, AnAnswerOfAnyLatenessOverTcpIsTakenOnceAndTheLineStaysInStep) {
+  for (const int late_ms : {1200, 2600}) {
+    SCOPED_TRACE(std::to_string(late_ms) + " ms late");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    Conf.Max_failures = 3;
+    std::atomic<bool> held_back{false};
+    Ft12_behind_a_server line([&](const Bytes&, const Bytes& answer, int) {
+      const bool change = answer.size() > 6 && answer[0] == ft12::Variable_start && answer[6] == 30;
+      if (!change || held_back.exchange(true)) return 20;
+      return late_ms;
+    });
+    line.slave->Add_station(1);
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(line.server->Port());
+    Allocate_object_table(2);
+    Object_count = 1;
+    Object_record& o = Master_single_point(1, 10);
+    comm_IEC_acq& t = Started();
+    ASSERT_TRUE(t.Client_101_connected());
+    for (int i = 0; i < 2000 && ch.Slot[1].Contr_state != State_working; ++i) t.IEC_pass();
+    ASSERT_EQ(ch.Slot[1].Contr_state, State_working);
+    const int32_t changes = o.MUUTUSI;
+    // M_SP_TB_1, spontaneous, common address 1, IOA 10, ON at 12:34:56.789.
+    line.slave->Queue_class_1({30, 1, 3, 1, 10, 0, 1, 0x15, 0xDE, 34, 12, 25, 12, 26});
+    Controller_record& c = ch.Slot[1];
+    bool command_given = false;
+    for (int i = 0; i < 4000 && !(command_given && c.TC_operation_type == TC_executed &&
+                                  line.server->Requests() > 40 && line.slave->Class_1_sent());
+         ++i) {
+      t.IEC_pass();
+      if (held_back && !command_given) {
+        c.TC_object = 10;
+        c.TC_position = 1;
+        c.TC_output_kind = 0;
+        c.TC_operation_type = 32;  // BO_S_E: executed without a select
+        ch.TC_request = 1;
+        command_given = true;
+      }
+    }
+    ASSERT_TRUE(command_given) << "the change never went out";
+    EXPECT_EQ(o.MUUTUSI - changes, 1) << "the one change stored once";
+    EXPECT_EQ(c.TC_operation_type, TC_executed);
+    EXPECT_EQ(line.slave->Orders().size(), 1u) << "carried out once";
+    EXPECT_GE(c.Late_answers, 1u);
+    EXPECT_EQ(c.Contr_state, State_working);
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    thread.reset();
+    TearDown();
+  }
+  Allocate_object_table(1);
+}
+
+// A terminal server whose line never falls quiet: an octet every 100 ms,
+// each within ip_timeout of the one before. Read off until the line is
+// quiet, it would hold the channel as long as the octets come; the drain
+// ends within a few quiet periods and the connection is closed, counted and
+// logged.
+TEST_F(IEC_master_line, ALineThatNeverFallsQuietOverTcpIsClosedWithinTheDrainsBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 300;
+  Serial_gateway server(
+      [](const Bytes& in) -> size_t {
+        const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
+        return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
+      },
+      [](const Bytes&) { return Bytes{}; }, [](const Bytes&, const Bytes&, int) { return 20; });
+  server.Set_noise(100, 150);
+  Channel_record& ch = Line(Protocol_iec_tcp_ip, 1);
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(server.Port());
+  comm_IEC_acq& t = Started();
+  ASSERT_TRUE(t.Client_101_connected());
+  const Serial_gateway::Ended_connection ended = server.Run_until_a_connection_ends([&] { t.IEC_pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  EXPECT_LT(ended.noise_sent, 60) << "the drain went on past its bound";
+  EXPECT_GE(ch.Slot[1].Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   1 - 101"),
+            std::string::npos)
       << dir.Read("cs_log.txt");
 }
 

@@ -36,6 +36,7 @@
 #include "tests/Change_sink.h"
 #include "tests/Meter_sim.h"
 #include "tests/Ralvo_pty.h"
+#include "tests/Serial_gateway.h"
 #include "tests/Test_folder.h"
 #include "upper/GPRS_server.h"
 #include "upper/Server_link.h"
@@ -940,6 +941,39 @@ TEST_F(Meter_peer, ALateTcpMeterFallsBackInStepAtTheNextSignOn) {
     thread.reset();
     sim.Stop();
   }
+}
+
+// A meter over TCP whose line never falls quiet after a failed exchange:
+// an octet every 100 ms, each within ip_timeout of the one before. Read off
+// until the line is quiet, it would hold the channel as long as the octets
+// come; the drain ends within a few quiet periods and the connection is
+// closed, counted and logged, and the next pass connects afresh.
+TEST_F(Meter_peer, ALineThatNeverFallsQuietIsClosedWithinTheDrainsBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 300;
+  Serial_gateway server(
+      [](const std::vector<uint8_t>& in) -> size_t {
+        const auto end = std::find(in.begin(), in.end(), '\n');
+        return end == in.end() ? 0 : static_cast<size_t>(end - in.begin() + 1);
+      },
+      [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; },
+      [](const std::vector<uint8_t>&, const std::vector<uint8_t>&, int) { return 20; });
+  server.Set_noise(100, 150);
+  Channel_record& ch = Line(Protocol_meter_tcp, {0});
+  ch.TELEFONI_NR = "127.0.0.1";
+  ch.Port = static_cast<int16_t>(server.Port());
+  Objects({{Type_AI, Key, 180}});
+  Start();
+  ASSERT_TRUE(thread->Tcp_connected());
+  const Serial_gateway::Ended_connection ended = server.Run_until_a_connection_ends([&] { thread->Pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  EXPECT_LT(ended.noise_sent, 60) << "the drain went on past its bound";
+  EXPECT_GE(ch.Slot[1].Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+  ASSERT_TRUE(Run([&] { return thread->Tcp_connected(); }, 20)) << "connected afresh";
 }
 
 TEST_F(Meter_peer, AfterStandbyATcpMeterIsReconnectedWithoutAFailure) {

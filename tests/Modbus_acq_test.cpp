@@ -207,6 +207,42 @@ TEST(Modbus_frames, TcpAnswerReader) {
   }
 }
 
+// RTU over TCP, answer after answer in one stream: each read takes one
+// whole frame by its own length and leaves the next where it is.
+TEST(Modbus_frames, RtuAnswersAreReadAFrameAtATime) {
+  Bytes regs{0x11, 0x04, 4, 0, 1, 0, 2};
+  const Bytes read = With_crc(regs);
+  const Bytes echo = With_crc({0x11, 0x05, 0x00, 0x07, 0xFF, 0x00});
+  const Bytes exception = With_crc({0x11, 0x84, 0x02});
+  Bytes bad_crc = read;
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> chunks;
+    std::vector<int> lengths;  // of the reads, in order, until one gives 0 or -1
+  };
+  Bytes stream = read;
+  stream.insert(stream.end(), echo.begin(), echo.end());
+  stream.insert(stream.end(), exception.begin(), exception.end());
+  const Case cases[] = {
+      {"three answers in one piece", {stream}, {9, 8, 5, 0}},
+      {"octet by octet", {{read[0]}, {read[1]}, Bytes(read.begin() + 2, read.end())}, {9, 0}},
+      {"a wrong CRC", {bad_crc}, {-1}},
+      {"a function code no answer has", {With_crc({0x11, 0x2B, 0x00})}, {-1}},
+      {"cut short", {Bytes(read.begin(), read.begin() + 6)}, {-1}},
+      {"a count beyond the buffer", {{0x11, 0x03, 0xFF}}, {-1}},
+      {"silent", {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script_source s(c.chunks, false);
+    std::vector<int> lengths;
+    uint8_t buf[Modbus_answer_size];
+    for (int n = 1; n > 0 && lengths.size() < 8;) lengths.push_back(n = Read_rtu_answer_frame(s, buf, 100));
+    EXPECT_EQ(lengths, c.lengths);
+  }
+}
+
 TEST(Modbus_frames, TariffOverAWeekAndAWindowWithinADay) {
   struct Case {
     uint16_t day, hour, minute;
@@ -843,6 +879,17 @@ class Modbus_tcp : public Modbus_line {
     for (int i = 0; i < bound && !Object_table[1].Running; ++i) thread->Pass();
   }
   size_t thread_requests() { return device->Requests().size(); }
+  // RTU over TCP to a generic device of two blocks, 111 at the head of the
+  // first and 222 of the second; the test puts the gateway in front.
+  void Two_blocks_behind_a_gateway() {
+    Serve(Protocol_modbus_nw);
+    server.reset();
+    Channel_table[Ch].Slot[1].Prot_ver = 102;
+    Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
+    Fill(device->input, 0, 200);
+    device->input[0] = 111;
+    device->input[100] = 222;
+  }
   std::unique_ptr<modbus_peer::Tcp_device> server;
 };
 
@@ -919,13 +966,7 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
   Test_folder dir;
   Conf.data_path = dir.Path();
   Conf.ip_timeout = 1000;
-  Serve(Protocol_modbus_nw);
-  server.reset();
-  Channel_table[Ch].Slot[1].Prot_ver = 102;
-  Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
-  Fill(device->input, 0, 200);
-  device->input[0] = 111;
-  device->input[100] = 222;
+  Two_blocks_behind_a_gateway();
   std::atomic<int> block_1_reads{0};
   const int late_at = 2;  // the third read of block 1
   Serial_gateway gateway(
@@ -954,6 +995,115 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
   EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
       << dir.Read("cs_log.txt");
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+}
+
+// The same gateway, the device answering in the order asked and one block
+// read 1.2 s late with ip_timeout 500 ms: later than the read and the
+// quiet time after it together, so the late answer comes after the next
+// request went out. Taken for that request's answer, it would start a run
+// in which every answer is the one before it, the blocks showing each
+// other's registers with good quality, and a coil write asked for then
+// would read the read's answer for its echo: carried out at the device and
+// answered negatively (a retry would operate the output twice). The first
+// answer after a failed exchange is taken only once the line stayed quiet
+// behind it; a write's echo is known by the write it repeats. The command
+// comes right after the late exchange, or one or two exchanges later. At
+// 2.6 s the late answer comes behind two failed exchanges; a write sent
+// right after the first would be answered behind it and itself late (a
+// time-out, as on a serial line), so there the command comes one or two
+// exchanges later, the late answers in front of its echo.
+TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
+  struct Case {
+    int late_ms, command_after;
+  };
+  for (const Case k : {Case{1200, 0}, Case{1200, 1}, Case{1200, 2}, Case{2600, 1}, Case{2600, 2}}) {
+    const int command_after = k.command_after;
+    SCOPED_TRACE(std::to_string(k.late_ms) + " ms late, command after " + std::to_string(command_after) +
+                 " exchanges");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    Two_blocks_behind_a_gateway();
+    device->coils[7] = false;
+    std::atomic<int> block_1_reads{0};
+    std::atomic<bool> late_asked{false};
+    const int late_at = 2;
+    Serial_gateway gateway(
+        [](const Bytes& in) { return modbus_peer::Rtu_request_length(in); },
+        [this](const Bytes& request) { return device->Answer_rtu(request); },
+        [&](const Bytes& request, const Bytes&, int) {
+          const bool block_1 = request[1] == Fc_read_input && request[2] == 0 && request[3] == 0;
+          if (!block_1 || block_1_reads++ != late_at) return 20;
+          late_asked = true;
+          return k.late_ms;
+        });
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    int reads = 0, late_read = -1;
+    bool command_given = false;
+    Controller_record& c = Channel_table[Ch].Slot[1];
+    for (int i = 0; i < 1000 && !(command_given && TC_has_result(c.TC_operation_type) && reads > late_read + 8); ++i) {
+      const bool reading = thread->Step_state == Mb_block_answer || thread->Step_state == Mb_command_echo;
+      thread->Pass();
+      if (!reading) continue;
+      ++reads;
+      if (late_read < 0 && late_asked) late_read = reads;
+      if (late_read >= 0 && !command_given && reads == late_read + command_after) {
+        c.TC_object = 7;
+        c.TC_position = 1;
+        c.TC_operation_type = TC_kind_binary_output;
+        Channel_table[Ch].TC_request = 1;
+        command_given = true;
+      }
+    }
+    ASSERT_TRUE(command_given) << "the late request never went out";
+    ASSERT_GT(reads, late_read + 8) << "the cycle went on after the late answer";
+    for (const Rec& r : records) {
+      if (r.id == 1001) {
+        EXPECT_EQ(r.value, 111) << "block 0 took another request's answer";
+      } else if (r.id == 1002) {
+        EXPECT_EQ(r.value, 222) << "block 100 took another request's answer";
+      }
+    }
+    EXPECT_DOUBLE_EQ(Value(1), 111);
+    EXPECT_DOUBLE_EQ(Value(2), 222);
+    EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
+    EXPECT_TRUE(device->coils[7]);
+    int writes = 0;
+    for (const Bytes& p : device->Requests()) writes += p[0] == Fc_write_coil;
+    EXPECT_EQ(writes, 1);
+    EXPECT_GE(c.Late_answers, 1u);
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    thread.reset();
+    TearDown();
+  }
+}
+
+// A gateway whose line never falls quiet after a failed exchange: an octet
+// every 100 ms, each within ip_timeout of the one before. Read off until
+// the line is quiet, it would hold the channel for as long as the octets
+// come (here 15 s, on a real line for ever), every other device on it
+// unpolled. The drain ends within a few quiet periods; the connection is
+// closed, counted and logged, and a new one is made.
+TEST_F(Modbus_tcp, ALineThatNeverFallsQuietIsClosedWithinTheDrainsBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 300;
+  Serial_gateway gateway([](const Bytes& in) { return modbus_peer::Rtu_request_length(in); },
+                         [](const Bytes&) { return Bytes{}; }, [](const Bytes&, const Bytes&, int) { return 20; });
+  gateway.Set_noise(100, 150);
+  Line({102}, Protocol_modbus_nw).Port = static_cast<int16_t>(gateway.Port());
+  Objects({{Type_AI, 11, 30001}});
+  Started();
+  const Serial_gateway::Ended_connection ended = gateway.Run_until_a_connection_ends([&] { thread->Pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  EXPECT_LT(ended.noise_sent, 60) << "the drain went on past its bound";
+  EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   5 - 11"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
 }
 
 // The pace of a channel is its Viide: on a TCP channel one pause of Viide

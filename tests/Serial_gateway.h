@@ -41,6 +41,7 @@ inline int Listen_on_loopback(int& port) {
 class Serial_gateway {
  public:
   using Bytes = std::vector<uint8_t>;
+  using Clock = std::chrono::steady_clock;
   // The length of the whole request at the front of buf; 0: not whole yet.
   using Framer = std::function<size_t(const Bytes& buf)>;
   // The device's answer to a request (empty: none).
@@ -63,35 +64,77 @@ class Serial_gateway {
   // Requests taken off the line so far, and answers sent.
   int Requests() const { return requests_; }
   int Answers() const { return answers_; }
+  // A line that picks up noise (or a broken device that never falls
+  // quiet): once a request has come on a connection, one octet every
+  // period_ms, at most limit of them a connection, so that a master that
+  // waits for the quiet would end at last. Set before the first connection.
+  void Set_noise(int period_ms, int limit, uint8_t octet = 0x00) {
+    noise_period_ms_ = period_ms;
+    noise_limit_ = limit;
+    noise_octet_ = octet;
+  }
+  // Per connection that has ended: the noise octets sent on it, and
+  // whether the master closed it.
+  struct Ended_connection {
+    int noise_sent = 0;
+    bool closed_by_master = false;
+  };
+  std::vector<Ended_connection> Ended() {
+    std::lock_guard<std::mutex> l(m_);
+    return ended_;
+  }
+  // Runs pass (one pass of the master's thread) until a connection has
+  // ended, or for at most a minute: the first that ended; noise_sent -1
+  // when none did.
+  template <class Pass>
+  Ended_connection Run_until_a_connection_ends(Pass pass) {
+    const auto give_up = Clock::now() + std::chrono::minutes(1);
+    while (Ended().empty() && Clock::now() < give_up) pass();
+    const std::vector<Ended_connection> e = Ended();
+    return e.empty() ? Ended_connection{-1, false} : e.front();
+  }
 
  private:
-  using Clock = std::chrono::steady_clock;
   void Run() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      Serve(c);
+      Ended_connection e;
+      Serve(c, e);
       close(c);
+      std::lock_guard<std::mutex> l(m_);
+      ended_.push_back(e);
     }
   }
-  void Serve(int c) {
+  static int Ms_until(Clock::time_point t) {
+    return static_cast<int>(
+        std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 20));
+  }
+  void Serve(int c, Ended_connection& e) {
     Bytes in;
     std::deque<Bytes> queued;
     Bytes answer;
     bool busy = false;
     Clock::time_point due{};
+    bool noisy = false;
+    Clock::time_point noise_due{};
     uint8_t tmp[512];
     while (!stop_) {
-      int wait = 20;
-      if (busy)
-        wait = static_cast<int>(std::clamp<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count(), 0, 20));
+      int wait = busy ? Ms_until(due) : 20;
+      if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
-        if (n <= 0) return;
+        if (n <= 0) {
+          e.closed_by_master = n == 0;
+          return;
+        }
+        if (!noisy && noise_period_ms_ > 0) {
+          noisy = true;
+          noise_due = Clock::now() + std::chrono::milliseconds(noise_period_ms_);
+        }
         in.insert(in.end(), tmp, tmp + n);
         for (size_t len = framer_(in); len != 0 && len <= in.size(); len = framer_(in)) {
           queued.emplace_back(in.begin(), in.begin() + static_cast<long>(len));
@@ -102,6 +145,12 @@ class Serial_gateway {
         busy = false;
         if (!answer.empty() && write(c, answer.data(), answer.size()) < 0) return;
         if (!answer.empty()) ++answers_;
+      }
+      if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
+        const uint8_t octet = noise_octet_;
+        if (write(c, &octet, 1) != 1) return;
+        ++e.noise_sent;
+        noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
       if (!busy && !queued.empty()) {
         const Bytes request = queued.front();
@@ -120,5 +169,9 @@ class Serial_gateway {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
+  std::atomic<int> noise_period_ms_{0}, noise_limit_{0};
+  std::atomic<uint8_t> noise_octet_{0};
+  std::mutex m_;
+  std::vector<Ended_connection> ended_;
   std::thread thread_;
 };
