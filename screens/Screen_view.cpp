@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <functional>
 #include <QFileDialog>
@@ -677,13 +678,14 @@ void Screen_view::Refresh() {
     memo->setVisible(c.visible);
   }
   for (Drawn_list& l : lists_) Sync_list(l);
-  for (const Drawn_panel& p : panels_) Place_panel(p);
   for (QPushButton* b : buttons_) {
     const Ui_component& c = model_.Comp(b->objectName().toStdString());
     b->setText(Q(c.text));
     b->setVisible(c.visible);
     b->setEnabled(c.enabled);
   }
+  // Sized by what their buttons say now.
+  for (const Drawn_panel& p : panels_) Place_panel(p);
   filling_ = false;
 }
 
@@ -732,10 +734,17 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
     return;
   }
   const Screen_place& at = model_.Place(p.name);
+  // Measured afresh: while the panel is hidden its rows keep the measure of
+  // the buttons as they were when it was last shown, not as they are now.
+  if (QLayout* rows = p.frame->layout()) {
+    rows->invalidate();
+    rows->activate();
+  }
   QSize size = p.frame->sizeHint();
   QPoint corner(at.left, at.top);
   QRect anchor;
   QRect holder;  // the page or panel the anchor lies on
+  int row_end = -1;  // the right edge of the buttons in the anchor's row
   if (!at.anchor.empty()) {
     if (at.cell) {
       String_grid_view* grid = Grid_view(at.anchor);
@@ -764,6 +773,7 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       }
     } else if (auto* w = findChild<QWidget*>(Q(at.anchor))) {
       anchor = QRect(w->mapTo(this, QPoint(0, 0)), w->size());
+      row_end = Row_end(w);
       if (QWidget* p = w->parentWidget(); p && p != this) holder = QRect(p->mapTo(this, QPoint(0, 0)), p->size());
       // Under a button: under the rows of buttons that go on below its row,
       // so that none of them is hidden.
@@ -789,6 +799,16 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       corner = QPoint(x + at.left, y + at.top);
     }
   }
+  // A panel under a button of the window's head would lie over the page
+  // tabs: it goes beside the button's row where there is room, else under
+  // the tabs, so that every page stays in reach while it is asked.
+  if (row_end >= 0 && !at.beside && !at.over && !at.above) {
+    const QRect tabs = Tab_bars_over(QRect(corner, size));
+    if (tabs.isValid()) {
+      if (row_end + 8 + size.width() <= width() - at.margin) corner = QPoint(row_end + 8, anchor.top());
+      else corner.setY(tabs.bottom() + 1);
+    }
+  }
   // Kept inside the window's right and bottom edges. A panel under its
   // anchor with no room below goes above it, never pushed up over it.
   const int lowest = height() - size.height() - at.margin;
@@ -802,6 +822,28 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   p.frame->setGeometry(QRect(corner, size));
   if (!p.frame->isVisible()) p.frame->show();
   p.frame->raise();
+}
+
+int Screen_view::Row_end(const QWidget* w) const {
+  if (!qobject_cast<const QPushButton*>(w)) return -1;
+  const QRect row(w->mapTo(this, QPoint(0, 0)), w->size());
+  int end = row.right() + 1;
+  for (QPushButton* b : buttons_) {
+    if (!b->isVisible() || b->parentWidget() != w->parentWidget()) continue;
+    const QRect r(b->mapTo(this, QPoint(0, 0)), b->size());
+    if (r.top() <= row.bottom() && r.bottom() >= row.top()) end = std::max(end, r.right() + 1);
+  }
+  return end;
+}
+
+QRect Screen_view::Tab_bars_over(const QRect& r) const {
+  QRect over;
+  for (const QTabBar* bar : findChildren<QTabBar*>()) {
+    if (!bar->isVisible()) continue;
+    const QRect at(bar->mapTo(this, QPoint(0, 0)), bar->size());
+    if (at.intersects(r)) over = over.united(at);
+  }
+  return over;
 }
 
 String_grid_view* Screen_view::Grid_view(const std::string& name) {
