@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QSpacerItem>
 #include <QHideEvent>
 #include <QEvent>
 #include <QFont>
@@ -90,6 +91,18 @@ QString Box_title(const QWidget* parent) {
   return QApplication::applicationDisplayName();
 }
 
+// A box is as wide as its text by itself; its title bar then cuts the
+// window's title it carries. A row of no height as wide as the title keeps
+// the box wide enough for it.
+void Widen_for_title(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  const QMargins m = grid->contentsMargins();
+  const int room = Title_width(box, box.windowTitle()) - m.left() - m.right();
+  grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                std::max(grid->columnCount(), 1));
+}
+
 // Shown once the event at hand is done: a refusal comes while a cell's editor
 // commits, and a modal box at that moment would take the editor's focus and
 // make it commit again. The window is the one active when it was told.
@@ -99,6 +112,7 @@ void Show_later(QMessageBox::Icon icon, const std::string& text) {
   const QString title = Box_title(parent);
   QTimer::singleShot(0, [t, parent, title, icon] {
     QMessageBox box(icon, title, t, QMessageBox::Ok, parent);
+    Widen_for_title(box);
     box.exec();
   });
 }
@@ -110,7 +124,9 @@ class Qt_dialogs : public Dialog_service {
   std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
   bool Confirm(const std::string& text) override {
     QWidget* parent = QApplication::activeWindow();
-    return QMessageBox::question(parent, Box_title(parent), Q(text)) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, Box_title(parent), Q(text), QMessageBox::Yes | QMessageBox::No, parent);
+    Widen_for_title(box);
+    return box.exec() == QMessageBox::Yes;
   }
   void Message(const std::string& text) override { Show_later(QMessageBox::Warning, text); }
   void Inform(const std::string& text) override { Show_later(QMessageBox::Information, text); }

@@ -398,6 +398,48 @@ TEST_F(Screens_view, Message_boxes_are_titled_by_their_window_and_news_has_the_i
   EXPECT_EQ(news->icon, QMessageBox::Information);
 }
 
+// A box takes its window's title, and a title bar that cut it ("Kanalite ja
+// kon...llerite seaded") would no longer say which window speaks: the box is
+// wide enough for its whole title, a warning, a question and news alike,
+// however short its text, and lies on the screen.
+TEST_F(Screens_view, Message_boxes_are_wide_enough_for_their_whole_title) {
+  Screen_views views;
+  Screen("TForm1")->Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm1");
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->windowTitle().toStdString(), "Kanalite ja kontrollerite seaded");
+  struct Case {
+    const char* name;
+    std::function<void()> tell;
+  };
+  const Case cases[] = {
+      {"warning", [] { Dialogs().Message("Max. 255"); }},
+      {"question", [] { (void)Dialogs().Confirm("Kustutan?"); }},
+      {"news", [] { Dialogs().Inform("OK"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+    bool seen = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || seen) return;
+      seen = true;
+      EXPECT_EQ(box->windowTitle(), v->windowTitle());
+      Window_picture(*box, std::string("message_box_") + c.name + ".png");
+      box->done(0);
+    });
+    closer.start(20);
+    c.tell();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen && std::chrono::steady_clock::now() < until) QTest::qWait(20);
+    EXPECT_TRUE(seen);
+  }
+}
+
 // The item picker opens on the item asked for, its title whole.
 TEST_F(Screens_view, The_item_picker_opens_on_the_current_item_with_its_whole_title) {
   Screen_views views;
