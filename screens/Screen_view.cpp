@@ -30,6 +30,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -80,7 +81,32 @@ QRect Screen_area(const QWidget* w) {
   const QScreen* screen = w && w->screen() ? w->screen() : QApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
-QSize Window_room(const QWidget* w) { return Screen_area(w).size() - Frame_extra(w); }
+// The main window stands at the screen's top left and its menu bar stays
+// free: without a window manager a window over it has no title bar to be
+// moved or closed by, and the menus are out of reach until it goes. The
+// other windows lie below the menu bar's bottom edge, as the main window
+// really shows it (with a window manager's title bar above it or without).
+// A main window the operator moved down the screen holds nothing.
+constexpr int Main_menus_reach_px = 120;
+int Menus_bottom(const QWidget* w) {
+  const QRect area = Screen_area(w);
+  int bottom = area.top();
+  for (QWidget* t : QApplication::topLevelWidgets()) {
+    const auto* main = qobject_cast<QMainWindow*>(t);
+    const QWidget* bar = main && main->isVisible() ? main->menuWidget() : nullptr;
+    if (!bar || !bar->isVisible()) continue;
+    const int below = bar->mapToGlobal(QPoint(0, bar->height())).y();
+    if (below <= area.top() + Main_menus_reach_px) bottom = std::max(bottom, below);
+  }
+  return bottom;
+}
+// The room for a window below the main window's menus.
+QRect Window_area(const QWidget* w) {
+  QRect area = Screen_area(w);
+  area.setTop(Menus_bottom(w));
+  return area;
+}
+QSize Window_room(const QWidget* w) { return Window_area(w).size() - Frame_extra(w); }
 
 // A message box is titled by the window it speaks for; the main window's
 // title when none of the program's windows is active.
@@ -89,6 +115,21 @@ QString Box_title(const QWidget* parent) {
   for (const QWidget* w : QApplication::topLevelWidgets())
     if (w->inherits("QMainWindow") && !w->windowTitle().isEmpty()) return w->windowTitle();
   return QApplication::applicationDisplayName();
+}
+
+// A dialog over the window that asks, within the room below the main
+// window's menus: Qt centres it over its parent and, over the main window
+// at the screen's top, pushes it up over the menus.
+void Place_dialog(QWidget& d, const QWidget* over) {
+  d.resize(d.sizeHint().expandedTo(d.minimumSizeHint()).boundedTo(Window_room(&d)));
+  const QRect area = Window_area(&d);
+  const QSize framed = d.size() + Frame_extra(&d);
+  const QPoint centre = over && over->isVisible() ? over->frameGeometry().center() : area.center();
+  const int x = std::clamp(centre.x() - framed.width() / 2, area.left(),
+                           std::max(area.left(), area.right() + 1 - framed.width()));
+  const int y = std::clamp(centre.y() - framed.height() / 2, area.top(),
+                           std::max(area.top(), area.bottom() + 1 - framed.height()));
+  d.move(x, y);
 }
 
 // A box is as wide as its text by itself; its title bar then cuts the
@@ -160,6 +201,7 @@ class Qt_dialogs : public Dialog_service {
     d.setDefaultSuffix(Q(q.default_extension));
     if (!q.file_name.empty()) d.selectFile(Q(q.file_name));
     if (save && !q.ask_overwrite) d.setOption(QFileDialog::DontConfirmOverwrite);
+    Place_dialog(d, d.parentWidget());
     if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::nullopt;
     return d.selectedFiles().front().toStdString();
   }
@@ -249,7 +291,7 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
 }
 
 void Screen_view::Centre() {
-  const QRect area = Screen_area(this);
+  const QRect area = Window_area(this);
   const QSize framed = size() + Frame_extra(this);
   move(area.x() + std::max(0, (area.width() - framed.width()) / 2),
        area.y() + std::max(0, (area.height() - framed.height()) / 2));
@@ -301,7 +343,7 @@ void Screen_view::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   // A window that grew with what it shows stays on the screen, frame and all.
   if (!isWindow() || !isVisible()) return;
-  const QRect area = Screen_area(this);
+  const QRect area = Window_area(this);
   const QSize framed = size() + Frame_extra(this);
   const QPoint at = frameGeometry().topLeft();
   const int x = std::max(area.left(), std::min(at.x(), area.left() + area.width() - framed.width()));
@@ -944,17 +986,49 @@ void Screen_views::Sync() {
 
 void Screen_views::Cascade(QWidget& w) {
   // The main window stands at the top left: the others open down and to the
-  // right of it, each a step further than the one before, so that none hides
-  // the title bar and menus of those opened before it. A window that would
+  // right of it, each a step further, at the first step where no open window
+  // stands, so that none hides the title bar of another. A window that would
   // reach past the screen's edge moves back inside it.
   constexpr int step_x = 48;
   constexpr int step_y = 60;
-  const QRect area = Screen_area(&w);
-  const QSize framed = w.size() + Frame_extra(&w);
-  const int slot = 1 + cascaded_++ % 8;
-  const int x = std::min(slot * step_x, std::max(0, area.width() - framed.width()));
-  const int y = std::min(slot * step_y, std::max(0, area.height() - framed.height()));
-  w.move(area.x() + x, area.y() + y);
+  constexpr int steps = 8;
+  const QRect area = Window_area(&w);
+  std::vector<QPoint> held;
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (t != &w && t->isVisible()) held.push_back(t->frameGeometry().topLeft());
+  // Within half a step of another window's corner its title bar is hidden.
+  auto free = [&](QPoint p) {
+    return std::none_of(held.begin(), held.end(), [&](QPoint h) {
+      return std::abs(p.x() - h.x()) < step_x / 2 && std::abs(p.y() - h.y()) < step_y / 2;
+    });
+  };
+  const QRect screen = Screen_area(&w);
+  auto place = [&](int slot, QPoint shift) {
+    const QSize framed = w.size() + Frame_extra(&w);
+    const int x = std::min(slot * step_x + shift.x(), std::max(0, screen.width() - framed.width()));
+    const int y = std::min(slot * step_y + shift.y(), std::max(0, screen.height() - framed.height()));
+    return QPoint(screen.x() + x, std::max(area.top(), screen.y() + y));
+  };
+  // The steps, then the steps half a step further on.
+  for (const QPoint shift : {QPoint(0, 0), QPoint(step_x / 2, step_y / 2)})
+    for (int slot = 1; slot <= steps; ++slot)
+      if (const QPoint p = place(slot, shift); free(p)) {
+        w.move(p);
+        return;
+      }
+  // Every place taken (by windows as large as the screen): a step smaller
+  // and a step further than the one there, as often as it takes.
+  const QSize smallest = w.minimumSizeHint().expandedTo(w.minimumSize()).expandedTo(QSize(200, 150));
+  for (int k = 1; k <= steps; ++k) {
+    const QSize smaller = (w.size() - QSize(step_x / 2, step_y / 2)).expandedTo(smallest);
+    if (smaller == w.size()) break;
+    w.resize(smaller);
+    if (const QPoint p = place(1, k * QPoint(step_x / 2, step_y / 2)); free(p)) {
+      w.move(p);
+      return;
+    }
+  }
+  w.move(place(1 + cascaded_++ % steps, QPoint(0, 0)));
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {

@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QPainter>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -44,6 +47,7 @@
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
 #include "screens/Screen_view.h"
+#include "program/Main_window_view.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
@@ -113,6 +117,18 @@ std::pair<Channel_record*, Controller_record*> Command_slot(int32_t kontr) {
     for (auto& k : ch.Slot)
       if (ch.In_use && k.In_use && k.Kontr == kontr) return {&ch, &k};
   return {nullptr, nullptr};
+}
+
+// The screen as the operator sees it without a window manager: every shown
+// window where it stands, the later ones over the earlier ones.
+void Desktop_picture(const std::vector<QWidget*>& windows, const std::string& file) {
+  QPixmap desk(QApplication::primaryScreen()->geometry().size());
+  desk.fill(Qt::darkCyan);
+  QPainter p(&desk);
+  for (QWidget* w : windows)
+    if (w->isVisible()) p.drawPixmap(w->geometry().topLeft(), w->grab());
+  p.end();
+  Save_picture(desk, file);
 }
 
 QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
@@ -354,6 +370,123 @@ TEST_F(Screens_view, Windows_open_apart_from_the_main_window_and_from_each_other
     EXPECT_GE(at.y(), main_menus_bottom) << "over the main window's menus";
     for (size_t j = 0; j < i; ++j) EXPECT_NE(at, shown[j]->frameGeometry().topLeft()) << "on the spot of another";
   }
+}
+
+// However many windows were opened before, a window opens where no open
+// window stands (each title bar stays in sight), also after some were
+// closed again.
+TEST_F(Screens_view, A_window_opens_where_no_open_window_stands) {
+  Recording_dialogs dialogs;  // the event viewer's file question, cancelled
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Screen_views views;
+  auto open = [&](const char* name) {
+    Screen_model* m = Screen(name);
+    EXPECT_NE(m, nullptr) << name;
+    if (!m) return static_cast<Screen_view*>(nullptr);
+    m->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    EXPECT_TRUE(v && v->isVisible()) << name;
+    return v;
+  };
+  auto expect_apart = [&] {
+    std::vector<Screen_view*> shown;
+    for (const char* name : {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
+                             "TForm8_upper_channels", "TForm1", "TForm7_object_config", "TForm9_reset_controller",
+                             "TForm5_ralvo_objects", "TForm6_ralvo_events", "TNum_Brd_Form", "TRestart_Warning_Form",
+                             "TForm10_about"})
+      if (Screen_view* v = views.View(name); v && v->isVisible()) shown.push_back(v);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      Expect_on_screen(*shown[i]);
+      const QPoint at = shown[i]->frameGeometry().topLeft();
+      for (size_t j = 0; j < i; ++j) {
+        const QPoint other = shown[j]->frameGeometry().topLeft();
+        EXPECT_FALSE(std::abs(at.x() - other.x()) < 16 && std::abs(at.y() - other.y()) < 16)
+            << shown[i]->objectName().toStdString() << " at " << at.x() << "," << at.y() << " on "
+            << shown[j]->objectName().toStdString() << " at " << other.x() << "," << other.y();
+      }
+    }
+  };
+  // The order of the report: ten windows one after the other, the ninth
+  // and tenth where the first and second still are.
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels", "TForm3_IEC_objects", "TForm1",
+                           "TForm7_object_config", "TForm9_reset_controller", "TNum_Brd_Form", "TForm16_juhtimine",
+                           "TForm5_ralvo_objects", "TForm6_ralvo_events"})
+    open(name);
+  expect_apart();
+  // Two closed and two others opened: they take free places, not the
+  // places of windows still open.
+  Screen("TForm4_downdevice_state")->Hide();
+  Screen("TForm1")->Hide();
+  views.Sync();
+  open("TForm10_about");
+  open("TRestart_Warning_Form");
+  expect_apart();
+  std::vector<QWidget*> windows;
+  for (const char* name : {"TForm8_upper_channels", "TForm3_IEC_objects", "TForm7_object_config", "TForm9_reset_controller",
+                           "TNum_Brd_Form", "TForm16_juhtimine", "TForm5_ralvo_objects", "TForm6_ralvo_events",
+                           "TForm10_about", "TRestart_Warning_Form"})
+    windows.push_back(views.View(name));
+  Desktop_picture(windows, "desktop_cascade.png");
+  main->FormDestroy();
+}
+
+// Without a window manager there is no title bar to move a window by nor
+// to close it: no window, however large, opens over the main window's menu
+// bar, and the file dialogs neither.
+TEST_F(Screens_view, Without_a_window_manager_no_window_covers_the_main_windows_menus) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Main_window_view main_view(*main);
+  Settle_window(main_view);
+  // As Window_picture.h tells a window manager's frame: the offscreen
+  // platform's windows have none, as on a desktop without a window manager.
+  if (QGuiApplication::platformName() == QLatin1String("xcb") && main_view.frameGeometry().size() != main_view.size())
+    GTEST_SKIP() << "a window manager frames the windows here";
+  ASSERT_TRUE(main_view.menuBar()->isVisible());
+  const QRect menus(main_view.menuBar()->mapToGlobal(QPoint(0, 0)), main_view.menuBar()->size());
+  Screen_views views;
+  for (const char* name : {"TForm1", "TForm7_object_config", "TForm3_IEC_objects"}) {
+    SCOPED_TRACE(name);
+    Screen(name)->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_TRUE(v && v->isVisible());
+    Window_picture(*v, std::string(name) + "_no_window_manager.png");
+    EXPECT_FALSE(v->frameGeometry().intersects(menus))
+        << v->frameGeometry().x() << "," << v->frameGeometry().y() << " " << v->width() << "x" << v->height();
+  }
+  Desktop_picture({&main_view, views.View("TForm3_IEC_objects"), views.View("TForm7_object_config"), views.View("TForm1")},
+                  "desktop_no_window_manager.png");
+  // The platform's file dialogs, as the main menu's CSV items ask them over
+  // the main window, and as the editors ask them over theirs.
+  for (QWidget* over : std::initializer_list<QWidget*>{&main_view, views.View("TForm1")})
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "open");
+    SCOPED_TRACE(over->objectName().toStdString());
+    over->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(over, 2000));
+    std::optional<QRect> seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d || seen) return;
+      Window_picture(*d, std::string(over == &main_view ? "main_" : "editor_") +
+                             (save ? "file_dialog_save.png" : "file_dialog_open.png"));
+      seen = d->frameGeometry();
+      d->reject();
+    });
+    closer.start(20);
+    File_question q;
+    q.folder = dir.Path();
+    const auto chosen = save ? Dialogs().Save_file_name(q) : Dialogs().Open_file_name(q);
+    EXPECT_FALSE(chosen);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->intersects(menus)) << seen->x() << "," << seen->y() << " " << seen->width() << "x"
+                                          << seen->height();
+  }
+  main->FormDestroy();
 }
 
 // A message box says which window it speaks for, and news is not a warning.
