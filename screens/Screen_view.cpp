@@ -191,10 +191,13 @@ class Qt_dialogs : public Dialog_service {
 
  private:
   static std::optional<std::string> Ask(const File_question& q, bool save) {
-    // "Description|pattern" as Qt's "Description (pattern)".
+    // "Description|pattern" as Qt's "Description (pattern)"; a pattern that
+    // is its own description once.
     QString filter = Q(q.filter);
     const auto bar = filter.indexOf('|');
-    if (bar >= 0) filter = filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
+    if (bar >= 0)
+      filter = filter.left(bar) == filter.mid(bar + 1) ? filter.mid(bar + 1)
+                                                       : filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
     QFileDialog d(QApplication::activeWindow(), QString(), Q(q.folder), filter);
     d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
