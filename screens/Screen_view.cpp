@@ -171,12 +171,13 @@ class Qt_dialogs : public Dialog_service {
   }
   void Message(const std::string& text) override { Show_later(QMessageBox::Warning, text); }
   void Inform(const std::string& text) override { Show_later(QMessageBox::Information, text); }
-  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items, size_t current) override {
+  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items, size_t current,
+                             const std::string& note) override {
     QStringList list;
     for (const std::string& i : items) list << Q(i);
     QInputDialog d(QApplication::activeWindow());
     d.setWindowTitle(Q(title));
-    d.setLabelText(Q(title));
+    d.setLabelText(note.empty() ? Q(title) : Q(title) + "\n" + Q(note));
     d.setComboBoxItems(list);
     d.setComboBoxEditable(false);
     if (current < items.size()) d.setTextValue(list[static_cast<int>(current)]);

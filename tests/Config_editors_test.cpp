@@ -375,9 +375,10 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   TForm7_object_config& w = Objects();
   w.Show();
   std::vector<std::string> asked;
-  Set_opc_item_browser([&](const std::string& server) -> std::optional<std::vector<std::string>> {
+  bool cut = false;
+  Set_opc_item_browser([&](const std::string& server) -> std::optional<Opc_items> {
     asked.push_back(server);
-    return std::vector<std::string>{"Plant.Tag1", "Plant.Tag2"};
+    return Opc_items{{"Plant.Tag1", "Plant.Tag2"}, cut};
   });
   // Controller 10 is on an IEC channel only: nothing happens.
   Channel_table[2].Protocol_code = Protocol_iec;
@@ -402,6 +403,13 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   EXPECT_EQ(dialogs.pick_currents, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "Plant.Tag2") << "a cancelled pick changes nothing";
   EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+  // A whole list is offered as it is; a list the browse cut short says so.
+  EXPECT_EQ(dialogs.pick_notes, (std::vector<std::string>{"", ""}));
+  cut = true;
+  w.Handle("BrowseOPCItems1");
+  ASSERT_EQ(dialogs.pick_notes.size(), 3u);
+  EXPECT_EQ(dialogs.pick_notes[2], "The list stops at 2 items: the server has more than were browsed.");
+  cut = false;
   // Without a client that can browse, the operator is told.
   Set_opc_item_browser(nullptr);
   w.Handle("BrowseOPCItems1");

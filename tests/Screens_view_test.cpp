@@ -43,6 +43,7 @@
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
 #include "program/Opc_browser.h"
+#include "field/opcua/Ua_browse.h"
 #include "program/Shared_state.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
@@ -129,6 +130,52 @@ void Desktop_picture(const std::vector<QWidget*>& windows, const std::string& fi
     if (w->isVisible()) p.drawPixmap(w->geometry().topLeft(), w->grab());
   p.end();
   Save_picture(desk, file);
+}
+
+// The object editor shown, its current row's controller on an OPC channel
+// whose endpoint is the test's server, browsed through the real client.
+struct Opc_editor {
+  TForm7_object_config* w = nullptr;
+  Screen_view* v = nullptr;
+  QTableView* grid = nullptr;  // nullptr: the editor could not be set up
+  size_t row = 0;
+  Channel_record* ch = nullptr;
+};
+void Open_opc_editor(Screen_views& views, ua_test::Server& server, Opc_editor& e) {
+  Register_opc_item_browser();
+  e.w = static_cast<TForm7_object_config*>(Screen("TForm7_object_config"));
+  e.w->Show();
+  views.Sync();
+  e.v = views.View("TForm7_object_config");
+  ASSERT_NE(e.v, nullptr);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  e.row = e.w->DBGrid1.Current_row();
+  const std::optional<Db_value> at = e.w->DBGrid1.Value(e.row, "AT_KONTR");
+  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
+  // The demo has no OPC channel: the last channel becomes one with the
+  // row's controller.
+  e.ch = &Channel_table[Channel_count];
+  e.ch->Protocol_code = Protocol_opc;
+  e.ch->KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
+  e.ch->Slot[1].Kontr = static_cast<decltype(e.ch->Slot[1].Kontr)>(std::get<int64_t>(*at));
+  e.grid = e.v->findChild<QTableView*>("DBGrid1");
+}
+
+// Hands the item picker to `take` once it is up; a message in its place
+// fails the test instead of holding it.
+QMetaObject::Connection On_picker(QTimer& poll, const std::function<void(QInputDialog*)>& take) {
+  return QObject::connect(&poll, &QTimer::timeout, [&poll, take] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      poll.stop();
+      ADD_FAILURE() << "message in place of the item list: " << box->text().toStdString();
+      box->accept();
+      return;
+    }
+    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    poll.stop();
+    take(d);
+  });
 }
 
 QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
@@ -587,7 +634,7 @@ TEST_F(Screens_view, The_item_picker_opens_on_the_current_item_with_its_whole_ti
     }
   });
   closer.start(20);
-  const auto chosen = Dialogs().Pick("Select OPC Item", {"ns=2;s=Plant.I", "ns=2;s=Plant.U", "ns=2;s=Plant.P"}, 1);
+  const auto chosen = Dialogs().Pick("Select OPC Item", {"ns=2;s=Plant.I", "ns=2;s=Plant.U", "ns=2;s=Plant.P"}, 1, "");
   EXPECT_FALSE(chosen);
   ASSERT_TRUE(at_start);
   EXPECT_EQ(at_start->toStdString(), "ns=2;s=Plant.U");
@@ -752,42 +799,20 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
     for (const char* v : {".U", ".I", ".P", ".Breaker"}) server.Add_reference(b, b + v, 2, 47);
   }
   server.max_references = 3;
-  Register_opc_item_browser();
   Screen_views views;
-  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
-  w.Show();
-  views.Sync();
-  Screen_view* v = views.View("TForm7_object_config");
-  ASSERT_NE(v, nullptr);
-  Settle();
-  auto* grid = v->findChild<QTableView*>("DBGrid1");
-  ASSERT_NE(grid, nullptr);
-  const size_t row = w.DBGrid1.Current_row();
-  const std::optional<Db_value> at = w.DBGrid1.Value(row, "AT_KONTR");
-  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
-  // The demo has no OPC channel: the last channel becomes one with the
-  // row's controller.
-  Channel_record& ch = Channel_table[Channel_count];
-  ch.Protocol_code = Protocol_opc;
-  ch.KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
-  ch.Slot[1].Kontr = static_cast<decltype(ch.Slot[1].Kontr)>(std::get<int64_t>(*at));
+  Opc_editor e;
+  Open_opc_editor(views, server, e);
+  ASSERT_NE(e.grid, nullptr);
+  auto& w = *e.w;
+  Screen_view* v = e.v;
+  QTableView* grid = e.grid;
+  const size_t row = e.row;
+  Channel_record& ch = *e.ch;
   // The operator sees the list, picks the second and accepts.
   QStringList shown;
-  bool list_due = true;
   QTimer poll;
   poll.setInterval(10);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!list_due) return;
-    // A message in place of the list fails the test instead of holding it.
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      poll.stop();
-      ADD_FAILURE() << "message in place of the item list: " << box->text().toStdString();
-      box->accept();
-      return;
-    }
-    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (!d) return;
-    poll.stop();
+  const QMetaObject::Connection list_due = On_picker(poll, [&](QInputDialog* d) {
     shown = d->comboBoxItems();
     EXPECT_EQ(d->windowTitle(), "Select OPC Item");
     Picture(*d, "opc_item_browser.png");
@@ -809,7 +834,7 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
 
   // The server gone: the operator is told, and the name stays.
   server.Stop();
-  list_due = false;
+  QObject::disconnect(list_due);
   QString told;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -826,6 +851,43 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
   for (int i = 0; i < 100 && told.isEmpty(); ++i) QTest::qWait(10);
   EXPECT_EQ(told, "Unable to connect OPC server");
   EXPECT_EQ(std::get<std::string>(*w.DBGrid1.Value(row, "NIMI")), "ns=2;s=Substation.Bay1.I");
+  poll.stop();
+  ch = Channel_record{};
+  Set_opc_item_browser(nullptr);
+}
+
+// A server of more variables than the browse keeps: the picker offers the
+// first ones and says under its title that the list was cut.
+TEST_F(Screens_view, F12_on_a_server_of_more_items_than_the_list_holds_says_the_list_is_cut) {
+  ua_test::Server server;
+  const size_t kept = opcua::Browse_limits{}.max_items;
+  for (size_t i = 0; i <= kept; ++i) server.Add_reference("i=85", "ns=2;i=" + std::to_string(100000 + i), 2, 47);
+  Screen_views views;
+  Opc_editor e;
+  Open_opc_editor(views, server, e);
+  ASSERT_NE(e.grid, nullptr);
+  Screen_view* v = e.v;
+  QTableView* grid = e.grid;
+  Channel_record& ch = *e.ch;
+  int offered = 0;
+  QString label;
+  QTimer poll;
+  poll.setInterval(10);
+  On_picker(poll, [&](QInputDialog* d) {
+    offered = static_cast<int>(d->comboBoxItems().size());
+    label = d->labelText();
+    Picture(*d, "opc_item_browser_cut.png");
+    Expect_labels_whole(*d);
+    d->reject();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_EQ(offered, static_cast<int>(kept));
+  EXPECT_EQ(label.toStdString(), "Select OPC Item\nThe list stops at " + std::to_string(kept) +
+                                     " items: the server has more than were browsed.");
   poll.stop();
   ch = Channel_record{};
   Set_opc_item_browser(nullptr);
