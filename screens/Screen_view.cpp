@@ -990,33 +990,51 @@ void Screen_views::Sync() {
 
 void Screen_views::Cascade(QWidget& w) {
   // The main window stands at the top left: the others open down and to the
-  // right of it, each a step further, at the first step where no open window
-  // stands, so that none hides the title bar of another. A window that would
-  // reach past the screen's edge moves back inside it.
+  // right of it, each a step further, at the first step where the new
+  // window hides the start of no open window's title bar. A window that
+  // would reach past the screen's edge moves back inside it; one too large
+  // to leave every title free at least opens where no other window stands.
   constexpr int step_x = 48;
   constexpr int step_y = 60;
   constexpr int steps = 8;
+  const QRect screen = Screen_area(&w);
   const QRect area = Window_area(&w);
   std::vector<QPoint> held;
   for (QWidget* t : QApplication::topLevelWidgets())
     if (t != &w && t->isVisible()) held.push_back(t->frameGeometry().topLeft());
-  // Within half a step of another window's corner its title bar is hidden.
-  auto free = [&](QPoint p) {
-    return std::none_of(held.begin(), held.end(), [&](QPoint h) {
+  auto framed = [&] { return w.size() + Frame_extra(&w); };
+  auto hides_a_title = [&](QPoint p) {
+    const QRect mine(p, framed());
+    return std::any_of(held.begin(), held.end(),
+                       [&](QPoint h) { return mine.intersects(QRect(h, QSize(step_x, Frame_title_px))); });
+  };
+  // Within half a step of another window's corner: on its place.
+  auto on_a_place = [&](QPoint p) {
+    return std::any_of(held.begin(), held.end(), [&](QPoint h) {
       return std::abs(p.x() - h.x()) < step_x / 2 && std::abs(p.y() - h.y()) < step_y / 2;
     });
   };
-  const QRect screen = Screen_area(&w);
-  auto place = [&](int slot, QPoint shift) {
-    const QSize framed = w.size() + Frame_extra(&w);
-    const int x = std::min(slot * step_x + shift.x(), std::max(0, screen.width() - framed.width()));
-    const int y = std::min(slot * step_y + shift.y(), std::max(0, screen.height() - framed.height()));
-    return QPoint(screen.x() + x, std::max(area.top(), screen.y() + y));
+  auto inside = [&](int x, int y) {
+    const QSize f = framed();
+    x = std::min(x, screen.x() + std::max(0, screen.width() - f.width()));
+    y = std::min(y, screen.y() + std::max(0, screen.height() - f.height()));
+    return QPoint(std::max(screen.x(), x), std::max(area.top(), y));
   };
-  // The steps, then the steps half a step further on.
-  for (const QPoint shift : {QPoint(0, 0), QPoint(step_x / 2, step_y / 2)})
-    for (int slot = 1; slot <= steps; ++slot)
-      if (const QPoint p = place(slot, shift); free(p)) {
+  auto places = [&] {
+    // The steps, the steps half a step further on, then the screen row by
+    // row in half steps.
+    std::vector<QPoint> at;
+    for (const QPoint shift : {QPoint(0, 0), QPoint(step_x / 2, step_y / 2)})
+      for (int slot = 1; slot <= steps; ++slot)
+        at.push_back(inside(screen.x() + slot * step_x + shift.x(), screen.y() + slot * step_y + shift.y()));
+    for (int y = area.top(); y + framed().height() <= screen.bottom() + 1; y += step_y / 2)
+      for (int x = screen.x(); x + framed().width() <= screen.right() + 1; x += step_x / 2) at.push_back(QPoint(x, y));
+    return at;
+  };
+  for (const auto& fits : {std::function<bool(QPoint)>([&](QPoint p) { return !hides_a_title(p); }),
+                           std::function<bool(QPoint)>([&](QPoint p) { return !on_a_place(p); })})
+    for (const QPoint p : places())
+      if (fits(p)) {
         w.move(p);
         return;
       }
@@ -1027,12 +1045,13 @@ void Screen_views::Cascade(QWidget& w) {
     const QSize smaller = (w.size() - QSize(step_x / 2, step_y / 2)).expandedTo(smallest);
     if (smaller == w.size()) break;
     w.resize(smaller);
-    if (const QPoint p = place(1, k * QPoint(step_x / 2, step_y / 2)); free(p)) {
+    const QPoint p = inside(screen.x() + step_x + k * step_x / 2, screen.y() + step_y + k * step_y / 2);
+    if (!on_a_place(p)) {
       w.move(p);
       return;
     }
   }
-  w.move(place(1 + cascaded_++ % steps, QPoint(0, 0)));
+  w.move(inside(screen.x() + (1 + cascaded_++ % steps) * step_x, screen.y() + step_y));
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {

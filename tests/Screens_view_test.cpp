@@ -120,14 +120,25 @@ std::pair<Channel_record*, Controller_record*> Command_slot(int32_t kontr) {
   return {nullptr, nullptr};
 }
 
-// The screen as the operator sees it without a window manager: every shown
-// window where it stands, the later ones over the earlier ones.
-void Desktop_picture(const std::vector<QWidget*>& windows, const std::string& file) {
+// The screen as the operator sees it: every shown window where it stands,
+// the later ones over the earlier ones; framed, with a window manager's
+// title bar and borders drawn around each, else as without one.
+void Desktop_picture(const std::vector<QWidget*>& windows, const std::string& file, bool framed = false) {
   QPixmap desk(QApplication::primaryScreen()->geometry().size());
   desk.fill(Qt::darkCyan);
   QPainter p(&desk);
-  for (QWidget* w : windows)
-    if (w->isVisible()) p.drawPixmap(w->geometry().topLeft(), w->grab());
+  for (QWidget* w : windows) {
+    if (!w || !w->isVisible()) continue;
+    QPoint at = w->geometry().topLeft();
+    if (framed) {
+      const QRect frame(at, w->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
+      p.fillRect(frame, QColor(60, 60, 110));
+      p.setPen(Qt::white);
+      p.drawText(frame.adjusted(8, 0, -8, 0).topLeft() + QPoint(0, 20), w->windowTitle());
+      at += QPoint(Frame_border_px, Frame_title_px);
+    }
+    p.drawPixmap(at, w->grab());
+  }
   p.end();
   Save_picture(desk, file);
 }
@@ -420,62 +431,64 @@ TEST_F(Screens_view, Windows_open_apart_from_the_main_window_and_from_each_other
 }
 
 // However many windows were opened before, a window opens where no open
-// window stands (each title bar stays in sight), also after some were
-// closed again.
+// window stands, also after some were closed again; and where the screen
+// leaves room for it, it hides the start of no title bar of a window opened
+// before it (the count-down stands centred, as it must).
 TEST_F(Screens_view, A_window_opens_where_no_open_window_stands) {
   Recording_dialogs dialogs;  // the event viewer's file question, cancelled
   TForm2_main* main = Program_block_create_windows();
   main->Timer1Timer();
   Screen_views views;
+  std::vector<QWidget*> opened;  // in the order they opened, the last on top
   auto open = [&](const char* name) {
     Screen_model* m = Screen(name);
-    EXPECT_NE(m, nullptr) << name;
-    if (!m) return static_cast<Screen_view*>(nullptr);
+    ASSERT_NE(m, nullptr) << name;
     m->Show();
     views.Sync();
     Screen_view* v = views.View(name);
-    EXPECT_TRUE(v && v->isVisible()) << name;
-    return v;
+    ASSERT_TRUE(v && v->isVisible()) << name;
+    opened.push_back(v);
   };
-  auto expect_apart = [&] {
-    std::vector<Screen_view*> shown;
-    for (const char* name : {"TForm16_juhtimine", "TForm3_IEC_objects", "TForm4_downdevice_state",
-                             "TForm8_upper_channels", "TForm1", "TForm7_object_config", "TForm9_reset_controller",
-                             "TForm5_ralvo_objects", "TForm6_ralvo_events", "TNum_Brd_Form", "TRestart_Warning_Form",
-                             "TForm10_about"})
-      if (Screen_view* v = views.View(name); v && v->isVisible()) shown.push_back(v);
+  auto expect_apart = [&](bool titles_free) {
+    std::vector<QWidget*> shown;
+    for (QWidget* w : opened)
+      if (w->isVisible()) shown.push_back(w);
     for (size_t i = 0; i < shown.size(); ++i) {
       Expect_on_screen(*shown[i]);
       const QPoint at = shown[i]->frameGeometry().topLeft();
+      const QRect framed(at, shown[i]->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
       for (size_t j = 0; j < i; ++j) {
         const QPoint other = shown[j]->frameGeometry().topLeft();
-        EXPECT_FALSE(std::abs(at.x() - other.x()) < 16 && std::abs(at.y() - other.y()) < 16)
-            << shown[i]->objectName().toStdString() << " at " << at.x() << "," << at.y() << " on "
-            << shown[j]->objectName().toStdString() << " at " << other.x() << "," << other.y();
+        SCOPED_TRACE(shown[i]->objectName().toStdString() + " at " + std::to_string(at.x()) + "," +
+                     std::to_string(at.y()) + " over " + shown[j]->objectName().toStdString() + " at " +
+                     std::to_string(other.x()) + "," + std::to_string(other.y()));
+        EXPECT_FALSE(std::abs(at.x() - other.x()) < 16 && std::abs(at.y() - other.y()) < 16);
+        if (titles_free && shown[i]->objectName() != "TRestart_Warning_Form") {
+          EXPECT_FALSE(framed.intersects(QRect(other, QSize(48, Frame_title_px))));
+        }
       }
     }
   };
   // The order of the report: ten windows one after the other, the ninth
-  // and tenth where the first and second still are.
-  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels", "TForm3_IEC_objects", "TForm1",
-                           "TForm7_object_config", "TForm9_reset_controller", "TNum_Brd_Form", "TForm16_juhtimine",
+  // and tenth where the first and second still are. The channel editor
+  // takes the whole screen and covers what is under it.
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels", "TForm3_IEC_objects", "TForm1"})
+    open(name);
+  expect_apart(false);
+  Screen("TForm1")->Hide();
+  views.Sync();
+  for (const char* name : {"TForm7_object_config", "TForm9_reset_controller", "TNum_Brd_Form", "TForm16_juhtimine",
                            "TForm5_ralvo_objects", "TForm6_ralvo_events"})
     open(name);
-  expect_apart();
-  // Two closed and two others opened: they take free places, not the
+  expect_apart(true);
+  // One closed and two others opened: they take free places, not the
   // places of windows still open.
   Screen("TForm4_downdevice_state")->Hide();
-  Screen("TForm1")->Hide();
   views.Sync();
   open("TForm10_about");
   open("TRestart_Warning_Form");
-  expect_apart();
-  std::vector<QWidget*> windows;
-  for (const char* name : {"TForm8_upper_channels", "TForm3_IEC_objects", "TForm7_object_config", "TForm9_reset_controller",
-                           "TNum_Brd_Form", "TForm16_juhtimine", "TForm5_ralvo_objects", "TForm6_ralvo_events",
-                           "TForm10_about", "TRestart_Warning_Form"})
-    windows.push_back(views.View(name));
-  Desktop_picture(windows, "desktop_cascade.png");
+  expect_apart(true);
+  Desktop_picture(opened, "desktop_cascade.png", true);
   main->FormDestroy();
 }
 
