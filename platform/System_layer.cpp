@@ -23,6 +23,8 @@ namespace {
 Real_system real_system;
 std::atomic<System_layer*> current{nullptr};
 std::atomic<bool> shutdown_allowed{false};
+std::mutex bell_mutex;
+std::function<void()> desktop_bell;
 
 // Runs a program and returns at once; the child is reaped by a detached waiter
 // so that no zombie stays.
@@ -90,9 +92,25 @@ void Real_system::End_program(int exit_code) {
 }
 
 void Real_system::Beep(unsigned, unsigned) {
-  // The console bell is the only sound every station has.
+  std::function<void()> bell;
+  {
+    std::lock_guard<std::mutex> l(bell_mutex);
+    bell = desktop_bell;
+  }
+  if (bell) {
+    bell();
+    return;
+  }
+  // Without a display the terminal's bell is the only sound every station
+  // has; stderr sent into a file would fill with its control bytes instead.
+  if (isatty(STDERR_FILENO) != 1) return;
   std::fputc('\a', stderr);
   std::fflush(stderr);
+}
+
+void Set_desktop_bell(std::function<void()> bell) {
+  std::lock_guard<std::mutex> l(bell_mutex);
+  desktop_bell = std::move(bell);
 }
 
 bool Real_system::Start_program(const std::string& program, const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 // Recording_system, so no test can reboot, power off or re-clock a machine.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,6 +94,13 @@ class Recording_system : public System_layer {
 
 System_layer& Sys();
 void Set_sys(System_layer* s);  // nullptr goes back to the real layer
+
+// The desktop's bell, given by the windows when the program has a display: a
+// beep of the real layer rings it, from any thread, and writes nothing to
+// the terminal. Without one a beep is the terminal's bell, and only when
+// stderr is a terminal: a log that stderr was sent into gets no control
+// bytes. An empty function for none.
+void Set_desktop_bell(std::function<void()> bell);
 
 // The setting computer_shutdown_allowed, kept here because only the last step
 // of a restart or power-off reads it.

@@ -18,6 +18,7 @@
 
 #include "core/Windows.h"
 #include "platform/Main_loop.h"
+#include "platform/System_layer.h"
 #include "program/IEC_serv.h"
 #include "upper/IEC104_server.h"
 
@@ -32,6 +33,21 @@ size_t Signature(const std::vector<Ui_menu_item>& items) {
   return h;
 }
 }  // namespace
+
+bool Install_desktop_bell(const QString& platform) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || platform == QLatin1String("offscreen") ||
+      platform == QLatin1String("minimal")) {
+    Set_desktop_bell(nullptr);
+    return false;
+  }
+  Set_desktop_bell([] {
+    // Beeps come from the tick and from the orderly stop: the bell is
+    // rung on the main thread, at once when the beep comes from there.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { QApplication::beep(); });
+  });
+  return true;
+}
 
 Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   auto* central = new QWidget(this);

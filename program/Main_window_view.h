@@ -5,6 +5,7 @@
 // carries its component's name as its object name.
 #pragma once
 #include <QMainWindow>
+#include <QString>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ class TForm2_main;
 // ask an operator; what it drops unsaved is logged. A tool waiting on the
 // main thread for a device hears of it first and lets the loop return.
 void Stop_program_in_order();
+
+// Beeps ring the desktop's bell (QApplication::beep, on the main thread) when
+// the windows are on a display: a windowing platform other than the
+// offscreen or the minimal one. True when the bell was given; otherwise the
+// beeps stay the terminal's.
+bool Install_desktop_bell(const QString& platform);
 
 class Main_window_view : public QMainWindow {
  public:

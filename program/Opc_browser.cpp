@@ -5,11 +5,15 @@
 #include "screens/Obj_set.h"
 
 void Register_opc_item_browser() {
-  Set_opc_item_browser([](const std::string& server) -> std::optional<std::vector<std::string>> {
+  Set_opc_item_browser([](const std::string& server) -> std::optional<Opc_items> {
     std::string why;
-    std::optional<std::vector<std::string>> items = opcua::Browse_variables(server, {}, &why);
+    bool cut = false;
+    std::optional<std::vector<std::string>> items = opcua::Browse_variables(server, {}, &why, &cut);
     // The window says only that it could not connect; the log keeps why.
-    if (!items) Write_cs_log("OPC browse " + server + ": " + why);
-    return items;
+    if (!items) {
+      Write_cs_log("OPC browse " + server + ": " + why);
+      return std::nullopt;
+    }
+    return Opc_items{std::move(*items), cut};
   });
 }

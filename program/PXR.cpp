@@ -21,6 +21,7 @@
 #include "platform/Stop_signals.h"
 #include "program/IEC_serv.h"
 #include "program/Main_window_view.h"
+#include "platform/System_layer.h"
 #include "screens/Headless_messages.h"
 #include "program/Opc_browser.h"
 #include "screens/Screen.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   Route_platform_notes();
   PXR_application app(argc, argv);
   Mark_main_thread();
+  Install_desktop_bell(QGuiApplication::platformName());
 
   Watch_stop_signals(Stop_program_in_order);
 
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   if (rc == 0) main_window->FormClose();
   main_window->FormDestroy();
   Set_program_ending(true);
+  Set_desktop_bell(nullptr);
   Close_all_logs();
   Destroy_all_windows();
   return rc;

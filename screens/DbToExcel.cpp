@@ -223,6 +223,9 @@ struct Words {
     return std::to_string(n) + (*this)(n == 1 ? " record" : " records", n == 1 ? " kirje" : " kirjet");
   }
   std::string Kept() const { return (*this)("; the table was left as it was", "; tabel jäi endiseks"); }
+  const Cell_texts& Cells() const {
+    return language == Window_language::english ? English_cell_texts : Estonian_cell_texts;
+  }
 };
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -231,16 +234,6 @@ std::string Joined(const std::vector<std::string>& v) {
   return text;
 }
 
-// Why a cell does not fit its column (Import_cell's error), in the window's
-// language: a whole number past the column's range, a text past its length.
-std::string Cell_error(const Config_column& c, const Checked_cell& cell, const Words& say) {
-  if (say.language == Window_language::english) return cell.error;
-  if (c.kind == Column_kind::integer)
-    return std::string(c.name) + ": oodatakse täisarvu " + std::to_string(Int_min(c.bits)) + " kuni " +
-           std::to_string(Int_max(c.bits));
-  if (c.kind == Column_kind::text) return std::string(c.name) + ": kuni " + std::to_string(c.size) + " märki";
-  return cell.error;
-}
 }  // namespace
 
 Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
@@ -347,19 +340,17 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
           if (defs[i]->kind == Column_kind::text)
-            if (const std::string trouble = Csv_cell_trouble(cells[k]); !trouble.empty()) {
+            if (const std::string trouble = Csv_cell_trouble(cells[k], say.Cells()); !trouble.empty()) {
               // A quoted cell may carry a line break; the table's texts
               // (names, comments, addresses) are single lines.
               const bool line_break = cells[k].find_first_of("\r\n") != std::string::npos;
               throw Database_error(line() + say.Field(names[i]) +
                                    (line_break ? say(" holds a line break, which a text of the table cannot hold",
                                                      " sisaldab reavahetust, mida tabeli tekst ei mahuta")
-                                               : say.language == Window_language::english
-                                                     ? " " + trouble
-                                                     : " sisaldab märki, mida Windows-1257 ei tunne"));
+                                               : " " + trouble));
             }
-          const Checked_cell c = Import_cell(*defs[i], cells[k]);
-          if (!c.error.empty()) throw Database_error(line() + say(", field ", ", väli ") + Cell_error(*defs[i], c, say));
+          const Checked_cell c = Import_cell(*defs[i], cells[k], say.Cells());
+          if (!c.error.empty()) throw Database_error(line() + say.Field(c.error));
           values[i] = c.value;
         }
         if (std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))

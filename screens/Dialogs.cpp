@@ -7,7 +7,8 @@ class Cancelling_dialogs : public Dialog_service {
   std::optional<std::string> Open_file_name(const File_question&) override { return std::nullopt; }
   bool Confirm(const std::string&) override { return false; }
   void Message(const std::string&) override {}
-  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>&, size_t) override {
+  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>&, size_t,
+                             const std::string&) override {
     return std::nullopt;
   }
 };

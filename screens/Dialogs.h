@@ -31,9 +31,10 @@ class Dialog_service {
   // not as a warning.
   virtual void Inform(const std::string& text) { Message(text); }
   // The index of the chosen item; nullopt when cancelled. The list opens on
-  // the item `current` (the first one when it is out of the list).
+  // the item `current` (the first one when it is out of the list); `note`,
+  // when not empty, is shown under the title (a list cut short says so).
   virtual std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items,
-                                     size_t current) = 0;
+                                     size_t current, const std::string& note) = 0;
 };
 
 // The installed service (never nullptr: a cancelling one when none is set).

@@ -25,12 +25,8 @@ std::string Float_text(double d, char sep) {
   return s;
 }
 
-}  // namespace
-
 int64_t Int_min(int bits) { return bits == 16 ? -32768 : INT32_MIN; }
 int64_t Int_max(int bits) { return bits == 16 ? 32767 : INT32_MAX; }
-
-namespace {
 
 size_t Utf8_length(const std::string& s) {
   size_t n = 0;
@@ -45,13 +41,13 @@ bool Digits_only(std::string_view t) {
   return t.size() > i && t.find_first_not_of("0123456789", i) == std::string_view::npos;
 }
 
-std::string Range_error(const Config_column& c) {
-  return std::string(c.name) + ": a whole number from " + std::to_string(Int_min(c.bits)) + " to " +
-         std::to_string(Int_max(c.bits)) + " is expected";
+std::string Range_error(const Config_column& c, const Cell_texts& t = English_cell_texts) {
+  return std::string(c.name) + t.whole_from + std::to_string(Int_min(c.bits)) + t.whole_to +
+         std::to_string(Int_max(c.bits)) + t.whole_end;
 }
 
-std::string Length_error(const Config_column& c) {
-  return std::string(c.name) + ": at most " + std::to_string(c.size) + " characters";
+std::string Length_error(const Config_column& c, const Cell_texts& t) {
+  return std::string(c.name) + t.at_most + std::to_string(c.size) + t.characters;
 }
 }  // namespace
 
@@ -143,20 +139,20 @@ std::optional<double> Date_time_value(std::string_view t) {
   return Time_record_to_date_time(r);
 }
 
-Checked_cell Check_cell(const Config_column& c, const std::string& text) {
+Checked_cell Check_cell(const Config_column& c, const std::string& text, const Cell_texts& t) {
   Checked_cell r;
   if (text.empty()) return r;
   switch (c.kind) {
     case Column_kind::text:
       if (c.size > 0 && Utf8_length(text) > static_cast<size_t>(c.size))
-        r.error = Length_error(c);
+        r.error = Length_error(c, t);
       else
         r.value = text;
       break;
     case Column_kind::integer: {
       const auto v = Whole_number(text);
       if (!v || *v < Int_min(c.bits) || *v > Int_max(c.bits))
-        r.error = Range_error(c);
+        r.error = Range_error(c, t);
       else
         r.value = *v;
       break;
@@ -164,7 +160,7 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text) {
     case Column_kind::real: {
       const auto v = Number_value(text);
       if (!v)
-        r.error = std::string(c.name) + ": a number is expected";
+        r.error = std::string(c.name) + t.number;
       else
         r.value = *v;
       break;
@@ -172,7 +168,7 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text) {
     case Column_kind::date_time: {
       const auto v = Date_time_value(text);
       if (!v)
-        r.error = std::string(c.name) + ": a date and time (dd.mm.yyyy hh:nn:ss) is expected";
+        r.error = std::string(c.name) + t.date_time;
       else
         r.value = *v;
       break;
@@ -181,23 +177,23 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text) {
   return r;
 }
 
-Checked_cell Import_cell(const Config_column& c, const std::string& text) {
+Checked_cell Import_cell(const Config_column& c, const std::string& text, const Cell_texts& t) {
   Checked_cell r;
   // An empty cell is an empty field of any kind: the tables never told an
   // empty text from a missing one, and so a table comes back as it went out.
   if (text.empty()) return r;
   switch (c.kind) {
     case Column_kind::text:
-      return Check_cell(c, text);
+      return Check_cell(c, text, t);
     case Column_kind::integer:
       if (const auto v = Whole_number(text)) {
         if (*v < Int_min(c.bits) || *v > Int_max(c.bits))
-          r.error = Range_error(c);
+          r.error = Range_error(c, t);
         else
           r.value = *v;
       } else if (Digits_only(text)) {
         // All digits but beyond 64 bits: out of range, not a wrong text.
-        r.error = Range_error(c);
+        r.error = Range_error(c, t);
       }
       return r;
     case Column_kind::real:
@@ -300,12 +296,12 @@ void Append_csv_cell(std::string& line, const std::string& cell) {
   line += '"';
 }
 
-std::string Csv_cell_trouble(const std::string& cell) {
+std::string Csv_cell_trouble(const std::string& cell, const Cell_texts& t) {
   // The separator and a leading quote go into a quoted cell; a line break
   // would end the record when read back.
-  if (cell.find_first_of("\r\n") != std::string::npos) return "holds a line break";
+  if (cell.find_first_of("\r\n") != std::string::npos) return t.line_break;
   const bool non_ascii = std::any_of(cell.begin(), cell.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (non_ascii && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell) return "holds a character that Windows-1257 lacks";
+  if (non_ascii && Cp1257_to_utf8(Utf8_to_cp1257(cell)) != cell) return t.not_in_charset;
   return "";
 }
 

@@ -27,9 +27,30 @@ std::optional<double> Number_value(std::string_view text);
 // text or a date that does not exist.
 std::optional<double> Date_time_value(std::string_view text);
 
-// The range of an integer column of this many bits (Config_column::bits).
-int64_t Int_min(int bits);
-int64_t Int_max(int bits);
+// The words of a refused cell, in the language of the window that tells
+// it: the column's name, then "at most" the size "characters", "a whole
+// number from" the least "to" the greatest "is expected", and so on.
+struct Cell_texts {
+  std::string at_most = ": at most ";
+  std::string characters = " characters";
+  std::string whole_from = ": a whole number from ";
+  std::string whole_to = " to ";
+  std::string whole_end = " is expected";
+  std::string number = ": a number is expected";
+  std::string date_time = ": a date and time (dd.mm.yyyy hh:nn:ss) is expected";
+  std::string line_break = "holds a line break";
+  std::string not_in_charset = "holds a character that Windows-1257 lacks";
+};
+inline const Cell_texts English_cell_texts{};
+inline const Cell_texts Estonian_cell_texts{": kõige rohkem ",
+                                            " märki",
+                                            ": oodatakse täisarvu vahemikus ",
+                                            " kuni ",
+                                            "",
+                                            ": oodatakse arvu",
+                                            ": oodatakse kuupäeva ja kellaaega (pp.kk.aaaa tt:mm:ss)",
+                                            "sisaldab reavahetust",
+                                            "sisaldab märki, mida Windows-1257 ei tunne"};
 
 // A typed cell checked against its column: the value to store, or why it
 // cannot be stored. An empty text is null.
@@ -37,13 +58,15 @@ struct Checked_cell {
   Db_value value;
   std::string error;  // "" when the value fits
 };
-Checked_cell Check_cell(const Config_column& column, const std::string& text);
+Checked_cell Check_cell(const Config_column& column, const std::string& text,
+                        const Cell_texts& texts = English_cell_texts);
 
 // An imported cell: a text is kept whole; an integer or a number that does
 // not read as one is null, a date-time in another form is null. Only what
 // reads but does not fit the column (a smallint of 70000, a text longer
 // than the column) is an error.
-Checked_cell Import_cell(const Config_column& column, const std::string& text);
+Checked_cell Import_cell(const Config_column& column, const std::string& text,
+                         const Cell_texts& texts = English_cell_texts);
 
 // Splits a line at every ";" (no quoting). A last empty piece after a final
 // ";" is kept, the caller decides what it means.
@@ -93,7 +116,7 @@ void Append_csv_cell(std::string& line, const std::string& cell);
 // a character that Windows-1257 lacks"), "" when it can. A cell holding ";"
 // or beginning with a quote goes into a quoted cell; the grids and the
 // import refuse what the export could not write back.
-std::string Csv_cell_trouble(const std::string& cell);
+std::string Csv_cell_trouble(const std::string& cell, const Cell_texts& texts = English_cell_texts);
 
 // The columns a unique index refused, from the database's text
 // ("UNIQUE constraint failed: Kontr.KONTR" gives KONTR); none for any other.

@@ -204,12 +204,12 @@ void TForm7_object_config::BrowseOPCItemsClick() {
       }
   }
   if (!found) return;
-  const std::optional<std::vector<std::string>> items =
-      opc_browser ? opc_browser(found->KOMMENTAAR) : std::nullopt;
-  if (!items) {
+  const std::optional<Opc_items> found_items = opc_browser ? opc_browser(found->KOMMENTAAR) : std::nullopt;
+  if (!found_items) {
     Dialogs().Message("Unable to connect OPC server");
     return;
   }
+  const std::vector<std::string>* items = &found_items->names;
   // The list opens on the object's item as it is now.
   size_t current = 0;
   if (const std::optional<Db_value> name = e.Value(e.Current_row(), "NIMI"))
@@ -217,7 +217,11 @@ void TForm7_object_config::BrowseOPCItemsClick() {
       const auto at = std::find(items->begin(), items->end(), *text);
       if (at != items->end()) current = static_cast<size_t>(at - items->begin());
     }
-  const std::optional<size_t> chosen = Dialogs().Pick("Select OPC Item", *items, current);
+  // A list cut short says so: the item sought may be among those left out.
+  const std::string note = found_items->cut ? "The list stops at " + std::to_string(items->size()) +
+                                                  " items: the server has more than were browsed."
+                                            : "";
+  const std::optional<size_t> chosen = Dialogs().Pick("Select OPC Item", *items, current, note);
   if (chosen && *chosen < items->size()) e.Set_field("NIMI", (*items)[*chosen]);
   Changed_something();
 }

@@ -12,9 +12,14 @@
 #include "screens/Screen.h"
 #include "screens/Table_editor.h"
 
-// The item names of an OPC server, nullopt when it cannot be reached. Set by
+// The item names of an OPC server, nullopt when it cannot be reached; cut
+// when the browse stopped at its ceiling before the server's end. Set by
 // the OPC client once it can browse; unset, browsing fails.
-using Opc_item_browser = std::function<std::optional<std::vector<std::string>>(const std::string& server)>;
+struct Opc_items {
+  std::vector<std::string> names;
+  bool cut = false;
+};
+using Opc_item_browser = std::function<std::optional<Opc_items>(const std::string& server)>;
 void Set_opc_item_browser(Opc_item_browser browser);
 
 class TForm7_object_config : public Screen_model {

@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <functional>
 #include <QFileDialog>
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QSpacerItem>
 #include <QHideEvent>
 #include <QEvent>
 #include <QFont>
@@ -28,6 +30,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -78,7 +81,32 @@ QRect Screen_area(const QWidget* w) {
   const QScreen* screen = w && w->screen() ? w->screen() : QApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
-QSize Window_room(const QWidget* w) { return Screen_area(w).size() - Frame_extra(w); }
+// The main window stands at the screen's top left and its menu bar stays
+// free: without a window manager a window over it has no title bar to be
+// moved or closed by, and the menus are out of reach until it goes. The
+// other windows lie below the menu bar's bottom edge, as the main window
+// really shows it (with a window manager's title bar above it or without).
+// A main window the operator moved down the screen holds nothing.
+constexpr int Main_menus_reach_px = 120;
+int Menus_bottom(const QWidget* w) {
+  const QRect area = Screen_area(w);
+  int bottom = area.top();
+  for (QWidget* t : QApplication::topLevelWidgets()) {
+    const auto* main = qobject_cast<QMainWindow*>(t);
+    const QWidget* bar = main && main->isVisible() ? main->menuWidget() : nullptr;
+    if (!bar || !bar->isVisible()) continue;
+    const int below = bar->mapToGlobal(QPoint(0, bar->height())).y();
+    if (below <= area.top() + Main_menus_reach_px) bottom = std::max(bottom, below);
+  }
+  return bottom;
+}
+// The room for a window below the main window's menus.
+QRect Window_area(const QWidget* w) {
+  QRect area = Screen_area(w);
+  area.setTop(Menus_bottom(w));
+  return area;
+}
+QSize Window_room(const QWidget* w) { return Window_area(w).size() - Frame_extra(w); }
 
 // A message box is titled by the window it speaks for; the main window's
 // title when none of the program's windows is active.
@@ -87,6 +115,33 @@ QString Box_title(const QWidget* parent) {
   for (const QWidget* w : QApplication::topLevelWidgets())
     if (w->inherits("QMainWindow") && !w->windowTitle().isEmpty()) return w->windowTitle();
   return QApplication::applicationDisplayName();
+}
+
+// A dialog over the window that asks, within the room below the main
+// window's menus: Qt centres it over its parent and, over the main window
+// at the screen's top, pushes it up over the menus.
+void Place_dialog(QWidget& d, const QWidget* over) {
+  d.resize(d.sizeHint().expandedTo(d.minimumSizeHint()).boundedTo(Window_room(&d)));
+  const QRect area = Window_area(&d);
+  const QSize framed = d.size() + Frame_extra(&d);
+  const QPoint centre = over && over->isVisible() ? over->frameGeometry().center() : area.center();
+  const int x = std::clamp(centre.x() - framed.width() / 2, area.left(),
+                           std::max(area.left(), area.right() + 1 - framed.width()));
+  const int y = std::clamp(centre.y() - framed.height() / 2, area.top(),
+                           std::max(area.top(), area.bottom() + 1 - framed.height()));
+  d.move(x, y);
+}
+
+// A box is as wide as its text by itself; its title bar then cuts the
+// window's title it carries. A row of no height as wide as the title keeps
+// the box wide enough for it.
+void Widen_for_title(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  const QMargins m = grid->contentsMargins();
+  const int room = Title_width(box, box.windowTitle()) - m.left() - m.right();
+  grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                std::max(grid->columnCount(), 1));
 }
 
 // Shown once the event at hand is done: a refusal comes while a cell's editor
@@ -98,6 +153,7 @@ void Show_later(QMessageBox::Icon icon, const std::string& text) {
   const QString title = Box_title(parent);
   QTimer::singleShot(0, [t, parent, title, icon] {
     QMessageBox box(icon, title, t, QMessageBox::Ok, parent);
+    Widen_for_title(box);
     box.exec();
   });
 }
@@ -109,16 +165,19 @@ class Qt_dialogs : public Dialog_service {
   std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
   bool Confirm(const std::string& text) override {
     QWidget* parent = QApplication::activeWindow();
-    return QMessageBox::question(parent, Box_title(parent), Q(text)) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, Box_title(parent), Q(text), QMessageBox::Yes | QMessageBox::No, parent);
+    Widen_for_title(box);
+    return box.exec() == QMessageBox::Yes;
   }
   void Message(const std::string& text) override { Show_later(QMessageBox::Warning, text); }
   void Inform(const std::string& text) override { Show_later(QMessageBox::Information, text); }
-  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items, size_t current) override {
+  std::optional<size_t> Pick(const std::string& title, const std::vector<std::string>& items, size_t current,
+                             const std::string& note) override {
     QStringList list;
     for (const std::string& i : items) list << Q(i);
     QInputDialog d(QApplication::activeWindow());
     d.setWindowTitle(Q(title));
-    d.setLabelText(Q(title));
+    d.setLabelText(note.empty() ? Q(title) : Q(title) + "\n" + Q(note));
     d.setComboBoxItems(list);
     d.setComboBoxEditable(false);
     if (current < items.size()) d.setTextValue(list[static_cast<int>(current)]);
@@ -133,16 +192,20 @@ class Qt_dialogs : public Dialog_service {
 
  private:
   static std::optional<std::string> Ask(const File_question& q, bool save) {
-    // "Description|pattern" as Qt's "Description (pattern)".
+    // "Description|pattern" as Qt's "Description (pattern)"; a pattern that
+    // is its own description once.
     QString filter = Q(q.filter);
     const auto bar = filter.indexOf('|');
-    if (bar >= 0) filter = filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
+    if (bar >= 0)
+      filter = filter.left(bar) == filter.mid(bar + 1) ? filter.mid(bar + 1)
+                                                       : filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
     QFileDialog d(QApplication::activeWindow(), QString(), Q(q.folder), filter);
     d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     d.setDefaultSuffix(Q(q.default_extension));
     if (!q.file_name.empty()) d.selectFile(Q(q.file_name));
     if (save && !q.ask_overwrite) d.setOption(QFileDialog::DontConfirmOverwrite);
+    Place_dialog(d, d.parentWidget());
     if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::nullopt;
     return d.selectedFiles().front().toStdString();
   }
@@ -232,7 +295,7 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
 }
 
 void Screen_view::Centre() {
-  const QRect area = Screen_area(this);
+  const QRect area = Window_area(this);
   const QSize framed = size() + Frame_extra(this);
   move(area.x() + std::max(0, (area.width() - framed.width()) / 2),
        area.y() + std::max(0, (area.height() - framed.height()) / 2));
@@ -284,7 +347,7 @@ void Screen_view::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   // A window that grew with what it shows stays on the screen, frame and all.
   if (!isWindow() || !isVisible()) return;
-  const QRect area = Screen_area(this);
+  const QRect area = Window_area(this);
   const QSize framed = size() + Frame_extra(this);
   const QPoint at = frameGeometry().topLeft();
   const int x = std::max(area.left(), std::min(at.x(), area.left() + area.width() - framed.width()));
@@ -677,13 +740,14 @@ void Screen_view::Refresh() {
     memo->setVisible(c.visible);
   }
   for (Drawn_list& l : lists_) Sync_list(l);
-  for (const Drawn_panel& p : panels_) Place_panel(p);
   for (QPushButton* b : buttons_) {
     const Ui_component& c = model_.Comp(b->objectName().toStdString());
     b->setText(Q(c.text));
     b->setVisible(c.visible);
     b->setEnabled(c.enabled);
   }
+  // Sized by what their buttons say now.
+  for (const Drawn_panel& p : panels_) Place_panel(p);
   filling_ = false;
 }
 
@@ -732,10 +796,17 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
     return;
   }
   const Screen_place& at = model_.Place(p.name);
+  // Measured afresh: while the panel is hidden its rows keep the measure of
+  // the buttons as they were when it was last shown, not as they are now.
+  if (QLayout* rows = p.frame->layout()) {
+    rows->invalidate();
+    rows->activate();
+  }
   QSize size = p.frame->sizeHint();
   QPoint corner(at.left, at.top);
   QRect anchor;
   QRect holder;  // the page or panel the anchor lies on
+  int row_end = -1;  // the right edge of the buttons in the anchor's row
   if (!at.anchor.empty()) {
     if (at.cell) {
       String_grid_view* grid = Grid_view(at.anchor);
@@ -764,6 +835,7 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       }
     } else if (auto* w = findChild<QWidget*>(Q(at.anchor))) {
       anchor = QRect(w->mapTo(this, QPoint(0, 0)), w->size());
+      row_end = Row_end(w);
       if (QWidget* p = w->parentWidget(); p && p != this) holder = QRect(p->mapTo(this, QPoint(0, 0)), p->size());
       // Under a button: under the rows of buttons that go on below its row,
       // so that none of them is hidden.
@@ -789,6 +861,16 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
       corner = QPoint(x + at.left, y + at.top);
     }
   }
+  // A panel under a button of the window's head would lie over the page
+  // tabs: it goes beside the button's row where there is room, else under
+  // the tabs, so that every page stays in reach while it is asked.
+  if (row_end >= 0 && !at.beside && !at.over && !at.above) {
+    const QRect tabs = Tab_bars_over(QRect(corner, size));
+    if (tabs.isValid()) {
+      if (row_end + 8 + size.width() <= width() - at.margin) corner = QPoint(row_end + 8, anchor.top());
+      else corner.setY(tabs.bottom() + 1);
+    }
+  }
   // Kept inside the window's right and bottom edges. A panel under its
   // anchor with no room below goes above it, never pushed up over it.
   const int lowest = height() - size.height() - at.margin;
@@ -802,6 +884,28 @@ void Screen_view::Place_panel(const Drawn_panel& p) {
   p.frame->setGeometry(QRect(corner, size));
   if (!p.frame->isVisible()) p.frame->show();
   p.frame->raise();
+}
+
+int Screen_view::Row_end(const QWidget* w) const {
+  if (!qobject_cast<const QPushButton*>(w)) return -1;
+  const QRect row(w->mapTo(this, QPoint(0, 0)), w->size());
+  int end = row.right() + 1;
+  for (QPushButton* b : buttons_) {
+    if (!b->isVisible() || b->parentWidget() != w->parentWidget()) continue;
+    const QRect r(b->mapTo(this, QPoint(0, 0)), b->size());
+    if (r.top() <= row.bottom() && r.bottom() >= row.top()) end = std::max(end, r.right() + 1);
+  }
+  return end;
+}
+
+QRect Screen_view::Tab_bars_over(const QRect& r) const {
+  QRect over;
+  for (const QTabBar* bar : findChildren<QTabBar*>()) {
+    if (!bar->isVisible()) continue;
+    const QRect at(bar->mapTo(this, QPoint(0, 0)), bar->size());
+    if (at.intersects(r)) over = over.united(at);
+  }
+  return over;
 }
 
 String_grid_view* Screen_view::Grid_view(const std::string& name) {
@@ -886,17 +990,68 @@ void Screen_views::Sync() {
 
 void Screen_views::Cascade(QWidget& w) {
   // The main window stands at the top left: the others open down and to the
-  // right of it, each a step further than the one before, so that none hides
-  // the title bar and menus of those opened before it. A window that would
-  // reach past the screen's edge moves back inside it.
+  // right of it, each a step further, at the first step where the new
+  // window hides the start of no open window's title bar. A window that
+  // would reach past the screen's edge moves back inside it; one too large
+  // to leave every title free at least opens where no other window stands.
   constexpr int step_x = 48;
   constexpr int step_y = 60;
-  const QRect area = Screen_area(&w);
-  const QSize framed = w.size() + Frame_extra(&w);
-  const int slot = 1 + cascaded_++ % 8;
-  const int x = std::min(slot * step_x, std::max(0, area.width() - framed.width()));
-  const int y = std::min(slot * step_y, std::max(0, area.height() - framed.height()));
-  w.move(area.x() + x, area.y() + y);
+  constexpr int steps = 8;
+  const QRect screen = Screen_area(&w);
+  const QRect area = Window_area(&w);
+  std::vector<QPoint> held;
+  for (QWidget* t : QApplication::topLevelWidgets())
+    if (t != &w && t->isVisible()) held.push_back(t->frameGeometry().topLeft());
+  auto framed = [&] { return w.size() + Frame_extra(&w); };
+  auto hides_a_title = [&](QPoint p) {
+    const QRect mine(p, framed());
+    return std::any_of(held.begin(), held.end(),
+                       [&](QPoint h) { return mine.intersects(QRect(h, QSize(step_x, Frame_title_px))); });
+  };
+  // Within half a step of another window's corner: on its place.
+  auto on_a_place = [&](QPoint p) {
+    return std::any_of(held.begin(), held.end(), [&](QPoint h) {
+      return std::abs(p.x() - h.x()) < step_x / 2 && std::abs(p.y() - h.y()) < step_y / 2;
+    });
+  };
+  auto inside = [&](int x, int y) {
+    const QSize f = framed();
+    x = std::min(x, screen.x() + std::max(0, screen.width() - f.width()));
+    y = std::min(y, screen.y() + std::max(0, screen.height() - f.height()));
+    return QPoint(std::max(screen.x(), x), std::max(area.top(), y));
+  };
+  auto places = [&] {
+    // The steps, the steps half a step further on, then the screen row by
+    // row in half steps.
+    std::vector<QPoint> at;
+    for (const QPoint shift : {QPoint(0, 0), QPoint(step_x / 2, step_y / 2)})
+      for (int slot = 1; slot <= steps; ++slot)
+        at.push_back(inside(screen.x() + slot * step_x + shift.x(), screen.y() + slot * step_y + shift.y()));
+    for (int y = area.top(); y + framed().height() <= screen.bottom() + 1; y += step_y / 2)
+      for (int x = screen.x(); x + framed().width() <= screen.right() + 1; x += step_x / 2) at.push_back(QPoint(x, y));
+    return at;
+  };
+  for (const auto& fits : {std::function<bool(QPoint)>([&](QPoint p) { return !hides_a_title(p); }),
+                           std::function<bool(QPoint)>([&](QPoint p) { return !on_a_place(p); })})
+    for (const QPoint p : places())
+      if (fits(p)) {
+        w.move(p);
+        return;
+      }
+  // Every place taken (by windows as large as the screen): a step smaller
+  // and a step further than the one there, as often as it takes.
+  const QSize smallest = w.minimumSizeHint().expandedTo(w.minimumSize()).expandedTo(QSize(200, 150));
+  for (int k = 1; k <= steps; ++k) {
+    const QSize smaller = (w.size() - QSize(step_x / 2, step_y / 2)).expandedTo(smallest);
+    if (smaller == w.size()) break;
+    w.resize(smaller);
+    const QPoint p = inside(screen.x() + step_x + k * step_x / 2, screen.y() + step_y + k * step_y / 2);
+    if (!on_a_place(p)) {
+      w.move(p);
+      return;
+    }
+  }
+  w.move(inside(screen.x() + (1 + cascaded_++ % steps) * step_x, screen.y() + step_y));
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {

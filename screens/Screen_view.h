@@ -70,6 +70,10 @@ class Screen_view : public QWidget {
   // `host` in `rows`.
   void Build(const Screen_layout& l, QWidget* host, QBoxLayout* rows);
   void Place_panel(const Drawn_panel& p);
+  // The right edge of the shown buttons in the row of a button (-1 for a
+  // widget that is no button), and the page tabs a rectangle would cover.
+  int Row_end(const QWidget* w) const;
+  QRect Tab_bars_over(const QRect& r) const;
   // The window's size for its texts, fields and grids, up to the screen.
   void Size_to_content();
   // In the middle of the screen's available area, frame and all.

@@ -213,7 +213,7 @@ bool TForm6_ralvo_events::List_file(const std::string& path) {
 
 void TForm6_ralvo_events::Open_button() {
   File_question q;
-  q.filter = "Ralvo sündmused|*.ev?";
+  q.filter = "*.ev?|*.ev?";
   q.default_extension = "evn";
   q.folder = Conf.data_path;
   q.file_name = Date_to_yyyymmdd(Current_time_record.Get()) + ".evn";

@@ -147,15 +147,15 @@ std::string Table_editor::Row_mark(size_t row) const {
 bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
   if (row >= rows_.size()) return false;
   if (row != current_ && !Select_row(row)) return false;
-  const Checked_cell checked = Check_cell(*defs_[i], text);
+  const Checked_cell checked = Check_cell(*defs_[i], text, texts_.cell);
   if (!checked.error.empty()) {
     Report(checked.error);
     return false;
   }
   // In the export's words: a text the table's CSV file could not carry.
   if (defs_[i]->kind == Column_kind::text)
-    if (const std::string trouble = Csv_cell_trouble(text); !trouble.empty()) {
-      Report("Record " + std::to_string(row + 1) + ", field " + columns_[i].field + " " + trouble);
+    if (const std::string trouble = Csv_cell_trouble(text, texts_.cell); !trouble.empty()) {
+      Report(texts_.record + std::to_string(row + 1) + texts_.field + columns_[i].field + " " + trouble);
       return false;
     }
   if (state_ == Edit_state::browse) {
@@ -191,7 +191,7 @@ bool Table_editor::Post() {
   Row& row = rows_[current_];
   const std::string key_name = columns_[key_index_].field;
   if (std::holds_alternative<std::monostate>(row.values[key_index_])) {
-    Report(key_name + ": a record needs its key");
+    Report(key_name + texts_.key_missing);
     return false;
   }
   try {

@@ -26,6 +26,7 @@
 
 #include "core/Config_schema.h"
 #include "core/Config_store.h"
+#include "screens/Field_text.h"
 
 struct Editor_column {
   std::string field;
@@ -85,11 +86,20 @@ struct Editor_texts {
   // and value, after ("Kontr. 12 on juba olemas").
   std::string key_taken_before;
   std::string key_taken_after = " on juba olemas";
+  // After the key's name: a record posted without its key.
+  std::string key_missing = ": kirjel peab olema võti";
+  // A text the table's file could not carry: the record's number after the
+  // first, the field's name after the second ("Kirje 1, väli NIMI ...").
+  std::string record = "Kirje ";
+  std::string field = ", väli ";
+  Cell_texts cell = Estonian_cell_texts;
   // What the routines on the editor's table (the CSV import) speak.
   Window_language language = Window_language::estonian;
 };
 // The texts of the windows that speak English.
-inline const Editor_texts English_editor_texts{"", " is taken already", Window_language::english};
+inline const Editor_texts English_editor_texts{"",         " is taken already", ": a record needs its key",
+                                               "Record ",  ", field ",          English_cell_texts,
+                                               Window_language::english};
 
 class Table_editor : public Grid_table {
  public:

@@ -89,19 +89,20 @@ TEST_F(Config_editors, GridCellsAreCheckedAgainstTheirColumn) {
     const char* message;  // nullptr: taken
   };
   const Case cases[] = {
-      {"AT_KONTR", "70000", "AT_KONTR: a whole number from -32768 to 32767 is expected"},
-      {"AT_OBJ", "abc", "AT_OBJ: a whole number from -2147483648 to 2147483647 is expected"},
+      // In the window's language, Estonian.
+      {"AT_KONTR", "70000", "AT_KONTR: oodatakse täisarvu vahemikus -32768 kuni 32767"},
+      {"AT_OBJ", "abc", "AT_OBJ: oodatakse täisarvu vahemikus -2147483648 kuni 2147483647"},
       {"AT_OBJ", "70000", nullptr},
-      {"NIMI", std::string(65, 'x'), "NIMI: at most 64 characters"},
+      {"NIMI", std::string(65, 'x'), "NIMI: kõige rohkem 64 märki"},
       {"LOKS", "0,5", nullptr},
-      {"LOKS", "half", "LOKS: a number is expected"},
+      {"LOKS", "half", "LOKS: oodatakse arvu"},
       // What the table's CSV file could not carry, in the export's words.
-      {"NIMI", "A\nB", "Record 1, field NIMI holds a line break"},
+      {"NIMI", "A\nB", "Kirje 1, väli NIMI sisaldab reavahetust"},
       // The file carries these in a quoted cell: an OPC UA node id names
       // an OPC object.
       {"NIMI", "ns=2;s=Plant.U", nullptr},
       {"NIMI", "\"A\"", nullptr},
-      {"NIMI", "\xCE\xA9", "Record 1, field NIMI holds a character that Windows-1257 lacks"},
+      {"NIMI", "\xCE\xA9", "Kirje 1, väli NIMI sisaldab märki, mida Windows-1257 ei tunne"},
       {"NIMI", "A \"B\" \xC3\x95", nullptr},
   };
   for (const Case& c : cases) {
@@ -154,7 +155,7 @@ TEST_F(Config_editors, ANewRowNeedsItsKeyAndAnUntouchedOneIsDroppedOnLeaving) {
   ASSERT_TRUE(e.Navigate("insert"));
   ASSERT_TRUE(e.Set_cell(0, Column(e, "PROTOKOLL"), "Ralvo"));
   EXPECT_FALSE(e.Navigate("next"));
-  EXPECT_EQ(dialogs.messages.back(), "KANAL: a record needs its key");
+  EXPECT_EQ(dialogs.messages.back(), "KANAL: kirjel peab olema võti");
   EXPECT_EQ(Rows("Kanal"), 2u);
   EXPECT_EQ(e.State(), Edit_state::insert);
   // A duplicate key is refused by its title and value; the row stays.
@@ -201,6 +202,15 @@ TEST_F(Config_editors, ATakenKeyIsNamedByItsTitleAndValue) {
   ASSERT_TRUE(english.Set_cell(0, 0, "10"));
   EXPECT_FALSE(english.Post());
   EXPECT_EQ(dialogs.messages.back(), "Contr. nr. 10 is taken already");
+  // And refuses a cell and a keyless record in English.
+  english.Cancel();
+  ASSERT_TRUE(english.Navigate("insert"));
+  EXPECT_FALSE(english.Set_cell(0, 0, "abc"));
+  EXPECT_EQ(dialogs.messages.back().rfind("KONTR: a whole number from -", 0), 0u) << dialogs.messages.back();
+  ASSERT_TRUE(english.Set_cell(0, 1, "2"));
+  EXPECT_FALSE(english.Post());
+  EXPECT_EQ(dialogs.messages.back(), "KONTR: a record needs its key");
+  english.Cancel();
   EXPECT_EQ(Rows("Kontr"), 2u) << "10 and 11";
 }
 
@@ -345,7 +355,8 @@ TEST_F(Config_editors, AnOpcChannelsCommentTakesAWholeEndpointUrlOnAnOldDatabase
   }
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_FALSE(e.Set_cell(0, Column(e, "KOMMENTAAR"), longest + "p"));
-  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"KOMMENTAAR: at most 255 characters"});
+  // In the words of the channel editor, which speaks Estonian.
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"KOMMENTAAR: kõige rohkem 255 märki"});
   e.Cancel();
   w.Hide();
   Load_channels();
@@ -365,9 +376,10 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   TForm7_object_config& w = Objects();
   w.Show();
   std::vector<std::string> asked;
-  Set_opc_item_browser([&](const std::string& server) -> std::optional<std::vector<std::string>> {
+  bool cut = false;
+  Set_opc_item_browser([&](const std::string& server) -> std::optional<Opc_items> {
     asked.push_back(server);
-    return std::vector<std::string>{"Plant.Tag1", "Plant.Tag2"};
+    return Opc_items{{"Plant.Tag1", "Plant.Tag2"}, cut};
   });
   // Controller 10 is on an IEC channel only: nothing happens.
   Channel_table[2].Protocol_code = Protocol_iec;
@@ -392,6 +404,13 @@ TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   EXPECT_EQ(dialogs.pick_currents, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(w.DBGrid1.Cell(0, Column(w.DBGrid1, "NIMI")), "Plant.Tag2") << "a cancelled pick changes nothing";
   EXPECT_EQ(w.DBGrid1.State(), Edit_state::edit);
+  // A whole list is offered as it is; a list the browse cut short says so.
+  EXPECT_EQ(dialogs.pick_notes, (std::vector<std::string>{"", ""}));
+  cut = true;
+  w.Handle("BrowseOPCItems1");
+  ASSERT_EQ(dialogs.pick_notes.size(), 3u);
+  EXPECT_EQ(dialogs.pick_notes[2], "The list stops at 2 items: the server has more than were browsed.");
+  cut = false;
   // Without a client that can browse, the operator is told.
   Set_opc_item_browser(nullptr);
   w.Handle("BrowseOPCItems1");
@@ -536,10 +555,10 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
        "No line of the file holds a record (a whole number in its MOOTMISE_ID cell): 1 line without one; a file "
        "of the header line alone empties the table; the table was left as it was"},
       {"a number past its field", header + "\r\n300;70000;a\r\n",
-       "Rida 2, väli AT_KONTR: oodatakse täisarvu -32768 kuni 32767; tabel jäi endiseks",
+       "Rida 2, väli AT_KONTR: oodatakse täisarvu vahemikus -32768 kuni 32767; tabel jäi endiseks",
        "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected; the table was left as it was"},
       {"a text past its field", header + "\r\n300;1;" + std::string(65, 'n') + "\r\n",
-       "Rida 2, väli NIMI: kuni 64 märki; tabel jäi endiseks",
+       "Rida 2, väli NIMI: kõige rohkem 64 märki; tabel jäi endiseks",
        "Line 2, field NIMI: at most 64 characters; the table was left as it was"},
       {"a line break in a text", header + "\r\n300;1;\"a\r\nb\"\r\n",
        "Rida 2, väli NIMI sisaldab reavahetust, mida tabeli tekst ei mahuta; tabel jäi endiseks",

@@ -182,6 +182,34 @@ TEST_F(KV8_form_view, TheQuestionAndTheTwoPanels) {
   EXPECT_TRUE(view->findChild<QFrame*>("Panel_copy")->isVisible());
 }
 
+// A question asked from a header button opens between the header and the
+// pages, or beside its button: the page tabs stay readable and clickable.
+TEST_F(KV8_form_view, AHeaderQuestionLeavesTheTabsFree) {
+  auto* tabs = view->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  auto* ask = view->findChild<QFrame*>("Panel_ask");
+  ASSERT_NE(ask, nullptr);
+  for (const char* button : {"Button1", "Button_download"}) {
+    SCOPED_TRACE(button);
+    form->Handle(button);
+    Picture((std::string("KV8_question_") + button + ".png").c_str());
+    ASSERT_TRUE(ask->isVisible());
+    Expect_apart(*view, ask, tabs->tabBar());
+    for (QPushButton* b : view->findChildren<QPushButton*>()) {
+      if (!b->isVisible()) continue;
+      if (!ask->isAncestorOf(b)) {
+        Expect_apart(*view, ask, b);
+        continue;
+      }
+      // Its own buttons read whole, whatever the question asked before.
+      EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 8) << b->text().toStdString();
+    }
+    form->Handle("Button8");
+    view->Refresh();
+    Settle();
+  }
+}
+
 // A fresh image tells nothing: no lone "-" in the error or message line;
 // and with all devices shown no button stands empty.
 TEST_F(KV8_form_view, AFreshImageShowsNoDashesAndNoEmptyButton) {

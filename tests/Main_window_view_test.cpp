@@ -30,6 +30,7 @@
 #include "program/Main_window_view.h"
 #include "program/Shared_state.h"
 #include "core/Windows.h"
+#include "tests/Stderr_capture.h"
 #include "tests/Test_folder.h"
 #include "tests/Window_picture.h"
 
@@ -39,6 +40,39 @@ QStringList Top_menus(QMainWindow& w) {
   QStringList titles;
   for (QAction* a : w.menuBar()->actions()) titles << a->text();
   return titles;
+}
+
+// On a display the beeps are the desktop's bell and the terminal the
+// program was started from stays quiet, as does a log that stderr was sent
+// into. The offscreen platform is no display: there a beep rings a
+// terminal only.
+TEST(Main_window_view, TheAlarmBeepIsTheDesktopsBellOnADisplay) {
+  Set_sys(nullptr);
+  struct Case {
+    const char* platform;
+    bool display;
+    Stderr_capture::Into into;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"xcb", true, Stderr_capture::Into::terminal, ""},
+      {"wayland", true, Stderr_capture::Into::file, ""},
+      {"offscreen", false, Stderr_capture::Into::file, ""},
+      {"offscreen", false, Stderr_capture::Into::terminal, "\a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    EXPECT_EQ(Install_desktop_bell(QString::fromLatin1(c.platform)), c.display);
+    std::string written;
+    {
+      Stderr_capture err(c.into);
+      ASSERT_TRUE(err.Ok());
+      Sys().Beep(600, 500);
+      written = err.Taken();
+    }
+    EXPECT_EQ(written, c.written);
+  }
+  Set_desktop_bell(nullptr);
 }
 
 TEST(Main_window_view, ShowsTheModel) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include "platform/Serial_names.h"
 #include "platform/System_layer.h"
 #include "platform/Time_record.h"
+#include "tests/Stderr_capture.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -304,6 +306,39 @@ TEST(System_layer, RecordingSystemRecords) {
   Sys().Start_program("zip", {"-r", "x y"}, "/tmp");
   Set_sys(nullptr);
   EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"beep 800 100", "restart", "start zip [-r] [x y] in /tmp"}));
+}
+
+// A beep of the real layer: the desktop's bell when the windows gave one,
+// and then nothing on the terminal; without one the terminal's bell, only
+// when stderr is a terminal: a log that stderr was sent into stays clean.
+TEST(System_layer, ABeepRingsTheDesktopsBellOrATerminalNeverALog) {
+  struct Case {
+    const char* name;
+    bool desktop;
+    Stderr_capture::Into into;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"desktop, terminal", true, Stderr_capture::Into::terminal, ""},
+      {"desktop, log", true, Stderr_capture::Into::file, ""},
+      {"no display, terminal", false, Stderr_capture::Into::terminal, "\a"},
+      {"no display, log", false, Stderr_capture::Into::file, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int rung = 0;
+    Set_desktop_bell(c.desktop ? std::function<void()>([&] { ++rung; }) : nullptr);
+    std::string written;
+    {
+      Stderr_capture err(c.into);
+      ASSERT_TRUE(err.Ok());
+      Real_system().Beep(600, 500);
+      written = err.Taken();
+    }
+    Set_desktop_bell(nullptr);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(rung, c.desktop ? 1 : 0);
+  }
 }
 
 TEST(Timer_component, StateWithoutALoop) {

@@ -257,6 +257,9 @@ TEST_F(Ralvo_event_viewer, ShowingTheWindowAsksForTodaysFileAndTheExportReadsBac
   ASSERT_EQ(dialogs.file_questions.size(), 1u);
   EXPECT_EQ(dialogs.file_questions[0].file_name, "20261206.evn");
   EXPECT_EQ(dialogs.file_questions[0].folder, folder.Path());
+  // The file dialog speaks the platform's English: its filter names no
+  // kind in another language, only the pattern.
+  EXPECT_EQ(dialogs.file_questions[0].filter, "*.ev?|*.ev?");
   ASSERT_EQ(view.Rows().size(), 1u);
   // Focus coming back from the dialog asks nothing.
   view.Activated();

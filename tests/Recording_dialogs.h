@@ -27,6 +27,7 @@ class Recording_dialogs : public Dialog_service {
   std::vector<std::vector<std::string>> picks;
   std::vector<std::string> informed;    // the messages of Inform, also in messages
   std::vector<size_t> pick_currents;    // the item each pick opened on
+  std::vector<std::string> pick_notes;  // the note under each pick's title
 
   std::optional<std::string> Save_file_name(const File_question& q) override { return File(q); }
   std::optional<std::string> Open_file_name(const File_question& q) override { return File(q); }
@@ -40,9 +41,11 @@ class Recording_dialogs : public Dialog_service {
     messages.push_back(text);
     informed.push_back(text);
   }
-  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>& items, size_t current) override {
+  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>& items, size_t current,
+                             const std::string& note) override {
     picks.push_back(items);
     pick_currents.push_back(current);
+    pick_notes.push_back(note);
     return pick_answer;
   }
 

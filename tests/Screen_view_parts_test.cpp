@@ -42,7 +42,7 @@ class Parts_window : public Screen_model {
     cells.fixed_columns = 1;
     first.grids.push_back(cells);
     first.lists.push_back({"Kinds", "", "Kinds_closed", true});
-    first.buttons = {"Ask"};
+    first.buttons = {"Ask", "Ask_more"};
     Screen_layout second;
     second.labels = {"Second_text"};
     l.pages.push_back({"First", first, "First_shown"});
@@ -58,6 +58,7 @@ class Parts_window : public Screen_model {
     Comp("Second").text = "Second page";
     Comp("Second_text").text = "On the second page";
     Comp("Ask").text = "Ask";
+    Comp("Ask_more").text = "Ask for more";
     Comp("Question").text = "Change the kind?";
     Comp("Yes").text = "Yes";
     Comp("Panel").visible = false;
@@ -271,16 +272,28 @@ TEST_F(Screen_view_parts, A_panel_goes_where_the_model_places_it_and_stays_insid
   view.Refresh();
   const QRect cell = Child<String_grid_view>(view, "Cells")->Cell_rect(1, 1, &view);
   EXPECT_EQ(panel->pos(), QPoint(cell.left(), cell.bottom() + 1));
-  // Right-aligned under a button.
+  // Right-aligned with a button of the page, above it when the page ends
+  // under it.
   Screen_place button;
-  button.anchor = "Two";
+  button.anchor = "Ask_more";
   button.right_aligned = true;
+  model.Set_place("Panel", button);
+  view.Refresh();
+  auto* more = Child<QPushButton>(view, "Ask_more");
+  const QRect m(more->mapTo(&view, QPoint(0, 0)), more->size());
+  EXPECT_EQ(panel->geometry().right(), m.right());
+  EXPECT_TRUE(panel->geometry().bottom() < m.top() || panel->geometry().top() > m.bottom());
+  // Under a button of the window's head the page tabs would be covered:
+  // beside the button's row instead, level with it.
+  button.anchor = "Two";
   model.Set_place("Panel", button);
   view.Refresh();
   auto* ask = Child<QPushButton>(view, "Two");
   const QRect b(ask->mapTo(&view, QPoint(0, 0)), ask->size());
-  EXPECT_EQ(panel->geometry().right(), b.right());
-  EXPECT_EQ(panel->geometry().top(), b.bottom() + 1);
+  auto* tabs = view.findChild<QTabWidget*>()->tabBar();
+  EXPECT_FALSE(panel->geometry().intersects(QRect(tabs->mapTo(&view, QPoint(0, 0)), tabs->size())));
+  EXPECT_EQ(panel->geometry().top(), b.top());
+  EXPECT_GT(panel->geometry().left(), b.right());
   // Above it: the bottom edge on the button's top.
   Screen_place above;
   above.anchor = "Two";

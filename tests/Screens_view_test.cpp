@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QPainter>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -40,10 +43,12 @@
 #include "platform/System_layer.h"
 #include "program/IEC_serv.h"
 #include "program/Opc_browser.h"
+#include "field/opcua/Ua_browse.h"
 #include "program/Shared_state.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
 #include "screens/Screen_view.h"
+#include "program/Main_window_view.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
 #include "screens/Status_U.h"
@@ -113,6 +118,75 @@ std::pair<Channel_record*, Controller_record*> Command_slot(int32_t kontr) {
     for (auto& k : ch.Slot)
       if (ch.In_use && k.In_use && k.Kontr == kontr) return {&ch, &k};
   return {nullptr, nullptr};
+}
+
+// The screen as the operator sees it: every shown window where it stands,
+// the later ones over the earlier ones; framed, with a window manager's
+// title bar and borders drawn around each, else as without one.
+void Desktop_picture(const std::vector<QWidget*>& windows, const std::string& file, bool framed = false) {
+  QPixmap desk(QApplication::primaryScreen()->geometry().size());
+  desk.fill(Qt::darkCyan);
+  QPainter p(&desk);
+  for (QWidget* w : windows) {
+    if (!w || !w->isVisible()) continue;
+    QPoint at = w->geometry().topLeft();
+    if (framed) {
+      const QRect frame(at, w->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
+      p.fillRect(frame, QColor(60, 60, 110));
+      p.setPen(Qt::white);
+      p.drawText(frame.adjusted(8, 0, -8, 0).topLeft() + QPoint(0, 20), w->windowTitle());
+      at += QPoint(Frame_border_px, Frame_title_px);
+    }
+    p.drawPixmap(at, w->grab());
+  }
+  p.end();
+  Save_picture(desk, file);
+}
+
+// The object editor shown, its current row's controller on an OPC channel
+// whose endpoint is the test's server, browsed through the real client.
+struct Opc_editor {
+  TForm7_object_config* w = nullptr;
+  Screen_view* v = nullptr;
+  QTableView* grid = nullptr;  // nullptr: the editor could not be set up
+  size_t row = 0;
+  Channel_record* ch = nullptr;
+};
+void Open_opc_editor(Screen_views& views, ua_test::Server& server, Opc_editor& e) {
+  Register_opc_item_browser();
+  e.w = static_cast<TForm7_object_config*>(Screen("TForm7_object_config"));
+  e.w->Show();
+  views.Sync();
+  e.v = views.View("TForm7_object_config");
+  ASSERT_NE(e.v, nullptr);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  e.row = e.w->DBGrid1.Current_row();
+  const std::optional<Db_value> at = e.w->DBGrid1.Value(e.row, "AT_KONTR");
+  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
+  // The demo has no OPC channel: the last channel becomes one with the
+  // row's controller.
+  e.ch = &Channel_table[Channel_count];
+  e.ch->Protocol_code = Protocol_opc;
+  e.ch->KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
+  e.ch->Slot[1].Kontr = static_cast<decltype(e.ch->Slot[1].Kontr)>(std::get<int64_t>(*at));
+  e.grid = e.v->findChild<QTableView*>("DBGrid1");
+}
+
+// Hands the item picker to `take` once it is up; a message in its place
+// fails the test instead of holding it.
+QMetaObject::Connection On_picker(QTimer& poll, const std::function<void(QInputDialog*)>& take) {
+  return QObject::connect(&poll, &QTimer::timeout, [&poll, take] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      poll.stop();
+      ADD_FAILURE() << "message in place of the item list: " << box->text().toStdString();
+      box->accept();
+      return;
+    }
+    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    poll.stop();
+    take(d);
+  });
 }
 
 QString Cell_text(QTableView* t, int row, int column) { return t->model()->index(row, column).data().toString(); }
@@ -356,6 +430,125 @@ TEST_F(Screens_view, Windows_open_apart_from_the_main_window_and_from_each_other
   }
 }
 
+// However many windows were opened before, a window opens where no open
+// window stands, also after some were closed again; and where the screen
+// leaves room for it, it hides the start of no title bar of a window opened
+// before it (the count-down stands centred, as it must).
+TEST_F(Screens_view, A_window_opens_where_no_open_window_stands) {
+  Recording_dialogs dialogs;  // the event viewer's file question, cancelled
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Screen_views views;
+  std::vector<QWidget*> opened;  // in the order they opened, the last on top
+  auto open = [&](const char* name) {
+    Screen_model* m = Screen(name);
+    ASSERT_NE(m, nullptr) << name;
+    m->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_TRUE(v && v->isVisible()) << name;
+    opened.push_back(v);
+  };
+  auto expect_apart = [&](bool titles_free) {
+    std::vector<QWidget*> shown;
+    for (QWidget* w : opened)
+      if (w->isVisible()) shown.push_back(w);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      Expect_on_screen(*shown[i]);
+      const QPoint at = shown[i]->frameGeometry().topLeft();
+      const QRect framed(at, shown[i]->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
+      for (size_t j = 0; j < i; ++j) {
+        const QPoint other = shown[j]->frameGeometry().topLeft();
+        SCOPED_TRACE(shown[i]->objectName().toStdString() + " at " + std::to_string(at.x()) + "," +
+                     std::to_string(at.y()) + " over " + shown[j]->objectName().toStdString() + " at " +
+                     std::to_string(other.x()) + "," + std::to_string(other.y()));
+        EXPECT_FALSE(std::abs(at.x() - other.x()) < 16 && std::abs(at.y() - other.y()) < 16);
+        if (titles_free && shown[i]->objectName() != "TRestart_Warning_Form") {
+          EXPECT_FALSE(framed.intersects(QRect(other, QSize(48, Frame_title_px))));
+        }
+      }
+    }
+  };
+  // The order of the report: ten windows one after the other, the ninth
+  // and tenth where the first and second still are. The channel editor
+  // takes the whole screen and covers what is under it.
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels", "TForm3_IEC_objects", "TForm1"})
+    open(name);
+  expect_apart(false);
+  Screen("TForm1")->Hide();
+  views.Sync();
+  for (const char* name : {"TForm7_object_config", "TForm9_reset_controller", "TNum_Brd_Form", "TForm16_juhtimine",
+                           "TForm5_ralvo_objects", "TForm6_ralvo_events"})
+    open(name);
+  expect_apart(true);
+  // One closed and two others opened: they take free places, not the
+  // places of windows still open.
+  Screen("TForm4_downdevice_state")->Hide();
+  views.Sync();
+  open("TForm10_about");
+  open("TRestart_Warning_Form");
+  expect_apart(true);
+  Desktop_picture(opened, "desktop_cascade.png", true);
+  main->FormDestroy();
+}
+
+// Without a window manager there is no title bar to move a window by nor
+// to close it: no window, however large, opens over the main window's menu
+// bar, and the file dialogs neither.
+TEST_F(Screens_view, Without_a_window_manager_no_window_covers_the_main_windows_menus) {
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Main_window_view main_view(*main);
+  Settle_window(main_view);
+  // As Window_picture.h tells a window manager's frame: the offscreen
+  // platform's windows have none, as on a desktop without a window manager.
+  if (QGuiApplication::platformName() == QLatin1String("xcb") && main_view.frameGeometry().size() != main_view.size())
+    GTEST_SKIP() << "a window manager frames the windows here";
+  ASSERT_TRUE(main_view.menuBar()->isVisible());
+  const QRect menus(main_view.menuBar()->mapToGlobal(QPoint(0, 0)), main_view.menuBar()->size());
+  Screen_views views;
+  for (const char* name : {"TForm1", "TForm7_object_config", "TForm3_IEC_objects"}) {
+    SCOPED_TRACE(name);
+    Screen(name)->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_TRUE(v && v->isVisible());
+    Window_picture(*v, std::string(name) + "_no_window_manager.png");
+    EXPECT_FALSE(v->frameGeometry().intersects(menus))
+        << v->frameGeometry().x() << "," << v->frameGeometry().y() << " " << v->width() << "x" << v->height();
+  }
+  Desktop_picture({&main_view, views.View("TForm3_IEC_objects"), views.View("TForm7_object_config"), views.View("TForm1")},
+                  "desktop_no_window_manager.png");
+  // The platform's file dialogs, as the main menu's CSV items ask them over
+  // the main window, and as the editors ask them over theirs.
+  for (QWidget* over : std::initializer_list<QWidget*>{&main_view, views.View("TForm1")})
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "open");
+    SCOPED_TRACE(over->objectName().toStdString());
+    over->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(over, 2000));
+    std::optional<QRect> seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d || seen) return;
+      Window_picture(*d, std::string(over == &main_view ? "main_" : "editor_") +
+                             (save ? "file_dialog_save.png" : "file_dialog_open.png"));
+      seen = d->frameGeometry();
+      d->reject();
+    });
+    closer.start(20);
+    File_question q;
+    q.folder = dir.Path();
+    const auto chosen = save ? Dialogs().Save_file_name(q) : Dialogs().Open_file_name(q);
+    EXPECT_FALSE(chosen);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->intersects(menus)) << seen->x() << "," << seen->y() << " " << seen->width() << "x"
+                                          << seen->height();
+  }
+  main->FormDestroy();
+}
+
 // A message box says which window it speaks for, and news is not a warning.
 TEST_F(Screens_view, Message_boxes_are_titled_by_their_window_and_news_has_the_information_icon) {
   Screen_model& state = *Screen("TForm4_downdevice_state");
@@ -398,6 +591,48 @@ TEST_F(Screens_view, Message_boxes_are_titled_by_their_window_and_news_has_the_i
   EXPECT_EQ(news->icon, QMessageBox::Information);
 }
 
+// A box takes its window's title, and a title bar that cut it ("Kanalite ja
+// kon...llerite seaded") would no longer say which window speaks: the box is
+// wide enough for its whole title, a warning, a question and news alike,
+// however short its text, and lies on the screen.
+TEST_F(Screens_view, Message_boxes_are_wide_enough_for_their_whole_title) {
+  Screen_views views;
+  Screen("TForm1")->Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm1");
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->windowTitle().toStdString(), "Kanalite ja kontrollerite seaded");
+  struct Case {
+    const char* name;
+    std::function<void()> tell;
+  };
+  const Case cases[] = {
+      {"warning", [] { Dialogs().Message("Max. 255"); }},
+      {"question", [] { (void)Dialogs().Confirm("Kustutan?"); }},
+      {"news", [] { Dialogs().Inform("OK"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+    bool seen = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || seen) return;
+      seen = true;
+      EXPECT_EQ(box->windowTitle(), v->windowTitle());
+      Window_picture(*box, std::string("message_box_") + c.name + ".png");
+      box->done(0);
+    });
+    closer.start(20);
+    c.tell();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen && std::chrono::steady_clock::now() < until) QTest::qWait(20);
+    EXPECT_TRUE(seen);
+  }
+}
+
 // The item picker opens on the item asked for, its title whole.
 TEST_F(Screens_view, The_item_picker_opens_on_the_current_item_with_its_whole_title) {
   Screen_views views;
@@ -412,7 +647,7 @@ TEST_F(Screens_view, The_item_picker_opens_on_the_current_item_with_its_whole_ti
     }
   });
   closer.start(20);
-  const auto chosen = Dialogs().Pick("Select OPC Item", {"ns=2;s=Plant.I", "ns=2;s=Plant.U", "ns=2;s=Plant.P"}, 1);
+  const auto chosen = Dialogs().Pick("Select OPC Item", {"ns=2;s=Plant.I", "ns=2;s=Plant.U", "ns=2;s=Plant.P"}, 1, "");
   EXPECT_FALSE(chosen);
   ASSERT_TRUE(at_start);
   EXPECT_EQ(at_start->toStdString(), "ns=2;s=Plant.U");
@@ -577,42 +812,20 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
     for (const char* v : {".U", ".I", ".P", ".Breaker"}) server.Add_reference(b, b + v, 2, 47);
   }
   server.max_references = 3;
-  Register_opc_item_browser();
   Screen_views views;
-  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
-  w.Show();
-  views.Sync();
-  Screen_view* v = views.View("TForm7_object_config");
-  ASSERT_NE(v, nullptr);
-  Settle();
-  auto* grid = v->findChild<QTableView*>("DBGrid1");
-  ASSERT_NE(grid, nullptr);
-  const size_t row = w.DBGrid1.Current_row();
-  const std::optional<Db_value> at = w.DBGrid1.Value(row, "AT_KONTR");
-  ASSERT_TRUE(at && std::holds_alternative<int64_t>(*at));
-  // The demo has no OPC channel: the last channel becomes one with the
-  // row's controller.
-  Channel_record& ch = Channel_table[Channel_count];
-  ch.Protocol_code = Protocol_opc;
-  ch.KOMMENTAAR = "opc.tcp://127.0.0.1:" + std::to_string(server.Port());
-  ch.Slot[1].Kontr = static_cast<decltype(ch.Slot[1].Kontr)>(std::get<int64_t>(*at));
+  Opc_editor e;
+  Open_opc_editor(views, server, e);
+  ASSERT_NE(e.grid, nullptr);
+  auto& w = *e.w;
+  Screen_view* v = e.v;
+  QTableView* grid = e.grid;
+  const size_t row = e.row;
+  Channel_record& ch = *e.ch;
   // The operator sees the list, picks the second and accepts.
   QStringList shown;
-  bool list_due = true;
   QTimer poll;
   poll.setInterval(10);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!list_due) return;
-    // A message in place of the list fails the test instead of holding it.
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      poll.stop();
-      ADD_FAILURE() << "message in place of the item list: " << box->text().toStdString();
-      box->accept();
-      return;
-    }
-    auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (!d) return;
-    poll.stop();
+  const QMetaObject::Connection list_due = On_picker(poll, [&](QInputDialog* d) {
     shown = d->comboBoxItems();
     EXPECT_EQ(d->windowTitle(), "Select OPC Item");
     Picture(*d, "opc_item_browser.png");
@@ -634,7 +847,7 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
 
   // The server gone: the operator is told, and the name stays.
   server.Stop();
-  list_due = false;
+  QObject::disconnect(list_due);
   QString told;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -651,6 +864,43 @@ TEST_F(Screens_view, F12_in_the_object_editor_picks_a_variable_of_the_channels_O
   for (int i = 0; i < 100 && told.isEmpty(); ++i) QTest::qWait(10);
   EXPECT_EQ(told, "Unable to connect OPC server");
   EXPECT_EQ(std::get<std::string>(*w.DBGrid1.Value(row, "NIMI")), "ns=2;s=Substation.Bay1.I");
+  poll.stop();
+  ch = Channel_record{};
+  Set_opc_item_browser(nullptr);
+}
+
+// A server of more variables than the browse keeps: the picker offers the
+// first ones and says under its title that the list was cut.
+TEST_F(Screens_view, F12_on_a_server_of_more_items_than_the_list_holds_says_the_list_is_cut) {
+  ua_test::Server server;
+  const size_t kept = opcua::Browse_limits{}.max_items;
+  for (size_t i = 0; i <= kept; ++i) server.Add_reference("i=85", "ns=2;i=" + std::to_string(100000 + i), 2, 47);
+  Screen_views views;
+  Opc_editor e;
+  Open_opc_editor(views, server, e);
+  ASSERT_NE(e.grid, nullptr);
+  Screen_view* v = e.v;
+  QTableView* grid = e.grid;
+  Channel_record& ch = *e.ch;
+  int offered = 0;
+  QString label;
+  QTimer poll;
+  poll.setInterval(10);
+  On_picker(poll, [&](QInputDialog* d) {
+    offered = static_cast<int>(d->comboBoxItems().size());
+    label = d->labelText();
+    Picture(*d, "opc_item_browser_cut.png");
+    Expect_labels_whole(*d);
+    d->reject();
+  });
+  poll.start();
+  QApplication::setActiveWindow(v);
+  grid->setFocus();
+  QTest::keyClick(grid, Qt::Key_F12);
+  Settle();
+  EXPECT_EQ(offered, static_cast<int>(kept));
+  EXPECT_EQ(label.toStdString(), "Select OPC Item\nThe list stops at " + std::to_string(kept) +
+                                     " items: the server has more than were browsed.");
   poll.stop();
   ch = Channel_record{};
   Set_opc_item_browser(nullptr);

@@ -202,14 +202,26 @@ TEST(Ua_browse, TheWalkStopsAtItsCeilings) {
   Plant_tree(server);
   opcua::Browse_limits limits;
   limits.max_items = 2;
-  const std::optional<Items> few = opcua::Browse_variables(Url(server.Port()), limits);
+  // Each time the list says that it was cut, for the picker to tell.
+  bool cut = false;
+  const std::optional<Items> few = opcua::Browse_variables(Url(server.Port()), limits, nullptr, &cut);
   ASSERT_TRUE(few);
   EXPECT_EQ(few->size(), 2u);
+  EXPECT_TRUE(cut);
   limits = {};
   limits.max_nodes = 1;  // the Objects folder alone
-  const std::optional<Items> none = opcua::Browse_variables(Url(server.Port()), limits);
+  cut = false;
+  const std::optional<Items> none = opcua::Browse_variables(Url(server.Port()), limits, nullptr, &cut);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(cut);
+  // Room for every item: the whole list, not cut.
+  limits = {};
+  limits.max_items = Plant_items.size();
+  const std::optional<Items> all = opcua::Browse_variables(Url(server.Port()), limits, nullptr, &cut);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, Plant_items);
+  EXPECT_FALSE(cut);
 }
 
 TEST(Ua_browse, AServerThatCannotBeBrowsedSaysWhy) {
@@ -303,10 +315,12 @@ TEST(Ua_browse, AHugeFolderEndsTheWalkAtTheNodesKept) {
   opcua::Browse_limits limits;
   limits.max_nodes = 50;
   std::string why;
-  const std::optional<Items> items = opcua::Browse_variables(Url(server.Port()), limits, &why);
+  bool cut = false;
+  const std::optional<Items> items = opcua::Browse_variables(Url(server.Port()), limits, &why, &cut);
   ASSERT_TRUE(items) << why;
   // The Objects folder is one of the nodes kept.
   EXPECT_EQ(items->size(), 49u);
+  EXPECT_TRUE(cut);
   EXPECT_EQ(server.Browse_nexts(), 4) << "answers of ten up to the bound, none after";
   EXPECT_EQ(server.Browses(), 1);
 }

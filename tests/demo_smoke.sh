@@ -35,6 +35,9 @@ rc=0
 wait "$pid" || rc=$?
 cat "$work/stdout.txt"
 [ "$rc" -eq 0 ] || { echo "exit code $rc"; exit 1; }
+# A beep without a display rings only a terminal: the output sent into a
+# file holds no bell bytes.
+if grep -q $'\a' "$work/stdout.txt"; then echo "bell bytes in the redirected output"; exit 1; fi
 grep -q "Normal Shutdown" cs_log.txt
 [ "$(tr -d '\r\n' < rest_cnt.txt)" = "1" ]
 echo "demo started and stopped in order"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <set>
 
 #include "field/opcua/Ua_client.h"
@@ -146,7 +147,8 @@ bool Read_browse_results(Reader& r, std::vector<Browse_result>& out) {
 }
 
 std::optional<std::vector<std::string>> Browse_variables(const std::string& url, const Browse_limits& limits,
-                                                         std::string* why) {
+                                                         std::string* why, bool* cut) {
+  if (cut) *cut = false;
   std::string reason;
   Browse_session session(limits, reason);
   auto fail = [&]() -> std::optional<std::vector<std::string>> {
@@ -162,7 +164,12 @@ std::optional<std::vector<std::string>> Browse_variables(const std::string& url,
   std::set<std::string> items, seen{Node_id_text(objects)};
   std::deque<Node_id> to_browse{objects};
   std::vector<std::string> continuations;
-  auto full = [&] { return items.size() >= limits.max_items || seen.size() >= limits.max_nodes; };
+  // One item beyond the ceiling is looked for: found, the list is cut;
+  // not found, the list holds every item even at the ceiling.
+  const size_t item_ceiling = limits.max_items + 1;
+  auto full = [&] { return items.size() >= item_ceiling || seen.size() >= limits.max_nodes; };
+  // References given up on when a ceiling was reached.
+  bool left_out = false;
   while ((!to_browse.empty() || !continuations.empty()) && !full()) {
     std::vector<Browse_result> results;
     std::vector<Node_id> batch;
@@ -190,16 +197,22 @@ std::optional<std::vector<std::string>> Browse_variables(const std::string& url,
       if (!Status_good(result.status)) continue;
       if (!result.continuation.empty()) continuations.push_back(result.continuation);
       for (const Browse_reference& ref : result.references) {
-        if (full()) break;
+        if (full()) {
+          left_out = true;
+          break;
+        }
         if (!Worth_walking(ref)) continue;
         const std::string text = Node_id_text(ref.node);
         if (!seen.insert(text).second) continue;
-        if (ref.node_class == Class_variable && items.size() < limits.max_items && Item_name_ok(text))
+        if (ref.node_class == Class_variable && items.size() < item_ceiling && Item_name_ok(text))
           items.insert(text);
         if (ref.node_class == Class_object || ref.node_class == Class_variable) to_browse.push_back(ref.node);
       }
     }
   }
+  const bool over = items.size() > limits.max_items;
+  if (over) items.erase(std::prev(items.end()));
+  if (cut) *cut = over || left_out || (full() && (!to_browse.empty() || !continuations.empty()));
   return std::vector<std::string>(items.begin(), items.end());
 }
 

@@ -65,7 +65,9 @@ struct Browse_limits {
 
 // The node ids of the server's variables in text form, sorted; nullopt
 // when no session could be had or the browse broke off (why says how).
+// `cut` tells whether the walk stopped at a ceiling with nodes of the
+// server still unwalked: the list is then not the server's whole list.
 std::optional<std::vector<std::string>> Browse_variables(const std::string& url, const Browse_limits& limits = {},
-                                                         std::string* why = nullptr);
+                                                         std::string* why = nullptr, bool* cut = nullptr);
 
 }  // namespace opcua
