@@ -55,10 +55,17 @@ class Serial_gateway {
     fd_ = Listen_on_loopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
+  // The same on one connection that the gateway's side opened (a device
+  // that calls the concentrator, as over GPRS), served until it ends; the
+  // gateway owns it.
+  Serial_gateway(int connection, Framer framer, Device device, Delay delay)
+      : framer_(std::move(framer)), device_(std::move(device)), delay_(std::move(delay)) {
+    thread_ = std::thread([this, connection] { Run_one(connection); });
+  }
   ~Serial_gateway() {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   int Port() const { return port_; }
   // Requests taken off the line so far, and answers sent.
@@ -107,6 +114,13 @@ class Serial_gateway {
       std::lock_guard<std::mutex> l(m_);
       ended_.push_back(e);
     }
+  }
+  void Run_one(int c) {
+    Ended_connection e;
+    Serve(c, e);
+    close(c);
+    std::lock_guard<std::mutex> l(m_);
+    ended_.push_back(e);
   }
   static int Ms_until(Clock::time_point t) {
     return static_cast<int>(
