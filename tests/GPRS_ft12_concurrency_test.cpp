@@ -273,4 +273,35 @@ TEST_F(FT12_over_GPRS_in_order, AnAnswerOfAnyLatenessIsTakenOnceAndTheLineStaysI
       << dir.Read("cs_log.txt");
 }
 
+
+// A device whose connection never falls quiet: behind its first answer an
+// acknowledgement (E5) every 100 ms, each a whole frame. Waiting for the
+// quiet behind the answer would hold the channel as long as they come;
+// the wait ends within a few quiet periods (gprs_timeout 1 s) and the
+// connection is closed, counted and logged.
+TEST_F(FT12_over_GPRS_in_order, AConnectionThatNeverFallsQuietIsClosedWithinTheBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.gprs_timeout = 1;
+  Gprs_line(Gprs_case{"iec_gprs", Protocol_iec_gprs, false});
+  const int fd = Connect_from(Device_address, Gprs_port());
+  ASSERT_GE(fd, 0);
+  Ft12_behind_a_server device(fd, [](const Ft12_behind_a_server::Bytes&, const Ft12_behind_a_server::Bytes&, int) {
+    return 20;
+  });
+  device.slave->Add_station(1);
+  device.server->Set_noise(100, 150, ft12::Single_character);
+  ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+  Start_thread_for_real();
+  ASSERT_TRUE(Run([&] { return !device.server->Ended().empty(); }, 30000)) << "the connection was never given up";
+  const Serial_gateway::Ended_connection ended = device.server->Ended().front();
+  EXPECT_TRUE(ended.closed_by_master);
+  EXPECT_LT(ended.noise_sent, 60) << "the wait went on past its bound";
+  EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  Stop();
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   1 - 101"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+}
+
 }  // namespace
