@@ -9,6 +9,8 @@
 #include "core/Link_services.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
@@ -167,7 +169,13 @@ bool comm_IEC_acq::Unbalanced_101_stream(int k) {
   return Unbalanced_101_over_tcp(k) || (Channel().Protocol_code == Protocol_iec_gprs && !Is_104(k));
 }
 
-bool comm_IEC_acq::Stream_101_up() { return GPRS_channel() ? GPRS_connected() : Client_101_connected(); }
+bool comm_IEC_acq::Stream_101_up() {
+  // Octets of a new GPRS connection belong to its own session, and a slot
+  // being re-mapped is left alone.
+  if (GPRS_channel())
+    return GPRS_connected() && !GPRS_adjust_request && !IEC_acq_threads[Active_channel].New_GPRS_connection;
+  return Client_101_connected();
+}
 
 bool comm_IEC_acq::Wait_101_stream(int ms) {
   if (GPRS_channel()) return GPRS_wait_octets(ms);
@@ -238,7 +246,7 @@ bool comm_IEC_acq::Confirm_101_answer(int k) {
     Channel_table[Home_channel].Alive_check = 0;
     if (!more) {
       // Quiet: the frame in hand is the answer, unless one was cut short.
-      if (!Stream_101_up() || !in.empty()) return false;
+      if (Terminated() || !Stream_101_up() || !in.empty()) return false;
       in_step_101_ = true;
       return true;
     }
