@@ -65,11 +65,29 @@ class Socket_source : public Modbus_byte_source {
  public:
   Socket_source(Tcp_client& s, const Worker_thread& t) : s_(s), t_(t) {}
   bool ended = false;  // the connection ended or failed: the caller closes it
+  // The whole read ends within bound_ms from now. A peer that sends an
+  // octet now and then, each within the time-out, would otherwise hold the
+  // channel for as long as it likes. cut: the bound ended the read while
+  // octets still came (the last within quiet_ms): the caller closes the
+  // connection.
+  void Bound(int bound_ms, int quiet_ms) {
+    deadline_ = Sys_clock().Steady_ms() + bound_ms;
+    quiet_ms_ = quiet_ms;
+  }
+  bool cut = false;
   int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    if (deadline_ != 0) {
+      const int64_t now = Sys_clock().Steady_ms();
+      if (now >= deadline_) {
+        cut = last_octet_ != 0 && now - last_octet_ < quiet_ms_;
+        return 0;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, deadline_ - now));
+    }
     // Bytes already there are taken without a wait; nothing (or the end of
     // the stream, which reads the same) goes through the wait and its check.
     const int ready = s_.Receive(buffer, max);
-    if (ready > 0) return ready;
+    if (ready > 0) return Took(ready);
     if (ready < 0) {
       ended = true;
       return -1;
@@ -80,14 +98,23 @@ class Socket_source : public Modbus_byte_source {
       if (e.kind == Tcp_client::Event_kind::None) continue;
       const int n = e.kind == Tcp_client::Event_kind::Readable ? s_.Receive(buffer, max) : -1;
       if (n < 0) ended = true;
-      return n;
+      return Took(n);
     }
+    if (deadline_ != 0 && Sys_clock().Steady_ms() >= deadline_)
+      cut = last_octet_ != 0 && Sys_clock().Steady_ms() - last_octet_ < quiet_ms_;
     return 0;
   }
 
  private:
+  int Took(int n) {
+    if (n > 0 && deadline_ != 0) last_octet_ = Sys_clock().Steady_ms();
+    return n;
+  }
   Tcp_client& s_;
   const Worker_thread& t_;
+  int64_t deadline_ = 0;
+  int quiet_ms_ = 0;
+  int64_t last_octet_ = 0;
 };
 }  // namespace
 
@@ -241,8 +268,9 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   }
   Contr(k).Request_count += 1;
   // An answer that came after its time-out would otherwise be read as the
-  // answer to this request: an RTU frame carries nothing to tell them apart.
-  if (socket_->Drop_input() > 0 && code == Protocol_modbus_nw) {
+  // answer to this request: an RTU frame carries nothing to tell them apart
+  // (an MBAP answer does, and is as late).
+  if (socket_->Drop_input() > 0) {
     Note_late_answer(Channel_no, last_asked_);
     in_step_ = false;
   }
@@ -272,11 +300,25 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     n = Read_rtu_stream_answer(m, k, function, unit, echo, echo_length);
   } else if (Tcp_channel()) {
     if (!socket_ || !socket_->Connected()) return 0;
+    const int timeout = std::max<int>(Conf.ip_timeout, 1);
     Socket_source source(*socket_, *this);
-    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, std::max<int>(Conf.ip_timeout, 1),
-                        answer);
+    source.Bound(Drain_bound_ms(timeout), timeout);
+    struct Late {
+      comm_MODB_acq* t;
+      int k;
+    } late{this, k};
+    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, timeout, answer, unit,
+                        [](void* c, uint8_t u) {
+                          Late& l = *static_cast<Late*>(c);
+                          Note_late_answer(l.t->Channel_no, l.t->Late_slot(u, l.k));
+                        },
+                        &late);
     Channel().Alive_check = 0;
-    if (source.ended) {
+    if (source.cut && n <= 0) {
+      Note_busy_line_closed(Channel_no, k);
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+    } else if (source.ended) {
       Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
       socket_->Close();
     }

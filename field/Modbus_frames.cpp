@@ -151,7 +151,7 @@ bool Whole_exception(const uint8_t* b, int n) {
 }  // namespace
 
 int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int m, int timeout_ms,
-                    uint8_t* answer) {
+                    uint8_t* answer, int unit, Late_answer_hook late, void* context) {
   if (!answer || m < 4 || m > Modbus_answer_size) return 0;
   uint8_t buf[Modbus_answer_size];
   if (!mbap) {
@@ -161,7 +161,7 @@ int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int 
     return have;
   }
   int wait = timeout_ms;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int stale = 0; stale <= Stale_answers_max; ++stale) {
     // The header frames the answer: its length field, not the length
     // expected, says how much belongs to this answer, so an exception or a
     // short answer neither waits out the time-out nor leaves bytes behind.
@@ -172,7 +172,10 @@ int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int 
     if (!framed) return 0;
     if (!Collect(s, buf, have, Mbap_header + length, Modbus_answer_size, wait)) return 0;
     const uint16_t id = static_cast<uint16_t>((buf[0] << 8) | buf[1]);
-    if (id != transaction) {
+    if (id != transaction || (unit >= 0 && buf[Mbap_header] != unit)) {
+      // Answers to requests given up on may stand in front of this one's,
+      // one for each.
+      if (late) late(context, buf[Mbap_header]);
       wait = timeout_ms * Stale_wait_factor;
       continue;
     }

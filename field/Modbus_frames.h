@@ -76,13 +76,19 @@ class Modbus_byte_source {
 
 // Reads one answer of RTU length m (CRC included) from a TCP stream into
 // answer (Modbus_answer_size bytes): for Modbus TCP the MBAP header framed
-// by its length field, an answer to an earlier transaction skipped once
-// with ten times the wait; for RTU over TCP the m bytes, or an exception
+// by its length field; for RTU over TCP the m bytes, or an exception
 // answer once it is whole. The count for the checks (for Modbus TCP the
 // unit, PDU and two, as an RTU answer with its CRC would count), 0 for no
-// answer.
+// answer. Modbus TCP: an answer to another transaction (another
+// identifier, or this one from a unit other than unit, -1 for any: every
+// controller numbers its own) answers a request given up on: skipped,
+// told to late with its unit, and the wait for the next is ten times as
+// long, at most Stale_answers_max of them; the whole read ends where the
+// source's own bound ends it.
+constexpr int Stale_answers_max = 32;
+using Late_answer_hook = void (*)(void* context, uint8_t unit);
 int Read_tcp_answer(Modbus_byte_source& source, bool mbap, uint16_t transaction, int m, int timeout_ms,
-                    uint8_t* answer);
+                    uint8_t* answer, int unit = -1, Late_answer_hook late = nullptr, void* context = nullptr);
 
 // RTU over TCP, a frame at a time: an answer's length by its own function
 // code (read answers by their byte count), so that answers that follow one

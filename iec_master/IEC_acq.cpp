@@ -693,7 +693,7 @@ void comm_IEC_acq::Receive_step() {
       if (Serial_channel() && port_) port_->Purge(true, true);
       return;
   }
-  if (awaited_ && !in_step_101_ && Unbalanced_101_over_tcp(k) && !Confirm_101_answer(k)) return failed();
+  if (awaited_ && !in_step_101_ && Unbalanced_101_stream(k) && !Confirm_101_answer(k)) return failed();
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
     if (awaited_) Controller_restored();
@@ -796,6 +796,8 @@ void comm_IEC_acq::Controller_failed() {
   if (Conf.register_all_comm_errors && !was_failed) {
     Count_error(c);
   }
+  // The answer given up on may still come: the next one is not sure.
+  in_step_101_ = false;
   if (Serial_channel() && port_) {
     Clear_comm_errors(k);
     port_->Purge(true, true);

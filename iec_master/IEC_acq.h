@@ -298,16 +298,32 @@ class comm_IEC_acq : public Worker_thread {
   // After a failed exchange of an unbalanced line: the stream read off
   // until it has been quiet for ip_timeout.
   void Drop_101_until_quiet(int k);
-  // An answer of an unbalanced line over TCP read whole into Rx0 and Rx1,
-  // the first after a failed exchange: taken only once the line has stayed
-  // quiet behind it for ip_timeout; a frame that follows it at once is the
-  // real answer and takes its place. False when the line never fell quiet
-  // or sent what is not a frame.
+  // An answer of an unbalanced line over a connection (TCP-101 or GPRS)
+  // read whole into Rx0 and Rx1, the first after a failed exchange: taken
+  // only once the line has stayed quiet behind it for the medium's quiet
+  // time; a frame that follows it at once is the real answer and takes its
+  // place. False when the line sent what is not a frame, and when it never
+  // fell quiet within the drain's bound (the connection is then closed,
+  // counted and logged).
   bool Confirm_101_answer(int k);
   // The whole frame f of n octets into Rx0 and Rx1, split as the receive
   // step reads them.
   void Put_101_frame(const uint8_t* f, int n, int k);
   bool Unbalanced_101_over_tcp(int k);
+  // Unbalanced 101 over TCP or over GPRS: a stream whose answers name no
+  // request and that no purge clears.
+  bool Unbalanced_101_stream(int k);
+  // The stream of Unbalanced_101_stream: its connection is up; octets came
+  // within ms (false on none or on a lost connection); up to max of them
+  // taken (<= 0: none, or the connection lost); the time it must stay quiet
+  // behind an answer (the medium's read time-out).
+  bool Stream_101_up();
+  bool Wait_101_stream(int ms);
+  int Take_101_stream(uint8_t* buf, int max);
+  int Stream_101_quiet_ms() const;
+  // The peer kept sending through a drain's bound: counted, logged and
+  // the connection closed, so that the pass loop starts afresh.
+  void Close_busy_101_line(int k);
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
@@ -315,6 +331,9 @@ class comm_IEC_acq : public Worker_thread {
   // session) starts afresh. True when there was one to take.
   bool Take_new_GPRS_connection();
   bool GPRS_wait_for_data(int k, int& passes, int& waits);
+  // Octets received on the connection within ms on the steady clock; false
+  // on none, and once the connection is gone or being re-mapped.
+  bool GPRS_wait_octets(int ms);
   bool GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received);
   void GPRS_send_medium(const uint8_t* frame, int length, int k);
   bool GPRS_send(const uint8_t* frame, int length);

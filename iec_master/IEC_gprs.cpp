@@ -3,12 +3,14 @@
 // received for its channel and hands what it sends to the main thread.
 #include <algorithm>
 
+#include "core/Controller_table.h"
 #include "core/Link_services.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_104_client.h"
 #include "iec_master/IEC_acq.h"
+#include "platform/Clock.h"
 
 namespace {
 constexpr int Not_connected_read_pause_ms = 1000;
@@ -26,6 +28,8 @@ bool comm_IEC_acq::Take_new_GPRS_connection() {
   IEC_acq_slot& entry = IEC_acq_threads[Active_channel];
   if (!entry.New_GPRS_connection) return false;
   entry.New_GPRS_connection = 0;
+  // The device may still send what it answered on the connection before.
+  in_step_101_ = false;
   for (int j = 1; j <= Slots; ++j) {
     Link[j].Init_needed = 1;
     Link[j].Poll_step = 0;
@@ -61,10 +65,29 @@ bool comm_IEC_acq::GPRS_wait_for_data(int k, int& passes, int& waits) {
     Controller_link& l = Link[k];
     if (l.GI_unconfirmed) ++l.GI_unconfirmed_passes;
     if (l.Clock_sent) ++l.Clock_sent_passes;
-    if (l.No_read_wait || waits > Max_data_waits || passes > Conf.gprs_timeout) return false;
+    // Octets that came during the last wait are not thrown away with it.
+    if ((l.No_read_wait || waits > Max_data_waits || passes > Conf.gprs_timeout) && Gprs_waiting(ch) == 0)
+      return false;
   }
   Link[k].No_read_wait = 0;
   return true;
+}
+
+bool comm_IEC_acq::GPRS_wait_octets(int ms) {
+  // On the steady clock, not in the read's passes (which count wake-ups):
+  // the quiet behind an answer is what tells it from a late one.
+  const int ch = Active_channel;
+  const int64_t until = Sys_clock().Steady_ms() + ms;
+  for (;;) {
+    if (GPRS_adjust_request || !GPRS_connected() || Terminated() || IEC_acq_threads[ch].New_GPRS_connection)
+      return false;
+    if (Gprs_waiting(ch) > 0) return true;
+    // Octets held in the socket while the slot was full come on a pull.
+    Post_to_main([ch] { Gprs_pull(ch); });
+    const int64_t left = until - Sys_clock().Steady_ms();
+    if (left <= 0) return Gprs_waiting(ch) > 0;
+    Wait_for_wake(static_cast<int>(left));
+  }
 }
 
 bool comm_IEC_acq::GPRS_read_medium(uint8_t* buf, int wanted, int k, int& received) {
@@ -88,8 +111,16 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
     return false;
   }
   const int ch = Active_channel;
-  // A new request of an unbalanced line discards what is left unread.
-  if (Channel().Protocol_code == Protocol_iec_gprs) Gprs_drop(ch);
+  // A new request of an unbalanced line discards what is left unread: an
+  // answer that came after its exchange was given up, and the next one is
+  // no longer sure.
+  if (Channel().Protocol_code == Protocol_iec_gprs) {
+    if (Gprs_waiting(ch) > 0) {
+      Note_late_answer(ch, last_asked_101_);
+      in_step_101_ = false;
+    }
+    Gprs_drop(ch);
+  }
   if (Terminated()) return false;
   // The main thread queues the octets behind anything still being sent.
   bool queued = false;
@@ -98,7 +129,9 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
 }
 
 void comm_IEC_acq::GPRS_send_medium(const uint8_t* frame, int length, int k) {
-  if (GPRS_send(frame, length) && Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
+  const bool sent = GPRS_send(frame, length);
+  last_asked_101_ = k;
+  if (sent && Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
 }
 
 void comm_IEC_acq::GPRS_disconnect() {
@@ -107,5 +140,6 @@ void comm_IEC_acq::GPRS_disconnect() {
     const int ch = Active_channel;
     Synchronize([ch] { Gprs_disconnect(ch); });
   }
+  in_step_101_ = false;
   Reset_link_state(false);
 }

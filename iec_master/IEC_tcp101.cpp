@@ -6,7 +6,11 @@
 
 #include "codec/FT12.h"
 #include "core/Controller_table.h"
+#include "core/Link_services.h"
+#include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
+#include "core/Threads.h"
+#include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
@@ -150,11 +154,7 @@ void comm_IEC_acq::Drop_101_until_quiet(int k) {
       });
   if (r.dropped > 0) Note_late_answer(Active_channel, k);
   if (r.cut) {
-    // A peer that never falls quiet would hold the channel: the pass loop
-    // connects afresh instead.
-    Note_busy_line_closed(Active_channel, k);
-    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
-    Drop_101_connection();
+    Close_busy_101_line(k);
   } else if (r.ended) {
     Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
     client_101_->Close();
@@ -163,6 +163,49 @@ void comm_IEC_acq::Drop_101_until_quiet(int k) {
 
 bool comm_IEC_acq::Unbalanced_101_over_tcp(int k) {
   return TCP_channel() && !Client_104_channel() && !Balanced() && !Is_104(k);
+}
+
+bool comm_IEC_acq::Unbalanced_101_stream(int k) {
+  return Unbalanced_101_over_tcp(k) || (Channel().Protocol_code == Protocol_iec_gprs && !Is_104(k));
+}
+
+bool comm_IEC_acq::Stream_101_up() {
+  // Octets of a new GPRS connection belong to its own session, and a slot
+  // being re-mapped is left alone.
+  if (GPRS_channel())
+    return GPRS_connected() && !GPRS_adjust_request && !IEC_acq_threads[Active_channel].New_GPRS_connection;
+  return Client_101_connected();
+}
+
+bool comm_IEC_acq::Wait_101_stream(int ms) {
+  if (GPRS_channel()) return GPRS_wait_octets(ms);
+  return Client_101_connected() && Wait_101_data(ms);
+}
+
+int comm_IEC_acq::Take_101_stream(uint8_t* buf, int max) {
+  if (GPRS_channel()) return Gprs_take(Active_channel, buf, max);
+  const int n = client_101_->Receive(buf, max);
+  if (n < 0) Drop_101_connection();
+  return n;
+}
+
+int comm_IEC_acq::Stream_101_quiet_ms() const {
+  // A GPRS link's delays are its own: its read time-out, in seconds, is
+  // what an answer may take, ip_timeout is the terminal server's.
+  if (GPRS_channel()) return std::max<int>(Conf.gprs_timeout, 1) * 1000;
+  return std::max<int>(Conf.ip_timeout, 1);
+}
+
+void comm_IEC_acq::Close_busy_101_line(int k) {
+  // A peer that never falls quiet would hold the channel, its answers never
+  // sure: the connection starts afresh instead.
+  Note_busy_line_closed(Active_channel, k);
+  if (GPRS_channel()) {
+    GPRS_disconnect();
+    return;
+  }
+  Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+  Drop_101_connection();
 }
 
 void comm_IEC_acq::Put_101_frame(const uint8_t* f, int n, int k) {
@@ -175,7 +218,8 @@ void comm_IEC_acq::Put_101_frame(const uint8_t* f, int n, int k) {
   std::copy(f, f + Rx0_count, Rx0);
   Rx1_count = n - Rx0_count;
   std::copy(f + Rx0_count, f + n, Rx1);
-  if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(f, n, 'R');
+  // Reads on GPRS are not traced.
+  if (!GPRS_channel() && Contr(k).KOMMENTAAR == "LLL") Trace_frame(f, n, 'R');
 }
 
 bool comm_IEC_acq::Confirm_101_answer(int k) {
@@ -186,26 +230,29 @@ bool comm_IEC_acq::Confirm_101_answer(int k) {
   // twice and every later answer would be one behind. In serial order the
   // late answer and the real one come back to back; the last frame before
   // a quiet time-out is this request's.
-  const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(timeout);
+  const int quiet = Stream_101_quiet_ms();
+  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(quiet);
   std::vector<uint8_t> in;
   for (;;) {
+    if (Terminated() || !Stream_101_up()) return false;
     const int64_t left = deadline - Sys_clock().Steady_ms();
-    if (left <= 0 || Terminated() || !Client_101_connected()) return false;
-    const bool more = Wait_101_data(static_cast<int>(std::min<int64_t>(timeout, left)));
+    // A wait cut short by the bound would prove no quiet: the line kept
+    // sending for all but one quiet time of it.
+    if (left < quiet) {
+      Close_busy_101_line(k);
+      return false;
+    }
+    const bool more = Wait_101_stream(quiet);
     Channel_table[Home_channel].Alive_check = 0;
     if (!more) {
       // Quiet: the frame in hand is the answer, unless one was cut short.
-      if (!Client_101_connected() || !in.empty()) return false;
+      if (Terminated() || !Stream_101_up() || !in.empty()) return false;
       in_step_101_ = true;
       return true;
     }
     uint8_t part[Buffer_octets];
-    const int n = client_101_->Receive(part, Buffer_octets);
-    if (n <= 0) {
-      if (n < 0) Drop_101_connection();
-      return false;
-    }
+    const int n = Take_101_stream(part, Buffer_octets);
+    if (n <= 0) return false;
     in.insert(in.end(), part, part + n);
     for (;;) {
       const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);

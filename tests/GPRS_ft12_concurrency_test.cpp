@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,12 +20,15 @@
 #include <vector>
 
 #include "core/Code_tables.h"
+#include "core/Controller_table.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
+#include "tests/FT12_gateway.h"
 #include "tests/FT12_slave.h"
+#include "tests/Test_folder.h"
 #include "tests/IEC_master_thread.h"
 #include "upper/GPRS_server.h"
 
@@ -202,5 +206,102 @@ INSTANTIATE_TEST_SUITE_P(Codes, FT12_over_GPRS,
                          ::testing::Values(Gprs_case{"iec_gprs", Protocol_iec_gprs, false},
                                            Gprs_case{"iec_gprs_b", Protocol_iec_gprs_b, true}),
                          [](const ::testing::TestParamInfo<Gprs_case>& i) { return std::string(i.param.name); });
+
+// The unbalanced line over GPRS, its device's answers passed on in the
+// order of its serial line (as its modem does) and each after its own
+// delay; the read's time-out on the clock.
+class FT12_over_GPRS_in_order : public FT12_over_GPRS {
+ protected:
+  void SetUp() override {
+    FT12_over_GPRS::SetUp();
+    comm_IEC_acq::Set_wait_hook(nullptr);
+  }
+};
+
+// ip_timeout is the terminal server's; a GPRS read waits gprs_timeout, here
+// 1 s. A class 1 answer with a time-tagged change is held back 1.2 s, a
+// later one 2.6 s. The master repeats the request given up on (the same
+// FCB); the late answer and the device's repeat of it come back to back,
+// and the second, taken for the next request (the FCB toggled), would store
+// the one change twice with the same time tag and leave every later answer
+// one behind. The first answer after a failed exchange is taken only once
+// the connection stayed quiet behind it; a change sent in time afterwards
+// is stored once, at once.
+TEST_F(FT12_over_GPRS_in_order, AnAnswerOfAnyLatenessIsTakenOnceAndTheLineStaysInStep) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Conf.gprs_timeout = 1;
+  Conf.Max_failures = 3;
+  Gprs_line(Gprs_case{"iec_gprs", Protocol_iec_gprs, false});
+  Object_record& o = Master_single_point(1, 10);  // in place of the fixture's measured value
+  Rebuild_object_index();
+  std::atomic<int> late_ms{20};
+  const int fd = Connect_from(Device_address, Gprs_port());
+  ASSERT_GE(fd, 0);
+  Ft12_behind_a_server device(fd, [&](const Ft12_behind_a_server::Bytes&, const Ft12_behind_a_server::Bytes& answer,
+                                      int) {
+    const bool change = answer.size() > 6 && answer[0] == ft12::Variable_start && answer[6] == 30;
+    return change ? late_ms.exchange(20) : 20;
+  });
+  device.slave->Add_station(1);
+  ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+  Start_thread_for_real();
+  ASSERT_TRUE(Run([] { return State() == State_working; }));
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+  uint8_t on = 1;
+  for (const int late : {1200, 2600, 20}) {
+    SCOPED_TRACE(std::to_string(late) + " ms late");
+    const int32_t changes = o.MUUTUSI;
+    const uint32_t late_answers = c.Late_answers;
+    late_ms = late;
+    // M_SP_TB_1, spontaneous, common address 1, IOA 10, at 12:34:56.789.
+    device.slave->Queue_class_1({30, 1, 3, 1, 10, 0, on, 0x15, 0xDE, 34, 12, 25, 12, 26});
+    on ^= 1;
+    ASSERT_TRUE(Run([&] { return device.slave->Class_1_sent() && o.MUUTUSI != changes; }, 30000))
+        << "the change was never stored";
+    // A second storing comes with the answers right behind the late one.
+    const int asked = device.server->Requests();
+    ASSERT_TRUE(Run([&] { return device.server->Requests() >= asked + 8; }, 30000));
+    EXPECT_EQ(o.MUUTUSI - changes, 1) << "the one change stored once";
+    if (late > 1000) EXPECT_GT(c.Late_answers, late_answers);
+    else EXPECT_EQ(c.Late_answers, late_answers) << "in step: nothing late";
+    EXPECT_EQ(State(), State_working);
+  }
+  Stop();
+  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+      << dir.Read("cs_log.txt");
+}
+
+
+// A device whose connection never falls quiet: behind its first answer an
+// acknowledgement (E5) every 100 ms, each a whole frame. Waiting for the
+// quiet behind the answer would hold the channel as long as they come;
+// the wait ends within a few quiet periods (gprs_timeout 1 s) and the
+// connection is closed, counted and logged.
+TEST_F(FT12_over_GPRS_in_order, AConnectionThatNeverFallsQuietIsClosedWithinTheBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.gprs_timeout = 1;
+  Gprs_line(Gprs_case{"iec_gprs", Protocol_iec_gprs, false});
+  const int fd = Connect_from(Device_address, Gprs_port());
+  ASSERT_GE(fd, 0);
+  Ft12_behind_a_server device(fd, [](const Ft12_behind_a_server::Bytes&, const Ft12_behind_a_server::Bytes&, int) {
+    return 20;
+  });
+  device.slave->Add_station(1);
+  device.server->Set_noise(100, 150, ft12::Single_character);
+  ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+  Start_thread_for_real();
+  ASSERT_TRUE(Run([&] { return !device.server->Ended().empty(); }, 30000)) << "the connection was never given up";
+  const Serial_gateway::Ended_connection ended = device.server->Ended().front();
+  EXPECT_TRUE(ended.closed_by_master);
+  EXPECT_LT(ended.noise_sent, 60) << "the wait went on past its bound";
+  EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  Stop();
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   1 - 101"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+}
 
 }  // namespace

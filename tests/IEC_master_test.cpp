@@ -17,6 +17,7 @@
 #include "tests/Test_folder.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/FT12_slave.h"
+#include "tests/FT12_gateway.h"
 #include "tests/Serial_gateway.h"
 
 namespace {
@@ -692,49 +693,6 @@ TEST_F(IEC_master_line, AllControllersInTheirPauseCycleThroughTheWaitOfStep106) 
   EXPECT_EQ(t.Current_controller, 0);
   EXPECT_EQ(waits.back(), 5000);
 }
-
-// A terminal server on loopback with an FT1.2 serial line behind it: the
-// requests that come over the connection go one after another to the
-// slave's stations, whose answer (at most 300 ms) goes back after the delay
-// of the test.
-class Ft12_behind_a_server {
- public:
-  explicit Ft12_behind_a_server(Serial_gateway::Delay delay) {
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_);
-    slave = std::make_unique<Slave>(fd_[1], false);
-    server = std::make_unique<Serial_gateway>(
-        [](const Bytes& in) -> size_t {
-          const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-          return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
-        },
-        [this](const Bytes& request) { return Over_the_line(request); }, std::move(delay));
-  }
-  ~Ft12_behind_a_server() {
-    server.reset();
-    slave.reset();
-    for (int f : fd_)
-      if (f >= 0) close(f);
-  }
-  std::unique_ptr<Slave> slave;
-  std::unique_ptr<Serial_gateway> server;
-
- private:
-  Bytes Over_the_line(const Bytes& request) {
-    if (write(fd_[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Bytes{};
-    Bytes in;
-    uint8_t buf[256];
-    for (int i = 0; i < 30; ++i) {
-      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
-      pollfd p{fd_[0], POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = read(fd_[0], buf, sizeof buf);
-      if (n > 0) in.insert(in.end(), buf, buf + n);
-    }
-    return Bytes{};
-  }
-  int fd_[2] = {-1, -1};
-};
 
 // FT1.2 over TCP to a terminal server with two unbalanced devices on the
 // serial line behind it; device 1 answers one request 1.5 s late, with

@@ -171,16 +171,24 @@ TEST(Modbus_frames, TcpAnswerReader) {
     bool ends;
     int count;  // handed to the checks
     std::vector<int> waits;
+    int late = 0;  // answers skipped as answers to other requests
   };
   const Bytes answer = Mbap(7, regs);
+  Bytes other_unit = answer;
+  other_unit[6] = 0x12;
   const Bytes first_half(answer.begin(), answer.begin() + 10), second_half(answer.begin() + 10, answer.end());
   Bytes rtu = With_crc(regs);
   const Case cases[] = {
       {"29 bytes collected, 25 for the checks", true, {answer}, false, 25, {1000, 1000}},
       {"in pieces", true, {first_half, second_half}, false, 25, {1000, 1000, 1000}},
       {"stale answer skipped, ten times the wait", true, {Mbap(6, regs), answer}, false, 25,
-       {1000, 1000, 10000, 10000}},
-      {"two stale answers: none", true, {Mbap(5, regs), Mbap(6, regs)}, false, 0, {1000, 1000, 10000, 10000}},
+       {1000, 1000, 10000, 10000}, 1},
+      {"two stale answers, then silence: none", true, {Mbap(5, regs), Mbap(6, regs)}, false, 0,
+       {1000, 1000, 10000, 10000, 10000}, 2},
+      {"two stale answers, then the right one", true, {Mbap(5, regs), Mbap(6, regs), answer}, false, 25,
+       {1000, 1000, 10000, 10000, 10000, 10000}, 2},
+      {"this transaction of another unit skipped", true, {other_unit, answer}, false, 25,
+       {1000, 1000, 10000, 10000}, 1},
       {"exception framed by its length", true, {Mbap(7, {0x11, 0x84, 0x02})}, false, 5, {1000, 1000}},
       {"protocol identifier not 0", true, {[&] {
                                              Bytes b = answer;
@@ -199,8 +207,13 @@ TEST(Modbus_frames, TcpAnswerReader) {
     SCOPED_TRACE(c.what);
     Script_source s(c.chunks, c.ends);
     uint8_t buf[Modbus_answer_size] = {};
-    EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf), c.count);
+    std::vector<uint8_t> late_units;
+    EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf, 0x11,
+                              [](void* units, uint8_t u) { static_cast<std::vector<uint8_t>*>(units)->push_back(u); },
+                              &late_units),
+              c.count);
     EXPECT_EQ(s.waits, c.waits);
+    EXPECT_EQ(static_cast<int>(late_units.size()), c.late);
     if (c.count == 25) {
       EXPECT_EQ(std::memcmp(buf, regs.data(), regs.size()), 0);
     }
@@ -879,16 +892,28 @@ class Modbus_tcp : public Modbus_line {
     for (int i = 0; i < bound && !Object_table[1].Running; ++i) thread->Pass();
   }
   size_t thread_requests() { return device->Requests().size(); }
-  // RTU over TCP to a generic device of two blocks, 111 at the head of the
-  // first and 222 of the second; the test puts the gateway in front.
-  void Two_blocks_behind_a_gateway() {
-    Serve(Protocol_modbus_nw);
+  // RTU over TCP (or Modbus TCP) to a generic device of two blocks, 111 at
+  // the head of the first and 222 of the second; the test puts the gateway
+  // in front.
+  void Two_blocks_behind_a_gateway(uint8_t protocol = Protocol_modbus_nw) {
+    Serve(protocol);
     server.reset();
     Channel_table[Ch].Slot[1].Prot_ver = 102;
     Objects({{Type_AI, 11, 30001}, {Type_AI, 11, 30101}});
     Fill(device->input, 0, 200);
     device->input[0] = 111;
     device->input[100] = 222;
+  }
+  // A gateway's framing of the requests and the device's answers on the
+  // protocol's frames.
+  static Serial_gateway::Framer Framer_of(uint8_t protocol) {
+    if (protocol == Protocol_modbus_tcp) return [](const Bytes& in) { return modbus_peer::Mbap_request_length(in); };
+    return [](const Bytes& in) { return modbus_peer::Rtu_request_length(in); };
+  }
+  Serial_gateway::Device Device_of(uint8_t protocol) {
+    if (protocol == Protocol_modbus_tcp)
+      return [this](const Bytes& request) { return modbus_peer::Mbap_answer(*device, request); };
+    return [this](const Bytes& request) { return device->Answer_rtu(request); };
   }
   std::unique_ptr<modbus_peer::Tcp_device> server;
 };
@@ -1000,7 +1025,8 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // The same gateway, the device answering in the order asked and one block
 // read 1.2 s late with ip_timeout 500 ms: later than the read and the
 // quiet time after it together, so the late answer comes after the next
-// request went out. Taken for that request's answer, it would start a run
+// request went out (on Modbus TCP behind answers to other transactions,
+// one for each request given up on, several in front of the right one). Taken for that request's answer, it would start a run
 // in which every answer is the one before it, the blocks showing each
 // other's registers with good quality, and a coil write asked for then
 // would read the read's answer for its echo: carried out at the device and
@@ -1011,29 +1037,39 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // 2.6 s the late answer comes behind two failed exchanges; a write sent
 // right after the first would be answered behind it and itself late (a
 // time-out, as on a serial line), so there the command comes one or two
-// exchanges later, the late answers in front of its echo.
+// exchanges later, the late answers in front of its echo. On Modbus TCP no
+// drain follows a failed exchange (the transaction identifier tells the
+// answers apart), so its exchanges come twice as fast: at 2.6 s the
+// command comes six or seven exchanges later.
 TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
   struct Case {
+    uint8_t protocol;
     int late_ms, command_after;
   };
-  for (const Case k : {Case{1200, 0}, Case{1200, 1}, Case{1200, 2}, Case{2600, 1}, Case{2600, 2}}) {
+  const uint8_t nw = Protocol_modbus_nw, tcp = Protocol_modbus_tcp;
+  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1}, Case{nw, 2600, 2},
+                       Case{tcp, 1200, 0}, Case{tcp, 1200, 1}, Case{tcp, 1200, 2}, Case{tcp, 2600, 6},
+                       Case{tcp, 2600, 7}}) {
+    const uint8_t protocol = k.protocol;
     const int command_after = k.command_after;
     SCOPED_TRACE(std::to_string(k.late_ms) + " ms late, command after " + std::to_string(command_after) +
-                 " exchanges");
+                 " exchanges, protocol " + std::to_string(protocol));
     SetUp();
     Test_folder dir;
     Conf.data_path = dir.Path();
     Conf.ip_timeout = 500;
-    Two_blocks_behind_a_gateway();
+    Two_blocks_behind_a_gateway(protocol);
     device->coils[7] = false;
     std::atomic<int> block_1_reads{0};
     std::atomic<bool> late_asked{false};
     const int late_at = 2;
+    // The function code and register behind the unit (after the MBAP
+    // header on Modbus TCP).
+    const size_t at = protocol == Protocol_modbus_tcp ? 7 : 1;
     Serial_gateway gateway(
-        [](const Bytes& in) { return modbus_peer::Rtu_request_length(in); },
-        [this](const Bytes& request) { return device->Answer_rtu(request); },
+        Framer_of(protocol), Device_of(protocol),
         [&](const Bytes& request, const Bytes&, int) {
-          const bool block_1 = request[1] == Fc_read_input && request[2] == 0 && request[3] == 0;
+          const bool block_1 = request[at] == Fc_read_input && request[at + 1] == 0 && request[at + 2] == 0;
           if (!block_1 || block_1_reads++ != late_at) return 20;
           late_asked = true;
           return k.late_ms;
@@ -1101,6 +1137,34 @@ TEST_F(Modbus_tcp, ALineThatNeverFallsQuietIsClosedWithinTheDrainsBound) {
   EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
   EXPECT_LT(ended.noise_sent, 60) << "the drain went on past its bound";
   EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   5 - 11"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+}
+
+// A Modbus TCP peer that trickles its answers, an octet every 250 ms, each
+// within ip_timeout (300 ms) of the one before. Read piece by piece, one
+// answer would hold the channel for seconds (a long one for a minute),
+// every other device on it unpolled; the whole read ends within a few
+// time-outs, before the answer's head is in, and the connection is closed,
+// counted and logged.
+TEST_F(Modbus_tcp, APeerThatTricklesItsAnswerIsClosedWithinTheReadsBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 300;
+  Serve(Protocol_modbus_tcp);
+  server.reset();
+  Serial_gateway peer(Framer_of(Protocol_modbus_tcp), Device_of(Protocol_modbus_tcp),
+                      [](const Bytes&, const Bytes&, int) { return 20; });
+  peer.Set_trickle(250);
+  Channel_table[Ch].Port = static_cast<int16_t>(peer.Port());
+  Started();
+  const Serial_gateway::Ended_connection ended = peer.Run_until_a_connection_ends([&] { thread->Pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  // The header, unit, function code and byte count.
+  EXPECT_LT(ended.answer_octets, 9) << "the read went on past its bound";
+  EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  EXPECT_FALSE(Object_table[1].Running) << "no value from a read cut short";
   EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   5 - 11"),
             std::string::npos)
       << dir.Read("cs_log.txt");

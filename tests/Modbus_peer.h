@@ -126,6 +126,30 @@ inline size_t Rtu_request_length(const Bytes& buf) {
   return need != 0 && buf.size() >= need ? need : 0;
 }
 
+// The length of the whole MBAP request at the front of buf; 0: not whole
+// yet.
+inline size_t Mbap_request_length(const Bytes& buf) {
+  if (buf.size() < 6) return 0;
+  const size_t need = 6u + ((buf[4] << 8) | buf[5]);
+  return buf.size() >= need ? need : 0;
+}
+
+// The device's Modbus TCP answer (the whole ADU) to an MBAP request: its
+// transaction identifier and unit echoed; empty for another unit and while
+// silent.
+inline Bytes Mbap_answer(Device& d, const Bytes& request) {
+  if (request.size() < 8 || request[6] != d.unit) return {};
+  if (d.silent) {
+    d.Hear(Bytes(request.begin() + 7, request.end()));
+    return {};
+  }
+  const Bytes pdu = d.Answer(Bytes(request.begin() + 7, request.end()));
+  Bytes r{request[0], request[1], 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8),
+          static_cast<uint8_t>((pdu.size() + 1) & 0xFF), request[6]};
+  r.insert(r.end(), pdu.begin(), pdu.end());
+  return r;
+}
+
 // Channel record `channel`: serial port 4 at 9600 baud, or for the TCP
 // transports the device at 127.0.0.1, with the controllers k = 1.. of the
 // variants (Kontr 10 + k, unit k).
@@ -265,8 +289,8 @@ class Tcp_device {
       for (;;) {
         size_t len = 0;
         if (mbap_) {
-          if (buf.size() >= 6) len = 6u + ((buf[4] << 8) | buf[5]);
-          if (buf.size() < len || len == 0) break;
+          len = Mbap_request_length(buf);
+          if (len == 0) break;
         } else {
           len = Rtu_request_length(buf);
           if (len == 0) break;
@@ -284,19 +308,7 @@ class Tcp_device {
       }
     }
   }
-  Bytes Answer(const Bytes& request) {
-    if (!mbap_) return d_->Answer_rtu(request);
-    if (request.size() < 8 || request[6] != d_->unit) return {};
-    if (d_->silent) {
-      d_->Hear(Bytes(request.begin() + 7, request.end()));
-      return {};
-    }
-    const Bytes pdu = d_->Answer(Bytes(request.begin() + 7, request.end()));
-    Bytes r{request[0], request[1], 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8),
-            static_cast<uint8_t>((pdu.size() + 1) & 0xFF), request[6]};
-    r.insert(r.end(), pdu.begin(), pdu.end());
-    return r;
-  }
+  Bytes Answer(const Bytes& request) { return mbap_ ? Mbap_answer(*d_, request) : d_->Answer_rtu(request); }
 
   std::shared_ptr<Device> d_;
   bool mbap_;

@@ -55,10 +55,17 @@ class Serial_gateway {
     fd_ = Listen_on_loopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
+  // The same on one connection that the gateway's side opened (a device
+  // that calls the concentrator, as over GPRS), served until it ends; the
+  // gateway owns it.
+  Serial_gateway(int connection, Framer framer, Device device, Delay delay)
+      : framer_(std::move(framer)), device_(std::move(device)), delay_(std::move(delay)) {
+    thread_ = std::thread([this, connection] { Run_one(connection); });
+  }
   ~Serial_gateway() {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   int Port() const { return port_; }
   // Requests taken off the line so far, and answers sent.
@@ -73,11 +80,16 @@ class Serial_gateway {
     noise_limit_ = limit;
     noise_octet_ = octet;
   }
-  // Per connection that has ended: the noise octets sent on it, and
-  // whether the master closed it.
+  // A line slower than any time-out can tell: each answer goes out one
+  // octet every period_ms, the next request taken once it is out. Set
+  // before the first connection.
+  void Set_trickle(int period_ms) { trickle_ms_ = period_ms; }
+  // Per connection that has ended: the noise octets sent on it, whether the
+  // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
     int noise_sent = 0;
     bool closed_by_master = false;
+    int answer_octets = 0;
   };
   std::vector<Ended_connection> Ended() {
     std::lock_guard<std::mutex> l(m_);
@@ -108,6 +120,13 @@ class Serial_gateway {
       ended_.push_back(e);
     }
   }
+  void Run_one(int c) {
+    Ended_connection e;
+    Serve(c, e);
+    close(c);
+    std::lock_guard<std::mutex> l(m_);
+    ended_.push_back(e);
+  }
   static int Ms_until(Clock::time_point t) {
     return static_cast<int>(
         std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 20));
@@ -120,10 +139,13 @@ class Serial_gateway {
     Clock::time_point due{};
     bool noisy = false;
     Clock::time_point noise_due{};
+    Bytes trickling;
+    Clock::time_point trickle_due{};
     uint8_t tmp[512];
     while (!stop_) {
       int wait = busy ? Ms_until(due) : 20;
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
+      if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
@@ -143,8 +165,20 @@ class Serial_gateway {
       }
       if (busy && Clock::now() >= due) {
         busy = false;
-        if (!answer.empty() && write(c, answer.data(), answer.size()) < 0) return;
+        if (trickle_ms_ > 0) {
+          trickling = answer;
+          trickle_due = Clock::now();
+        } else {
+          if (!answer.empty() && write(c, answer.data(), answer.size()) < 0) return;
+          e.answer_octets += static_cast<int>(answer.size());
+        }
         if (!answer.empty()) ++answers_;
+      }
+      if (!trickling.empty() && Clock::now() >= trickle_due) {
+        if (write(c, trickling.data(), 1) != 1) return;
+        trickling.erase(trickling.begin());
+        ++e.answer_octets;
+        trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
       if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
         const uint8_t octet = noise_octet_;
@@ -152,7 +186,7 @@ class Serial_gateway {
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
-      if (!busy && !queued.empty()) {
+      if (!busy && trickling.empty() && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
         answer = device_(request);
@@ -169,7 +203,7 @@ class Serial_gateway {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
-  std::atomic<int> noise_period_ms_{0}, noise_limit_{0};
+  std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
   std::atomic<uint8_t> noise_octet_{0};
   std::mutex m_;
   std::vector<Ended_connection> ended_;
