@@ -11,6 +11,26 @@
 
 namespace {
 
+// The words of the import and the export in the window's language.
+struct Words {
+  Window_language language;
+  std::string operator()(const char* english, const char* estonian) const {
+    return language == Window_language::english ? english : estonian;
+  }
+  std::string Line(size_t n) const { return (*this)("Line ", "Rida ") + std::to_string(n); }
+  std::string Field(const std::string& name) const { return (*this)(", field ", ", väli ") + name; }
+  std::string Lines(size_t n) const {
+    return std::to_string(n) + (*this)(n == 1 ? " line" : " lines", " rida");
+  }
+  std::string Records(size_t n) const {
+    return std::to_string(n) + (*this)(n == 1 ? " record" : " records", n == 1 ? " kirje" : " kirjet");
+  }
+  std::string Kept() const { return (*this)("; the table was left as it was", "; tabel jäi endiseks"); }
+  const Cell_texts& Cells() const {
+    return language == Window_language::english ? English_cell_texts : Estonian_cell_texts;
+  }
+};
+
 struct Source_column {
   std::string name;
   const Config_column* def;  // nullptr: a column this program does not know
@@ -68,11 +88,19 @@ Csv_result Failed(std::string text) {
   return r;
 }
 
-Csv_result Write_file(const Csv_result& made, const std::string& bytes, const std::string& path) {
+Csv_result Write_file(const Csv_result& made, const std::string& bytes, const std::string& path,
+                      const Words& say) {
   if (!made.ok) return made;
   std::string error;
-  if (!Replace_file(path, bytes, error)) return Failed("The file " + path + " cannot be written: " + error);
+  if (!Replace_file(path, bytes, error))
+    return Failed(say("The file ", "Faili ") + path + say(" cannot be written: ", " ei saa kirjutada: ") + error);
   return made;
+}
+
+// A cell the file cannot carry: nothing of the file is written.
+Csv_result Not_written(const Words& say, size_t record, const std::string& field, const std::string& trouble) {
+  return Failed(say("Record ", "Kirje ") + std::to_string(record) + say.Field(field) + " " + trouble +
+                say(": nothing was written", ": midagi ei kirjutatud"));
 }
 
 std::string Lower(std::string s) {
@@ -82,9 +110,10 @@ std::string Lower(std::string s) {
 }  // namespace
 
 Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const Field_titles& titles,
-                           char sep, std::string& bytes) {
+                           char sep, std::string& bytes, Window_language language) {
+  const Words say{language};
   const Config_table* t = Find_config_table(table);
-  if (!t || !db.Has_table(table)) return Failed("The database has no table " + table);
+  if (!t || !db.Has_table(table)) return Failed(say("The database has no table ", "Andmebaasis pole tabelit ") + table);
   try {
     const std::vector<Source_column> columns = Source_columns(db, table, *t);
     Line_builder out;
@@ -105,10 +134,8 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
       for (size_t i = 0; i < columns.size(); ++i) {
         const Source_column& c = columns[i];
         const std::string cell = c.def ? Field_text(*c.def, Read_value(*rows, c), sep) : "";
-        const std::string trouble = Csv_cell_trouble(cell);
-        if (!trouble.empty())
-          return Failed("Record " + std::to_string(r.records) + ", field " + c.name + " " + trouble +
-                        ": nothing was written");
+        const std::string trouble = Csv_cell_trouble(cell, say.Cells());
+        if (!trouble.empty()) return Not_written(say, r.records, c.name, trouble);
         out.Cell(cell, i + 1 == columns.size());
       }
       out.End();
@@ -120,9 +147,11 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
   }
 }
 
-Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std::string& bytes) {
+Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std::string& bytes,
+                           Window_language language) {
+  const Words say{language};
   const Config_table* t = Find_config_table("Objektid");
-  if (!db.Has_table("Objektid")) return Failed("The database has no table Objektid");
+  if (!db.Has_table("Objektid")) return Failed(say("The database has no table ", "Andmebaasis pole tabelit ") + "Objektid");
   try {
     Line_builder out;
     out.line = "OBJ_ID;DEVICE_ID;TYPE;IEC_ADDR_DOWN;INVERT;SCALE_MIN;SCALE_MAX;OBJECT_NAME;IN_USE;COMMENT";
@@ -160,10 +189,8 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
       const char* names[] = {"MOOTMISE_ID", "", "TUUP", "YT_OBJ", "INVERSIOON", "MIN_MAST_V", "MAX_MAST_V",
                              "ALAJAAMA_ID", "", "NIMI"};
       for (size_t i = 0; i < 10; ++i) {
-        const std::string trouble = Csv_cell_trouble(cells[i]);
-        if (!trouble.empty())
-          return Failed("Record " + std::to_string(record) + ", field " + names[i] + " " + trouble +
-                        ": nothing was written");
+        const std::string trouble = Csv_cell_trouble(cells[i], say.Cells());
+        if (!trouble.empty()) return Not_written(say, record, names[i], trouble);
         out.Cell(cells[i], i == 9);
       }
       out.End();
@@ -177,16 +204,17 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
 }
 
 Csv_result Export_table_file(Config_database& db, const std::string& table, const Field_titles& titles,
-                             const std::string& path, char sep) {
+                             const std::string& path, char sep, Window_language language) {
   std::string bytes;
-  const Csv_result r = Table_csv_bytes(db, table, titles, sep, bytes);
-  return Write_file(r, bytes, path);
+  const Csv_result r = Table_csv_bytes(db, table, titles, sep, bytes, language);
+  return Write_file(r, bytes, path, Words{language});
 }
 
-Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::string& path, char sep) {
+Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::string& path, char sep,
+                             Window_language language) {
   std::string bytes;
-  const Csv_result r = DARSO_csv_bytes(db, device_id, sep, bytes);
-  return Write_file(r, bytes, path);
+  const Csv_result r = DARSO_csv_bytes(db, device_id, sep, bytes, language);
+  return Write_file(r, bytes, path, Words{language});
 }
 
 namespace {
@@ -208,25 +236,6 @@ bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int
 }  // namespace
 
 namespace {
-// The import's words in the window's language.
-struct Words {
-  Window_language language;
-  std::string operator()(const char* english, const char* estonian) const {
-    return language == Window_language::english ? english : estonian;
-  }
-  std::string Line(size_t n) const { return (*this)("Line ", "Rida ") + std::to_string(n); }
-  std::string Field(const std::string& name) const { return (*this)(", field ", ", väli ") + name; }
-  std::string Lines(size_t n) const {
-    return std::to_string(n) + (*this)(n == 1 ? " line" : " lines", " rida");
-  }
-  std::string Records(size_t n) const {
-    return std::to_string(n) + (*this)(n == 1 ? " record" : " records", n == 1 ? " kirje" : " kirjet");
-  }
-  std::string Kept() const { return (*this)("; the table was left as it was", "; tabel jäi endiseks"); }
-  const Cell_texts& Cells() const {
-    return language == Window_language::english ? English_cell_texts : Estonian_cell_texts;
-  }
-};
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string text;
@@ -455,15 +464,23 @@ void Run_on(Table_editor& grid, bool save, Work work, Window_language language =
 }  // namespace
 
 void Export_table_to_CSV(Table_editor& grid) {
-  Run_on(grid, true, [&](Config_database& db, const std::string& path) {
-    return Export_table_file(db, grid.Table(), Titles_of(grid), path, Locale_decimal_separator());
-  });
+  const Window_language language = grid.Texts().language;
+  Run_on(
+      grid, true,
+      [&](Config_database& db, const std::string& path) {
+        return Export_table_file(db, grid.Table(), Titles_of(grid), path, Locale_decimal_separator(), language);
+      },
+      language);
 }
 
 void Export_DARSO_list(Table_editor& grid) {
-  Run_on(grid, true, [&](Config_database& db, const std::string& path) {
-    return Export_DARSO_file(db, Conf.darso_device_id, path, Locale_decimal_separator());
-  });
+  const Window_language language = grid.Texts().language;
+  Run_on(
+      grid, true,
+      [&](Config_database& db, const std::string& path) {
+        return Export_DARSO_file(db, Conf.darso_device_id, path, Locale_decimal_separator(), language);
+      },
+      language);
 }
 
 void Import_table_from_CSV(Table_editor& grid) {

@@ -32,16 +32,19 @@ struct Csv_result {
 // Title of the grid column that shows a field, by field name.
 using Field_titles = std::map<std::string, std::string>;
 
-// The file's bytes (Windows-1257) of a table, or why it cannot be written.
+// The file's bytes (Windows-1257) of a table, or why it cannot be written
+// (in `language`).
 Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const Field_titles& titles,
-                           char decimal_separator, std::string& bytes);
+                           char decimal_separator, std::string& bytes,
+                           Window_language language = Window_language::english);
 Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char decimal_separator,
-                           std::string& bytes);
+                           std::string& bytes, Window_language language = Window_language::english);
 // Both, written into path in one step.
 Csv_result Export_table_file(Config_database& db, const std::string& table, const Field_titles& titles,
-                             const std::string& path, char decimal_separator);
+                             const std::string& path, char decimal_separator,
+                             Window_language language = Window_language::english);
 Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::string& path,
-                             char decimal_separator);
+                             char decimal_separator, Window_language language = Window_language::english);
 
 // The files' most header columns, and most bytes.
 inline constexpr size_t Csv_max_columns = 150;
@@ -82,7 +85,7 @@ std::string Import_summary(const std::string& table, const Csv_result& r,
 // The menu's routines on an editor's table: ask for the file, post the
 // editor's pending edit, do the work, report a failure, and let the editor
 // read the table again if it is open. The import speaks the language of the
-// editor's window (Editor_texts).
+// editor's window (Editor_texts), and so does the export.
 void Export_table_to_CSV(Table_editor& grid);
 void Export_DARSO_list(Table_editor& grid);
 void Import_table_from_CSV(Table_editor& grid);

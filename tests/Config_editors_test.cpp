@@ -598,6 +598,45 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
   w.DBGrid1.Set_texts({});
 }
 
+// The export's refusals too: a text the file cannot carry, a file that
+// cannot be written, each the DARSO list's as well.
+TEST_F(Config_editors, TheExportSpeaksTheLanguageOfItsWindow) {
+  Test_folder dir;
+  const std::string omega = "\xCE\xA9";
+  struct Case {
+    const char* what;
+    std::string name;  // of the first record
+    void (*run)(Table_editor&);
+    std::string path;
+    const char* estonian;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"a letter Windows-1257 lacks", omega, Export_table_to_CSV, dir / "o.csv",
+       "Kirje 1, väli NIMI sisaldab märki, mida Windows-1257 ei tunne: midagi ei kirjutatud",
+       "Record 1, field NIMI holds a character that Windows-1257 lacks: nothing was written"},
+      {"the same in the DARSO list", omega, Export_DARSO_list, dir / "d.csv",
+       "Kirje 1, väli NIMI sisaldab märki, mida Windows-1257 ei tunne: midagi ei kirjutatud",
+       "Record 1, field NIMI holds a character that Windows-1257 lacks: nothing was written"},
+      {"a folder that is not there", "Pinge", Export_table_to_CSV, dir / "no/o.csv", "Faili ", "The file "},
+  };
+  TForm7_object_config& w = Objects();
+  for (const Window_language language : {Window_language::estonian, Window_language::english}) {
+    w.DBGrid1.Set_texts(language == Window_language::english ? English_editor_texts : Editor_texts{});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (language == Window_language::english ? " (English)" : " (Estonian)"));
+      m.Db().Update("Objektid", "MOOTMISE_ID", int64_t{100}, "NIMI", c.name);
+      dialogs.files = {c.path};
+      dialogs.messages.clear();
+      c.run(w.DBGrid1);
+      ASSERT_EQ(dialogs.messages.size(), 1u);
+      const std::string said = language == Window_language::english ? c.english : c.estonian;
+      EXPECT_EQ(dialogs.messages[0].substr(0, said.size()), said);
+    }
+  }
+  w.DBGrid1.Set_texts({});
+}
+
 TEST_F(Config_editors, AnEditedDeadBandSurvivesTheSaveBeforeTheReload) {
   Allocate_object_table(Object_table_row_count() + 1);
   Load_objects();
