@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -131,6 +132,12 @@ class Serial_gateway {
     return static_cast<int>(
         std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 20));
   }
+  // False when the master is gone: it closed or reset the connection.
+  static bool Put(int c, const uint8_t* data, size_t n, Ended_connection& e) {
+    if (send(c, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) return true;
+    e.closed_by_master = errno == EPIPE || errno == ECONNRESET;
+    return false;
+  }
   void Serve(int c, Ended_connection& e) {
     Bytes in;
     std::deque<Bytes> queued;
@@ -150,7 +157,9 @@ class Serial_gateway {
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
         if (n <= 0) {
-          e.closed_by_master = n == 0;
+          // A master that closes with octets of ours still unread resets
+          // the connection instead of ending it.
+          e.closed_by_master = n == 0 || errno == ECONNRESET;
           return;
         }
         if (!noisy && noise_period_ms_ > 0) {
@@ -169,20 +178,20 @@ class Serial_gateway {
           trickling = answer;
           trickle_due = Clock::now();
         } else {
-          if (!answer.empty() && write(c, answer.data(), answer.size()) < 0) return;
+          if (!answer.empty() && !Put(c, answer.data(), answer.size(), e)) return;
           e.answer_octets += static_cast<int>(answer.size());
         }
         if (!answer.empty()) ++answers_;
       }
       if (!trickling.empty() && Clock::now() >= trickle_due) {
-        if (write(c, trickling.data(), 1) != 1) return;
+        if (!Put(c, trickling.data(), 1, e)) return;
         trickling.erase(trickling.begin());
         ++e.answer_octets;
         trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
       if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
         const uint8_t octet = noise_octet_;
-        if (write(c, &octet, 1) != 1) return;
+        if (!Put(c, &octet, 1, e)) return;
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
