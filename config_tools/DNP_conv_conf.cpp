@@ -10,6 +10,7 @@
 #include "core/UI_terms.h"
 #include "platform/Files.h"
 #include "screens/Dialogs.h"
+#include "screens/Table_editor.h"
 
 namespace {
 TForm17_IEC_converter_config* the_window = nullptr;
@@ -181,6 +182,34 @@ File_question Copy_file_question() {
   return q;
 }
 
+const char* const device_titles[] = {"Nr.", "Aadress", "Obj. kokku", "AI-de arv.", "BI-de arv.", "CNT-de arv"};
+const char* const object_titles[] = {"Nr.", "Seade", "Tüüp", "Obj. aadr.", "Töös", "Abs. loks"};
+
+// What the converter's word keeps of a grid column: the device words and an
+// object's address whole (read back 0..65535), an object's deadband 15 bits
+// beside its not-in-use bit. nullopt: the column is not a number of a word.
+std::optional<Value_range> Column_range(bool devices, size_t column) {
+  if (devices && column >= 1 && column <= 5) return Value_range{0, 0xFFFF, 0};
+  if (!devices && column == 3) return Value_range{0, 0xFFFF, 0};
+  if (!devices && column == 5) return Value_range{0, 0x7FFF, 0};
+  return std::nullopt;
+}
+
+// The number of a cell as the download reads its digits, with the sign
+// typed before them; nullopt without a digit.
+std::optional<double> Typed_number(const std::string& cell) {
+  double v = 0;
+  bool digit = false;
+  for (const char ch : cell)
+    if (ch >= '0' && ch <= '9') {
+      digit = true;
+      if (v < 1e12) v = v * 10 + (ch - '0');
+    }
+  if (!digit) return std::nullopt;
+  const std::string t = Trim_blanks(cell);
+  return !t.empty() && t[0] == '-' && v != 0 ? -v : v;
+}
+
 // A cell's number for a device word; nothing when it does not fit.
 std::optional<uint16_t> Cell_word(const std::string& cell) {
   const int64_t v = Digits_to_int(cell);
@@ -332,8 +361,6 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   Set_row_count(Objects, 0);
   layout_.grids = {{Devices, {30, 60, 70, 70, 70, 70}, true, ""}, {Objects, {40, 45, 40, 70, 40, 70}, true, ""}};
   layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button8", "Button6", "Button7"};
-  static const char* const device_titles[] = {"Nr.", "Aadress", "Obj. kokku", "AI-de arv.", "BI-de arv.", "CNT-de arv"};
-  static const char* const object_titles[] = {"Nr.", "Seade", "Tüüp", "Obj. aadr.", "Töös", "Abs. loks"};
   for (size_t c = 0; c < 6; ++c) {
     d.Set_header(c + 1, device_titles[c]);
     o.Set_header(c + 1, object_titles[c]);
@@ -399,7 +426,23 @@ void TForm17_IEC_converter_config::Count_devices() {
   Changed_something();
 }
 
-void TForm17_IEC_converter_config::Cell_edited(const std::string& grid, size_t, size_t) {
+void TForm17_IEC_converter_config::Cell_before_edit(const std::string& grid, size_t column, size_t row) {
+  editing_ = {grid, column, row, Grid(grid).Cell(column, row)};
+}
+
+void TForm17_IEC_converter_config::Cell_edited(const std::string& grid, size_t column, size_t row) {
+  // A number its word cannot hold is refused where it is typed: the cell
+  // gets back what it held, and nothing else is sent than what is shown.
+  if (const std::optional<Value_range> range = Column_range(grid == Devices, column)) {
+    Ui_grid& g = Grid(grid);
+    const std::optional<double> v = Typed_number(g.Cell(column, row));
+    const char* title = grid == Devices ? device_titles[column] : object_titles[column];
+    if (v && !Check_range(*v, title, *range, Editor_texts{})) {
+      const bool same = editing_.grid == grid && editing_.column == column && editing_.row == row;
+      g.Set_cell(column, row, same ? editing_.text : "");
+      Changed_something();
+    }
+  }
   // A read or a copy shows the counts it brought; the operator's rows
   // count again.
   if (grid == Devices) Count_devices();

@@ -69,6 +69,7 @@ class TForm17_IEC_converter_config : public Screen_model {
   // A control's text; a list also chooses the entry of the same number.
   void Set_text(const std::string& control, const std::string& text);
   bool Handle(const std::string& handler) override;
+  void Cell_before_edit(const std::string& grid, size_t column, size_t row) override;
   void Cell_edited(const std::string& grid, size_t column, size_t row) override;
   void Show() override;
   void Hide() override;
@@ -111,6 +112,12 @@ class TForm17_IEC_converter_config : public Screen_model {
   std::array<int, 3> answer_{-1, -1, -1};
   bool sent_common_ = false, sent_devices_ = false;
   std::map<std::string, int> bars_;
+  // The cell whose editor opened last and the text it held then.
+  struct Cell_editing {
+    std::string grid;
+    size_t column = 0, row = 0;
+    std::string text;
+  } editing_;
 };
 
 TForm17_IEC_converter_config* Converter_window();

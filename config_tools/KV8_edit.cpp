@@ -10,6 +10,7 @@
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
 #include "screens/Dialogs.h"
+#include "screens/Table_editor.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ void Toggle_yes_no(Ui_grid& g, size_t column, size_t row) {
   const std::string t = g.Cell(column, row);
   if (t == "Y") g.Set_cell(column, row, "N");
   if (t == "N") g.Set_cell(column, row, "Y");
+}
+
+// A number the word, byte or bits it goes into cannot hold is refused with
+// the range: cut to fit, the gateway would get another number than the
+// one typed.
+bool Fits(int64_t v, int64_t least, int64_t greatest, const std::string& name) {
+  return Check_range(static_cast<double>(v), name,
+                     {static_cast<double>(least), static_cast<double>(greatest), 0}, English_editor_texts);
+}
+
+// Hundredths held by a signed word, the deadbands: -327.68 to 327.67.
+bool Deadband_fits(int64_t hundredths, const std::string& name) {
+  return Check_range(static_cast<double>(hundredths) / 100.0, name, {-327.68, 327.67, 2}, English_editor_texts);
 }
 
 // The bit of word +1 of each port column (9 is port 1).
@@ -198,7 +212,7 @@ void TKV8_form::Port_cell_edited(size_t column, size_t row, bool from_list) {
   }
   const std::optional<int64_t> n = Whole(text);
   // Rows 7 to 10 store the number minus 1: 0 would come back as 65536.
-  if (!n || *n < 0 || (row >= 7 && *n == 0)) {
+  if (!n || !Fits(*n, row == 6 ? 0 : 1, row == 6 ? 0xFFFF : 0x10000, g.Cell(0, row))) {
     restore();
     return;
   }
@@ -283,12 +297,15 @@ void TKV8_form::Device_cell_edited(size_t column, size_t row) {
       return;  // the cell shows the number asked about
     }
     case 2:
-      if (v > 0) Set_word(w + 1, static_cast<uint16_t>((v - 1) & 0x7FFF), 0x7FFF, Devices_changed);
+      // Bits 0 to 14 hold the link address minus 1.
+      if (Fits(v, 1, 0x8000, g.Cell(column, 0)))
+        Set_word(w + 1, static_cast<uint16_t>(v - 1), 0x7FFF, Devices_changed);
       break;
     case 3:
     case 4:
     case 5:
-      if (v > 0) Set_word(w + static_cast<int32_t>(column) - 1, static_cast<uint16_t>(v - 1), 0xFFFF, Devices_changed);
+      if (Fits(v, 1, 0x10000, g.Cell(column, 0)))
+        Set_word(w + static_cast<int32_t>(column) - 1, static_cast<uint16_t>(v - 1), 0xFFFF, Devices_changed);
       break;
     case 7:
       if (v == KV8_port_DO_DI) {
@@ -304,7 +321,7 @@ void TKV8_form::Device_cell_edited(size_t column, size_t row) {
       Fill_devices_grid();
       break;
     case 8:
-      Set_word(w + 6, static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 255)), 0x00FF, Devices_changed);
+      if (Fits(v, 0, 0xFF, g.Cell(column, 0))) Set_word(w + 6, static_cast<uint16_t>(v), 0x00FF, Devices_changed);
       break;
     default: break;
   }
@@ -462,6 +479,16 @@ void TKV8_form::Object_cell_edited(size_t column, size_t row, bool from_grid) {
     v = Whole(text);
   }
   if (!v) {
+    Restore_object_cell(column, row);
+    return;
+  }
+  const std::string& name = g.Cell(column, 0);
+  const bool fits = column == 6 ? Deadband_fits(*v, name)
+                    : column == 7 || column == 8 ? Fits(*v, -0x8000, 0x7FFF, name)  // read back signed
+                    : column == 2 && modbus      ? Fits(*v, 0, 0xFFFF, name)
+                    : column == 2 || column == 13 ? Fits(*v, 0, 0xFFFFFF, name)
+                                                  : Fits(*v, 0, 0xFF, name);  // the parts of a 103 address
+  if (!fits) {
     Restore_object_cell(column, row);
     return;
   }

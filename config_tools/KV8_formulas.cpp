@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "screens/Table_editor.h"
+
 namespace kv8_formulas {
 
 namespace {
@@ -289,6 +291,12 @@ void formula_class::Formula_cell_edited(size_t column, size_t row) {
     }
     case Col_deadband: {
       const auto v = Real(cell);
+      // The gateway keeps hundredths in a signed word.
+      if (v && !Check_range(std::nearbyint(*v * 100) / 100, g.Cell(column, 0), {-327.68, 327.67, 2},
+                            English_editor_texts)) {
+        g.Set_cell(column, row, Deadband_text(static_cast<int16_t>(f.deadband)));
+        break;
+      }
       const int32_t stored = static_cast<uint16_t>(static_cast<int64_t>(std::nearbyint(v ? *v * 100 : 0)) & 0xFFFF);
       if (change(f.deadband, static_cast<int32_t>(static_cast<int16_t>(stored))))
         g.Set_cell(column, row, Deadband_text(static_cast<int16_t>(f.deadband)));
@@ -298,7 +306,7 @@ void formula_class::Formula_cell_edited(size_t column, size_t row) {
     case Col_max: {
       uint16_t& field = column == Col_min ? f.min : f.max;
       const auto v = Integer(cell);
-      if (!v) {
+      if (!v || !Check_range(static_cast<double>(*v), g.Cell(column, 0), {0, 0xFFFF, 0}, English_editor_texts)) {
         g.Set_cell(column, row, std::to_string(field));
         break;
       }
@@ -314,7 +322,7 @@ void formula_class::Formula_cell_edited(size_t column, size_t row) {
       } else {
         v = Integer(cell);
       }
-      if (!v) {
+      if (!v || !Check_range(static_cast<double>(*v), g.Cell(column, 0), {0, 0xFFFFFF, 0}, English_editor_texts)) {
         g.Set_cell(column, row, std::to_string(f.up_address));
         break;
       }
@@ -327,7 +335,8 @@ void formula_class::Formula_cell_edited(size_t column, size_t row) {
     case Col_alarm: {
       uint16_t& field = column == Col_DO ? f.DO : f.alarm;
       const auto v = Integer(cell);
-      if (!v) {
+      // Each goes into a byte of the object's word +4.
+      if (!v || !Check_range(static_cast<double>(*v), g.Cell(column, 0), {0, 0xFF, 0}, English_editor_texts)) {
         g.Set_cell(column, row, std::to_string(field));
         break;
       }

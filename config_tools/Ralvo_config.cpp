@@ -68,6 +68,7 @@ Editor_column Col(const char* table, const char* field, const char* title, int w
   size_t chars = std::string(title).size();
   for (const std::string& p : picks) chars = std::max(chars, p.size());
   Editor_column c{field, title, std::max(width, static_cast<int>(chars) * 7 + 24), picks, read_only};
+  c.range = Module_field_range(table, field);
   return c;
 }
 

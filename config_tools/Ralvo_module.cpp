@@ -1,5 +1,6 @@
 #include "config_tools/Ralvo_module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -302,6 +303,47 @@ bool Unpack_block(Config_database& db, const char* table, char block, const std:
   return complete;
 }
 }  // namespace
+
+std::optional<Value_range> Module_field_range(const std::string& table, const std::string& field) {
+  const Config_column* col = Column_of(table, field);
+  if (!col) return std::nullopt;
+  const std::vector<Field_coding>* codings = nullptr;
+  if (Same_name(table, "Com_conf")) {
+    if (Same_name(field, "GPS_ENABLED")) return Value_range{0, 7, 0};
+    if (Same_name(field, "GPS_SHORT_TIME") || Same_name(field, "GPS_DISAB_PROT_SYNC")) return Value_range{0, 1, 0};
+  } else if (Same_name(table, "Ana_conf")) {
+    codings = &Analog_fields;
+  } else if (Same_name(table, "Digi_conf")) {
+    codings = &Digital_fields;
+  } else if (Same_name(table, "Ctr_conf")) {
+    codings = &Control_fields;
+  } else if (Same_name(table, "DForm_conf")) {
+    if (Same_name(field.substr(0, 4), "INP_")) return Value_range{-255, 255, 0};
+    return std::nullopt;
+  }
+  const Field_coding* coding = nullptr;
+  if (codings) {
+    for (const Field_coding& c : *codings)
+      if (Same_name(c.field, field)) coding = &c;
+  } else {
+    for (const Field_coding& c : Common_fields)
+      if (c.field && Same_name(c.field, field)) coding = &c;
+  }
+  if (!coding) return std::nullopt;
+  const bool wide = col->kind == Column_kind::integer && col->bits == 32;
+  const double least = wide ? 0 : -32768, greatest = wide ? 65535 : 32767;
+  // A smallint column holds no more than its word's value plus 1.
+  const double column_greatest = col->kind == Column_kind::integer && !wide ? 32767 : greatest + 1;
+  switch (coding->coding) {
+    case Coding::Leading:
+    case Coding::Value: return Value_range{least, greatest, 0};
+    case Coding::Hundredths: return Value_range{least / 100, greatest / 100, 2};
+    case Coding::Minus_one: return Value_range{least + 1, std::min(greatest + 1, column_greatest), 0};
+    case Coding::Positive: return Value_range{0, greatest, 0};
+    case Coding::Positive_minus: return Value_range{0, std::min(greatest + 1, column_greatest), 0};
+  }
+  return std::nullopt;
+}
 
 int64_t Leading_value(const std::string& text) {
   size_t i = 0;

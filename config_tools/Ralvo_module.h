@@ -18,6 +18,7 @@
 
 #include "core/Config_schema.h"
 #include "core/Config_store.h"
+#include "screens/Table_editor.h"
 
 // ------------------------------------------------------------------ tables
 
@@ -92,6 +93,16 @@ int32_t Common_address(int32_t word);
 int64_t Leading_value(const std::string& text);
 // A packed value fits a parameter word: -32768..65535.
 inline bool Fits_word(int64_t v) { return v >= -32768 && v <= 65535; }
+
+// What the module's word keeps of a field, as its coding and read-back
+// take it: a number past it would be sent as another number, or read back
+// as one. A signed word (smallints and reals, in hundredths) holds
+// -32768..32767, a 32-bit column's word 0..65535; a value stored minus 1
+// one more; word 9's GPS choice its 3 bits and each GPS switch its bit; a
+// formula input its byte (-255..255, the sign inverting). For a text with
+// a leading number (a list entry) the number. nullopt: the column's own
+// range is the field's.
+std::optional<Value_range> Module_field_range(const std::string& table, const std::string& field);
 
 // The operator code of a formula's OP_k text: "&", "A", "a" 2; "O", "o",
 // "V", "v" 1; "X", "x" 3; anything else 0.

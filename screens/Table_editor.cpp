@@ -1,6 +1,7 @@
 #include "screens/Table_editor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "screens/Dialogs.h"
@@ -14,7 +15,38 @@ const Config_column* Find_column(const Config_table& t, const std::string& field
 }
 
 const std::vector<std::string> no_picks;
+
+// The whole number a text begins with ("2 - Even"), nullopt without one.
+std::optional<double> Leading_number(const std::string& text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  double v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+  return text[0] == '-' ? -v : v;
+}
+
+std::string Range_end(double v, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
 }  // namespace
+
+std::string Range_refusal(const std::string& name, const Value_range& range, const Editor_texts& texts) {
+  const Cell_texts& t = texts.cell;
+  // The cell texts speak of whole numbers; a range with decimals says "a number".
+  const std::string from = range.decimals == 0                              ? t.whole_from
+                           : texts.language == Window_language::estonian ? ": oodatakse arvu vahemikus "
+                                                                          : ": a number from ";
+  return name + from + Range_end(range.least, range.decimals) + t.whole_to + Range_end(range.greatest, range.decimals) +
+         t.whole_end;
+}
+
+bool Check_range(double v, const std::string& name, const Value_range& range, const Editor_texts& texts) {
+  if (v >= range.least && v <= range.greatest) return true;
+  Dialogs().Message(Range_refusal(name, range, texts));
+  return false;
+}
 
 Table_editor::Table_editor(std::string table, std::vector<Editor_column> columns)
     : table_(std::move(table)), definition_(Find_config_table(table_)), columns_(std::move(columns)) {
@@ -151,6 +183,14 @@ bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
   if (!checked.error.empty()) {
     Report(checked.error);
     return false;
+  }
+  if (const std::optional<Value_range>& range = columns_[i].range) {
+    const Db_value& v = checked.value;
+    std::optional<double> number;
+    if (std::holds_alternative<int64_t>(v)) number = static_cast<double>(std::get<int64_t>(v));
+    if (std::holds_alternative<double>(v)) number = std::get<double>(v);
+    if (std::holds_alternative<std::string>(v)) number = Leading_number(std::get<std::string>(v));
+    if (number && !Check_range(*number, columns_[i].field, *range, texts_)) return false;
   }
   // In the export's words: a text the table's CSV file could not carry.
   if (defs_[i]->kind == Column_kind::text)

@@ -28,6 +28,16 @@
 #include "core/Config_store.h"
 #include "screens/Field_text.h"
 
+// What a field is stored into holds less than its column (a word of a
+// device, a byte, bits of a word): a number outside least..greatest is
+// refused where it is typed, with the range, shown with this many decimals.
+// Of a text (a list entry such as "2 - Even") the number it begins with.
+struct Value_range {
+  double least = 0;
+  double greatest = 0;
+  int decimals = 0;
+};
+
 struct Editor_column {
   std::string field;
   std::string title;
@@ -35,6 +45,7 @@ struct Editor_column {
   std::vector<std::string> pick_list{};
   bool read_only = false;
   bool visible = true;
+  std::optional<Value_range> range{};
 };
 
 // Rows whose cells or indicator changed since the view last asked.
@@ -100,6 +111,13 @@ struct Editor_texts {
 inline const Editor_texts English_editor_texts{"",         " is taken already", ": a record needs its key",
                                                "Record ",  ", field ",          English_cell_texts,
                                                Window_language::english};
+
+// The refusal of a number outside the range its field holds, in the
+// window's words: "Link address: a whole number from 1 to 65536 is
+// expected" (a range with decimals: "a number from").
+std::string Range_refusal(const std::string& name, const Value_range& range, const Editor_texts& texts);
+// Whether v lies in the range; when not, the refusal is shown.
+bool Check_range(double v, const std::string& name, const Value_range& range, const Editor_texts& texts);
 
 class Table_editor : public Grid_table {
  public:

@@ -268,6 +268,58 @@ TEST_F(KV8_form_view, AListDropsOverAPortsCellAndItsChoiceIsStored) {
   EXPECT_EQ(KV8_config()->Get_conf_word(16 + 5), 77);
 }
 
+// Typed through the real grid as the operator types: a number its word,
+// byte or bits cannot hold is refused with the range, the word stays and
+// the cell shows it; a number that fits goes in.
+TEST_F(KV8_form_view, ANumberItsFieldCannotHoldIsRefusedWhereItIsTyped) {
+  struct Case {
+    const char* page;
+    const char* grid;
+    int row, column;  // of the grid view
+    const char* typed;
+    int32_t word;
+    uint16_t mask;
+    uint16_t stored;
+    const char* shown;
+    const char* refusal;  // "" when taken
+  };
+  const std::string link = "Link address: a whole number from 1 to 65536 is expected";
+  const Case cases[] = {
+      {"TabSheet1", KV8_port_grid, 6, 1, "99999", 16 + 3, 0xFFFF, 0, "1", link.c_str()},
+      {"TabSheet1", KV8_port_grid, 6, 1, "65537", 16 + 3, 0xFFFF, 0, "1", link.c_str()},
+      {"TabSheet1", KV8_port_grid, 6, 1, "65536", 16 + 3, 0xFFFF, 0xFFFF, "65536", ""},
+      {"TabSheet2", KV8_device_grid, 0, 2, "40000", 80 + 1, 0x7FFF, 0, "1",
+       "Link addr. (down): a whole number from 1 to 32768 is expected"},
+      {"TabSheet2", KV8_device_grid, 0, 8, "300", 80 + 6, 0x00FF, 0, "0",
+       "Prot. ver.: a whole number from 0 to 255 is expected"},
+      {"TabSheet2", KV8_device_grid, 0, 8, "255", 80 + 6, 0x00FF, 255, "255", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.grid) + " " + c.typed);
+    Page(c.page, (std::string(c.page) + "Show").c_str());
+    dialogs.messages.clear();
+    auto* grid = view->Grid_view(c.grid);
+    ASSERT_NE(grid, nullptr);
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(c.row, c.column));
+    grid->edit(grid->currentIndex());
+    Settle();
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, c.typed);
+    QTest::keyClick(editor, Qt::Key_Tab);
+    Settle();
+    EXPECT_EQ(KV8_config()->Get_conf_word(c.word) & c.mask, c.stored);
+    EXPECT_EQ(grid->model()->index(c.row, c.column).data().toString().toStdString(), c.shown);
+    EXPECT_EQ(dialogs.messages, std::string(c.refusal).empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{c.refusal});
+  }
+  // The 8-bit refusal stays in the Devices grid's picture with the cell it kept.
+  Page("TabSheet2", "TabSheet2Show");
+  Picture("KV8_refused_number.png");
+}
+
 // A stop of the program (the signal's path) while the window holds changes
 // not written: the loop ends without the window's question, which nobody
 // would answer, and the general log says what was dropped.

@@ -8,6 +8,7 @@
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_formulas.h"
 #include "core/Form_model.h"
+#include "tests/Recording_dialogs.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ class KV8_formula_table : public ::testing::Test {
   Ui_grid& Grid() { return form.Grid("FormulaGrid"); }
   std::string Label(const std::string& name) { return form.Comp(name).text; }
 
+  Recording_dialogs dialogs;
   std::shared_ptr<TKV8_class> image;
   Form_model form{"TKV8_form"};
   Host host;
@@ -92,25 +94,42 @@ TEST_F(KV8_formula_table, GridEditsStoreWhatTheCellsMean) {
       {Col_up_address, 2, "4711", "4711"},
       {Col_up_address, 3, "+", "4712"},
       {Col_up_address, 1, "+", "0"},  // no row above: not a number
-      {Col_up_address, 1, "16777216", "0"},
+      {Col_up_address, 1, "16777216", "0"},  // past 24 bits: refused
       {Col_up_address, 1, "x", "0"},
       {Col_port1, 1, "x", "Y"},
       {Col_port1 + 1, 1, "n", "n"},
       {Col_deadband, 1, "1,5", "1.50"},
       {Col_deadband, 2, "1.5", "1.50"},
       {Col_deadband, 3, "abc", "abc"},  // counts as 0, unchanged
-      {Col_min, 1, "-1", "65535"},
-      {Col_max, 1, "70000", "4464"},
+      {Col_deadband, 1, "327.68", "1.50"},  // hundredths in a signed word
+      {Col_deadband, 2, "-327.69", "1.50"},
+      {Col_min, 1, "-1", "0"},  // an unsigned word
+      {Col_min, 1, "65535", "65535"},
+      {Col_max, 1, "70000", "0"},
+      {Col_max, 1, "4464", "4464"},
       {Col_max, 2, "y", "0"},
       {Col_type, 1, "ai16", "ai16"},
       {Col_type, 2, "FOO", "DI"},
-      {Col_DO, 1, "258", "258"},
+      {Col_DO, 1, "258", "0"},  // a byte
+      {Col_DO, 1, "255", "255"},
+      {Col_alarm, 1, "-1", "0"},
       {Col_name, 1, "Sum", "Sum"},
   };
   for (const Case& c : cases) {
     Type(c.column, c.row, c.typed);
     EXPECT_EQ(Grid().Cell(c.column, c.row), c.shown) << c.column << "," << c.row << " " << c.typed;
   }
+  // Each number the field cannot hold was refused with its range.
+  const std::vector<std::string> refusals = {
+      "obj. addr. u.: a whole number from 0 to 16777215 is expected",
+      "Deadband: a number from -327.68 to 327.67 is expected",
+      "Deadband: a number from -327.68 to 327.67 is expected",
+      "Min: a whole number from 0 to 65535 is expected",
+      "Max: a whole number from 0 to 65535 is expected",
+      "DO: a whole number from 0 to 255 is expected",
+      "Alarm: a whole number from 0 to 255 is expected",
+  };
+  EXPECT_EQ(dialogs.messages, refusals);
   const auto& o = table.Objects();
   EXPECT_EQ(o[1].up_address, 4711);
   EXPECT_EQ(o[2].up_address, 4712);
@@ -122,9 +141,10 @@ TEST_F(KV8_formula_table, GridEditsStoreWhatTheCellsMean) {
   EXPECT_EQ(o[2].deadband, 0);
   EXPECT_EQ(o[0].min, 65535);
   EXPECT_EQ(o[0].max, 4464);
+  EXPECT_EQ(o[0].alarm, 0);
   EXPECT_EQ(o[0].type, Formula_AI16);
   EXPECT_EQ(o[1].type, Formula_DI);
-  EXPECT_EQ(o[0].DO, 258);
+  EXPECT_EQ(o[0].DO, 255);
   EXPECT_EQ(o[0].object_name, "Sum");
   EXPECT_GT(host.changes, 0);
 }

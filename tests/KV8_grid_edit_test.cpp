@@ -85,14 +85,18 @@ TEST_F(KV8_grid_edit, PortsCellsStoreTheirWordsAndShowWhatWasStored) {
       {1, 4, "EVEN", 1, 2, "EVEN"},
       {1, 6, "250", 5, 250, "250"},
       {1, 6, "0", 5, 0, "0"},  // a polling delay of 0 is a delay
-      {1, 6, "70000", 5, 4464, "4464"},
+      {1, 6, "70000", 5, 0, "0"},  // past a word: refused, not cut to 4464
+      {1, 6, "65535", 5, 65535, "65535"},
       {1, 7, "12", 3, 11, "12"},
       {1, 7, "0", 3, 11, "12"},  // 0 would be stored as 0xFFFF and shown as 65536
       {1, 7, "-4", 3, 11, "12"},
       {1, 7, "x", 3, 11, "12"},
+      {1, 7, "99999", 3, 11, "12"},  // cut, the gateway would get 34463
+      {1, 7, "65537", 3, 11, "12"},
+      {1, 7, "65536", 3, 0xFFFF, "65536"},
       {1, 8, "3", 4, 2, "3"},
       {1, 9, "2", 7, 1, "2"},
-      {1, 10, "70000", 6, 4463, "4464"},
+      {1, 10, "70000", 6, 0, "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.port) + "/" + std::to_string(c.row) + " " + c.text);
@@ -101,7 +105,16 @@ TEST_F(KV8_grid_edit, PortsCellsStoreTheirWordsAndShowWhatWasStored) {
   }
   EXPECT_EQ(form->General_changed, 1);
   EXPECT_EQ(form->Changed_since_reset, 1);
-  EXPECT_TRUE(dialogs.messages.empty()) << "a refused entry shows no message";
+  // A text that is no number returns without a word; a number the word
+  // cannot hold is refused with the range.
+  const std::string link = "Link address: a whole number from 1 to 65536 is expected";
+  const std::vector<std::string> refusals = {"Polling delay: a whole number from 0 to 65535 is expected",
+                                             link,
+                                             link,
+                                             link,
+                                             link,
+                                             "IEC object length in bytes (up): a whole number from 1 to 65536 is expected"};
+  EXPECT_EQ(dialogs.messages, refusals);
   // The protocol makes the port a downlink or an uplink.
   EXPECT_EQ(Type(KV8_port_grid, 4, 2, "IEC 60870-5-101; up"), "IEC 60870-5-101; up");
   EXPECT_EQ(Word(16 * 4 + 8) & 0xFF, 0);
@@ -167,15 +180,19 @@ TEST_F(KV8_grid_edit, DevicesCellsStoreTheirWordsAndShowWhatWasStored) {
       {3, "5", 2, 0xFFFF, 4, "5"},
       {4, "2", 3, 0xFFFF, 1, "2"},
       {5, "3", 4, 0xFFFF, 2, "3"},
-      {2, "40000", 1, 0x7FFF, 7231, "7232"},  // 15 bits
-      {2, "0", 1, 0x7FFF, 7231, "7232"},
+      {3, "65537", 2, 0xFFFF, 4, "5"},
+      {3, "65536", 2, 0xFFFF, 0xFFFF, "65536"},
+      {2, "40000", 1, 0x7FFF, 0, "1"},  // 15 bits: refused, not cut to 7232
+      {2, "32768", 1, 0x7FFF, 0x7FFF, "32768"},
+      {2, "0", 1, 0x7FFF, 0x7FFF, "32768"},
       {7, "7", 5, 0xFFFF, 3, "4"},
       {7, "0", 5, 0xFFFF, 0, "1"},
-      {8, "300", 6, 0x00FF, 255, "255"},
-      {8, "-2", 6, 0x00FF, 0, "0"},
+      {8, "255", 6, 0x00FF, 255, "255"},
+      {8, "300", 6, 0x00FF, 255, "255"},  // a byte
+      {8, "-2", 6, 0x00FF, 255, "255"},
       {6, "YES", 1, 0x8000, 0x8000, "YES"},
       {6, "maybe", 1, 0x8000, 0x8000, "YES"},
-      {3, "abc", 2, 0xFFFF, 4, "5"},
+      {3, "abc", 2, 0xFFFF, 0xFFFF, "65536"},
       {9, "5", 5, 0xFFFF, 0, "ModBus; down"},  // a number changes nothing
   };
   for (const Case& c : cases) {
@@ -184,6 +201,13 @@ TEST_F(KV8_grid_edit, DevicesCellsStoreTheirWordsAndShowWhatWasStored) {
     EXPECT_EQ(Word(80 + 8 * 4 + c.word) & c.mask, c.stored);
   }
   EXPECT_EQ(form->Devices_changed, 1);
+  const std::vector<std::string> refusals = {"ASDU addr. (down): a whole number from 1 to 65536 is expected",
+                                             "ASDU addr. (down): a whole number from 1 to 65536 is expected",
+                                             "Link addr. (down): a whole number from 1 to 32768 is expected",
+                                             "Link addr. (down): a whole number from 1 to 32768 is expected",
+                                             "Prot. ver.: a whole number from 0 to 255 is expected",
+                                             "Prot. ver.: a whole number from 0 to 255 is expected"};
+  EXPECT_EQ(dialogs.messages, refusals);
   EXPECT_EQ(form->Grid(KV8_device_grid).Colour(1, 5), White) << "in use now";
   // Port 500 for one device only.
   EXPECT_EQ(Type(KV8_device_grid, 7, 6, "500"), "500");
@@ -233,16 +257,20 @@ TEST_F(KV8_grid_edit, ObjectsCellsStoreTheirWordsAndShowWhatWasStored) {
     const char* shown;
   };
   const Case cases[] = {
-      {0, 2, 2, "70000", 4, 0xFFFF, 4464, "4464"},  // Modbus: 16 bits
+      {0, 2, 2, "70000", 4, 0xFFFF, 0, "0"},  // Modbus: 16 bits, refused
+      {0, 2, 2, "65535", 4, 0xFFFF, 65535, "65535"},
       {3, 2, 2, "70000", 4, 0xFFFF, 4464, "70000"},  // DNP 3.0: 24 bits
       {3, 2, 2, "70000", 3, 0xFF00, 0x0100, "70000"},
-      {3, 3, 2, "16777217", 4, 0xFFFF, 1, "1"},
+      {3, 3, 2, "16777217", 4, 0xFFFF, 0, "0"},
+      {3, 3, 2, "-1", 4, 0xFFFF, 0, "0"},
       {0, 2, 6, "2.5", 5, 0xFFFF, 250, "2.50"},
       {0, 2, 6, "x", 5, 0xFFFF, 0, "0.00"},
       {0, 2, 6, "0.125", 5, 0xFFFF, 12, "0.12"},  // ties to even
       {0, 2, 6, "0,375", 5, 0xFFFF, 38, "0.38"},
-      {0, 2, 6, "400", 5, 0xFFFF, 40000, "-255.36"},  // 16 bits, as stored
-      {0, 2, 7, "40000", 7, 0xFFFF, 40000, "-25536"},  // Min cut and signed
+      {0, 2, 6, "400", 5, 0xFFFF, 38, "0.38"},  // hundredths in a signed word
+      {0, 2, 6, "-327.68", 5, 0xFFFF, 0x8000, "-327.68"},
+      {0, 2, 7, "40000", 7, 0xFFFF, 0, "0"},  // read back signed: refused
+      {0, 2, 7, "-32769", 7, 0xFFFF, 0, "0"},
       {0, 2, 7, "-5", 7, 0xFFFF, 0xFFFB, "-5"},
       {0, 2, 8, "12", 6, 0xFFFF, 12, "12"},
       {0, 2, 8, "1.5", 6, 0xFFFF, 12, "12"},
@@ -258,12 +286,15 @@ TEST_F(KV8_grid_edit, ObjectsCellsStoreTheirWordsAndShowWhatWasStored) {
       {1, 2, 9, "Y", 1, 0x0800, 0, "Y"},
       {1, 2, 10, "N", 1, 0x0100, 0x0100, "N"},
       {1, 2, 12, "N", 1, 0x0400, 0x0400, "N"},
-      {1, 2, 13, "16777217", 2, 0xFFFF, 1, "1"},
-      {1, 2, 13, "16777217", 3, 0x00FF, 0, "1"},
-      {2, 2, 3, "300", 4, 0x00FF, 44, "44"},  // IEC 60870-5-103: bytes
+      {1, 2, 13, "16777217", 2, 0xFFFF, 0, "0"},  // 24 bits: refused, not cut to 1
+      {1, 2, 13, "16777215", 2, 0xFFFF, 0xFFFF, "16777215"},
+      {1, 2, 13, "16777215", 3, 0x00FF, 0x00FF, "16777215"},
+      {2, 2, 3, "300", 4, 0x00FF, 0, "0"},  // IEC 60870-5-103: bytes
+      {2, 2, 3, "255", 4, 0x00FF, 255, "255"},
       {2, 2, 4, "7", 4, 0xFF00, 0x0700, "7"},
+      {2, 2, 4, "256", 4, 0xFF00, 0x0700, "7"},
       {2, 2, 5, "9", 3, 0xFF00, 0x0900, "9"},
-      {2, 2, 2, "5", 4, 0xFFFF, 0x072C, ""},  // its address lies in the parts
+      {2, 2, 2, "5", 4, 0xFFFF, 0x07FF, ""},  // its address lies in the parts
       {1, 2, 3, "5", 4, 0xFFFF, 0, ""},
       {1, 1, 2, "5", 4, 0xFFFF, KV8_status_down_low, ""},  // a status row
       {1, 1, 5, "5", 3, 0xFF00, KV8_status_down_high, ""},
@@ -277,6 +308,16 @@ TEST_F(KV8_grid_edit, ObjectsCellsStoreTheirWordsAndShowWhatWasStored) {
   }
   EXPECT_EQ(form->Objects_changed, 1);
   EXPECT_EQ(form->Changed_since_reset, 1);
+  const std::vector<std::string> refusals = {"obj. addr. d.: a whole number from 0 to 65535 is expected",
+                                             "obj. addr. d.: a whole number from 0 to 16777215 is expected",
+                                             "obj. addr. d.: a whole number from 0 to 16777215 is expected",
+                                             "Deadband: a number from -327.68 to 327.67 is expected",
+                                             "Min: a whole number from -32768 to 32767 is expected",
+                                             "Min: a whole number from -32768 to 32767 is expected",
+                                             "obj. addr. u.: a whole number from 0 to 16777215 is expected",
+                                             "Fn. code: a whole number from 0 to 255 is expected",
+                                             "Info nr.: a whole number from 0 to 255 is expected"};
+  EXPECT_EQ(dialogs.messages, refusals);
 }
 
 TEST_F(KV8_grid_edit, APlusTakesTheNumberAboveAndTheNameIsTheRecords) {

@@ -264,6 +264,67 @@ TEST_F(Module_window_test, AValueTooLargeStopsTheDownloadBeforeTheRequest) {
   EXPECT_FALSE(Tool_transfer_running());
 }
 
+// A typed value the module's word cannot hold (as it is coded into the
+// word and read back) is refused in the grid with its range; the editor
+// keeps the value it had, and what fits goes in as typed.
+TEST_F(Module_window_test, ANumberItsWordCannotHoldIsRefusedWhereItIsTyped) {
+  form->Open_kind(Module_kind::Combined);
+  Db().Insert("Ana_conf", {"SEQ_NO"}, {int64_t{5}});
+  Db().Insert("Digi_conf", {"SEQ_NO"}, {int64_t{11}});
+  Db().Insert("DForm_conf", {"SEQ_NO"}, {int64_t{11}});
+  Db().Insert("Ctr_conf", {"SEQ_NO"}, {int64_t{1}});
+  struct Case {
+    Table_editor* editor;
+    const char* field;
+    const char* typed;
+    const char* refusal;  // "" when taken
+  };
+  const std::string coeff = "FILTR_COEFF: a whole number from 0 to 65535 is expected";
+  const std::string dead = "ZERO_DEAD_ZN: a number from -327.68 to 327.67 is expected";
+  const Case cases[] = {
+      {&form->DBGrid5, "OBJ_BASE_ADDR", "70000", "OBJ_BASE_ADDR: a whole number from 0 to 65535 is expected"},
+      {&form->DBGrid5, "OBJ_BASE_ADDR", "65535", ""},
+      {&form->DBGrid5, "CONTR_ADDR", "-32768", "CONTR_ADDR: a whole number from -32767 to 32767 is expected"},
+      {&form->DBGrid5, "GPS_ENABLED", "8 - Hopf", "GPS_ENABLED: a whole number from 0 to 7 is expected"},
+      {&form->DBGrid5, "GPS_ENABLED", "2 - Hopf 6870", ""},
+      {&form->DBGrid5, "GPS_SHORT_TIME", "2", "GPS_SHORT_TIME: a whole number from 0 to 1 is expected"},
+      {&form->DBGrid5, "GPS_SHORT_TIME", "1", ""},
+      {&form->DBGrid5, "PARITY_STOPB", "70000 - odd", "PARITY_STOPB: a whole number from -32768 to 32767 is expected"},
+      {&form->DBGrid2, "FILTR_COEFF", "65536", coeff.c_str()},
+      {&form->DBGrid2, "FILTR_COEFF", "-1", coeff.c_str()},
+      {&form->DBGrid2, "FILTR_COEFF", "65535", ""},
+      {&form->DBGrid2, "ZERO_DEAD_ZN", "327.68", dead.c_str()},
+      {&form->DBGrid2, "ZERO_DEAD_ZN", "-327.69", dead.c_str()},
+      {&form->DBGrid2, "ZERO_DEAD_ZN", "-327.68", ""},
+      {&form->DBGrid1, "DEBOUNCE_TOLERANT", "32767", ""},
+      {&form->DBGrid4, "INP_1", "256", "INP_1: a whole number from -255 to 255 is expected"},
+      {&form->DBGrid4, "INP_7", "-255", ""},
+      {&form->DBGrid3, "SHORT_P_TIME", "-5", "SHORT_P_TIME: a whole number from 0 to 65535 is expected"},
+      {&form->DBGrid3, "SHORT_PULSES", "32767", ""},
+      {&form->DBGrid3, "LONG_P_TIME", "65536", "LONG_P_TIME: a whole number from 0 to 65535 is expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+    Table_editor& e = *c.editor;
+    if (e.Row_count() == 0) e.Open();  // the rows put in after the page opened
+    ASSERT_GT(e.Row_count(), 0u);
+    const std::optional<Db_value> before = e.Value(0, c.field);
+    dialogs.messages.clear();
+    const bool refused = std::string(c.refusal) != "";
+    EXPECT_EQ(e.Set_field(c.field, c.typed), !refused);
+    EXPECT_EQ(dialogs.messages, refused ? std::vector<std::string>{c.refusal} : std::vector<std::string>{});
+    if (refused) EXPECT_EQ(e.Value(0, c.field), before);
+    EXPECT_TRUE(e.Post());
+  }
+  // What was taken goes into the words as typed.
+  ASSERT_TRUE(Pack_common(Db()).table.empty());
+  EXPECT_EQ(Module_common_words[4].Value, 65535);
+  EXPECT_EQ(Module_common_words[9].Value, 2 | 8);
+  ASSERT_TRUE(Pack_analog(Db(), Kind_geometry(Module_kind::Combined)).table.empty());
+  EXPECT_EQ(Module_block_word(Module_analog_table, 1, 3)->Value, 65535);
+  EXPECT_EQ(Module_block_word(Module_analog_table, 1, 4)->Value, 0x8000);
+}
+
 // A read that stands still (its request untaken, or no word for a minute)
 // ends as timed out long before the channel's five hours; words that keep
 // coming keep it; either Cancel ends a read at once on the read's own line.
@@ -882,6 +943,46 @@ TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
   Answer("Button4", "Jah3");
   EXPECT_EQ(form.Comp("Label_device_status").text, "Viga tabelite lugemisel! 1. rida");
   EXPECT_FALSE(Tool_transfer_running());
+}
+
+// A number its converter word cannot hold is refused in the grid where it
+// is typed, with the range in the window's language: the cell gets back
+// what it held, and the download sends what the grids show.
+TEST_F(Converter_window_test, ANumberItsWordCannotHoldIsRefusedWhereItIsTyped) {
+  form.Set_device_row(1, {"1", "10", "1", "1", "0", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}});
+  struct Case {
+    const char* grid;
+    size_t column, row;
+    const char* typed;
+    const char* shown;
+    const char* refusal;  // "" when taken
+  };
+  const Case cases[] = {
+      {"StringGrid1", 1, 1, "70000", "10", "Aadress: oodatakse täisarvu vahemikus 0 kuni 65535"},
+      {"StringGrid1", 1, 1, "-3", "10", "Aadress: oodatakse täisarvu vahemikus 0 kuni 65535"},
+      {"StringGrid1", 1, 1, "65535", "65535", ""},
+      {"StringGrid1", 3, 1, "99999999999", "1", "AI-de arv.: oodatakse täisarvu vahemikus 0 kuni 65535"},
+      {"StringGrid2", 3, 1, "65536", "100", "Obj. aadr.: oodatakse täisarvu vahemikus 0 kuni 65535"},
+      {"StringGrid2", 3, 1, "65534", "65534", ""},
+      {"StringGrid2", 5, 1, "32768", "20", "Abs. loks: oodatakse täisarvu vahemikus 0 kuni 32767"},
+      {"StringGrid2", 5, 1, "32767", "32767", ""},
+      {"StringGrid2", 4, 1, "70000", "70000", ""},  // not a number of a word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.grid) + " " + c.typed);
+    dialogs.messages.clear();
+    form.Cell_before_edit(c.grid, c.column, c.row);
+    form.Grid(c.grid).Set_cell(c.column, c.row, c.typed);
+    form.Cell_edited(c.grid, c.column, c.row);
+    EXPECT_EQ(form.Grid(c.grid).Cell(c.column, c.row), c.shown);
+    EXPECT_EQ(dialogs.messages, std::string(c.refusal).empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{c.refusal});
+  }
+  form.Grid("StringGrid2").Set_cell(4, 1, "Y");
+  Answer("Button4", "Jah3");
+  EXPECT_EQ(Converter_device_words[1][9].Value, 65534) << "the first AI's address";
+  EXPECT_EQ(Converter_device_words[1][10].Value, 32767) << "its deadband, in use";
 }
 
 TEST_F(Converter_window_test, ObjectRowsFillTheirDevicesSlotsAndAStrangerStopsTheDownload) {

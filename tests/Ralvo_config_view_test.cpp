@@ -8,12 +8,14 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLayout>
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTest>
 #include <filesystem>
 #include <string>
 
@@ -235,6 +237,64 @@ TEST_F(Tool_windows_view, TheConverterWindowWithItsDevicesAndObjects) {
 
 // A file refused for its size, or a copy cut short, is told on the read
 // status line whole, with the file, the bound or the line.
+// Typed through the grids' own editors: a number the tool's word cannot
+// hold is refused with the range and the cell keeps what it held, in the
+// module's and the converter's grids alike.
+TEST_F(Tool_windows_view, ANumberItsWordCannotHoldIsRefusedInTheToolsGrids) {
+  Recording_dialogs dialogs;
+  auto type = [](QTableView* grid, int row, int column, const char* text) {
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(row, column));
+    grid->edit(grid->currentIndex());
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Tab);
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
+  };
+  {
+    TForm15_ralvo_config_old form;
+    form.Open_kind(Module_kind::Analog);
+    form.Database()->Insert("Ana_conf", {"SEQ_NO", "FILTR_COEFF"}, {int64_t{1}, int64_t{300}});
+    form.Hide();
+    Screen_view v(form);
+    form.Show();
+    v.show();
+    v.Refresh();
+    Settle_window(v);
+    auto* analog = v.findChild<QTableView*>("DBGrid2");
+    ASSERT_NE(analog, nullptr);
+    int column = -1;
+    for (int c = 0; c < analog->model()->columnCount(); ++c)
+      if (analog->model()->headerData(c, Qt::Horizontal).toString() == "Filtr. coeff.") column = c;
+    ASSERT_GE(column, 0);
+    type(analog, 0, column, "70000");
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"FILTR_COEFF: a whole number from 0 to 65535 is expected"});
+    EXPECT_EQ(analog->model()->index(0, column).data().toString().toStdString(), "300");
+    Picture(v, "TForm15_ralvo_config_old_refused_number.png");
+  }
+  dialogs.messages.clear();
+  TForm17_IEC_converter_config form;
+  form.Show();
+  form.Set_device_row(1, {"1", "10", "1", "0", "0", "0"});
+  form.Set_object_rows({{"1", "1", "AI", "100", "Y", "20"}});
+  Screen_view v(form);
+  v.show();
+  Settle_window(v);
+  auto* objects = v.findChild<QTableView*>("StringGrid2");
+  ASSERT_NE(objects, nullptr);
+  type(objects, 0, 3, "70000");
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Obj. aadr.: oodatakse täisarvu vahemikus 0 kuni 65535"});
+  EXPECT_EQ(form.Grid("StringGrid2").Cell(3, 1), "100");
+  EXPECT_EQ(objects->model()->index(0, 3).data().toString().toStdString(), "100");
+  type(objects, 0, 3, "65535");
+  EXPECT_EQ(form.Grid("StringGrid2").Cell(3, 1), "65535");
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+  Picture(v, "TForm17_IEC_converter_config_refused_number.png");
+}
+
 TEST_F(Tool_windows_view, ARefusedCopyOrBackupIsToldWhole) {
   Recording_dialogs dialogs;
   std::string error;
