@@ -350,6 +350,12 @@ void TForm15_ralvo_config_old::Close_tables() {
   for (Table_editor* e : {&DBGrid5, &DBGrid2, &DBGrid1, &DBGrid4, &DBGrid3}) e->Close();
 }
 
+bool TForm15_ralvo_config_old::Leave_tables() {
+  if (Table_editor::Leave({&DBGrid5, &DBGrid2, &DBGrid1, &DBGrid4, &DBGrid3})) return true;
+  Changed_something();
+  return false;
+}
+
 void TForm15_ralvo_config_old::Show() {
   if (!visible) {
     Timer1.Set_enabled(true);
@@ -359,6 +365,10 @@ void TForm15_ralvo_config_old::Show() {
     return;
   }
   Screen_model::Show();
+}
+
+void TForm15_ralvo_config_old::Closed() {
+  if (Leave_tables()) Hide();
 }
 
 void TForm15_ralvo_config_old::Hide() {
@@ -638,7 +648,7 @@ void TForm15_ralvo_config_old::Cancel(bool common) {
 
 void TForm15_ralvo_config_old::Next_page() {
   if (kind_ != Module_kind::Combined) return;
-  Close_tables();
+  if (!Leave_tables()) return;
   page_ = page_ == Page::Control ? Page::Analog : page_ == Page::Analog ? Page::Digital : Page::Control;
   formulas_ = false;
   Show_page();
@@ -647,7 +657,10 @@ void TForm15_ralvo_config_old::Next_page() {
 
 void TForm15_ralvo_config_old::Formulas_click() {
   if (page_ != Page::Digital) return;
-  Page_editor().Close();
+  if (!Table_editor::Leave({&Page_editor()})) {
+    Changed_something();
+    return;
+  }
   formulas_ = !formulas_;
   Show_page();
   if (visible) Page_editor().Open();

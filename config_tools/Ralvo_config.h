@@ -52,7 +52,10 @@ class TForm15_ralvo_config_old : public Screen_model {
 
   bool Handle(const std::string& handler) override;
   void Show() override;
+  // The program's hide gives up a row that cannot be saved; the
+  // operator's close keeps the window open on it.
   void Hide() override;
+  void Closed() override;
 
   // The module database (nullptr before the window was first shown or when
   // it cannot be opened); tests put one of their own.
@@ -81,6 +84,9 @@ class TForm15_ralvo_config_old : public Screen_model {
   // The read into the tables: 0 complete, 1 a word missing, 2 another type.
   int Unpack_read();
   void Close_tables();
+  // The operator leaves the tables shown (closing, another page): false
+  // when a row cannot be saved, and the tables stay open on it.
+  bool Leave_tables();
   void Open_tables();
   void Show_page();
   // The hint strip for the columns the shown grid has.

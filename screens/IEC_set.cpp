@@ -167,6 +167,14 @@ void TForm1::Hide() {
   Screen_model::Hide();
 }
 
+void TForm1::Closed() {
+  if (!Table_editor::Leave({&DBGrid1, &DBGrid2, &DBGrid4})) {
+    Changed_something();
+    return;
+  }
+  Hide();
+}
+
 void TForm1::Button1Click() { Refresh_data(); }
 
 bool TForm1::Handle(const std::string& h) {

@@ -19,7 +19,10 @@ class TForm1 : public Screen_model {
   void Button1Click();
 
   void Show() override;
+  // The program's hide (idle, reload, end) gives up a row that cannot be
+  // saved; the operator's close keeps the window open on it.
   void Hide() override;
+  void Closed() override;
   bool Handle(const std::string& handler) override;
   // The editor of a grid by its name, nullptr for none.
   Table_editor* Editor(const std::string& grid);

@@ -136,6 +136,14 @@ void TForm7_object_config::Hide() {
   Screen_model::Hide();
 }
 
+void TForm7_object_config::Closed() {
+  if (!Table_editor::Leave({&DBGrid1, &DBGrid_OPC})) {
+    Changed_something();
+    return;
+  }
+  Hide();
+}
+
 void TForm7_object_config::FormActivate() { Form_hide_minutes = 0; }
 
 void TForm7_object_config::Button1Click() { Refresh_data(); }
@@ -227,7 +235,11 @@ void TForm7_object_config::BrowseOPCItemsClick() {
 }
 
 void TForm7_object_config::CheckBox_OPCClick() {
-  Current_editor().Close();
+  // The other grid waits until the row being edited is saved or cancelled.
+  if (!Table_editor::Leave({&Current_editor()})) {
+    Changed_something();
+    return;
+  }
   opc_ = !opc_;
   Comp("DBGrid1").visible = !opc_;
   Comp("DBGrid_OPC").visible = opc_;

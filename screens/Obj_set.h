@@ -42,7 +42,10 @@ class TForm7_object_config : public Screen_model {
   Table_editor& Current_editor() { return opc_ ? DBGrid_OPC : DBGrid1; }
 
   void Show() override;
+  // The program's hide (idle, reload, end) gives up a row that cannot be
+  // saved; the operator's close keeps the window open on it.
   void Hide() override;
+  void Closed() override;
   void Activated() override { FormActivate(); }
   bool Handle(const std::string& handler) override;
   bool Checked(const std::string& box) const override { return box == "CheckBox_OPC" && opc_; }

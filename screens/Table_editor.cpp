@@ -153,6 +153,13 @@ void Table_editor::Close() {
   Touch_all();
 }
 
+bool Table_editor::Leave(std::initializer_list<Table_editor*> editors) {
+  for (Table_editor* e : editors)
+    if (e->open_ && !e->Post() && e->Database()) return false;
+  for (Table_editor* e : editors) e->Close();
+  return true;
+}
+
 std::string Table_editor::Title(size_t c) const { return c < visible_.size() ? columns_[visible_[c]].title : ""; }
 
 std::string Table_editor::Cell(size_t row, size_t c) const {

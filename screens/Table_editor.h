@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,8 +138,15 @@ class Table_editor : public Grid_table {
 
   // Reads the table afresh (nothing without a database or the table).
   void Open();
-  // Posts a pending edit and forgets the rows.
+  // Posts a pending edit and forgets the rows; a row that cannot be posted
+  // is given up (for a routine that replaces or reads the stored table).
   void Close();
+  // What the operator's closing of a window does: saves every editor's pending row and
+  // closes them all. When a row cannot be saved (its key emptied, a key
+  // another record holds) the reason is shown and all stay open, that one
+  // on its row with its edits, until the operator mends or cancels it.
+  // Without a database nothing can be saved and nothing is kept.
+  static bool Leave(std::initializer_list<Table_editor*> editors);
   bool Is_open() const { return open_; }
   // Posts the current row when it is being edited or inserted; true when
   // nothing is pending afterwards.

@@ -171,6 +171,66 @@ TEST_F(Config_editors, ANewRowNeedsItsKeyAndAnUntouchedOneIsDroppedOnLeaving) {
   EXPECT_EQ(Stored("Kanal", "KANAL", 5, "KONTROLLEREID"), std::nullopt);
 }
 
+// The operator closing an editor window whose current row cannot be saved
+// (its key emptied) keeps the window open on that row with all its edits,
+// the reason shown, for each editor window; mended, the close saves it.
+TEST_F(Config_editors, ClosingOnARowThatCannotBeSavedKeepsTheWindowOpenOnTheRow) {
+  struct Case {
+    const char* window;
+    const char* table;
+    const char* key;
+    int64_t id;
+    const char* field;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"TForm1", "Kanal", "KANAL", 1, "KOMMENTAAR", "KANAL: kirjel peab olema võti"},
+      {"TForm7_object_config", "Objektid", "MOOTMISE_ID", 100, "NIMI", "MOOTMISE_ID: kirjel peab olema võti"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    Screen_model& w = *dynamic_cast<Screen_model*>(Create_window(c.window));
+    w.Show();
+    Table_editor& e = c.table == std::string("Kanal") ? Channels().DBGrid1 : Objects().DBGrid1;
+    ASSERT_TRUE(e.Navigate("first"));
+    ASSERT_TRUE(e.Set_cell(0, Column(e, c.field), "kept edit"));
+    ASSERT_TRUE(e.Set_cell(0, Column(e, c.key), ""));
+    dialogs.messages.clear();
+    w.Closed();
+    EXPECT_TRUE(w.visible) << "the window stays open";
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{c.refusal});
+    ASSERT_TRUE(e.Is_open());
+    EXPECT_EQ(e.State(), Edit_state::edit);
+    EXPECT_EQ(e.Current_row(), 0u);
+    EXPECT_EQ(e.Cell(0, Column(e, c.field)), "kept edit");
+    EXPECT_EQ(Stored(c.table, c.key, c.id, c.field), c.table == std::string("Kanal") ? std::nullopt
+                                                                                    : std::optional<std::string>("Pinge"));
+    // The key given back, the close saves the row and the window goes.
+    ASSERT_TRUE(e.Set_cell(0, Column(e, c.key), std::to_string(c.id)));
+    w.Closed();
+    EXPECT_FALSE(w.visible);
+    EXPECT_FALSE(e.Is_open());
+    EXPECT_EQ(Stored(c.table, c.key, c.id, c.field), "kept edit");
+  }
+  // Cancelling the row lets the window go without it.
+  TForm1& w = Channels();
+  w.Show();
+  ASSERT_TRUE(w.DBGrid2.Set_cell(0, Column(w.DBGrid2, "KONTR"), ""));
+  w.Closed();
+  ASSERT_TRUE(w.visible);
+  ASSERT_TRUE(w.DBGrid2.Navigate("cancel"));
+  w.Closed();
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(Rows("Kontr"), 1u);
+  // The program's own hide (idle, reload, end) does not wait for the
+  // operator: the row is given up and the stored table stays.
+  w.Show();
+  ASSERT_TRUE(w.DBGrid2.Set_cell(0, Column(w.DBGrid2, "KONTR"), ""));
+  w.Hide();
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(Stored("Kontr", "KONTR", 10, "KANAL"), "1");
+}
+
 // The key another record holds, named as the window shows its column, in
 // the window's language: a new row and a changed key alike.
 TEST_F(Config_editors, ATakenKeyIsNamedByItsTitleAndValue) {

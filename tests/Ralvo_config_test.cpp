@@ -313,7 +313,9 @@ TEST_F(Module_window_test, ANumberItsWordCannotHoldIsRefusedWhereItIsTyped) {
     const bool refused = std::string(c.refusal) != "";
     EXPECT_EQ(e.Set_field(c.field, c.typed), !refused);
     EXPECT_EQ(dialogs.messages, refused ? std::vector<std::string>{c.refusal} : std::vector<std::string>{});
-    if (refused) EXPECT_EQ(e.Value(0, c.field), before);
+    if (refused) {
+      EXPECT_EQ(e.Value(0, c.field), before);
+    }
     EXPECT_TRUE(e.Post());
   }
   // What was taken goes into the words as typed.

@@ -743,6 +743,45 @@ TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigator
   EXPECT_FALSE(v->isVisible());
 }
 
+// Closing the channel editor as the window system closes it, on a row
+// whose key was emptied: the window stays on that row with its edits and
+// says why; with the key typed back the close saves the row and it goes.
+TEST_F(Screens_view, Closing_the_channel_editor_on_a_row_it_cannot_save_keeps_it_open_on_the_row) {
+  Recording_dialogs dialogs;
+  Screen_views views;
+  auto& w = static_cast<TForm1&>(*Screen("TForm1"));
+  w.Show();
+  views.Sync();
+  Screen_view* v = views.View("TForm1");
+  ASSERT_NE(v, nullptr);
+  Settle();
+  auto* kanal = v->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(kanal, nullptr);
+  ASSERT_EQ(kanal->model()->headerData(12, Qt::Horizontal).toString(), "Kommentaar");
+  const QString key = Cell_text(kanal, 0, 0);
+  ASSERT_FALSE(key.isEmpty());
+  ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 12), "Lõunaliin", Qt::EditRole));
+  ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 0), "", Qt::EditRole));
+  v->close();
+  views.Sync();
+  Settle();
+  EXPECT_TRUE(v->isVisible());
+  EXPECT_TRUE(w.visible);
+  ASSERT_FALSE(dialogs.messages.empty());
+  EXPECT_EQ(dialogs.messages.back(), "KANAL: kirjel peab olema võti");
+  EXPECT_EQ(kanal->model()->headerData(0, Qt::Vertical).toString(), "I") << "still editing the row";
+  EXPECT_EQ(Cell_text(kanal, 0, 12), "Lõunaliin");
+  Picture(*v, "channel_editor_unsaved_row.png");
+  ASSERT_TRUE(kanal->model()->setData(kanal->model()->index(0, 0), key, Qt::EditRole));
+  v->close();
+  views.Sync();
+  Settle();
+  EXPECT_FALSE(v->isVisible());
+  auto rows = Config_db()->Read("Kanal", "KANAL");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Text("KOMMENTAAR"), "Lõunaliin");
+}
+
 TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps_to_the_OPC_columns) {
   Recording_dialogs dialogs;
   Screen_views views;
