@@ -101,6 +101,15 @@ class Screens_view : public ::testing::Test {
   }
   // The window's picture beside the test binary's build folder.
   static void Picture(QWidget& w, const char* file) { Window_picture(w, file); }
+  // The window shown and drawn, and its grid of that name (nullptr: none).
+  static QTableView* Shown_grid(Screen_views& views, const char* window, const char* grid, Screen_view*& v) {
+    Screen(window)->Show();
+    views.Sync();
+    v = views.View(window);
+    if (!v) return nullptr;
+    Settle();
+    return v->findChild<QTableView*>(grid);
+  }
   Test_folder dir;
   Recording_system sys;
 };
@@ -749,14 +758,10 @@ TEST_F(Screens_view, The_channel_editor_shows_its_three_tables_and_its_navigator
 TEST_F(Screens_view, Closing_the_channel_editor_on_a_row_it_cannot_save_keeps_it_open_on_the_row) {
   Recording_dialogs dialogs;
   Screen_views views;
-  auto& w = static_cast<TForm1&>(*Screen("TForm1"));
-  w.Show();
-  views.Sync();
-  Screen_view* v = views.View("TForm1");
-  ASSERT_NE(v, nullptr);
-  Settle();
-  auto* kanal = v->findChild<QTableView*>("DBGrid1");
+  Screen_view* v = nullptr;
+  QTableView* kanal = Shown_grid(views, "TForm1", "DBGrid1", v);
   ASSERT_NE(kanal, nullptr);
+  const Form_model& w = *Screen("TForm1");
   ASSERT_EQ(kanal->model()->headerData(12, Qt::Horizontal).toString(), "Kommentaar");
   const QString key = Cell_text(kanal, 0, 0);
   ASSERT_FALSE(key.isEmpty());
@@ -785,14 +790,10 @@ TEST_F(Screens_view, Closing_the_channel_editor_on_a_row_it_cannot_save_keeps_it
 TEST_F(Screens_view, The_object_editor_copies_with_F9_keeps_it_with_F6_and_swaps_to_the_OPC_columns) {
   Recording_dialogs dialogs;
   Screen_views views;
-  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
-  w.Show();
-  views.Sync();
-  Screen_view* v = views.View("TForm7_object_config");
-  ASSERT_NE(v, nullptr);
-  Settle();
-  auto* grid = v->findChild<QTableView*>("DBGrid1");
+  Screen_view* v = nullptr;
+  QTableView* grid = Shown_grid(views, "TForm7_object_config", "DBGrid1", v);
   ASSERT_NE(grid, nullptr);
+  auto& w = static_cast<TForm7_object_config&>(*Screen("TForm7_object_config"));
   EXPECT_EQ(grid->model()->rowCount(), Object_count);
   Expect_nothing_cut(grid);
   // The popup menu holds the three commands.
