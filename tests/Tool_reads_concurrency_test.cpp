@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "config_tools/DNP_conv_conf.h"
@@ -40,10 +41,12 @@ struct Read_case {
   Medium medium;
 };
 
-std::string Case_name(const testing::TestParamInfo<Read_case>& i) {
-  const char* tool = i.param.tool == Tool::gateway ? "Gateway" : i.param.tool == Tool::module ? "Module" : "Converter";
-  return std::string(tool) + (i.param.medium == Medium::serial_101 ? "OnASerialLine" : "OverIEC104");
+std::string Case_text(const Read_case& c) {
+  const char* tool = c.tool == Tool::gateway ? "Gateway" : c.tool == Tool::module ? "Module" : "Converter";
+  return std::string(tool) + (c.medium == Medium::serial_101 ? "OnASerialLine" : "OverIEC104");
 }
+std::string Case_name(const testing::TestParamInfo<Read_case>& i) { return Case_text(i.param); }
+void PrintTo(const Read_case& c, std::ostream* os) { *os << Case_text(c); }
 
 // A window as the test drives it: its read button, its Cancel, its own
 // time-out run out, its read status, and whether the last read ended with
