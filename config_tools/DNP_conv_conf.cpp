@@ -27,6 +27,7 @@ enum Converter_term : int {
   T_cancelled = 286,
 };
 const char* const Table_error = "Viga tabelite lugemisel!";
+const char* const Refused_text = "Kontroller keeldus lugemisest!";
 const char* const Question = "Kas soovid konfiguratsiooni üle kirjutada ?";
 
 const char* const Read_status = "Label_read_status";
@@ -733,7 +734,13 @@ void TForm17_IEC_converter_config::Timer1Timer() {
   // A transfer that stands still is over long before the channel's time.
   t.End_when_stalled();
   if (t.read_countdown > 0) {
-    if (t.read_active && t.Acknowledged()) {
+    if (t.Read_refused()) {
+      t.read_active = false;
+      t.read_countdown = 0;
+      Hide_bar("ProgressBar1");
+      Say(Read_status, Refused_text);
+      Clear_converter_request();
+    } else if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
       Hide_bar("ProgressBar1");

@@ -17,6 +17,7 @@ constexpr int32_t Read_end_ticks = 3;
 // master does not say.
 constexpr const char* Not_taken_text = "The controller did not take the transfer: it does not work";
 constexpr const char* Silent_text = "No answer from the controller";
+constexpr const char* Refused_text = "The controller refused the read";
 constexpr const char* Cancelled_text = "Cancelled";
 constexpr const char* Ending_text = "The program is ending: the transfer was stopped";
 constexpr const char* Unconfirmed_end_text = "The write ended without the controller's confirmation";
@@ -185,6 +186,8 @@ bool KV8_transfer::Write_command(KV8_write_code code, int32_t last_formula_word)
 }
 
 void KV8_transfer::Timer1Timer() {
+  // The master ended a refused read: no refresh comes for it.
+  if (holding_ == Held::Read && Tool_read_refused()) return End_read(Refused_text);
   if (KV8_transfer_active) {
     idle_ticks_ = 0;
     ++Kv8_wait_ticks;

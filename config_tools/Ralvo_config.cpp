@@ -57,6 +57,8 @@ std::string Text(Module_term t) {
   return UI_text(t);
 }
 
+// Without a term of its own: the window's English.
+const char* const Refused_text = "The controller refused the read!";
 const char* const Read_status = "Label_read_status";
 const char* const Common_status = "Label_common_status";
 const char* const Io_status = "Label_io_status";
@@ -564,7 +566,13 @@ void TForm15_ralvo_config_old::Timer1Timer() {
   // A transfer that stands still is over long before the channel's time.
   t.End_when_stalled();
   if (t.read_countdown > 0) {
-    if (t.read_active && t.Acknowledged()) {
+    if (t.Read_refused()) {
+      t.read_active = false;
+      t.read_countdown = 0;
+      Hide_bar("ProgressBar3");
+      Say(Read_status, Refused_text);
+      Clear_transfer_request();
+    } else if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
       Hide_bar("ProgressBar3");

@@ -18,6 +18,8 @@ class Tool_transfer {
   Conf_request_result Start(const std::string& number_text, bool write, const std::function<void()>& fill);
   // The controller set Conf_ack: the master is done.
   bool Acknowledged() const;
+  // The controller refused the running read: the master ended it.
+  bool Read_refused() const { return read_active && holding_ && Tool_read_refused(); }
   // The master ended the running write early: a frame was refused or never
   // confirmed (Parameter_write_result says which words).
   bool Write_failed() const;

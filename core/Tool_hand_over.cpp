@@ -49,6 +49,8 @@ struct Held_transfer {
   // Every request its own number, so that the end of a transfer reaches only
   // the request it was taken from.
   uint32_t serial = 0;
+  // A read its controller refused.
+  bool refused = false;
 };
 std::mutex transfer_lock;
 Held_transfer transfer;
@@ -57,7 +59,7 @@ uint32_t last_serial = 0;
 // Under transfer_lock.
 Held_transfer Next_transfer(int channel, int16_t kontr, bool write) {
   if (++last_serial == 0) ++last_serial;
-  return {true, channel, kontr, write, last_serial};
+  return {true, channel, kontr, write, last_serial, false};
 }
 
 constexpr int32_t Gateway_ioa = 0xEC00;
@@ -211,6 +213,21 @@ bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, i
     KV8_transfer_active = 0;
   }
   return true;
+}
+
+bool End_tool_read(uint32_t serial, bool refused, bool& gateway) {
+  gateway = false;
+  std::lock_guard<std::mutex> l(transfer_lock);
+  // A read's end never ends a write.
+  if (transfer.serial != serial || transfer.write) return false;
+  transfer.refused = refused;
+  gateway = KV8_transfer_active.exchange(0) != 0;
+  return true;
+}
+
+bool Tool_read_refused() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.held && transfer.refused;
 }
 
 void Release_tool_transfer() {

@@ -178,6 +178,15 @@ uint32_t Held_transfer_serial();
 // took it back (cancelled, given up) and perhaps raised another meanwhile:
 // nothing of the other is touched.
 bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last);
+// The master's end of the read it took as request serial: its termination,
+// or the controller's refusal (published for the window to say so), and a
+// gateway read's flag cleared (gateway tells whether it was set), all only
+// while that read still holds the hand-over. False when the window took it
+// back and perhaps raised another meanwhile: nothing of the other is
+// touched.
+bool End_tool_read(uint32_t serial, bool refused, bool& gateway);
+// The controller refused the read that holds the hand-over.
+bool Tool_read_refused();
 // The give-up: a request the master has not taken yet is taken back, so
 // that a controller coming back later does not start it. True when it was
 // still pending.

@@ -959,8 +959,9 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
     entry.GI_pending[k] = 0;
     Link[k].GI_active = 0;
     Link[k].Group_read_sent[1] = Link[k].Read_request_sent[1] = 0;
-    Link[k].Group_read_open = 0;
+    Link[k].Group_read_open = Link[k].Group_read_confirmed = 0;
     Link[k].Group_reads_owed = 0;
+    Link[k].Group_read_unknown = 0;
     Link[k].Failed_passes = 0;
     Link[k].Error_since = 0;
     Link[k].Failure_stamp = 0;

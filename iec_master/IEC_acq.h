@@ -130,11 +130,24 @@ class comm_IEC_acq : public Worker_thread {
     uint8_t GI_active = 0, GI_unconfirmed = 0, Clock_sent = 0, Failure_reinit = 0;
     uint8_t Group_read_sent[2] = {}, Read_request_sent[2] = {};  // [0] sent, [1] running
     // The parameter read's interrogation of the running request is out and
-    // not yet ended; and the terminations still owed to interrogations of
-    // reads given up meanwhile. The device answers in order: what comes
-    // while one is owed belongs to the oldest read given up.
-    uint8_t Group_read_open = 0;
+    // not yet ended, whether its activation confirmation came, when it went
+    // out and when the read's transfer time ends (steady ms).
+    uint8_t Group_read_open = 0, Group_read_confirmed = 0;
+    int64_t Group_read_sent_ms = 0, Group_read_end_ms = 0;
+    // Reads given up. A device answers its interrogations in order, each
+    // confirmed (or refused) before its words and its termination: what
+    // comes before the running read's confirmation is a read's given up, and
+    // that confirmation settles whatever the reads before still owed.
+    // - Owed (one at the most): confirmed, its termination still to come,
+    //   forgotten when its transfer time is over.
+    // - Unknown: neither confirmed nor refused while a confirmation may still
+    //   come; one coming now would pass for the next read's, so the next
+    //   interrogation waits for it or for that time to end (the device then
+    //   never had it, and it owes nothing).
     uint16_t Group_reads_owed = 0;
+    int64_t Group_owed_until_ms = 0;
+    uint8_t Group_read_unknown = 0;
+    int64_t Group_unknown_until_ms = 0, Group_unknown_end_ms = 0;
     // the step machine
     int32_t Pending_length = 0;
     uint8_t Read_ok = 0;
@@ -407,13 +420,28 @@ class comm_IEC_acq : public Worker_thread {
   void Parameter_frame_answered(int k, bool positive, const int32_t* ioas, const uint16_t* values, int count);
   // The frame in flight is left unanswered by its write: it is owed.
   void Leave_frame_owed();
-  // The interrogations of reads still open are given up: their ends owed.
+  // The interrogations of reads still open are given up: a confirmed one
+  // owes its end, an unconfirmed one may still be confirmed for a while.
   void Leave_group_reads_owed();
-  // A parameter read's end (termination or refusal) from controller k:
-  // false when it is owed to a read given up.
+  // The running read's interrogation went out to controller k.
+  void Group_read_out(int k);
+  // The running read's interrogation must wait: a read given up before it
+  // may still be confirmed.
+  bool Group_read_waits(int k);
+  // Whose an activation confirmation (positive or negative) of the
+  // parameter interrogation from controller k is.
+  enum class Group_answer : uint8_t { Running, Given_up, Nobody };
+  Group_answer Group_read_confirmation(int k, bool positive);
+  // The running read refused by controller k: it ends now, and its window
+  // hears so.
+  void Group_read_refused(int k);
+  // A parameter read's termination from controller k: false when it is a
+  // read's given up.
   bool Group_read_ended(int k);
   // Words from controller k belong to a read given up.
-  bool Group_read_stale(int k) const;
+  bool Group_read_stale(int k);
+  // What reads given up owe past its time is forgotten, and logged.
+  void Forget_old_group_reads(int k);
   // The running parameter write is over: the transfer state cleared, the
   // verdict and the frame's words handed to the tools, the gateway's flags
   // cleared and the main thread's wait woken.

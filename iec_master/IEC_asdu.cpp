@@ -1051,6 +1051,10 @@ void Asdu_reception::Confirmations() {
         const bool read_request = qoi == Qoi_read_request_a || qoi == Qoi_read_request_b;
         uint8_t* group = qoi == Qoi_group_read ? l.Group_read_sent : read_request ? l.Read_request_sent : nullptr;
         if (a_.cause == Cot_activation_con) {
+          // The confirmation of a read given up is not the running read's.
+          if (qoi == Qoi_group_read &&
+              t_.Group_read_confirmation(a_.k, true) == comm_IEC_acq::Group_answer::Given_up)
+            break;
           if (group) {
             group[0] = 0;
             group[1] = 1;
@@ -1059,18 +1063,24 @@ void Asdu_reception::Confirmations() {
             l.GI_active = 1;
           }
         } else if (a_.cause == Cot_negative_con && qoi == Qoi_group_read) {
-          // A read refused ends without its termination.
-          if (t_.Group_read_ended(a_.k)) group[0] = group[1] = 0;
+          // A read refused ends at once, without its termination.
+          if (t_.Group_read_confirmation(a_.k, false) != comm_IEC_acq::Group_answer::Running) break;
+          group[0] = group[1] = 0;
+          t_.Group_read_refused(a_.k);
         } else if (a_.cause == Cot_activation_term) {
           if (read_request) {
             l.Read_request_sent[1] = 0;
           } else if (qoi == Qoi_group_read) {
             // Only the running read's own interrogation ends it.
             if (!t_.Group_read_ended(a_.k)) break;
-            C().Conf_ack = 1;
             l.Group_read_sent[1] = 0;
             ch.Conf_timeout = 0;
-            if (KV8_transfer_active.exchange(0)) {
+            // A read its window took back ends unsaid: the slot's mark and
+            // the gateway's flag may already be a next request's.
+            bool gateway = false;
+            if (!End_tool_read(t_.Transfer_serial, false, gateway)) break;
+            C().Conf_ack = 1;
+            if (gateway) {
               // The gateway read is over.
               Transfer_progress = 0;
               t_.Synchronize([] {

@@ -232,31 +232,119 @@ void comm_IEC_acq::Leave_frame_owed() {
   Frame_owed_controller = Transfer_controller;
 }
 
+namespace {
+// The time a device takes at the most to confirm a parameter interrogation,
+// as long as it takes for a parameter frame.
+int64_t Group_confirmation_ms(const Channel_record& ch) {
+  const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
+  return int64_t{1000} * Confirmation_seconds * (network ? Conf_network_factor : 1);
+}
+}  // namespace
+
 void comm_IEC_acq::Leave_group_reads_owed() {
+  const int64_t now = Sys_clock().Steady_ms();
   for (int k = 1; k <= Slots; ++k) {
     Controller_link& l = Link[k];
+    Forget_old_group_reads(k);
     if (!l.Group_read_open) continue;
     l.Group_read_open = 0;
-    if (l.Group_reads_owed < UINT16_MAX) ++l.Group_reads_owed;
+    if (l.Group_read_confirmed) {
+      // Its confirmation settled what came before it: it alone is owed.
+      l.Group_read_confirmed = 0;
+      l.Group_reads_owed = 1;
+      l.Group_owed_until_ms = l.Group_read_end_ms;
+    } else if (now < l.Group_read_sent_ms + Group_confirmation_ms(Channel())) {
+      l.Group_read_unknown = 1;
+      l.Group_unknown_until_ms = l.Group_read_sent_ms + Group_confirmation_ms(Channel());
+      l.Group_unknown_end_ms = l.Group_read_end_ms;
+    }
   }
+}
+
+void comm_IEC_acq::Group_read_out(int k) {
+  Controller_link& l = Link[k];
+  const int64_t now = Sys_clock().Steady_ms();
+  l.Group_read_open = 1;
+  l.Group_read_confirmed = 0;
+  l.Group_read_sent_ms = now;
+  l.Group_read_end_ms = now + int64_t{1000} * Transfer_time(Channel());
+}
+
+bool comm_IEC_acq::Group_read_waits(int k) {
+  Forget_old_group_reads(k);
+  return Link[k].Group_read_unknown != 0;
+}
+
+comm_IEC_acq::Group_answer comm_IEC_acq::Group_read_confirmation(int k, bool positive) {
+  if (k < 1 || k > Slots) return Group_answer::Nobody;
+  Controller_link& l = Link[k];
+  Forget_old_group_reads(k);
+  const std::string kontr = std::to_string(Contr(k).Kontr);
+  if (l.Group_read_unknown) {
+    // The read given up had it after all: its words and end still come
+    // (confirmed), or nothing does (refused).
+    l.Group_read_unknown = 0;
+    l.Group_reads_owed = positive ? 1 : 0;
+    l.Group_owed_until_ms = l.Group_unknown_end_ms;
+    Thread_log_channel(std::string(positive ? "Parameter read confirmation" : "Parameter read refusal") +
+                       " taken for a read given up, controller " + kontr);
+    return Group_answer::Given_up;
+  }
+  if (!l.Group_read_open || l.Group_read_confirmed) return Group_answer::Nobody;
+  // The device is at the running read: nothing of the reads before comes
+  // any more.
+  l.Group_reads_owed = 0;
+  if (positive) l.Group_read_confirmed = 1;
+  else l.Group_read_open = 0;
+  return Group_answer::Running;
+}
+
+void comm_IEC_acq::Group_read_refused(int k) {
+  Channel().Conf_timeout = 0;
+  Thread_log_channel("Parameter read refused, controller " + std::to_string(Contr(k).Kontr));
+  bool gateway = false;
+  End_tool_read(Transfer_serial, true, gateway);
+  if (gateway) Transfer_progress = 0;
 }
 
 bool comm_IEC_acq::Group_read_ended(int k) {
   if (k < 1 || k > Slots) return false;
   Controller_link& l = Link[k];
-  if (l.Group_reads_owed > 0) {
-    --l.Group_reads_owed;
+  Forget_old_group_reads(k);
+  const bool own = l.Group_read_open && l.Group_read_confirmed;
+  if (!own && (l.Group_reads_owed > 0 || l.Group_read_unknown)) {
+    // An unknown read that ends was the device's, its confirmation lost.
+    if (l.Group_reads_owed > 0) --l.Group_reads_owed;
+    else l.Group_read_unknown = 0;
     Thread_log_channel("Parameter read end taken for a read given up, controller " + std::to_string(Contr(k).Kontr));
     return false;
   }
   // An end with nothing out is taken as the running read's: a read asked
   // for by another way than this master's interrogation still ends.
-  l.Group_read_open = 0;
+  l.Group_read_open = l.Group_read_confirmed = 0;
   return true;
 }
 
-bool comm_IEC_acq::Group_read_stale(int k) const {
-  return k >= 1 && k <= Slots && Link[k].Group_reads_owed > 0;
+bool comm_IEC_acq::Group_read_stale(int k) {
+  if (k < 1 || k > Slots) return false;
+  Forget_old_group_reads(k);
+  const Controller_link& l = Link[k];
+  return !(l.Group_read_open && l.Group_read_confirmed) && (l.Group_reads_owed > 0 || l.Group_read_unknown);
+}
+
+void comm_IEC_acq::Forget_old_group_reads(int k) {
+  Controller_link& l = Link[k];
+  if (l.Group_reads_owed == 0 && !l.Group_read_unknown) return;
+  const int64_t now = Sys_clock().Steady_ms();
+  const std::string kontr = std::to_string(Contr(k).Kontr);
+  if (l.Group_reads_owed > 0 && now >= l.Group_owed_until_ms) {
+    l.Group_reads_owed = 0;
+    Thread_log_channel("Parameter read given up forgotten, its end did not come in its time, controller " + kontr);
+  }
+  if (l.Group_read_unknown && now >= l.Group_unknown_until_ms) {
+    l.Group_read_unknown = 0;
+    Thread_log_channel("Parameter read given up forgotten, never confirmed, controller " + kontr);
+  }
 }
 
 // ---------------------------------------------------------- dial schedule

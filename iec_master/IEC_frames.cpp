@@ -444,9 +444,16 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
   }
   if (ch.Conf_timeout != 0 && k == Transfer_controller) {
     if (Group_read_request >= 1 && Group_read_request <= 3) {
+      // Until a read given up unconfirmed just before is known to be
+      // confirmed, refused or lost, a confirmation could be either's: the
+      // device is asked for class 1 meanwhile.
+      if (Group_read_waits(k)) {
+        l.Poll_step = 0;
+        return Poll_class(k, Fc_class_1);
+      }
       const int32_t n = Build_interrogation(k, Group_read_QOI[Group_read_request], Cause_activation, 0);
       l.Group_read_sent[0] = 1;
-      l.Group_read_open = 1;
+      Group_read_out(k);
       Group_read_request = 0;
       return n;
     }

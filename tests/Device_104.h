@@ -191,7 +191,11 @@ class Device_104 : public Parameter_memory {
       drop_ = true;
       return;
     }
-    if (type == 100 && Read_silent()) return;
+    if (type == 100) {
+      const Read_answer r = Take_read();
+      if (r == Read_answer::lose) return;
+      if (r == Read_answer::refuse) return send_i(Answer(a, Negative_confirmation));
+    }
     if (type == 110 && Take_refusal()) return send_i(Answer(a, Negative_confirmation));
     if (type == 110 && Mode() == Parameter_mode::by_word) {
       for (size_t i = 0, at = 12; i < count && at + 6 <= a.size(); ++i, at += 6) {

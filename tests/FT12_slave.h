@@ -217,7 +217,14 @@ class Slave : public Parameter_memory {
     std::vector<uint8_t> confirmation(f + 6, f + n - 2);
     confirmation[2] = 7;
     std::lock_guard<std::mutex> l(m_);
-    if (type == 100 && Read_silent()) return;
+    if (type == 100) {
+      const Read_answer r = Take_read();
+      if (r == Read_answer::lose) return;
+      if (r == Read_answer::refuse) {
+        confirmation[2] = Negative_confirmation;
+        return pending_.push_back(User_data(a, confirmation));
+      }
+    }
     if (type == 110 && Mode() == Parameter_mode::by_word) {
       for (int i = 0, at = 10; i < count && at + 5 <= n - 2; ++i, at += 5) {
         const uint32_t ioa = static_cast<uint32_t>(f[at] | f[at + 1] << 8);

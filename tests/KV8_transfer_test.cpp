@@ -14,6 +14,7 @@
 #include "core/Hand_over.h"
 #include "core/Ticks.h"
 #include "core/Tool_hand_over.h"
+#include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "program/Shared_state.h"
 #include "tests/KV8_master_steps.h"
@@ -609,6 +610,97 @@ TEST_F(KV8_transfer_steps, AReadIsShownOnlyWhenItEndsAndAGivenUpReadKeepsTheOldI
     EXPECT_FALSE(Tool_transfer_running());
     EXPECT_EQ(KV8_read_image(), nullptr);
   }
+}
+
+// The master's steady clock moved by the test, and the frames of the read's
+// steps told apart.
+class KV8_read_steps : public KV8_transfer_steps {
+ protected:
+  void SetUp() override {
+    KV8_transfer_steps::SetUp();
+    Set_sys_clock(&clock);
+  }
+  void TearDown() override {
+    Set_sys_clock(nullptr);
+    KV8_transfer_steps::TearDown();
+  }
+  // The master's next frame to the gateway is the interrogation of its
+  // parameters (not a poll of class 1).
+  bool Interrogation_goes() {
+    const int32_t n = thread->Build_next_request(1);
+    const uint8_t* f = thread->Send_buffer(1);
+    return n > 12 && f[0] == 0x68 && f[6] == 100 && f[12] == 36;
+  }
+  // The gateway's answer to an interrogation: confirmation, a memory whose
+  // word 3 is mark (device 0 with two objects), termination.
+  void Confirmation() { Receive_asdu({100, 1, 7, 1, 0, 0, 36}); }
+  void Termination() { Receive_asdu({100, 1, 10, 1, 0, 0, 36}); }
+  void Memory(uint16_t mark) {
+    Gateway_sends(4, 255, {{80, 2}});
+    Receive_asdu({110, 1, 20, 1, 0x03, 0xEC, static_cast<uint8_t>(mark), static_cast<uint8_t>(mark >> 8), 0x60});
+  }
+  Fake_clock clock{Time_record{2026, 12, 5, 24, 10, 0, 0, 0}};
+};
+
+// A read cancelled before the gateway confirmed its interrogation: the next
+// read's interrogation waits while a confirmation of the first may still
+// come. When it comes the first read's words and end follow and are not
+// the next read's; when it does not, the first owes nothing. Either way the
+// next read ends at its own termination with its own words.
+TEST_F(KV8_read_steps, AReadCancelledUnconfirmedIsTheDevicesOnlyIfConfirmedInItsTime) {
+  Gateway_line();
+  for (const bool confirmed_late : {true, false}) {
+    SCOPED_TRACE(confirmed_late ? "confirmed late" : "lost");
+    ASSERT_TRUE(kv8.Read_from_KV8());
+    Master_turn();
+    ASSERT_TRUE(Interrogation_goes());
+    clock.Advance_ms(3000);
+    kv8.Cancel_read();
+    ASSERT_TRUE(kv8.Read_from_KV8());
+    Master_turn();
+    EXPECT_FALSE(Interrogation_goes()) << "a confirmation coming now could be the first read's";
+    if (confirmed_late) {
+      Confirmation();
+      EXPECT_TRUE(Interrogation_goes()) << "the first read is known to be the device's";
+      Memory(0x1111);
+      Termination();
+      EXPECT_TRUE(kv8.Reading()) << "the first read's end is not this one's";
+    } else {
+      clock.Advance_ms(2001);
+      EXPECT_TRUE(Interrogation_goes()) << "the first read was lost";
+    }
+    Confirmation();
+    Memory(0x2222);
+    Termination();
+    EXPECT_FALSE(kv8.Reading());
+    EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x2222);
+    EXPECT_FALSE(Tool_transfer_running());
+  }
+}
+
+// A read cancelled after its confirmation owes its words and end, but only
+// for its transfer time: then they are forgotten, and a read asked for by
+// another way than the master's interrogation (which no confirmation
+// settles) takes its words and its end again.
+TEST_F(KV8_read_steps, AnOwedReadIsForgottenAfterItsTransferTime) {
+  Channel_record& ch = Gateway_line();
+  ASSERT_TRUE(kv8.Read_from_KV8());
+  Master_turn();
+  ASSERT_TRUE(Interrogation_goes());
+  Confirmation();
+  kv8.Cancel_read();
+  constexpr uint8_t No_group_read = 5;
+  ch.Conf_state = No_group_read;
+  ASSERT_TRUE(kv8.Read_from_KV8());
+  Master_turn();
+  Memory(0x1111);
+  EXPECT_EQ(Conf_words_sent, 0) << "the first read's words";
+  clock.Advance_ms(int64_t{1000} * Conf_transfer_seconds(ch.Protocol_code, ch.Baud_index));
+  Memory(0x2222);
+  EXPECT_GT(Conf_words_sent, 250);
+  Termination();
+  EXPECT_FALSE(kv8.Reading());
+  EXPECT_EQ(KV8_config()->Get_conf_word(3), 0x2222);
 }
 
 TEST_F(KV8_transfer_steps, AReadWhoseRefreshNeverComesLetsTheHandOverGo) {

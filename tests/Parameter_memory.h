@@ -24,6 +24,14 @@ class Parameter_memory {
   void Set_refused_word(uint32_t ioa) { refused_word_ = ioa; }
   // The interrogation of the parameters (QOI 36) gets no answer at all.
   void Set_read_silent(bool on) { read_silent_ = on; }
+  // The next n interrogations of the parameters are lost (the device never
+  // answers them, as when the frame was lost on its way), or refused with a
+  // negative activation confirmation and nothing else; the later ones are
+  // answered at once and in full.
+  void Lose_next_reads(int n) { lost_reads_ = n; }
+  void Refuse_next_reads(int n) { refused_reads_ = n; }
+  // The interrogations of the parameters received, answered or not.
+  int Reads_received() const { return reads_received_; }
   // The next n parameter frames are refused as a whole (negative
   // confirmation, nothing stored); the mode holds for the others.
   void Refuse_next_frames(int n) { refusals_ = n; }
@@ -52,11 +60,19 @@ class Parameter_memory {
  protected:
   Parameter_mode Mode() const { return mode_; }
   uint32_t Refused_word() const { return refused_word_; }
-  bool Read_silent() const { return read_silent_; }
-  bool Take_refusal() {
-    int n = refusals_;
+  // What the device does with an interrogation of the parameters that came.
+  enum class Read_answer { answer, lose, refuse };
+  Read_answer Take_read() {
+    ++reads_received_;
+    if (read_silent_ || Take_one(lost_reads_)) return Read_answer::lose;
+    if (Take_one(refused_reads_)) return Read_answer::refuse;
+    return Read_answer::answer;
+  }
+  bool Take_refusal() { return Take_one(refusals_); }
+  static bool Take_one(std::atomic<int>& count) {
+    int n = count;
     while (n > 0)
-      if (refusals_.compare_exchange_weak(n, n - 1)) return true;
+      if (count.compare_exchange_weak(n, n - 1)) return true;
     return false;
   }
   // Whether the oldest waiting answer may go now (one of the released is
@@ -86,7 +102,7 @@ class Parameter_memory {
   std::atomic<Parameter_mode> mode_{Parameter_mode::confirm};
   std::atomic<uint32_t> refused_word_{0};
   std::atomic<bool> read_silent_{false};
-  std::atomic<int> refusals_{0};
+  std::atomic<int> refusals_{0}, lost_reads_{0}, refused_reads_{0}, reads_received_{0};
   std::atomic<bool> held_{false};
   std::atomic<int> released_{0}, waiting_{0};
   mutable std::mutex memory_lock_;
