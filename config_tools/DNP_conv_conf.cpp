@@ -28,6 +28,11 @@ enum Converter_term : int {
 };
 const char* const Table_error = "Viga tabelite lugemisel!";
 const char* const Refused_text = "Kontroller keeldus lugemisest!";
+// The wait of a write held back for an answer its controller owes an
+// earlier one, in the window's language.
+std::string Owed_wait_text_et(int32_t seconds) {
+  return "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni " + std::to_string(seconds) + " s)";
+}
 const char* const Question = "Kas soovid konfiguratsiooni üle kirjutada ?";
 
 const char* const Read_status = "Label_read_status";
@@ -641,12 +646,22 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
       Say(Device_status, std::string(Table_error) + " " + std::to_string(row + 1) + ". rida");
     };
     size_t next = 0;
-    for (int d = 1; d <= Converter_devices && next < objects.size(); ++d) {
+    for (int d = 1; d <= Converter_devices; ++d) {
       const Converter_row dev = Device_row(d);
       if (Digits_to_int(dev[2]) == 0) break;
+      const auto count_of = [&](const Slot_kind& k) {
+        return std::min(Digits_to_int(dev[static_cast<size_t>(k.count_word)]), k.slots);
+      };
+      int wanted = 0, filled = 0;
+      for (const Slot_kind& k : Slot_kinds) wanted += count_of(k);
       for (const Slot_kind& k : Slot_kinds) {
-        const int count = std::min(Digits_to_int(dev[static_cast<size_t>(k.count_word)]), k.slots);
-        for (int s = 0; s < count && next < objects.size(); ++s, ++next) {
+        const int count = count_of(k);
+        for (int s = 0; s < count; ++s, ++next, ++filled) {
+          // Rows too few for the slots the device row asks for: sent, the
+          // slots left would keep the words of an earlier read.
+          if (next >= objects.size())
+            return Say(Device_status, std::string(Table_error) + " " + std::to_string(d) +
+                                          ". seade: puuduvaid objekte " + std::to_string(wanted - filled));
           const Converter_row& o = objects[next];
           // A row of another device or of another kind than the slot it
           // would fill is a grid that does not match its device rows: sent,
@@ -774,6 +789,9 @@ void TForm17_IEC_converter_config::Timer1Timer() {
       Say(line, t.write_active ? UI_text(T_timed_out) : "OK");
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
+    } else if (const int32_t owed = t.Owed_wait_tick(); owed >= 0) {
+      // Its words do not go yet: the line says what the write waits for.
+      Say(line, owed > 0 ? Owed_wait_text_et(owed) : UI_text(T_sending));
     }
   }
   for (int q = 0; q < 3; ++q) {

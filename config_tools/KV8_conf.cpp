@@ -93,11 +93,22 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   cancelled_ = false;
   waiting_ = true;
   const auto over = [this] { return !KV8_write_request || Kv8_abort || cancelled_ || Stop_requested(); };
+  bool owed_shown = false;
   do {
     Delay_until(KV8_wait_step_ms, over);
+    // Nothing moves while the master waits for what the controller owes an
+    // earlier write: the message says so, instead of a bar standing at 0.
+    if (const int32_t owed = Owed_wait_seconds(); owed > 0) {
+      Say(Owed_wait_text(owed));
+      owed_shown = true;
+    } else if (owed_shown) {
+      Say("-");
+      owed_shown = false;
+    }
     Refresh_progress_bar_1(Progress_of(Conf_words_sent));
   } while (!over());
   waiting_ = false;
+  if (owed_shown) Say("-");
   if (Kv8_abort) {
     KV8_write_request = 0;
     KV8_transfer_active = 0;

@@ -605,6 +605,9 @@ void TForm15_ralvo_config_old::Timer1Timer() {
       Hide_bar("ProgressBar2");
       Say(line, t.write_active ? Text(T_timed_out) : "OK");
       Clear_transfer_request();
+    } else if (const int32_t owed = t.Owed_wait_tick(); owed >= 0) {
+      // Its words do not go yet: the line says what the write waits for.
+      Say(line, owed > 0 ? Owed_wait_text(owed) : Text(T_sending));
     }
   }
   if (common_answer_ >= 0) {

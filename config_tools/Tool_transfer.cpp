@@ -19,6 +19,7 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
   if (!write) Tool_words_received = 0;
   ch.Slot[at.slot].Conf_ack = 0;
   pending_ticks_ = quiet_ticks_ = words_seen_ = 0;
+  owed_shown_ = false;
   fill();
   const int16_t seconds = Conf_transfer_seconds(ch.Protocol_code, ch.Baud_index);
   if (write) {
@@ -61,6 +62,17 @@ void Tool_transfer::End_when_stalled() {
   if (write_countdown > 0) write_countdown = 1;
 }
 
+int32_t Tool_transfer::Owed_wait_tick() {
+  const int32_t owed = write_active ? Owed_wait_seconds() : 0;
+  if (owed > 0) {
+    owed_shown_ = true;
+    return owed;
+  }
+  if (!owed_shown_) return -1;
+  owed_shown_ = false;
+  return 0;
+}
+
 bool Tool_transfer::Acknowledged() const {
   return at.channel > 0 && Channel_table[at.channel].Slot[at.slot].Conf_ack == 1;
 }
@@ -77,6 +89,7 @@ void Tool_transfer::Clear() {
   write_countdown = 0;
   if (holding_) Release_tool_transfer();
   pending_ticks_ = quiet_ticks_ = 0;
+  owed_shown_ = false;
   holding_ = false;
 }
 

@@ -31,6 +31,11 @@ class Tool_transfer {
   // a read that brought no word, for Tool_answer_seconds) is left its last
   // second, so that the tick ends it as timed out.
   void End_when_stalled();
+  // Once a second while a write runs: the seconds the master still holds
+  // it back for an answer its controller owes an earlier write (> 0), 0 when
+  // that wait has just ended and the status line says again that the data
+  // is sent, -1 when the line stays as it is.
+  int32_t Owed_wait_tick();
   bool Holding() const { return holding_; }
   // A read or a write is under way: the window starts no other.
   bool Running() const { return read_active || write_active; }
@@ -44,6 +49,7 @@ class Tool_transfer {
  private:
   bool Stalled();
   bool holding_ = false;
+  bool owed_shown_ = false;
   int32_t pending_ticks_ = 0;
   int32_t words_seen_ = 0;
   int32_t quiet_ticks_ = 0;

@@ -55,6 +55,13 @@ struct Held_transfer {
 std::mutex transfer_lock;
 Held_transfer transfer;
 uint32_t last_serial = 0;
+// The master's wait for an owed answer, by the request it took; under
+// transfer_lock.
+struct Owed_wait {
+  uint32_t serial = 0;
+  int32_t seconds = 0;
+};
+Owed_wait owed_wait;
 
 // Under transfer_lock.
 Held_transfer Next_transfer(int channel, int16_t kontr, bool write) {
@@ -189,6 +196,20 @@ std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t l
   return "";
 }
 
+void Publish_owed_wait(uint32_t serial, int32_t seconds) {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  owed_wait = {serial, std::max(seconds, 0)};
+}
+
+int32_t Owed_wait_seconds() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.held && owed_wait.serial == transfer.serial ? owed_wait.seconds : 0;
+}
+
+std::string Owed_wait_text(int32_t seconds) {
+  return "Waiting for the controller's answer to the previous write (up to " + std::to_string(seconds) + " s)";
+}
+
 bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
   std::lock_guard<std::mutex> l(transfer_lock);
   if (transfer.held) return false;
@@ -306,5 +327,6 @@ void Reset_tool_hand_over() {
   Transfer_progress = 0;
   Parameter_write_result.verdict = Parameter_verdict::Running;
   Parameter_write_result.first = Parameter_write_result.last = 0;
+  Publish_owed_wait(0, 0);
   Release_tool_transfer();
 }

@@ -82,6 +82,17 @@ extern Parameter_write_end Parameter_write_result;
 // controller refused words 3 to 22"; "" while running or when done.
 std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last);
 
+// While the running write holds its first frame back for the answer its
+// controller still owes a frame of a write given up, the master publishes,
+// for the request it took (its serial), the seconds that wait may still
+// last; 0 once it holds nothing back. Owed_wait_seconds gives them to the
+// window of the request that holds the hand-over, 0 to any other.
+void Publish_owed_wait(uint32_t serial, int32_t seconds);
+int32_t Owed_wait_seconds();
+// What such a write waits for, in English: "Waiting for the controller's
+// answer to the previous write (up to 25 s)".
+std::string Owed_wait_text(int32_t seconds);
+
 // The table word of a block at row and field (1-based); nullptr outside the
 // table.
 Tool_word* Module_block_word(Tool_word* table, int32_t row, int32_t field);

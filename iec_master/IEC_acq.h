@@ -82,17 +82,19 @@ class comm_IEC_acq : public Worker_thread {
   std::array<uint16_t, Frame_words_max> Frame_values{};
   std::array<uint8_t, Frame_words_max> Frame_word_confirmed{};
   int32_t Frame_count = 0, Frame_words_confirmed = 0;
-  // A frame whose write was taken back while it waited: the device still
-  // answers it, however late, and that answer is not the next write's. The
+  // A frame whose write was taken back while it waited, or that was given
+  // up unanswered: the device still answers it, however late, and that
+  // answer is not the next write's. The
   // next write's first frame waits until it came or the frame's time ran
-  // out; Frame_ioas and the rest still describe it meanwhile.
+  // out; Frame_ioas and the rest still describe it meanwhile. That time is
+  // the one the frame had when it was left: its late words do not lengthen
+  // it, so the next write waits no longer than one confirmation time.
+  //
+  // Every frame, in every tool, is answered only by a confirmation that
+  // repeats its values at its addresses: the answer to a frame whose time
+  // ran out, coming after the next frame at those addresses went, is
+  // otherwise taken for that one, and the next one's refusal then lost.
   uint8_t Frame_owed = 0, Frame_owed_controller = 0;
-  // A gateway frame is answered only by a confirmation that repeats its
-  // values: the gateway keeps no acknowledge mark of its own, so a
-  // confirmation of other values (a write given up long ago) must not pass
-  // for this one. A module's or converter's word is answered by its address
-  // and marked acknowledged when the value is the same.
-  uint8_t Frame_by_value = 0;
   // The hand-over's number of the request the running transfer was taken
   // from: its end reaches that request only, never a next one raised after
   // the window took it back.

@@ -518,7 +518,6 @@ int32_t Pack_parameter_words(comm_IEC_acq& t, int k, int32_t& index, int32_t las
   index += count - 1;
   t.Frame_count = count;
   t.Frame_words_confirmed = 0;
-  t.Frame_by_value = 0;
   return ft12::Close_variable_frame(f, at);
 }
 }  // namespace
@@ -556,7 +555,7 @@ int32_t comm_IEC_acq::Build_common_parameter_write(int32_t& index, int32_t last,
 }
 
 int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t first, int k, int32_t last) {
-  const int32_t n = Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
+  return Pack_parameter_words(*this, k, index, last, [=](int32_t n) {
     Parameter_word w;
     const int32_t word = first + n - 1;
     w.ioa = Gateway_ioa + word;
@@ -564,8 +563,6 @@ int32_t comm_IEC_acq::Build_gateway_parameter_write(int32_t& index, int32_t firs
     ++Conf_words_sent;
     return w;
   });
-  Frame_by_value = 1;
-  return n;
 }
 
 int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
@@ -581,6 +578,7 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
                          Module_control_write;
   if (!requested || Channel().Conf_request) {
     Leave_frame_owed();
+    Publish_owed_wait(Transfer_serial, 0);
     Transfer_index = 0;
     Frame_awaited = Frame_is_last = 0;
     l.Poll_step = 0;
@@ -590,7 +588,8 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   const Channel_record& ch = Channel();
   const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
   const uint16_t allowed = network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
-  const bool in_time = Channel_second_counters[Active_channel] <= allowed;
+  const uint16_t seconds = Channel_second_counters[Active_channel];
+  const bool in_time = seconds <= allowed;
   if (Frame_awaited) {
     if (!in_time) {
       End_parameter_write(Parameter_verdict::Unconfirmed);
@@ -603,10 +602,16 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   // time: a frame of this write sent now would take that answer. Its words
   // still stand in the frame's tables, so nothing is built before.
   if (Frame_owed && Frame_owed_controller == k && in_time) {
+    // The window tells the operator what the write waits for, and how long.
+    Publish_owed_wait(Transfer_serial, allowed + 1 - seconds);
     l.Poll_step = Waiting_step;
     return Poll_class(k, Fc_class_1);
   }
+  if (Frame_owed && Frame_owed_controller >= 1 && Frame_owed_controller <= Slots)
+    Thread_log_channel("Parameter frame of a write given up left unanswered, controller " +
+                       std::to_string(Contr(Frame_owed_controller).Kontr));
   Frame_owed = 0;
+  Publish_owed_wait(Transfer_serial, 0);
   l.Poll_step = 1;
   Channel_second_counters[Active_channel] = 0;
   int32_t n = 0, total = 0;
@@ -679,8 +684,8 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
   auto match = [&] {
     for (int i = 0; i < count; ++i) {
       int at = 0;
-      while (at < Frame_count && (Frame_ioas[static_cast<size_t>(at)] != ioas[i] ||
-                                  (Frame_by_value && Frame_values[static_cast<size_t>(at)] != values[i])))
+      while (at < Frame_count &&
+             (Frame_ioas[static_cast<size_t>(at)] != ioas[i] || Frame_values[static_cast<size_t>(at)] != values[i]))
         ++at;
       if (at == Frame_count) continue;
       ++matched;
@@ -693,8 +698,9 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
         answer = positive ? 1 : 2;
         ++Frame_words_confirmed;
         // Words confirmed one by one on a slow line: the frame's time runs
-        // from its last answered word, not from when it went out.
-        Channel_second_counters[Active_channel] = 0;
+        // from its last answered word, not from when it went out. An owed
+        // frame's time stays as it was left: it has one end.
+        if (Frame_awaited) Channel_second_counters[Active_channel] = 0;
       }
     }
   };
@@ -741,6 +747,10 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
 
 void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
   if (Transfer_index == 0) return;
+  // A frame given up unanswered (its time, the transfer's time or the
+  // controller ran out, or the window took the write back) may still be
+  // answered: that answer is owed, not the next write's.
+  if (verdict == Parameter_verdict::Unconfirmed) Leave_frame_owed();
   const int k = Transfer_controller;
   const bool gateway = KV8_write_request != 0;
   // Between two frames the next word is the one that went without answer.
@@ -748,6 +758,7 @@ void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
   const int32_t base = gateway ? KV8_first_word - 1 : 0;
   Transfer_index = 0;
   Frame_awaited = Frame_is_last = 0;
+  Publish_owed_wait(Transfer_serial, 0);
   if (k >= 1 && k <= Slots) {
     Controller_link& l = Link[k];
     l.Poll_step = 0;

@@ -360,6 +360,9 @@ TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
     EXPECT_EQ(KV8_transfer_active, 0);
     EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
     EXPECT_EQ(Parameter_write_result.first, awaited ? 40 : 60);
+    // The device may still answer the frame given up: that answer is owed.
+    EXPECT_EQ(t.Frame_owed, awaited ? 1 : 0);
+    Channel_second_counters[Ch] = 6;  // and the frame's time is over
   }
 }
 
@@ -442,12 +445,13 @@ struct Device_answer {
 };
 
 // A block of 32 words (two frames of 20 and 12) against a device that
-// confirms the first frame, confirms it with a wrong value, refuses it
-// (negative activation confirmation) or stays silent past five seconds.
+// confirms the first frame, refuses it (negative activation confirmation)
+// or stays silent past five seconds. A confirmation that repeats another
+// value of a word is no answer to the frame: it too waits out its time.
 TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceEndsTheWrite) {
   const Device_answer cases[] = {
       {"confirms", 7, false, 1, Parameter_verdict::Running},
-      {"confirms a wrong value", 7, true, 0, Parameter_verdict::Running},
+      {"confirms a wrong value", 7, true, 0, Parameter_verdict::Unconfirmed},
       {"refuses", 0x47, false, 0, Parameter_verdict::Refused},
       {"refuses in test mode", 0xC7, false, 0, Parameter_verdict::Refused},
       {"stays silent", 0, false, 0, Parameter_verdict::Unconfirmed},
@@ -479,6 +483,10 @@ TEST_F(IEC_commands, TheNextFrameFollowsOnlyTheConfirmationAndARefusalOrSilenceE
       Bytes answer = Answer_of(first, d.cause);
       if (d.wrong_value) answer[6] = 8;
       Receive_asdu(answer);
+      if (d.wrong_value) {
+        EXPECT_EQ(t.Build_parameter_transfer(1), 5) << "still waiting for its own answer";
+        Channel_second_counters[Ch] = 6;
+      }
     }
     if (d.verdict != Parameter_verdict::Running) {
       EXPECT_EQ(t.Build_parameter_transfer(1), -1) << "no word after the refused or unconfirmed frame";

@@ -414,15 +414,19 @@ TEST_F(KV8_gateway, AWriteTakesNoLateConfirmationOfAWriteCancelledBeforeIt) {
   KV8_config()->Set_conf_word(5, 0x0AAA, a, b, 0xFFFF);
   device->Refuse_next_frames(1);
   // The late answers go once the second write was taken and its first
-  // frame reached the gateway, or a while after, if it waits for them.
+  // frame reached the gateway, or a while after, if it waits for them; the
+  // window says meanwhile what the write waits for.
   int taken_steps = 0;
+  bool said_waiting = false;
   Set_delay_function([&](int) {
     Pump([] { return false; }, 50);
-    if (Channel_table[Ch].Conf_request == 0 && (device->Received(110) >= 2 || ++taken_steps > 10))
+    said_waiting = said_waiting || form.Comp("Label_message").text == Owed_wait_text(26);
+    if (Channel_table[Ch].Conf_request == 0 && (device->Received(110) >= 2 || said_waiting || ++taken_steps > 200))
       device->Release_all();
   });
   ASSERT_TRUE(form.Handle("Button4"));
   ASSERT_TRUE(form.Handle("Button9"));
+  EXPECT_TRUE(said_waiting) << "the wait for the cancelled write's answer is shown";
   const std::string label = form.Comp("Label26").text;
   EXPECT_EQ(label.rfind("Write general configuration failed: The controller refused words 3 to ", 0), 0u) << label;
   EXPECT_EQ(form.General_changed, 1);

@@ -24,6 +24,8 @@
 #include "config_tools/ProtHelpForm.h"
 #include "config_tools/Ralvo_config.h"
 #include "config_tools/Tool_services.h"
+#include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
 #include "core/Windows.h"
 #include "core/Settings_file.h"
 #include "core/Tool_hand_over.h"
@@ -330,6 +332,56 @@ TEST_F(Tool_windows_view, ARefusedCopyOrBackupIsToldWhole) {
   Settle_window(v);
   Expect_labels_whole(v);
   Picture(v, "TForm15_ralvo_config_old_big_backup.png");
+}
+
+// A download that the master holds back for the answer its controller owes
+// an earlier one: the status line says what it waits for, whole, in the
+// window's language, and says again that the data is sent once it goes.
+TEST_F(Tool_windows_view, ADownloadHeldBackForAnOwedAnswerSaysSoWhole) {
+  Channel_table[1].Protocol_code = Protocol_iec;
+  Channel_table[1].Slot[1].Kontr = 101;
+  {
+    TForm17_IEC_converter_config form;
+    form.Show();
+    Screen_view v(form);
+    Settle_window(v);
+    form.Comp("MaskEdit1").text = "101";
+    form.Set_device_row(1, {"1", "10", "2", "1", "1", "0"});
+    form.Handle("Button3");
+    form.Handle("Jah2");
+    form.Timer1Timer();
+    ASSERT_TRUE(Tool_transfer_running());
+    Publish_owed_wait(Held_transfer_serial(), 26);
+    form.Timer1Timer();
+    EXPECT_EQ(form.Comp("Label_device_status").text, "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni 26 s)");
+    v.Refresh();
+    Settle_window(v);
+    Expect_labels_whole(v);
+    Picture(v, "TForm17_IEC_converter_config_owed_wait.png");
+    Publish_owed_wait(Held_transfer_serial(), 0);
+    form.Timer1Timer();
+    EXPECT_EQ(form.Comp("Label_device_status").text, "Oota kuni andmeid saadetakse");
+    form.Handle("Button8");
+  }
+  TForm15_ralvo_config_old form;
+  form.Open_kind(Module_kind::Analog);
+  Screen_view v(form);
+  form.Show();
+  v.Refresh();
+  Settle_window(v);
+  form.Comp("MaskEdit1").text = "101";
+  form.Handle("Button3");
+  form.Handle("Yes2");
+  form.Timer1Timer();
+  ASSERT_TRUE(Tool_transfer_running());
+  Publish_owed_wait(Held_transfer_serial(), 26);
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_io_status").text, Owed_wait_text(26));
+  v.Refresh();
+  Settle_window(v);
+  Expect_labels_whole(v);
+  Picture(v, "TForm15_ralvo_config_old_owed_wait.png");
+  form.Handle("Button9");
 }
 
 // The program's set of windows draws every tool window once its model

@@ -8,8 +8,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,14 @@
 #include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
 #include "core/Settings_file.h"
+#include "core/Ticks.h"
 #include "core/Tool_hand_over.h"
+#include "platform/Files.h"
 #include "program/Shared_state.h"
 #include "tests/Device_104.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_thread.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -48,6 +53,7 @@ class Module_line : public IEC_master_thread {
   void TearDown() override {
     Stop();
     form.reset();
+    conv.reset();
     slave.reset();
     if (master_fd >= 0) close(master_fd);
     if (slave_fd >= 0) close(slave_fd);
@@ -57,8 +63,56 @@ class Module_line : public IEC_master_thread {
   }
   std::string Status(const char* line) { return form->Comp(line).text; }
   // The window of an analog module with its common row and 12 analog rows,
-  // downloaded (common, then I/O) over the running master.
+  // over the running master and its working module.
+  void Analog_module_window();
+  // The same, downloaded (common, then I/O).
   void Analog_module_downloaded();
+  // The master on an IEC-104 line to the device, with an hour for each
+  // transfer.
+  void Over_IEC104(Device_104& device) {
+    ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+    Configure_IEC_104_line(Ch, Protocol_iec_tcp_ip, device.Port());
+    Channel_table[Ch].Baud_index = 1;
+    Conf.delay_before_restoration_104[0] = 1;
+  }
+  // A window's download of its device words, as the operator runs it.
+  struct Tool_download {
+    std::function<void()> start;
+    std::function<void()> cancel;
+    std::function<std::string()> status;
+    std::function<bool()> running;
+    std::string sending, cancelled;
+    std::function<std::string(int32_t)> waiting;  // what a download held back waits for
+  };
+  Tool_download Module_download() {
+    return {[this] {
+              form->Handle("Button3");
+              form->Handle("Yes2");
+            },
+            [this] { form->Handle("Button9"); },
+            [this] { return Status("Label_io_status"); },
+            [this] { return form->Transfer().Running(); },
+            "Wait while the data is sent",
+            "Cancelled",
+            Owed_wait_text};
+  }
+  Tool_download Converter_download() {
+    conv = std::make_unique<TForm17_IEC_converter_config>();
+    conv->Show();
+    conv->Comp("MaskEdit1").text = "101";
+    conv->Set_device_row(1, {"1", "10", "2", "1", "1", "0"});
+    return {[this] {
+              conv->Handle("Button3");
+              conv->Handle("Jah2");
+            },
+            [this] { conv->Handle("Button8"); },
+            [this] { return conv->Comp("Label_device_status").text; },
+            [this] { return conv->Transfer().Running(); },
+            "Oota kuni andmeid saadetakse",
+            "Katkestatud",
+            [](int32_t s) { return "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni " + std::to_string(s) + " s)"; }};
+  }
+  void Owed_frame_answered_word_by_word(Device_104& device, const Tool_download& d);
   // Every row of a table, each field as text, in key order.
   std::vector<std::vector<std::string>> Rows(const char* table, const char* key,
                                              const std::vector<const char*>& fields) {
@@ -75,6 +129,7 @@ class Module_line : public IEC_master_thread {
   Test_folder dir;
   KV8_transfer kv8;
   std::unique_ptr<TForm15_ralvo_config_old> form;
+  std::unique_ptr<TForm17_IEC_converter_config> conv;
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Slave> slave;
 };
@@ -87,7 +142,7 @@ const std::vector<const char*> Analog_fields = {"SEQ_NO",       "IN_USE",     "R
                                                 "ZERO_DEAD_ZN", "DEADBAND_1", "MIN_INTERVAL", "DEADBAND_2",
                                                 "DEADB2_TIME",  "PER_REC_INTERVAL"};
 
-void Module_line::Analog_module_downloaded() {
+void Module_line::Analog_module_window() {
   form = std::make_unique<TForm15_ralvo_config_old>();
   form->Open_kind(Module_kind::Analog);
   Config_database& db = *form->Database();
@@ -108,6 +163,10 @@ void Module_line::Analog_module_downloaded() {
   form->Comp("MaskEdit1").text = "101";
   Start_thread_for_real();
   ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+}
+
+void Module_line::Analog_module_downloaded() {
+  ASSERT_NO_FATAL_FAILURE(Analog_module_window());
   form->Handle("Button2");
   form->Handle("Yes1");
   ASSERT_TRUE(Pump([&] { return Status("Label_common_status") == "OK"; }, 30000)) << Status("Label_common_status");
@@ -243,6 +302,150 @@ TEST_F(Module_line, AConverterDownloadEndsOkAndReadsBack) {
   EXPECT_EQ(conv.Comp("Label_version").text, "0.1.02");
   ASSERT_EQ(conv.Object_rows().size(), 2u);
   EXPECT_EQ(conv.Object_rows()[1], (Converter_row{"2", "1", "BI", "300", "N", ""}));
+}
+
+// Over IEC-104: a download whose first frame the module answers only after
+// the frame's 25 seconds, and the same page downloaded again with a value
+// of that frame changed, which the module refuses. The late confirmation
+// repeats the first download's values at the same addresses: it is not the
+// second's, whose refusal ends it at that frame; nothing after it goes.
+TEST_F(Module_line, AConfirmationAfterItsFramesTimeIsNotTakenForTheNextDownloadOverIEC104) {
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Over_IEC104(device));
+  ASSERT_NO_FATAL_FAILURE(Analog_module_window());
+  constexpr uint32_t Filter_of_row_1 = 0xFC40 + 2;
+  device.Hold_answers();
+  form->Handle("Button3");
+  form->Handle("Yes2");
+  ASSERT_TRUE(Pump([&] { return device.Received(110) == 1; }));
+  Channel_second_counters[Ch] = 26;  // the frame's time is over
+  ASSERT_TRUE(Pump([&] { return !form->Transfer().Running(); }));
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
+  EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
+  const uint16_t first = device.Words().at(Filter_of_row_1);
+
+  form->Database()->Exec("UPDATE Ana_conf SET FILTR_COEFF = 999 WHERE SEQ_NO = 1");
+  device.Refuse_next_frames(1);
+  form->Handle("Button3");
+  form->Handle("Yes2");
+  ASSERT_TRUE(Pump([&] { return device.Received(110) == 2; }));
+  ASSERT_NE(Module_analog_table[2].Value, first) << "the second download changed the word";
+  device.Release_all();
+  ASSERT_TRUE(Pump([&] { return !form->Transfer().Running(); }));
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Refused);
+  EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
+  // Everything the master sent has reached the module.
+  device.Probe();
+  ASSERT_TRUE(Pump([&] { return device.Probes_answered() == 1; }));
+  EXPECT_EQ(device.Received(110), 2) << "nothing after the refused frame";
+  EXPECT_EQ(device.Words().at(Filter_of_row_1), first) << "the first download's word, which the module took";
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+// A download cancelled while the device holds back its answers, which it
+// then gives word by word, each in its own ASDU; the same download asked for
+// again at once. The second download's first frame waits for the first's
+// words, and its window says so, counting down; the words that come do not
+// lengthen the wait: it ends at the cancelled frame's 25 seconds, and the
+// download then goes through.
+void Module_line::Owed_frame_answered_word_by_word(Device_104& device, const Tool_download& d) {
+  device.Set_parameter_mode(Parameter_memory::Parameter_mode::by_word);
+  device.Hold_answers();
+  Channel_second_counters[Ch] = 0;
+  d.start();
+  ASSERT_TRUE(Pump([&] { return device.Received(110) == 1; }));
+  d.cancel();
+  ASSERT_EQ(d.status(), d.cancelled);
+  d.start();
+  ASSERT_TRUE(Pump([&] { return d.status() == d.waiting(26); })) << d.status();
+  for (int word = 1; word <= 5; ++word) {
+    const uint16_t second = static_cast<uint16_t>(5 * word);
+    Channel_second_counters[Ch] = second;
+    device.Release_answers(1);
+    device.Probe();
+    ASSERT_TRUE(Pump([&] { return device.Probes_answered() == word; }));
+    EXPECT_EQ(device.Received(110), 1) << "held back at second " << second;
+    if (word == 4) {
+      EXPECT_TRUE(Pump([&] { return d.status() == d.waiting(6); })) << d.status();
+    }
+  }
+  Channel_second_counters[Ch] = 26;
+  ASSERT_TRUE(Pump([&] { return device.Received(110) == 2; })) << "the wait ends at its one time";
+  EXPECT_TRUE(Pump([&] { return d.status() == d.sending; })) << d.status();
+  device.Release_all();
+  ASSERT_TRUE(Pump([&] { return !d.running(); }, 60000));
+  EXPECT_EQ(d.status(), "OK");
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+}
+
+TEST_F(Module_line, AModuleDownloadAfterACancelledOneWaitsOneTimeForItsWordsAndSaysSoOverIEC104) {
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Over_IEC104(device));
+  ASSERT_NO_FATAL_FAILURE(Analog_module_window());
+  Owed_frame_answered_word_by_word(device, Module_download());
+}
+
+TEST_F(Module_line, AConverterDownloadAfterACancelledOneWaitsOneTimeForItsWordsAndSaysSoOverIEC104) {
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Over_IEC104(device));
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Owed_frame_answered_word_by_word(device, Converter_download());
+}
+
+// The converter as read, device 1 with three AI objects; a copy of the
+// window with one of their rows left out, loaded, then "Lae obj. konfig".
+// The rows do not fill the slots the device row asks for: the download is
+// refused naming the device, nothing goes out and the window keeps the
+// copy's rows.
+TEST_F(Module_line, AConverterObjectDownloadFromACopyShortOfItsDeviceRowsSlotsIsRefused) {
+  std::map<uint32_t, uint16_t> converter;
+  for (uint32_t ioa = 0xFC00; ioa <= 0xFF37; ++ioa) converter[ioa] = 0;
+  const std::pair<int, uint16_t> device1[] = {{1, 1}, {2, 3}, {3, 3}, {9, 100}, {10, 5}, {11, 101}, {12, 5},
+                                              {13, 102}, {14, 5}};
+  for (const auto& [word, value] : device1) converter[0xFC20 + word - 1] = value;
+  slave->Set_words(converter);
+  conv = std::make_unique<TForm17_IEC_converter_config>();
+  conv->Show();
+  conv->Comp("MaskEdit1").text = "101";
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  conv->Handle("Button1");
+  ASSERT_TRUE(Pump([&] { return conv->Comp("Label_read_status").text == "OK"; }, 60000))
+      << conv->Comp("Label_read_status").text;
+  ASSERT_EQ(conv->Object_rows().size(), 3u);
+
+  Recording_dialogs dialogs;
+  dialogs.files.push_back(dir / "copy.txt");
+  conv->Handle("Button6");
+  std::string text;
+  ASSERT_TRUE(Read_binary_file(dir / "copy.txt", text));
+  std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(text));
+  ASSERT_TRUE(copy);
+  copy->objects.pop_back();
+  std::string error;
+  ASSERT_TRUE(Replace_file(dir / "short.txt", Utf8_to_cp1257(Converter_copy_text(*copy)), error)) << error;
+  dialogs.files.push_back(dir / "short.txt");
+  conv->Handle("Button7");
+  ASSERT_EQ(conv->Comp("Label_read_status").text, "OK");
+
+  conv->Handle("Button4");
+  conv->Handle("Jah3");
+  ASSERT_TRUE(Pump([&] { return !conv->Comp("Label_device_status").text.empty(); }));
+  EXPECT_EQ(conv->Comp("Label_device_status").text, "Viga tabelite lugemisel! 1. seade: puuduvaid objekte 1");
+  EXPECT_FALSE(conv->Transfer().Running());
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_EQ(Channel_table[Ch].Conf_request, 0);
+  EXPECT_EQ(conv->Object_rows().size(), 2u);
+  EXPECT_EQ(Converter_device_words[1][13].Value, 102) << "the slot as read, not sent";
+  // Two more seconds of the window: nothing was asked for, nothing goes.
+  int ticks = 0;
+  conv->Timer1.Set_handler([&] {
+    conv->Timer1Timer();
+    ++ticks;
+  });
+  ASSERT_TRUE(Pump([&] { return ticks >= 2; }));
+  EXPECT_EQ(slave->Words(), converter);
 }
 
 }  // namespace
