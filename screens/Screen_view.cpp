@@ -327,11 +327,31 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
   }
   // Closed from the keyboard as a dialog is (Escape), and with the keys a
   // window manager closes a window by: without one there is no title bar
-  // and no close button. A cell's editor takes its Escape first.
+  // and no close button. A cell's editor takes its Escape first; a row
+  // being edited or inserted is given back by Escape, as a data grid's
+  // Escape gives it back, and the next one closes the window (closing
+  // would post the row: Escape never keeps what was not asked to be kept).
+  auto* escape = new QAction(this);
+  escape->setObjectName("pxr_escape");
+  escape->setShortcut(QKeySequence(Qt::Key_Escape));
+  escape->setShortcutContext(Qt::WindowShortcut);
+  connect(escape, &QAction::triggered, this, [this] {
+    if (!isWindow()) return;
+    bool gave_back = false;
+    for (Grid_table_view* tv : table_grids_) {
+      Grid_table& t = tv->Model()->Table();
+      const std::string mark = t.Row_count() > 0 ? t.Row_mark(t.Current_row()) : "";
+      if (mark != "I" && mark != "*") continue;
+      t.Navigate("cancel");
+      tv->Sync();
+      gave_back = true;
+    }
+    if (!gave_back) close();
+  });
+  addAction(escape);
   auto* close_keys = new QAction(this);
   close_keys->setObjectName("pxr_close_keys");
-  close_keys->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W),
-                            QKeySequence(Qt::ALT | Qt::Key_F4)});
+  close_keys->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::ALT | Qt::Key_F4)});
   close_keys->setShortcutContext(Qt::WindowShortcut);
   connect(close_keys, &QAction::triggered, this, [this] {
     if (isWindow()) close();

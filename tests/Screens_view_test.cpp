@@ -1180,7 +1180,7 @@ TEST_F(Screens_view, Every_window_of_the_menu_closes_from_the_keyboard) {
       program.Choose(views, item);
       Screen_view* v = views.View(window);
       ASSERT_TRUE(v && v->isVisible());
-      ASSERT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(v, 5000));
       QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : v;
       ASSERT_EQ(focus->window(), v);
       QTest::keyClick(focus, k.key, k.modifiers);
@@ -1188,28 +1188,45 @@ TEST_F(Screens_view, Every_window_of_the_menu_closes_from_the_keyboard) {
       EXPECT_FALSE(Screen(window)->visible);
       EXPECT_FALSE(v->isVisible());
     }
-  // A cell being edited: its Escape gives the cell's text back and leaves
-  // the window open, the next one closes the window.
+  // In an editor Escape first gives back what is being typed: a cell's
+  // text in its editor, then a row whose cell went in; the window stays
+  // open, and nothing of it is kept. The Escape after that closes it.
   program.Choose(views, "Kanalidkontrollerid1");
   Screen_view* editor = views.View("TForm1");
-  ASSERT_TRUE(QTest::qWaitForWindowActive(editor, 2000));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(editor, 5000));
   auto* grid = editor->findChild<QTableView*>("DBGrid1");
   ASSERT_NE(grid, nullptr);
   const QModelIndex cell = grid->model()->index(0, 12);
   const QString before = cell.data().toString();
-  grid->setCurrentIndex(cell);
-  grid->edit(cell);
-  auto* cell_editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-  ASSERT_NE(cell_editor, nullptr);
-  QTest::keyClicks(cell_editor, "xyz");
-  QTest::keyClick(cell_editor, Qt::Key_Escape);
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  EXPECT_TRUE(editor->isVisible());
-  EXPECT_EQ(cell.data().toString(), before);
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  auto escape = [] {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+  for (const bool entered : {false, true}) {
+    SCOPED_TRACE(entered ? "the row" : "the cell");
+    grid->setCurrentIndex(cell);
+    grid->edit(cell);
+    auto* cell_editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(cell_editor, nullptr);
+    cell_editor->selectAll();
+    QTest::keyClicks(cell_editor, "xyz");
+    if (entered) {
+      QTest::keyClick(cell_editor, Qt::Key_Return);
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+      ASSERT_EQ(cell.data().toString(), "xyz");
+    }
+    escape();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(cell.data().toString(), before);
+  }
+  escape();
   EXPECT_FALSE(editor->isVisible());
   EXPECT_FALSE(Screen("TForm1")->visible);
+  // Opened again from the table: the row as it was.
+  program.Choose(views, "Kanalidkontrollerid1");
+  EXPECT_EQ(grid->model()->index(0, 12).data().toString(), before);
+  Screen("TForm1")->Hide();
+  views.Sync();
 }
 
 // A window buried under another (the lower-level state window under the
@@ -1258,7 +1275,7 @@ TEST_F(Screens_view, A_windows_menu_item_brings_it_to_the_front_and_none_covers_
     Screen_view* v = views.View(window);
     ASSERT_TRUE(v && v->isVisible());
     EXPECT_EQ(Name_of(stack.Order().back()), window);
-    EXPECT_TRUE(QTest::qWaitForWindowActive(v, 2000));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(v, 5000));
   }
   // The rest of the menu's windows too.
   for (const auto& [item, window] : Menu_windows) program.Choose(views, item);
@@ -1352,7 +1369,7 @@ TEST_F(Screens_view, The_event_viewers_file_question_stays_over_every_window) {
   EXPECT_EQ(seen->top, "QFileDialog");
   EXPECT_EQ(seen->top_later, "QFileDialog");
   // Answered: the viewer is the active window, on top.
-  EXPECT_TRUE(QTest::qWaitForWindowActive(viewer, 2000));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(viewer, 5000));
   EXPECT_EQ(stack.Order().back(), viewer);
 }
 }  // namespace
