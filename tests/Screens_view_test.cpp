@@ -64,6 +64,7 @@
 #include "core/Ralvo_images.h"
 #include "field/RLV_acq.h"
 #include "screens/Show_rlv.h"
+#include "config_tools/Tool_services.h"
 
 namespace {
 
@@ -1236,6 +1237,9 @@ TEST_F(Screens_view, Every_window_of_the_menu_closes_from_the_keyboard) {
 // its menus.
 TEST_F(Screens_view, A_windows_menu_item_brings_it_to_the_front_and_none_covers_the_main_windows_buttons) {
   Window_stack stack;
+  // The device tools' windows too, as the program registers them.
+  dir.Write("PXR.conf", "controller_tools_menu=yes\r\n");
+  Register_tools();
   Started_program program;
   Screen_views views;
   // Where the operator sees them: without a window manager as the platform
@@ -1268,8 +1272,12 @@ TEST_F(Screens_view, A_windows_menu_item_brings_it_to_the_front_and_none_covers_
   ASSERT_EQ(stack.Order().back(), views.View("TForm1"));
   expect_controls_free();
   for (const auto& [item, window] : {std::pair{"Alajaamadeseadmed1", "TForm4_downdevice_state"},
+                                     std::pair{"DNP_IEC_conv1", "TForm17_IEC_converter_config"},
                                      std::pair{"Kanalidkontrollerid1", "TForm1"},
-                                     std::pair{"lemisedkanalid1", "TForm8_upper_channels"}}) {
+                                     std::pair{"Juhtimise_kontr1", "TForm15_ralvo_config_old"},
+                                     std::pair{"lemisedkanalid1", "TForm8_upper_channels"},
+                                     std::pair{"DNP_IEC_conv1", "TForm17_IEC_converter_config"},
+                                     std::pair{"Juhtimise_kontr1", "TForm15_ralvo_config_old"}}) {
     SCOPED_TRACE(window);
     program.Choose(views, item);
     Screen_view* v = views.View(window);
