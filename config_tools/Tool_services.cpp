@@ -72,12 +72,16 @@ bool Run_tool_menu_item(const std::string& item) {
                                                               {"Kombineeritud_kontr1", Module_kind::Combined}};
   for (const auto& [name, kind] : kinds) {
     if (item != name) continue;
-    if (auto* w = dynamic_cast<TForm15_ralvo_config_old*>(Create_window("TForm15_ralvo_config_old")))
+    if (auto* w = dynamic_cast<TForm15_ralvo_config_old*>(Create_window("TForm15_ralvo_config_old"))) {
       w->Open_kind(kind);
+      w->Bring_to_front();
+    }
     return true;
   }
   if (item == "DNP_IEC_conv1") {
-    Create_window("TForm17_IEC_converter_config")->Show();
+    Form_model* w = Create_window("TForm17_IEC_converter_config");
+    w->Show();
+    w->Bring_to_front();
     return true;
   }
   return false;

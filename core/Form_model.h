@@ -87,6 +87,11 @@ class Form_model {
 
   virtual void Show() { visible = true; }
   virtual void Hide() { visible = false; }
+  // The operator asked for the window (its menu item, also while it is
+  // open): its view brings it to the front and makes it the active window,
+  // where the keyboard closes it. Counted, so that a view sees each request.
+  void Bring_to_front() { ++front_requests_; }
+  uint64_t Front_requests() const { return front_requests_; }
   // What the operator changed and did not save or send, in English ("" for
   // nothing): a stop of the program drops it and says so in the log.
   virtual std::string Unsaved_changes() const { return {}; }
@@ -95,4 +100,5 @@ class Form_model {
   std::string class_name_;
   std::map<std::string, Ui_component> components_;
   std::map<std::string, Ui_grid> grids_;
+  uint64_t front_requests_ = 0;
 };

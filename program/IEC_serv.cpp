@@ -554,7 +554,9 @@ bool TForm2_main::Menu_click(const std::string& item) {
   if (Run_menu_command(*this, item)) return true;
   for (const auto& [name, window] : Window_items) {
     if (item != name) continue;
-    Create_window(window)->Show();
+    Form_model* w = Create_window(window);
+    w->Show();
+    w->Bring_to_front();
     if (std::string(window) != "TForm10_about") Form_hide_minutes = 0;
     return true;
   }

@@ -81,32 +81,52 @@ QRect Screen_area(const QWidget* w) {
   const QScreen* screen = w && w->screen() ? w->screen() : QApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
-// The main window stands at the screen's top left and its menu bar stays
-// free: without a window manager a window over it has no title bar to be
-// moved or closed by, and the menus are out of reach until it goes. The
-// other windows lie below the menu bar's bottom edge, as the main window
-// really shows it (with a window manager's title bar above it or without).
-// A main window the operator moved down the screen holds nothing.
+// The main window stands at the screen's top left and its own controls
+// stay free: its menu bar and its buttons ("Heli maha!" silences the alarm).
+// Without a window manager a window over them has no title bar to be moved
+// or closed by, and they are out of reach until it goes. The other windows
+// lie below the lowest of them, as the main window really shows them (with
+// a window manager's title bar above it, at least as tall as the one the
+// windows' own room is kept for, or without). A main window the operator
+// moved down the screen holds nothing.
 constexpr int Main_menus_reach_px = 120;
-int Menus_bottom(const QWidget* w) {
+int Main_controls_bottom(const QWidget* w) {
   const QRect area = Screen_area(w);
   int bottom = area.top();
   for (QWidget* t : QApplication::topLevelWidgets()) {
-    const auto* main = qobject_cast<QMainWindow*>(t);
-    const QWidget* bar = main && main->isVisible() ? main->menuWidget() : nullptr;
+    auto* main = qobject_cast<QMainWindow*>(t);
+    const QWidget* bar = main && main->isVisible() && !main->isMinimized() ? main->menuWidget() : nullptr;
     if (!bar || !bar->isVisible()) continue;
-    const int below = bar->mapToGlobal(QPoint(0, bar->height())).y();
-    if (below <= area.top() + Main_menus_reach_px) bottom = std::max(bottom, below);
+    const int top = main->frameGeometry().top();
+    const int title = std::max(main->mapToGlobal(QPoint(0, 0)).y() - top, Frame_title_px);
+    auto bottom_of = [&](const QWidget* c) { return top + title + c->mapTo(main, QPoint(0, c->height())).y(); };
+    int below = bottom_of(bar);
+    if (below > area.top() + Main_menus_reach_px) continue;
+    for (const QPushButton* b : main->findChildren<QPushButton*>())
+      if (b->isVisible() && b->window() == main) below = std::max(below, bottom_of(b));
+    bottom = std::max(bottom, below);
   }
   return bottom;
 }
-// The room for a window below the main window's menus.
+// The room for a window below the main window's controls.
 QRect Window_area(const QWidget* w) {
   QRect area = Screen_area(w);
-  area.setTop(Menus_bottom(w));
+  area.setTop(std::min(Main_controls_bottom(w), area.bottom()));
   return area;
 }
 QSize Window_room(const QWidget* w) { return Window_area(w).size() - Frame_extra(w); }
+
+// The windows' views while they exist (one set in a program).
+Screen_views* live_views = nullptr;
+
+// The window a question is asked over: the window that opened to ask it
+// (the event viewer asks for its file as it opens), shown first so that its
+// question lies over it; else the active one.
+QWidget* Asking_window() {
+  if (live_views)
+    if (QWidget* opened = live_views->Show_opened()) return opened;
+  return QApplication::activeWindow();
+}
 
 // A message box is titled by the window it speaks for; the main window's
 // title when none of the program's windows is active.
@@ -164,7 +184,7 @@ class Qt_dialogs : public Dialog_service {
   std::optional<std::string> Save_file_name(const File_question& q) override { return Ask(q, true); }
   std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
   bool Confirm(const std::string& text) override {
-    QWidget* parent = QApplication::activeWindow();
+    QWidget* parent = Asking_window();
     QMessageBox box(QMessageBox::Question, Box_title(parent), Q(text), QMessageBox::Yes | QMessageBox::No, parent);
     Widen_for_title(box);
     return box.exec() == QMessageBox::Yes;
@@ -175,7 +195,7 @@ class Qt_dialogs : public Dialog_service {
                              const std::string& note) override {
     QStringList list;
     for (const std::string& i : items) list << Q(i);
-    QInputDialog d(QApplication::activeWindow());
+    QInputDialog d(Asking_window());
     d.setWindowTitle(Q(title));
     d.setLabelText(note.empty() ? Q(title) : Q(title) + "\n" + Q(note));
     d.setComboBoxItems(list);
@@ -199,7 +219,7 @@ class Qt_dialogs : public Dialog_service {
     if (bar >= 0)
       filter = filter.left(bar) == filter.mid(bar + 1) ? filter.mid(bar + 1)
                                                        : filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
-    QFileDialog d(QApplication::activeWindow(), QString(), Q(q.folder), filter);
+    QFileDialog d(Asking_window(), QString(), Q(q.folder), filter);
     d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     d.setDefaultSuffix(Q(q.default_extension));
@@ -228,6 +248,29 @@ QString Wrapped_text(const std::string& text) {
 void Hold_wrapped_height(QLabel* l) {
   l->setMinimumHeight(l->text().isEmpty() ? 0 : l->heightForWidth(std::max(l->minimumWidth(), 1)));
 }
+
+// The corners of the windows open besides one, and what of them a place
+// for it would take: the start of a title bar (where a window manager puts
+// the title and the menu to close it by), or a window's own place (within
+// half a cascade step of its corner).
+struct Open_windows {
+  static constexpr int step_x = 48;
+  static constexpr int step_y = 60;
+  std::vector<QPoint> held;
+  explicit Open_windows(const QWidget& w) {
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (t != &w && t->isVisible()) held.push_back(t->frameGeometry().topLeft());
+  }
+  bool Hides_a_title(const QRect& framed) const {
+    return std::any_of(held.begin(), held.end(),
+                       [&](QPoint h) { return framed.intersects(QRect(h, QSize(step_x, Frame_title_px))); });
+  }
+  bool On_a_place(QPoint p) const {
+    return std::any_of(held.begin(), held.end(), [&](QPoint h) {
+      return std::abs(p.x() - h.x()) < step_x / 2 && std::abs(p.y() - h.y()) < step_y / 2;
+    });
+  }
+};
 
 // A combo box that tells when its list closes up, chosen or not.
 class Drop_list : public QComboBox {
@@ -282,6 +325,38 @@ Screen_view::Screen_view(Screen_model& model, QWidget* parent) : QWidget(parent)
       }
     }
   }
+  // Closed from the keyboard as a dialog is (Escape), and with the keys a
+  // window manager closes a window by: without one there is no title bar
+  // and no close button. A cell's editor takes its Escape first; a row
+  // being edited or inserted is given back by Escape, as a data grid's
+  // Escape gives it back, and the next one closes the window (closing
+  // would post the row: Escape never keeps what was not asked to be kept).
+  auto* escape = new QAction(this);
+  escape->setObjectName("pxr_escape");
+  escape->setShortcut(QKeySequence(Qt::Key_Escape));
+  escape->setShortcutContext(Qt::WindowShortcut);
+  connect(escape, &QAction::triggered, this, [this] {
+    if (!isWindow()) return;
+    bool gave_back = false;
+    for (Grid_table_view* tv : table_grids_) {
+      Grid_table& t = tv->Model()->Table();
+      const std::string mark = t.Row_count() > 0 ? t.Row_mark(t.Current_row()) : "";
+      if (mark != "I" && mark != "*") continue;
+      t.Navigate("cancel");
+      tv->Sync();
+      gave_back = true;
+    }
+    if (!gave_back) close();
+  });
+  addAction(escape);
+  auto* close_keys = new QAction(this);
+  close_keys->setObjectName("pxr_close_keys");
+  close_keys->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::ALT | Qt::Key_F4)});
+  close_keys->setShortcutContext(Qt::WindowShortcut);
+  connect(close_keys, &QAction::triggered, this, [this] {
+    if (isWindow()) close();
+  });
+  addAction(close_keys);
   // Runs only while the window is shown: a hidden window costs nothing and
   // is drawn as it is now when it is shown again.
   timer_ = new QTimer(this);
@@ -952,6 +1027,7 @@ bool Screen_view::event(QEvent* e) {
 }
 
 Screen_views::Screen_views() {
+  live_views = this;
   if (!Dialogs_installed()) Set_dialogs(&qt_dialogs);
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, [this] { Sync(); });
@@ -960,32 +1036,69 @@ Screen_views::Screen_views() {
 }
 
 Screen_views::~Screen_views() {
+  if (live_views == this) live_views = nullptr;
   if (&Dialogs() == &qt_dialogs) Set_dialogs(nullptr);
 }
 
-void Screen_views::Sync() {
+void Screen_views::Sync() { Sync(false); }
+
+QWidget* Screen_views::Show_opened() {
+  // Asked from within a window's handler: no view is made again or removed.
+  if (syncing_) return nullptr;
+  return Sync(true);
+}
+
+Screen_view* Screen_views::Sync(bool keep_views) {
+  syncing_ = true;
+  Screen_view* opened = nullptr;
   std::vector<const char*> classes(std::begin(Screen_classes), std::end(Screen_classes));
   classes.insert(classes.end(), std::begin(Tool_screen_classes), std::end(Tool_screen_classes));
   for (const char* name : classes) {
     Screen_model* m = Screen(name);
     auto it = views_.find(name);
     if (!m) {
-      if (it != views_.end()) views_.erase(it);
+      if (it != views_.end() && !keep_views) views_.erase(it);
       continue;
     }
-    if (it == views_.end() || &it->second->Model() != m)
+    if (it == views_.end() || &it->second->Model() != m) {
+      if (it != views_.end() && keep_views) continue;
       it = views_.insert_or_assign(name, std::make_unique<Screen_view>(*m)).first;
+      fronted_[name] = 0;
+    }
     Screen_view& v = *it->second;
+    // A modal dialog stays over the window that asked it, and over every
+    // other: a window that opens while it is up opens under it, and one the
+    // operator asked for comes to the front once it is answered.
+    QWidget* modal = QApplication::activeModalWidget();
+    const bool to_front = fronted_[name] != m->Front_requests() && !modal;
     if (m->visible && !v.isVisible()) {
       v.Refresh();
       v.Fit_to_grids();
-      if (!v.testAttribute(Qt::WA_Moved)) Cascade(v);
+      Place(v);
       v.show();
-      v.raise();
+      if (modal) modal->raise();
+      else v.raise();
+      opened = &v;
     } else if (!m->visible && v.isVisible()) {
       v.hide();
     }
+    if (to_front) {
+      fronted_[name] = m->Front_requests();
+      if (v.isVisible()) {
+        v.raise();
+        v.activateWindow();
+      }
+    }
   }
+  syncing_ = false;
+  return opened;
+}
+
+void Screen_views::Place(QWidget& w) {
+  // A window that comes back goes where it was while that place is still
+  // free, as the cascade tells a free place; else where the cascade puts
+  // it, as at its first opening: never over windows opened since.
+  if (!w.testAttribute(Qt::WA_Moved) || !Free_place(w, w.pos())) Cascade(w);
 }
 
 void Screen_views::Cascade(QWidget& w) {
@@ -994,26 +1107,15 @@ void Screen_views::Cascade(QWidget& w) {
   // window hides the start of no open window's title bar. A window that
   // would reach past the screen's edge moves back inside it; one too large
   // to leave every title free at least opens where no other window stands.
-  constexpr int step_x = 48;
-  constexpr int step_y = 60;
+  constexpr int step_x = Open_windows::step_x;
+  constexpr int step_y = Open_windows::step_y;
   constexpr int steps = 8;
   const QRect screen = Screen_area(&w);
   const QRect area = Window_area(&w);
-  std::vector<QPoint> held;
-  for (QWidget* t : QApplication::topLevelWidgets())
-    if (t != &w && t->isVisible()) held.push_back(t->frameGeometry().topLeft());
+  const Open_windows open(w);
   auto framed = [&] { return w.size() + Frame_extra(&w); };
-  auto hides_a_title = [&](QPoint p) {
-    const QRect mine(p, framed());
-    return std::any_of(held.begin(), held.end(),
-                       [&](QPoint h) { return mine.intersects(QRect(h, QSize(step_x, Frame_title_px))); });
-  };
-  // Within half a step of another window's corner: on its place.
-  auto on_a_place = [&](QPoint p) {
-    return std::any_of(held.begin(), held.end(), [&](QPoint h) {
-      return std::abs(p.x() - h.x()) < step_x / 2 && std::abs(p.y() - h.y()) < step_y / 2;
-    });
-  };
+  auto hides_a_title = [&](QPoint p) { return open.Hides_a_title(QRect(p, framed())); };
+  auto on_a_place = [&](QPoint p) { return open.On_a_place(p); };
   auto inside = [&](int x, int y) {
     const QSize f = framed();
     x = std::min(x, screen.x() + std::max(0, screen.width() - f.width()));
@@ -1052,6 +1154,13 @@ void Screen_views::Cascade(QWidget& w) {
     }
   }
   w.move(inside(screen.x() + (1 + cascaded_++ % steps) * step_x, screen.y() + step_y));
+}
+
+bool Screen_views::Free_place(const QWidget& w, QPoint p) {
+  const QRect framed(p, w.size() + Frame_extra(&w));
+  const Open_windows open(w);
+  return Screen_area(&w).contains(framed) && p.y() >= Window_area(&w).top() && !open.Hides_a_title(framed) &&
+         !open.On_a_place(p);
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {

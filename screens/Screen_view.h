@@ -112,13 +112,27 @@ class Screen_views : public QObject {
   Screen_views();
   ~Screen_views() override;
   void Sync();
+  // Shows the windows whose models opened since the last sync, as Sync does,
+  // before a question they ask is put over them; the last of them (nullptr
+  // for none). No view is made again or removed here.
+  QWidget* Show_opened();
   // The view of the window, nullptr while it has none.
   Screen_view* View(const std::string& class_name);
 
  private:
-  // Places a window that nobody placed yet.
+  Screen_view* Sync(bool keep_views);
+  // Places a window that opens: where it was while that place is free,
+  // else on the cascade's first free place.
+  void Place(QWidget& w);
   void Cascade(QWidget& w);
+  // The window's frame at `p` hides no open window's title start, stands
+  // on no open window's place and lies on the screen below the main
+  // window's controls.
+  static bool Free_place(const QWidget& w, QPoint p);
   std::map<std::string, std::unique_ptr<Screen_view>> views_;
+  // The front requests of each window's model that its view carried out.
+  std::map<std::string, uint64_t> fronted_;
+  bool syncing_ = false;
   int cascaded_ = 0;
   QTimer* timer_ = nullptr;
 };

@@ -64,6 +64,7 @@
 #include "core/Ralvo_images.h"
 #include "field/RLV_acq.h"
 #include "screens/Show_rlv.h"
+#include "config_tools/Tool_services.h"
 
 namespace {
 
@@ -1124,5 +1125,299 @@ TEST_F(Screens_view, The_Ralvo_windows_and_the_small_dialogs_open_from_the_menu_
   EXPECT_EQ(Numeric_brightness, 75);
   EXPECT_EQ(Numeric_brightness_request, 1);
   main->FormDestroy();
+}
+}  // namespace
+
+namespace {
+// The order the windows stand in on a screen without a window manager, as
+// the X server keeps it and the offscreen platform does not: a window shown
+// or raised goes on top of the others.
+class Window_stack : public QObject {
+ public:
+  Window_stack() { qApp->installEventFilter(this); }
+  ~Window_stack() override { qApp->removeEventFilter(this); }
+  // The shown windows, the lowest first.
+  std::vector<QWidget*> Order() const {
+    std::vector<QWidget*> shown;
+    for (const QPointer<QWidget>& w : order_)
+      if (w && w->isVisible()) shown.push_back(w);
+    return shown;
+  }
+  // The window on top of the others over the rectangle, nullptr for none.
+  QWidget* Top_over(const QRect& r) const {
+    const std::vector<QWidget*> shown = Order();
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+      if ((*it)->frameGeometry().intersects(r)) return *it;
+    return nullptr;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || !w->isWindow() || (w->windowType() != Qt::Window && w->windowType() != Qt::Dialog)) return false;
+    if (e->type() == QEvent::Show || e->type() == QEvent::ZOrderChange) {
+      std::erase_if(order_, [&](const QPointer<QWidget>& p) { return !p || p == w; });
+      order_.emplace_back(w);
+    }
+    return false;
+  }
+
+ private:
+  std::vector<QPointer<QWidget>> order_;
+};
+
+std::string Name_of(const QWidget* w) {
+  if (!w) return "nothing";
+  return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+// The main window as the program shows it after its start-up, the state
+// windows open as the start-up opens them.
+struct Started_program {
+  TForm2_main* main = Program_block_create_windows();
+  Main_window_view view{*main};
+  Started_program() {
+    main->Timer1Timer();
+    main->Timer1.Set_enabled(false);
+    view.Refresh();
+    Settle_window(view);
+  }
+  ~Started_program() { main->FormDestroy(); }
+  // Chooses a window's menu item as the operator does, and lets the views
+  // follow.
+  void Choose(Screen_views& views, const char* item) {
+    ASSERT_TRUE(main->Menu_click(item)) << item;
+    views.Sync();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  }
+};
+
+// The windows of the main menu, by their items.
+const std::pair<const char*, const char*> Menu_windows[] = {
+    {"Alajaamadeseadmed1", "TForm4_downdevice_state"}, {"lemisedkanalid1", "TForm8_upper_channels"},
+    {"IEC_objektid1", "TForm3_IEC_objects"},           {"Kanalidkontrollerid1", "TForm1"},
+    {"Objektid1", "TForm7_object_config"},             {"Ralvo_kontr1", "TForm5_ralvo_objects"},
+    {"NumericBoard1", "TNum_Brd_Form"},                {"KontrolleriReset1", "TForm9_reset_controller"},
+    {"Programmist1", "TForm10_about"}};
+
+// Without a window manager there is no title bar and no close button: each
+// window the menu opens is the active one, and Escape closes it as it closes
+// a dialog, as Ctrl+W and Alt+F4 do; Escape in a cell's editor leaves the
+// cell first.
+TEST_F(Screens_view, Every_window_of_the_menu_closes_from_the_keyboard) {
+  Started_program program;
+  Screen_views views;
+  struct Key {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* name;
+  };
+  const Key keys[] = {{Qt::Key_Escape, Qt::NoModifier, "Escape"},
+                      {Qt::Key_W, Qt::ControlModifier, "Ctrl+W"},
+                      {Qt::Key_F4, Qt::AltModifier, "Alt+F4"}};
+  for (const Key& k : keys)
+    for (const auto& [item, window] : Menu_windows) {
+      SCOPED_TRACE(std::string(window) + " " + k.name);
+      program.Choose(views, item);
+      Screen_view* v = views.View(window);
+      ASSERT_TRUE(v && v->isVisible());
+      ASSERT_TRUE(QTest::qWaitForWindowActive(v, 5000));
+      QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : v;
+      ASSERT_EQ(focus->window(), v);
+      QTest::keyClick(focus, k.key, k.modifiers);
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+      EXPECT_FALSE(Screen(window)->visible);
+      EXPECT_FALSE(v->isVisible());
+    }
+  // In an editor Escape first gives back what is being typed: a cell's
+  // text in its editor, then a row whose cell went in; the window stays
+  // open, and nothing of it is kept. The Escape after that closes it.
+  program.Choose(views, "Kanalidkontrollerid1");
+  Screen_view* editor = views.View("TForm1");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(editor, 5000));
+  auto* grid = editor->findChild<QTableView*>("DBGrid1");
+  ASSERT_NE(grid, nullptr);
+  const QModelIndex cell = grid->model()->index(0, 12);
+  const QString before = cell.data().toString();
+  auto escape = [] {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+  for (const bool entered : {false, true}) {
+    SCOPED_TRACE(entered ? "the row" : "the cell");
+    grid->setCurrentIndex(cell);
+    grid->edit(cell);
+    auto* cell_editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(cell_editor, nullptr);
+    cell_editor->selectAll();
+    QTest::keyClicks(cell_editor, "xyz");
+    if (entered) {
+      QTest::keyClick(cell_editor, Qt::Key_Return);
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+      ASSERT_EQ(cell.data().toString(), "xyz");
+    }
+    escape();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(cell.data().toString(), before);
+  }
+  escape();
+  EXPECT_FALSE(editor->isVisible());
+  EXPECT_FALSE(Screen("TForm1")->visible);
+  // Opened again from the table: the row as it was.
+  program.Choose(views, "Kanalidkontrollerid1");
+  EXPECT_EQ(grid->model()->index(0, 12).data().toString(), before);
+  Screen("TForm1")->Hide();
+  views.Sync();
+}
+
+// A window buried under another (the lower-level state window under the
+// channel editor, which fills the screen) comes to the front and is the
+// active one when its menu item is chosen again; and no window, from the
+// start-up on, lies over the main window's own buttons ("Heli maha!") or
+// its menus.
+TEST_F(Screens_view, A_windows_menu_item_brings_it_to_the_front_and_none_covers_the_main_windows_buttons) {
+  Window_stack stack;
+  // The device tools' windows too, as the program registers them.
+  dir.Write("PXR.conf", "controller_tools_menu=yes\r\n");
+  Register_tools();
+  Started_program program;
+  Screen_views views;
+  // Where the operator sees them: without a window manager as the platform
+  // has them, with one under the main window's title bar.
+  std::vector<QRect> controls;
+  for (QWidget* c : std::initializer_list<QWidget*>{program.view.menuBar(), program.view.findChild<QPushButton*>("Button8"),
+                                                    program.view.findChild<QPushButton*>("Button1")}) {
+    ASSERT_TRUE(c && c->isVisible());
+    const QRect at(c->mapToGlobal(QPoint(0, 0)), c->size());
+    controls.push_back(at);
+    controls.push_back(at.translated(Frame_border_px, Frame_title_px));
+  }
+  auto expect_controls_free = [&] {
+    for (QWidget* w : stack.Order()) {
+      if (w == &program.view) continue;
+      // With a window manager's frame around it, as Desktop_picture draws it.
+      const QRect framed(w->geometry().topLeft(),
+                         w->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
+      for (const QRect& c : controls)
+        EXPECT_FALSE(framed.intersects(c)) << Name_of(w) << " at " << framed.y() << " over the main window's control at "
+                                           << c.x() << "," << c.y();
+    }
+  };
+  // The start-up shows both state windows.
+  for (const char* name : {"TForm4_downdevice_state", "TForm8_upper_channels"})
+    ASSERT_TRUE(views.View(name) && views.View(name)->isVisible()) << name;
+  expect_controls_free();
+  Desktop_picture(stack.Order(), "desktop_start_up.png", true);
+  program.Choose(views, "Kanalidkontrollerid1");
+  ASSERT_EQ(stack.Order().back(), views.View("TForm1"));
+  expect_controls_free();
+  for (const auto& [item, window] : {std::pair{"Alajaamadeseadmed1", "TForm4_downdevice_state"},
+                                     std::pair{"DNP_IEC_conv1", "TForm17_IEC_converter_config"},
+                                     std::pair{"Kanalidkontrollerid1", "TForm1"},
+                                     std::pair{"Juhtimise_kontr1", "TForm15_ralvo_config_old"},
+                                     std::pair{"lemisedkanalid1", "TForm8_upper_channels"},
+                                     std::pair{"DNP_IEC_conv1", "TForm17_IEC_converter_config"},
+                                     std::pair{"Juhtimise_kontr1", "TForm15_ralvo_config_old"}}) {
+    SCOPED_TRACE(window);
+    program.Choose(views, item);
+    Screen_view* v = views.View(window);
+    ASSERT_TRUE(v && v->isVisible());
+    EXPECT_EQ(Name_of(stack.Order().back()), window);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(v, 5000));
+  }
+  // The rest of the menu's windows too.
+  for (const auto& [item, window] : Menu_windows) program.Choose(views, item);
+  expect_controls_free();
+  Desktop_picture(stack.Order(), "desktop_all_windows.png", true);
+  Desktop_picture(stack.Order(), "desktop_all_windows_no_window_manager.png");
+}
+
+// A window closed and opened again does not come back over the windows
+// opened since: each opening takes a free place, where it hides the start
+// of no open window's title bar.
+TEST_F(Screens_view, A_window_opened_again_takes_a_free_place) {
+  Window_stack stack;
+  Started_program program;
+  Screen_views views;
+  // Windows of which four leave each other's titles free on either screen.
+  const char* const items[] = {"Alajaamadeseadmed1", "lemisedkanalid1", "Ralvo_kontr1", "KontrolleriReset1"};
+  for (const char* item : items) program.Choose(views, item);
+  auto expect_titles_free = [&] {
+    const std::vector<QWidget*> order = stack.Order();
+    for (size_t i = 0; i < order.size(); ++i) {
+      const QRect framed(order[i]->frameGeometry().topLeft(),
+                         order[i]->size() + QSize(2 * Frame_border_px, Frame_title_px + Frame_border_px));
+      for (size_t j = 0; j < i; ++j) {
+        const QPoint other = order[j]->frameGeometry().topLeft();
+        EXPECT_FALSE(framed.intersects(QRect(other, QSize(48, Frame_title_px))))
+            << Name_of(order[i]) << " at " << framed.x() << "," << framed.y() << " over the title of "
+            << Name_of(order[j]) << " at " << other.x() << "," << other.y();
+      }
+    }
+  };
+  expect_titles_free();
+  for (const auto& [item, window] : Menu_windows) {
+    if (std::find_if(std::begin(items), std::end(items), [&](const char* i) { return std::string(i) == item; }) ==
+        std::end(items))
+      continue;
+    SCOPED_TRACE(window);
+    Screen(window)->Hide();
+    views.Sync();
+    program.Choose(views, item);
+    expect_titles_free();
+  }
+  Desktop_picture(stack.Order(), "desktop_reopened.png", true);
+}
+
+// The event viewer asks for its file as it opens: the question stands over
+// the viewer, which opened first under it, and stays over every window,
+// also one that opens while it is asked, until it is answered.
+TEST_F(Screens_view, The_event_viewers_file_question_stays_over_every_window) {
+  Window_stack stack;
+  Started_program program;
+  Screen("TForm8_upper_channels")->Hide();
+  Screen_views views;
+  views.Sync();
+  // Taken while the question is up.
+  struct Seen {
+    std::string parent, top, top_later;
+    bool viewer_shown = false;
+  };
+  std::optional<Seen> seen;
+  QPointer<QFileDialog> asked;
+  std::chrono::steady_clock::time_point asked_at;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    if (!asked) {
+      asked = d;
+      asked_at = std::chrono::steady_clock::now();
+      seen = Seen{Name_of(d->parentWidget()), Name_of(stack.Top_over(d->frameGeometry())), "",
+                  views.View("TForm6_ralvo_events")->isVisible()};
+      // A window that opens while the question is up.
+      Screen("TForm8_upper_channels")->Show();
+      return;
+    }
+    // The views' own timer has run several times since.
+    if (std::chrono::steady_clock::now() - asked_at < std::chrono::milliseconds(900)) return;
+    poll.stop();
+    seen->top_later = Name_of(stack.Top_over(d->frameGeometry()));
+    Desktop_picture(stack.Order(), "desktop_event_file_question.png");
+    Desktop_picture(stack.Order(), "desktop_event_file_question_framed.png", true);
+    Window_picture(*d, "event_file_question.png");
+    d->reject();
+  });
+  poll.start(20);
+  program.Choose(views, "Sundmused1");
+  ASSERT_TRUE(seen);
+  Screen_view* viewer = views.View("TForm6_ralvo_events");
+  EXPECT_EQ(seen->parent, "TForm6_ralvo_events");
+  EXPECT_TRUE(seen->viewer_shown);
+  EXPECT_EQ(seen->top, "QFileDialog");
+  EXPECT_EQ(seen->top_later, "QFileDialog");
+  // Answered: the viewer is the active window, on top.
+  EXPECT_TRUE(QTest::qWaitForWindowActive(viewer, 5000));
+  EXPECT_EQ(stack.Order().back(), viewer);
 }
 }  // namespace
