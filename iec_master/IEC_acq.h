@@ -326,10 +326,10 @@ class comm_IEC_acq : public Worker_thread {
   void Close_busy_101_line(int k);
   // The repeats of an unbalanced stream (IEC 60870-5-2): a request sent
   // again unchanged (its FCB kept) is answered again by the same frame, and
-  // every copy of that answer is on its way, however late. Sends counts
-  // the request's sends since an answer to it was taken; the answer taken
-  // leaves the copies not yet seen owed, and a frame equal to an owed copy
-  // is that copy, not an answer.
+  // every copy of that answer is on its way. Sends counts the request's
+  // sends since an answer to it was taken; the answer taken leaves the
+  // copies not yet seen owed (for a drain's bound), and a frame equal to an
+  // owed copy is that copy, not an answer.
   void Note_101_request(const uint8_t* frame, int length, int k);
   void Note_101_answer_taken(int k);
   // Octets read off unseen after controller k's request (0: after no
@@ -340,8 +340,8 @@ class comm_IEC_acq : public Worker_thread {
   // when take, counted and logged.
   bool Owed_101_copy(const uint8_t* f, int n, bool take);
   // The whole read of one answer on a TCP-101 or GPRS line ends by its
-  // bound: the time left of it for a wait of up to ms (0: none left, the
-  // read is cut), and whether a read was cut.
+  // bound: the time left of it for a wait of up to ms (0: none left, and
+  // read_cut_101_ set).
   int Read_101_wait_ms(int ms);
   // The stream read off after a read cut at its bound (a drain of the
   // connection), the line then out of step.

@@ -273,10 +273,10 @@ bool comm_IEC_acq::Confirm_101_answer(int k) {
       const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);
       if (sc.result == ft12::Scan_result::Need_more) break;
       if (sc.result == ft12::Scan_result::Bad) return false;
-      ++extra_frames_101_;
       // A copy of an answer taken before, come out of turn, is not the
       // answer behind the one in hand.
       if (!Owed_101_copy(in.data(), sc.length, true)) {
+        ++extra_frames_101_;
         Note_late_answer(Active_channel, k);  // the frame in hand came late
         Put_101_frame(in.data(), sc.length, k);
       }
