@@ -6,10 +6,12 @@
 // the thread's own work plus the slave's turn-around on the pty. The silent
 // line benchmark lets the thread wait for real and measures the processor
 // time of the process meanwhile (the main thread's 10 ms service of the
-// synchronised calls included).
+// synchronised calls included). The exchange over TCP is the same request
+// and answer on an unbalanced line to a terminal server on loopback, in step.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
 #include "tests/IEC_master_line.h"
+#include "bench/Bench_loopback.h"
 
 namespace {
 
@@ -62,6 +65,18 @@ class Scripted_slave {
   std::thread th_;
 };
 
+// The master thread of channel 1 (ch configured), started.
+void Start_master_thread() {
+  Thread_mark mark = IEC_acq_threads[1].Begin();
+  const uint32_t generation = mark.Generation();
+  IEC_acq_threads[1].Attach(generation, Start_thread<comm_IEC_acq>(uint8_t{1}, uint8_t{0}, std::move(mark)));
+}
+
+void End_master_thread() {
+  IEC_acq_threads[1].Terminate();
+  Worker_thread::Wait_all_ended(20000);
+}
+
 struct Master_on_pty {
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Scripted_slave> slave;
@@ -74,16 +89,44 @@ struct Master_on_pty {
     Set_serial_port_map({{1, name}});
     Configure_IEC_line(1, Protocol_iec, 1, 1, 0);
     slave = std::make_unique<Scripted_slave>(master_fd);
-    Thread_mark mark = IEC_acq_threads[1].Begin();
-    const uint32_t generation = mark.Generation();
-    IEC_acq_threads[1].Attach(generation, Start_thread<comm_IEC_acq>(uint8_t{1}, uint8_t{0}, std::move(mark)));
+    Start_master_thread();
   }
   ~Master_on_pty() {
-    IEC_acq_threads[1].Terminate();
-    Worker_thread::Wait_all_ended(20000);
+    End_master_thread();
     slave.reset();
     close(master_fd);
     close(slave_fd);
+    comm_IEC_acq::Set_wait_hook(nullptr);
+    Clear_stand_in_calls();
+  }
+};
+
+// The same slave behind a terminal server on loopback: the master's
+// connection is accepted before the slave reads it.
+struct Master_over_tcp {
+  int listen_fd = -1, connection = -1;
+  std::unique_ptr<Scripted_slave> slave;
+  Master_over_tcp() {
+    int port = 0;
+    listen_fd = Listen_loopback(port);
+    Set_default_settings();
+    Station_active = 1;
+    Channel_record& ch = Configure_IEC_line(1, Protocol_iec_tcp_ip, 1, 1, 0);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(port);
+    Start_master_thread();
+    for (int i = 0; i < 500 && connection < 0; ++i) {
+      pollfd p{listen_fd, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) connection = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      QCoreApplication::processEvents();
+    }
+    if (connection >= 0) slave = std::make_unique<Scripted_slave>(connection);
+  }
+  ~Master_over_tcp() {
+    End_master_thread();
+    slave.reset();
+    if (connection >= 0) close(connection);
+    close(listen_fd);
     comm_IEC_acq::Set_wait_hook(nullptr);
     Clear_stand_in_calls();
   }
@@ -118,6 +161,25 @@ void BM_IEC_master_exchange(benchmark::State& state) {
   state.counters["exchanges"] = static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IEC_master_exchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One request and its answer over TCP, the line in step, the thread's fixed
+// waits taken away (the read's waits for octets are real).
+void BM_IEC_master_exchange_over_tcp(benchmark::State& state) {
+  comm_IEC_acq::Set_wait_hook([](int) {});
+  Master_over_tcp line;
+  if (!line.slave) {
+    state.SkipWithError("the master never connected");
+    return;
+  }
+  while (line.slave->answered < 20) QCoreApplication::processEvents();
+  for (auto _ : state) {
+    const int64_t before = line.slave->answered;
+    while (line.slave->answered == before) QCoreApplication::processEvents();
+  }
+  state.counters["exchanges_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IEC_master_exchange_over_tcp)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 // Processor time of the whole process per second while the thread polls a
 // line that never answers, with its real waits and read time-outs.

@@ -213,3 +213,10 @@ void Note_busy_line_closed(int channel, int slot) {
   c.Busy_line_closes = c.Busy_line_closes + 1;
   Write_cs_log("Line did not fall quiet, connection closed, channel & controller :", channel, c.Kontr);
 }
+
+void Note_read_cut(int channel, int slot) {
+  if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
+  Controller_record& c = Channel_table[channel].Slot[slot];
+  c.Reads_cut = c.Reads_cut + 1;
+  Write_cs_log("Answer not whole within its bound, read given up, channel & controller :", channel, c.Kontr);
+}

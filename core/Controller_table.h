@@ -56,6 +56,9 @@ struct Controller_record {
   // Connections closed because the peer did not fall quiet for a drain
   // within its bound.
   Shared<uint32_t> Busy_line_closes;
+  // Reads of an answer cut at their bound with the answer not yet whole (a
+  // peer that trickles, or keeps a frame open).
+  Shared<uint32_t> Reads_cut;
   uint8_t Protocol_work_area[32] = {};
   uint8_t Ralvo_aadr = 0;
   uint8_t Oleku_TS = 0;
@@ -101,6 +104,11 @@ void Note_late_answer(int channel, int slot);
 // Busy_line_closes and logged with the channel and the controller's Kontr.
 // The channel's thread, which closes the connection.
 void Note_busy_line_closed(int channel, int slot);
+// The read of an answer of controller slot `slot` of `channel` reached its
+// bound with the answer not yet whole and was given up: counted in the
+// slot's Reads_cut and logged with the channel and the controller's Kontr.
+// The channel's thread, which then brings its line back in step.
+void Note_read_cut(int channel, int slot);
 // The time bound of a drain whose quiet time is quiet_ms: a few quiet
 // periods, enough for a late answer and the repeats behind it.
 constexpr int Drain_quiet_periods = 4;

@@ -13,6 +13,8 @@ const Field_modes Modes;  // Modbus: 9 toward IEC, 8 toward the Ralvo image
 constexpr double Norm_default_band = 0.02;
 constexpr double Float_default_band = 0.1;
 constexpr double Range_share = 0.02;
+// An object's LOKS is loaded as the share the table's percent stands for,
+// the dead band it means on every channel: it is taken as it is.
 
 bool Unscaled_variant(int16_t v) { return v == 12 || v == 14; }
 bool Byte_object(int16_t v, const Object_record& o) {
@@ -76,14 +78,14 @@ Field_analog Modbus_16bit_value(int16_t v, const Object_record& o, uint16_t r, u
     a.decoded = n;
     a.engineering = o.MIN_MAST_V + Range(o) * (from_zero ? n : (n + 1) / 2);
     a.type_id = 9;
-    a.dead_band = o.LOKS != 0 ? o.LOKS / 100.0 : Norm_default_band;
+    a.dead_band = o.LOKS != 0 ? o.LOKS : Norm_default_band;
   } else {
     a.decoded = a.engineering = raw / Decimal_divisor(o.Decimals);
     a.type_id = ii ? 15 : 13;
     if (ii)
-      a.dead_band = o.LOKS != 0 ? o.LOKS / 100.0 : 1.0;
+      a.dead_band = o.LOKS != 0 ? o.LOKS : 1.0;
     else
-      a.dead_band = (o.LOKS != 0 ? o.LOKS / 100.0 : Range_share) * Range(o);
+      a.dead_band = (o.LOKS != 0 ? o.LOKS : Range_share) * Range(o);
   }
   if (o.KONV_TUUP == Mode_MOD_RLV) a.ralvo_word = Modbus_image_word(o, a.decoded);
   return a;
@@ -107,7 +109,7 @@ Field_analog Modbus_float_value(int16_t v, const Object_record& o, uint16_t r, u
   Field_analog a;
   a.decoded = a.engineering = value;
   a.type_id = 13;
-  a.dead_band = o.LOKS != 0 ? o.LOKS / 100.0 : Float_default_band;
+  a.dead_band = o.LOKS != 0 ? o.LOKS : Float_default_band;
   if (o.KONV_TUUP == Mode_MOD_RLV) a.ralvo_word = Modbus_scale_12(o, value);
   return a;
 }
@@ -124,7 +126,7 @@ Field_analog Modbus_group_value(const Object_record& o, uint16_t r1, uint16_t r2
   Field_analog a;
   a.decoded = a.engineering = value;
   a.type_id = 13;
-  a.dead_band = (o.LOKS != 0 ? o.LOKS / 100.0 : Range_share) * Range(o);
+  a.dead_band = (o.LOKS != 0 ? o.LOKS : Range_share) * Range(o);
   if (a.dead_band == 0) a.dead_band = Range_share * std::fabs(value);
   if (a.dead_band == 0) a.dead_band = Float_default_band;
   if (o.KONV_TUUP == Mode_MOD_RLV) a.ralvo_word = Modbus_scale_12(o, value);

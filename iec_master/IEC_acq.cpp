@@ -10,6 +10,7 @@
 #include "core/Globals.h"
 #include "core/Last_error_codes.h"
 #include "core/Common.h"
+#include "core/Controller_table.h"
 #include "core/Command_codes.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
@@ -21,6 +22,7 @@
 #include "core/State_codes.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_104_client.h"
+#include "platform/Clock.h"
 
 namespace {
 Pause_hook wait_hook;  // tests: waits recorded, not waited
@@ -642,60 +644,100 @@ void comm_IEC_acq::Receive_step() {
   Sleep_ms(Receive_pause_ms);
   Rx0_count = Rx1_count = 0;
   int got = 0;
+  // Over a connection the whole read of an answer ends by its bound, the
+  // answer whole or not: a peer that sends a frame an octet at a time
+  // within every time-out would hold the channel for as long as it likes.
+  const bool bounded = !Serial_channel() && !Is_104(k);
+  struct Bound_ends {
+    int64_t& until;
+    ~Bound_ends() { until = 0; }
+  } bound_ends{read_until_101_};
+  auto bound_read = [&] {
+    read_cut_101_ = false;
+    if (bounded) read_until_101_ = Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms());
+  };
+  bound_read();
+  extra_frames_101_ = 0;
   if (Contr(k).Prot_ver == Prot_ver_reads_own_echo && l.Pending_length > 0) {
     // This device's line returns the request itself before the answer.
     l.Read_ok = IEC_read(Rx1, std::min<int32_t>(l.Pending_length, Buffer_octets), k, got);
   }
-  l.Read_ok = IEC_read(Rx0, 1, k, got);
-  Rx0_count = got;
-  if (l.Read_ok && (Rx0[0] == Start_fixed || Rx0[0] == Start_variable)) {
-    // A fixed frame without link address is four octets long.
-    const int more = (Rx0[0] == Start_fixed && l.Link_octets == 0) ? 3 : 4;
-    int n = 0;
-    l.Read_ok = IEC_read(Rx0 + 1, more, k, n);
-    Rx0_count += n;
-  } else if (l.Read_ok && GPRS_channel() && Rx0[0] != Single_ack && Rx0[0] != Single_nack) {
-    GPRS_drop_input();
-  }
-  if (!sent_without_reply_) l.Link_alive = 0;
   auto failed = [&] {
+    read_until_101_ = 0;
     Controller_failed();
     IEC_step = Step_turn;
   };
-  if (!l.Read_ok) {
-    if (awaited_) Controller_failed();
-    return;
-  }
-  if (Rx0_count == 0) return failed();
-  switch (Rx0[0]) {
-    case Start_fixed:
-      if ((Rx0[1] & PRM) && !Balanced()) return failed();
-      if (l.Link_octets > 1) {
-        int n = 0;
-        if (!IEC_read(Rx1, l.Link_octets - 1, k, n)) return failed();
-        Rx1_count = n;
-      }
-      break;
-    case Start_variable: {
-      if ((Rx0[4] & PRM) && !Balanced()) return failed();
-      if (Rx0[1] != Rx0[2]) return failed();
-      int n = 0;
-      if (!IEC_read(Rx1, Rx0[1] + 1, k, n)) return failed();
-      Rx1_count = n;
-      break;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      bound_read();
+      Rx0_count = Rx1_count = 0;
     }
-    case Single_ack:
-    case Single_nack:
-      break;
-    default:
-      Controller_failed();
-      Sleep_ms(Bad_start_pause_ms);
-      if (Serial_channel() && port_) port_->Purge(true, true);
+    l.Read_ok = IEC_read(Rx0, 1, k, got);
+    Rx0_count = got;
+    if (l.Read_ok && (Rx0[0] == Start_fixed || Rx0[0] == Start_variable)) {
+      // A fixed frame without link address is four octets long.
+      const int more = (Rx0[0] == Start_fixed && l.Link_octets == 0) ? 3 : 4;
+      int n = 0;
+      l.Read_ok = IEC_read(Rx0 + 1, more, k, n);
+      Rx0_count += n;
+    } else if (l.Read_ok && GPRS_channel() && Rx0[0] != Single_ack && Rx0[0] != Single_nack) {
+      GPRS_drop_input();
+    }
+    if (!sent_without_reply_) l.Link_alive = 0;
+    bool whole = l.Read_ok && Rx0_count != 0;
+    if (whole) {
+      switch (Rx0[0]) {
+        case Start_fixed:
+          if ((Rx0[1] & PRM) && !Balanced()) return failed();
+          if (l.Link_octets > 1) {
+            int n = 0;
+            whole = IEC_read(Rx1, l.Link_octets - 1, k, n);
+            Rx1_count = n;
+          }
+          break;
+        case Start_variable: {
+          if ((Rx0[4] & PRM) && !Balanced()) return failed();
+          if (Rx0[1] != Rx0[2]) return failed();
+          int n = 0;
+          whole = IEC_read(Rx1, Rx0[1] + 1, k, n);
+          Rx1_count = n;
+          break;
+        }
+        case Single_ack:
+        case Single_nack:
+          break;
+        default:
+          read_until_101_ = 0;
+          Controller_failed();
+          Sleep_ms(Bad_start_pause_ms);
+          if (Serial_channel() && port_) port_->Purge(true, true);
+          return;
+      }
+    }
+    read_until_101_ = 0;
+    if (read_cut_101_ && !whole) {
+      // What is left of the frame would start the next read in its middle.
+      Note_read_cut(Active_channel, k);
+      if (!Unbalanced_101_over_tcp(k) || !awaited_) Drain_101_stream(k);
+      in_step_101_ = false;
+      if (awaited_) Controller_failed();
+      IEC_step = Step_turn;
       return;
+    }
+    if (!l.Read_ok) {
+      if (awaited_) Controller_failed();
+      return;
+    }
+    if (!whole) return failed();
+    // A copy of an answer taken before, come late, answers nothing asked
+    // now: the answer to this request is still to come.
+    if (!awaited_ || !Unbalanced_101_stream(k) || !Owed_101_copy(Rx_frame().data(), Rx0_count + Rx1_count, true))
+      break;
   }
   if (awaited_ && !in_step_101_ && Unbalanced_101_stream(k) && !Confirm_101_answer(k)) return failed();
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
+    if (awaited_ && Unbalanced_101_stream(k)) Note_101_answer_taken(k);
     if (awaited_) Controller_restored();
     return;
   }

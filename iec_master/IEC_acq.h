@@ -339,6 +339,30 @@ class comm_IEC_acq : public Worker_thread {
   // The peer kept sending through a drain's bound: counted, logged and
   // the connection closed, so that the pass loop starts afresh.
   void Close_busy_101_line(int k);
+  // The repeats of an unbalanced stream (IEC 60870-5-2): a request sent
+  // again unchanged (its FCB kept) is answered again by the same frame, and
+  // every copy of that answer is on its way. Sends counts the request's
+  // sends since an answer to it was taken; the answer taken leaves the
+  // copies not yet seen owed (for a drain's bound), and a frame equal to an
+  // owed copy is that copy, not an answer.
+  void Note_101_request(const uint8_t* frame, int length, int k);
+  void Note_101_answer_taken(int k);
+  // Octets read off unseen after controller k's request (0: after no
+  // request of a controller still unanswered): the owed copies they could
+  // hold are no longer expected.
+  void Note_101_dropped(int octets, int k);
+  // The frame f of n octets is a copy still owed: taken off the owed ones
+  // when take, counted and logged.
+  bool Owed_101_copy(const uint8_t* f, int n, bool take);
+  // The whole read of one answer on a TCP-101 or GPRS line ends by its
+  // bound: the time left of it for a wait of up to ms (0: none left, and
+  // read_cut_101_ set).
+  int Read_101_wait_ms(int ms);
+  // The stream read off after a read cut at its bound (a drain of the
+  // connection), the line then out of step.
+  void Drain_101_stream(int k);
+  // The frame in Rx0 and Rx1 in one piece.
+  std::vector<uint8_t> Rx_frame() const;
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
@@ -508,6 +532,22 @@ class comm_IEC_acq : public Worker_thread {
   int last_asked_101_ = 0;                  // the controller asked last on it
   // Every answer on it so far came in its turn, none is outstanding.
   bool in_step_101_ = false;
+  struct Request_101 {
+    std::vector<uint8_t> frame;
+    int sends = 0;
+    int dropped = 0;  // octets read off unseen since its first send
+  };
+  struct Owed_copy_101 {
+    std::vector<uint8_t> frame;
+    int copies = 0;
+    int64_t until = 0;  // steady ms: later, none is expected any more
+    int slot = 0;
+  };
+  Request_101 asked_101_[Slots + 1];
+  std::vector<Owed_copy_101> owed_101_;
+  int extra_frames_101_ = 0;    // frames the confirmation read past the first
+  int64_t read_until_101_ = 0;  // the end of the whole read (steady ms), 0: none
+  bool read_cut_101_ = false;
   bool Wait_101_data(int ms);
   Reopen_guard* reopen_guard_ = nullptr;  // held while a re-open opens the port
   Line_error_counts line_errors_;          // the port's counters when last looked at

@@ -57,9 +57,13 @@ bool comm_IEC_acq::GPRS_wait_for_data(int k, int& passes, int& waits) {
     if (Gprs_waiting(ch) > 0) break;
     ++waits;
     ++passes;
-    if (passes > 1) Wait_event_ms(Data_wait_ms);
+    // The whole read of an answer ends by its bound, octets or not.
+    const int wait = Read_101_wait_ms(Data_wait_ms);
+    if (wait <= 0) return false;
+    if (passes > 1) Wait_event_ms(wait);
     Channel_table[Home_channel].Alive_check = 0;
     if (Terminated()) return false;
+    if (Gprs_waiting(ch) == 0 && wait < Data_wait_ms && Read_101_wait_ms(1) <= 0) return false;
     if (Channel().Protocol_code == Protocol_iec_gprs_b && Channel().TC_request && passes > Command_waiting_passes)
       return false;
     Controller_link& l = Link[k];
@@ -115,8 +119,10 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
   // answer that came after its exchange was given up, and the next one is
   // no longer sure.
   if (Channel().Protocol_code == Protocol_iec_gprs) {
-    if (Gprs_waiting(ch) > 0) {
+    const int dropped = Gprs_waiting(ch);
+    if (dropped > 0) {
       Note_late_answer(ch, last_asked_101_);
+      Note_101_dropped(dropped, last_asked_101_);
       in_step_101_ = false;
     }
     Gprs_drop(ch);
@@ -131,6 +137,7 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
 void comm_IEC_acq::GPRS_send_medium(const uint8_t* frame, int length, int k) {
   const bool sent = GPRS_send(frame, length);
   last_asked_101_ = k;
+  if (sent) Note_101_request(frame, length, k);
   if (sent && Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
 }
 

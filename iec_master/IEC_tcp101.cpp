@@ -91,9 +91,16 @@ bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& receive
   received = 0;
   if (!Client_101_connected() || wanted <= 0) return false;
   std::vector<uint8_t> got;
+  const int timeout = std::max<int>(Conf.ip_timeout, 1);
   while (static_cast<int>(got.size()) < wanted) {
-    // A frame that does not come whole within the time-out counts as none.
-    if (!Wait_101_data(std::max<int>(Conf.ip_timeout, 1))) return false;
+    // A frame that does not come whole within the time-out counts as none;
+    // nor does one that comes an octet at a time past the whole read's end.
+    const int wait = Read_101_wait_ms(timeout);
+    if (wait <= 0) return false;
+    if (!Wait_101_data(wait)) {
+      if (wait < timeout) read_cut_101_ = true;
+      return false;
+    }
     Link[k].No_read_wait = 0;
     uint8_t part[Buffer_octets];
     const int n = client_101_->Receive(part, std::min<int>(wanted - static_cast<int>(got.size()), Buffer_octets));
@@ -116,11 +123,16 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   // A new request of an unbalanced line discards what is left unread, as on
   // a serial line: a late answer is not taken for the answer to this one. A
   // balanced device sends on its own, and what it sent is kept.
-  if (!Balanced() && c.Drop_input() > 0) {
-    Note_late_answer(Active_channel, last_asked_101_);
-    in_step_101_ = false;
+  if (!Balanced()) {
+    const int dropped = c.Drop_input();
+    if (dropped > 0) {
+      Note_late_answer(Active_channel, last_asked_101_);
+      Note_101_dropped(dropped, last_asked_101_);
+      in_step_101_ = false;
+    }
   }
   last_asked_101_ = k;
+  Note_101_request(frame, length, k);
   int sent = 0;
   for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
     const int n = c.Send(frame + sent, length - sent);
@@ -152,7 +164,10 @@ void comm_IEC_acq::Drop_101_until_quiet(int k) {
         Channel_table[Home_channel].Alive_check = 0;
         return !Terminated();
       });
-  if (r.dropped > 0) Note_late_answer(Active_channel, k);
+  if (r.dropped > 0) {
+    Note_late_answer(Active_channel, k);
+    Note_101_dropped(r.dropped, k);
+  }
   if (r.cut) {
     Close_busy_101_line(k);
   } else if (r.ended) {
@@ -258,9 +273,111 @@ bool comm_IEC_acq::Confirm_101_answer(int k) {
       const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);
       if (sc.result == ft12::Scan_result::Need_more) break;
       if (sc.result == ft12::Scan_result::Bad) return false;
-      Note_late_answer(Active_channel, k);  // the frame in hand came late
-      Put_101_frame(in.data(), sc.length, k);
+      // A copy of an answer taken before, come out of turn, is not the
+      // answer behind the one in hand.
+      if (!Owed_101_copy(in.data(), sc.length, true)) {
+        ++extra_frames_101_;
+        Note_late_answer(Active_channel, k);  // the frame in hand came late
+        Put_101_frame(in.data(), sc.length, k);
+      }
       in.erase(in.begin(), in.begin() + sc.length);
     }
+  }
+}
+
+void comm_IEC_acq::Note_101_request(const uint8_t* frame, int length, int k) {
+  if (k < 1 || k > Slots || length <= 0 || !Unbalanced_101_stream(k)) return;
+  Request_101& r = asked_101_[k];
+  if (r.sends > 0 && r.frame.size() == static_cast<size_t>(length) && std::equal(frame, frame + length, r.frame.begin())) {
+    ++r.sends;
+    return;
+  }
+  r.frame.assign(frame, frame + length);
+  r.sends = 1;
+  r.dropped = 0;
+}
+
+void comm_IEC_acq::Note_101_answer_taken(int k) {
+  if (k < 1 || k > Slots) return;
+  Request_101& r = asked_101_[k];
+  const int n = Rx0_count + Rx1_count;
+  if (r.sends > 1 && n > 0) {
+    // One answer to every send: those not yet seen, whole or read off
+    // unseen, are still to come.
+    const int copies = r.sends - 1 - extra_frames_101_ - r.dropped / n;
+    if (copies > 0)
+      owed_101_.push_back({Rx_frame(), copies, Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms()), k});
+  }
+  r = Request_101{};
+}
+
+void comm_IEC_acq::Note_101_dropped(int octets, int k) {
+  for (auto it = owed_101_.begin(); it != owed_101_.end() && octets > 0;) {
+    const int length = static_cast<int>(it->frame.size());
+    const int n = std::min(it->copies, octets / length);
+    it->copies -= n;
+    octets -= n * length;
+    it = it->copies == 0 ? owed_101_.erase(it) : it + 1;
+  }
+  if (octets > 0 && k >= 1 && k <= Slots && asked_101_[k].sends > 0) asked_101_[k].dropped += octets;
+}
+
+bool comm_IEC_acq::Owed_101_copy(const uint8_t* f, int n, bool take) {
+  const int64_t now = Sys_clock().Steady_ms();
+  std::erase_if(owed_101_, [now](const Owed_copy_101& o) { return o.until <= now; });
+  for (auto it = owed_101_.begin(); it != owed_101_.end(); ++it) {
+    if (it->frame.size() != static_cast<size_t>(n) || !std::equal(f, f + n, it->frame.begin())) continue;
+    if (take) {
+      Note_late_answer(Active_channel, it->slot);
+      if (--it->copies == 0) owed_101_.erase(it);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> comm_IEC_acq::Rx_frame() const {
+  std::vector<uint8_t> f(Rx0, Rx0 + Rx0_count);
+  f.insert(f.end(), Rx1, Rx1 + Rx1_count);
+  return f;
+}
+
+int comm_IEC_acq::Read_101_wait_ms(int ms) {
+  if (read_until_101_ == 0) return ms;
+  const int64_t left = read_until_101_ - Sys_clock().Steady_ms();
+  if (left <= 0) {
+    read_cut_101_ = true;
+    return 0;
+  }
+  return static_cast<int>(std::min<int64_t>(ms, left));
+}
+
+void comm_IEC_acq::Drain_101_stream(int k) {
+  // As the drain of a TCP connection: what the peer still sends of the
+  // frame given up on is read off until the stream has been quiet.
+  if (!GPRS_channel()) {
+    Drop_101_until_quiet(k);
+    return;
+  }
+  in_step_101_ = false;
+  const int quiet = Stream_101_quiet_ms();
+  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(quiet);
+  int dropped = 0;
+  while (!Terminated() && Stream_101_up()) {
+    if (deadline - Sys_clock().Steady_ms() < quiet) {
+      Close_busy_101_line(k);
+      break;
+    }
+    const bool more = Wait_101_stream(quiet);
+    Channel_table[Home_channel].Alive_check = 0;
+    if (!more) break;
+    uint8_t part[Buffer_octets];
+    const int n = Take_101_stream(part, Buffer_octets);
+    if (n <= 0) break;
+    dropped += n;
+  }
+  if (dropped > 0) {
+    Note_late_answer(Active_channel, k);
+    Note_101_dropped(dropped, k);
   }
 }

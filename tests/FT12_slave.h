@@ -71,11 +71,11 @@ class Slave : public Parameter_memory {
   // terminated with cause 10) or refused (cause 71), the answers waiting
   // in class 1.
   void Refuse_commands(bool on) { refuse_ = on; }
-  // An ASDU of the device's own, offered with ACD and sent as the answer to
-  // the next class 1 poll.
+  // An ASDU of the device's own, offered with ACD and sent, behind those
+  // queued before it, as the answer to a class 1 poll.
   void Queue_class_1(const std::vector<uint8_t>& asdu) {
     std::lock_guard<std::mutex> l(m_);
-    class_1_ = asdu;
+    class_1_.push_back(asdu);
   }
   bool Class_1_sent() {
     std::lock_guard<std::mutex> l(m_);
@@ -289,13 +289,18 @@ class Slave : public Parameter_memory {
     return true;
   }
   bool Send_class_1(uint8_t a) {
-    std::vector<uint8_t> asdu;
+    std::vector<uint8_t> r;
     {
       std::lock_guard<std::mutex> l(m_);
-      asdu.swap(class_1_);
+      if (class_1_.empty()) return false;
+      r = User_data(a, class_1_.front());
+      class_1_.erase(class_1_.begin());
+      if (!class_1_.empty()) {
+        r[4] |= 0x20;  // more class 1 data
+        ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
+      }
     }
-    if (asdu.empty()) return false;
-    Send(User_data(a, asdu));
+    Send(r);
     return true;
   }
 
@@ -310,7 +315,7 @@ class Slave : public Parameter_memory {
   std::mutex m_;
   std::vector<uint8_t> stations_;
   std::vector<Seen> seen_;
-  std::vector<uint8_t> class_1_;
+  std::vector<std::vector<uint8_t>> class_1_;
   std::vector<std::vector<uint8_t>> orders_;
   std::function<void()> before_answer_;
   // The slave's thread alone: the station answered now, and per station the

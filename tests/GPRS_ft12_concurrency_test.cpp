@@ -26,10 +26,12 @@
 #include "core/Protocol_codes.h"
 #include "core/State_codes.h"
 #include "core/Ticks.h"
+#include "tests/Centre_events.h"
 #include "tests/FT12_gateway.h"
 #include "tests/FT12_slave.h"
 #include "tests/Test_folder.h"
 #include "tests/IEC_master_thread.h"
+#include "tests/Stream_answers.h"
 #include "upper/GPRS_server.h"
 
 namespace {
@@ -273,6 +275,112 @@ TEST_F(FT12_over_GPRS_in_order, AnAnswerOfAnyLatenessIsTakenOnceAndTheLineStaysI
       << dir.Read("cs_log.txt");
 }
 
+
+// The same toward a centre (Centre_events): single point 2001 and float
+// 1001 of the device behind its gateway, answering each request 20 ms
+// after it came, read time-out 1 s.
+class FT12_over_GPRS_to_a_centre : public FT12_over_GPRS_in_order {
+ protected:
+  void SetUp() override {
+    FT12_over_GPRS_in_order::SetUp();
+    Conf.data_path = dir.Path();
+    Conf.gprs_timeout = 1;
+    Conf.Max_failures = 3;
+    Gprs_line(Gprs_case{"iec_gprs", Protocol_iec_gprs, false});
+    Set_up_stream_objects();
+  }
+  // The device connects, then the master starts and sets up the link; the
+  // gateway's behaviour is set before any answer of interest goes out.
+  void Connect_and_start(const std::function<void(Serial_gateway&)>& gateway) {
+    const int fd = Connect_from(Device_address, Gprs_port());
+    ASSERT_GE(fd, 0);
+    device = std::make_unique<Ft12_behind_a_server>(
+        fd, [](const Ft12_behind_a_server::Bytes&, const Ft12_behind_a_server::Bytes&, int) { return 20; });
+    gateway(*device->server);
+    device->slave->Add_station(1);
+    ASSERT_TRUE(Run([] { return GPRS_channel_registered(Ch); }));
+    Start_thread_for_real();
+    ASSERT_TRUE(Run([] { return State() == State_working; }));
+    centre.Take();
+    centre.events.clear();
+  }
+  void TearDown() override {
+    Stop();
+    device.reset();
+    FT12_over_GPRS_in_order::TearDown();
+  }
+  bool Run_to_centre(const std::function<bool()>& done) {
+    return Run([&] {
+      centre.Take();
+      return done();
+    }, 40000);
+  }
+  static const Controller_record& Device() { return Channel_table[Ch].Slot[1]; }
+
+  Test_folder dir;
+  Centre_events centre;
+  std::unique_ptr<Ft12_behind_a_server> device;
+};
+
+// The answer with a time-tagged change (2001 ON) is lost on its way; the
+// master repeats its class 1 poll (the same FCB) and takes the device's
+// repeat; the lost copy comes 1.5 s later, when the line is in step again.
+// Taken for the answer to a later request, the change would reach the
+// centre twice with the same time tag and the float right behind it
+// (1001 = 7.5) would be thrown away by the next request. The copy is known
+// for what it is; every value the device sent reaches the centre once.
+TEST_F(FT12_over_GPRS_to_a_centre, AnAnswerLostAndDeliveredLateIsTakenForNoOtherRequest) {
+  ASSERT_NO_FATAL_FAILURE(Connect_and_start([](Serial_gateway& g) {
+    g.Lose_answer_and_deliver_late(Carries_type(Type_single_point_time), 1500);
+  }));
+  device->slave->Queue_class_1(Change_2001_on());
+  device->slave->Queue_class_1(Float_1001(7.5f));
+  Serial_gateway& g = *device->server;
+  int asked_at_delivery = -1;
+  ASSERT_TRUE(Run_to_centre([&] {
+    if (asked_at_delivery < 0 && g.Lost_answer_delivered()) asked_at_delivery = g.Requests();
+    return asked_at_delivery >= 0 && device->slave->Class_1_sent() && g.Requests() >= asked_at_delivery + 10;
+  })) << "the lost answer delivered: " << g.Lost_answer_delivered();
+  Stop();
+  centre.Take();
+  EXPECT_EQ(centre.Of(Single_point), std::vector<double>{On}) << "the change once";
+  EXPECT_EQ(centre.Of(Measured_float), std::vector<double>{7.5}) << "the float behind it";
+  EXPECT_GE(Device().Late_answers, 1u);
+  EXPECT_EQ(State(), State_working);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+      << dir.Read("cs_log.txt");
+}
+
+// The device's answer with the float 1001 = 7.5 passed on one octet every
+// 900 ms, each within a wait of the one before: read piece by piece it
+// would hold the channel for 17 s. The whole read ends at its bound (four
+// read time-outs), counted and logged; the connection, which keeps
+// sending, is read off until its drain's bound and closed. Nothing of the
+// cut frame reaches the centre.
+TEST_F(FT12_over_GPRS_to_a_centre, AnAnswerTrickledInsideItsWaitsEndsAtTheWholeReadsBound) {
+  std::atomic<bool> trickled{false};
+  ASSERT_NO_FATAL_FAILURE(Connect_and_start([&](Serial_gateway& g) {
+    g.Set_trickle(900, [&](const Ft12_behind_a_server::Bytes& answer) {
+      return Carries_type(Type_float)(answer) && !trickled.exchange(true);
+    });
+  }));
+  device->slave->Queue_class_1(Float_1001(7.5f));
+  Serial_gateway& g = *device->server;
+  const int whole = static_cast<int>(Float_frame_octets);
+  ASSERT_TRUE(Run_to_centre([&] { return !g.Ended().empty() || g.Trickled_octets() >= whole; }));
+  const int sent_when_given_up = g.Trickled_octets();
+  Stop();
+  centre.Take();
+  ASSERT_FALSE(g.Ended().empty()) << "the master read the whole trickled frame";
+  EXPECT_TRUE(g.Ended().front().closed_by_master);
+  EXPECT_LE(sent_when_given_up, 14) << "the read and the drain behind it went on past their bounds";
+  EXPECT_TRUE(centre.Of(Measured_float).empty()) << "a value of the cut frame";
+  EXPECT_GE(Device().Reads_cut, 1u);
+  EXPECT_GE(Device().Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Answer not whole within its bound, read given up, channel & controller :   1 - 101"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
+}
 
 // A device whose connection never falls quiet: behind its first answer an
 // acknowledgement (E5) every 100 ms, each a whole frame. Waiting for the

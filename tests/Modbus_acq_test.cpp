@@ -31,6 +31,7 @@
 #include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
+#include "tests/Loaded_objects.h"
 #include "tests/Modbus_peer.h"
 #include "tests/Ralvo_pty.h"
 #include "tests/Serial_gateway.h"
@@ -332,15 +333,39 @@ TEST(Modbus_decoders, ValueKindsOfThe16BitAndFloatDecoders) {
 TEST(Modbus_decoders, DeadBandsByKind) {
   Object_record ai = Object(Type_AI, 0, 200);
   EXPECT_DOUBLE_EQ(Modbus_16bit_value(1, ai, 1, 0).dead_band, 0.02) << "normalised: 2 % of -1..1";
-  ai.LOKS = 5;
-  EXPECT_DOUBLE_EQ(Modbus_16bit_value(1, ai, 1, 0).dead_band, 0.05);
-  EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, ai, 1, 0).dead_band, 10) << "unscaled AI: share of the range";
-  ai.LOKS = 0;
   EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, ai, 1, 0).dead_band, 4);
   EXPECT_DOUBLE_EQ(Modbus_16bit_value(12, Object(Type_II), 1, 0).dead_band, 1);
   EXPECT_DOUBLE_EQ(Modbus_float_value(10, Object(Type_II), 0, 0).dead_band, 0.1);
   EXPECT_DOUBLE_EQ(Modbus_group_value(Object(Type_AI), 250, 0, 0).dead_band, 5) << "2 % of the value";
   EXPECT_DOUBLE_EQ(Modbus_group_value(Object(Type_AI), 0, 0, 0).dead_band, 0.1);
+}
+
+// A table's LOKS of 5 (percent) as the load leaves it: the same dead band
+// the other channels take from it, 5 % of a range or 0.05 in the value's
+// units.
+TEST(Modbus_decoders, ATablesDeadBandMeansWhatItMeansOnEveryChannel) {
+  auto loaded = [](const char* type, double min, double max) {
+    return Loaded_object({{"MOOTMISE_ID", int64_t{1}}, {"TUUP", std::string(type)},
+                          {"KONV_TUUP", std::string("MOD->IEC")}, {"AT_KONTR", int64_t{11}},
+                          {"MIN_MAST_V", min}, {"MAX_MAST_V", max}, {"LOKS", 5.0}});
+  };
+  const Object_record ai = loaded("AI", 0, 200), ii = loaded("II", 0, 0);
+  struct Case {
+    const char* what;
+    Field_analog a;
+    double band;
+  };
+  const Case cases[] = {
+      {"normalised: a share of -1..1", Modbus_16bit_value(1, ai, 1, 0), 0.05},
+      {"unscaled AI: a share of the range", Modbus_16bit_value(12, ai, 1, 0), 10},
+      {"unscaled II: in its units", Modbus_16bit_value(12, ii, 1, 0), 0.05},
+      {"float: in its units", Modbus_float_value(10, ai, 0, 0), 0.05},
+      {"generic group: a share of the range", Modbus_group_value(ai, 250, 0, 0), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(c.a.dead_band, c.band, 1e-6);
+  }
 }
 
 TEST(Modbus_decoders, GenericGroupAndImageWords) {
@@ -473,6 +498,48 @@ class Modbus_line : public ::testing::Test {
   Function_change_sink sink;
   std::vector<Rec> records;
 };
+
+// An object loaded from a table row with LOKS 5 (percent of its range 0 to
+// 1000: a dead band of 50) whose register climbs by 1 from one poll to the
+// next: sixty steps move it past its band once (at 51), and the centres get one
+// spontaneous value, not one a step.
+TEST_F(Modbus_line, ATablesDeadBandHoldsBackTheStepsInsideIt) {
+  Line({12});
+  Load_objects_from_rows({{{"MOOTMISE_ID", int64_t{1001}}, {"TUUP", std::string("AI")},
+                           {"KONV_TUUP", std::string("MOD->IEC")}, {"AT_KONTR", int64_t{11}},
+                           {"AT_OBJ", int64_t{0}}, {"MIN_MAST_V", 0.0}, {"MAX_MAST_V", 1000.0},
+                           {"LOKS", 5.0}}});
+  Fill(device->holding, 0, 492);
+  Started();
+  Channel_table[Ch].Slot[1].GI_request = 0;
+  auto reads_of_register_0 = [&] {
+    int n = 0;
+    for (const std::string& r : Requests()) n += r.rfind("3:0:", 0) == 0;
+    return n;
+  };
+  // Two more reads of the register: the answer to the first is in before
+  // the second goes out.
+  auto poll_once_more = [&] {
+    const int before = reads_of_register_0();
+    for (int i = 0; i < 80 && reads_of_register_0() < before + 2; ++i) thread->Pass();
+    ASSERT_GE(reads_of_register_0(), before + 2);
+  };
+  ASSERT_NO_FATAL_FAILURE(poll_once_more());
+  ASSERT_EQ(Object_table[1].Running, 1);
+  records.clear();
+  for (uint16_t step = 1; step <= 60; ++step) {
+    {
+      std::lock_guard<std::mutex> l(device->m);
+      device->holding[0] = step;
+    }
+    ASSERT_NO_FATAL_FAILURE(poll_once_more());
+  }
+  std::vector<float> sent;
+  for (const Rec& r : records)
+    if (r.id == 1001) sent.push_back(r.value);
+  EXPECT_EQ(sent, std::vector<float>{51}) << sent.size() << " values sent";
+  EXPECT_DOUBLE_EQ(Value(1), 51);
+}
 
 // A real port (a pseudo-terminal) at 1200 baud, whose device never
 // answers: a block read may last 25 s by the line's time-outs. The end

@@ -81,10 +81,28 @@ class Serial_gateway {
     noise_limit_ = limit;
     noise_octet_ = octet;
   }
-  // A line slower than any time-out can tell: each answer goes out one
-  // octet every period_ms, the next request taken once it is out. Set
-  // before the first connection.
-  void Set_trickle(int period_ms) { trickle_ms_ = period_ms; }
+  // A line slower than any time-out can tell: each answer (or each for
+  // which which holds) goes out one octet every period_ms, the next request
+  // taken once it is out. Set before the first connection.
+  void Set_trickle(int period_ms, std::function<bool(const Bytes& answer)> which = nullptr) {
+    std::lock_guard<std::mutex> l(m_);
+    trickle_which_ = std::move(which);
+    trickle_ms_ = period_ms;
+  }
+  // Answers trickled so far, and their octets sent.
+  int Trickled() const { return trickled_; }
+  int Trickled_octets() const { return trickled_octets_; }
+  // A connection that loses an answer on its way and delivers it later:
+  // the first answer for which lose holds is held back, and goes out
+  // late_ms after the answer behind it (the device's repeat, when the
+  // master asks again).
+  void Lose_answer_and_deliver_late(std::function<bool(const Bytes& answer)> lose, int late_ms) {
+    std::lock_guard<std::mutex> l(m_);
+    lose_ = std::move(lose);
+    lost_late_ms_ = late_ms;
+  }
+  // Whether the answer held back has gone out.
+  bool Lost_answer_delivered() const { return lost_delivered_; }
   // Per connection that has ended: the noise octets sent on it, whether the
   // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
@@ -128,6 +146,22 @@ class Serial_gateway {
     std::lock_guard<std::mutex> l(m_);
     ended_.push_back(e);
   }
+  bool Trickles(const Bytes& answer) {
+    std::function<bool(const Bytes&)> which;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      which = trickle_which_;
+    }
+    return !which || which(answer);
+  }
+  bool Lose(const Bytes& answer) {
+    std::function<bool(const Bytes&)> lose;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      lose = lose_;
+    }
+    return lose && lose(answer);
+  }
   static int Ms_until(Clock::time_point t) {
     return static_cast<int>(
         std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 20));
@@ -148,9 +182,13 @@ class Serial_gateway {
     Clock::time_point noise_due{};
     Bytes trickling;
     Clock::time_point trickle_due{};
+    Bytes lost;
+    bool lost_due_set = false;
+    Clock::time_point lost_due{};
     uint8_t tmp[512];
     while (!stop_) {
       int wait = busy ? Ms_until(due) : 20;
+      if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
       pollfd p{c, POLLIN, 0};
@@ -174,17 +212,32 @@ class Serial_gateway {
       }
       if (busy && Clock::now() >= due) {
         busy = false;
-        if (trickle_ms_ > 0) {
+        if (trickle_ms_ > 0 && !answer.empty() && Trickles(answer)) {
           trickling = answer;
           trickle_due = Clock::now();
+          ++trickled_;
+        } else if (!answer.empty() && lost.empty() && !lost_delivered_ && Lose(answer)) {
+          lost = answer;
         } else {
           if (!answer.empty() && !Put(c, answer.data(), answer.size(), e)) return;
           e.answer_octets += static_cast<int>(answer.size());
+          if (!answer.empty() && !lost.empty() && !lost_due_set) {
+            lost_due = Clock::now() + std::chrono::milliseconds(lost_late_ms_);
+            lost_due_set = true;
+          }
         }
         if (!answer.empty()) ++answers_;
       }
+      if (lost_due_set && Clock::now() >= lost_due) {
+        if (!Put(c, lost.data(), lost.size(), e)) return;
+        e.answer_octets += static_cast<int>(lost.size());
+        lost.clear();
+        lost_due_set = false;
+        lost_delivered_ = true;
+      }
       if (!trickling.empty() && Clock::now() >= trickle_due) {
         if (!Put(c, trickling.data(), 1, e)) return;
+        ++trickled_octets_;
         trickling.erase(trickling.begin());
         ++e.answer_octets;
         trickle_due += std::chrono::milliseconds(trickle_ms_);
@@ -214,6 +267,10 @@ class Serial_gateway {
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
   std::atomic<uint8_t> noise_octet_{0};
+  std::function<bool(const Bytes&)> lose_, trickle_which_;
+  std::atomic<int> trickled_{0}, trickled_octets_{0};
+  std::atomic<int> lost_late_ms_{0};
+  std::atomic<bool> lost_delivered_{false};
   std::mutex m_;
   std::vector<Ended_connection> ended_;
   std::thread thread_;
