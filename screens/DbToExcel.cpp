@@ -234,18 +234,28 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
 namespace {
 // Whether a line's cells are those the export writes as its second line:
 // each column that maps to a field holds that field's title (an empty cell
-// where the grid shows no title).
+// where the grid shows no title). A grid shows some columns only at times
+// (the DARSO column follows the table), so a titles line written while one
+// was hidden holds an empty cell for it: empty cells beside titles that
+// match are the same grid's titles too.
 bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int>& map,
                     const std::vector<std::string>& names, const Field_titles& titles) {
+  bool exact = true, some_title = false;
   for (size_t k = 0; k < map.size(); ++k) {
     if (map[k] < 0) continue;
     std::string title;
     for (const auto& [field, text] : titles)
       if (Same_name(field, names[static_cast<size_t>(map[k])])) title = text;
     if (!Csv_cell_trouble(title).empty()) title.clear();
-    if ((k < cells.size() ? cells[k] : std::string()) != title) return false;
+    const std::string cell = k < cells.size() ? cells[k] : std::string();
+    if (cell == title) {
+      some_title = some_title || !cell.empty();
+      continue;
+    }
+    if (!cell.empty()) return false;
+    exact = false;
   }
-  return true;
+  return exact || some_title;
 }
 }  // namespace
 

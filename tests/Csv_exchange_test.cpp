@@ -875,6 +875,10 @@ TEST_F(Csv_window_import, ALineThatGivesNoRecordIsCountedAndNamedEvenOnLine2) {
       {"the same on line 3", header + rest.substr(0, rest.find("\r\n") + 2) + "1a" + one.substr(1) + "\r\n" + seven + "\r\n",
        "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 3", {2, 7}},
       {"the export's titles are no record and not counted", file, "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
+      {"nor are they with a column hidden when they were written", Replaced(file, "Kanal;Protokoll;", "Kanal;;"),
+       "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
+      {"another grid's titles are counted", Replaced(file, "Kanal;Protokoll;", "Channel;Protocol;"),
+       "Kanal: loetud 3 kirjet, vahele jäetud 1 rida: 2", {1, 2, 7}},
       {"the first ten named, the rest counted", file + twelve,
        "Kanal: loetud 3 kirjet, vahele jäetud 12 rida: 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 ja veel 2", {1, 2, 7}},
   };
