@@ -434,7 +434,9 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
               values[i] = c.value;
               continue;
             }
-            trouble = say.Field(c.error);
+            // The errors begin with the column's name; a column this
+            // program does not know has its stored one.
+            trouble = say.Field(*defs[i]->name ? c.error : names[i] + c.error);
             // The text that did not read, so that the operator finds it.
             if (defs[i]->kind != Column_kind::text)
               trouble += say(", not ", ", mitte ") + Shown_cell(cells[k]);

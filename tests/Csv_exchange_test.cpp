@@ -848,6 +848,10 @@ TEST_F(Csv_window_import, AColumnAnotherToolAddedComesBackWithEveryRow) {
   EXPECT_EQ(Imported(older).rfind("Rida 1 ei nimeta kõiki välju tabelist Kanal, puudu: EXTRA_INFO, EXTRA_LIMIT", 0), 0u)
       << dialogs.messages[0];
   EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  // Its texts are held whole, as the table's own.
+  Expect_refused(Replaced(file, "kapp 3", std::string("kapp\0 3", 7)),
+                 "Rida 3, väli EXTRA_INFO sisaldab NUL-baiti, mida tabeli tekst ei mahuta: \"kapp\\0 3, riiul 2\"; tabel "
+                 "jäi endiseks");
 }
 
 // Line 2 is the titles line only when it holds the grid's titles; any other
