@@ -31,7 +31,8 @@ std::vector<Db_value> Row(int o) {
 }
 
 // The file's lines as the import reads them: the header names every field
-// of the table, as an import needs, the rows fill the columns above.
+// of the table, as an import needs, the rows fill the columns above and
+// have a cell for each of the others.
 std::vector<std::string> Lines() {
   std::vector<std::string> lines;
   const Config_table& t = *Find_config_table("Objektid");
@@ -50,6 +51,8 @@ std::vector<std::string> Lines() {
         if (Columns[i] == c.name) def = &c;
       line += Field_text(*def, v[i], ',') + ";";
     }
+    // An empty cell for each further field, as the header names them all.
+    line += std::string(t.columns.size() - Columns.size(), ';');
     lines.push_back(line);
   }
   return lines;

@@ -25,15 +25,29 @@ struct Words {
   std::string Records(size_t n) const {
     return std::to_string(n) + (*this)(n == 1 ? " record" : " records", n == 1 ? " kirje" : " kirjet");
   }
+  // "5 lines skipped", "Vahele jäetud 5 rida": the count as a sentence begins.
+  std::string Lines_capital(size_t n) const {
+    return language == Window_language::english ? Lines(n) : "Vahele jäetud " + Lines(n);
+  }
+  std::string Cells_count(size_t n) const {
+    return std::to_string(n) + (*this)(n == 1 ? " cell" : " cells", n == 1 ? " lahter" : " lahtrit");
+  }
   std::string Kept() const { return (*this)("; the table was left as it was", "; tabel jäi endiseks"); }
   const Cell_texts& Cells() const {
     return language == Window_language::english ? English_cell_texts : Estonian_cell_texts;
   }
 };
 
+// A column of the stored table. One this program does not know (another
+// tool's or a later version's) is still a field of the table: it goes out
+// and comes back as its stored text, and the column's own type takes it
+// back as it was.
 struct Source_column {
   std::string name;
   const Config_column* def;  // nullptr: a column this program does not know
+  bool stored = true;        // false: a field the program knows but the table lacks
+  Config_column other{"", Column_kind::text, 0};
+  const Config_column& Def() const { return def ? *def : other; }
 };
 
 std::vector<Source_column> Source_columns(Config_database& db, const std::string& table,
@@ -49,8 +63,8 @@ std::vector<Source_column> Source_columns(Config_database& db, const std::string
 }
 
 Db_value Read_value(const Table_rows& rows, const Source_column& c) {
-  if (!c.def) return {};
-  switch (c.def->kind) {
+  if (!c.stored) return {};
+  switch (c.Def().kind) {
     case Column_kind::text:
       if (auto v = rows.Text(c.name)) return *v;
       return {};
@@ -133,7 +147,7 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
       ++r.records;
       for (size_t i = 0; i < columns.size(); ++i) {
         const Source_column& c = columns[i];
-        const std::string cell = c.def ? Field_text(*c.def, Read_value(*rows, c), sep) : "";
+        const std::string cell = Field_text(c.Def(), Read_value(*rows, c), sep);
         const std::string trouble = Csv_cell_trouble(cell, say.Cells());
         if (!trouble.empty()) return Not_written(say, r.records, c.name, trouble);
         out.Cell(cell, i + 1 == columns.size());
@@ -168,7 +182,7 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
     auto column = [&](const char* n) {
       for (const Source_column& c : columns)
         if (Same_name(c.name, n)) return c;
-      return Source_column{n, nullptr};
+      return Source_column{n, nullptr, false};
     };
     const Source_column use = column("DARSO_USE");
     const char* fields[] = {"MOOTMISE_ID", "TUUP", "YT_OBJ", "INVERSIOON", "MIN_MAST_V", "MAX_MAST_V",
@@ -183,7 +197,7 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
       const auto* s = std::get_if<std::string>(&u);
       if (!s || Lower(*s) != "y") continue;
       std::vector<std::string> text;
-      for (const Source_column& c : src) text.push_back(c.def ? Field_text(*c.def, Read_value(*rows, c), sep) : "");
+      for (const Source_column& c : src) text.push_back(Field_text(c.Def(), Read_value(*rows, c), sep));
       const std::string cells[] = {text[0], std::to_string(device_id), text[1], text[2], text[3], text[4],
                                    text[5], "AS" + text[6] + "S" + text[7], "Y", text[8]};
       const char* names[] = {"MOOTMISE_ID", "", "TUUP", "YT_OBJ", "INVERSIOON", "MIN_MAST_V", "MAX_MAST_V",
@@ -220,27 +234,64 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
 namespace {
 // Whether a line's cells are those the export writes as its second line:
 // each column that maps to a field holds that field's title (an empty cell
-// where the grid shows no title).
+// where the grid shows no title). A grid shows some columns only at times
+// (the DARSO column follows the table), so a titles line written while one
+// was hidden holds an empty cell for it: empty cells beside titles that
+// match are the same grid's titles too.
 bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int>& map,
                     const std::vector<std::string>& names, const Field_titles& titles) {
+  bool exact = true, some_title = false;
   for (size_t k = 0; k < map.size(); ++k) {
     if (map[k] < 0) continue;
     std::string title;
     for (const auto& [field, text] : titles)
       if (Same_name(field, names[static_cast<size_t>(map[k])])) title = text;
     if (!Csv_cell_trouble(title).empty()) title.clear();
-    if ((k < cells.size() ? cells[k] : std::string()) != title) return false;
+    const std::string cell = k < cells.size() ? cells[k] : std::string();
+    if (cell == title) {
+      some_title = some_title || !cell.empty();
+      continue;
+    }
+    if (!cell.empty()) return false;
+    exact = false;
   }
-  return true;
+  return exact || some_title;
 }
 }  // namespace
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& v) {
+std::string Joined(const std::vector<std::string>& v, const char* between = ", ") {
   std::string text;
-  for (size_t i = 0; i < v.size(); ++i) text += (i ? ", " : "") + v[i];
+  for (size_t i = 0; i < v.size(); ++i) text += (i ? between : "") + v[i];
   return text;
+}
+
+// The first few of what an import found, and how many it found: the
+// operator is shown the first ten and told of the rest by their number.
+struct Found {
+  static constexpr size_t shown = 10;
+  std::vector<std::string> first;
+  size_t count = 0;
+  void Add(std::string what) {
+    if (count++ < shown) first.push_back(std::move(what));
+  }
+  bool Any() const { return count > 0; }
+  std::string Text(const Words& say, const char* between = ", ") const {
+    std::string text = Joined(first, between);
+    if (count > first.size())
+      text += std::string(between[0] == ';' ? ";" : "") + say(" and ", " ja veel ") +
+              std::to_string(count - first.size()) + say(" more", "");
+    return text;
+  }
+};
+
+// A cell as the operator is shown it: a NUL byte, which would end the text
+// in the box too, as \0.
+std::string Shown_cell(const std::string& cell) {
+  std::string shown;
+  for (char c : cell) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "\"" + shown + "\"";
 }
 
 }  // namespace
@@ -282,12 +333,12 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     std::vector<std::string> ignored;
     for (size_t k = 0; k < header.size(); ++k) {
       for (const Source_column& c : columns) {
-        if (!c.def || c.name != header[k]) continue;
+        if (c.name != header[k]) continue;
         if (std::find(names.begin(), names.end(), c.name) != names.end()) break;  // named twice: the first
         map[k] = static_cast<int>(names.size());
         if (Same_name(c.name, t->key)) key = map[k], key_cell = k;
         names.push_back(c.name);
-        defs.push_back(c.def);
+        defs.push_back(&c.Def());
       }
       if (map[k] < 0 && !header[k].empty()) ignored.push_back(header[k]);
     }
@@ -303,7 +354,7 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     // the table's export writes, so an export always reads back.
     std::vector<std::string> missing;
     for (const Source_column& c : columns)
-      if (c.def && std::find(names.begin(), names.end(), c.name) == names.end()) missing.push_back(c.name);
+      if (std::find(names.begin(), names.end(), c.name) == names.end()) missing.push_back(c.name);
     if (!missing.empty())
       return Failed(say.Line(1) + say(" does not name every field of the table ", " ei nimeta kõiki välju tabelist ") +
                     table + say(", missing: ", ", puudu: ") + Joined(missing) +
@@ -311,13 +362,19 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
                     kept);
     Csv_result r;
     r.ignored_columns = std::move(ignored);
+    // A line of a record holds a cell for each of the header's columns: a
+    // cell less or more (a ";" typed into a comment) shifts or drops what
+    // the replaced table would hold. A header that ends in ";" takes lines
+    // that end in ";" too.
+    const bool header_final_separator = reader.Cells() > named;
+    Found misfit_lines, bad_cells;
     db.Begin();
     try {
       db.Delete_all(table);
       Row_insert insert(db, table, names);
       std::vector<Db_value> values(names.size());
       std::vector<std::string> cells;
-      // Cells past the header's columns are ignored: they are not kept.
+      // Cells past the header's columns are not kept, only counted.
       Csv_reader records(text, header.size());
       records.Next(cells);  // the header
       size_t without_record = 0;
@@ -328,42 +385,70 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
         if (got == Csv_reader::Result::unclosed)
           throw Database_error(line() + say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata"));
         // A record is a line whose key is a whole number, wherever the
-        // header puts the key's column. Every other line is counted, a
-        // blank one and one of ";" alone among them: a spreadsheet writes
-        // those for empty rows, and a file of them is no empty table.
-        if (key_cell >= cells.size() || !Whole_number(cells[key_cell])) {
-          // A line that begins with a number is a record without its key.
-          if (Whole_number(cells[0]))
-            throw Database_error(line() + say.Field(t->key) +
-                                 say(": a record needs its key", ": kirjel peab olema võti"));
+        // header puts the key's column. Every other line is counted and
+        // named, a blank one and one of ";" alone among them: a spreadsheet
+        // writes those for empty rows, and a file of them is no empty table.
+        const bool key_number = key_cell < cells.size() && Whole_number(cells[key_cell]);
+        if (!key_number && !Whole_number(cells[0])) {
           // The export's second line holds the columns' titles; only that
           // line, as the export writes it (a cell for each of the header's
           // columns, no more), leaves an empty table's export importable.
           if (records.Line() == 2 && records.Cells() == named && Is_titles_line(cells, map, names, titles)) continue;
           ++without_record;
-          if (records.Line() > 2) ++r.skipped;
+          ++r.skipped;
+          if (r.skipped_lines.size() < Found::shown) r.skipped_lines.push_back(records.Line());
+          continue;
+        }
+        const bool whole_line =
+            records.Cells() == named ||
+            (header_final_separator && records.Cells() == named + 1 && records.Last_cell_empty());
+        if (!whole_line) {
+          ++r.skipped;
+          misfit_lines.Add(say("line ", "rida ") + std::to_string(records.Line()) + " (" +
+                           say.Cells_count(records.Cells()) + ")");
+          continue;
+        }
+        // A line that begins with a number is a record without its key.
+        if (!key_number) {
+          bad_cells.Add(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
           continue;
         }
         std::fill(values.begin(), values.end(), Db_value{});
+        bool whole_record = true;
         for (size_t k = 0; k < cells.size() && k < map.size(); ++k) {
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
-          if (defs[i]->kind == Column_kind::text)
-            if (const std::string trouble = Csv_cell_trouble(cells[k], say.Cells()); !trouble.empty()) {
-              // A quoted cell may carry a line break; the table's texts
-              // (names, comments, addresses) are single lines.
-              const bool line_break = cells[k].find_first_of("\r\n") != std::string::npos;
-              throw Database_error(line() + say.Field(names[i]) +
-                                   (line_break ? say(" holds a line break, which a text of the table cannot hold",
-                                                     " sisaldab reavahetust, mida tabeli tekst ei mahuta")
-                                               : " " + trouble));
+          std::string trouble;
+          if (defs[i]->kind == Column_kind::text) {
+            // A quoted cell may carry a line break; the table's texts
+            // (names, comments, addresses) are single lines.
+            trouble = Csv_cell_trouble(cells[k], say.Cells());
+            if (cells[k].find_first_of("\r\n") != std::string::npos)
+              trouble = say("holds a line break, which a text of the table cannot hold",
+                            "sisaldab reavahetust, mida tabeli tekst ei mahuta");
+            if (!trouble.empty()) trouble = say.Field(names[i]) + " " + trouble;
+          }
+          if (trouble.empty()) {
+            const Checked_cell c = Import_cell(*defs[i], cells[k], say.Cells());
+            if (c.error.empty()) {
+              values[i] = c.value;
+              continue;
             }
-          const Checked_cell c = Import_cell(*defs[i], cells[k], say.Cells());
-          if (!c.error.empty()) throw Database_error(line() + say.Field(c.error));
-          values[i] = c.value;
+            // The errors begin with the column's name; a column this
+            // program does not know has its stored one.
+            trouble = say.Field(*defs[i]->name ? c.error : names[i] + c.error);
+            // The text that did not read, so that the operator finds it.
+            if (defs[i]->kind != Column_kind::text)
+              trouble += say(", not ", ", mitte ") + Shown_cell(cells[k]);
+            else if (cells[k].find('\0') != std::string::npos)
+              trouble += ": " + Shown_cell(cells[k]);
+          }
+          bad_cells.Add(line() + trouble);
+          whole_record = false;
         }
-        if (std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)]))
-          throw Database_error(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
+        // The table is kept once a line is refused: what follows is only
+        // read for what else the operator must mend.
+        if (!whole_record || misfit_lines.Any() || bad_cells.Any()) continue;
         try {
           insert.Run(values);
         } catch (const std::exception& e) {
@@ -380,6 +465,13 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
         }
         ++r.records;
       }
+      std::vector<std::string> refusals;
+      if (misfit_lines.Any())
+        refusals.push_back(say.Lines_capital(misfit_lines.count) +
+                           say(" skipped without the header's ", ", milles pole päise ") + std::to_string(named) +
+                           say(" cells: ", " lahtrit: ") + misfit_lines.Text(say));
+      if (bad_cells.Any()) refusals.push_back(bad_cells.Text(say, "; "));
+      if (!refusals.empty()) throw Database_error(Joined(refusals, "; "));
       // Only a file of the header line alone empties the table: lines that
       // give no record (a title line among them) are a file of another
       // layout, or the key's column holds no numbers.
@@ -430,6 +522,14 @@ std::string Import_summary(const std::string& table, const Csv_result& r, Window
                      (language == Window_language::english
                           ? say.Records(r.records) + " read, " + say.Lines(r.skipped) + " skipped"
                           : "loetud " + say.Records(r.records) + ", vahele jäetud " + say.Lines(r.skipped));
+  // The lines by number, so that the operator sees which records the
+  // replaced table no longer holds.
+  if (!r.skipped_lines.empty()) {
+    Found lines;
+    lines.count = r.skipped;
+    for (size_t n : r.skipped_lines) lines.first.push_back(std::to_string(n));
+    text += ": " + lines.Text(say);
+  }
   if (!r.ignored_columns.empty())
     text += say("; not fields of the table, left out: ", "; pole tabeli väljad, jäeti välja: ") +
             Joined(r.ignored_columns);

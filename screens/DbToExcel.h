@@ -7,9 +7,10 @@
 // with a quote is written in quotes, as the CSV convention has it (an OPC UA
 // node id holds ";"); one holding CR or LF, or a character Windows-1257
 // lacks, stops the export with the record and field named, and no file is
-// written: a file always comes back as it went out. An import replaces the table's rows in one
-// transaction; a cell that does not fit its column or a row the database
-// refuses rolls it all back, naming the line and the field.
+// written: a file always comes back as it went out. An import replaces the
+// table's rows in one transaction, every row whole and every column kept: a
+// line that is not a whole record, a cell that does not read or fit, or a row
+// the database refuses rolls it all back, naming the lines and fields.
 // Main thread.
 #pragma once
 #include <vector>
@@ -25,7 +26,8 @@ struct Csv_result {
   bool ok = true;
   std::string error;  // why not, for the operator
   size_t records = 0;  // records written or imported
-  size_t skipped = 0;  // import: lines past the titles whose first cell is no whole number
+  size_t skipped = 0;  // import: lines past the header that give no record (the export's titles line not)
+  std::vector<size_t> skipped_lines;  // import: the first ten of them, by their number
   std::vector<std::string> ignored_columns;  // import: line 1's names of no field of the table
 };
 
@@ -53,18 +55,22 @@ inline constexpr int64_t Csv_max_file_bytes = 32 * 1024 * 1024;
 // Cells are read as RFC 4180 has them (Csv_reader), so a file that another
 // program saved with quotes reads too, a quoted cell over several lines
 // among them; the text is read record by record and no more cells of a
-// record are kept than the header names. A record is a line whose cell of
-// the key's column is a whole number; every other line (a blank one, one of
-// ";" alone) is skipped and counted (the export's titles line is not
-// counted). Refused, the table as it was: a first line that does not name
-// every field of the table that its export writes (the whole table is
-// replaced, so a field the file leaves out would be emptied in every row), a
-// file whose lines give no record, a line that begins with a number but has
-// no key, a cell that does not fit (a text with a line break among them). A
-// file of the header line alone empties the table, and so does the export
-// of an empty table: its header and a second line holding just the titles
-// the export writes for the grid's columns (`titles`). What the result says
-// is in `language`.
+// record are kept than the header names. The fields are the stored table's
+// columns, one this program does not know (another tool's) among them. A
+// record is a line whose cell of the key's column is a whole number; every
+// other line (a blank one, one of ";" alone, a key of "1a") is skipped,
+// counted and named by its number (the export's titles line is not counted).
+// Refused, the table as it was, naming the first ten lines or cells and
+// counting the rest: a first line that does not name every field of the
+// table (the whole table is replaced, so a field the file leaves out would be
+// emptied in every row), a file whose lines give no record, a record line
+// with a cell less or more than the header, a line that begins with a number
+// but has no key, a cell that does not read as its column's kind or does not
+// fit it (a port of "24x5", a text with a line break or a NUL byte). A file
+// of the header line alone empties the table, and so does the export of an
+// empty table: its header and a second line holding just the titles the
+// export writes for the grid's columns (`titles`). What the result says is
+// in `language`.
 Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
                              const Field_titles& titles = {},
                              Window_language language = Window_language::english);
@@ -77,8 +83,8 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
                              const Field_titles& titles = {},
                              Window_language language = Window_language::english);
-// What the operator is told after an import: records read, lines skipped,
-// columns left out.
+// What the operator is told after an import: records read, lines skipped
+// (the first ten by number), columns left out.
 std::string Import_summary(const std::string& table, const Csv_result& r,
                            Window_language language = Window_language::english);
 

@@ -35,12 +35,6 @@ size_t Utf8_length(const std::string& s) {
   return n;
 }
 
-// A sign and digits, whatever their number.
-bool Digits_only(std::string_view t) {
-  const size_t i = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  return t.size() > i && t.find_first_not_of("0123456789", i) == std::string_view::npos;
-}
-
 std::string Range_error(const Config_column& c, const Cell_texts& t = English_cell_texts) {
   return std::string(c.name) + t.whole_from + std::to_string(Int_min(c.bits)) + t.whole_to +
          std::to_string(Int_max(c.bits)) + t.whole_end;
@@ -178,32 +172,19 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text, const C
 }
 
 Checked_cell Import_cell(const Config_column& c, const std::string& text, const Cell_texts& t) {
-  Checked_cell r;
   // An empty cell is an empty field of any kind: the tables never told an
   // empty text from a missing one, and so a table comes back as it went out.
-  if (text.empty()) return r;
-  switch (c.kind) {
-    case Column_kind::text:
-      return Check_cell(c, text, t);
-    case Column_kind::integer:
-      if (const auto v = Whole_number(text)) {
-        if (*v < Int_min(c.bits) || *v > Int_max(c.bits))
-          r.error = Range_error(c, t);
-        else
-          r.value = *v;
-      } else if (Digits_only(text)) {
-        // All digits but beyond 64 bits: out of range, not a wrong text.
-        r.error = Range_error(c, t);
-      }
-      return r;
-    case Column_kind::real:
-      if (const auto v = Number_value(text)) r.value = *v;
-      return r;
-    case Column_kind::date_time:
-      if (const auto v = Date_time_value(text)) r.value = *v;
-      return r;
+  if (text.empty()) return {};
+  // The database takes a text up to its first NUL byte: the rest would be
+  // cut off without a word.
+  if (c.kind == Column_kind::text && text.find('\0') != std::string::npos) {
+    Checked_cell r;
+    r.error = std::string(c.name) + " " + t.nul_byte;
+    return r;
   }
-  return r;
+  // A cell that does not read as its column's kind is a value the import
+  // would drop, so it is refused as the grids refuse it.
+  return Check_cell(c, text, t);
 }
 
 std::vector<std::string_view> Split_cells(std::string_view line) {

@@ -40,6 +40,7 @@ struct Cell_texts {
   std::string date_time = ": a date and time (dd.mm.yyyy hh:nn:ss) is expected";
   std::string line_break = "holds a line break";
   std::string not_in_charset = "holds a character that Windows-1257 lacks";
+  std::string nul_byte = "holds a NUL byte, which a text of the table cannot hold";
 };
 inline const Cell_texts English_cell_texts{};
 inline const Cell_texts Estonian_cell_texts{": kõige rohkem ",
@@ -50,7 +51,8 @@ inline const Cell_texts Estonian_cell_texts{": kõige rohkem ",
                                             ": oodatakse arvu",
                                             ": oodatakse kuupäeva ja kellaaega (pp.kk.aaaa tt:mm:ss)",
                                             "sisaldab reavahetust",
-                                            "sisaldab märki, mida Windows-1257 ei tunne"};
+                                            "sisaldab märki, mida Windows-1257 ei tunne",
+                                            "sisaldab NUL-baiti, mida tabeli tekst ei mahuta"};
 
 // A typed cell checked against its column: the value to store, or why it
 // cannot be stored. An empty text is null.
@@ -61,10 +63,10 @@ struct Checked_cell {
 Checked_cell Check_cell(const Config_column& column, const std::string& text,
                         const Cell_texts& texts = English_cell_texts);
 
-// An imported cell: a text is kept whole; an integer or a number that does
-// not read as one is null, a date-time in another form is null. Only what
-// reads but does not fit the column (a smallint of 70000, a text longer
-// than the column) is an error.
+// An imported cell: as Check_cell, and a text holding a NUL byte (which the
+// database would cut there) is refused too. A cell that does not read as
+// its column's kind is an error, not an empty field: nothing of a file is
+// dropped unsaid.
 Checked_cell Import_cell(const Config_column& column, const std::string& text,
                          const Cell_texts& texts = English_cell_texts);
 

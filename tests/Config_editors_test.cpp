@@ -424,10 +424,10 @@ TEST_F(Config_editors, AnOpcChannelsCommentTakesAWholeEndpointUrlOnAnOldDatabase
 
   // The CSV import: the old file's comment, then a file with an endpoint.
   const std::string header = Whole_header("Kanal", "KANAL;PROTOKOLL;KOMMENTAAR");
-  const Csv_result before = Import_table_lines(old.Db(), "Kanal", {header, "1;OPC;Vana"});
+  const Csv_result before = Import_table_lines(old.Db(), "Kanal", {header, Whole_line(header, "1;OPC;Vana")});
   ASSERT_TRUE(before.ok) << before.error;
   EXPECT_EQ(Comment(), "Vana");
-  const Csv_result r = Import_table_lines(old.Db(), "Kanal", {header, "1;OPC;" + plain});
+  const Csv_result r = Import_table_lines(old.Db(), "Kanal", {header, Whole_line(header, "1;OPC;" + plain)});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Comment(), plain);
 }
@@ -562,10 +562,12 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_NE(dir.Read("o.csv").find("200;BI;;;;;;;L\xFCliti;"), std::string::npos);
   // An import changes the table under the open editor, which reads it again.
-  dir.Write("i.csv", Whole_header("Objektid", "MOOTMISE_ID;NIMI") + "\r\nID;Nimi\r\n300;Uus\r\nx;y\r\n");
+  const std::string header = Whole_header("Objektid", "MOOTMISE_ID;NIMI");
+  dir.Write("i.csv", header + "\r\nID;Nimi\r\n" + Whole_line(header, "300;Uus") + "\r\nx;y\r\n");
   dialogs.files = {dir / "i.csv"};
   Import_table_from_CSV(w.DBGrid1);
-  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: loetud 1 kirje, vahele jäetud 1 rida"});
+  // Line 2 is no titles line of this grid: it is skipped and named too.
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: loetud 1 kirje, vahele jäetud 2 rida: 2, 4"});
   EXPECT_EQ(dialogs.informed, dialogs.messages) << "a success is news, not a warning";
   dialogs.messages.clear();
   dialogs.informed.clear();
@@ -589,6 +591,7 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
 // editors, English in a window of English texts.
 TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
   const std::string header = Whole_header("Objektid", "MOOTMISE_ID;AT_KONTR;NIMI");
+  const auto line = [&header](const std::string& cells) { return Whole_line(header, cells) + "\r\n"; };
   struct Case {
     const char* what;
     std::string file;
@@ -597,10 +600,11 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
   };
   const Case cases[] = {
       {"records read, a line skipped, a column left out",
-       Whole_header("Objektid", "MOOTMISE_ID;Märkus") + "\r\n300;x\r\nx;y\r\n",
-       "Objektid: loetud 1 kirje, vahele jäetud 1 rida; pole tabeli väljad, jäeti välja: Märkus",
-       "Objektid: 1 record read, 1 line skipped; not fields of the table, left out: Märkus"},
-      {"two records", header + "\r\n300;1;a\r\n301;1;b\r\n", "Objektid: loetud 2 kirjet, vahele jäetud 0 rida",
+       Whole_header("Objektid", "MOOTMISE_ID;Märkus") + "\r\n" +
+           Whole_line(Whole_header("Objektid", "MOOTMISE_ID;Märkus"), "300;x") + "\r\nx;y\r\n",
+       "Objektid: loetud 1 kirje, vahele jäetud 1 rida: 3; pole tabeli väljad, jäeti välja: Märkus",
+       "Objektid: 1 record read, 1 line skipped: 3; not fields of the table, left out: Märkus"},
+      {"two records", header + "\r\n" + line("300;1;a") + line("301;1;b"), "Objektid: loetud 2 kirjet, vahele jäetud 0 rida",
        "Objektid: 2 records read, 0 lines skipped"},
       {"a field left out", "MOOTMISE_ID;NIMI;TUUP\r\n300;a;AI\r\n",
        "Rida 1 ei nimeta kõiki välju tabelist Objektid, puudu: AT_KONTR, ",
@@ -614,19 +618,20 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
        "ainult fail, milles on päiserida üksi; tabel jäi endiseks",
        "No line of the file holds a record (a whole number in its MOOTMISE_ID cell): 1 line without one; a file "
        "of the header line alone empties the table; the table was left as it was"},
-      {"a number past its field", header + "\r\n300;70000;a\r\n",
-       "Rida 2, väli AT_KONTR: oodatakse täisarvu vahemikus -32768 kuni 32767; tabel jäi endiseks",
-       "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected; the table was left as it was"},
-      {"a text past its field", header + "\r\n300;1;" + std::string(65, 'n') + "\r\n",
+      {"a number past its field", header + "\r\n" + line("300;70000;a"),
+       "Rida 2, väli AT_KONTR: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"70000\"; tabel jäi endiseks",
+       "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected, not \"70000\"; the table was left as "
+       "it was"},
+      {"a text past its field", header + "\r\n" + line("300;1;" + std::string(65, 'n')),
        "Rida 2, väli NIMI: kõige rohkem 64 märki; tabel jäi endiseks",
        "Line 2, field NIMI: at most 64 characters; the table was left as it was"},
-      {"a line break in a text", header + "\r\n300;1;\"a\r\nb\"\r\n",
+      {"a line break in a text", header + "\r\n" + line("300;1;\"a\r\nb\""),
        "Rida 2, väli NIMI sisaldab reavahetust, mida tabeli tekst ei mahuta; tabel jäi endiseks",
        "Line 2, field NIMI holds a line break, which a text of the table cannot hold; the table was left as it was"},
-      {"a letter Windows-1257 lacks", header + "\r\n300;1;\xCE\xA9\r\n",
+      {"a letter Windows-1257 lacks", header + "\r\n" + line("300;1;\xCE\xA9"),
        "Rida 2, väli NIMI sisaldab märki, mida Windows-1257 ei tunne; tabel jäi endiseks",
        "Line 2, field NIMI holds a character that Windows-1257 lacks; the table was left as it was"},
-      {"a key taken", header + "\r\n300;1;a\r\n300;1;b\r\n",
+      {"a key taken", header + "\r\n" + line("300;1;a") + line("300;1;b"),
        "Rida 3: MOOTMISE_ID 300 on juba varasemal real; tabel jäi endiseks",
        "Line 3: MOOTMISE_ID 300 is taken by an earlier line; the table was left as it was"},
       {"a quoted cell not closed", header + "\r\n300;1;\"a\r\n",

@@ -46,6 +46,27 @@ inline std::string Whole_header(const std::string& table, const std::string& fir
   return header + (final_separator ? ";" : "");
 }
 
+// A record line for a header: these cells, then an empty one for each
+// further column of the header, as a spreadsheet saves a row, so that the
+// line has a cell for each column of the header (a final ";" of the header
+// closes its last column, it opens none). The cells' ";" inside quotes are
+// text.
+inline std::string Whole_line(const std::string& header, const std::string& cells) {
+  const auto count = [](const std::string& line) {
+    size_t n = 1;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (c == ';' && !quoted) ++n;
+    }
+    return n;
+  };
+  const size_t wanted = count(header) - (!header.empty() && header.back() == ';' ? 1 : 0);
+  std::string line = cells;
+  for (size_t have = count(cells); have < wanted; ++have) line += ';';
+  return line;
+}
+
 // Installs a fresh database as Database1's and gives access to it; the
 // database is disconnected again at the end.
 class Memory_config {

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/Channel_table.h"
 #include "core/Config_store.h"
+#include "core/Windows.h"
 #include "platform/Files.h"
+#include "program/Shared_state.h"
 #include "screens/DbToExcel.h"
+#include "screens/IEC_set.h"
 #include "screens/Field_text.h"
 #include "tests/Config_fixture.h"
 #include "tests/Python_peer.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
 
 
@@ -188,33 +193,40 @@ struct Import_case {
   const char* name;
   std::vector<std::string> lines;
   std::vector<std::vector<std::string>> rows;  // MOOTMISE_ID, AT_KONTR, NIMI, MIN_MAST_V, MUUTUSE_AEG
-  const char* error = nullptr;                 // the start of the refusal
+  std::string error = "";                      // the start of the refusal
 };
 
 TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   const std::string header = Whole_header("Objektid", "MOOTMISE_ID;AT_KONTR;NIMI;MIN_MAST_V;MUUTUSE_AEG;");
   const auto whole = [](const char* first) { return Whole_header("Objektid", first); };
+  const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
+  const std::string fields = std::to_string(Find_config_table("Objektid")->columns.size());
   const Import_case cases[] = {
       {"header only empties the table", {header}, {}},
       {"title line and other non-integer first cells skipped",
-       {header, "ID;AT kontr.;Nimi;;", "x1;1;a;;", "5;1;a;;"},
+       {header, line("ID;AT kontr.;Nimi;;"), line("x1;1;a;;"), line("5;1;a;;")},
        {{"5", "1", "a", "<null>", "<null>"}}},
-      {"decimal comma and point", {header, "1;;;2,5;", "2;;;-0.125;"},
+      {"decimal comma and point", {header, line("1;;;2,5;"), line("2;;;-0.125;")},
        {{"1", "<null>", "<null>", "2.5", "<null>"}, {"2", "<null>", "<null>", "-0.125", "<null>"}}},
-      {"abc in an integer or a number is empty", {header, "1;abc;x;1.2.3;"},
-       {{"1", "<null>", "x", "<null>", "<null>"}}},
-      {"a date-time in another form is cleared", {header, "1;;;;2024-05-01 10:20:30", "2;;;;01.05.2024 10:20:30"},
-       {{"1", "<null>", "<null>", "<null>", "<null>"}, {"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
-      {"unknown and wrongly cased names ignored", {whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), "3;a;b;c"},
+      {"abc in an integer or a number is refused, each cell named", {header, line("1;abc;x;1.2.3;")}, {},
+       "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected, not \"abc\"; Line 2, field "
+       "MIN_MAST_V: a number is expected, not \"1.2.3\"; the table was left as it was"},
+      {"a date-time in another form is refused", {header, line("1;;;;2024-05-01 10:20:30"), line("2;;;;01.05.2024 10:20:30")},
+       {}, "Line 2, field MUUTUSE_AEG: a date and time (dd.mm.yyyy hh:nn:ss) is expected, not \"2024-05-01 10:20:30\"; the table"},
+      {"a date-time as the system writes it", {header, line("2;;;;01.05.2024 10:20:30")},
+       {{"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
+      {"unknown and wrongly cased names ignored", {whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), Whole_line(whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), "3;a;b;c")},
        {{"3", "<null>", "c", "<null>", "<null>"}}},
-      {"short lines fill what they have, long lines are cut", {whole("MOOTMISE_ID;NIMI"), "3", "4;x;y;z"},
-       {{"3", "<null>", "<null>", "<null>", "<null>"}, {"4", "<null>", "x", "<null>", "<null>"}}},
+      {"a short line and a long line are no records", {whole("MOOTMISE_ID;NIMI"), "3", Whole_line(whole("MOOTMISE_ID;NIMI"), "4;x") + ";y"},
+       {}, "2 lines skipped without the header's " + fields + " cells: line 2 (1 cell), line 3 (" +
+           std::to_string(Find_config_table("Objektid")->columns.size() + 1) + " cells); the table was left as it was"},
       {"duplicate key on line 5 rolls everything back",
-       {header, "1;;;;", "2;;;;", "3;;;;", "2;;;;"}, {}, "Line 5: MOOTMISE_ID 2 is taken by an earlier line"},
-      {"a smallint of 70000", {header, "1;70000;;;"}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
-      {"an integer beyond 64 bits", {header, "1;99999999999999999999;;;"}, {}, "Line 2, field AT_KONTR"},
-      {"a text longer than its column", {header, "1;;" + std::string(65, 'n') + ";;"}, {}, "Line 2, field NIMI: at most 64"},
-      {"an empty key", {whole("AT_KONTR;MOOTMISE_ID"), "5;"}, {}, "Line 2, field MOOTMISE_ID: a record needs its key"},
+       {header, line("1;;;;"), line("2;;;;"), line("3;;;;"), line("2;;;;")}, {}, "Line 5: MOOTMISE_ID 2 is taken by an earlier line"},
+      {"a smallint of 70000", {header, line("1;70000;;;")}, {}, "Line 2, field AT_KONTR: a whole number from -32768 to 32767"},
+      {"an integer beyond 64 bits", {header, line("1;99999999999999999999;;;")}, {}, "Line 2, field AT_KONTR"},
+      {"a text longer than its column", {header, line("1;;" + std::string(65, 'n') + ";;")}, {}, "Line 2, field NIMI: at most 64"},
+      {"an empty key", {whole("AT_KONTR;MOOTMISE_ID"), Whole_line(whole("AT_KONTR;MOOTMISE_ID"), "5;")}, {},
+       "Line 2, field MOOTMISE_ID: a record needs its key"},
       {"a file without the key column", {"AT_KONTR;NIMI", "5;x"}, {}, "Line 1 does not name the key field MOOTMISE_ID"},
       {"an empty file", {}, {}, "The file is empty"},
   };
@@ -223,7 +235,7 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
     Memory_config m;
     Fill(m);
     const Csv_result r = Import_table_lines(m.Db(), "Objektid", c.lines);
-    if (c.error) {
+    if (!c.error.empty()) {
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
       EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 2u);
@@ -272,6 +284,7 @@ void Expect_kontr_import(Config_database& db, const Csv_result& r, const char* e
 // success: refused now, the table as it was. What is read is counted.
 TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted) {
   const auto whole = [](const char* first) { return Whole_header("Kontr", first); };
+  const auto line = [&whole](const char* first, const std::string& cells) { return Whole_line(whole(first), cells); };
   struct Case {
     const char* what;
     std::vector<std::string> lines;
@@ -291,12 +304,19 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
       {"a key column of texts", {whole("KOMMENTAAR;KONTR"), "a;x", "", "b;y"},
        "No line of the file holds a record (a whole number in its KONTR cell): 3 lines"},
       {"a quoted cell never closed", {whole("KONTR;KOMMENTAAR"), "5;\"abc"}, "Line 2: a quoted cell is not closed"},
-      {"a quoted \";\"", {whole("KONTR;KOMMENTAAR"), "\"5\";\"a;b\""}, nullptr, 1, 0},
+      {"a quoted \";\"", {whole("KONTR;KOMMENTAAR"), line("KONTR;KOMMENTAAR", "\"5\";\"a;b\"")}, nullptr, 1, 0},
       {"the header alone empties the table", {whole("KONTR;KANAL")}, nullptr, 0, 0},
-      {"the key in the second column", {whole("KOMMENTAAR;KONTR;KANAL"), "Pump;5;1", "x;x;x", "Fan;6;1"}, nullptr, 2, 1},
-      {"records counted, every other line skipped and counted, blank ones too",
-       {whole("KONTR;KANAL"), "Kontr.;Kanal", "5;1", "x;1", "", ";;", "7;1"}, nullptr, 2, 3},
-      {"every cell quoted", {whole("\"KONTR\";\"KANAL\";\"KOMMENTAAR\""), "\"5\";\"1\";\"say \"\"hi\"\"\"\"\""}, nullptr, 1, 0},
+      {"the key in the second column",
+       {whole("KOMMENTAAR;KONTR;KANAL"), line("KOMMENTAAR;KONTR;KANAL", "Pump;5;1"), "x;x;x",
+        line("KOMMENTAAR;KONTR;KANAL", "Fan;6;1")},
+       nullptr, 2, 1},
+      {"records counted, every other line skipped and counted, blank ones and a second line of no grid's titles too",
+       {whole("KONTR;KANAL"), "Kontr.;Kanal", line("KONTR;KANAL", "5;1"), "x;1", "", ";;", line("KONTR;KANAL", "7;1")},
+       nullptr, 2, 4},
+      {"every cell quoted",
+       {whole("\"KONTR\";\"KANAL\";\"KOMMENTAAR\""),
+        line("\"KONTR\";\"KANAL\";\"KOMMENTAAR\"", "\"5\";\"1\";\"say \"\"hi\"\"\"\"\"")},
+       nullptr, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,7 +326,9 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
     Expect_kontr_import(m.Db(), r, c.error, c.records, c.skipped);
   }
   Memory_config m;
-  ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr", {whole("\"KONTR\";\"KOMMENTAAR\""), "\"5\";\"say \"\"hi\"\" ok\""}).ok);
+  ASSERT_TRUE(Import_table_lines(m.Db(), "Kontr",
+                                 {whole("\"KONTR\";\"KOMMENTAAR\""), line("\"KONTR\";\"KOMMENTAAR\"", "\"5\";\"say \"\"hi\"\" ok\"")})
+                  .ok);
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say \"hi\" ok");
   Csv_result r;
@@ -332,7 +354,8 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   };
   // A Windows-1257 file behind a byte order mark reads as Windows-1257, the
   // mark glued to its first name; here that name is not the key.
-  const std::string comment_first = Whole_header("Kanal", "KOMMENTAAR;KANAL") + "\r\n\xD5ue;1\r\n";
+  const std::string comment_first =
+      Whole_header("Kanal", "KOMMENTAAR;KANAL") + "\r\n" + Whole_line(Whole_header("Kanal", "KOMMENTAAR;KANAL"), "\xD5ue;1") + "\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -387,6 +410,7 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
   const Field_titles titles{{"KONTR", "Kontr."}, {"KANAL", "Kanal"}};
   const std::string header = Whole_header("Kontr", "KONTR;KANAL") + "\r\n";
   const std::string titles_line = "Kontr.;Kanal" + std::string(17, ';') + "\r\n";  // a cell for each of 19 columns
+  const auto record = [](const char* cells) { return Whole_line(Whole_header("Kontr", "KONTR;KANAL"), cells) + "\r\n"; };
   // As large as a file may be.
   const std::string separators(static_cast<size_t>(Csv_max_file_bytes) - header.size(), ';');
   struct Case {
@@ -403,7 +427,7 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
       {"the titles and rows of \";\"", header + titles_line + ";;\r\n;\r\n", "No line of the file holds a record (a whole number in its KONTR cell): 2 lines without one"},
       {"the header alone", header, nullptr, 0, 0},
       {"the empty table's export", header + titles_line, nullptr, 0, 0},
-      {"records beside them", header + titles_line + "5;1\r\n;;\r\n\r\n6;1\r\n", nullptr, 2, 2},
+      {"records beside them", header + titles_line + record("5;1") + ";;\r\n\r\n" + record("6;1"), nullptr, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,6 +454,7 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
 // are single lines, so such a cell in a text field is refused, saying why.
 TEST(Csv_exchange, AQuotedCellOverALineBreakIsReadAndATextFieldSaysWhyItCannotHoldIt) {
   const auto whole = [](const char* first) { return Whole_header("Kontr", first); };
+  const auto line = [&whole](const char* first, const std::string& cells) { return Whole_line(whole(first), cells); };
   struct Case {
     const char* what;
     std::string text;
@@ -437,14 +462,23 @@ TEST(Csv_exchange, AQuotedCellOverALineBreakIsReadAndATextFieldSaysWhyItCannotHo
     size_t records = 0;
   };
   const Case cases[] = {
-      {"in a column of no field", whole("KONTR;Notes;KANAL") + "\r\n5;\"two\r\nlines\";1\r\n6;x;2\r\n", nullptr, 2},
-      {"LF alone", whole("KONTR;Notes;KANAL") + "\n5;\"two\nlines\";1\n6;x;2", nullptr, 2},
-      {"in the header", whole("\"KON\r\nTR\";KONTR;KANAL") + "\r\n5;5;1\r\n", nullptr, 1},
-      {"in a text field", whole("KONTR;KANAL;KOMMENTAAR") + "\r\n5;1;\"a\r\nb\"\r\n",
+      {"in a column of no field",
+       whole("KONTR;Notes;KANAL") + "\r\n" + line("KONTR;Notes;KANAL", "5;\"two\r\nlines\";1") + "\r\n" +
+           line("KONTR;Notes;KANAL", "6;x;2") + "\r\n",
+       nullptr, 2},
+      {"LF alone",
+       whole("KONTR;Notes;KANAL") + "\n" + line("KONTR;Notes;KANAL", "5;\"two\nlines\";1") + "\n" +
+           line("KONTR;Notes;KANAL", "6;x;2"),
+       nullptr, 2},
+      {"in the header", whole("\"KON\r\nTR\";KONTR;KANAL") + "\r\n" + line("\"KON\r\nTR\";KONTR;KANAL", "5;5;1") + "\r\n",
+       nullptr, 1},
+      {"in a text field", whole("KONTR;KANAL;KOMMENTAAR") + "\r\n" + line("KONTR;KANAL;KOMMENTAAR", "5;1;\"a\r\nb\"") + "\r\n",
        "Line 2, field KOMMENTAAR holds a line break, which a text of the table cannot hold"},
-      {"the lines after it keep their numbers", whole("KONTR;Notes;KANAL") + "\r\n5;\"a\r\n\r\nb\";1\r\n6;x;\"open\r\n",
+      {"the lines after it keep their numbers",
+       whole("KONTR;Notes;KANAL") + "\r\n" + line("KONTR;Notes;KANAL", "5;\"a\r\n\r\nb\";1") + "\r\n6;x;\"open\r\n",
        "Line 5: a quoted cell is not closed"},
-      {"and a key taken names its line", whole("KONTR;Notes") + "\r\n5;\"a\r\nb\"\r\n5;c\r\n",
+      {"and a key taken names its line",
+       whole("KONTR;Notes") + "\r\n" + line("KONTR;Notes", "5;\"a\r\nb\"") + "\r\n" + line("KONTR;Notes", "5;c") + "\r\n",
        "Line 4: KONTR 5 is taken by an earlier line"},
   };
   for (const Case& c : cases) {
@@ -493,10 +527,11 @@ TEST(Csv_exchange, TheReaderKeepsAtMostItsBoundOfCellsAndReadsLinesOneByOne) {
   EXPECT_EQ(r.error.rfind("No line of the file holds a record (a whole number in its KONTR cell): 1000000 lines", 0), 0u)
       << r.error;
   EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
+  // A record line of a million cells is read through and counted, and no
+  // record: the header names 19 columns.
   r = Import_table_text(m.Db(), "Kontr", header + many_cells);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.records, 1u);
-  EXPECT_EQ(r.skipped, 1u) << "the line after it";
+  EXPECT_EQ(r.error, "1 line skipped without the header's 19 cells: line 2 (1000002 cells); the table was left as it was");
+  EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   // A header of a million columns is refused, counted.
   r = Import_table_text(m.Db(), "Kontr", "KONTR" + std::string(1000000, ';') + "x\r\n5");
   EXPECT_EQ(r.error, "The file names 1000001 columns, more than 150");
@@ -509,7 +544,8 @@ TEST(Csv_exchange, AColumnThatNamesNoFieldIsLeftOutAndNamed) {
   Memory_config m;
   Fill(m);
   const Csv_result r =
-      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"), "5;x;say;3"});
+      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"),
+                                           Whole_line(Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"), "5;x;say;3")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say");
@@ -527,11 +563,13 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     const char* comment;  // nullptr: refused
   };
   const std::string header = Whole_header("Kontr", "KONTR;KOMMENTAAR");
+  const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
   const Case cases[] = {
-      {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + header + "\r\n5;\xC3\x95\xC3\xB5\xC5\xA0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
-      {"UTF-8 without it", header + "\n5;\xC3\x95\xC3\xB5\n", "\xC3\x95\xC3\xB5"},
-      {"Windows-1257", header + "\r\n5;\xD5\xF5\xD0\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
-      {"UTF-8 with a letter Windows-1257 lacks", header + "\r\n5;\xCE\xA9\r\n", nullptr},
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + header + "\r\n" + line("5;\xC3\x95\xC3\xB5\xC5\xA0") + "\r\n",
+       "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 without it", header + "\n" + line("5;\xC3\x95\xC3\xB5") + "\n", "\xC3\x95\xC3\xB5"},
+      {"Windows-1257", header + "\r\n" + line("5;\xD5\xF5\xD0") + "\r\n", "\xC3\x95\xC3\xB5\xC5\xA0"},
+      {"UTF-8 with a letter Windows-1257 lacks", header + "\r\n" + line("5;\xCE\xA9") + "\r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -569,7 +607,7 @@ TEST(Csv_exchange, AHeaderOfMoreThan150ColumnsIsRefused) {
   // The table's fields and columns of no field up to 150.
   std::string header = Whole_header("Objektid", "MOOTMISE_ID");
   for (size_t i = Find_config_table("Objektid")->columns.size() + 1; i <= 150; ++i) header += ";X" + std::to_string(i);
-  EXPECT_TRUE(Import_table_lines(m.Db(), "Objektid", {header + ";", "1"}).ok);  // 150 and a final ";"
+  EXPECT_TRUE(Import_table_lines(m.Db(), "Objektid", {header + ";", Whole_line(header + ";", "1")}).ok);  // 150 and a final ";"
   const Csv_result r = Import_table_lines(m.Db(), "Objektid", {header + ";X151", "2"});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
@@ -604,7 +642,8 @@ TEST(Csv_exchange, WithoutTheDarsoColumnTheListHasItsHeaderOnly) {
   ASSERT_TRUE(DARSO_csv_bytes(m.Db(), 1, '.', bytes).ok);
   EXPECT_EQ(bytes, "OBJ_ID;DEVICE_ID;TYPE;IEC_ADDR_DOWN;INVERT;SCALE_MIN;SCALE_MAX;OBJECT_NAME;IN_USE;COMMENT\r\n");
   // The column in the file names no field of this table and is ignored.
-  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {Whole_header("Objektid", "MOOTMISE_ID;DARSO_USE"), "9;Y"});
+  const std::string header = Whole_header("Objektid", "MOOTMISE_ID;DARSO_USE");
+  const Csv_result r = Import_table_lines(m.Db(), "Objektid", {header, Whole_line(header, "9;Y")});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Dump(m.Db(), "Objektid").size(), 1u);
 }
@@ -658,6 +697,9 @@ TEST(Csv_exchange, PythonsCsvAndSqliteReadEachExportAndWriteFilesTheImportTakes)
       ASSERT_TRUE(Import_table_file(*db, table, dir / "in.csv").ok);
     }
   }
+  // A column another tool added is a field of the table for both.
+  db->Exec("ALTER TABLE Kanal ADD COLUMN EXTRA_INFO TEXT");
+  db->Update("Kanal", "KANAL", int64_t{7}, "EXTRA_INFO", std::string("kapp 3"));
   for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
     SCOPED_TRACE(table);
     for (char sep : {'.', ','}) {
@@ -675,6 +717,222 @@ TEST(Csv_exchange, PythonsCsvAndSqliteReadEachExportAndWriteFilesTheImportTakes)
       EXPECT_EQ(r.records, before.size());
       EXPECT_EQ(Dump(*db, table), before);
     }
+  }
+}
+
+// The channel editor's import on a copy of the demo station's tables, with a
+// third channel as the issue's operators had it: what the box says and what
+// the table holds afterwards.
+class Csv_window_import : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Register_screens();
+    std::string sql;
+    ASSERT_TRUE(Read_binary_file(std::string(PXR_TESTS_DIR) + "/../demo/config/Rlv_Gate.sql", sql));
+    m.Db().Exec(sql);
+    m.Add("Kanal", {{"KANAL", int64_t{7}}, {"PROTOKOLL", std::string("ModBus")}, {"PORT", int64_t{502}},
+                    {"TOOS_J_E", std::string("J")}, {"KOMMENTAAR", std::string("Jaam Põhja")},
+                    {"TELEFONI_NR", std::string("127.0.0.1")}});
+    channels = dynamic_cast<TForm1*>(Create_window("TForm1"));
+    ASSERT_NE(channels, nullptr);
+    channels->Show();
+  }
+  void TearDown() override {
+    Destroy_all_windows();
+    for (auto& c : Channel_table) c = Channel_record{};
+  }
+  // The channel table's own export, through the editor's menu routine.
+  std::string Exported() {
+    dialogs.files = {dir / "export.csv"};
+    Export_table_to_CSV(channels->DBGrid1);
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
+    return dir.Read("export.csv");
+  }
+  // What the operator is shown after importing a file of these bytes, and
+  // whether it was news (a success) or a warning.
+  std::string Imported(const std::string& bytes, bool* success = nullptr) {
+    dir.Write("import.csv", bytes);
+    dialogs.files = {dir / "import.csv"};
+    dialogs.messages.clear();
+    dialogs.informed.clear();
+    Import_table_from_CSV(channels->DBGrid1);
+    EXPECT_EQ(dialogs.messages.size(), 1u);
+    if (success) *success = !dialogs.informed.empty();
+    return dialogs.messages.empty() ? "" : dialogs.messages[0];
+  }
+  // A file refused with these words, as a warning, the table as it was.
+  void Expect_refused(const std::string& bytes, const std::string& said) {
+    const auto before = Dump(m.Db(), "Kanal");
+    bool success = true;
+    EXPECT_EQ(Imported(bytes, &success), said);
+    EXPECT_FALSE(success) << "a refusal is a warning";
+    EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  }
+  // The export's line of a channel (without its line end), and the file
+  // with that line replaced.
+  static std::string Line_of(const std::string& file, const std::string& key) {
+    const size_t at = file.find("\r\n" + key + ";") + 2;
+    return file.substr(at, file.find("\r\n", at) - at);
+  }
+  static std::string Replaced(std::string file, const std::string& from, const std::string& to) {
+    const size_t at = file.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? file : file.replace(at, from.size(), to);
+  }
+
+  Memory_config m{false};
+  Recording_dialogs dialogs;
+  Test_folder dir;
+  TForm1* channels = nullptr;
+};
+
+// A line with a cell less or more than the header is no record: the table is
+// replaced whole, so what the line lacks would be lost, and a ";" typed into
+// a comment would move the channel's address into the next field.
+TEST_F(Csv_window_import, ALineOfAnotherNumberOfCellsIsCountedNamedAndTheFileRefused) {
+  const std::string file = Exported();
+  const std::string seven = Line_of(file, "7");
+  ASSERT_EQ(seven.rfind("7;ModBus;502;", 0), 0u) << seven;
+  std::string many_short;
+  for (int k = 10; k < 22; ++k) many_short += std::to_string(k) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"cut after 7;ModBus", file.substr(0, file.find(seven)) + "7;ModBus",
+       "Vahele jäetud 1 rida, milles pole päise 22 lahtrit: rida 5 (2 lahtrit); tabel jäi endiseks"},
+      {"a line of its key alone", Replaced(file, seven, "7"),
+       "Vahele jäetud 1 rida, milles pole päise 22 lahtrit: rida 5 (1 lahter); tabel jäi endiseks"},
+      {"a \";\" typed into a comment", Replaced(file, "Jaam P", "Jaam; P"),
+       "Vahele jäetud 1 rida, milles pole päise 22 lahtrit: rida 5 (23 lahtrit); tabel jäi endiseks"},
+      {"the first ten named, the rest counted", file + many_short + "22;ModBus\r\n",
+       "Vahele jäetud 13 rida, milles pole päise 22 lahtrit: rida 6 (1 lahter), rida 7 (1 lahter), rida 8 (1 "
+       "lahter), rida 9 (1 lahter), rida 10 (1 lahter), rida 11 (1 lahter), rida 12 (1 lahter), rida 13 (1 "
+       "lahter), rida 14 (1 lahter), rida 15 (1 lahter) ja veel 3; tabel jäi endiseks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Expect_refused(c.bytes, c.said);
+  }
+  // The export itself reads back whole.
+  EXPECT_EQ(Imported(file), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
+  ASSERT_EQ(Dump(m.Db(), "Kanal").size(), 3u);
+  EXPECT_EQ(channels->DBGrid1.Row_count(), 3u) << "the editor reads the table again";
+}
+
+// A column another tool added to the stored table is a field of the table:
+// the export carries it and the import gives it back, in every row.
+TEST_F(Csv_window_import, AColumnAnotherToolAddedComesBackWithEveryRow) {
+  m.Db().Exec("ALTER TABLE Kanal ADD COLUMN EXTRA_INFO TEXT");
+  m.Db().Exec("ALTER TABLE Kanal ADD COLUMN EXTRA_LIMIT REAL");
+  m.Db().Update("Kanal", "KANAL", int64_t{1}, "EXTRA_INFO", std::string("kapp 3, riiul 2"));
+  m.Db().Update("Kanal", "KANAL", int64_t{7}, "EXTRA_INFO", std::string("Põhja; vana"));
+  m.Db().Update("Kanal", "KANAL", int64_t{7}, "EXTRA_LIMIT", 2.5);
+  const auto before = Dump(m.Db(), "Kanal");
+  const std::string file = Exported();
+  EXPECT_NE(file.find(";kapp 3, riiul 2;"), std::string::npos) << file;
+  m.Db().Update("Kanal", "KANAL", int64_t{2}, "EXTRA_INFO", std::string("to be replaced"));
+  EXPECT_EQ(Imported(file), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  auto rows = m.Db().Read("Kanal", "KANAL");
+  while (rows->Next()) {
+    EXPECT_EQ(rows->Float("EXTRA_LIMIT"), rows->Int("KANAL") == 7 ? std::optional<double>(2.5) : std::nullopt);
+  }
+  // A file of the table before the column was added would empty it in
+  // every row: refused, naming it.
+  const std::string header = file.substr(0, file.find("\r\n"));
+  std::string older = Replaced(file, header, header.substr(0, header.find(";EXTRA_INFO")));
+  EXPECT_EQ(Imported(older).rfind("Rida 1 ei nimeta kõiki välju tabelist Kanal, puudu: EXTRA_INFO, EXTRA_LIMIT", 0), 0u)
+      << dialogs.messages[0];
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  // Its texts are held whole, as the table's own.
+  Expect_refused(Replaced(file, "kapp 3", std::string("kapp\0 3", 7)),
+                 "Rida 3, väli EXTRA_INFO sisaldab NUL-baiti, mida tabeli tekst ei mahuta: \"kapp\\0 3, riiul 2\"; tabel "
+                 "jäi endiseks");
+}
+
+// Line 2 is the titles line only when it holds the grid's titles; any other
+// line that gives no record is counted and named by its number, so that the
+// operator sees which channels the replaced table no longer holds.
+TEST_F(Csv_window_import, ALineThatGivesNoRecordIsCountedAndNamedEvenOnLine2) {
+  const std::string file = Exported();
+  const std::string header = file.substr(0, file.find("\r\n") + 2);
+  const std::string one = Line_of(file, "1"), two = Line_of(file, "2"), seven = Line_of(file, "7");
+  const std::string rest = two + "\r\n" + seven + "\r\n";
+  std::string twelve;
+  for (int k = 0; k < 12; ++k) twelve += "x" + one.substr(1) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* said;
+    std::vector<int64_t> channels;
+  };
+  const Case cases[] = {
+      {"1a on line 2", header + "1a" + one.substr(1) + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
+      {"a blank before the key", header + " " + one + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
+      {"1.0", header + "1.0" + one.substr(1) + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
+      {"beyond 64 bits", header + "99999999999999999999" + one.substr(1) + "\r\n" + rest,
+       "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
+      {"the same on line 3", header + rest.substr(0, rest.find("\r\n") + 2) + "1a" + one.substr(1) + "\r\n" + seven + "\r\n",
+       "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 3", {2, 7}},
+      {"the export's titles are no record and not counted", file, "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
+      {"nor are they with a column hidden when they were written", Replaced(file, "Kanal;Protokoll;", "Kanal;;"),
+       "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
+      {"another grid's titles are counted", Replaced(file, "Kanal;Protokoll;", "Channel;Protocol;"),
+       "Kanal: loetud 3 kirjet, vahele jäetud 1 rida: 2", {1, 2, 7}},
+      {"the first ten named, the rest counted", file + twelve,
+       "Kanal: loetud 3 kirjet, vahele jäetud 12 rida: 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 ja veel 2", {1, 2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool success = false;
+    EXPECT_EQ(Imported(c.bytes, &success), c.said);
+    EXPECT_TRUE(success);
+    std::vector<int64_t> got;
+    auto rows = m.Db().Read("Kanal", "KANAL");
+    while (rows->Next()) got.push_back(*rows->Int("KANAL"));
+    EXPECT_EQ(got, c.channels);
+  }
+}
+
+// A cell that is no value of its column (a port of "24x5") or a text the
+// table cannot hold whole (a NUL byte would cut it) would be a value lost
+// without a word: the file is refused naming each such cell, the table kept.
+TEST_F(Csv_window_import, ACellThatDoesNotReadIsNamedAndTheFileRefused) {
+  const std::string file = Exported();
+  const std::string seven = Line_of(file, "7");
+  std::string ports;
+  for (int k = 10; k < 22; ++k) ports += std::to_string(k) + seven.substr(1) + "\r\n";
+  ports = Replaced(ports, ";502;", ";x1;");
+  for (size_t at; (at = ports.find(";502;")) != std::string::npos;) ports.replace(at, 5, ";x;");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"24x5 in PORT", Replaced(file, "7;ModBus;502;", "7;ModBus;24x5;"),
+       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"24x5\"; tabel jäi endiseks"},
+      {"2405.7 in PORT", Replaced(file, "7;ModBus;502;", "7;ModBus;2405.7;"),
+       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"2405.7\"; tabel jäi endiseks"},
+      {"a NUL byte in a comment", Replaced(file, "Jaam P", std::string("Jaam\0 P", 7)),
+       "Rida 5, väli KOMMENTAAR sisaldab NUL-baiti, mida tabeli tekst ei mahuta: \"Jaam\\0 Põhja\"; tabel jäi endiseks"},
+      {"the first ten named, the rest counted", file + ports,
+       "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x1\"; Rida 7, väli PORT: oodatakse "
+       "täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 8, väli PORT: oodatakse täisarvu vahemikus -32768 "
+       "kuni 32767, mitte \"x\"; Rida 9, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; "
+       "Rida 10, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 11, väli PORT: "
+       "oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 12, väli PORT: oodatakse täisarvu "
+       "vahemikus -32768 kuni 32767, mitte \"x\"; Rida 13, väli PORT: oodatakse täisarvu vahemikus -32768 kuni "
+       "32767, mitte \"x\"; Rida 14, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida "
+       "15, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; ja veel 2; tabel jäi endiseks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Expect_refused(c.bytes, c.said);
   }
 }
 
