@@ -85,6 +85,13 @@ class Serial_gateway {
   // octet every period_ms, the next request taken once it is out. Set
   // before the first connection.
   void Set_trickle(int period_ms) { trickle_ms_ = period_ms; }
+  // A gateway that passes a frame twice: the answer to the index-th request
+  // (from 0) goes out once more gap_ms after it, the line busy until then.
+  // Set before the first connection.
+  void Set_repeat(int index, int gap_ms) {
+    repeat_index_ = index;
+    repeat_gap_ms_ = gap_ms;
+  }
   // Per connection that has ended: the noise octets sent on it, whether the
   // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
@@ -148,11 +155,15 @@ class Serial_gateway {
     Clock::time_point noise_due{};
     Bytes trickling;
     Clock::time_point trickle_due{};
+    Bytes repeating;
+    Clock::time_point repeat_due{};
+    int answering = -1;  // the index of the request whose answer is due
     uint8_t tmp[512];
     while (!stop_) {
       int wait = busy ? Ms_until(due) : 20;
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
+      if (!repeating.empty()) wait = std::min(wait, Ms_until(repeat_due));
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
@@ -180,6 +191,10 @@ class Serial_gateway {
         } else {
           if (!answer.empty() && !Put(c, answer.data(), answer.size(), e)) return;
           e.answer_octets += static_cast<int>(answer.size());
+          if (answering == repeat_index_ && !answer.empty()) {
+            repeating = answer;
+            repeat_due = Clock::now() + std::chrono::milliseconds(repeat_gap_ms_);
+          }
         }
         if (!answer.empty()) ++answers_;
       }
@@ -189,15 +204,21 @@ class Serial_gateway {
         ++e.answer_octets;
         trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
+      if (!repeating.empty() && Clock::now() >= repeat_due) {
+        if (!Put(c, repeating.data(), repeating.size(), e)) return;
+        e.answer_octets += static_cast<int>(repeating.size());
+        repeating.clear();
+      }
       if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
         const uint8_t octet = noise_octet_;
         if (!Put(c, &octet, 1, e)) return;
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
-      if (!busy && trickling.empty() && !queued.empty()) {
+      if (!busy && trickling.empty() && repeating.empty() && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
+        answering = requests_;
         answer = device_(request);
         due = Clock::now() + std::chrono::milliseconds(delay_(request, answer, requests_++));
         busy = true;
@@ -213,6 +234,7 @@ class Serial_gateway {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
+  std::atomic<int> repeat_index_{-1}, repeat_gap_ms_{0};
   std::atomic<uint8_t> noise_octet_{0};
   std::mutex m_;
   std::vector<Ended_connection> ended_;
