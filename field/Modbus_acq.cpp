@@ -44,9 +44,11 @@ constexpr int Late_answer_bound = 8 * Modbus_answer_size;
 // tenth of the device's turn-around: a gateway that passes a frame twice
 // passes the copy right behind it, and the copy would be read as the next
 // request's answer. An answer that comes in less than half the device's
-// turn-around after its request came too soon to be its own.
+// turn-around after its request came too soon to be its own, once the
+// turn-around stands clear of the scheduling of the threads on either side.
 constexpr int Trailing_watch_divisor = 10;
 constexpr int Too_soon_divisor = 2;
+constexpr int Too_soon_from_ms = 20;
 // The line's lateness is believed up to this many time-outs (as long as
 // Modbus TCP waits behind an answer to another transaction).
 constexpr int Lateness_bound_factor = 10;
@@ -420,7 +422,7 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
     const int64_t left = deadline - Sys_clock().Steady_ms();
     if (left <= 0 || Terminated()) break;
     const int wait = static_cast<int>(std::min<int64_t>(timeout, left));
-    const int watch = taken > 0 && sure ? std::min(wait, turnaround_ms_ / Trailing_watch_divisor) : -1;
+    const int watch = taken > 0 && sure ? std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait) : -1;
     const int n = Read_rtu_answer_frame(source, frame, wait, watch);
     Channel().Alive_check = 0;
     if (n == 0) {
@@ -457,7 +459,7 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
       in_step_ = true;
       return n;
     }
-    if (turnaround_ms_ > 0 && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
+    if (turnaround_ms_ >= Too_soon_from_ms && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
   }
   if (source.cut) {
     // Octets kept coming, each within the time-out, for the whole bound:
@@ -472,7 +474,7 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
 
 void comm_MODB_acq::Learn_turnaround(int64_t ms) {
   const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::max<int>(Conf.ip_timeout, 1)));
-  turnaround_ms_ = turnaround_ms_ == 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
+  turnaround_ms_ = turnaround_ms_ < 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
 }
 
 int comm_MODB_acq::Owed_window_ms(int timeout) const {

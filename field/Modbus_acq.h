@@ -176,9 +176,9 @@ class comm_MODB_acq : public Field_thread {
   // When the request sent last left (steady ms).
   int64_t sent_at_ = 0;
   // RTU over TCP: the time an answer in step takes from its request, the
-  // least seen and rising slowly (0 not known yet); and the latest answer
+  // least seen and rising slowly (-1 not known yet); and the latest answer
   // seen after its time-out (0 none).
-  int32_t turnaround_ms_ = 0;
+  int32_t turnaround_ms_ = -1;
   int32_t lateness_ms_ = 0;
   bool slow_said_[Slots + 1] = {};
   struct Tcp_send {
