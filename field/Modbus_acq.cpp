@@ -539,7 +539,8 @@ void comm_MODB_acq::Drop_until_quiet(int k, bool owed) {
   }
   if (dropped > 0) {
     Note_late_answer(Channel_no, k);
-    Learn_lateness(k, first - sent_at_, quiet);
+    // Only an answer that never came can have come late.
+    if (owed) Learn_lateness(k, first - sent_at_, quiet);
   }
   in_step_ = owed && !cut && !source.ended && !Terminated() && (dropped > 0 || lateness_ms_ > 0);
   if (cut) {
