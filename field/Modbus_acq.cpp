@@ -52,6 +52,12 @@ constexpr int Too_soon_from_ms = 20;
 // The line's lateness is believed up to this many time-outs (as long as
 // Modbus TCP waits behind an answer to another transaction).
 constexpr int Lateness_bound_factor = 10;
+// A frame that repeats an answer taken lately, octet for octet, may be a
+// copy: the line is watched behind it for about two turn-arounds, the time
+// the gateway takes to pass the next request and the device to answer it,
+// with a margin for the scheduling on either side, never beyond the wait.
+constexpr int Copy_window_turnarounds = 2;
+constexpr int Copy_window_margin_ms = 50;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -279,6 +285,10 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     len = n + 2;
   }
   Contr(k).Request_count += 1;
+  if (code == Protocol_modbus_nw) {
+    std::memset(request_key_, 0, sizeof request_key_);
+    std::memcpy(request_key_, frame, static_cast<size_t>(std::min(n, Request_key_size)));
+  }
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request: an RTU frame carries nothing to tell them apart
   // (an MBAP answer does, and is as late).
@@ -399,7 +409,11 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   // answer is sure when the line was in step at the send, it did not come
   // sooner than the device answers, and the line stays quiet behind it for
   // a tenth of the device's turn-around (a copy comes right behind its
-  // frame). One that is not sure (the first after a failed exchange, one
+  // frame), or, when it repeats octet for octet an answer taken lately for
+  // another request, for two turn-arounds and a margin (a device that
+  // answers at once leaves its copy no time to show behind the frame it
+  // copies: the copy comes as the next request's answer, the real one
+  // behind it). One that is not sure (the first after a failed exchange, one
   // behind a dropped frame, one too soon, one with a frame behind it) is
   // taken only once the line has stayed quiet behind it for a time-out: a
   // late answer and the real one come back to back, and the last before
@@ -418,11 +432,14 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   int64_t taken_at = 0;
   bool sure = in_step_;
   const bool named = echo && echo_length >= 6;
+  bool maybe_copy = false;
   for (;;) {
     const int64_t left = deadline - Sys_clock().Steady_ms();
     if (left <= 0 || Terminated()) break;
     const int wait = static_cast<int>(std::min<int64_t>(timeout, left));
-    const int watch = taken > 0 && sure ? std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait) : -1;
+    const int watch = taken == 0 || !sure ? -1
+                      : maybe_copy        ? Copy_window_ms(wait)
+                                          : std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait);
     const int n = Read_rtu_answer_frame(source, frame, wait, watch);
     Channel().Alive_check = 0;
     if (n == 0) {
@@ -430,6 +447,7 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
       // Quiet behind the answer: it is this request's.
       if (frames == 1) Learn_turnaround(taken_at - sent_at_);
       in_step_ = true;
+      Keep_taken(answer, taken);
       return taken;
     }
     if (n < 0) break;  // not an answer: the exchange fails and the line is read off
@@ -460,6 +478,10 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
       return n;
     }
     if (turnaround_ms_ >= Too_soon_from_ms && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
+    // A repeat of an answer taken for another request is a copy when a
+    // frame follows it (two blocks may hold the same values, so one with
+    // nothing behind it is the answer).
+    maybe_copy = Repeats_other_answer(frame, n);
   }
   if (source.cut) {
     // Octets kept coming, each within the time-out, for the whole bound:
@@ -475,6 +497,28 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
 void comm_MODB_acq::Learn_turnaround(int64_t ms) {
   const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::max<int>(Conf.ip_timeout, 1)));
   turnaround_ms_ = turnaround_ms_ < 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
+}
+
+int comm_MODB_acq::Copy_window_ms(int wait) const {
+  if (turnaround_ms_ < 0) return wait;
+  return std::clamp(Copy_window_turnarounds * turnaround_ms_ + Copy_window_margin_ms, 0, wait);
+}
+
+bool comm_MODB_acq::Repeats_other_answer(const uint8_t* frame, int n) const {
+  for (const Taken_answer& t : taken_answers_)
+    if (t.length == n && std::memcmp(t.frame, frame, static_cast<size_t>(n)) == 0 &&
+        std::memcmp(t.request, request_key_, sizeof request_key_) != 0)
+      return true;
+  return false;
+}
+
+void comm_MODB_acq::Keep_taken(const uint8_t* frame, int n) {
+  if (n <= 0 || n > Modbus_answer_size) return;
+  Taken_answer& t = taken_answers_[taken_answer_next_];
+  std::memcpy(t.request, request_key_, sizeof request_key_);
+  std::memcpy(t.frame, frame, static_cast<size_t>(n));
+  t.length = n;
+  taken_answer_next_ = (taken_answer_next_ + 1) % Taken_answers_kept;
 }
 
 int comm_MODB_acq::Owed_window_ms(int timeout) const {

@@ -132,6 +132,13 @@ class comm_MODB_acq : public Field_thread {
   // line's lateness when later than the time-out, and said once.
   void Learn_lateness(int k, int64_t lateness_ms, int timeout);
   void Learn_turnaround(int64_t ms);
+  // RTU over TCP: how long the line is watched behind a frame that may be a
+  // copy for the frame that would follow it.
+  int Copy_window_ms(int wait) const;
+  // RTU over TCP: whether frame repeats, octet for octet, an answer taken
+  // lately for another request than the one sent last.
+  bool Repeats_other_answer(const uint8_t* frame, int n) const;
+  void Keep_taken(const uint8_t* frame, int n);
   // Modbus TCP: when the request of slot k with transaction id left (0 not
   // known any more).
   int64_t Tcp_sent_at(int k, uint16_t id) const;
@@ -180,6 +187,20 @@ class comm_MODB_acq : public Field_thread {
   // seen after its time-out (0 none).
   int32_t turnaround_ms_ = -1;
   int32_t lateness_ms_ = 0;
+  // RTU over TCP: the request sent last (unit, function, start, count), and
+  // the last answers taken in step with the request each answered. A frame
+  // that repeats one of them octet for octet may be a copy a gateway passed
+  // twice rather than an answer.
+  static constexpr int Request_key_size = 6;
+  struct Taken_answer {
+    uint8_t request[Request_key_size] = {};
+    uint8_t frame[Modbus_answer_size] = {};
+    int length = 0;
+  };
+  static constexpr int Taken_answers_kept = 2;
+  uint8_t request_key_[Request_key_size] = {};
+  Taken_answer taken_answers_[Taken_answers_kept] = {};
+  int taken_answer_next_ = 0;
   bool slow_said_[Slots + 1] = {};
   struct Tcp_send {
     uint8_t slot = 0;

@@ -1188,33 +1188,55 @@ class Modbus_stream : public Modbus_tcp {
   Counting_device counting;
 };
 
-// One answer passed twice by the gateway, the copy 2 ms behind it, on a
-// line whose device answers each request 100 ms after it. Both blocks'
-// answers have the same length and name no request: the copy, read as the
-// next request's answer, would put every later answer one behind, block 0
-// showing block 100's values and the reverse with good quality. The copy is
-// seen, dropped and counted, and every value stays on its block's object;
-// at most the one exchange around the copy gives no value.
+// Answers passed twice by the gateway, each copy 2 ms behind its answer, on
+// a line whose device answers each request 100 ms after it, or at once.
+// Both blocks' answers have the same length and name no request: a copy,
+// read as the next request's answer, would put every later answer one
+// behind, block 0 showing block 100's values and the reverse with good
+// quality. Each copy is seen, dropped and counted, and every value stays on
+// its block's object; at most the one exchange around each copy gives no
+// value.
 TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
-  Test_folder dir;
-  Conf.data_path = dir.Path();
-  Conf.ip_timeout = 500;
-  Counting_blocks();
-  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(), [](const Bytes&, const Bytes&, int) { return 100; });
-  const int copied = 7;
-  gateway.Set_repeat(copied, 2);
-  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
-  Started();
-  for (int i = 0; i < 2000 && !(gateway.Requests() > copied + 16 && thread->Step_state == Mb_block_request); ++i)
-    thread->Pass();
-  ASSERT_GT(gateway.Requests(), copied + 16) << "the cycle went on after the copy";
-  std::lock_guard<std::mutex> l(counting.m);
-  Values_are_the_blocks_own(1001, counting.sent_0, 1);
-  Values_are_the_blocks_own(1002, counting.sent_100, 1);
-  EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 1u);
-  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
-      << dir.Read("cs_log.txt");
-  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+  struct Case {
+    int turnaround_ms;
+    std::vector<int> copied;
+  };
+  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}}) {
+    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies");
+    SetUp();
+    records.clear();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      counting.sent_0.clear();
+      counting.sent_100.clear();
+      counting.arrivals.clear();
+    }
+    Counting_blocks();
+    const int turnaround = t.turnaround_ms;
+    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
+                           [turnaround](const Bytes&, const Bytes&, int) { return turnaround; });
+    gateway.Set_repeat(t.copied, 2);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    const int last = t.copied.back();
+    for (int i = 0; i < 4000 && !(gateway.Requests() > last + 16 && thread->Step_state == Mb_block_request); ++i)
+      thread->Pass();
+    ASSERT_GT(gateway.Requests(), last + 16) << "the cycle went on after the copies";
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      Values_are_the_blocks_own(1001, counting.sent_0, t.copied.size());
+      Values_are_the_blocks_own(1002, counting.sent_100, t.copied.size());
+    }
+    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, t.copied.size());
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+    thread.reset();
+    TearDown();
+  }
 }
 
 // A device steadily later than the time-out (500 ms): every answer comes

@@ -85,11 +85,12 @@ class Serial_gateway {
   // octet every period_ms, the next request taken once it is out. Set
   // before the first connection.
   void Set_trickle(int period_ms) { trickle_ms_ = period_ms; }
-  // A gateway that passes a frame twice: the answer to the index-th request
-  // (from 0) goes out once more gap_ms after it, the line busy until then.
-  // Set before the first connection.
-  void Set_repeat(int index, int gap_ms) {
-    repeat_index_ = index;
+  // A gateway that passes a frame twice: the answer to each of the given
+  // requests (the index-th from 0) goes out once more gap_ms after it, the
+  // line busy until then. Set before the first connection.
+  void Set_repeat(std::vector<int> indexes, int gap_ms) {
+    std::lock_guard<std::mutex> l(m_);
+    repeat_indexes_ = std::move(indexes);
     repeat_gap_ms_ = gap_ms;
   }
   // Per connection that has ended: the noise octets sent on it, whether the
@@ -158,6 +159,11 @@ class Serial_gateway {
     Bytes repeating;
     Clock::time_point repeat_due{};
     int answering = -1;  // the index of the request whose answer is due
+    std::vector<int> repeated;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      repeated = repeat_indexes_;
+    }
     uint8_t tmp[512];
     while (!stop_) {
       int wait = busy ? Ms_until(due) : 20;
@@ -191,7 +197,7 @@ class Serial_gateway {
         } else {
           if (!answer.empty() && !Put(c, answer.data(), answer.size(), e)) return;
           e.answer_octets += static_cast<int>(answer.size());
-          if (answering == repeat_index_ && !answer.empty()) {
+          if (std::find(repeated.begin(), repeated.end(), answering) != repeated.end() && !answer.empty()) {
             repeating = answer;
             repeat_due = Clock::now() + std::chrono::milliseconds(repeat_gap_ms_);
           }
@@ -234,7 +240,8 @@ class Serial_gateway {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
-  std::atomic<int> repeat_index_{-1}, repeat_gap_ms_{0};
+  std::atomic<int> repeat_gap_ms_{0};
+  std::vector<int> repeat_indexes_;  // under m_
   std::atomic<uint8_t> noise_octet_{0};
   std::mutex m_;
   std::vector<Ended_connection> ended_;
