@@ -1,6 +1,9 @@
 // One modbus_tcp channel reading blocks from libmodbus's TCP server on
 // loopback, beside libmodbus's own client reading the same block from the
 // same server: block reads per second and the processor time per exchange.
+// And one modbus_nw channel (RTU frames over TCP) in step with the tests'
+// device on loopback: what the line's checks that every answer is its
+// request's own cost an exchange.
 //
 // The thread runs its real step machine on the benchmark's thread with Viide
 // 0; its pauses (the tariff round's end, which the generic device's first
@@ -35,13 +38,11 @@ void Report(benchmark::State& state, int64_t reads, double cpu) {
   state.counters["cpu_us_per_read"] = reads > 0 ? cpu * 1e6 / static_cast<double>(reads) : 0;
 }
 
-void BM_Modbus_tcp_channel_block_reads(benchmark::State& state) {
-  Reset_shared_state();
-  Station_active = 1;
-  Field_thread::Set_wait_hook([](int) {});
-  Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);
-  Channel_record& ch = modbus_peer::Configure_line(Bench_channel, Protocol_modbus_tcp, {101});
-  ch.Port = static_cast<int16_t>(server.Port());
+// The channel on the device at port: block reads until the benchmark is
+// done, with their processor time.
+void Run_channel(benchmark::State& state, uint8_t protocol, int port) {
+  Channel_record& ch = modbus_peer::Configure_line(Bench_channel, protocol, {101});
+  ch.Port = static_cast<int16_t>(port);
   ch.Viide = 0;
   comm_MODB_acq thread(Bench_channel, Thread_mark{});
   thread.Start();
@@ -57,10 +58,35 @@ void BM_Modbus_tcp_channel_block_reads(benchmark::State& state) {
   const int64_t reads = static_cast<int64_t>(ch.Slot[1].Request_count - before);
   Report(state, reads, Cpu_seconds() - cpu0);
   if (ch.Slot[1].Contr_state != 0) state.SkipWithError("the device did not answer");
+}
+
+void BM_Modbus_tcp_channel_block_reads(benchmark::State& state) {
+  Reset_shared_state();
+  Station_active = 1;
+  Field_thread::Set_wait_hook([](int) {});
+  {
+    Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);
+    Run_channel(state, Protocol_modbus_tcp, server.Port());
+  }
   Field_thread::Set_wait_hook(nullptr);
   Reset_shared_state();
 }
 BENCHMARK(BM_Modbus_tcp_channel_block_reads)->UseRealTime();
+
+void BM_Modbus_rtu_over_tcp_channel_block_reads(benchmark::State& state) {
+  Reset_shared_state();
+  Station_active = 1;
+  Field_thread::Set_wait_hook([](int) {});
+  {
+    auto device = std::make_shared<modbus_peer::Device>();
+    for (uint16_t r = 0; r < 100; ++r) device->input[r] = r;
+    modbus_peer::Tcp_device server(device, false);
+    Run_channel(state, Protocol_modbus_nw, server.Port());
+  }
+  Field_thread::Set_wait_hook(nullptr);
+  Reset_shared_state();
+}
+BENCHMARK(BM_Modbus_rtu_over_tcp_channel_block_reads)->UseRealTime();
 
 void BM_Libmodbus_client_block_reads(benchmark::State& state) {
   Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);

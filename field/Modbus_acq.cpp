@@ -40,6 +40,24 @@ constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end reque
 constexpr int Echo_length = 8;
 // A device that keeps sending is left after this many dropped bytes.
 constexpr int Late_answer_bound = 8 * Modbus_answer_size;
+// RTU over TCP. Behind an answer taken in step the line is watched for a
+// tenth of the device's turn-around: a gateway that passes a frame twice
+// passes the copy right behind it, and the copy would be read as the next
+// request's answer. An answer that comes in less than half the device's
+// turn-around after its request came too soon to be its own, once the
+// turn-around stands clear of the scheduling of the threads on either side.
+constexpr int Trailing_watch_divisor = 10;
+constexpr int Too_soon_divisor = 2;
+constexpr int Too_soon_from_ms = 20;
+// The line's lateness is believed up to this many time-outs (as long as
+// Modbus TCP waits behind an answer to another transaction).
+constexpr int Lateness_bound_factor = 10;
+// A frame that repeats an answer taken lately, octet for octet, may be a
+// copy: the line is watched behind it for about two turn-arounds, the time
+// the gateway takes to pass the next request and the device to answer it,
+// with a margin for the scheduling on either side, never beyond the wait.
+constexpr int Copy_window_turnarounds = 2;
+constexpr int Copy_window_margin_ms = 50;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -267,6 +285,10 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     len = n + 2;
   }
   Contr(k).Request_count += 1;
+  if (code == Protocol_modbus_nw) {
+    std::memset(request_key_, 0, sizeof request_key_);
+    std::memcpy(request_key_, frame, static_cast<size_t>(std::min(n, Request_key_size)));
+  }
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request: an RTU frame carries nothing to tell them apart
   // (an MBAP answer does, and is as late).
@@ -275,6 +297,10 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     in_step_ = false;
   }
   last_asked_ = k;
+  if (code == Protocol_modbus_tcp) {
+    tcp_sends_[tcp_send_next_] = Tcp_send{static_cast<uint8_t>(k), Transaction_id[k], Sys_clock().Steady_ms()};
+    tcp_send_next_ = (tcp_send_next_ + 1) % Tcp_sends_kept;
+  }
   int sent = 0;
   while (sent < len) {
     const int w = socket_->Send(out + sent, len - sent);
@@ -285,6 +311,7 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     }
     sent += w;
   }
+  sent_at_ = Sys_clock().Steady_ms();
   // Gives the device the time of its first bytes.
   Tcp_client::Wait_any({socket_.get()}, After_write_wait_ms);
   return true;
@@ -306,15 +333,32 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     struct Late {
       comm_MODB_acq* t;
       int k;
-    } late{this, k};
+      int timeout;
+      int64_t latest;  // the latest of the answers to other transactions, after its request
+    } late{this, k, timeout, 0};
     n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, timeout, answer, unit,
-                        [](void* c, uint8_t u) {
+                        [](void* c, uint8_t u, uint16_t id) {
                           Late& l = *static_cast<Late*>(c);
-                          Note_late_answer(l.t->Channel_no, l.t->Late_slot(u, l.k));
+                          const int slot = l.t->Late_slot(u, l.k);
+                          Note_late_answer(l.t->Channel_no, slot);
+                          const int64_t at = l.t->Tcp_sent_at(slot, id);
+                          if (at == 0) return;
+                          const int64_t lateness = Sys_clock().Steady_ms() - at;
+                          l.latest = std::max(l.latest, lateness);
+                          l.t->Learn_lateness(slot, lateness, l.timeout);
                         },
                         &late);
     Channel().Alive_check = 0;
-    if (source.cut && n <= 0) {
+    if (source.cut && n <= 0 && late.latest > timeout) {
+      // Whole answers kept coming, each to a request given up on: the
+      // device is slower than the time-out, not a line that never falls
+      // quiet. The connection starts afresh, which empties its queue.
+      Write_cs_log("Device answers " + std::to_string(late.latest) + " ms after its request, later than the time-out of " +
+                       std::to_string(timeout) + " ms, connection closed, channel & controller :",
+                   Channel_no, Contr(k).Kontr);
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+    } else if (source.cut && n <= 0) {
       Note_busy_line_closed(Channel_no, k);
       Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
       socket_->Close();
@@ -331,7 +375,7 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   if (c == Answer_check::Good) return n;
   if (code == Protocol_modbus_nw) {
     in_step_ = false;
-    Drop_until_quiet(k);
+    Drop_until_quiet(k, n <= 0);
   }
   if (n <= 0) return 0;
   Count_comm_error(k);
@@ -356,34 +400,58 @@ int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
 int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo,
                                           int echo_length) {
   // The device answers its requests in order, and an RTU answer names no
-  // request: one that came after its exchange was given up arrives as the
-  // answer to a later request, and every later answer would then be one
-  // behind. Answers are read a frame at a time, by their own lengths. A
-  // frame that cannot be this request's answer (another function, unit or
-  // length, an echo of another write) is a late one: dropped, and the
-  // exchange is no longer sure. An answer that is not sure (the first after
-  // a failed exchange, or one behind a dropped frame) is taken only once
-  // the line has stayed quiet behind it for a time-out: a late answer and
-  // the real one come back to back, and the last before the quiet is the
-  // real one. A write's echo that repeats the write names its request.
+  // request: one that came after its exchange was given up, or a copy of
+  // one a gateway passed twice, arrives as the answer to a later request,
+  // and every later answer would then be one behind. Answers are read a
+  // frame at a time, by their own lengths. A frame that cannot be this
+  // request's answer (another function, unit or length, an echo of another
+  // write) is a late one: dropped, and the exchange is no longer sure. An
+  // answer is sure when the line was in step at the send, it did not come
+  // sooner than the device answers, and the line stays quiet behind it for
+  // a tenth of the device's turn-around (a copy comes right behind its
+  // frame), or, when it repeats octet for octet an answer taken lately for
+  // another request, for two turn-arounds and a margin (a device that
+  // answers at once leaves its copy no time to show behind the frame it
+  // copies: the copy comes as the next request's answer, the real one
+  // behind it). One that is not sure (the first after a failed exchange, one
+  // behind a dropped frame, one too soon, one with a frame behind it) is
+  // taken only once the line has stayed quiet behind it for a time-out: a
+  // late answer and the real one come back to back, and the last before
+  // the quiet is the real one. A write's echo that repeats the write names
+  // its request. The whole read, inside a frame as between frames, ends
+  // within its bound.
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(timeout);
+  const int bound = Drain_bound_ms(timeout);
+  const int64_t deadline = Sys_clock().Steady_ms() + bound;
   uint8_t* answer = answers_[k];
   Socket_source source(*socket_, *this);
+  source.Bound(bound, timeout);
   uint8_t frame[Modbus_answer_size];
   int taken = 0;
+  int frames = 0;
+  int64_t taken_at = 0;
   bool sure = in_step_;
+  const bool named = echo && echo_length >= 6;
+  bool maybe_copy = false;
   for (;;) {
     const int64_t left = deadline - Sys_clock().Steady_ms();
     if (left <= 0 || Terminated()) break;
-    const int n = Read_rtu_answer_frame(source, frame, static_cast<int>(std::min<int64_t>(timeout, left)));
+    const int wait = static_cast<int>(std::min<int64_t>(timeout, left));
+    const int watch = taken == 0 || !sure ? -1
+                      : maybe_copy        ? Copy_window_ms(wait)
+                                          : std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait);
+    const int n = Read_rtu_answer_frame(source, frame, wait, watch);
     Channel().Alive_check = 0;
     if (n == 0) {
       if (taken == 0) break;  // no answer within the time-out
-      in_step_ = true;        // quiet behind the answer: it is this request's
+      // Quiet behind the answer: it is this request's.
+      if (frames == 1) Learn_turnaround(taken_at - sent_at_);
+      in_step_ = true;
+      Keep_taken(answer, taken);
       return taken;
     }
     if (n < 0) break;  // not an answer: the exchange fails and the line is read off
+    ++frames;
     const bool exception = frame[0] == unit && frame[1] == (function | Fc_exception_bit);
     if (exception && taken == 0) {
       // The device's refusal of this request, as before: a failed exchange.
@@ -397,39 +465,135 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
       sure = false;
       continue;
     }
-    if (taken > 0) Note_late_answer(Channel_no, k);  // the one taken before was late
+    if (taken > 0) {
+      // Two answers to one request: the one taken before was not its own.
+      Note_late_answer(Channel_no, k);
+      sure = false;
+    }
     std::memcpy(answer, frame, static_cast<size_t>(n));
     taken = n;
-    if (sure || (echo && echo_length >= 6)) {
+    taken_at = Sys_clock().Steady_ms();
+    if (named) {
       in_step_ = true;
       return n;
     }
+    if (turnaround_ms_ >= Too_soon_from_ms && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
+    // A repeat of an answer taken for another request is a copy when a
+    // frame follows it (two blocks may hold the same values, so one with
+    // nothing behind it is the answer).
+    maybe_copy = Repeats_other_answer(frame, n);
+  }
+  if (source.cut) {
+    // Octets kept coming, each within the time-out, for the whole bound:
+    // the connection starts afresh rather than the channel being held.
+    Note_busy_line_closed(Channel_no, k);
+    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+    socket_->Close();
   }
   in_step_ = false;
   return 0;
 }
 
-void comm_MODB_acq::Drop_until_quiet(int k) {
+void comm_MODB_acq::Learn_turnaround(int64_t ms) {
+  const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::max<int>(Conf.ip_timeout, 1)));
+  turnaround_ms_ = turnaround_ms_ < 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
+}
+
+int comm_MODB_acq::Copy_window_ms(int wait) const {
+  if (turnaround_ms_ < 0) return wait;
+  return std::clamp(Copy_window_turnarounds * turnaround_ms_ + Copy_window_margin_ms, 0, wait);
+}
+
+bool comm_MODB_acq::Repeats_other_answer(const uint8_t* frame, int n) const {
+  for (const Taken_answer& t : taken_answers_)
+    if (t.length == n && std::memcmp(t.frame, frame, static_cast<size_t>(n)) == 0 &&
+        std::memcmp(t.request, request_key_, sizeof request_key_) != 0)
+      return true;
+  return false;
+}
+
+void comm_MODB_acq::Keep_taken(const uint8_t* frame, int n) {
+  if (n <= 0 || n > Modbus_answer_size) return;
+  Taken_answer& t = taken_answers_[taken_answer_next_];
+  std::memcpy(t.request, request_key_, sizeof request_key_);
+  std::memcpy(t.frame, frame, static_cast<size_t>(n));
+  t.length = n;
+  taken_answer_next_ = (taken_answer_next_ + 1) % Taken_answers_kept;
+}
+
+int comm_MODB_acq::Owed_window_ms(int timeout) const {
+  // Before a late answer has been seen, one as late as the drain's own
+  // bound behind the time-out is still waited for.
+  const int learned = lateness_ms_ > 0 ? lateness_ms_ + timeout : 0;
+  return std::min(Lateness_bound_factor * timeout, std::max(Drain_bound_ms(timeout) + timeout, learned));
+}
+
+void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
+  if (lateness_ms <= timeout || k < 1 || k > Slots) return;
+  lateness_ms_ = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(lateness_ms_, lateness_ms),
+                                                        int64_t{Lateness_bound_factor} * timeout));
+  if (slow_said_[k]) return;
+  slow_said_[k] = true;
+  Write_cs_log("Device answers " + std::to_string(lateness_ms) + " ms after its request, later than the time-out of " +
+                   std::to_string(timeout) + " ms, channel & controller :",
+               Channel_no, Contr(k).Kontr);
+}
+
+int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
+  for (const Tcp_send& t : tcp_sends_)
+    if (t.at != 0 && t.slot == k && t.id == id) return t.at;
+  return 0;
+}
+
+void comm_MODB_acq::Drop_until_quiet(int k, bool owed) {
   // The line behind an RTU gateway is the serial line's, without its purge:
   // what the device still sends for the request given up on is read off
-  // until the stream has been quiet for a time-out, or the next request
-  // would take it for its own answer, and every later one would be one
-  // behind.
+  // until it can no longer come (the line's lateness, once seen, bounded)
+  // and the stream has been quiet for a time-out, or the next request would
+  // take it for its own answer, and every later one would be one behind.
+  // Nothing is sent meanwhile, so a slow device's queue does not grow and
+  // nothing the master gave up on is carried out later. Once the late
+  // answer has come and gone, the next answer is the next request's.
   if (!socket_ || !socket_->Connected()) return;
   const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  const Tcp_client::Quiet_result r =
-      socket_->Drop_until_quiet(quiet, Late_answer_bound, Drain_bound_ms(quiet), [this] {
-        Channel().Alive_check = 0;
-        return !Terminated();
-      });
-  if (r.dropped > 0) Note_late_answer(Channel_no, k);
-  if (r.cut) {
+  const int64_t start = Sys_clock().Steady_ms();
+  const int64_t owed_until = owed ? sent_at_ + Owed_window_ms(quiet) : 0;
+  const int64_t bound = std::max(start, owed_until) + Drain_bound_ms(quiet);
+  Socket_source source(*socket_, *this);
+  uint8_t buf[Modbus_answer_size];
+  int dropped = 0;
+  int64_t first = 0, last = 0;
+  bool cut = false;
+  while (!Terminated()) {
+    const int64_t now = Sys_clock().Steady_ms();
+    const int64_t end = std::max(owed_until, (last != 0 ? last : start) + quiet);
+    if (now >= end) break;
+    if (now >= bound || dropped >= Late_answer_bound) {
+      cut = true;
+      break;
+    }
+    const int n = source.Read_some(buf, sizeof buf, static_cast<int>(std::min(end, bound) - now));
+    Channel().Alive_check = 0;
+    if (n < 0) break;
+    if (n > 0) {
+      last = Sys_clock().Steady_ms();
+      if (first == 0) first = last;
+      dropped += n;
+    }
+  }
+  if (dropped > 0) {
+    Note_late_answer(Channel_no, k);
+    // Only an answer that never came can have come late.
+    if (owed) Learn_lateness(k, first - sent_at_, quiet);
+  }
+  in_step_ = owed && !cut && !source.ended && !Terminated() && (dropped > 0 || lateness_ms_ > 0);
+  if (cut) {
     // A peer that never falls quiet would hold the channel, every other
     // device on it unpolled: the connection starts afresh instead.
     Note_busy_line_closed(Channel_no, k);
     Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
     socket_->Close();
-  } else if (r.ended) {
+  } else if (source.ended) {
     Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
     socket_->Close();
   }

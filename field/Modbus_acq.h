@@ -121,8 +121,27 @@ class comm_MODB_acq : public Field_thread {
   void Open_socket();
   void Close_socket();
   void Reconnect();
-  // After a failed exchange on RTU over TCP: the stream read off until quiet.
-  void Drop_until_quiet(int k);
+  // After a failed exchange on RTU over TCP: the stream read off until the
+  // line is quiet and, when no answer came (owed), until the answer given
+  // up on can no longer come.
+  void Drop_until_quiet(int k, bool owed);
+  // From the send of a failed request: how long its answer may still come
+  // (the line's lateness once one has been seen, bounded).
+  int Owed_window_ms(int timeout) const;
+  // An answer of slot k seen lateness_ms after its request: learned as the
+  // line's lateness when later than the time-out, and said once.
+  void Learn_lateness(int k, int64_t lateness_ms, int timeout);
+  void Learn_turnaround(int64_t ms);
+  // RTU over TCP: how long the line is watched behind a frame that may be a
+  // copy for the frame that would follow it.
+  int Copy_window_ms(int wait) const;
+  // RTU over TCP: whether frame repeats, octet for octet, an answer taken
+  // lately for another request than the one sent last.
+  bool Repeats_other_answer(const uint8_t* frame, int n) const;
+  void Keep_taken(const uint8_t* frame, int n);
+  // Modbus TCP: when the request of slot k with transaction id left (0 not
+  // known any more).
+  int64_t Tcp_sent_at(int k, uint16_t id) const;
   // RTU over TCP: this request's answer into the slot's buffer, frame by
   // frame, late answers in front of it dropped; its count, 0 for none.
   int Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length);
@@ -161,6 +180,36 @@ class comm_MODB_acq : public Field_thread {
   int last_asked_ = 0;  // the slot of the request sent last
   // RTU over TCP: every answer so far came in its turn, none is outstanding.
   bool in_step_ = false;
+  // When the request sent last left (steady ms).
+  int64_t sent_at_ = 0;
+  // RTU over TCP: the time an answer in step takes from its request, the
+  // least seen and rising slowly (-1 not known yet); and the latest answer
+  // seen after its time-out (0 none).
+  int32_t turnaround_ms_ = -1;
+  int32_t lateness_ms_ = 0;
+  // RTU over TCP: the request sent last (unit, function, start, count), and
+  // the last answers taken in step with the request each answered. A frame
+  // that repeats one of them octet for octet may be a copy a gateway passed
+  // twice rather than an answer.
+  static constexpr int Request_key_size = 6;
+  struct Taken_answer {
+    uint8_t request[Request_key_size] = {};
+    uint8_t frame[Modbus_answer_size] = {};
+    int length = 0;
+  };
+  static constexpr int Taken_answers_kept = 2;
+  uint8_t request_key_[Request_key_size] = {};
+  Taken_answer taken_answers_[Taken_answers_kept] = {};
+  int taken_answer_next_ = 0;
+  bool slow_said_[Slots + 1] = {};
+  struct Tcp_send {
+    uint8_t slot = 0;
+    uint16_t id = 0;
+    int64_t at = 0;
+  };
+  static constexpr int Tcp_sends_kept = 32;
+  Tcp_send tcp_sends_[Tcp_sends_kept] = {};
+  int tcp_send_next_ = 0;
 };
 
 void Register_MODB_acq_class();

@@ -175,7 +175,7 @@ int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int 
     if (id != transaction || (unit >= 0 && buf[Mbap_header] != unit)) {
       // Answers to requests given up on may stand in front of this one's,
       // one for each.
-      if (late) late(context, buf[Mbap_header]);
+      if (late) late(context, buf[Mbap_header], id);
       wait = timeout_ms * Stale_wait_factor;
       continue;
     }
@@ -204,10 +204,10 @@ int Rtu_answer_length(const uint8_t* b, int n) {
   }
 }
 
-int Read_rtu_answer_frame(Modbus_byte_source& s, uint8_t* buf, int wait_ms) {
+int Read_rtu_answer_frame(Modbus_byte_source& s, uint8_t* buf, int wait_ms, int first_wait_ms) {
   if (!buf) return -1;
   int have = 0;
-  const int got = s.Read_some(buf, Rtu_answer_head, wait_ms);
+  const int got = s.Read_some(buf, Rtu_answer_head, first_wait_ms >= 0 ? first_wait_ms : wait_ms);
   if (got == 0) return 0;
   if (got < 0) return -1;
   have = got;

@@ -86,7 +86,7 @@ class Modbus_byte_source {
 // long, at most Stale_answers_max of them; the whole read ends where the
 // source's own bound ends it.
 constexpr int Stale_answers_max = 32;
-using Late_answer_hook = void (*)(void* context, uint8_t unit);
+using Late_answer_hook = void (*)(void* context, uint8_t unit, uint16_t transaction);
 int Read_tcp_answer(Modbus_byte_source& source, bool mbap, uint16_t transaction, int m, int timeout_ms,
                     uint8_t* answer, int unit = -1, Late_answer_hook late = nullptr, void* context = nullptr);
 
@@ -98,10 +98,12 @@ int Read_tcp_answer(Modbus_byte_source& source, bool mbap, uint16_t transaction,
 constexpr int Rtu_answer_head = 3;  // octets that always tell the length
 int Rtu_answer_length(const uint8_t* b, int n);
 // Reads one whole answer frame into buf (Modbus_answer_size octets), each
-// piece within wait_ms: its length; 0 when nothing came; -1 when what came
-// is not an answer frame (an unknown function code, a wrong CRC, cut short
-// or the connection ended). Never reads past the frame.
-int Read_rtu_answer_frame(Modbus_byte_source& source, uint8_t* buf, int wait_ms);
+// piece within wait_ms (the first within first_wait_ms when that is not
+// negative: a short look whether a frame follows, whose rest may take its
+// time): its length; 0 when nothing came; -1 when what came is not an
+// answer frame (an unknown function code, a wrong CRC, cut short or the
+// connection ended). Never reads past the frame.
+int Read_rtu_answer_frame(Modbus_byte_source& source, uint8_t* buf, int wait_ms, int first_wait_ms = -1);
 
 // The tariff in force at t: 2 inside the window from start to end (which may
 // span midnight) and on Saturdays and Sundays, otherwise 1. An empty window

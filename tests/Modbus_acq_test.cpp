@@ -210,7 +210,7 @@ TEST(Modbus_frames, TcpAnswerReader) {
     uint8_t buf[Modbus_answer_size] = {};
     std::vector<uint8_t> late_units;
     EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf, 0x11,
-                              [](void* units, uint8_t u) { static_cast<std::vector<uint8_t>*>(units)->push_back(u); },
+                              [](void* units, uint8_t u, uint16_t) { static_cast<std::vector<uint8_t>*>(units)->push_back(u); },
                               &late_units),
               c.count);
     EXPECT_EQ(s.waits, c.waits);
@@ -1182,6 +1182,265 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     thread.reset();
     TearDown();
   }
+}
+
+// A device behind an RTU-over-TCP gateway that answers in the order asked,
+// each answer after a turn-around, and counts its answers: block 0 answers
+// 10000, 10010, ... at its first register, block 100 30000, 30010, ...; the
+// values each block sent, in order, and when each request reached the
+// device (steady ms), for a test to hold what the master stored against.
+struct Counting_device {
+  std::mutex m;
+  std::vector<float> sent_0, sent_100;
+  std::vector<int64_t> arrivals;
+  std::vector<std::pair<int64_t, bool>> coil_writes;  // when, on or off
+  static int64_t Now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  Bytes Answer(modbus_peer::Device& d, const Bytes& request) {
+    std::lock_guard<std::mutex> l(m);
+    arrivals.push_back(Now_ms());
+    if (request.size() > 5 && request[1] == Fc_read_input) {
+      const uint16_t start = static_cast<uint16_t>((request[2] << 8) | request[3]);
+      auto& sent = start == 0 ? sent_0 : sent_100;
+      const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
+      d.input[start] = v;
+      sent.push_back(v);
+    } else if (request.size() > 5 && request[1] == Fc_write_coil) {
+      coil_writes.emplace_back(Now_ms(), request[4] == 0xFF);
+    }
+    return d.Answer_rtu(request);
+  }
+};
+
+class Modbus_stream : public Modbus_tcp {
+ protected:
+  // The two blocks of one generic device behind the gateway, each object's
+  // dead band far below a step of 10.
+  void Counting_blocks() {
+    Two_blocks_behind_a_gateway();
+    Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
+  }
+  Serial_gateway::Device Counting() {
+    return [this](const Bytes& request) { return counting.Answer(*device, request); };
+  }
+  // The values the object reported valid, in order (a validity mark
+  // repeats the value held). Invalid: the quality flag of an object marked
+  // invalid.
+  static constexpr int16_t Invalid = 0x02;
+  std::vector<float> Taken(int32_t id) {
+    std::vector<float> v;
+    for (const Rec& r : records)
+      if (r.id == id && (r.quality & Invalid) == 0) v.push_back(r.value);
+    return v;
+  }
+  // Every value stored on the object is one its block sent, in the order
+  // sent; at most `missing` of those sent are not there.
+  void Values_are_the_blocks_own(int32_t id, const std::vector<float>& sent, size_t missing) {
+    size_t at = 0, distinct = 0;
+    for (float v : Taken(id)) {
+      if (distinct > 0 && sent[at] == v) continue;
+      while (at < sent.size() && sent[at] != v) ++at;
+      ASSERT_LT(at, sent.size()) << "object " << id << " took " << v << ", not a value its block sent in that order";
+      ++distinct;
+    }
+    EXPECT_LE(sent.size() - distinct, missing) << "object " << id;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  Counting_device counting;
+};
+
+// Answers passed twice by the gateway, each copy 2 ms behind its answer, on
+// a line whose device answers each request 100 ms after it, or at once.
+// Both blocks' answers have the same length and name no request: a copy,
+// read as the next request's answer, would put every later answer one
+// behind, block 0 showing block 100's values and the reverse with good
+// quality. Each copy is seen, dropped and counted, and every value stays on
+// its block's object; at most the one exchange around each copy gives no
+// value.
+TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
+  struct Case {
+    int turnaround_ms;
+    std::vector<int> copied;
+  };
+  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}}) {
+    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies");
+    SetUp();
+    records.clear();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      counting.sent_0.clear();
+      counting.sent_100.clear();
+      counting.arrivals.clear();
+    }
+    Counting_blocks();
+    const int turnaround = t.turnaround_ms;
+    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
+                           [turnaround](const Bytes&, const Bytes&, int) { return turnaround; });
+    gateway.Set_repeat(t.copied, 2);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    const int last = t.copied.back();
+    for (int i = 0; i < 4000 && !(gateway.Requests() > last + 16 && thread->Step_state == Mb_block_request); ++i)
+      thread->Pass();
+    ASSERT_GT(gateway.Requests(), last + 16) << "the cycle went on after the copies";
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      Values_are_the_blocks_own(1001, counting.sent_0, t.copied.size());
+      Values_are_the_blocks_own(1002, counting.sent_100, t.copied.size());
+    }
+    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, t.copied.size());
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
+    thread.reset();
+    TearDown();
+  }
+}
+
+// A device steadily later than the time-out (500 ms): every answer comes
+// 1.2, 1.7 or 2.2 s after its request. Asked again after each time-out, it
+// would answer one request with the other block's values in the stream,
+// and every other update would carry them. The master sends nothing while
+// the answer given up on may still come, learns how late the device is
+// and says so once with the figure; no value of one block reaches the
+// other's object.
+TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOtherBlock) {
+  for (const int late : {1200, 1700, 2200}) {
+    SCOPED_TRACE(std::to_string(late) + " ms late");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 500;
+    counting.sent_0.clear();
+    counting.sent_100.clear();
+    counting.arrivals.clear();
+    Counting_blocks();
+    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
+                           [late](const Bytes&, const Bytes&, int) { return late; });
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    for (int i = 0; i < 2000 && gateway.Answers() < 7; ++i) thread->Pass();
+    ASSERT_GE(gateway.Answers(), 7);
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      Values_are_the_blocks_own(1001, counting.sent_0, counting.sent_0.size());
+      Values_are_the_blocks_own(1002, counting.sent_100, counting.sent_100.size());
+      // No request waited at the gateway behind an answer still owed.
+      for (size_t i = 1; i < counting.arrivals.size(); ++i)
+        EXPECT_GE(counting.arrivals[i] - counting.arrivals[i - 1], late) << "request " << i;
+    }
+    const std::string log = dir.Read("cs_log.txt");
+    const std::string said = " ms after its request, later than the time-out of 500 ms, channel & controller :   5 - 11";
+    EXPECT_EQ(Count(log, said), 1u) << log;
+    const size_t at = log.find(said);
+    if (at != std::string::npos) {
+      const size_t figure = log.rfind("Device answers ", at);
+      ASSERT_NE(figure, std::string::npos) << log;
+      const int ms = std::stoi(log.substr(figure + 15, at - figure - 15));
+      EXPECT_GE(ms, late);
+      EXPECT_LT(ms, late + 400);
+    }
+    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 5u);
+    thread.reset();
+    TearDown();
+  }
+}
+
+// With every answer 1.7 s late (time-out 500 ms), an on command and then
+// an off command for a coil. Were the master to ask again after every
+// time-out, the slow device's queue would grow, the write would be carried
+// out seconds after the centre was told it failed, and the next command
+// would wait behind the queue. Each write reaches the device at once and
+// before its result is given, none later, and the off command is not lost.
+TEST_F(Modbus_stream, ACommandToASlowDeviceIsNeverCarriedOutAfterItsResult) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Counting_blocks();
+  device->coils[7] = false;
+  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
+                         [](const Bytes&, const Bytes&, int) { return 1700; });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 2000 && gateway.Answers() < 3; ++i) thread->Pass();
+  Controller_record& c = Channel_table[Ch].Slot[1];
+  std::vector<int64_t> results;
+  for (const int16_t position : {1, 0}) {
+    c.TC_object = 7;
+    c.TC_position = position;
+    c.TC_operation_type = TC_kind_binary_output;
+    Channel_table[Ch].TC_request = 1;
+    const int64_t given = Counting_device::Now_ms();
+    for (int i = 0; i < 2000 && !TC_has_result(c.TC_operation_type); ++i) thread->Pass();
+    ASSERT_TRUE(TC_has_result(c.TC_operation_type));
+    results.push_back(Counting_device::Now_ms());
+    EXPECT_LT(results.back() - given, 6000) << "the command waited behind the device's queue";
+    c.TC_operation_type = 0;
+    // Long enough for anything the device still had queued.
+    const int64_t until = Counting_device::Now_ms() + 4000;
+    while (Counting_device::Now_ms() < until) thread->Pass();
+  }
+  std::lock_guard<std::mutex> l(counting.m);
+  ASSERT_EQ(counting.coil_writes.size(), 2u);
+  EXPECT_TRUE(counting.coil_writes[0].second);
+  EXPECT_FALSE(counting.coil_writes[1].second);
+  for (size_t i = 0; i < 2; ++i) EXPECT_LE(counting.coil_writes[i].first, results[i]) << "carried out after its result";
+  EXPECT_FALSE(device->coils[7]);
+}
+
+// Modbus TCP, a device merely slow: every answer 1.7 s after its request,
+// with a time-out of 500 ms. The answers are whole and name their
+// transactions; the log says the device answers later than the time-out,
+// not that the line does not fall quiet.
+TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNamedForWhatItIs) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Two_blocks_behind_a_gateway(Protocol_modbus_tcp);
+  Serial_gateway gateway(Framer_of(Protocol_modbus_tcp), Device_of(Protocol_modbus_tcp),
+                         [](const Bytes&, const Bytes&, int) { return 1700; });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
+  ASSERT_GE(gateway.Answers(), 10);
+  const std::string log = dir.Read("cs_log.txt");
+  EXPECT_EQ(log.find("Line did not fall quiet"), std::string::npos) << log;
+  EXPECT_NE(log.find("ms after its request, later than the time-out of 500 ms"), std::string::npos) << log;
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+}
+
+// A valid answer of 205 octets (100 registers) sent one octet every 450 ms,
+// each within the time-out (500 ms) of the one before: read piece by piece
+// it would hold the channel for 90 s. The read ends within its bound, the
+// connection is closed, counted and logged, and nothing of it is stored.
+TEST_F(Modbus_stream, AnAnswerTrickledInsideItsFrameEndsWithinTheReadsBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Serve(Protocol_modbus_nw);
+  server.reset();
+  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Device_of(Protocol_modbus_nw),
+                         [](const Bytes&, const Bytes&, int) { return 20; });
+  gateway.Set_trickle(450);
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  const Serial_gateway::Ended_connection ended = gateway.Run_until_a_connection_ends([&] { thread->Pass(); });
+  EXPECT_TRUE(ended.closed_by_master) << "the connection was never given up";
+  EXPECT_LT(ended.answer_octets, 12) << "the read went on past its bound";
+  EXPECT_GE(Channel_table[Ch].Slot[1].Busy_line_closes, 1u);
+  EXPECT_FALSE(Object_table[1].Running) << "no value from a read cut short";
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   5 - 11"),
+            std::string::npos)
+      << dir.Read("cs_log.txt");
 }
 
 // A gateway whose line never falls quiet after a failed exchange: an octet

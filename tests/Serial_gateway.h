@@ -103,6 +103,14 @@ class Serial_gateway {
   }
   // Whether the answer held back has gone out.
   bool Lost_answer_delivered() const { return lost_delivered_; }
+  // A gateway that passes a frame twice: the answer to each of the given
+  // requests (the index-th from 0) goes out once more gap_ms after it, the
+  // line busy until then. Set before the first connection.
+  void Set_repeat(std::vector<int> indexes, int gap_ms) {
+    std::lock_guard<std::mutex> l(m_);
+    repeat_indexes_ = std::move(indexes);
+    repeat_gap_ms_ = gap_ms;
+  }
   // Per connection that has ended: the noise octets sent on it, whether the
   // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
@@ -185,12 +193,21 @@ class Serial_gateway {
     Bytes lost;
     bool lost_due_set = false;
     Clock::time_point lost_due{};
+    Bytes repeating;
+    Clock::time_point repeat_due{};
+    int answering = -1;  // the index of the request whose answer is due
+    std::vector<int> repeated;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      repeated = repeat_indexes_;
+    }
     uint8_t tmp[512];
     while (!stop_) {
       int wait = busy ? Ms_until(due) : 20;
       if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
+      if (!repeating.empty()) wait = std::min(wait, Ms_until(repeat_due));
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
@@ -225,6 +242,10 @@ class Serial_gateway {
             lost_due = Clock::now() + std::chrono::milliseconds(lost_late_ms_);
             lost_due_set = true;
           }
+          if (std::find(repeated.begin(), repeated.end(), answering) != repeated.end() && !answer.empty()) {
+            repeating = answer;
+            repeat_due = Clock::now() + std::chrono::milliseconds(repeat_gap_ms_);
+          }
         }
         if (!answer.empty()) ++answers_;
       }
@@ -242,15 +263,21 @@ class Serial_gateway {
         ++e.answer_octets;
         trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
+      if (!repeating.empty() && Clock::now() >= repeat_due) {
+        if (!Put(c, repeating.data(), repeating.size(), e)) return;
+        e.answer_octets += static_cast<int>(repeating.size());
+        repeating.clear();
+      }
       if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
         const uint8_t octet = noise_octet_;
         if (!Put(c, &octet, 1, e)) return;
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
-      if (!busy && trickling.empty() && !queued.empty()) {
+      if (!busy && trickling.empty() && repeating.empty() && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
+        answering = requests_;
         answer = device_(request);
         due = Clock::now() + std::chrono::milliseconds(delay_(request, answer, requests_++));
         busy = true;
@@ -266,6 +293,8 @@ class Serial_gateway {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
+  std::atomic<int> repeat_gap_ms_{0};
+  std::vector<int> repeat_indexes_;  // under m_
   std::atomic<uint8_t> noise_octet_{0};
   std::function<bool(const Bytes&)> lose_, trickle_which_;
   std::atomic<int> trickled_{0}, trickled_octets_{0};
