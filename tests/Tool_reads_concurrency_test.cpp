@@ -108,21 +108,31 @@ class Gateway_window : public Tool_window {
   TKV8_form form;
 };
 
-class Module_window : public Tool_window {
+// The RTU module's and the converter's windows read, cancel and time out
+// through the same buttons and status line.
+template <typename Form>
+class Word_tool_window : public Tool_window {
  public:
-  Module_window() {
-    Register_tool_windows(std::make_shared<Tool_services>(kv8));
-    form.Open_kind(Module_kind::Analog);
-    form.Comp("MaskEdit1").text = "101";
-    timed_out = "No answer in time!";
-    refused = "The controller refused the read!";
-  }
+  Word_tool_window() { Register_tool_windows(std::make_shared<Tool_services>(kv8)); }
   void Read() override { form.Handle("Button1"); }
   void Cancel() override { form.Handle("Button8"); }
   void Time_out() override {
     for (int i = 0; i <= Tool_answer_seconds + 1; ++i) form.Timer1Timer();
   }
   std::string Status() override { return form.Comp("Label_read_status").text; }
+
+  KV8_transfer kv8;
+  Form form;
+};
+
+class Module_window : public Word_tool_window<TForm15_ralvo_config_old> {
+ public:
+  Module_window() {
+    form.Open_kind(Module_kind::Analog);
+    form.Comp("MaskEdit1").text = "101";
+    timed_out = "No answer in time!";
+    refused = "The controller refused the read!";
+  }
   // The controller address goes one less than the table's.
   bool Shows(uint16_t mark) override {
     if (Status() != "OK") return false;
@@ -140,27 +150,17 @@ class Module_window : public Tool_window {
       for (uint32_t f = 0; f < 16; ++f) m[0xFC40 + 16 * r + f] = 0;
     return m;
   }
-
-  KV8_transfer kv8;
-  TForm15_ralvo_config_old form;
 };
 
-class Converter_window : public Tool_window {
+class Converter_window : public Word_tool_window<TForm17_IEC_converter_config> {
  public:
   Converter_window() {
-    Register_tool_windows(std::make_shared<Tool_services>(kv8));
     form.Show();
     form.Comp("MaskEdit1").text = "101";
     cancelled = "Katkestatud";
     timed_out = "Ei jõudnud ära oodata!";
     refused = "Kontroller keeldus lugemisest!";
   }
-  void Read() override { form.Handle("Button1"); }
-  void Cancel() override { form.Handle("Button8"); }
-  void Time_out() override {
-    for (int i = 0; i <= Tool_answer_seconds + 1; ++i) form.Timer1Timer();
-  }
-  std::string Status() override { return form.Comp("Label_read_status").text; }
   // The IEC link address goes one less than the field's.
   bool Shows(uint16_t mark) override {
     return Status() == "OK" && form.Comp("Edit1").text == std::to_string(mark + 1);
@@ -172,9 +172,6 @@ class Converter_window : public Tool_window {
     m[0xFC01] = mark;
     return m;
   }
-
-  KV8_transfer kv8;
-  TForm17_IEC_converter_config form;
 };
 
 class Tool_reads : public IEC_master_thread, public testing::WithParamInterface<Read_case> {
