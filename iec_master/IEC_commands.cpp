@@ -52,6 +52,10 @@ constexpr int32_t Gateway_ioa = 0xEC00;
 // times as long. Without it the write ends: what follows the frame may
 // depend on it, and the tool must not report a write nobody confirmed.
 constexpr uint16_t Confirmation_seconds = 5;
+uint16_t Confirmation_seconds_of(const Channel_record& ch) {
+  const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
+  return network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
+}
 // The poll step while a frame waits (it only tells the rules a poll is out).
 constexpr uint8_t Waiting_step = 2;
 
@@ -235,10 +239,7 @@ void comm_IEC_acq::Leave_frame_owed() {
 namespace {
 // The time a device takes at the most to confirm a parameter interrogation,
 // as long as it takes for a parameter frame.
-int64_t Group_confirmation_ms(const Channel_record& ch) {
-  const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
-  return int64_t{1000} * Confirmation_seconds * (network ? Conf_network_factor : 1);
-}
+int64_t Group_confirmation_ms(const Channel_record& ch) { return int64_t{1000} * Confirmation_seconds_of(ch); }
 }  // namespace
 
 void comm_IEC_acq::Leave_group_reads_owed() {
@@ -585,9 +586,7 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     Channel().Conf_timeout = 0;
     return -1;
   }
-  const Channel_record& ch = Channel();
-  const bool network = Is_iec_gprs_code(ch.Protocol_code) || Is_iec_tcp_code(ch.Protocol_code);
-  const uint16_t allowed = network ? Confirmation_seconds * Conf_network_factor : Confirmation_seconds;
+  const uint16_t allowed = Confirmation_seconds_of(Channel());
   const uint16_t seconds = Channel_second_counters[Active_channel];
   const bool in_time = seconds <= allowed;
   if (Frame_awaited) {

@@ -1112,10 +1112,10 @@ void Screen_views::Cascade(QWidget& w) {
   constexpr int steps = 8;
   const QRect screen = Screen_area(&w);
   const QRect area = Window_area(&w);
-  const Open_windows open(w);
+  const Open_windows windows(w);
   auto framed = [&] { return w.size() + Frame_extra(&w); };
-  auto hides_a_title = [&](QPoint p) { return open.Hides_a_title(QRect(p, framed())); };
-  auto on_a_place = [&](QPoint p) { return open.On_a_place(p); };
+  auto hides_a_title = [&](QPoint p) { return windows.Hides_a_title(QRect(p, framed())); };
+  auto on_a_place = [&](QPoint p) { return windows.On_a_place(p); };
   auto inside = [&](int x, int y) {
     const QSize f = framed();
     x = std::min(x, screen.x() + std::max(0, screen.width() - f.width()));
@@ -1158,9 +1158,9 @@ void Screen_views::Cascade(QWidget& w) {
 
 bool Screen_views::Free_place(const QWidget& w, QPoint p) {
   const QRect framed(p, w.size() + Frame_extra(&w));
-  const Open_windows open(w);
-  return Screen_area(&w).contains(framed) && p.y() >= Window_area(&w).top() && !open.Hides_a_title(framed) &&
-         !open.On_a_place(p);
+  const Open_windows windows(w);
+  return Screen_area(&w).contains(framed) && p.y() >= Window_area(&w).top() && !windows.Hides_a_title(framed) &&
+         !windows.On_a_place(p);
 }
 
 Screen_view* Screen_views::View(const std::string& class_name) {
