@@ -19,6 +19,8 @@
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/State_codes.h"
+#include "core/Answer_line.h"
+#include "core/Serial_tables.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
 
@@ -40,24 +42,6 @@ constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end reque
 constexpr int Echo_length = 8;
 // A device that keeps sending is left after this many dropped bytes.
 constexpr int Late_answer_bound = 8 * Modbus_answer_size;
-// RTU over TCP. Behind an answer taken in step the line is watched for a
-// tenth of the device's turn-around: a gateway that passes a frame twice
-// passes the copy right behind it, and the copy would be read as the next
-// request's answer. An answer that comes in less than half the device's
-// turn-around after its request came too soon to be its own, once the
-// turn-around stands clear of the scheduling of the threads on either side.
-constexpr int Trailing_watch_divisor = 10;
-constexpr int Too_soon_divisor = 2;
-constexpr int Too_soon_from_ms = 20;
-// The line's lateness is believed up to this many time-outs (as long as
-// Modbus TCP waits behind an answer to another transaction).
-constexpr int Lateness_bound_factor = 10;
-// A frame that repeats an answer taken lately, octet for octet, may be a
-// copy: the line is watched behind it for about two turn-arounds, the time
-// the gateway takes to pass the next request and the device to answer it,
-// with a margin for the scheduling on either side, never beyond the wait.
-constexpr int Copy_window_turnarounds = 2;
-constexpr int Copy_window_margin_ms = 50;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -216,9 +200,20 @@ void comm_MODB_acq::Open_socket() {
   // Port is kept in 16 bits: ports above 32767 read back as negative.
   socket_->Set_address(Channel().TELEFONI_NR, static_cast<uint16_t>(Channel().Port));
   socket_->Open();
+  if (!line_) {
+    port_ = std::make_unique<Tcp_line_port>(*socket_, [this] { return !Terminated(); },
+                                            [this] { Channel().Alive_check = 0; });
+    Answer_frames frames;
+    frames.length = Rtu_answer_length;
+    frames.intact = [](const uint8_t* b, int n) {
+      return n >= 4 && Modbus_crc(b, n - 2) == static_cast<uint16_t>(b[n - 2] | (b[n - 1] << 8));
+    };
+    frames.head = Rtu_answer_head;
+    line_ = std::make_unique<Answer_line>(*port_, Channel_no, std::move(frames));
+  }
   // A gateway may still pass on what its line answered to a request of the
-  // connection before.
-  in_step_ = false;
+  // connection before, and what was learned of its devices is the old one's.
+  line_->Forget();
   Handle_socket_events();
 }
 
@@ -286,16 +281,15 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   }
   Contr(k).Request_count += 1;
   if (code == Protocol_modbus_nw) {
-    std::memset(request_key_, 0, sizeof request_key_);
-    std::memcpy(request_key_, frame, static_cast<size_t>(std::min(n, Request_key_size)));
+    // The answer line sends it with the wait for its answer.
+    std::memcpy(pending_, out, static_cast<size_t>(len));
+    pending_length_ = len;
+    return true;
   }
   // An answer that came after its time-out would otherwise be read as the
-  // answer to this request: an RTU frame carries nothing to tell them apart
-  // (an MBAP answer does, and is as late).
-  if (socket_->Drop_input() > 0) {
-    Note_late_answer(Channel_no, last_asked_);
-    in_step_ = false;
-  }
+  // answer to this request (an MBAP answer names its transaction, and is as
+  // late).
+  if (socket_->Drop_input() > 0) Note_late_answer(Channel_no, last_asked_);
   last_asked_ = k;
   if (code == Protocol_modbus_tcp) {
     tcp_sends_[tcp_send_next_] = Tcp_send{static_cast<uint8_t>(k), Transaction_id[k], Sys_clock().Steady_ms()};
@@ -311,7 +305,6 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     }
     sent += w;
   }
-  sent_at_ = Sys_clock().Steady_ms();
   // Gives the device the time of its first bytes.
   Tcp_client::Wait_any({socket_.get()}, After_write_wait_ms);
   return true;
@@ -320,6 +313,7 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
 int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length) {
   uint8_t* answer = answers_[k];
   int n = 0;
+  Held = false;
   if (m < 4 || m > Modbus_answer_size) return 0;
   const uint8_t code = Channel().Protocol_code;
   if (code == Protocol_modbus_nw) {
@@ -373,10 +367,6 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
                          : code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit)
                                                        : Check_rtu_answer(answer, n, m, function, unit);
   if (c == Answer_check::Good) return n;
-  if (code == Protocol_modbus_nw) {
-    in_step_ = false;
-    Drop_until_quiet(k, n <= 0);
-  }
   if (n <= 0) return 0;
   Count_comm_error(k);
   if (c == Answer_check::Foreign_unit && Serial() && Port()) {
@@ -399,139 +389,68 @@ int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
 
 int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo,
                                           int echo_length) {
-  // The device answers its requests in order, and an RTU answer names no
-  // request: one that came after its exchange was given up, or a copy of
-  // one a gateway passed twice, arrives as the answer to a later request,
-  // and every later answer would then be one behind. Answers are read a
-  // frame at a time, by their own lengths. A frame that cannot be this
-  // request's answer (another function, unit or length, an echo of another
-  // write) is a late one: dropped, and the exchange is no longer sure. An
-  // answer is sure when the line was in step at the send, it did not come
-  // sooner than the device answers, and the line stays quiet behind it for
-  // a tenth of the device's turn-around (a copy comes right behind its
-  // frame), or, when it repeats octet for octet an answer taken lately for
-  // another request, for two turn-arounds and a margin (a device that
-  // answers at once leaves its copy no time to show behind the frame it
-  // copies: the copy comes as the next request's answer, the real one
-  // behind it). One that is not sure (the first after a failed exchange, one
-  // behind a dropped frame, one too soon, one with a frame behind it) is
-  // taken only once the line has stayed quiet behind it for a time-out: a
-  // late answer and the real one come back to back, and the last before
-  // the quiet is the real one. A write's echo that repeats the write names
-  // its request. The whole read, inside a frame as between frames, ends
-  // within its bound.
+  // The device answers its requests in order and an RTU answer names no
+  // request: the answer line tells whose a frame is. A frame is this
+  // request's when it comes from the unit with the function and length
+  // asked (a write's echo repeats the write, which names it); the unit's
+  // refusal fails the exchange; any other frame of the unit is another
+  // request's answer.
+  if (pending_length_ <= 0) return 0;
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const int bound = Drain_bound_ms(timeout);
-  const int64_t deadline = Sys_clock().Steady_ms() + bound;
-  uint8_t* answer = answers_[k];
-  Socket_source source(*socket_, *this);
-  source.Bound(bound, timeout);
-  uint8_t frame[Modbus_answer_size];
-  int taken = 0;
-  int frames = 0;
-  int64_t taken_at = 0;
-  bool sure = in_step_;
-  const bool named = echo && echo_length >= 6;
-  bool maybe_copy = false;
-  for (;;) {
-    const int64_t left = deadline - Sys_clock().Steady_ms();
-    if (left <= 0 || Terminated()) break;
-    const int wait = static_cast<int>(std::min<int64_t>(timeout, left));
-    const int watch = taken == 0 || !sure ? -1
-                      : maybe_copy        ? Copy_window_ms(wait)
-                                          : std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait);
-    const int n = Read_rtu_answer_frame(source, frame, wait, watch);
-    Channel().Alive_check = 0;
-    if (n == 0) {
-      if (taken == 0) break;  // no answer within the time-out
-      // Quiet behind the answer: it is this request's.
-      if (frames == 1) Learn_turnaround(taken_at - sent_at_);
-      in_step_ = true;
-      Keep_taken(answer, taken);
-      return taken;
+  const uint8_t baud_index = Channel().Baud_index;
+  Answer_request r;
+  r.slot = k;
+  r.frame = pending_;
+  r.length = pending_length_;
+  r.timeout_ms = timeout;
+  r.answer_octets = m;
+  r.baud = baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  r.must_not_queue = echo != nullptr;
+  pending_length_ = 0;
+  const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {
+    if (f[0] != unit) {
+      other = Late_slot(f[0], 0);
+      return Frame_whose::Other;
     }
-    if (n < 0) break;  // not an answer: the exchange fails and the line is read off
-    ++frames;
-    const bool exception = frame[0] == unit && frame[1] == (function | Fc_exception_bit);
-    if (exception && taken == 0) {
-      // The device's refusal of this request, as before: a failed exchange.
-      std::memcpy(answer, frame, static_cast<size_t>(n));
+    if (f[1] == (function | Fc_exception_bit)) return Frame_whose::Refusal;
+    if (n == m && f[1] == function && (!echo || std::memcmp(f, echo, static_cast<size_t>(echo_length)) == 0))
+      return echo && echo_length >= 6 ? Frame_whose::Ours_named : Frame_whose::Ours;
+    other = k;
+    return Frame_whose::Other;
+  };
+  uint8_t frame[Answer_line::Frame_max];
+  const Exchange_outcome o = line_->Exchange(r, judge, frame);
+  Channel().Alive_check = 0;
+  const int n = std::min(o.length, Modbus_answer_size);
+  switch (o.result) {
+    case Exchange_result::Taken:
+    case Exchange_result::Refused:
+      std::memcpy(answers_[k], frame, static_cast<size_t>(n));
       return n;
-    }
-    const bool ours = !exception && n == m && Check_rtu_answer(frame, n, m, function, unit) == Answer_check::Good &&
-                      (!echo || std::memcmp(frame, echo, static_cast<size_t>(echo_length)) == 0);
-    if (!ours) {
-      Note_late_answer(Channel_no, Late_slot(frame[0], k));
-      sure = false;
-      continue;
-    }
-    if (taken > 0) {
-      // Two answers to one request: the one taken before was not its own.
-      Note_late_answer(Channel_no, k);
-      sure = false;
-    }
-    std::memcpy(answer, frame, static_cast<size_t>(n));
-    taken = n;
-    taken_at = Sys_clock().Steady_ms();
-    if (named) {
-      in_step_ = true;
-      return n;
-    }
-    if (turnaround_ms_ >= Too_soon_from_ms && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
-    // A repeat of an answer taken for another request is a copy when a
-    // frame follows it (two blocks may hold the same values, so one with
-    // nothing behind it is the answer).
-    maybe_copy = Repeats_other_answer(frame, n);
+    case Exchange_result::Held:
+      Held = true;
+      return 0;
+    case Exchange_result::Failed:
+      // Counted as a failed check by the caller.
+      std::memset(answers_[k], 0, 2);
+      return std::max(o.length, 1);
+    case Exchange_result::Ended:
+    case Exchange_result::Cut:
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+      return 0;
+    case Exchange_result::Silent:
+      break;
   }
-  if (source.cut) {
-    // Octets kept coming, each within the time-out, for the whole bound:
-    // the connection starts afresh rather than the channel being held.
-    Note_busy_line_closed(Channel_no, k);
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  }
-  in_step_ = false;
   return 0;
 }
 
-void comm_MODB_acq::Learn_turnaround(int64_t ms) {
-  const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::max<int>(Conf.ip_timeout, 1)));
-  turnaround_ms_ = turnaround_ms_ < 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
-}
-
-int comm_MODB_acq::Copy_window_ms(int wait) const {
-  if (turnaround_ms_ < 0) return wait;
-  return std::clamp(Copy_window_turnarounds * turnaround_ms_ + Copy_window_margin_ms, 0, wait);
-}
-
-bool comm_MODB_acq::Repeats_other_answer(const uint8_t* frame, int n) const {
-  for (const Taken_answer& t : taken_answers_)
-    if (t.length == n && std::memcmp(t.frame, frame, static_cast<size_t>(n)) == 0 &&
-        std::memcmp(t.request, request_key_, sizeof request_key_) != 0)
-      return true;
-  return false;
-}
-
-void comm_MODB_acq::Keep_taken(const uint8_t* frame, int n) {
-  if (n <= 0 || n > Modbus_answer_size) return;
-  Taken_answer& t = taken_answers_[taken_answer_next_];
-  std::memcpy(t.request, request_key_, sizeof request_key_);
-  std::memcpy(t.frame, frame, static_cast<size_t>(n));
-  t.length = n;
-  taken_answer_next_ = (taken_answer_next_ + 1) % Taken_answers_kept;
-}
-
-int comm_MODB_acq::Owed_window_ms(int timeout) const {
-  // Before a late answer has been seen, one as late as the drain's own
-  // bound behind the time-out is still waited for.
-  const int learned = lateness_ms_ > 0 ? lateness_ms_ + timeout : 0;
-  return std::min(Lateness_bound_factor * timeout, std::max(Drain_bound_ms(timeout) + timeout, learned));
-}
+int comm_MODB_acq::Tcp_lateness_ms(int k) const { return k >= 1 && k <= Slots ? tcp_lateness_ms_[k] : 0; }
 
 void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
   if (lateness_ms <= timeout || k < 1 || k > Slots) return;
-  lateness_ms_ = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(lateness_ms_, lateness_ms),
-                                                        int64_t{Lateness_bound_factor} * timeout));
+  tcp_lateness_ms_[k] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(tcp_lateness_ms_[k], lateness_ms),
+                                                                int64_t{Tcp_lateness_bound_factor} * timeout));
   if (slow_said_[k]) return;
   slow_said_[k] = true;
   Write_cs_log("Device answers " + std::to_string(lateness_ms) + " ms after its request, later than the time-out of " +
@@ -543,60 +462,6 @@ int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
   for (const Tcp_send& t : tcp_sends_)
     if (t.at != 0 && t.slot == k && t.id == id) return t.at;
   return 0;
-}
-
-void comm_MODB_acq::Drop_until_quiet(int k, bool owed) {
-  // The line behind an RTU gateway is the serial line's, without its purge:
-  // what the device still sends for the request given up on is read off
-  // until it can no longer come (the line's lateness, once seen, bounded)
-  // and the stream has been quiet for a time-out, or the next request would
-  // take it for its own answer, and every later one would be one behind.
-  // Nothing is sent meanwhile, so a slow device's queue does not grow and
-  // nothing the master gave up on is carried out later. Once the late
-  // answer has come and gone, the next answer is the next request's.
-  if (!socket_ || !socket_->Connected()) return;
-  const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  const int64_t start = Sys_clock().Steady_ms();
-  const int64_t owed_until = owed ? sent_at_ + Owed_window_ms(quiet) : 0;
-  const int64_t bound = std::max(start, owed_until) + Drain_bound_ms(quiet);
-  Socket_source source(*socket_, *this);
-  uint8_t buf[Modbus_answer_size];
-  int dropped = 0;
-  int64_t first = 0, last = 0;
-  bool cut = false;
-  while (!Terminated()) {
-    const int64_t now = Sys_clock().Steady_ms();
-    const int64_t end = std::max(owed_until, (last != 0 ? last : start) + quiet);
-    if (now >= end) break;
-    if (now >= bound || dropped >= Late_answer_bound) {
-      cut = true;
-      break;
-    }
-    const int n = source.Read_some(buf, sizeof buf, static_cast<int>(std::min(end, bound) - now));
-    Channel().Alive_check = 0;
-    if (n < 0) break;
-    if (n > 0) {
-      last = Sys_clock().Steady_ms();
-      if (first == 0) first = last;
-      dropped += n;
-    }
-  }
-  if (dropped > 0) {
-    Note_late_answer(Channel_no, k);
-    // Only an answer that never came can have come late.
-    if (owed) Learn_lateness(k, first - sent_at_, quiet);
-  }
-  in_step_ = owed && !cut && !source.ended && !Terminated() && (dropped > 0 || lateness_ms_ > 0);
-  if (cut) {
-    // A peer that never falls quiet would hold the channel, every other
-    // device on it unpolled: the connection starts afresh instead.
-    Note_busy_line_closed(Channel_no, k);
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  } else if (source.ended) {
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  }
 }
 
 // ----------------------------------------------------------- the cycle
@@ -776,6 +641,12 @@ void comm_MODB_acq::State_block_answer() {
   const int16_t v = Contr(k).Prot_ver;
   const int m = 5 + 2 * Request.Count;
   const int n = Read_checked(m, k, Request.Function, Low(Contr(k).Link_aadr));
+  if (Held) {
+    // The device answers; whether this is its answer the next exchange
+    // shows.
+    Block_rule();
+    return;
+  }
   const uint8_t* a = answers_[k];
   // A count other than the one asked for would shift every register.
   const bool good = n > 0 && a[2] == Expected_byte_count(Request.Function, Request.Count);
@@ -821,6 +692,10 @@ void comm_MODB_acq::State_status_answer() {
   const int k = Current_controller;
   const int bytes = Expected_byte_count(Request.Function, Request.Count);
   const int n = Read_checked(5 + bytes, k, Request.Function, Low(Contr(k).Link_aadr));
+  if (Held) {
+    Step_state = Mb_round_end;
+    return;
+  }
   const uint8_t* a = answers_[k];
   const bool good = n > 0 && a[2] == bytes;
   if (n > 0 && !good) Count_comm_error(k);

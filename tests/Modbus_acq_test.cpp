@@ -1311,12 +1311,13 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
 // would answer one request with the other block's values in the stream,
 // and every other update would carry them. The master sends nothing while
 // the answer given up on may still come, learns how late the device is
-// and says so once with the figure; no value of one block reaches the
-// other's object.
+// and says so once with the figure, and then waits for it: no value of one
+// block reaches the other's object, and the values do arrive.
 TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOtherBlock) {
   for (const int late : {1200, 1700, 2200}) {
     SCOPED_TRACE(std::to_string(late) + " ms late");
     SetUp();
+    records.clear();
     Test_folder dir;
     Conf.data_path = dir.Path();
     Conf.ip_timeout = 500;
@@ -1328,12 +1329,16 @@ TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOthe
                            [late](const Bytes&, const Bytes&, int) { return late; });
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Started();
-    for (int i = 0; i < 2000 && gateway.Answers() < 7; ++i) thread->Pass();
-    ASSERT_GE(gateway.Answers(), 7);
+    for (int i = 0; i < 2000 && gateway.Answers() < 9; ++i) thread->Pass();
+    ASSERT_GE(gateway.Answers(), 9);
     {
       std::lock_guard<std::mutex> l(counting.m);
-      Values_are_the_blocks_own(1001, counting.sent_0, counting.sent_0.size());
-      Values_are_the_blocks_own(1002, counting.sent_100, counting.sent_100.size());
+      // Once the lateness is known every answer is waited for: only those
+      // sent before it was seen are missing.
+      Values_are_the_blocks_own(1001, counting.sent_0, 3);
+      Values_are_the_blocks_own(1002, counting.sent_100, 3);
+      EXPECT_GE(Taken(1001).size(), 1u) << "no value of block 0 arrived";
+      EXPECT_GE(Taken(1002).size(), 1u) << "no value of block 100 arrived";
       // No request waited at the gateway behind an answer still owed.
       for (size_t i = 1; i < counting.arrivals.size(); ++i)
         EXPECT_GE(counting.arrivals[i] - counting.arrivals[i - 1], late) << "request " << i;
@@ -1349,7 +1354,7 @@ TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOthe
       EXPECT_GE(ms, late);
       EXPECT_LT(ms, late + 400);
     }
-    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 5u);
+    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 1u);
     thread.reset();
     TearDown();
   }
