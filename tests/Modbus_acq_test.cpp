@@ -4,7 +4,9 @@
 // written from the Modbus specifications (tests/Modbus_peer.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
+#include "tests/Line_faults.h"
 #include "tests/Loaded_objects.h"
 #include "tests/Modbus_peer.h"
 #include "tests/Ralvo_pty.h"
@@ -415,7 +418,7 @@ class Modbus_line : public ::testing::Test {
     Upper_channel_table[1].Protocol_code = 1;
     Upper_channel_table[1].In_use = 1;
     sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
-      records.push_back({kind, quality, o.MOOTMISE_ID, value});
+      records.push_back({kind, quality, o.MOOTMISE_ID, value, Counting_now_ms()});
     };
     Set_change_record_sink(&sink);
   }
@@ -490,7 +493,12 @@ class Modbus_line : public ::testing::Test {
     int16_t quality;
     int32_t id;
     float value;
+    int64_t at;  // steady ms when it reached the object table
   };
+  static int64_t Counting_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   std::vector<int> waits;
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Device_ports> ports;
@@ -1421,6 +1429,112 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNamedForWhatItIs) {
   EXPECT_EQ(log.find("Line did not fall quiet"), std::string::npos) << log;
   EXPECT_NE(log.find("ms after its request, later than the time-out of 500 ms"), std::string::npos) << log;
   EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+}
+
+// The fault table on Modbus RTU over TCP: a generic device of two blocks
+// of the same length behind a gateway (turn-around 20 ms, time-out 400 ms),
+// each answer counting up, so that a value on the wrong block or one older
+// than the block's last is seen. For each case: every value stored is one
+// its block sent, in order, at most the case's few missing; values arrive
+// after the fault; and the longest gap between stored values stays within
+// the case's bound. "Silent unit beside" puts a second controller (unit 2)
+// on the gateway that never answers: it is named once in cs_log, none of
+// its objects takes a value, and it costs the live one a time-out a round.
+class Modbus_line_faults : public Modbus_stream {
+ protected:
+  static constexpr int Timeout = 400;
+  // The longest gap between values stored on the live unit's objects,
+  // from the first on.
+  int64_t Longest_gap() const {
+    int64_t last = 0, gap = 0;
+    for (const Rec& r : records) {
+      if ((r.id != 1001 && r.id != 1002) || (r.quality & Invalid) != 0) continue;
+      if (last != 0) gap = std::max(gap, r.at - last);
+      last = r.at;
+    }
+    return gap;
+  }
+  void Run(const Line_fault& f) {
+    SCOPED_TRACE(f.name);
+    SetUp();
+    records.clear();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = Timeout;
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      counting.sent_0.clear();
+      counting.sent_100.clear();
+      counting.arrivals.clear();
+    }
+    Counting_blocks();
+    const bool two_units = f.kind == Line_fault::Silent_unit;
+    if (two_units) {
+      Line({102, 102}, Protocol_modbus_nw);
+      Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}, {Type_AI, 12, 30001, 0, 0, 100}});
+    }
+    Line_fault_device d;
+    d.f = f;
+    d.timeout_ms = Timeout;
+    d.turnaround_ms = 20;
+    d.device = [this](const Bytes& request) -> Bytes {
+      if (request.empty() || request[0] != device->unit) return {};  // nobody at unit 2
+      return counting.Answer(*device, request);
+    };
+    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), d.Device(), d.Delay());
+    d.Arm(gateway);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    const int64_t start = Counting_now_ms();
+    // Until the fault is well behind: 24 answers of the live unit after it.
+    const auto live_answers = [this] {
+      std::lock_guard<std::mutex> l(counting.m);
+      return counting.sent_0.size() + counting.sent_100.size();
+    };
+    const size_t wanted = static_cast<size_t>(f.at) + 24;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request) &&
+           Counting_now_ms() - start < 120000)
+      thread->Pass();
+    ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
+    const int64_t gap = Longest_gap();
+    const int64_t took = Counting_now_ms() - start;
+    std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu answers in %lld ms, %u late dropped\n",
+                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, live_answers(),
+                static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      Values_are_the_blocks_own(1001, counting.sent_0, static_cast<size_t>(f.missing) + 1);
+      Values_are_the_blocks_own(1002, counting.sent_100, static_cast<size_t>(f.missing) + 1);
+      // Values arrive after the fault: the last stored is among the last sent.
+      for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
+                                     std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
+        const std::vector<float> taken = Taken(id);
+        ASSERT_FALSE(taken.empty()) << "object " << id << " took no value";
+        ASSERT_GE(sent->size(), 3u);
+        EXPECT_GE(taken.back(), (*sent)[sent->size() - 3]) << "object " << id << " took nothing since the fault";
+      }
+    }
+    EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    const std::string log = dir.Read("cs_log.txt");
+    if (two_units) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
+      for (const Rec& r : records) EXPECT_FALSE(r.id == 1003 && (r.quality & Invalid) == 0) << "unit 2 took a value";
+    }
+    if (f.kind == Line_fault::Restart) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller answers again, channel & controller :   5 - 11"), 1u) << log;
+    }
+    if (f.kind == Line_fault::None) {
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+    }
+    thread.reset();
+    TearDown();
+  }
+};
+
+TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnotherBlock) {
+  for (const Line_fault& f : Line_faults()) Run(f);
 }
 
 // A valid answer of 205 octets (100 registers) sent one octet every 450 ms,
