@@ -567,8 +567,11 @@ const Common_control* Box_of(const std::string& component) {
 std::string TForm17_IEC_converter_config::Box_refusal(const std::string& component, const std::string& text) {
   const Common_control* c = Box_of(component);
   if (!c) return {};
-  // The caption as the window shows it, its colon left to the refusal.
-  std::string name = Comp(std::string("Label_w") + std::to_string(c->word)).text;
+  // The caption drawn before the box, as the window shows it (its terms
+  // may have renamed it), its colon left to the refusal.
+  std::string name = c->label;
+  for (const Screen_edit& e : layout_.edits)
+    if (e.name == component && !e.label.empty()) name = Comp(e.label).text;
   while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
   return Range_refusal(name + " \"" + text + "\"", Box_range(*c), Editor_texts{});
 }

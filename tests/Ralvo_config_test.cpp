@@ -997,6 +997,13 @@ TEST_F(Converter_window_test, ACommonBoxRefusesAtTypingWhatItsWordCannotHold) {
     EXPECT_EQ(form.Comp(c.box).text, c.shown);
     EXPECT_EQ(dialogs.messages, c.refusals);
   }
+  // The refusal names the box by the caption the window shows now.
+  form.Comp("Label_w2").text = "IEC link addr.:";
+  form.Set_text("Edit1", "");
+  dialogs.messages.clear();
+  form.Comp("Edit1").text = "x";
+  form.Handle("Edit1Change");
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"IEC link addr. \"x\"" + from_1});
 }
 
 // A box the operator could not have typed (a hand-made copy, a window
