@@ -150,7 +150,9 @@ std::vector<std::string> Split_lines(const std::string& text) { return Split_tex
 std::string Read_back(const Common_control& c, uint16_t word) {
   const auto v = static_cast<int16_t>(word);
   if (c.coding == Coding::Version) return Converter_version_text(word);
-  if (c.coding == Coding::Digits_minus_one) return std::to_string(v + 1);
+  // The word is the address less one, the whole word: 0xFFFF is 65536, as
+  // the box takes it back.
+  if (c.coding == Coding::Digits_minus_one) return std::to_string(int32_t{word} + 1);
   if (c.read_back && v >= 0 && static_cast<size_t>(v) < c.read_back->size()) return (*c.read_back)[v];
   return std::to_string(c.read_back ? v : static_cast<int32_t>(word));
 }

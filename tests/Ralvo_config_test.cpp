@@ -1042,6 +1042,14 @@ TEST_F(Converter_window_test, TheDownloadSendsNoCommonValueTypedWrong) {
   EXPECT_EQ(Converter_common_words[2].Value, 0xFFFF);
   EXPECT_EQ(Converter_common_words[10].Value, 0);
   EXPECT_EQ(Converter_common_words[26].Value, 15);
+  Confirm_all();
+  form.Timer1Timer();
+  // Read back, the highest address shows as the box took it.
+  form.Set_text("Edit1", "5");
+  form.Handle("Button1");
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Edit1").text, "65536");
 }
 
 // The copy holds what the boxes took; a copy with a value a box cannot hold
