@@ -193,6 +193,20 @@ Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103, std::vec
   return o;
 }
 
+// A cell's text as a refusal quotes it: on one line, and no longer than a
+// box can show (a cell holds up to 32767 characters).
+std::string Quoted_text(const std::string& text) {
+  constexpr size_t most = 40;
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Cut before a letter's first byte, never inside it.
+    if (s.size() >= most && (c & 0xC0) != 0x80) return s + "...";
+    s += c < 0x20 ? ' ' : text[i];
+  }
+  return s;
+}
+
 // The refusal as the operator reads it: each cell by sheet, row and column
 // with its text, the first ten and how many more.
 std::string Refusal_text(const std::string& sheet, const std::vector<Excel_refused_cell>& cells) {
@@ -203,7 +217,7 @@ std::string Refusal_text(const std::string& sheet, const std::vector<Excel_refus
     const Excel_refused_cell& c = cells[i];
     s += "\n" + (sheet.empty() ? std::string() : sheet + " ") + "row " + std::to_string(c.row) + " column " +
          static_cast<char>('A' + c.column) + " (" + std::string(Excel_headings[static_cast<size_t>(c.column)]) +
-         "): \"" + c.text + "\" " + c.why;
+         "): \"" + Quoted_text(c.text) + "\" " + c.why;
   }
   if (cells.size() > shown) s += "\nand " + std::to_string(cells.size() - shown) + " more";
   return s + ".";

@@ -499,6 +499,8 @@ TEST(KV8_excel_thread, ACellTheRecordCannotHoldRefusesTheImportNamingItAndTheIma
       {"a port cell holding a number", {{4, 13, 1}}, "Sheet1 row 4 column M (Port 4): \"1\" not Y or N."},
       {"a 103 function type past its byte", {{6, 4, 256}}, "Sheet1 row 6 column D (Fn. code): \"256\" outside 0 to 255."},
       {"a 103 index as text", {{6, 6, "7a"}}, "Sheet1 row 6 column F (Index): \"7a\" not a number."},
+      {"a long text on lines of its own", {{3, 14, QString::fromStdString("up\n" + std::string(60, 'x'))}},
+       "Sheet1 row 3 column N (obj. addrss (up)): \"up " + std::string(37, 'x') + "...\" not a number."},
   };
   for (const Sheet_edit& c : cases) {
     SCOPED_TRACE(c.what);
