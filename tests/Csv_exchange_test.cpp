@@ -25,6 +25,7 @@
 #include "tests/Python_peer.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
+#include "tests/Ticking_clock.h"
 
 
 namespace {
@@ -1165,17 +1166,6 @@ TEST(Csv_exchange, TheExportRefusesAFileTheImportWouldNotTakeBack) {
   EXPECT_NE(r.error.find("is larger than " + std::to_string(size - 1) + " bytes"), std::string::npos) << r.error;
 }
 
-// A clock whose steady time moves on by a fifth of a second each time it is
-// read: work that reads it a few times has run for seconds.
-class Ticking_clock : public Fake_clock {
- public:
-  Ticking_clock() : Fake_clock(Time_record{2024, 5, 3, 1, 10, 20, 30, 0}) {}
-  int64_t Steady_ms() override {
-    Advance_ms(200);
-    return Fake_clock::Steady_ms();
-  }
-};
-
 // An import or export that runs longer than a second shows in the main
 // window what it does and how far it is, drawn at once (the work holds the
 // main thread), and the bar goes when it ends; shorter work shows nothing.
@@ -1184,10 +1174,6 @@ TEST_F(Csv_window_import, ALongImportOrExportShowsItsProgressInTheMainWindow) {
   std::vector<Main_window_base::Work_progress> drawn;
   main.Draw_now = [&] { drawn.push_back(main.Work); };
   Ticking_clock clock;
-  struct Installed {
-    explicit Installed(Clock* c) { Set_sys_clock(c); }
-    ~Installed() { Set_sys_clock(nullptr); }
-  } installed(&clock);
   Imported(Exported());
   EXPECT_TRUE(drawn.empty()) << "a table of three channels is read at once";
   for (int64_t k = 10; k < 3000; ++k) m.Add("Kanal", {{"KANAL", k}, {"PROTOKOLL", std::string("ModBus")}});

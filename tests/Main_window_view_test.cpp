@@ -39,6 +39,7 @@
 #include "tests/Recording_dialogs.h"
 #include "tests/Stderr_capture.h"
 #include "tests/Test_folder.h"
+#include "tests/Ticking_clock.h"
 #include "tests/Window_picture.h"
 
 namespace {
@@ -209,17 +210,6 @@ TEST(Main_window_view, ControlsAndMenuItemsWork) {
   Set_sys(nullptr);
 }
 
-// A clock whose steady time moves on by a fifth of a second each time it is
-// read: an import that reads it a few times has run for seconds.
-class Ticking_clock : public Fake_clock {
- public:
-  Ticking_clock() : Fake_clock(Time_record{2024, 5, 3, 1, 10, 20, 30, 0}) {}
-  int64_t Steady_ms() override {
-    Advance_ms(200);
-    return Fake_clock::Steady_ms();
-  }
-};
-
 // An import from the menu that runs for seconds holds the main thread, so
 // the window's own refresh waits: the bar under the buttons is drawn at each
 // step, showing what is read and how far, and goes when it ends.
@@ -267,10 +257,10 @@ TEST(Main_window_view, ALongImportFromTheMenuShowsItsProgressUnderTheButtons) {
         Window_picture(view, "main_window_import_progress.png");
       }
     };
-    Ticking_clock clock;
-    Set_sys_clock(&clock);
-    Press(view, "Objects_from_CSV1");
-    Set_sys_clock(nullptr);
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_from_CSV1");
+    }
     model->Draw_now = draw;
     ASSERT_EQ(dialogs.informed.size(), 1u) << (dialogs.messages.empty() ? "" : dialogs.messages[0]);
     EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 3000 kirjet, vahele jäetud 0 rida");
