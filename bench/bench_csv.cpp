@@ -1,10 +1,17 @@
 // The CSV exchange of a large object table (20,000 objects): the import
 // beside a plain Row_insert of the same rows in one transaction (the floor:
-// what the database itself costs), and the export. And the memory an import
-// of a file at the size bound takes when its bytes are empty lines or ";".
+// what the database itself costs), and the export. The memory an import of
+// a file as large as the largest export (40 MiB) takes when its bytes are
+// empty lines or ";". And each table's own export at 100,000 rows with every
+// text field full, imported back: its time, its memory and that the rows come
+// back bit for bit.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -109,10 +116,11 @@ long Status_kib(const char* field) {
   return -1;
 }
 
-// A file at the size bound: the header and then empty lines (0) or one line
-// of ";" cells (1). The import reads it whole, keeps of it what a record
-// needs and refuses it (no line holds a record); peak_growth_MiB is the most
-// the process grew by during the import.
+// A file of 40 MiB, the size of the largest table's export (once the size
+// bound): the header and then empty lines (0) or one line of ";" cells (1).
+// The import reads it through, keeps of it what a record needs and refuses
+// it (no line holds a record); peak_growth_MiB is the most the process grew
+// by during the import.
 void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
   char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
   const std::string path = std::string(mkdtemp(tmpl)) + "/big.csv";
@@ -121,7 +129,7 @@ void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
     for (const Config_column& c : Find_config_table("Kontr")->columns) header += std::string(c.name) + ";";
     header += "\r\n";
     std::string bytes = header;
-    bytes.append(static_cast<size_t>(Csv_max_file_bytes) - header.size(), state.range(0) == 0 ? '\n' : ';');
+    bytes.append(size_t{40} * 1024 * 1024 - header.size(), state.range(0) == 0 ? '\n' : ';');
     std::ofstream(path, std::ios::binary) << bytes;
   }
   auto db = Config_database::Open_memory(true);
@@ -137,5 +145,118 @@ void BM_Import_csv_at_the_bound_memory(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = growth;
 }
 BENCHMARK(BM_Import_csv_at_the_bound_memory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Every row of a table as stored, bit for bit (a double by its bytes).
+std::vector<std::string> Stored_rows(Config_database& db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY \"" + Find_config_table(table)->key + "\"";
+  if (sqlite3_prepare_v2(db.Handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {};
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const int type = sqlite3_column_type(st, i);
+      row += static_cast<char>('0' + type);
+      if (type == SQLITE_INTEGER) row += std::to_string(sqlite3_column_int64(st, i));
+      if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_column_double(st, i);
+        char b[sizeof d];
+        std::memcpy(b, &d, sizeof d);
+        row.append(b, sizeof d);
+      }
+      if (type == SQLITE_TEXT) row += reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row += '\x1F';
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// A table of n rows with every field filled: each text to its full size
+// (Estonian letters among the characters), whole numbers across their range,
+// floats of 17 significant digits, date-times to the second.
+void Fill_full(Config_database& db, const std::string& table, int n) {
+  const Config_table& t = *Find_config_table(table);
+  std::vector<std::string> names;
+  for (const Config_column& c : t.columns) names.push_back(c.name);
+  db.Begin();
+  db.Delete_all(table);
+  Row_insert insert(db, table, names);
+  static const char* letters[] = {"a", "õ", "Ä", "z", "5", "ž", " ", "š", "Ü", "-"};
+  std::vector<Db_value> v(names.size());
+  for (int o = 1; o <= n; ++o) {
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      const Config_column& c = t.columns[i];
+      switch (c.kind) {
+        case Column_kind::text: {
+          std::string text;
+          for (int k = 0; k < (c.size > 0 ? c.size : 40); ++k) text += letters[(o + k * 7 + static_cast<int>(i)) % 10];
+          v[i] = text;
+          break;
+        }
+        case Column_kind::integer:
+          v[i] = Same_name(c.name, t.key) ? int64_t{o} : int64_t{(o * 7919 + static_cast<int>(i)) % (c.bits == 16 ? 32768 : 2000000000)};
+          break;
+        case Column_kind::real: v[i] = (o + 0.1 * static_cast<double>(i)) / 3.0 * 1.0000000000000002; break;
+        case Column_kind::date_time: {
+          // As the program stores a time: to the second (the file's form).
+          const int second = o % 86400;
+          char text[24];
+          std::snprintf(text, sizeof text, "01.05.2024 %02d:%02d:%02d", second / 3600, second / 60 % 60, second % 60);
+          v[i] = *Date_time_value(text);
+          break;
+        }
+      }
+    }
+    insert.Run(v);
+  }
+  db.Commit();
+}
+
+// Each table (0 Kanal, 1 Kontr, 2 Ylem_kanal, 3 Objektid) at 100,000 rows:
+// the export's bytes, written to a file and imported into another database.
+// export_ms and import_ms are the two halves, file_MB the file's size,
+// import_peak_growth_MiB the most the process grew by while importing (the
+// receiving database's rows in memory among it).
+void BM_Table_csv_round_trip(benchmark::State& state) {
+  static const char* tables[] = {"Kanal", "Kontr", "Ylem_kanal", "Objektid"};
+  const std::string table = tables[state.range(0)];
+  auto source = Config_database::Open_memory(true);
+  Fill_full(*source, table, 100000);
+  const std::vector<std::string> before = Stored_rows(*source, table);
+  char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
+  const std::string path = std::string(mkdtemp(tmpl)) + "/round.csv";
+  double export_ms = 0, import_ms = 0, growth = 0, size = 0;
+  for (auto _ : state) {
+    auto target = Config_database::Open_memory(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string bytes;
+    const Csv_result w = Table_csv_bytes(*source, table, {}, ',', bytes);
+    if (!w.ok) state.SkipWithError(w.error.c_str());
+    std::ofstream(path, std::ios::binary) << bytes;
+    size = double(bytes.size()) / 1e6;
+    bytes = std::string();
+    const auto t1 = std::chrono::steady_clock::now();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rss = Status_kib("VmRSS:");
+    const Csv_result r = Import_table_file(*target, table, path);
+    const auto t2 = std::chrono::steady_clock::now();
+    growth = double(Status_kib("VmHWM:") - rss) / 1024.0;
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      break;
+    }
+    if (r.records != 100000 || Stored_rows(*target, table) != before) state.SkipWithError("rows differ");
+    export_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    import_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  std::remove(path.c_str());
+  state.counters["export_ms"] = export_ms;
+  state.counters["import_ms"] = import_ms;
+  state.counters["file_MB"] = size;
+  state.counters["import_peak_growth_MiB"] = growth;
+}
+BENCHMARK(BM_Table_csv_round_trip)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

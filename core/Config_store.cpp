@@ -104,6 +104,15 @@ class Sqlite_rows : public Table_rows {
     if (sqlite3_column_type(st_.s, i) == SQLITE_NULL) return std::nullopt;
     return Column_text(i);
   }
+  Db_value Stored(const std::string& column) const override {
+    const int i = Need(column);
+    switch (sqlite3_column_type(st_.s, i)) {
+      case SQLITE_NULL: return {};
+      case SQLITE_INTEGER: return sqlite3_column_int64(st_.s, i);
+      case SQLITE_FLOAT: return sqlite3_column_double(st_.s, i);
+      default: return Column_text(i);
+    }
+  }
 
  private:
   static std::string Upper(std::string s) {

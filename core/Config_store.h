@@ -50,6 +50,8 @@ class Table_rows {
   virtual std::optional<int64_t> Int(const std::string& column) const = 0;
   virtual std::optional<double> Float(const std::string& column) const = 0;
   virtual std::optional<std::string> Text(const std::string& column) const = 0;
+  // The value as it is stored (a float as its double, not as text).
+  virtual Db_value Stored(const std::string& column) const = 0;
 };
 
 class Config_database {

@@ -4,6 +4,7 @@
 // itself known here when it is created, so that no unit below the program
 // needs the program's own header.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/Form_model.h"
@@ -29,6 +30,18 @@ class Main_window_base : public Form_model {
   Timer_component Timer3_2{"Timer3_2", 1000};
   Timer_component keepaliveTimer{"keepaliveTimer", 3000};
   Ping_component IdIcmpClient1;
+
+  // A long piece of work the operator started from the menu (a CSV import
+  // or export): what it is and how far, in percent; shown while percent is
+  // not negative. The work runs on the main thread, where the view's own
+  // refresh waits for it, so it calls Draw_now (set by the view) after each
+  // change.
+  struct Work_progress {
+    std::string text;
+    int percent = -1;
+  };
+  Work_progress Work;
+  std::function<void()> Draw_now;
 };
 
 // The one main window; nullptr before the program block creates it and

@@ -23,12 +23,14 @@ struct Ref_record {
   std::vector<std::string> cells;
   bool unclosed = false;
   bool blank = true;
+  size_t malformed = Csv_reader::none;  // the first cell with text after its closing quote
 };
 
 // One character at a time: the start of a cell, inside quotes, just after a
-// quote inside quotes, or the unquoted rest of a cell.
+// quote inside quotes, or the unquoted rest of a cell. A record ends at LF,
+// CR LF or CR alone outside quotes.
 std::vector<Ref_record> Reference_records(std::string_view t) {
-  enum class At { start, quoted, quote_seen, rest };
+  enum class At { start, quoted, quote_seen, rest, after_quote };
   std::vector<Ref_record> out;
   size_t line = 1;
   size_t i = 0;
@@ -36,18 +38,15 @@ std::vector<Ref_record> Reference_records(std::string_view t) {
     Ref_record r;
     r.line = line;
     std::string cell;
-    bool quoted = false;   // the cell began with a quote
-    bool rest_cr = false;  // the cell's last character is a CR of its unquoted rest
+    bool quoted = false;  // the cell began with a quote
     At at = At::start;
-    // A CR of the rest goes with the line end it stands before.
-    auto end_cell = [&](bool line_end) {
-      if (rest_cr && line_end) cell.pop_back();
+    auto end_cell = [&] {
       if (!quoted)
         for (char c : cell)
           if (c != ' ' && c != '\t') r.blank = false;
       r.cells.push_back(cell);
       cell.clear();
-      quoted = rest_cr = false;
+      quoted = false;
       at = At::start;
     };
     bool record_done = false;
@@ -56,27 +55,34 @@ std::vector<Ref_record> Reference_records(std::string_view t) {
       switch (at) {
         case At::start:
         case At::rest:
+        case At::after_quote:
           if (at == At::start && c == '"') {
             at = At::quoted;
             quoted = true;
             r.blank = false;
             break;
           }
-          if (c == ';' || c == '\n') {
-            end_cell(c == '\n');
-            if (c == '\n') ++line, record_done = true;
+          if (c == ';') {
+            end_cell();
             break;
           }
-          at = At::rest;
+          if (c == '\n' || c == '\r') {
+            end_cell();
+            if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+            ++line;
+            record_done = true;
+            break;
+          }
+          if (at == At::after_quote && r.malformed == Csv_reader::none) r.malformed = r.cells.size();
+          if (at == At::start) at = At::rest;
           cell += c;
-          rest_cr = c == '\r';
           break;
         case At::quoted:
           if (c == '"') {
             at = At::quote_seen;
             break;
           }
-          if (c == '\n') ++line;
+          if (c == '\n' || (c == '\r' && !(i + 1 < t.size() && t[i + 1] == '\n'))) ++line;
           cell += c;
           break;
         case At::quote_seen:
@@ -85,8 +91,8 @@ std::vector<Ref_record> Reference_records(std::string_view t) {
             at = At::quoted;
             break;
           }
-          // The rest after the closing quote, as an unquoted cell's.
-          at = At::rest;
+          // The rest after the closing quote makes the cell malformed.
+          at = At::after_quote;
           --i;
           break;
       }
@@ -97,7 +103,7 @@ std::vector<Ref_record> Reference_records(std::string_view t) {
         out.push_back(r);
         return out;
       }
-      end_cell(true);
+      end_cell();
     }
     out.push_back(r);
   }
@@ -146,8 +152,34 @@ void Check_reader(std::string_view text, size_t bound) {
       if (cells[k] != w.cells[k]) std::abort();
     if (reader.Last_cell_empty() != w.cells.back().empty()) std::abort();
     if (reader.Blank() != w.blank) std::abort();
+    if (reader.Malformed_cell() != w.malformed) std::abort();
   }
   if (reader.Next(cells) != Csv_reader::Result::end || !cells.empty()) std::abort();
+}
+
+// The same text in pieces of the sizes the input gives reads as the whole.
+void Check_pieces(std::string_view text, size_t bound, uint8_t sizes) {
+  Csv_reader whole(text, bound);
+  size_t at = 0, k = 0;
+  Csv_reader pieces(
+      [&](std::string& piece) {
+        if (at >= text.size()) return false;
+        const size_t shift = k++ % 8;
+        const size_t n = std::min<size_t>(text.size() - at, ((sizes >> shift) & 7) + k % 3);
+        piece.assign(text.substr(at, n));
+        at += n;
+        return true;
+      },
+      bound);
+  std::vector<std::string> a, b;
+  for (;;) {
+    const Csv_reader::Result x = whole.Next(a), y = pieces.Next(b);
+    if (x != y || a != b || whole.Line() != pieces.Line() || whole.Cells() != pieces.Cells() ||
+        whole.Blank() != pieces.Blank() || whole.Malformed_cell() != pieces.Malformed_cell() ||
+        whole.Malformed_text() != pieces.Malformed_text())
+      std::abort();
+    if (x != Csv_reader::Result::record) break;
+  }
 }
 
 // Records of the input's cells (split at 0x1F, records at 0x1E), those the
@@ -197,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = data[0] % 8 + 1;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   Check_reader(bytes, bound);
+  Check_pieces(bytes, bound, data[0]);
 
   const bool valid = Reference_utf8(bytes);
   if (Is_valid_utf8(bytes) != valid) std::abort();

@@ -400,3 +400,75 @@ bool Make_unique_folder(std::string& path_template, std::string& error) {
 }
 
 bool Remove_empty_folder(const std::string& path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }
+
+namespace {
+// Bytes at the end of a piece that begin a UTF-8 sequence the piece does not
+// finish: they go with the next piece.
+size_t Unfinished_utf8_tail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t length = 1;
+    if ((c & 0xE0) == 0xC0) length = 2;
+    else if ((c & 0xF0) == 0xE0) length = 3;
+    else if ((c & 0xF8) == 0xF0) length = 4;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+bool Text_file_pieces::Open(const std::string& path, int64_t max_bytes, std::string& error) {
+  size_ = given_ = 0;
+  text_given_ = 0;
+  utf8_ = true;
+  failed_ = false;
+  if (!file_.Open(path, error)) return error = "cannot open " + path + ": " + error, false;
+  const auto too_big = [&] {
+    error = path + " is larger than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  };
+  if (file_.Size() > max_bytes) return too_big();
+  FILE* in = file_.Stream_at_start();
+  if (!in) return error = "cannot read " + path, false;
+  // The size may be unknown or grow while read: at most one byte more than
+  // allowed is ever read.
+  std::string piece(piece_bytes, '\0'), carry;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(piece_bytes, max_bytes + 1 - size_));
+    const size_t got = std::fread(piece.data(), 1, want, in);
+    size_ += static_cast<int64_t>(got);
+    if (size_ > max_bytes) return too_big();
+    if (utf8_ && got > 0) {
+      carry.append(piece.data(), got);
+      const size_t tail = Unfinished_utf8_tail(carry);
+      utf8_ = Is_valid_utf8(std::string_view(carry).substr(0, carry.size() - tail));
+      carry.erase(0, carry.size() - tail);
+    }
+    if (got < want) break;
+  }
+  if (std::ferror(in)) return error = "cannot read " + path, false;
+  if (!carry.empty()) utf8_ = false;
+  if (!file_.Stream_at_start()) return error = "cannot read " + path, false;
+  return true;
+}
+
+bool Text_file_pieces::Next(std::string& piece) {
+  piece.clear();
+  if (failed_ || given_ >= size_) return false;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(piece_bytes, size_ - given_));
+  bytes_.resize(want);
+  if (!file_.Read_at(given_, bytes_.data(), want)) {
+    failed_ = true;
+    return false;
+  }
+  std::string_view bytes = bytes_;
+  if (given_ == 0 && utf8_ && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  given_ += static_cast<int64_t>(want);
+  if (utf8_)
+    piece.assign(bytes);
+  else
+    piece = Cp1257_to_utf8(bytes_);
+  text_given_ += piece.size();
+  return true;
+}

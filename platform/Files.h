@@ -132,6 +132,35 @@ class File_reader {
   FILE* f_ = nullptr;
 };
 
+// A text file of Text_code::utf8_or_cp1257 read piece by piece as UTF-8, so
+// that a large file costs a piece of memory, not the file's bytes and their
+// text: Open reads it through once to tell its code (and that it holds at
+// most max_bytes), then Next gives its text a piece at a time.
+class Text_file_pieces {
+ public:
+  // False with the reason in error (the file cannot be opened or read, or
+  // it is larger than max_bytes).
+  bool Open(const std::string& path, int64_t max_bytes, std::string& error);
+  // The next piece of its text into piece (emptied first); false at the
+  // end, and when the file could not be read as it was at Open (Failed).
+  bool Next(std::string& piece);
+  bool Utf8() const { return utf8_; }
+  int64_t Size() const { return size_; }
+  // Bytes of the file given so far, and of the text they made.
+  int64_t Given() const { return given_; }
+  uint64_t Text_given() const { return text_given_; }
+  bool Failed() const { return failed_; }
+
+  static constexpr size_t piece_bytes = 1 << 20;
+
+ private:
+  File_reader file_;
+  std::string bytes_;
+  int64_t size_ = 0, given_ = 0;
+  uint64_t text_given_ = 0;
+  bool utf8_ = false, failed_ = false;
+};
+
 // A new empty folder whose name is path_template with its last six
 // characters ("XXXXXX") made unique; path_template then names it. False with
 // the reason in error.

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
@@ -62,6 +63,15 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   for (const char* name : {"Button1", "Button8", "Button11", "Button12", "Button10"}) row->addWidget(Button(name));
   row->addStretch();
   layout->addLayout(row);
+  auto* work = new QHBoxLayout();
+  work_label_ = new QLabel(central);
+  work_label_->setObjectName("Work_label");
+  work_bar_ = new QProgressBar(central);
+  work_bar_->setObjectName("Work_bar");
+  work_bar_->setRange(0, 100);
+  work->addWidget(work_label_);
+  work->addWidget(work_bar_, 1);
+  layout->addLayout(work);
   memo_ = new QPlainTextEdit(central);
   memo_->setObjectName("Memo1");
   memo_->setReadOnly(true);
@@ -80,7 +90,15 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   connect(refresh_, &QTimer::timeout, this, [this] { Refresh(); });
   refresh_->start(500);
   Refresh();
+  // A long import runs on this thread, where the timer above waits for it:
+  // the work asks for each change to be drawn at once.
+  model_.Draw_now = [this] {
+    Refresh();
+    repaint();
+  };
 }
+
+Main_window_view::~Main_window_view() { model_.Draw_now = nullptr; }
 
 QLabel* Main_window_view::Label(const char* name) {
   auto* l = new QLabel(this);
@@ -167,6 +185,13 @@ void Main_window_view::Refresh() {
     b->setEnabled(c.enabled);
   }
   memo_->setVisible(model_.Comp("Memo1").visible);
+  const bool working = model_.Work.percent >= 0;
+  work_label_->setVisible(working);
+  work_bar_->setVisible(working);
+  if (working) {
+    work_label_->setText(Q(model_.Work.text));
+    work_bar_->setValue(model_.Work.percent);
+  }
   const std::vector<std::string>& lines = Memo1_lines();
   const std::string last = lines.empty() ? std::string() : lines.back();
   if (lines.size() != memo_shown_ || last != memo_last_) {

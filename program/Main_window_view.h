@@ -15,6 +15,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QTimer;
 class TForm2_main;
@@ -34,6 +35,7 @@ bool Install_desktop_bell(const QString& platform);
 class Main_window_view : public QMainWindow {
  public:
   explicit Main_window_view(TForm2_main& model);
+  ~Main_window_view() override;
   // Draws the model as it is now (the view's timer does this twice a second).
   void Refresh();
 
@@ -53,6 +55,9 @@ class Main_window_view : public QMainWindow {
   std::vector<QLabel*> labels_;
   std::vector<QPushButton*> buttons_;
   QPlainTextEdit* memo_ = nullptr;
+  // A long piece of work from the menu: what it is and how far.
+  QLabel* work_label_ = nullptr;
+  QProgressBar* work_bar_ = nullptr;
   size_t memo_shown_ = static_cast<size_t>(-1);
   std::string memo_last_;
   QTimer* refresh_ = nullptr;

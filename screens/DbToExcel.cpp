@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
+#include "core/Main_window.h"
 #include "core/Settings_file.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "screens/Dialogs.h"
 #include "screens/Field_text.h"
@@ -64,6 +67,9 @@ std::vector<Source_column> Source_columns(Config_database& db, const std::string
 
 Db_value Read_value(const Table_rows& rows, const Source_column& c) {
   if (!c.stored) return {};
+  // A column this program does not know goes out as stored: a float as
+  // its double, whose text then reads back as the same double.
+  if (!c.def) return rows.Stored(c.name);
   switch (c.Def().kind) {
     case Column_kind::text:
       if (auto v = rows.Text(c.name)) return *v;
@@ -124,7 +130,8 @@ std::string Lower(std::string s) {
 }  // namespace
 
 Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const Field_titles& titles,
-                           char sep, std::string& bytes, Window_language language) {
+                           char sep, std::string& bytes, Window_language language, const Csv_progress& progress,
+                           int64_t max_bytes) {
   const Words say{language};
   const Config_table* t = Find_config_table(table);
   if (!t || !db.Has_table(table)) return Failed(say("The database has no table ", "Andmebaasis pole tabelit ") + table);
@@ -142,9 +149,11 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
     }
     out.End();
     Csv_result r;
+    const uint64_t total = progress ? static_cast<uint64_t>(std::max<int64_t>(db.Row_count(table), 0)) : 0;
     auto rows = db.Read(table, t->key);
     while (rows->Next()) {
       ++r.records;
+      if (progress && r.records % 256 == 0) progress(r.records, total);
       for (size_t i = 0; i < columns.size(); ++i) {
         const Source_column& c = columns[i];
         const std::string cell = Field_text(c.Def(), Read_value(*rows, c), sep);
@@ -153,6 +162,14 @@ Csv_result Table_csv_bytes(Config_database& db, const std::string& table, const 
         out.Cell(cell, i + 1 == columns.size());
       }
       out.End();
+      // A file the import would refuse is not written: the program's own
+      // export always comes back.
+      if (static_cast<int64_t>(out.bytes.size()) > max_bytes)
+        return Failed(say("Record ", "Kirje ") + std::to_string(r.records) +
+                      say(": the file would be larger than ", ": fail läheks suuremaks kui ") +
+                      std::to_string(max_bytes) +
+                      say(" bytes, which the import does not read back: nothing was written",
+                          " baiti, mida import tagasi ei loe: midagi ei kirjutatud"));
     }
     bytes = std::move(out.bytes);
     return r;
@@ -218,9 +235,10 @@ Csv_result DARSO_csv_bytes(Config_database& db, int32_t device_id, char sep, std
 }
 
 Csv_result Export_table_file(Config_database& db, const std::string& table, const Field_titles& titles,
-                             const std::string& path, char sep, Window_language language) {
+                             const std::string& path, char sep, Window_language language,
+                             const Csv_progress& progress, int64_t max_bytes) {
   std::string bytes;
-  const Csv_result r = Table_csv_bytes(db, table, titles, sep, bytes, language);
+  const Csv_result r = Table_csv_bytes(db, table, titles, sep, bytes, language, progress, max_bytes);
   return Write_file(r, bytes, path, Words{language});
 }
 
@@ -256,6 +274,26 @@ bool Is_titles_line(const std::vector<std::string>& cells, const std::vector<int
     exact = false;
   }
   return exact || some_title;
+}
+
+// Whether a line could be nothing but titles: its key does not begin as a
+// number does, and no cell of a column of numbers or date-times reads as
+// one.
+bool Titles_like(const std::vector<std::string>& cells, const std::vector<int>& map,
+                 const std::vector<const Config_column*>& defs, size_t key_cell) {
+  if (key_cell < cells.size()) {
+    std::string_view key = Trimmed_number(cells[key_cell]);
+    if (!key.empty() && (key[0] == '+' || key[0] == '-')) key.remove_prefix(1);
+    if (!key.empty() && key[0] >= '0' && key[0] <= '9') return false;
+  }
+  for (size_t k = 0; k < cells.size() && k < map.size(); ++k) {
+    if (map[k] < 0) continue;
+    const Config_column& c = *defs[static_cast<size_t>(map[k])];
+    if (c.kind == Column_kind::text || cells[k].empty()) continue;
+    const Checked_cell read = Import_cell(c, cells[k]);
+    if (read.error.empty() && !std::holds_alternative<std::monostate>(read.value)) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -296,22 +334,40 @@ std::string Shown_cell(const std::string& cell) {
 
 }  // namespace
 
-Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
-                             const Field_titles& titles, Window_language language) {
+namespace {
+// Replaces the table's rows by the records the reader gives (see
+// Import_table_text); step is called every few hundred lines, so that a
+// long import shows how far it is.
+Csv_result Import_records(Config_database& db, const std::string& table, Csv_reader& reader,
+                          const Field_titles& titles, Window_language language, const std::function<void()>& step,
+                          const std::function<std::string()>& unread = {}) {
   const Words say{language};
   const Config_table* t = Find_config_table(table);
   if (!t || !db.Has_table(table)) return Failed(say("The database has no table ", "Andmebaasis pole tabelit ") + table);
   const std::string kept = say.Kept();
+  const std::string unclosed = say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata");
+  const auto malformed = [&say](const std::string& text) {
+    return say(": a quoted cell goes on after its closing quote: ",
+               ": jutumärkides lahtril on pärast lõpetavat jutumärki veel teksti: ") +
+           Shown_cell(text);
+  };
   // The header's cells up to one past the most the map takes, so a line of
   // millions of ";" is counted, not kept.
-  Csv_reader reader(text, Csv_max_columns + 1);
   std::vector<std::string> header;
-  switch (reader.Next(header)) {
+  Csv_reader::Result got = reader.Next(header);
+  // A spreadsheet names its separator on a line of its own before the
+  // header.
+  if (got == Csv_reader::Result::record && reader.Line() == 1 && reader.Cells() == 2 && header.size() == 2 &&
+      Lower(header[0]) == "sep=" && header[1].empty() && reader.Malformed_cell() == Csv_reader::none)
+    got = reader.Next(header);
+  const size_t header_line = reader.Line();
+  switch (got) {
     case Csv_reader::Result::end: return Failed(say("The file is empty", "Fail on tühi"));
-    case Csv_reader::Result::unclosed:
-      return Failed(say.Line(1) + say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata") + kept);
+    case Csv_reader::Result::unclosed: return Failed(say.Line(header_line) + unclosed + kept);
     case Csv_reader::Result::record: break;
   }
+  if (reader.Malformed_cell() != Csv_reader::none)
+    return Failed(say.Line(header_line) + malformed(reader.Malformed_text()) + kept);
   size_t named = reader.Cells();
   if (named > 1 && reader.Last_cell_empty()) {
     --named;
@@ -328,26 +384,40 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     std::vector<std::string> names;
     int key = -1;
     size_t key_cell = 0;
-    // A column that names no field (or one named already) is left out and
-    // told of after the import.
+    // A column that names no field is left out and told of after the
+    // import.
     std::vector<std::string> ignored;
+    // A field named twice: which of its cells holds cannot be known.
+    std::vector<std::string> twice;
     for (size_t k = 0; k < header.size(); ++k) {
       for (const Source_column& c : columns) {
         if (c.name != header[k]) continue;
-        if (std::find(names.begin(), names.end(), c.name) != names.end()) break;  // named twice: the first
+        const auto first = std::find(names.begin(), names.end(), c.name);
+        if (first != names.end()) {
+          const auto at = std::find(map.begin(), map.end(), static_cast<int>(first - names.begin()));
+          twice.push_back(c.name + say(" twice (columns ", " kaks korda (veerud ") +
+                          std::to_string(at - map.begin() + 1) + say(" and ", " ja ") + std::to_string(k + 1) + ")");
+          break;
+        }
         map[k] = static_cast<int>(names.size());
         if (Same_name(c.name, t->key)) key = map[k], key_cell = k;
         names.push_back(c.name);
         defs.push_back(&c.Def());
       }
-      if (map[k] < 0 && !header[k].empty()) ignored.push_back(header[k]);
+      if (map[k] < 0 && !header[k].empty() &&
+          std::find(names.begin(), names.end(), header[k]) == names.end())
+        ignored.push_back(header[k]);
     }
+    if (!twice.empty())
+      return Failed(say.Line(header_line) + say(" names the field ", " nimetab välja ") + Joined(twice) +
+                    say(": which of them holds cannot be known", ": kumb kehtib, ei saa teada") + kept);
     // A first line that is no header of this table would empty it.
     if (names.empty())
-      return Failed(say.Line(1) + say(" names no field of the table ", " ei nimeta ühtki välja tabelist ") + table +
-                    kept);
+      return Failed(say.Line(header_line) + say(" names no field of the table ", " ei nimeta ühtki välja tabelist ") +
+                    table + kept);
     if (key < 0)
-      return Failed(say.Line(1) + say(" does not name the key field ", " ei nimeta võtmevälja ") + t->key + kept);
+      return Failed(say.Line(header_line) + say(" does not name the key field ", " ei nimeta võtmevälja ") + t->key +
+                    kept);
     // The rows are replaced whole: a field of the table that the file does
     // not name (another table's file, a misspelt name, a byte order mark
     // before the first) would be emptied in every row. The fields are those
@@ -356,8 +426,9 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     for (const Source_column& c : columns)
       if (std::find(names.begin(), names.end(), c.name) == names.end()) missing.push_back(c.name);
     if (!missing.empty())
-      return Failed(say.Line(1) + say(" does not name every field of the table ", " ei nimeta kõiki välju tabelist ") +
-                    table + say(", missing: ", ", puudu: ") + Joined(missing) +
+      return Failed(say.Line(header_line) +
+                    say(" does not name every field of the table ", " ei nimeta kõiki välju tabelist ") + table +
+                    say(", missing: ", ", puudu: ") + Joined(missing) +
                     (ignored.empty() ? "" : say("; not fields of the table: ", "; pole tabeli väljad: ") + Joined(ignored)) +
                     kept);
     Csv_result r;
@@ -375,51 +446,59 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
       std::vector<Db_value> values(names.size());
       std::vector<std::string> cells;
       // Cells past the header's columns are not kept, only counted.
-      Csv_reader records(text, header.size());
-      records.Next(cells);  // the header
+      reader.Set_max_cells(header.size());
       size_t without_record = 0;
-      for (;;) {
-        const Csv_reader::Result got = records.Next(cells);
+      for (size_t lines = 0;; ++lines) {
+        if (step && lines % 256 == 255) step();
+        got = reader.Next(cells);
         if (got == Csv_reader::Result::end) break;
-        const auto line = [&records, &say] { return say.Line(records.Line()); };
-        if (got == Csv_reader::Result::unclosed)
-          throw Database_error(line() + say(": a quoted cell is not closed", ": jutumärkides lahter jäi sulgemata"));
-        // A record is a line whose key is a whole number, wherever the
-        // header puts the key's column. Every other line is counted and
-        // named, a blank one and one of ";" alone among them: a spreadsheet
-        // writes those for empty rows, and a file of them is no empty table.
-        const bool key_number = key_cell < cells.size() && Whole_number(cells[key_cell]);
-        if (!key_number && !Whole_number(cells[0])) {
-          // The export's second line holds the columns' titles; only that
-          // line, as the export writes it (a cell for each of the header's
-          // columns, no more), leaves an empty table's export importable.
-          if (records.Line() == 2 && records.Cells() == named && Is_titles_line(cells, map, names, titles)) continue;
+        const auto line = [&reader, &say] { return say.Line(reader.Line()); };
+        if (got == Csv_reader::Result::unclosed) throw Database_error(line() + unclosed);
+        const bool whole_line =
+            reader.Cells() == named ||
+            (header_final_separator && reader.Cells() == named + 1 && reader.Last_cell_empty());
+        const bool titles_place = reader.Line() == header_line + 1 && whole_line;
+        if (titles_place && Is_titles_line(cells, map, names, titles)) continue;
+        // A blank line and one of ";" alone are what a spreadsheet writes for
+        // an empty row: passed over, counted and named; a file of them alone
+        // is no empty table.
+        if (reader.Blank()) {
           ++without_record;
           ++r.skipped;
-          if (r.skipped_lines.size() < Found::shown) r.skipped_lines.push_back(records.Line());
+          if (r.skipped_lines.size() < Found::shown) r.skipped_lines.push_back(reader.Line());
           continue;
         }
-        const bool whole_line =
-            records.Cells() == named ||
-            (header_final_separator && records.Cells() == named + 1 && records.Last_cell_empty());
+        // The export's second line holds the columns' titles; only that
+        // line, as the export writes it (a cell for each of the header's
+        // columns), leaves an empty table's export importable. A line there
+        // of other titles (another grid's, another program's) is passed over
+        // too, counted and named, when it holds no value of a column of
+        // numbers or times and its key does not begin as a number does: a
+        // record with a mistyped key ("1O") still has its numbers.
+        if (titles_place && Titles_like(cells, map, defs, key_cell)) {
+          ++without_record;
+          ++r.skipped;
+          r.skipped_lines.push_back(reader.Line());
+          continue;
+        }
+        // Every other line is a record: the replaced table would lose one
+        // that is passed over, so a line that gives none refuses the file.
         if (!whole_line) {
           ++r.skipped;
-          misfit_lines.Add(say("line ", "rida ") + std::to_string(records.Line()) + " (" +
-                           say.Cells_count(records.Cells()) + ")");
-          continue;
-        }
-        // A line that begins with a number is a record without its key.
-        if (!key_number) {
-          bad_cells.Add(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
+          misfit_lines.Add(say("line ", "rida ") + std::to_string(reader.Line()) + " (" +
+                           say.Cells_count(reader.Cells()) + ")");
           continue;
         }
         std::fill(values.begin(), values.end(), Db_value{});
         bool whole_record = true;
+        bool key_refused = false;
         for (size_t k = 0; k < cells.size() && k < map.size(); ++k) {
           if (map[k] < 0) continue;
           const size_t i = static_cast<size_t>(map[k]);
           std::string trouble;
-          if (defs[i]->kind == Column_kind::text) {
+          if (k == reader.Malformed_cell()) {
+            trouble = say.Field(names[i]) + malformed(reader.Malformed_text());
+          } else if (defs[i]->kind == Column_kind::text) {
             // A quoted cell may carry a line break; the table's texts
             // (names, comments, addresses) are single lines.
             trouble = Csv_cell_trouble(cells[k], say.Cells());
@@ -445,6 +524,11 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
           }
           bad_cells.Add(line() + trouble);
           whole_record = false;
+          key_refused = key_refused || k == key_cell;
+        }
+        if (!key_refused && std::holds_alternative<std::monostate>(values[static_cast<size_t>(key)])) {
+          bad_cells.Add(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
+          whole_record = false;
         }
         // The table is kept once a line is refused: what follows is only
         // read for what else the operator must mend.
@@ -465,6 +549,9 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
         }
         ++r.records;
       }
+      // A file that could not be read to its end is not what it holds.
+      if (unread)
+        if (const std::string why = unread(); !why.empty()) throw Database_error(why);
       std::vector<std::string> refusals;
       if (misfit_lines.Any())
         refusals.push_back(say.Lines_capital(misfit_lines.count) +
@@ -472,9 +559,8 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
                            say(" cells: ", " lahtrit: ") + misfit_lines.Text(say));
       if (bad_cells.Any()) refusals.push_back(bad_cells.Text(say, "; "));
       if (!refusals.empty()) throw Database_error(Joined(refusals, "; "));
-      // Only a file of the header line alone empties the table: lines that
-      // give no record (a title line among them) are a file of another
-      // layout, or the key's column holds no numbers.
+      // Only a file of the header line alone empties the table: blank lines
+      // alone are no empty table.
       if (r.records == 0 && without_record > 0)
         throw Database_error(
             say("No line of the file holds a record (a whole number in its ",
@@ -492,6 +578,15 @@ Csv_result Import_table_text(Config_database& db, const std::string& table, std:
     return Failed(std::string(e.what()) + kept);
   }
 }
+}  // namespace
+
+Csv_result Import_table_text(Config_database& db, const std::string& table, std::string_view text,
+                             const Field_titles& titles, Window_language language, const Csv_progress& progress) {
+  Csv_reader reader(text, Csv_max_columns + 1);
+  std::function<void()> step;
+  if (progress) step = [&] { progress(reader.Read_bytes(), text.size()); };
+  return Import_records(db, table, reader, titles, language, step);
+}
 
 Csv_result Import_table_lines(Config_database& db, const std::string& table,
                               const std::vector<std::string>& lines, const Field_titles& titles,
@@ -502,18 +597,28 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
 }
 
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
-                             const Field_titles& titles, Window_language language) {
-  std::string text;
-  {
-    std::string bytes, error;
-    if (!Read_binary_file(path, bytes, Csv_max_file_bytes, error))
-      return Failed(Words{language}("The file ", "Faili ") + path +
-                    Words{language}(" cannot be read: ", " ei saa lugeda: ") + error);
-    // Other programs write UTF-8 today; the station's own files are Windows-1257.
-    bool utf8 = false;
-    text = Text_to_utf8(bytes, utf8);
-  }
-  return Import_table_text(db, table, text, titles, language);
+                             const Field_titles& titles, Window_language language, const Csv_progress& progress,
+                             int64_t max_bytes) {
+  // Read in pieces: the file's bytes and their text are never held whole.
+  Text_file_pieces file;
+  std::string error;
+  if (!file.Open(path, max_bytes, error))
+    return Failed(Words{language}("The file ", "Faili ") + path + Words{language}(" cannot be read: ", " ei saa lugeda: ") +
+                  error);
+  Csv_reader reader([&file](std::string& piece) { return file.Next(piece); }, Csv_max_columns + 1);
+  std::function<void()> step;
+  if (progress)
+    step = [&] {
+      // The bytes of the file read, from the text read of what it gave.
+      const uint64_t text = file.Text_given();
+      progress(text ? reader.Read_bytes() * static_cast<uint64_t>(file.Given()) / text : 0,
+               static_cast<uint64_t>(file.Size()));
+    };
+  return Import_records(db, table, reader, titles, language, step, [&]() -> std::string {
+    if (!file.Failed()) return "";
+    return Words{language}("The file ", "Faili ") + path +
+           Words{language}(" could not be read to its end", " ei saanud lõpuni lugeda");
+  });
 }
 
 std::string Import_summary(const std::string& table, const Csv_result& r, Window_language language) {
@@ -544,6 +649,38 @@ Field_titles Titles_of(const Table_editor& grid) {
   return titles;
 }
 
+// A long import or export in the main window once it has run for a second:
+// shorter work is over before the operator would read it.
+class Window_progress {
+ public:
+  explicit Window_progress(std::string text) : text_(std::move(text)), start_ms_(Sys_clock().Steady_ms()) {}
+  ~Window_progress() {
+    Main_window_base* w = Main_window();
+    if (!shown_ || !w) return;
+    w->Work = {};
+    if (w->Draw_now) w->Draw_now();
+  }
+  Window_progress(const Window_progress&) = delete;
+  Window_progress& operator=(const Window_progress&) = delete;
+  void Step(uint64_t done, uint64_t total) {
+    Main_window_base* w = Main_window();
+    if (!w || (!shown_ && Sys_clock().Steady_ms() - start_ms_ < 1000)) return;
+    const int percent = total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
+    if (shown_ && percent == w->Work.percent) return;
+    shown_ = true;
+    w->Work = {text_, percent};
+    if (w->Draw_now) w->Draw_now();
+  }
+  Csv_progress Sink() {
+    return [this](uint64_t done, uint64_t total) { Step(done, total); };
+  }
+
+ private:
+  std::string text_;
+  int64_t start_ms_;
+  bool shown_ = false;
+};
+
 template <typename Work>
 void Run_on(Table_editor& grid, bool save, Work work, Window_language language = Window_language::english) {
   File_question q;
@@ -557,8 +694,17 @@ void Run_on(Table_editor& grid, bool save, Work work, Window_language language =
                                       "Konfiguratsiooni andmebaas pole ühendatud"));
     return;
   }
-  const Csv_result r = work(*db, *path);
-  if (!r.ok) Dialogs().Message(r.error);
+  const Words say{language};
+  Csv_result r;
+  {
+    Window_progress progress(grid.Table() + (save ? say(": writing the file", ": kirjutan faili")
+                                                  : say(": reading the file", ": loen faili")));
+    r = work(*db, *path, progress.Sink());
+  }
+  if (!r.ok)
+    Dialogs().Message(r.error);
+  else if (!save)
+    Dialogs().Inform(Import_summary(grid.Table(), r, language));
   if (was_open) grid.Open();
 }
 }  // namespace
@@ -567,8 +713,9 @@ void Export_table_to_CSV(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
   Run_on(
       grid, true,
-      [&](Config_database& db, const std::string& path) {
-        return Export_table_file(db, grid.Table(), Titles_of(grid), path, Locale_decimal_separator(), language);
+      [&](Config_database& db, const std::string& path, const Csv_progress& progress) {
+        return Export_table_file(db, grid.Table(), Titles_of(grid), path, Locale_decimal_separator(), language,
+                                 progress);
       },
       language);
 }
@@ -577,7 +724,7 @@ void Export_DARSO_list(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
   Run_on(
       grid, true,
-      [&](Config_database& db, const std::string& path) {
+      [&](Config_database& db, const std::string& path, const Csv_progress&) {
         return Export_DARSO_file(db, Conf.darso_device_id, path, Locale_decimal_separator(), language);
       },
       language);
@@ -587,10 +734,8 @@ void Import_table_from_CSV(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
   Run_on(
       grid, false,
-      [&](Config_database& db, const std::string& path) {
-        const Csv_result r = Import_table_file(db, grid.Table(), path, Titles_of(grid), language);
-        if (r.ok) Dialogs().Inform(Import_summary(grid.Table(), r, language));
-        return r;
+      [&](Config_database& db, const std::string& path, const Csv_progress& progress) {
+        return Import_table_file(db, grid.Table(), path, Titles_of(grid), language, progress);
       },
       language);
 }

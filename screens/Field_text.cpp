@@ -1,6 +1,7 @@
 #include "screens/Field_text.h"
 
 #include <algorithm>
+#include <string_view>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -16,10 +17,19 @@ char Locale_decimal_separator() {
 }
 
 namespace {
+// The general form the files have always had (15 significant digits), with
+// a 16th and a 17th digit only where 15 would read back as another double:
+// a table comes back from its file bit for bit.
 std::string Float_text(double d, char sep) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", d);
-  std::string s = buf;
+  std::string s;
+  for (int digits = 15; digits <= 17; ++digits) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, digits);
+    s.assign(buf, r.ptr);
+    double back = 0;
+    const auto read = std::from_chars(s.data(), s.data() + s.size(), back);
+    if (read.ec == std::errc() && back == d) break;
+  }
   for (char& c : s)
     if (c == '.' || c == ',') c = sep;
   return s;
@@ -102,6 +112,22 @@ std::optional<double> Number_value(std::string_view t) {
   return d;
 }
 
+std::string_view Trimmed_number(std::string_view t) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+std::optional<int64_t> Whole_number_cell(std::string_view t) {
+  t = Trimmed_number(t);
+  const size_t point = t.find_first_of(".,");
+  if (point != std::string_view::npos && point + 1 < t.size() &&
+      t.find_first_not_of('0', point + 1) == std::string_view::npos)
+    t = t.substr(0, point);
+  return Whole_number(t);
+}
+
 std::optional<double> Date_time_value(std::string_view t) {
   // d.m.yyyy h:n:s
   unsigned part[6] = {};
@@ -182,8 +208,18 @@ Checked_cell Import_cell(const Config_column& c, const std::string& text, const 
     r.error = std::string(c.name) + " " + t.nul_byte;
     return r;
   }
-  // A cell that does not read as its column's kind is a value the import
-  // would drop, so it is refused as the grids refuse it.
+  // Another program's number: its blanks and a zero fraction of a whole
+  // number are no part of the value.
+  if (c.kind == Column_kind::integer || c.kind == Column_kind::real) {
+    const std::string_view trimmed = Trimmed_number(text);
+    if (trimmed.empty()) return {};
+    if (c.kind == Column_kind::integer) {
+      if (const auto v = Whole_number_cell(trimmed)) return Check_cell(c, std::to_string(*v), t);
+    }
+    // A cell that does not read as its column's kind is a value the import
+    // would drop, so it is refused as the grids refuse it.
+    return Check_cell(c, std::string(trimmed), t);
+  }
   return Check_cell(c, text, t);
 }
 
@@ -201,66 +237,96 @@ std::vector<std::string_view> Split_cells(std::string_view line) {
   }
 }
 
+bool Csv_reader::More() {
+  if (!source_) return false;
+  before_ += view_.size();
+  view_ = {};
+  at_ = 0;
+  while (piece_.clear(), source_(piece_)) {
+    if (piece_.empty()) continue;
+    view_ = piece_;
+    return true;
+  }
+  piece_.clear();
+  source_ = nullptr;
+  return false;
+}
+
 Csv_reader::Result Csv_reader::Next(std::vector<std::string>& cells) {
   cells.clear();
-  const std::string_view t = text_;
-  const size_t n = t.size();
-  if (pos_ >= n) return Result::end;
+  if (Peek() < 0) return Result::end;
   line_ = next_line_;
   count_ = 0;
   blank_ = true;
-  size_t i = pos_;
+  malformed_ = none;
+  malformed_text_.clear();
+  const auto stops = [](char c) { return c == ';' || c == '\n' || c == '\r'; };
   for (;;) {
     const bool keep = count_ < max_cells_;
     std::string cell;
     bool empty = true;
-    if (i < n && t[i] == '"') {
+    if (Peek() == '"') {
       blank_ = false;
-      ++i;
+      Get();
       for (;;) {
-        if (i >= n) {
-          pos_ = n;
-          return Result::unclosed;
+        // The run of plain text up to the next quote or line break at once.
+        size_t end = at_;
+        while (end < view_.size() && view_[end] != '"' && view_[end] != '\n' && view_[end] != '\r') ++end;
+        if (end > at_) {
+          if (keep) cell.append(view_.substr(at_, end - at_));
+          empty = false;
+          at_ = end;
+          continue;
         }
-        if (t[i] == '"') {
-          if (i + 1 < n && t[i + 1] == '"') {
-            if (keep) cell += '"';
-            empty = false;
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
+        const int c = Get();
+        if (c < 0) return Result::unclosed;
+        if (c == '"') {
+          if (Peek() != '"') break;
+          Get();
+        } else if (c == '\n' || (c == '\r' && Peek() != '\n')) {
+          ++next_line_;
         }
-        if (t[i] == '\n') ++next_line_;
-        if (keep) cell += t[i];
+        if (keep) cell += static_cast<char>(c);
         empty = false;
-        ++i;
+      }
+      // Text after the closing quote: the cell was not meant as quoted.
+      std::string rest;
+      for (int c; (c = Peek()) >= 0 && !stops(static_cast<char>(c));) rest += static_cast<char>(Get());
+      if (!rest.empty()) {
+        if (malformed_ == none) {
+          malformed_ = count_;
+          if (keep) {
+            // As the file has it: the quoted part with its quotes doubled.
+            malformed_text_ = "\"";
+            for (char q : cell) malformed_text_ += q == '"' ? std::string("\"\"") : std::string(1, q);
+            malformed_text_ += "\"" + rest;
+          }
+        }
+        if (keep) cell += rest;
+        empty = false;
+      }
+    } else {
+      for (;;) {
+        size_t end = at_;
+        while (end < view_.size() && !stops(view_[end])) ++end;
+        for (size_t k = at_; k < end && blank_; ++k)
+          if (view_[k] != ' ' && view_[k] != '\t') blank_ = false;
+        if (end > at_) {
+          if (keep) cell.append(view_.substr(at_, end - at_));
+          empty = false;
+        }
+        at_ = end;
+        if (at_ < view_.size() || !More()) break;
       }
     }
-    size_t end = i;
-    while (end < n && t[end] != ';' && t[end] != '\n') ++end;
-    size_t stop = end;
-    if ((end == n || t[end] == '\n') && stop > i && t[stop - 1] == '\r') --stop;
-    for (size_t k = i; k < stop && blank_; ++k)
-      if (t[k] != ' ' && t[k] != '\t') blank_ = false;
-    if (stop > i) empty = false;
-    if (keep) {
-      cell.append(t.substr(i, stop - i));
-      cells.push_back(std::move(cell));
-    }
+    if (keep) cells.push_back(std::move(cell));
     ++count_;
     last_empty_ = empty;
-    if (end == n) {
-      pos_ = n;
-      return Result::record;
-    }
-    if (t[end] == '\n') {
-      pos_ = end + 1;
-      ++next_line_;
-      return Result::record;
-    }
-    i = end + 1;
+    const int c = Get();
+    if (c == ';') continue;
+    if (c == '\r' && Peek() == '\n') Get();
+    if (c >= 0) ++next_line_;
+    return Result::record;
   }
 }
 

@@ -609,10 +609,12 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
   EXPECT_NE(dir.Read("o.csv").find("200;BI;;;;;;;L\xFCliti;"), std::string::npos);
   // An import changes the table under the open editor, which reads it again.
   const std::string header = Whole_header("Objektid", "MOOTMISE_ID;NIMI");
-  dir.Write("i.csv", header + "\r\nID;Nimi\r\n" + Whole_line(header, "300;Uus") + "\r\nx;y\r\n");
+  dir.Write("i.csv", header + "\r\n" + Whole_line(header, "Object;Name") + "\r\n" + Whole_line(header, "300;Uus") +
+                        "\r\n;;\r\n");
   dialogs.files = {dir / "i.csv"};
   Import_table_from_CSV(w.DBGrid1);
-  // Line 2 is no titles line of this grid: it is skipped and named too.
+  // Line 2 is no titles line of this grid and line 4 a spreadsheet's empty
+  // row: they are skipped and named.
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Objektid: loetud 1 kirje, vahele jäetud 2 rida: 2, 4"});
   EXPECT_EQ(dialogs.informed, dialogs.messages) << "a success is news, not a warning";
   dialogs.messages.clear();
@@ -638,6 +640,11 @@ TEST_F(Config_editors, ARoutinePostsThePendingEditFirstAndTheEditorReadsTheResul
 TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
   const std::string header = Whole_header("Objektid", "MOOTMISE_ID;AT_KONTR;NIMI");
   const auto line = [&header](const std::string& cells) { return Whole_line(header, cells) + "\r\n"; };
+  const std::string last_column = std::to_string(Find_config_table("Objektid")->columns.size() + 1);
+  const std::string twice_et =
+      "Rida 1 nimetab välja NIMI kaks korda (veerud 3 ja " + last_column + "): kumb kehtib, ei saa teada; tabel jäi endiseks";
+  const std::string twice_en = "Line 1 names the field NIMI twice (columns 3 and " + last_column +
+                               "): which of them holds cannot be known; the table was left as it was";
   struct Case {
     const char* what;
     std::string file;
@@ -647,7 +654,7 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
   const Case cases[] = {
       {"records read, a line skipped, a column left out",
        Whole_header("Objektid", "MOOTMISE_ID;Märkus") + "\r\n" +
-           Whole_line(Whole_header("Objektid", "MOOTMISE_ID;Märkus"), "300;x") + "\r\nx;y\r\n",
+           Whole_line(Whole_header("Objektid", "MOOTMISE_ID;Märkus"), "300;x") + "\r\n;\r\n",
        "Objektid: loetud 1 kirje, vahele jäetud 1 rida: 3; pole tabeli väljad, jäeti välja: Märkus",
        "Objektid: 1 record read, 1 line skipped: 3; not fields of the table, left out: Märkus"},
       {"two records", header + "\r\n" + line("300;1;a") + line("301;1;b"), "Objektid: loetud 2 kirjet, vahele jäetud 0 rida",
@@ -684,6 +691,18 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
        "Rida 2: jutumärkides lahter jäi sulgemata; tabel jäi endiseks",
        "Line 2: a quoted cell is not closed; the table was left as it was"},
       {"an empty file", "", "Fail on tühi", "The file is empty"},
+      {"a key that is no whole number", header + "\r\n" + line("300;1;a") + line("3O1;1;b"),
+       "Rida 3, väli MOOTMISE_ID: oodatakse täisarvu vahemikus -2147483648 kuni 2147483647, mitte \"3O1\"; tabel jäi "
+       "endiseks",
+       "Line 3, field MOOTMISE_ID: a whole number from -2147483648 to 2147483647 is expected, not \"3O1\"; the table "
+       "was left as it was"},
+      {"a field named twice", header + ";NIMI\r\n" + line("300;1;a"),
+       twice_et.c_str(), twice_en.c_str()},
+      {"a quoted cell that goes on", header + "\r\n" + line("300;1;\"IEC\" 104"),
+       "Rida 2, väli NIMI: jutumärkides lahtril on pärast lõpetavat jutumärki veel teksti: \"\"IEC\" 104\"; tabel jäi "
+       "endiseks",
+       "Line 2, field NIMI: a quoted cell goes on after its closing quote: \"\"IEC\" 104\"; the table was left as it "
+       "was"},
   };
   Test_folder dir;
   TForm7_object_config& w = Objects();

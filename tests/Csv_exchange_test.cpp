@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
+#include "core/Main_window.h"
 #include "core/Windows.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "program/Shared_state.h"
 #include "screens/DbToExcel.h"
@@ -20,6 +25,7 @@
 #include "tests/Python_peer.h"
 #include "tests/Recording_dialogs.h"
 #include "tests/Test_folder.h"
+#include "tests/Ticking_clock.h"
 
 
 namespace {
@@ -34,6 +40,33 @@ std::vector<std::vector<std::string>> Dump(Config_database& db, const std::strin
     for (const std::string& c : columns) r.push_back(rows->Text(c).value_or("<null>"));
     out.push_back(r);
   }
+  return out;
+}
+
+// Every row of a table as stored, bit for bit: each value with its storage
+// class, a double in hexadecimal, ordered by the key.
+std::vector<std::vector<std::string>> Exact_rows(Config_database& db, const std::string& table) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY \"" + Find_config_table(table)->key + "\"";
+  if (sqlite3_prepare_v2(db.Handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {{"cannot read " + table}};
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      char buf[64];
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: row.push_back("null"); break;
+        case SQLITE_INTEGER: row.push_back("i" + std::to_string(sqlite3_column_int64(st, i))); break;
+        case SQLITE_FLOAT:
+          std::snprintf(buf, sizeof buf, "r%a", sqlite3_column_double(st, i));
+          row.push_back(buf);
+          break;
+        default: row.push_back("t" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
   return out;
 }
 
@@ -203,9 +236,18 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   const std::string fields = std::to_string(Find_config_table("Objektid")->columns.size());
   const Import_case cases[] = {
       {"header only empties the table", {header}, {}},
-      {"title line and other non-integer first cells skipped",
-       {header, line("ID;AT kontr.;Nimi;;"), line("x1;1;a;;"), line("5;1;a;;")},
+      {"a title line passed over", {header, line("ID;AT kontr.;Nimi;;"), line("5;1;a;;")},
        {{"5", "1", "a", "<null>", "<null>"}}},
+      {"a later line whose key is no whole number refuses the file",
+       {header, line("ID;AT kontr.;Nimi;;"), line("x1;1;a;;"), line("5;1;a;;")}, {},
+       "Line 3, field MOOTMISE_ID: a whole number from -2147483648 to 2147483647 is expected, not \"x1\"; the table "
+       "was left as it was"},
+      {"blanks around a number and a zero fraction are no part of it",
+       {header, line(" 5 ;12.0;a; 2,50 ;"), line("6,00;\t1,0;b;;"), line("7;+3;c;-0;")},
+       {{"5", "12", "a", "2.5", "<null>"}, {"6", "1", "b", "<null>", "<null>"}, {"7", "3", "c", "0.0", "<null>"}}},
+      {"a fraction that is not zero is no whole number", {header, line("5;1.5;;;"), line("6;1.;;;")}, {},
+       "Line 2, field AT_KONTR: a whole number from -32768 to 32767 is expected, not \"1.5\"; Line 3, field AT_KONTR: a "
+       "whole number from -32768 to 32767 is expected, not \"1.\"; the table was left as it was"},
       {"decimal comma and point", {header, line("1;;;2,5;"), line("2;;;-0.125;")},
        {{"1", "<null>", "<null>", "2.5", "<null>"}, {"2", "<null>", "<null>", "-0.125", "<null>"}}},
       {"abc in an integer or a number is refused, each cell named", {header, line("1;abc;x;1.2.3;")}, {},
@@ -295,23 +337,29 @@ TEST(Csv_exchange, AFileThatHoldsNoRecordOfTheTableIsRefusedAndASuccessIsCounted
       {"two lines of plain text", {"Lorem ipsum dolor", "sit amet"}, "Line 1 names no field of the table Kontr; the table was left as it was"},
       {"one empty line", {""}, "Line 1 names no field of the table Kontr"},
       {"a header without the key", {"KANAL;KOMMENTAAR", "1;a"}, "Line 1 does not name the key field KONTR"},
-      {"data lines starting x5", {whole("KONTR;KANAL"), "Kontr.;Kanal", "x5;1", "x6;1"},
-       "No line of the file holds a record (a whole number in its KONTR cell): 3 lines without one; a file of "
-       "the header line alone empties the table"},
-      {"the header and one line starting x5", {whole("KONTR;KANAL;KOMMENTAAR"), "x5;1;a"},
+      {"data lines starting x5",
+       {whole("KONTR;KANAL"), line("KONTR;KANAL", "Kontr.;Kanal"), line("KONTR;KANAL", "x5;1"),
+        line("KONTR;KANAL", "x6;1")},
+       "Line 3, field KONTR: a whole number from -2147483648 to 2147483647 is expected, not \"x5\"; Line 4, field "
+       "KONTR: a whole number from -2147483648 to 2147483647 is expected, not \"x6\"; the table was left as it was"},
+      {"the header and one line starting x5", {whole("KONTR;KANAL;KOMMENTAAR"), line("KONTR;KANAL;KOMMENTAAR", "x5;1;a")},
+       "Line 2, field KONTR: a whole number from -2147483648 to 2147483647 is expected, not \"x5\""},
+      {"short lines of no record", {whole("KONTR;KANAL"), "Kontr.;Kanal", "x5;1"},
+       "2 lines skipped without the header's 19 cells: line 2 (2 cells), line 3 (2 cells); the table was left as it was"},
+      {"the header and the titles", {whole("KONTR;KANAL"), line("KONTR;KANAL", "Kontr.;Kanal")},
        "No line of the file holds a record (a whole number in its KONTR cell): 1 line without one"},
-      {"the header and the titles", {whole("KONTR;KANAL"), "Kontr.;Kanal"}, "No line of the file holds a record"},
-      {"a key column of texts", {whole("KOMMENTAAR;KONTR"), "a;x", "", "b;y"},
-       "No line of the file holds a record (a whole number in its KONTR cell): 3 lines"},
+      {"a key column of texts", {whole("KOMMENTAAR;KONTR"), line("KOMMENTAAR;KONTR", "a;x"), "", line("KOMMENTAAR;KONTR", "b;y")},
+       "Line 4, field KONTR: a whole number from -2147483648 to 2147483647 is expected, not \"y\"; the table was left"},
       {"a quoted cell never closed", {whole("KONTR;KOMMENTAAR"), "5;\"abc"}, "Line 2: a quoted cell is not closed"},
       {"a quoted \";\"", {whole("KONTR;KOMMENTAAR"), line("KONTR;KOMMENTAAR", "\"5\";\"a;b\"")}, nullptr, 1, 0},
       {"the header alone empties the table", {whole("KONTR;KANAL")}, nullptr, 0, 0},
       {"the key in the second column",
-       {whole("KOMMENTAAR;KONTR;KANAL"), line("KOMMENTAAR;KONTR;KANAL", "Pump;5;1"), "x;x;x",
+       {whole("KOMMENTAAR;KONTR;KANAL"), line("KOMMENTAAR;KONTR;KANAL", "Pump;5;1"), "",
         line("KOMMENTAAR;KONTR;KANAL", "Fan;6;1")},
        nullptr, 2, 1},
-      {"records counted, every other line skipped and counted, blank ones and a second line of no grid's titles too",
-       {whole("KONTR;KANAL"), "Kontr.;Kanal", line("KONTR;KANAL", "5;1"), "x;1", "", ";;", line("KONTR;KANAL", "7;1")},
+      {"records counted, blank lines, lines of \";\" and a second line of no grid's titles skipped and counted",
+       {whole("KONTR;KANAL"), line("KONTR;KANAL", "Kontr.;Kanal"), line("KONTR;KANAL", "5;1"), "", ";;", " ; ",
+        line("KONTR;KANAL", "7;1")},
        nullptr, 2, 4},
       {"every cell quoted",
        {whole("\"KONTR\";\"KANAL\";\"KOMMENTAAR\""),
@@ -411,8 +459,8 @@ TEST(Csv_exchange, ABlankLineOrALineOfSeparatorsIsALineWithoutARecord) {
   const std::string header = Whole_header("Kontr", "KONTR;KANAL") + "\r\n";
   const std::string titles_line = "Kontr.;Kanal" + std::string(17, ';') + "\r\n";  // a cell for each of 19 columns
   const auto record = [](const char* cells) { return Whole_line(Whole_header("Kontr", "KONTR;KANAL"), cells) + "\r\n"; };
-  // As large as a file may be.
-  const std::string separators(static_cast<size_t>(Csv_max_file_bytes) - header.size(), ';');
+  // A line far longer than any record's.
+  const std::string separators(size_t{32} * 1024 * 1024 - header.size(), ';');
   struct Case {
     const char* what;
     std::string text;
@@ -530,7 +578,9 @@ TEST(Csv_exchange, TheReaderKeepsAtMostItsBoundOfCellsAndReadsLinesOneByOne) {
   // A record line of a million cells is read through and counted, and no
   // record: the header names 19 columns.
   r = Import_table_text(m.Db(), "Kontr", header + many_cells);
-  EXPECT_EQ(r.error, "1 line skipped without the header's 19 cells: line 2 (1000002 cells); the table was left as it was");
+  EXPECT_EQ(r.error,
+            "2 lines skipped without the header's 19 cells: line 2 (1000002 cells), line 3 (2 cells); the table was "
+            "left as it was");
   EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   // A header of a million columns is refused, counted.
   r = Import_table_text(m.Db(), "Kontr", "KONTR" + std::string(1000000, ';') + "x\r\n5");
@@ -587,17 +637,19 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
     EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], c.comment);
   }
-  // A file far larger than any table is not read.
+  // A file larger than the bound is not read (here a bound of 1 MiB, the
+  // same rule as the real one's).
   Test_folder dir;
+  const int64_t bound = 1 << 20;
   {
     std::ofstream big(dir / "big.csv", std::ios::binary);
-    big << std::string(static_cast<size_t>(Csv_max_file_bytes) + 1, '1');
+    big << std::string(static_cast<size_t>(bound) + 1, '1');
   }
   Memory_config m;
   Fill(m);
-  const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "big.csv");
+  const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "big.csv", {}, Window_language::english, {}, bound);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("is larger than"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("is larger than 1048576 bytes"), std::string::npos) << r.error;
   EXPECT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
 }
 
@@ -674,6 +726,12 @@ TEST(Csv_exchange, CellChecksOfTheGridsAndTheirTexts) {
   }
   EXPECT_EQ(Field_text(number, 0.1, ','), "0,1");
   EXPECT_EQ(Field_text(number, 123456789012345.0, '.'), "123456789012345");
+  // A 16th or 17th digit where 15 would read back as another double.
+  const std::pair<double, const char*> shortest[] = {
+      {0.1 + 0.2, "0.30000000000000004"}, {123456789.12345679, "123456789.12345679"}, {1e-7, "1e-07"},
+      {100000.0, "100000"}, {1.0 / 3, "0.3333333333333333"}, {5e-324, "4.94065645841247e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {-12.5, "-12.5"}};
+  for (const auto& [value, text] : shortest) EXPECT_EQ(Field_text(number, value, '.'), text);
   EXPECT_EQ(Field_text(when, *Date_time_value("1.5.2024 1:2:3"), '.'), "01.05.2024 01:02:03");
   EXPECT_EQ(Field_text(whole, Db_value{}, '.'), "");
 }
@@ -745,9 +803,12 @@ class Csv_window_import : public ::testing::Test {
   // The channel table's own export, through the editor's menu routine.
   std::string Exported() {
     dialogs.files = {dir / "export.csv"};
+    dialogs.messages.clear();
     Export_table_to_CSV(channels->DBGrid1);
     EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
-    return dir.Read("export.csv");
+    std::string bytes;
+    EXPECT_TRUE(Read_binary_file(dir / "export.csv", bytes));
+    return bytes;
   }
   // What the operator is shown after importing a file of these bytes, and
   // whether it was news (a success) or a warning.
@@ -854,48 +915,76 @@ TEST_F(Csv_window_import, AColumnAnotherToolAddedComesBackWithEveryRow) {
                  "jäi endiseks");
 }
 
-// Line 2 is the titles line only when it holds the grid's titles; any other
-// line that gives no record is counted and named by its number, so that the
-// operator sees which channels the replaced table no longer holds.
-TEST_F(Csv_window_import, ALineThatGivesNoRecordIsCountedAndNamedEvenOnLine2) {
+// The table is replaced whole, so a line that gives no record would be a
+// channel lost under a box that says the file was read: such a line refuses
+// the file, naming the line and the cell. A number is read without the blanks
+// around it, and a zero fraction (a spreadsheet that keeps numbers as reals)
+// is that whole number, in the key as in every number cell. Line 2 is passed
+// over when it holds the grid's titles, or other titles (counted and named).
+TEST_F(Csv_window_import, ALineThatGivesNoRecordRefusesTheFileAndANumberReadsWithoutItsBlanks) {
   const std::string file = Exported();
   const std::string header = file.substr(0, file.find("\r\n") + 2);
+  const std::string titles = file.substr(header.size(), file.find("\r\n", header.size()) + 2 - header.size());
   const std::string one = Line_of(file, "1"), two = Line_of(file, "2"), seven = Line_of(file, "7");
   const std::string rest = two + "\r\n" + seven + "\r\n";
-  std::string twelve;
+  const auto first_key = [&](const std::string& key) { return header + key + one.substr(1) + "\r\n" + rest; };
+  const std::string range = "oodatakse täisarvu vahemikus -2147483648 kuni 2147483647, mitte ";
+  std::string twelve, twelve_said;
   for (int k = 0; k < 12; ++k) twelve += "x" + one.substr(1) + "\r\n";
+  for (int k = 6; k < 16; ++k) twelve_said += "Rida " + std::to_string(k) + ", väli KANAL: " + range + "\"x\"; ";
   struct Case {
     const char* what;
     std::string bytes;
-    const char* said;
-    std::vector<int64_t> channels;
+    std::string said;
+    bool read;
   };
   const Case cases[] = {
-      {"1a on line 2", header + "1a" + one.substr(1) + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
-      {"a blank before the key", header + " " + one + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
-      {"1.0", header + "1.0" + one.substr(1) + "\r\n" + rest, "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
-      {"beyond 64 bits", header + "99999999999999999999" + one.substr(1) + "\r\n" + rest,
-       "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 2", {2, 7}},
-      {"the same on line 3", header + rest.substr(0, rest.find("\r\n") + 2) + "1a" + one.substr(1) + "\r\n" + seven + "\r\n",
-       "Kanal: loetud 2 kirjet, vahele jäetud 1 rida: 3", {2, 7}},
-      {"the export's titles are no record and not counted", file, "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
+      {"a blank before the key", first_key(" 1"), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
+      {"blanks around it", first_key(" 1\t "), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
+      {"1.0", first_key("1.0"), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
+      {"1,0 after the titles", header + titles + "1,00" + one.substr(1) + "\r\n" + rest,
+       "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
+      {"1a on line 2", first_key("1a"), "Rida 2, väli KANAL: " + range + "\"1a\"; tabel jäi endiseks", false},
+      {"1O", first_key("1O"), "Rida 2, väli KANAL: " + range + "\"1O\"; tabel jäi endiseks", false},
+      {"1e3", first_key("1e3"), "Rida 2, väli KANAL: " + range + "\"1e3\"; tabel jäi endiseks", false},
+      {"1.5", first_key("1.5"), "Rida 2, väli KANAL: " + range + "\"1.5\"; tabel jäi endiseks", false},
+      {"twenty digits", first_key("99999999999999999999"),
+       "Rida 2, väli KANAL: " + range + "\"99999999999999999999\"; tabel jäi endiseks", false},
+      {"an empty key", first_key(""), "Rida 2, väli KANAL: kirjel peab olema võti; tabel jäi endiseks", false},
+      {"the same on line 3", header + two + "\r\n" + "1a" + one.substr(1) + "\r\n" + seven + "\r\n",
+       "Rida 3, väli KANAL: " + range + "\"1a\"; tabel jäi endiseks", false},
+      {"a mistyped key after the titles", header + titles + "1O" + one.substr(1) + "\r\n" + rest,
+       "Rida 3, väli KANAL: " + range + "\"1O\"; tabel jäi endiseks", false},
+      {"the export's titles are no record and not counted", file, "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
       {"nor are they with a column hidden when they were written", Replaced(file, "Kanal;Protokoll;", "Kanal;;"),
-       "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", {1, 2, 7}},
-      {"another grid's titles are counted", Replaced(file, "Kanal;Protokoll;", "Channel;Protocol;"),
-       "Kanal: loetud 3 kirjet, vahele jäetud 1 rida: 2", {1, 2, 7}},
-      {"the first ten named, the rest counted", file + twelve,
-       "Kanal: loetud 3 kirjet, vahele jäetud 12 rida: 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 ja veel 2", {1, 2, 7}},
+       "Kanal: loetud 3 kirjet, vahele jäetud 0 rida", true},
+      {"another grid's titles are passed over, counted", Replaced(file, "Kanal;Protokoll;", "Channel;Protocol;"),
+       "Kanal: loetud 3 kirjet, vahele jäetud 1 rida: 2", true},
+      {"blank lines and lines of \";\" are passed over, counted", file + "\r\n;;;\r\n \r\n",
+       "Kanal: loetud 3 kirjet, vahele jäetud 3 rida: 6, 7, 8", true},
+      {"the first ten named, the rest counted", file + twelve, "" + twelve_said + "ja veel 2; tabel jäi endiseks", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.read) {
+      Expect_refused(c.bytes, c.said);
+      continue;
+    }
     bool success = false;
     EXPECT_EQ(Imported(c.bytes, &success), c.said);
     EXPECT_TRUE(success);
     std::vector<int64_t> got;
     auto rows = m.Db().Read("Kanal", "KANAL");
     while (rows->Next()) got.push_back(*rows->Int("KANAL"));
-    EXPECT_EQ(got, c.channels);
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 7}));
   }
+  // Every number cell reads so, its value as the export wrote it.
+  const auto before = Dump(m.Db(), "Kanal");
+  const std::string spaced = Replaced(file, "7;ModBus;502;", " 7,0 ;ModBus; 502.00\t;");
+  EXPECT_EQ(Imported(spaced), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  Expect_refused(Replaced(file, "7;ModBus;502;", "7;ModBus;5 02;"),
+                 "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"5 02\"; tabel jäi endiseks");
 }
 
 // A cell that is no value of its column (a port of "24x5") or a text the
@@ -934,6 +1023,179 @@ TEST_F(Csv_window_import, ACellThatDoesNotReadIsNamedAndTheFileRefused) {
     SCOPED_TRACE(c.what);
     Expect_refused(c.bytes, c.said);
   }
+}
+
+// A column named twice in the header: which of its cells holds cannot be
+// known, so the file is refused naming the column and both places.
+TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
+  const std::string file = Exported();
+  std::string twice;
+  for (size_t from = 0; from < file.size();) {
+    const size_t end = file.find("\r\n", from);
+    const std::string line = file.substr(from, end - from);
+    twice += line + (from == 0 ? ";PORT" : line.rfind("Kanal;", 0) == 0 ? ";" : ";9999") + "\r\n";
+    from = end + 2;
+  }
+  Expect_refused(twice, "Rida 1 nimetab välja PORT kaks korda (veerud 3 ja 23): kumb kehtib, ei saa teada; tabel jäi endiseks");
+}
+
+// What spreadsheets and hand editing make of the export: a first line naming
+// the separator, lines ended by CR alone, a header and titles line ending in
+// ";" read as the export; a cell that meant its quotes (`"IEC" 104`) would be
+// stored without them, and is refused.
+TEST_F(Csv_window_import, ASpreadsheetsSeparatorLineCrLineEndsAndAFinalSeparatorReadAndAStrayQuoteIsRefused) {
+  const std::string file = Exported();
+  const auto before = Dump(m.Db(), "Kanal");
+  std::string cr = file, final_separator;
+  for (size_t at; (at = cr.find("\r\n")) != std::string::npos;) cr.replace(at, 2, "\r");
+  for (size_t from = 0; from < file.size();) {
+    const size_t end = file.find("\r\n", from);
+    final_separator += file.substr(from, end - from) + ";\r\n";
+    from = end + 2;
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"sep=;", "sep=;\r\n" + file}, {"CR alone", cr}, {"sep=; and CR alone", "sep=;\r" + cr}, {"a final \";\"", final_separator}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.Db().Update("Kanal", "KANAL", int64_t{7}, "PORT", int64_t{1});
+    bool success = false;
+    EXPECT_EQ(Imported(c.bytes, &success), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
+    EXPECT_TRUE(success);
+    EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  }
+  // The lines keep their numbers after the separator's line.
+  Expect_refused("sep=;\r\n" + Replaced(file, "7;ModBus;502;", "7;ModBus;x;"),
+                 "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; tabel jäi endiseks");
+  Expect_refused(Replaced(file, "Jaam P", "\"IEC\" 104 P"),
+                 "Rida 5, väli KOMMENTAAR: jutumärkides lahtril on pärast lõpetavat jutumärki veel teksti: "
+                 "\"\"IEC\" 104 Põhja\"; tabel jäi endiseks");
+  Expect_refused(Replaced(file, "KOMMENTAAR", "\"KOMMENTAAR\"x"),
+                 "Rida 1: jutumärkides lahtril on pärast lõpetavat jutumärki veel teksti: \"\"KOMMENTAAR\"x\"; tabel "
+                 "jäi endiseks");
+  // A quote inside a cell that does not begin with one is text, as the
+  // export writes it.
+  m.Db().Update("Kanal", "KANAL", int64_t{7}, "KOMMENTAAR", std::string("IEC \"104\""));
+  const auto quoted = Dump(m.Db(), "Kanal");
+  const std::string with_quotes = Exported();
+  m.Db().Update("Kanal", "KANAL", int64_t{7}, "KOMMENTAAR", std::string("x"));
+  EXPECT_EQ(Imported(with_quotes), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), quoted);
+}
+
+// A REAL field goes out as the fewest digits that read back as the same
+// double, with the locale's separator, so a table comes back bit for bit.
+TEST_F(Csv_window_import, ARealFieldComesBackBitForBit) {
+  m.Db().Exec("ALTER TABLE Kanal ADD COLUMN EXTRA_LIMIT REAL");
+  const double values[] = {123456789.12345679, 0.1 + 0.2, 1.0 / 3, 5e-324, 1.7976931348623157e308, -2.5e-17};
+  int64_t channel = 10;
+  for (const double v : values) m.Add("Kanal", {{"KANAL", channel++}, {"EXTRA_LIMIT", v}});
+  const auto before = Exact_rows(m.Db(), "Kanal");
+  const std::string file = Exported();
+  EXPECT_NE(file.find(";123456789.12345679\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(";0.30000000000000004\r\n"), std::string::npos);
+  m.Db().Update("Kanal", "KANAL", int64_t{10}, "EXTRA_LIMIT", 1.0);
+  EXPECT_EQ(Imported(file), "Kanal: loetud 9 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+  // Every table with such values in each of its REAL fields, as the
+  // export writes them with either separator.
+  for (const char* table : {"Kanal", "Kontr", "Ylem_kanal", "Objektid"}) {
+    for (const char sep : {'.', ','}) {
+      SCOPED_TRACE(std::string(table) + " " + sep);
+      Memory_config db;
+      Fill(db);
+      int64_t key = 100;
+      for (const double v : values) {
+        std::vector<std::pair<std::string, Db_value>> row{{Find_config_table(table)->key, key++}};
+        for (const Config_column& c : Find_config_table(table)->columns)
+          if (c.kind == Column_kind::real) row.push_back({c.name, v});
+        db.Add(table, row);
+      }
+      const auto stored = Exact_rows(db.Db(), table);
+      std::string bytes;
+      ASSERT_TRUE(Table_csv_bytes(db.Db(), table, {}, sep, bytes).ok);
+      db.Db().Delete_all(table);
+      const Csv_result r = Import_table_text(db.Db(), table, Cp1257_to_utf8(bytes));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(Exact_rows(db.Db(), table), stored);
+    }
+  }
+}
+
+// The program's own export of a table larger than the import once took (32
+// MiB) comes back whole: 33 channels holding 1 MiB each in a text column
+// another tool added.
+TEST_F(Csv_window_import, AnExportLargerThanTheOldBoundComesBackWhole) {
+  m.Db().Exec("ALTER TABLE Kanal ADD COLUMN EXTRA_INFO TEXT");
+  for (int64_t k = 10; k < 43; ++k)
+    m.Add("Kanal", {{"KANAL", k}, {"PROTOKOLL", std::string("ModBus")},
+                    {"EXTRA_INFO", std::string(size_t{1} << 20, static_cast<char>('a' + k % 26))}});
+  const auto before = Exact_rows(m.Db(), "Kanal");
+  const std::string file = Exported();
+  EXPECT_GT(file.size(), size_t{32} << 20);
+  m.Db().Update("Kanal", "KANAL", int64_t{10}, "EXTRA_INFO", std::string("to be replaced"));
+  EXPECT_EQ(Imported(file), "Kanal: loetud 36 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+}
+
+// The export and the import share one bound: a table whose file would be
+// larger is refused by the export before a byte is written, and a file the
+// export writes is one the import takes (here at a bound of a few lines).
+TEST(Csv_exchange, TheExportRefusesAFileTheImportWouldNotTakeBack) {
+  Test_folder dir;
+  Memory_config m;
+  Fill(m);
+  std::string bytes;
+  ASSERT_TRUE(Table_csv_bytes(m.Db(), "Kanal", {}, '.', bytes).ok);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  dir.Write("t.csv", "old");
+  Csv_result r = Export_table_file(m.Db(), "Kanal", {}, dir / "t.csv", '.', Window_language::estonian, {}, size - 1);
+  EXPECT_EQ(r.error, "Kirje 2: fail läheks suuremaks kui " + std::to_string(size - 1) +
+                         " baiti, mida import tagasi ei loe: midagi ei kirjutatud");
+  EXPECT_EQ(dir.Read("t.csv"), "old");
+  r = Export_table_file(m.Db(), "Kanal", {}, dir / "t.csv", '.', Window_language::english, {}, size);
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto before = Dump(m.Db(), "Kanal");
+  r = Import_table_file(m.Db(), "Kanal", dir / "t.csv", {}, Window_language::english, {}, size);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  r = Import_table_file(m.Db(), "Kanal", dir / "t.csv", {}, Window_language::english, {}, size - 1);
+  EXPECT_NE(r.error.find("is larger than " + std::to_string(size - 1) + " bytes"), std::string::npos) << r.error;
+}
+
+// An import or export that runs longer than a second shows in the main
+// window what it does and how far it is, drawn at once (the work holds the
+// main thread), and the bar goes when it ends; shorter work shows nothing.
+TEST_F(Csv_window_import, ALongImportOrExportShowsItsProgressInTheMainWindow) {
+  Main_window_base main("TForm2_main", "PXR");
+  std::vector<Main_window_base::Work_progress> drawn;
+  main.Draw_now = [&] { drawn.push_back(main.Work); };
+  Ticking_clock clock;
+  Imported(Exported());
+  EXPECT_TRUE(drawn.empty()) << "a table of three channels is read at once";
+  for (int64_t k = 10; k < 3000; ++k) m.Add("Kanal", {{"KANAL", k}, {"PROTOKOLL", std::string("ModBus")}});
+  const auto before = Dump(m.Db(), "Kanal");
+  const std::string file = Exported();
+  ASSERT_GE(drawn.size(), 3u);
+  EXPECT_EQ(drawn.front().text, "Kanal: kirjutan faili");
+  EXPECT_EQ(drawn.back().percent, -1) << "the bar goes when the export ends";
+  drawn.clear();
+  EXPECT_EQ(Imported(file), "Kanal: loetud 2993 kirjet, vahele jäetud 0 rida");
+  EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
+  ASSERT_GE(drawn.size(), 3u);
+  int last = 0;
+  for (size_t i = 0; i + 1 < drawn.size(); ++i) {
+    EXPECT_EQ(drawn[i].text, "Kanal: loen faili");
+    EXPECT_GE(drawn[i].percent, last);
+    EXPECT_LE(drawn[i].percent, 100);
+    last = drawn[i].percent;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_EQ(drawn.back().percent, -1) << "the bar goes before the box tells the result";
+  EXPECT_EQ(main.Work.percent, -1);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <QMenu>
 #include <QMenuBar>
@@ -30,8 +33,13 @@
 #include "program/Main_window_view.h"
 #include "program/Shared_state.h"
 #include "core/Windows.h"
+#include "screens/DbToExcel.h"
+#include "screens/Screen.h"
+#include "tests/Config_fixture.h"
+#include "tests/Recording_dialogs.h"
 #include "tests/Stderr_capture.h"
 #include "tests/Test_folder.h"
+#include "tests/Ticking_clock.h"
 #include "tests/Window_picture.h"
 
 namespace {
@@ -195,6 +203,72 @@ TEST(Main_window_view, ControlsAndMenuItemsWork) {
     // "Muutused käiku !" is the soft restart.
     Press(view, "Muutusteaktiveerimine1");
     EXPECT_EQ(Restart_threads_request, 1);
+  }
+  model->FormDestroy();
+  Destroy_all_windows();
+  Set_platform_log(nullptr);
+  Set_sys(nullptr);
+}
+
+// An import from the menu that runs for seconds holds the main thread, so
+// the window's own refresh waits: the bar under the buttons is drawn at each
+// step, showing what is read and how far, and goes when it ends.
+TEST(Main_window_view, ALongImportFromTheMenuShowsItsProgressUnderTheButtons) {
+  Reset_shared_state();
+  Register_screens();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  Recording_system sys;
+  Set_sys(&sys);
+  TForm2_main* model = Program_block_create_windows();
+  {
+    Main_window_view view(*model);
+    view.show();
+    model->Timer1Timer();
+    model->Timer1.Set_enabled(false);
+    view.Refresh();
+    Memory_config m;
+    for (int64_t k = 1; k <= 3000; ++k) m.Add("Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("AI")}});
+    std::string bytes;
+    ASSERT_TRUE(Table_csv_bytes(m.Db(), "Objektid", {}, '.', bytes).ok);
+    // The header and the records, as another program writes them.
+    const size_t titles = bytes.find("\r\n") + 2;
+    bytes.erase(titles, bytes.find("\r\n", titles) + 2 - titles);
+    dir.Write("objects.csv", bytes);
+    Recording_dialogs dialogs;
+    dialogs.files = {dir / "objects.csv"};
+    auto* bar = view.findChild<QProgressBar*>("Work_bar");
+    auto* label = view.findChild<QLabel*>("Work_label");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    // What the operator sees at each step the import draws.
+    std::vector<int> shown;
+    bool pictured = false;
+    const std::function<void()> draw = model->Draw_now;
+    ASSERT_TRUE(draw);
+    model->Draw_now = [&] {
+      draw();
+      if (!bar->isVisible()) return;
+      shown.push_back(bar->value());
+      EXPECT_EQ(label->text().toStdString(), "Objektid: loen faili");
+      if (!pictured && bar->value() >= 50) {
+        pictured = true;
+        Window_picture(view, "main_window_import_progress.png");
+      }
+    };
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_from_CSV1");
+    }
+    model->Draw_now = draw;
+    ASSERT_EQ(dialogs.informed.size(), 1u) << (dialogs.messages.empty() ? "" : dialogs.messages[0]);
+    EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 3000 kirjet, vahele jäetud 0 rida");
+    EXPECT_GE(shown.size(), 2u);
+    EXPECT_TRUE(pictured);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_FALSE(bar->isVisible()) << "the bar goes when the import ends";
+    EXPECT_FALSE(label->isVisible());
   }
   model->FormDestroy();
   Destroy_all_windows();
