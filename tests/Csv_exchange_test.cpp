@@ -984,7 +984,7 @@ TEST_F(Csv_window_import, ALineThatGivesNoRecordRefusesTheFileAndANumberReadsWit
   EXPECT_EQ(Imported(spaced), "Kanal: loetud 3 kirjet, vahele jäetud 0 rida");
   EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
   Expect_refused(Replaced(file, "7;ModBus;502;", "7;ModBus;5 02;"),
-                 "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"5 02\"; tabel jäi endiseks");
+                 "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"5 02\"; tabel jäi endiseks");
 }
 
 // A cell that is no value of its column (a port of "24x5") or a text the
@@ -1069,7 +1069,7 @@ TEST_F(Csv_window_import, ASpreadsheetsSeparatorLineCrLineEndsAndAFinalSeparator
   }
   // The lines keep their numbers after the separator's line.
   Expect_refused("sep=;\r\n" + Replaced(file, "7;ModBus;502;", "7;ModBus;x;"),
-                 "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; tabel jäi endiseks");
+                 "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; tabel jäi endiseks");
   Expect_refused(Replaced(file, "Jaam P", "\"IEC\" 104 P"),
                  "Rida 5, väli KOMMENTAAR: jutumärkides lahtril on pärast lõpetavat jutumärki veel teksti: "
                  "\"\"IEC\" 104 Põhja\"; tabel jäi endiseks");
