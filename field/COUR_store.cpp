@@ -59,7 +59,7 @@ void For_digital_objects(int16_t kontr, uint16_t cell, F f) {
 }
 
 void Put_slot(Object_record& o, uint8_t s, double value, uint8_t type) {
-  o.Object_value_ring.Value[s] = value;
+  o.Object_value_ring.Set_value(s, value);
   o.Object_value_ring.Quality[s] = 0;
   o.Object_value_ring.Type_id[s] = type;
   o.Object_value_ring.Cause[s] = Cause_spontaneous;

@@ -158,7 +158,8 @@ void Mark_object_validity(Object_record& o, bool valid) {
     if (newest >= 1 && newest <= Ring_slots)
       o.Object_value_ring.Quality[newest] = static_cast<int16_t>(slot_quality | Quality_not_topical);
   }
-  float value = static_cast<float>(o.Object_value_ring.Get(newest).value);
+  float value = static_cast<float>(digital ? o.Object_value_ring.Get(newest).value
+                                           : o.Object_value_ring.Engineering_of(newest));
   if (analog && std::fabs(value) < o.NULLI_PIIR) {
     value = 0;
     flags = static_cast<int16_t>(flags | Flags_zero_limit);
