@@ -117,7 +117,7 @@ void COUR_store_analog(Object_record& o, int32_t position, double x, Cour_reply_
     // From the value last reported, so that a slow drift is reported once it
     // has gone past the band.
     const double from = reported && !std::isnan(*reported) ? *reported : old;
-    if (std::fabs(v - from) >= scale * band) send(Cause_spontaneous);
+    if (Dead_band_passed(std::fabs(v - from), scale * band)) send(Cause_spontaneous);
   } else {
     Set_object_Running_flag(o, 1);
     o.Quality_word = send(0);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/Code_tables.h"
+#include "core/Common.h"
 #include "core/Hand_over.h"
 #include "core/Link_services.h"
 #include "core/Object_table.h"
@@ -106,8 +107,8 @@ uint8_t Store_field_analog(Object_record& o, int32_t position, const Field_analo
   if (!o.Running) {
     a.first_value = true;
     slot = Store_acquired_value(o, position, a);
-  } else if (const double change = std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value);
-             v.strict_dead_band ? change > v.dead_band : change >= v.dead_band) {
+  } else if (Dead_band_passed(std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value), v.dead_band,
+                              v.strict_dead_band)) {
     a.cause = Cause_spontaneous;
     slot = Store_acquired_value(o, position, a);
   }

@@ -501,8 +501,8 @@ class Modbus_line : public ::testing::Test {
 
 // An object loaded from a table row with LOKS 5 (percent of its range 0 to
 // 1000: a dead band of 50) whose register climbs by 1 from one poll to the
-// next: sixty steps move it past its band once (at 51), and the centres get one
-// spontaneous value, not one a step.
+// next: sixty steps reach its band once (at 50, the band as written), and the
+// centres get one spontaneous value, not one a step.
 TEST_F(Modbus_line, ATablesDeadBandHoldsBackTheStepsInsideIt) {
   Line({12});
   Load_objects_from_rows({{{"MOOTMISE_ID", int64_t{1001}}, {"TUUP", std::string("AI")},
@@ -537,8 +537,8 @@ TEST_F(Modbus_line, ATablesDeadBandHoldsBackTheStepsInsideIt) {
   std::vector<float> sent;
   for (const Rec& r : records)
     if (r.id == 1001) sent.push_back(r.value);
-  EXPECT_EQ(sent, std::vector<float>{51}) << sent.size() << " values sent";
-  EXPECT_DOUBLE_EQ(Value(1), 51);
+  EXPECT_EQ(sent, std::vector<float>{50}) << sent.size() << " values sent";
+  EXPECT_DOUBLE_EQ(Value(1), 50);
 }
 
 // A real port (a pseudo-terminal) at 1200 baud, whose device never
