@@ -24,6 +24,7 @@
 #include "core/Small_files.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
+#include "field/COUR_acq.h"
 #include "field/DNP_acq.h"
 #include "field/Field_thread.h"
 #include "field/Meter_acq.h"
@@ -298,6 +299,19 @@ TEST_F(Server_values, EverySourceSendsTheEngineeringValueLiveAndRepeatedAfterARe
          Meter_parse_readout(b.data(), static_cast<int>(b.size()), 41);
        },
        {123.45f, 234.56f}},
+      {"Courier-type analog cell, shift 1",
+       [](Object_record& o) {
+         o.KONV_TUUP = Mode_COR_IEC;
+         o.AT_KONTR = 71;
+         o.AT_OBJ = 5;
+         o.MAX_MAST_V = 1000;
+         o.Decimal_shift = 1;
+       },
+       [](int n) {
+         Cour_reply_context cx;
+         COUR_store_analog(Object_table[1], 1, n == 0 ? 1234 : 2345, cx);
+       },
+       {123.4f, 234.5f}},
       {"OPC normalised item over -100..100",
        [](Object_record& o) {
          o.KONV_TUUP = Mode_IEC_IEC;
