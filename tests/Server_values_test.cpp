@@ -182,6 +182,7 @@ class Server_values : public IEC_master_line {
       ralvo_sim->With(0, [](auto& s) {
         s.status = Bytes(5, 0xFF);
         s.events = {{0, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 0}};
+        s.counters[0x17] = Bytes(32, 0);  // answered whole, so no poll waits out its time-out
       });
       ralvo = std::make_unique<comm_RLV_acq>(static_cast<uint8_t>(Ralvo_channel), Thread_mark{});
       ralvo->Start();
@@ -261,6 +262,17 @@ TEST_F(Server_values, EverySourceSendsTheEngineeringValueLiveAndRepeatedAfterARe
       Decode_block_answer(d, a.data(), static_cast<int>(a.size()));
     };
   };
+  // A device's object over 0..1000 with a decimal shift or decimals.
+  auto field = [](uint8_t mode, int16_t kontr, int32_t at_obj, uint8_t shift, uint8_t decimals) {
+    return [=](Object_record& o) {
+      o.KONV_TUUP = mode;
+      o.AT_KONTR = kontr;
+      o.AT_OBJ = at_obj;
+      o.MAX_MAST_V = 1000;
+      o.Decimal_shift = shift;
+      o.Decimals = decimals;
+    };
+  };
   const std::vector<Source_case> cases = {
       {"IEC normalised (9) over -100..100", normalised, receive(9, {Le16(16384), Le16(-8192)}, false), {50, -25}},
       {"IEC normalised with time (34)", normalised, receive(34, {Le16(16384), Le16(-8192)}, true), {50, -25}},
@@ -278,35 +290,15 @@ TEST_F(Server_values, EverySourceSendsTheEngineeringValueLiveAndRepeatedAfterARe
       {"Modbus unscaled with decimals", modbus(0, 1000, 1), modbus_read(12, {{1234}, {2345}}), {123.4f, 234.5f}},
       {"Modbus mantissa and exponent", modbus(0, 0, 0), modbus_read(5, {{0xFF00, 1234}, {0xFF00, 2345}}),
        {123.4f, 234.5f}},
-      {"DNP3 analog, two decimals",
-       [](Object_record& o) {
-         o.KONV_TUUP = Mode_DNP_IEC;
-         o.AT_KONTR = 31;
-         o.AT_OBJ = 4;
-         o.MAX_MAST_V = 1000;
-         o.Decimals = 2;
-       },
+      {"DNP3 analog, two decimals", field(Mode_DNP_IEC, 31, 4, 0, 2),
        [](int n) { DNP_store_analog(Type_AI, n == 0 ? 12345 : 23456, 4, 31); }, {123.45f, 234.56f}},
-      {"Meter readout, shift 2",
-       [](Object_record& o) {
-         o.AT_KONTR = 41;
-         o.AT_OBJ = 180;
-         o.MAX_MAST_V = 1000;
-         o.Decimal_shift = 2;
-       },
+      {"Meter readout, shift 2", field(0, 41, 180, 2, 0),
        [](int n) {
          const Bytes b = Meter_sim::Data_message({n == 0 ? "1.8.0(012345*kWh)" : "1.8.0(023456*kWh)"});
          Meter_parse_readout(b.data(), static_cast<int>(b.size()), 41);
        },
        {123.45f, 234.56f}},
-      {"Courier-type analog cell, shift 1",
-       [](Object_record& o) {
-         o.KONV_TUUP = Mode_COR_IEC;
-         o.AT_KONTR = 71;
-         o.AT_OBJ = 5;
-         o.MAX_MAST_V = 1000;
-         o.Decimal_shift = 1;
-       },
+      {"Courier-type analog cell, shift 1", field(Mode_COR_IEC, 71, 5, 1, 0),
        [](int n) {
          Cour_reply_context cx;
          COUR_store_analog(Object_table[1], 1, n == 0 ? 1234 : 2345, cx);
