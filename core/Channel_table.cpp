@@ -40,18 +40,6 @@ std::string Dial_out_slot::Peek() const {
   return number_;
 }
 
-bool Controller_unipolar(int16_t kontr) {
-  for (int c = 1; c <= Channel_count; ++c) {
-    const Channel_record& ch = Channel_table[c];
-    if (!ch.In_use) continue;
-    for (int s = 1; s <= Controller_slots; ++s) {
-      const Controller_record& k = ch.Slot[s];
-      if (k.In_use && k.Kontr == kontr && (k.Prot_ver == 3 || k.Prot_ver == 4)) return true;
-    }
-  }
-  return false;
-}
-
 void Request_connection(Channel_record& ch) {
   ch.Dial_attempts = 2;
   if (ch.Phone_star && Conf.offline_dial_out) {

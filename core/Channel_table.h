@@ -142,10 +142,6 @@ extern Dial_out_slot Dial_out_number[2];  // slot 1
 // that began with "*", queued for the dial-out thread instead.
 void Request_connection(Channel_record& ch);
 
-// True when an in-use controller slot of an in-use channel with this Kontr
-// has Prot_ver 3 or 4 (devices whose raw scale starts at 0).
-bool Controller_unipolar(int16_t kontr);
-
 // Polls answered "no data" after which the IEC master counts a controller as
 // silent: 6, or 3 once a GPRS channel was loaded.
 extern uint8_t Failed_poll_limit;

@@ -20,6 +20,14 @@ constexpr uint16_t TC_kind_binary_output = 513;  // Modbus binary output, TC_pos
 constexpr uint16_t TC_kind_analog_output = 769;  // Modbus register write, TC_position the raw value
 constexpr uint16_t TC_kind_tiqo_output = 1025;   // Modbus BO_TIQO output, TC_position its 103_INF_NR
 
+// A Modbus set-point of the operator or a server addresses the register
+// below the object's AT_OBJ, except on devices of these variants, which
+// number their registers as the object table does; the set-point's feedback
+// finds its object one above the register for the same devices.
+constexpr bool Modbus_setpoint_one_below(int16_t prot_ver) {
+  return prot_ver != 11 && prot_ver != 12 && prot_ver != 14;
+}
+
 // The device has taken the command: executed, or still being executed.
 constexpr bool TC_accepted(int op) { return op == TC_executed || op == TC_in_progress; }
 // The device has turned the command down or could not carry it out.

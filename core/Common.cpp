@@ -381,6 +381,11 @@ void Mark_for_upper_channels(Object_record& object) {
     if (Upper_reads_rings(Upper_channel_table[u].Protocol_code)) object.Upper_pending[u].store_in_order(1);
 }
 
+bool Dead_band_passed(double change, double band, bool strict) {
+  const double margin = std::fabs(band) * 1e-6;
+  return strict ? change > band + margin : change >= band - margin;
+}
+
 int16_t Limit_flags(const Object_record& object, uint8_t cause, float value) {
   int16_t flags = 0;
   if (!(object.ALARMI_MIN == 0 && object.ALARMI_MAX == 0)) {

@@ -204,6 +204,13 @@ void Note_ring_headroom(const Object_record& object);
 // both are 0); 0x01 added for causes 3, 11 and 12. A value equal to a limit
 // violates nothing.
 int16_t Limit_flags(const Object_record& object, uint8_t cause, float value);
+// Whether a measured value's change (its magnitude) passes its dead band: a
+// change of at least the band passes, or with strict only one beyond it. The
+// band is the band as the table writes it: LOKS is given in percent and held
+// as a float share, which is off by a few parts in 10^8 either way (5 % is
+// 0.0500000007, 3 % is 0.0299999993), so the band is taken within a
+// millionth of itself, far finer than any band an engineer writes.
+bool Dead_band_passed(double change, double band, bool strict = false);
 // Adds the server-link bits of an IEC quality descriptor: 0x200 for invalid
 // (0x80) or overflow (0x01), 0x8000 for not topical (0x40) or overflow;
 // either clears the spontaneous bit 0x01 of flags.

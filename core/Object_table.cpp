@@ -272,13 +272,26 @@ Ring_slot Object_value_ring::Get(int slot) const {
   return v;
 }
 
-void Object_value_ring::Set(int slot, const Ring_slot& v) {
+void Object_value_ring::Set(int slot, const Ring_slot& v) { Set(slot, v, v.value); }
+
+void Object_value_ring::Set(int slot, const Ring_slot& v, double engineering) {
   if (slot < 1 || slot > Ring_slots) return;
   Value[slot] = v.value;
+  Engineering[slot] = engineering;
   Time[slot] = v.time;
   Quality[slot] = v.quality;
   Type_id[slot] = v.type_id;
   Cause[slot] = v.cause;
+}
+
+void Object_value_ring::Set_value(int slot, double v) {
+  if (slot < 1 || slot > Ring_slots) return;
+  Value[slot] = v;
+  Engineering[slot] = v;
+}
+
+double Object_value_ring::Engineering_of(int slot) const {
+  return slot >= 1 && slot <= Ring_slots ? Engineering[slot].load() : 0.0;
 }
 
 Object_record* Object_at(int32_t position) {

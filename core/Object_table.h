@@ -50,7 +50,7 @@ struct Ring_slot {
   uint8_t cause = 0;    // cause of transmission
 };
 
-// The last 20 values of an object: five parallel arrays by slot 1..20
+// The last 20 values of an object: six parallel arrays by slot 1..20
 // (element 0 unused). Every field is stored atomically, so readers on other
 // threads never race a writer.
 //
@@ -59,8 +59,15 @@ struct Ring_slot {
 // object's Newest_slot; a reader that loads Newest_slot and then reads the
 // slot sees the whole value. A reader that lags 20 values behind may find a
 // slot being refilled: each field is then either the old or the new value.
+//
+// Value keeps the protocol's own coding (a normalised fraction, a scaled
+// integer, a float before its decimal shift), which the IEC centres are
+// given as it came. Engineering keeps the value in the object's units that
+// the acquisition worked out from it once; the upper servers' records, live
+// or repeated, all carry that one value, so no reader converts Value again.
 struct Object_value_ring {
   Shared<double> Value[Ring_slots + 1];
+  Shared<double> Engineering[Ring_slots + 1];
   Shared<Slot_time> Time[Ring_slots + 1];
   Shared<int16_t> Quality[Ring_slots + 1];
   Shared<uint8_t> Type_id[Ring_slots + 1];
@@ -68,8 +75,14 @@ struct Object_value_ring {
 
   // The slot's five fields; a slot outside 1..20 gives zeros.
   Ring_slot Get(int slot) const;
-  // Stores the five fields; a slot outside 1..20 is ignored.
+  // Stores the five fields; a slot outside 1..20 is ignored. The value is
+  // its own engineering value unless one is given.
   void Set(int slot, const Ring_slot& v);
+  void Set(int slot, const Ring_slot& v, double engineering);
+  // A new value of a value already in the slot, its engineering value the same.
+  void Set_value(int slot, double v);
+  // The slot's engineering value; 0 outside 1..20.
+  double Engineering_of(int slot) const;
 };
 
 // Fields in the order of the table's own record; names after the columns

@@ -36,10 +36,13 @@ void Queue_event(int32_t position, uint8_t all_pushed) {
 
 // Fills the slot in one go and only then makes it the newest, so that a
 // reader that follows Newest_slot finds the whole value with its time.
-void Fill_and_publish(Object_record& o, uint8_t slot, const Ring_slot& content) {
-  o.Object_value_ring.Set(slot, content);
+void Fill_and_publish(Object_record& o, uint8_t slot, const Ring_slot& content, double engineering) {
+  o.Object_value_ring.Set(slot, content, engineering);
   o.Cur_type_id = content.type_id;
   o.Newest_slot.store_in_order(slot);
+}
+void Fill_and_publish(Object_record& o, uint8_t slot, const Ring_slot& content) {
+  Fill_and_publish(o, slot, content, content.value);
 }
 
 int32_t Position_of(const Object_record& o, int32_t position) {
@@ -189,7 +192,7 @@ uint8_t Store_acquired_value(Object_record& o, int32_t position, const Acquired_
   content.type_id = v.type_id;
   content.cause = v.cause;
   content.time = v.device_time ? *v.device_time : Clock_stamp();
-  Fill_and_publish(o, slot, content);
+  Fill_and_publish(o, slot, content, v.engineering);
 
   if (!v.first_value) {
     Mark_for_upper_channels(o);
@@ -368,6 +371,7 @@ bool Digital_type(uint8_t t) { return t >= Type_BI && t <= Type_BI_DBL_R; }
 // The mark as a stored change: boards, change record, event.
 void Report_mark(Object_record& o, int32_t position, uint8_t slot, int16_t& flags, uint8_t all_pushed) {
   const double value = o.Object_value_ring.Get(slot).value;
+  const double engineering = o.Object_value_ring.Engineering_of(slot);
   if (Boards_enabled && Conf.mimic_board_led_off_on_error && Digital_type(o.TUUP)) {
     if (flags & Flag_marked_not_topical) {
       o.Board_saved_state = o.Board_state.load();
@@ -379,8 +383,8 @@ void Report_mark(Object_record& o, int32_t position, uint8_t slot, int16_t& flag
     if (o.Board_state != 0) Mimic_refresh_flag = 1;
   }
   if (o.TUUP == Type_AI || o.TUUP == Type_II) {
-    double sent = value;
-    if (o.TUUP == Type_AI && std::fabs(value) < o.NULLI_PIIR) {
+    double sent = engineering;
+    if (o.TUUP == Type_AI && std::fabs(engineering) < o.NULLI_PIIR) {
       sent = 0;
       flags = static_cast<int16_t>(flags | 0x10);
     }
@@ -405,6 +409,7 @@ void Mark_objects_validity(const Validity_mark& m) {
     if (!o.Running || o.AT_KONTR != m.kontr) continue;
     if (!m.every_mode && o.KONV_TUUP != Mode_IEC_IEC && o.KONV_TUUP != Mode_IEC_RLV) continue;
     const Ring_slot prev = o.Object_value_ring.Get(o.Newest_slot);
+    const double prev_engineering = o.Object_value_ring.Engineering_of(o.Newest_slot);
     uint8_t all_pushed = 0;
     const uint8_t slot = Take_next_ring_slot(o, all_pushed);
     Ring_slot s = prev;
@@ -421,7 +426,7 @@ void Mark_objects_validity(const Validity_mark& m) {
       flags = static_cast<int16_t>(o.Saved_quality_word & ~1);
       s.quality = o.Saved_quality;
     }
-    o.Object_value_ring.Set(slot, s);
+    o.Object_value_ring.Set(slot, s, prev_engineering);
     o.Newest_slot.store_in_order(slot);
     o.Changed = 1;
     Mark_for_upper_channels(o);
@@ -438,7 +443,7 @@ void Clear_all_103_Failure_location_measurements() {
     if (!o || !o->AI_CLR_flag) continue;
     const uint8_t slot = o->Newest_slot;
     if (slot < 1 || slot > Ring_slots || o->Object_value_ring.Value[slot] == 0) continue;
-    o->Object_value_ring.Value[slot] = 0;
+    o->Object_value_ring.Set_value(slot, 0);
     o->Changed = 1;
     Set_AI_status_object(o->MOOTMISE_ID, 0);
     Send_newest_to_servers(*o);

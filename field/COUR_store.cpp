@@ -59,7 +59,7 @@ void For_digital_objects(int16_t kontr, uint16_t cell, F f) {
 }
 
 void Put_slot(Object_record& o, uint8_t s, double value, uint8_t type) {
-  o.Object_value_ring.Value[s] = value;
+  o.Object_value_ring.Set_value(s, value);
   o.Object_value_ring.Quality[s] = 0;
   o.Object_value_ring.Type_id[s] = type;
   o.Object_value_ring.Cause[s] = Cause_spontaneous;
@@ -117,7 +117,7 @@ void COUR_store_analog(Object_record& o, int32_t position, double x, Cour_reply_
     // From the value last reported, so that a slow drift is reported once it
     // has gone past the band.
     const double from = reported && !std::isnan(*reported) ? *reported : old;
-    if (std::fabs(v - from) >= scale * band) send(Cause_spontaneous);
+    if (Dead_band_passed(std::fabs(v - from), scale * band)) send(Cause_spontaneous);
   } else {
     Set_object_Running_flag(o, 1);
     o.Quality_word = send(0);

@@ -168,7 +168,7 @@ void DNP_store_counter(uint32_t raw, int32_t index, int16_t kontr, DNP_object_in
   if (!o->Running) {
     a.first_value = true;
     Store_acquired_value(*o, p, a);
-  } else if (std::fabs(value - o->Object_value_ring.Get(o->Newest_slot).value) > band) {
+  } else if (Dead_band_passed(std::fabs(value - o->Object_value_ring.Get(o->Newest_slot).value), band, true)) {
     a.cause = 3;
     a.flags = Flags_spontaneous;
     Store_acquired_value(*o, p, a);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/Code_tables.h"
+#include "core/Common.h"
 #include "core/Hand_over.h"
 #include "core/Link_services.h"
 #include "core/Object_table.h"
@@ -106,8 +107,8 @@ uint8_t Store_field_analog(Object_record& o, int32_t position, const Field_analo
   if (!o.Running) {
     a.first_value = true;
     slot = Store_acquired_value(o, position, a);
-  } else if (const double change = std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value);
-             v.strict_dead_band ? change > v.dead_band : change >= v.dead_band) {
+  } else if (Dead_band_passed(std::fabs(v.decoded - o.Object_value_ring.Get(o.Newest_slot).value), v.dead_band,
+                              v.strict_dead_band)) {
     a.cause = Cause_spontaneous;
     slot = Store_acquired_value(o, position, a);
   }
@@ -158,7 +159,8 @@ void Mark_object_validity(Object_record& o, bool valid) {
     if (newest >= 1 && newest <= Ring_slots)
       o.Object_value_ring.Quality[newest] = static_cast<int16_t>(slot_quality | Quality_not_topical);
   }
-  float value = static_cast<float>(o.Object_value_ring.Get(newest).value);
+  float value = static_cast<float>(digital ? o.Object_value_ring.Get(newest).value
+                                           : o.Object_value_ring.Engineering_of(newest));
   if (analog && std::fabs(value) < o.NULLI_PIIR) {
     value = 0;
     flags = static_cast<int16_t>(flags | Flags_zero_limit);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/Code_tables.h"
+#include "core/Common.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "field/Meter_acq.h"
@@ -166,7 +167,7 @@ int Meter_parse_readout(const uint8_t* b, int n, int16_t key) {
     if (o->Running) {
       const double range = static_cast<double>(o->MAX_MAST_V) - o->MIN_MAST_V;
       const double band = (o->LOKS != 0 ? o->LOKS : Default_dead_band) * range;
-      if (std::fabs(value - o->Object_value_ring.Get(o->Newest_slot).value) < band) continue;
+      if (!Dead_band_passed(std::fabs(value - o->Object_value_ring.Get(o->Newest_slot).value), band)) continue;
     }
     Store_readout_value(*o, p, value, g.cut ? Quality_invalid : 0);
     ++stored;

@@ -911,8 +911,7 @@ void comm_MODB_acq::Command_feedback(int k) {
     (void)pos;
     return;
   }
-  const bool own_register = v == 10 || v == 11 || v == 12 || v == 14;
-  Find_field_object(80, c.Kontr, own_register ? Command_object : Command_object + 1, 0, Modes, o);
+  Find_field_object(80, c.Kontr, Modbus_setpoint_one_below(v) ? Command_object + 1 : Command_object, 0, Modes, o);
   if (!o) return;
   const double x = (v == 12 || v == 14) ? Command_position : Command_position / (v == 4 ? 31430.0 : 32767.0);
   const double range = static_cast<double>(o->MAX_MAST_V) - o->MIN_MAST_V;

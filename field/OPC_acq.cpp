@@ -169,6 +169,11 @@ static std::unique_ptr<opc::Client> Make_client(uint8_t channel) {
 
 void Store_OPC_value(Object_record& o, const Slot_time& time, bool count, uint8_t cause, uint8_t type_id,
                      int16_t quality, double value) {
+  Store_OPC_value(o, time, count, cause, type_id, quality, value, value);
+}
+
+void Store_OPC_value(Object_record& o, const Slot_time& time, bool count, uint8_t cause, uint8_t type_id,
+                     int16_t quality, double value, double engineering) {
   // The core's order: the slot filled before it is published, the pending
   // flags, the quality word, then the event. The event goes by the
   // object's destinations whatever its conversion mode.
@@ -180,7 +185,7 @@ void Store_OPC_value(Object_record& o, const Slot_time& time, bool count, uint8_
   content.quality = quality;
   content.type_id = type_id;
   content.cause = cause;
-  o.Object_value_ring.Set(slot, content);
+  o.Object_value_ring.Set(slot, content, engineering);
   o.Cur_type_id = type_id;
   o.Newest_slot.store_in_order(slot);
   Mark_for_upper_channels(o);
@@ -508,7 +513,7 @@ void comm_OPC_acq::Store_and_send(Object_record& o, int32_t position, double val
     if (after_loss) marked_invalid_[static_cast<size_t>(position)] = 0;
     // Accepted now: a later refusal is said again.
     if (static_cast<size_t>(position) < refusal_logged_.size()) refusal_logged_[static_cast<size_t>(position)] = 0;
-    Store_OPC_value(o, time, true, cause, type, slot_quality, value);
+    Store_OPC_value(o, time, true, cause, type, slot_quality, value, engineering);
   }
   const int16_t word = Quality_word_of(slot_quality);
   switch (type) {

@@ -28,9 +28,13 @@ using Opc_client_factory = std::function<std::unique_ptr<opc::Client>(uint8_t ch
 void Set_opc_client_factory(Opc_client_factory f);
 
 // One new ring slot of the object (value, time, quality, type, cause) with
-// its pending flags and event; the change record is the caller's.
+// its pending flags and event; the change record is the caller's. The slot's
+// engineering value is the value itself, or the one given (a normalised
+// value keeps the item's own number for the upper servers).
 void Store_OPC_value(Object_record& object, const Slot_time& time, bool count, uint8_t cause, uint8_t type_id,
                      int16_t quality, double value);
+void Store_OPC_value(Object_record& object, const Slot_time& time, bool count, uint8_t cause, uint8_t type_id,
+                     int16_t quality, double value, double engineering);
 // The first object of the type (any of 20..29 counts as 20) and
 // MOOTMISE_ID; its Own_position is set. nullptr when none.
 Object_record* OPC_find_object_by_id(uint8_t type, int32_t id);

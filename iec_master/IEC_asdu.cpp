@@ -787,7 +787,7 @@ void Asdu_reception::Keep_measured(Object_record& o, int32_t position, const Mea
   uint8_t cause = a_.cause;
   if (t_.Is_103(a_.k)) cause = Stored_cause_103(cause);
   if (m.banded && o.Running) {
-    if (std::fabs(m.x - before.value) < m.band && m.quality == before.quality) return;
+    if (!Dead_band_passed(std::fabs(m.x - before.value), m.band) && m.quality == before.quality) return;
     cause = Cot_spontaneous;
   }
   Acquired_value v;

@@ -254,7 +254,7 @@ void TForm16_juhtimine::Set_in_place(Object_record& obj, bool on) {
   Set_board_LED_bit(on ? 1 : 0);
   if (slot >= 1 && slot <= Ring_slots) {
     // The double-point coding of every binary state: 2 ON, 1 OFF.
-    obj.Object_value_ring.Value[slot] = on ? 2.0 : 1.0;
+    obj.Object_value_ring.Set_value(slot, on ? 2.0 : 1.0);
     obj.Object_value_ring.Type_id[slot] = type_id;
   }
   obj.Cur_type_id = type_id;

@@ -21,12 +21,6 @@ extern Object_record* Current_object;
 using Control_single_shot = std::function<void(int ms, std::function<void()> fn)>;
 void Set_control_single_shot(Control_single_shot fn);  // empty: a Qt timer
 
-// A Modbus set-point addresses the register below AT_OBJ for these device
-// variants; the command feedback looks one above TC_object for the same ones.
-constexpr bool Modbus_setpoint_one_below(int16_t prot_ver) {
-  return prot_ver != 10 && prot_ver != 11 && prot_ver != 12 && prot_ver != 14;
-}
-
 class TForm16_juhtimine : public Screen_model {
  public:
   TForm16_juhtimine();

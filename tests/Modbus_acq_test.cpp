@@ -27,11 +27,14 @@
 #include "core/State_codes.h"
 #include "core/Threads.h"
 #include "core/Upper_channel_table.h"
+#include "core/Windows.h"
 #include "field/Modbus_acq.h"
 #include "platform/Clock.h"
 #include "platform/Serial_names.h"
 #include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
+#include "screens/Screen.h"
+#include "screens/control.h"
 #include "tests/Change_sink.h"
 #include "tests/Line_faults.h"
 #include "tests/Loaded_objects.h"
@@ -509,8 +512,8 @@ class Modbus_line : public ::testing::Test {
 
 // An object loaded from a table row with LOKS 5 (percent of its range 0 to
 // 1000: a dead band of 50) whose register climbs by 1 from one poll to the
-// next: sixty steps move it past its band once (at 51), and the centres get one
-// spontaneous value, not one a step.
+// next: sixty steps reach its band once (at 50, the band as written), and the
+// centres get one spontaneous value, not one a step.
 TEST_F(Modbus_line, ATablesDeadBandHoldsBackTheStepsInsideIt) {
   Line({12});
   Load_objects_from_rows({{{"MOOTMISE_ID", int64_t{1001}}, {"TUUP", std::string("AI")},
@@ -545,8 +548,8 @@ TEST_F(Modbus_line, ATablesDeadBandHoldsBackTheStepsInsideIt) {
   std::vector<float> sent;
   for (const Rec& r : records)
     if (r.id == 1001) sent.push_back(r.value);
-  EXPECT_EQ(sent, std::vector<float>{51}) << sent.size() << " values sent";
-  EXPECT_DOUBLE_EQ(Value(1), 51);
+  EXPECT_EQ(sent, std::vector<float>{50}) << sent.size() << " values sent";
+  EXPECT_DOUBLE_EQ(Value(1), 50);
 }
 
 // A real port (a pseudo-terminal) at 1200 baud, whose device never
@@ -880,6 +883,60 @@ TEST_F(Modbus_line, ASetPointIsFedBackOnItsAnalogOutputObject) {
   EXPECT_EQ(records[0].quality, 1);
   EXPECT_FLOAT_EQ(records[0].value, 50.0f) << "15715 / 31430 of 0..100";
   EXPECT_DOUBLE_EQ(Value(1), 0.5);
+}
+
+// The operator's set-point from the control window, on the wire: the
+// register below AT_OBJ except on the devices that number their registers
+// as the table does, and the feedback on the object it was typed for.
+TEST_F(Modbus_line, AnOperatorsSetPointGoesToTheRegisterOfItsVariantAndIsFedBackOnItsObject) {
+  struct Case {
+    int16_t variant;
+    int32_t at_obj;
+    const char* typed;  // 50 of 0..100
+    int wire_register;
+    uint16_t written;
+  };
+  const Case cases[] = {
+      {0, 100, "50", 99, 16384},  // a fraction of 32767, halves to even
+      {3, 100, "0.5", 99, 16384},  // typed as the fraction
+      {10, 100, "50", 99, 16384},
+      {11, 100, "50", 100, 16384},
+      {12, 100, "50", 100, 50},      // unscaled
+      {14, 40101, "50", 100, 50},    // holding registers from 40001
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("variant " + std::to_string(c.variant));
+    SetUp();
+    Register_screens();
+    Line({c.variant});
+    Objects({{Type_AO, 11, c.at_obj, 0, 0, 100}});
+    Started();
+    Channel_table[Ch].Slot[1].GI_request = 0;
+    device->requests.clear();
+    records.clear();
+    auto& w = static_cast<TForm16_juhtimine&>(*Create_window("TForm16_juhtimine"));
+    w.Comp("Label2").text = "1001";
+    w.Comp("MaskEdit1").text = c.typed;
+    w.control_outp('S');
+    Controller_record& k = Channel_table[Ch].Slot[1];
+    ASSERT_EQ(Channel_table[Ch].TC_request, 1);
+    for (int i = 0; i < 80 && (!TC_has_result(k.TC_operation_type) || k.TC_operation_type == TC_in_progress); ++i)
+      thread->Pass();
+    EXPECT_EQ(k.TC_operation_type, TC_executed);
+    std::vector<std::string> writes;
+    for (const Bytes& p : device->Requests())
+      if (p[0] == 6) writes.push_back(std::to_string((p[1] << 8) | p[2]) + ":" + std::to_string((p[3] << 8) | p[4]));
+    EXPECT_EQ(writes, std::vector<std::string>{std::to_string(c.wire_register) + ":" + std::to_string(c.written)});
+    std::vector<float> fed_back;
+    for (const Rec& r : records)
+      if (r.kind == '+' && r.id == 1001) fed_back.push_back(r.value);
+    ASSERT_EQ(fed_back.size(), 1u) << "fed back on the object of the set-point";
+    if (c.variant != 12 && c.variant != 14) {
+      EXPECT_NEAR(fed_back[0], 50, 0.01);
+    }
+    Destroy_all_windows();
+    TearDown();
+  }
 }
 
 TEST_F(Modbus_line, ACommandTheDeviceDoesNotConfirmFails) {

@@ -52,6 +52,7 @@
 #include "platform/Tcp_client.h"
 #include "core/Windows.h"
 #include "tests/Loopback_server.h"
+#include "tests/Server_link_setup.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -74,48 +75,19 @@ class Server_link : public ::testing::Test {
     Working_folder = dir.Path();
     Conf.data_path = dir.Path();
     // No Qt timers or socket notifiers: the test drives the handlers.
-    Set_main_loop(&loop);
-    Set_sys_clock(&clock);
-    Current_time_record.Set(clock.Local_now());
-    Reset_server_link();
+    Begin_server_link(loop, clock, main);
     Reset_tick_state();
     Reset_thread_tables();
     First_tick = 0;
     Clear_dispatched_server_frames();
-    Set_change_record_sink(nullptr);
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
-    Reset_event_ring();
-    Allocate_object_table(1);
-    Object_count = 0;
-    Form2_main = &main;
     Startup_busy = 0;
     Refresh_busy = 0;
-    Station_active = 1;
-    Own_concentrator_number = 7;
   }
-  void TearDown() override {
-    Reset_server_link();
-    Set_server_send_wait_ms(-1);
-    Allocate_object_table(1);
-    Object_count = 0;
-    Reset_event_ring();
-    Form2_main = nullptr;
-    Own_concentrator_number = 0;
-    Station_active = 0;
-    Close_all_logs();
-    Set_sys_clock(nullptr);
-    Set_main_loop(nullptr);
-  }
+  void TearDown() override { End_server_link(); }
 
-  // Runs the link and the server until the condition holds; false when it
-  // still does not after the bound.
   bool Pump(Loopback_server& server, const std::function<bool()>& done, int rounds = 400) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      Service_server_sockets(5);
-      server.Poll(5);
-    }
-    return done();
+    return Pump_server_link(server, done, rounds);
   }
   // Connects ClientSocket1 to the server and waits for its keep-alive.
   void Connect_first(Loopback_server& server) {
@@ -803,7 +775,9 @@ TEST_F(Server_link, ChangeRecordsAreByteExact) {
        'D', 0, -3.9f, 1,
        {0x00, 0x12, 0x00, 'D', 'a', 0xE9, 0x03, 0x07, 0x00, 0xFD, 0xFF, 0x00, 0x00, 0x00, 0x64, 0x00, 0x3F,
         0x1F, 0x03, 0x07, 0x7F, 0xFF}},
-      {"normalised_bipolar_range",
+      // The caller gives the engineering value: a normalised or scaled
+      // object's value goes out as given, not converted by its type again.
+      {"normalised_bipolar_range_as_given",
        [](Object_record& o) {
          o.TUUP = Type_AI;
          o.KONV_TUUP = Mode_IEC_IEC;
@@ -811,10 +785,10 @@ TEST_F(Server_link, ChangeRecordsAreByteExact) {
          o.MIN_MAST_V = -100;
          o.MAX_MAST_V = 100;
        },
-       'A', 1, 0.5f, 1,
+       'A', 1, 50.0f, 1,
        {0x00, 0x14, 0x00, 'A', 'a', 0xE9, 0x03, 0x07, 0x00, 0x00, 0x00, 0x48, 0x42, 0x01, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
-      {"normalised_mode_9_not_bipolar",
+      {"normalised_mode_9_as_given",
        [](Object_record& o) {
          o.TUUP = Type_AI;
          o.KONV_TUUP = Mode_MOD_IEC;
@@ -822,8 +796,8 @@ TEST_F(Server_link, ChangeRecordsAreByteExact) {
          o.MIN_MAST_V = -100;
          o.MAX_MAST_V = 100;
        },
-       'A', 1, 0.5f, 1,
-       {0x00, 0x14, 0x00, 'A', 'a', 0xE9, 0x03, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+       'A', 1, 50.0f, 1,
+       {0x00, 0x14, 0x00, 'A', 'a', 0xE9, 0x03, 0x07, 0x00, 0x00, 0x00, 0x48, 0x42, 0x01, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
       {"courier_mode_not_converted",
        [](Object_record& o) {
@@ -836,14 +810,14 @@ TEST_F(Server_link, ChangeRecordsAreByteExact) {
        'A', 0, 0.5f, 1,
        {0x00, 0x14, 0x00, 'A', 'a', 0xE9, 0x03, 0x07, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
-      {"scaled_by_the_tens_digit",
+      {"scaled_as_given",
        [](Object_record& o) {
          o.TUUP = Type_AI;
          o.Cur_type_id = 11;
          o.Decimal_shift = 2;
          o.Decimals = 1;
        },
-       'A', 0, 12345.0f, 1,
+       'A', 0, 123.45f, 1,
        {0x00, 0x14, 0x00, 'A', 'a', 0xE9, 0x03, 0x07, 0x00, 0x66, 0xE6, 0xF6, 0x42, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
       {"below_the_zero_limit",
@@ -961,7 +935,10 @@ TEST_F(Server_link, ARecordWithoutAConnectionIsMarkedFailed) {
   EXPECT_EQ(Resend_pending, 1);
 }
 
-TEST_F(Server_link, TheSlotRecordFollowsTheControllerForTheBipolarRange) {
+// The slot's record carries the engineering value its store worked out
+// (here 50 of the kept 0.5), whatever the object's controller: only the
+// decoder knows the device's scale.
+TEST_F(Server_link, TheSlotRecordCarriesTheEngineeringValueTheStoreWorkedOut) {
   Loopback_server server;
   Connect_first(server);
   server.Clear_received();
@@ -975,14 +952,14 @@ TEST_F(Server_link, TheSlotRecordFollowsTheControllerForTheBipolarRange) {
   o.MAX_MAST_V = 100;
   Ring_slot s;
   s.value = 0.5;
-  o.Object_value_ring.Set(1, s);
+  o.Object_value_ring.Set(1, s, 50);
   Channel_table[3].In_use = 1;
   Channel_table[3].Slot[2].In_use = 1;
   Channel_table[3].Slot[2].Kontr = 5;
   Channel_table[3].Slot[2].Prot_ver = 0;
-  Send_object_to_server(1, o, 1);  // 50: bipolar
+  Send_object_to_server(1, o, 1);
   Channel_table[3].Slot[2].Prot_ver = 4;
-  Send_object_to_server(1, o, 1);  // 0: the controller's range is unipolar
+  Send_object_to_server(1, o, 1);
   // An integrated total goes as 'A' with the object's quality word, a newest
   // slot that is not topical adds 0x8000.
   o.TUUP = Type_II;
@@ -1001,7 +978,7 @@ TEST_F(Server_link, TheSlotRecordFollowsTheControllerForTheBipolarRange) {
   const auto f = Frames_of(server);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(Bytes(f[0].begin() + 9, f[0].begin() + 13), (Bytes{0x00, 0x00, 0x48, 0x42}));
-  EXPECT_EQ(Bytes(f[1].begin() + 9, f[1].begin() + 13), (Bytes{0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(f[1].begin() + 9, f[1].begin() + 13), (Bytes{0x00, 0x00, 0x48, 0x42}));
   EXPECT_EQ(f[2][3], 'A');
   EXPECT_EQ(Bytes(f[2].begin() + 9, f[2].begin() + 15), (Bytes{0x00, 0x00, 0x9A, 0x42, 0x01, 0x80}));
   EXPECT_EQ(f[3], Keep_alive_7);

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,12 +206,14 @@ class Server_messages : public ::testing::Test {
     Rebuild_object_index();
   }
   Object_record& Obj(int32_t p) { return Object_table[p]; }
-  void Value(int32_t p, double v, uint8_t type_id, int16_t quality = 0) {
+  // v as the slot keeps it; engineering as the store worked it out (v
+  // itself when not given).
+  void Value(int32_t p, double v, uint8_t type_id, int16_t quality = 0, std::optional<double> engineering = {}) {
     Ring_slot s;
     s.value = v;
     s.type_id = type_id;
     s.quality = quality;
-    Obj(p).Object_value_ring.Set(1, s);
+    Obj(p).Object_value_ring.Set(1, s, engineering.value_or(v));
     Obj(p).Cur_type_id = type_id;
   }
   // Channel c in use with the protocol, its slot 1 the controller kontr.
@@ -325,11 +328,11 @@ TEST_F(Server_messages, AnalogReadsAnswerTheEngineeringValueWithTheClock) {
   Obj(1).TUUP = Type_AI;  // normalised, bipolar range
   Obj(1).MIN_MAST_V = -100;
   Obj(1).MAX_MAST_V = 100;
-  Value(1, 0.5, 9);
+  Value(1, 0.5, 9, 0, 50);
   Obj(2).TUUP = Type_AI;  // scaled, two decimals, above its alarm maximum
   Obj(2).Decimals = 2;
   Obj(2).ALARMI_MAX = 10;
-  Value(2, 1234, 11);
+  Value(2, 1234, 11, 0, 12.34);
   Obj(3).TUUP = Type_II;  // an integrated total answers kind 'A'
   Obj(3).Quality_word = 0x0C00;
   Value(3, 77, 15, 0x80);
@@ -351,11 +354,13 @@ TEST_F(Server_messages, AnalogReadsAnswerTheEngineeringValueWithTheClock) {
   EXPECT_EQ(Only_reply(), Analog_answer(1004, 0, 0x10));
   for (int p = 1; p <= 4; ++p) EXPECT_EQ(Obj(p).Server_subscribed, 1) << p;
 
-  // Modbus values of a Prot_ver 3 controller are unipolar whatever the range.
+  // The answer is what the store worked out, never the kept coding
+  // converted again: a Modbus value of a Prot_ver 3 controller is unipolar
+  // whatever the range, which only its decoder knows.
   Obj(1).KONV_TUUP = Mode_MOD_IEC;
   Obj(1).AT_KONTR = 5;
   Controller(2, 5, 5, 3);
-  Value(1, 0.75, 9);
+  Value(1, 0.75, 9, 0, 50);
   replies.clear();
   Send(Frame('A', 'r', Id(1001)));
   EXPECT_EQ(Only_reply(), Analog_answer(1001, 50, 0));
@@ -947,7 +952,7 @@ TEST_F(Server_messages, AReadRequestFromALoopbackServerIsAnsweredOnItsConnection
   Objects(1);
   Obj(1).TUUP = Type_AI;
   Obj(1).MAX_MAST_V = 10;
-  Value(1, 0.5, 9);
+  Value(1, 0.5, 9, 0, 5);
   Loopback_server server;
   Conf.server_ip = "127.0.0.1";
   Conf.server_port = server.Port();
@@ -1074,7 +1079,7 @@ TEST_F(Server_messages, EveryMessageOfEitherServerTakesEffectAndIsAnsweredOnItsO
          Obj(3).TUUP = Type_AI;
          Obj(3).MIN_MAST_V = -100;
          Obj(3).MAX_MAST_V = 100;
-         Value(3, 0.5, 9);
+         Value(3, 0.5, 9, 0, 50);
        },
        Frame('A', 'r', Id(1003)), Analog_answer(1003, 50, 0), false,
        [&] { EXPECT_EQ(Obj(3).Server_subscribed, 1); }},

@@ -937,7 +937,7 @@ void Connect_command(Object_record& o, uint8_t position) {
   if (!any) return;
   const uint8_t n = o.Newest_slot;
   if (n >= 1 && n <= Ring_slots) {
-    o.Object_value_ring.Value[n] = position;
+    o.Object_value_ring.Set_value(n, position);
     o.Object_value_ring.Quality[n] = 6;
   }
   o.Changed = 1;

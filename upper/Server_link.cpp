@@ -307,32 +307,6 @@ void Put_clock_time(uint8_t* p, const Slot_time& t) {
   p[7] = t.Year;
 }
 
-// The engineering value of an AI object's raw value by its IEC type:
-// normalised values over the range (bipolar when allowed and MIN is below
-// 0), scaled values divided by 10 to the power of decimals.
-double Server_value(const Object_record& o, double v, bool bipolar, int decimals) {
-  if (o.KONV_TUUP == Mode_COR_RLV || o.KONV_TUUP == Mode_COR_IEC) return v;
-  const double min = o.MIN_MAST_V;
-  const double max = o.MAX_MAST_V;
-  switch (o.Cur_type_id.load()) {
-    case 9:
-    case 10:
-    case 34:
-      if (bipolar && min < 0) return min + (max - min) * (v + 1) / 2;
-      return min + (max - min) * v;
-    case 11:
-    case 12:
-    case 35:
-      return decimals > 0 ? v / std::pow(10.0, decimals) : v;
-    default:
-      return v;
-  }
-}
-
-bool Is_mode_8_or_9(const Object_record& o) {
-  return o.KONV_TUUP == Mode_MOD_RLV || o.KONV_TUUP == Mode_MOD_IEC;
-}
-
 std::mutex& Object_lock(const Object_record& o) {
   static std::mutex locks[64];
   return locks[(reinterpret_cast<uintptr_t>(&o) / sizeof(Object_record)) % 64];
@@ -382,11 +356,11 @@ int Build_object_record(uint8_t slot, Object_record& o, uint8_t* rec) {
   rec[4] = 'a';
   Put32(rec + 5, static_cast<uint32_t>(Object_ID_code(o.MOOTMISE_ID, Own_concentrator_number)));
   if (kind == 'A') {
-    float v;
+    // The value the acquisition worked out when it stored the slot, as the
+    // live record carried it: converting the kept coding again here would
+    // make the repeated record of one value differ from the live one.
+    float v = To_float(o.Object_value_ring.Engineering_of(slot));
     if (o.TUUP == Type_AI) {
-      const bool bipolar = !(Is_mode_8_or_9(o) && Controller_unipolar(o.AT_KONTR));
-      const int d = o.Decimal_shift ? o.Decimal_shift : o.Decimals;
-      v = To_float(Server_value(o, r.value, bipolar, d));
       quality = Limit_flags(o, 0, v);
       Quality_to_server_flags(quality, newest_quality);
       if (std::fabs(v) < o.NULLI_PIIR) {
@@ -394,7 +368,6 @@ int Build_object_record(uint8_t slot, Object_record& o, uint8_t* rec) {
         quality = static_cast<int16_t>(quality | 0x10);
       }
     } else {
-      v = To_float(r.value);
       quality = o.Quality_word;
     }
     Put32(rec + 9, std::bit_cast<uint32_t>(v));
@@ -635,9 +608,10 @@ void Send_value_to_servers(char kind, int16_t quality, Object_record& o, float v
   rec[4] = 'a';
   Put32(rec + 5, static_cast<uint32_t>(Object_ID_code(o.MOOTMISE_ID, Own_concentrator_number)));
   if (kind == 'A' || kind == 'I' || kind == '+') {
+    // The caller gives the engineering value, converted once where it was
+    // decoded; it goes out as given.
     float v = value;
     if (o.TUUP == Type_AI) {
-      v = To_float(Server_value(o, value, !Is_mode_8_or_9(o), o.Decimal_shift));
       extra = Limit_flags(o, 0, v);
       if (std::fabs(v) < o.NULLI_PIIR) {
         v = 0;

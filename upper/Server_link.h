@@ -116,11 +116,13 @@ void Socket_send_retry(const uint8_t* record, int length, int connection, Shared
 // while the concentrator is active; otherwise both failed flags are
 // cleared); with time_from_slot 0 the record takes the clock's time and the
 // newest slot is stamped with it. Kind '+' carries a float and no time.
-// Any thread.
+// value is the engineering value (what the acquisition stored as the slot's
+// Engineering); it is sent as given, with the object's limit bits and zero
+// limit applied to it. Any thread.
 void Send_value_to_servers(char kind, int16_t quality, Object_record& object, float value,
                            uint8_t time_from_slot);
-// Builds the record of one value-ring slot (1..20) and sends it to one
-// server (1 or 2). Main thread.
+// Builds the record of one value-ring slot (1..20), with the slot's
+// engineering value, and sends it to one server (1 or 2). Main thread.
 void Send_object_to_server(uint8_t slot, Object_record& object, int server);
 // Repeats the missed records of every object (after a connect, and every 6 s
 // while Resend_pending is set). Main thread.

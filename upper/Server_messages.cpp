@@ -271,37 +271,12 @@ void Server_read_analog(Object_record* o, int32_t id, uint8_t letter, int connec
     Answer_not_running(*o, letter, connection);
     return;
   }
-  const Ring_slot newest = o->Object_value_ring.Get(o->Newest_slot);
-  double v = newest.value;
+  const uint8_t n = o->Newest_slot;
+  const Ring_slot newest = o->Object_value_ring.Get(n);
+  // The value the change records carry, worked out once when it was stored.
+  const double v = o->Object_value_ring.Engineering_of(n);
   int16_t quality = 0;
-  if (o->TUUP == Type_AI) {
-    if (o->KONV_TUUP != Mode_COR_RLV && o->KONV_TUUP != Mode_COR_IEC) {
-      const double min = o->MIN_MAST_V;
-      const double max = o->MAX_MAST_V;
-      switch (o->Cur_type_id.load()) {
-        case 9:
-        case 10:
-        case 34: {
-          const bool mode_8_9 = o->KONV_TUUP == Mode_MOD_RLV || o->KONV_TUUP == Mode_MOD_IEC;
-          if (min >= 0 || (mode_8_9 && Controller_unipolar(o->AT_KONTR)))
-            v = min + (max - min) * v;
-          else
-            v = min + (max - min) * (v + 1) / 2;
-          break;
-        }
-        case 11:
-        case 12:
-        case 35: {
-          const int d = o->Decimal_shift ? o->Decimal_shift : o->Decimals;
-          if (d > 0) v /= std::pow(10.0, d);
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    quality = Limit_flags(*o, 0, To_float(v));
-  }
+  if (o->TUUP == Type_AI) quality = Limit_flags(*o, 0, To_float(v));
   if ((o->Quality_word & 0x0C00) == 0x0C00) quality = static_cast<int16_t>(quality | 0x0C00);
   Quality_to_server_flags(quality, newest.quality);
   float f = To_float(v);
@@ -414,7 +389,7 @@ void Server_board_state(Object_record* o, const uint8_t (&f)[Server_frame_max]) 
       Mimic_refresh_flag = 1;
     }
   } else if (t == Type_BI_F || t == Type_B_PS) {
-    if (slot >= 1 && slot <= Ring_slots) o->Object_value_ring.Value[slot] = value;
+    o->Object_value_ring.Set_value(slot, value);
     o->Board_state = static_cast<uint8_t>((value & 0xFF) | 0x10);
     Mimic_refresh_flag = 1;
   }
@@ -639,7 +614,7 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
     return;
   }
   const int16_t pv = s.k->Prot_ver;
-  const int32_t object = (pv == 11 || pv == 12 || pv == 14) ? o->AT_OBJ : o->AT_OBJ - 1;
+  const int32_t object = Modbus_setpoint_one_below(pv) ? o->AT_OBJ - 1 : o->AT_OBJ;
   double x;
   if (pv == 12 || pv == 14) {
     const int d = o->Decimal_shift ? o->Decimal_shift : o->Decimals;
