@@ -103,6 +103,8 @@ class TForm17_IEC_converter_config : public Screen_model {
   bool Start(bool write, const std::string& status);
   bool Write_confirmed() const;
   void Clear_converter_request();
+  // The window as its transfer's supervision speaks through it.
+  Tool_window_side Side();
   void Say(const std::string& line, const std::string& text);
   void Show_bar(const std::string& name);
   void Hide_bar(const std::string& name);
