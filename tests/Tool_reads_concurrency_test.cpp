@@ -66,6 +66,8 @@ class Tool_window {
   const char* timed_out = "";
   const char* refused = "";
   const char* link_lost = "";
+  // The window's caption, as the other tools name it.
+  const char* name = "";
 };
 
 constexpr uint32_t Gateway_ioa = 0xEC00;
@@ -136,6 +138,7 @@ class Module_window : public Word_tool_window<TForm15_ralvo_config_old> {
     timed_out = "No answer in time!";
     refused = "The controller refused the read!";
     link_lost = "The connection to the controller was lost!";
+    name = "Ralvo RTU module configuration";
   }
   // The controller address goes one less than the table's.
   bool Shows(uint16_t mark) override {
@@ -165,6 +168,7 @@ class Converter_window : public Word_tool_window<TForm17_IEC_converter_config> {
     timed_out = "Ei jõudnud ära oodata!";
     refused = "Kontroller keeldus lugemisest!";
     link_lost = "Ühendus kontrolleriga katkes!";
+    name = "DNP - IEC konverteri konfigureerimine";
   }
   // The IEC link address goes one less than the field's.
   bool Shows(uint16_t mark) override {
@@ -338,6 +342,40 @@ TEST_P(Tool_reads_link_lost, AReadWhoseLinkBreaksEndsWhenTheMasterKnowsItAndSays
     Answered_read(2);
   }
 }
+
+// While the module's or the converter's window reads (the device holds its
+// answers back), the gateway window refuses a read of its own and names the
+// window that holds the transfer; nothing goes to the device for it. Once
+// that read has ended, the gateway's read goes through.
+class Tool_reads_held : public Tool_reads {
+ protected:
+  std::optional<Gateway_window> gateway;
+};
+
+TEST_P(Tool_reads_held, TheGatewayWindowRefusesWhileAnotherWindowReadsAndNamesIt) {
+  Device().Set_words(window->Memory(1));
+  device->Hold_answers();
+  const int asked = Device().Reads_received();
+  window->Read();
+  ASSERT_TRUE(Pump([&] { return Device().Reads_received() == asked + 1; }));
+  gateway.emplace();
+  gateway->Read();
+  const std::string said = std::string("A transfer of the window \"") + window->name + "\" is running: wait until it ends.";
+  EXPECT_EQ(gateway->form.Comp("Label26").text, said);
+  EXPECT_EQ(gateway->dialogs.messages, std::vector<std::string>{said});
+  EXPECT_EQ(Device().Reads_received(), asked + 1) << "nothing asked for the gateway window";
+  device->Release_all();
+  EXPECT_TRUE(Pump([&] { return window->Shows(1); })) << window->Status();
+  Device().Set_words(gateway->Memory(2));
+  gateway->Read();
+  EXPECT_TRUE(Pump([&] { return gateway->Shows(2); })) << gateway->Status();
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads_held,
+                         testing::Values(Read_case{Tool::module, Medium::iec_104},
+                                         Read_case{Tool::converter, Medium::iec_104}),
+                         Case_name);
 
 INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads_link_lost,
                          testing::ValuesIn(Every_case),
