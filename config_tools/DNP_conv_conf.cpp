@@ -28,6 +28,7 @@ enum Converter_term : int {
 };
 const char* const Table_error = "Viga tabelite lugemisel!";
 const char* const Refused_text = "Kontroller keeldus lugemisest!";
+const char* const Link_lost_text = "Ühendus kontrolleriga katkes!";
 // The wait of a write held back for an answer its controller owes an
 // earlier one, in the window's language.
 std::string Owed_wait_text_et(int32_t seconds) {
@@ -620,6 +621,7 @@ bool TForm17_IEC_converter_config::Handle(const std::string& h) {
 }
 
 bool TForm17_IEC_converter_config::Start(bool write, const std::string& status) {
+  transfer_.window = caption;
   const Conf_request_result r = transfer_.Start(Comp("MaskEdit1").text, write, [&] {
     if (write) {
       Converter_common_write = sent_common_ ? 1 : 0;
@@ -818,17 +820,27 @@ void TForm17_IEC_converter_config::Clear_converter_request() {
   Converter_read_active = 0;
 }
 
+Tool_window_side TForm17_IEC_converter_config::Side() {
+  Tool_window_side w;
+  w.say = [this](const std::string& line, const std::string& text) { Say(line, text); };
+  w.hide_bar = [this](const char* bar) { Hide_bar(bar); };
+  w.clear = [this] { Clear_converter_request(); };
+  w.read_status = Read_status;
+  w.read_bar = "ProgressBar1";
+  w.refused = Refused_text;
+  w.link_lost = Link_lost_text;
+  w.sending = UI_text(T_sending);
+  w.owed_wait = Owed_wait_text_et;
+  return w;
+}
+
 void TForm17_IEC_converter_config::Timer1Timer() {
   Tool_transfer& t = transfer_;
   // A transfer that stands still is over long before the channel's time.
   t.End_when_stalled();
   if (t.read_countdown > 0) {
-    if (t.Read_refused()) {
-      t.read_active = false;
-      t.read_countdown = 0;
-      Hide_bar("ProgressBar1");
-      Say(Read_status, Refused_text);
-      Clear_converter_request();
+    if (t.Read_ended_early(Side())) {
+      // Refused, or the link lost: said there.
     } else if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
@@ -863,9 +875,8 @@ void TForm17_IEC_converter_config::Timer1Timer() {
       Say(line, t.write_active ? UI_text(T_timed_out) : "OK");
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
-    } else if (const int32_t owed = t.Owed_wait_tick(); owed >= 0) {
-      // Its words do not go yet: the line says what the write waits for.
-      Say(line, owed > 0 ? Owed_wait_text_et(owed) : UI_text(T_sending));
+    } else {
+      t.Show_owed_wait(Side(), line);
     }
   }
   for (int q = 0; q < 3; ++q) {

@@ -103,6 +103,8 @@ class TForm17_IEC_converter_config : public Screen_model {
   bool Start(bool write, const std::string& status);
   bool Write_confirmed() const;
   void Clear_converter_request();
+  // The window as its transfer's supervision speaks through it.
+  Tool_window_side Side();
   void Say(const std::string& line, const std::string& text);
   // A common box of digits as the operator typed into it: a text its word
   // cannot hold is refused at once, naming the range, and the box gets back

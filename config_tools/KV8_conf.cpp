@@ -18,6 +18,7 @@ constexpr int32_t Read_end_ticks = 3;
 constexpr const char* Not_taken_text = "The controller did not take the transfer: it does not work";
 constexpr const char* Silent_text = "No answer from the controller";
 constexpr const char* Refused_text = "The controller refused the read";
+constexpr const char* Link_lost_text = "The connection to the controller was lost";
 constexpr const char* Cancelled_text = "Cancelled";
 constexpr const char* Ending_text = "The program is ending: the transfer was stopped";
 constexpr const char* Unconfirmed_end_text = "The write ended without the controller's confirmation";
@@ -69,7 +70,7 @@ bool KV8_transfer::Read_from_KV8() {
   idle_ticks_ = 0;
   Kv8_wait_ticks = 0;
   words_seen_ = 0;
-  quiet_ticks_ = 0;
+  quiet_ticks_ = pending_ticks_ = 0;
   Changed();
   return true;
 }
@@ -89,7 +90,7 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   holding_ = Held::Write;
   Kv8_wait_ticks = 0;
   words_seen_ = 0;
-  quiet_ticks_ = 0;
+  quiet_ticks_ = pending_ticks_ = 0;
   cancelled_ = false;
   waiting_ = true;
   const auto over = [this] { return !KV8_write_request || Kv8_abort || cancelled_ || Stop_requested(); };
@@ -197,8 +198,12 @@ bool KV8_transfer::Write_command(KV8_write_code code, int32_t last_formula_word)
 }
 
 void KV8_transfer::Timer1Timer() {
-  // The master ended a refused read: no refresh comes for it.
-  if (holding_ == Held::Read && Tool_read_refused()) return End_read(Refused_text);
+  // The master ended a read refused, or one whose link was lost: no
+  // refresh comes for it.
+  if (holding_ == Held::Read) {
+    const Read_end how = Tool_read_ended_early();
+    if (how != Read_end::None) return End_read(how == Read_end::Refused ? Refused_text : Link_lost_text);
+  }
   if (KV8_transfer_active) {
     idle_ticks_ = 0;
     ++Kv8_wait_ticks;
@@ -210,7 +215,8 @@ void KV8_transfer::Timer1Timer() {
     }
     // A request nobody takes (the controller does not work) and a read or
     // a write that stopped moving are over long before the hour.
-    if (Conf_request_pending() && Kv8_wait_ticks > KV8_answer_ticks) Give_up(Not_taken_text);
+    pending_ticks_ = Conf_request_pending() ? pending_ticks_ + 1 : 0;
+    if (pending_ticks_ > KV8_answer_ticks) Give_up(Not_taken_text);
     else if (holding_ != Held::None && quiet_ticks_ > KV8_answer_ticks) Give_up(Silent_text);
     else if (Kv8_wait_ticks > KV8_give_up_ticks) Give_up(Silent_text);
     return;

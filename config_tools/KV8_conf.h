@@ -137,6 +137,9 @@ class KV8_transfer {
   // last tick that saw them move, and the ticks since.
   int32_t words_seen_ = 0;
   int32_t quiet_ticks_ = 0;
+  // Ticks the request has waited in a row for its master to take it (again,
+  // after the master started the link afresh for it).
+  int32_t pending_ticks_ = 0;
   bool waiting_ = false;
   bool cancelled_ = false;
   std::function<void()> changed_;

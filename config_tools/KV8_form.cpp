@@ -121,8 +121,13 @@ bool Formulas_left_out(TKV8_form& w) {
 
 bool TKV8_form::Refuse_during_transfer() {
   if (!Transfer_running()) return false;
-  Message(Transfer_refusal);
-  Dialogs().Message(Transfer_refusal);
+  // Another tool's window may hold the one transfer: the operator is told
+  // which one to wait for.
+  const std::string holder = Tool_transfer_window();
+  const std::string why =
+      holder.empty() ? Transfer_refusal : "A transfer of the window \"" + holder + "\" is running: wait until it ends.";
+  Message(why);
+  Dialogs().Message(why);
   return true;
 }
 

@@ -59,6 +59,7 @@ std::string Text(Module_term t) {
 
 // Without a term of its own: the window's English.
 const char* const Refused_text = "The controller refused the read!";
+const char* const Link_lost_text = "The connection to the controller was lost!";
 const char* const Read_status = "Label_read_status";
 const char* const Common_status = "Label_common_status";
 const char* const Io_status = "Label_io_status";
@@ -429,6 +430,7 @@ void TForm15_ralvo_config_old::Clear_block_flags() {
 }
 
 bool TForm15_ralvo_config_old::Start(bool write, const std::string& status) {
+  transfer_.window = caption;
   const Conf_request_result r = transfer_.Start(Comp("MaskEdit1").text, write, [&] {
     Clear_all_marks();
     Module_common_write = (write ? sent_common_ : true) ? 1 : 0;
@@ -561,17 +563,27 @@ void TForm15_ralvo_config_old::Clear_transfer_request() {
   Module_read_active = 0;
 }
 
+Tool_window_side TForm15_ralvo_config_old::Side() {
+  Tool_window_side w;
+  w.say = [this](const std::string& line, const std::string& text) { Say(line, text); };
+  w.hide_bar = [this](const char* bar) { Hide_bar(bar); };
+  w.clear = [this] { Clear_transfer_request(); };
+  w.read_status = Read_status;
+  w.read_bar = "ProgressBar3";
+  w.refused = Refused_text;
+  w.link_lost = Link_lost_text;
+  w.sending = Text(T_sending);
+  w.owed_wait = Owed_wait_text;
+  return w;
+}
+
 void TForm15_ralvo_config_old::Timer1Timer() {
   Tool_transfer& t = transfer_;
   // A transfer that stands still is over long before the channel's time.
   t.End_when_stalled();
   if (t.read_countdown > 0) {
-    if (t.Read_refused()) {
-      t.read_active = false;
-      t.read_countdown = 0;
-      Hide_bar("ProgressBar3");
-      Say(Read_status, Refused_text);
-      Clear_transfer_request();
+    if (t.Read_ended_early(Side())) {
+      // Refused, or the link lost: said there.
     } else if (t.read_active && t.Acknowledged()) {
       t.read_active = false;
       t.read_countdown = 0;
@@ -598,16 +610,20 @@ void TForm15_ralvo_config_old::Timer1Timer() {
       t.write_countdown = 0;
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
-      Say(line, !failed && Write_confirmed() ? "OK" : Text(T_write_failed));
+      // The master names the words it gave up at, as the gateway tool says.
+      const std::string why = failed ? Parameter_failure_text(Parameter_write_result.verdict,
+                                                              Parameter_write_result.first,
+                                                              Parameter_write_result.last)
+                                     : std::string();
+      Say(line, !failed && Write_confirmed() ? "OK" : why.empty() ? Text(T_write_failed) : why);
       Clear_transfer_request();
     } else if (--t.write_countdown <= 0) {
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
       Say(line, t.write_active ? Text(T_timed_out) : "OK");
       Clear_transfer_request();
-    } else if (const int32_t owed = t.Owed_wait_tick(); owed >= 0) {
-      // Its words do not go yet: the line says what the write waits for.
-      Say(line, owed > 0 ? Owed_wait_text(owed) : Text(T_sending));
+    } else {
+      t.Show_owed_wait(Side(), line);
     }
   }
   if (common_answer_ >= 0) {

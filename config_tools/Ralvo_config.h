@@ -96,6 +96,8 @@ class TForm15_ralvo_config_old : public Screen_model {
   void Show_bar(const std::string& name);
   void Hide_bar(const std::string& name);
   void Clear_transfer_request();
+  // The window as its transfer's supervision speaks through it.
+  Tool_window_side Side();
   void Clear_block_flags();
   Table_editor& Page_editor();
 

@@ -10,7 +10,7 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
   if (!found) return Conf_request_result::No_controller;
   if (!Takes_parameter_transfers(*found)) return Conf_request_result::Not_iec;
   const auto kontr = static_cast<int16_t>(*number);
-  if (!Claim_tool_transfer(found->channel, kontr, write)) return Conf_request_result::Transfer_running;
+  if (!Claim_tool_transfer(found->channel, kontr, write, window)) return Conf_request_result::Transfer_running;
   holding_ = true;
   at = *found;
   Channel_record& ch = Channel_table[at.channel];
@@ -71,6 +71,23 @@ int32_t Tool_transfer::Owed_wait_tick() {
   if (!owed_shown_) return -1;
   owed_shown_ = false;
   return 0;
+}
+
+bool Tool_transfer::Read_ended_early(const Tool_window_side& w) {
+  if (!read_active || !holding_) return false;
+  const Read_end how = Tool_read_ended_early();
+  if (how == Read_end::None) return false;
+  read_active = false;
+  read_countdown = 0;
+  w.hide_bar(w.read_bar);
+  w.say(w.read_status, how == Read_end::Refused ? w.refused : w.link_lost);
+  w.clear();
+  return true;
+}
+
+void Tool_transfer::Show_owed_wait(const Tool_window_side& w, const std::string& line) {
+  const int32_t owed = Owed_wait_tick();
+  if (owed >= 0) w.say(line, owed > 0 ? w.owed_wait(owed) : w.sending);
 }
 
 bool Tool_transfer::Acknowledged() const {

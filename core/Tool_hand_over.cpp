@@ -49,8 +49,10 @@ struct Held_transfer {
   // Every request its own number, so that the end of a transfer reaches only
   // the request it was taken from.
   uint32_t serial = 0;
-  // A read its controller refused.
-  bool refused = false;
+  // How the master ended it, when it was a read.
+  Read_end read_end = Read_end::None;
+  // The window that claimed it, "" for the gateway tool's requests.
+  std::string window;
 };
 std::mutex transfer_lock;
 Held_transfer transfer;
@@ -66,7 +68,7 @@ Owed_wait owed_wait;
 // Under transfer_lock.
 Held_transfer Next_transfer(int channel, int16_t kontr, bool write) {
   if (++last_serial == 0) ++last_serial;
-  return {true, channel, kontr, write, last_serial, false};
+  return {true, channel, kontr, write, last_serial, Read_end::None, {}};
 }
 
 constexpr int32_t Gateway_ioa = 0xEC00;
@@ -166,6 +168,11 @@ Conf_request_result Request_conf_write(const std::string& kontr, int32_t first, 
   return Request_transfer(kontr, true, first, last);
 }
 
+std::string Tool_transfer_window() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.held ? transfer.window : std::string();
+}
+
 bool Tool_transfer_running() {
   std::lock_guard<std::mutex> l(transfer_lock);
   return transfer.held;
@@ -210,10 +217,11 @@ std::string Owed_wait_text(int32_t seconds) {
   return "Waiting for the controller's answer to the previous write (up to " + std::to_string(seconds) + " s)";
 }
 
-bool Claim_tool_transfer(int channel, int16_t kontr, bool write) {
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write, const std::string& window) {
   std::lock_guard<std::mutex> l(transfer_lock);
   if (transfer.held) return false;
   transfer = Next_transfer(channel, kontr, write);
+  transfer.window = window;
   Parameter_write_result.verdict = Parameter_verdict::Running;
   return true;
 }
@@ -236,19 +244,21 @@ bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, i
   return true;
 }
 
-bool End_tool_read(uint32_t serial, bool refused, bool& gateway) {
+bool End_tool_read(uint32_t serial, Read_end how, bool& gateway) {
   gateway = false;
   std::lock_guard<std::mutex> l(transfer_lock);
-  // A read's end never ends a write.
-  if (transfer.serial != serial || transfer.write) return false;
-  transfer.refused = refused;
+  // A read's end never ends a write, and a read ends once: a link lost
+  // after its termination does not undo it.
+  if (transfer.serial != serial || transfer.write || transfer.read_end != Read_end::None) return false;
+  transfer.read_end = how;
   gateway = KV8_transfer_active.exchange(0) != 0;
   return true;
 }
 
-bool Tool_read_refused() {
+Read_end Tool_read_ended_early() {
   std::lock_guard<std::mutex> l(transfer_lock);
-  return transfer.held && transfer.refused;
+  if (!transfer.held || transfer.read_end == Read_end::Done) return Read_end::None;
+  return transfer.read_end;
 }
 
 void Release_tool_transfer() {

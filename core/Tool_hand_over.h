@@ -175,9 +175,12 @@ bool Conf_request_pending();
 // a controller of another protocol takes none.
 bool Takes_parameter_transfers(const Controller_place& at);
 // The module and converter windows raise their requests themselves: they
-// claim the hand-over for the controller's channel first; false while
-// another transfer holds it.
-bool Claim_tool_transfer(int channel, int16_t kontr, bool write);
+// claim the hand-over for the controller's channel first, under their
+// window's name; false while another transfer holds it.
+bool Claim_tool_transfer(int channel, int16_t kontr, bool write, const std::string& window);
+// The name of the window whose transfer holds the hand-over, "" while none
+// does or the gateway tool's own does.
+std::string Tool_transfer_window();
 // The transfer is over (done or given up): the next request may come.
 void Release_tool_transfer();
 // The number of the request that holds the hand-over (0 while none does):
@@ -189,15 +192,20 @@ uint32_t Held_transfer_serial();
 // took it back (cancelled, given up) and perhaps raised another meanwhile:
 // nothing of the other is touched.
 bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last);
-// The master's end of the read it took as request serial: its termination,
-// or the controller's refusal (published for the window to say so), and a
-// gateway read's flag cleared (gateway tells whether it was set), all only
-// while that read still holds the hand-over. False when the window took it
-// back and perhaps raised another meanwhile: nothing of the other is
-// touched.
-bool End_tool_read(uint32_t serial, bool refused, bool& gateway);
-// The controller refused the read that holds the hand-over.
-bool Tool_read_refused();
+// How the master ended a read: at its termination, refused by the
+// controller, or with the link to the controller gone (the connection
+// closed, the controller stopped answering).
+enum class Read_end : uint8_t { None, Done, Refused, Link_lost };
+// The master's end of the read it took as request serial (published for the
+// window to say so), and a gateway read's flag cleared (gateway tells
+// whether it was set), all only while that read still holds the hand-over
+// and only once. False when the window took it back and perhaps raised
+// another meanwhile (nothing of the other is touched), or when it had ended
+// already.
+bool End_tool_read(uint32_t serial, Read_end how, bool& gateway);
+// The master ended the read that holds the hand-over without its words:
+// Refused or Link_lost; None otherwise.
+Read_end Tool_read_ended_early();
 // The give-up: a request the master has not taken yet is taken back, so
 // that a controller coming back later does not start it. True when it was
 // still pending.

@@ -818,7 +818,8 @@ void comm_IEC_acq::Close_104_socket() {
   // The connection's end is logged whoever ended it, as its start is.
   if (s.Connected()) Thread_log_channel("104 Socket disconnected " + s.Address() + " ");
   s.Close();
-  // Nor does a closed connection confirm the parameter frame in flight: the
-  // write ends now, not when the link is taken up again.
-  End_parameter_write(Parameter_verdict::Unconfirmed);
+  // Nor does a closed connection confirm the parameter frame in flight or
+  // bring the rest of a read: the transfer ends now, not when the link is
+  // taken up again.
+  Parameter_link_lost();
 }

@@ -862,7 +862,7 @@ void comm_IEC_acq::Controller_failed() {
     if (Second_count - l.Error_since <= static_cast<uint32_t>(ch.ERR_DELAY)) return;
   }
   // A controller that stopped confirms nothing of a write in flight.
-  if (k == Transfer_controller) End_parameter_write(Parameter_verdict::Unconfirmed);
+  if (k == Transfer_controller) Parameter_link_lost();
   if (tcp_104) Switch_to_redundant_channel();
   if (ch.REMOVED_PERIOD) l.Failure_stamp = Second_count_2;
   if (!was_failed) {
@@ -976,7 +976,7 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
   Command_controller = Command_phase = Command_phase_sent = 0;
   // Nor does it confirm the parameter frame in flight, nor answer anything
   // owed to a request given up.
-  End_parameter_write(Parameter_verdict::Unconfirmed);
+  Parameter_link_lost();
   Transfer_index = 0;
   Frame_owed = 0;
   if (!quiet && !Reopen_running) {

@@ -461,6 +461,15 @@ class comm_IEC_acq : public Worker_thread {
   // The running read refused by controller k: it ends now, and its window
   // hears so.
   void Group_read_refused(int k);
+  // The link to the controllers is gone (the connection closed, the line
+  // re-opened, the transfer's controller failed): the running write ends
+  // unconfirmed and the running read ends with the link lost.
+  void Parameter_link_lost();
+  // A frame of a write given up stayed unanswered past its time: the
+  // running write (not yet under way) is asked for again and the IEC-104
+  // connection to controller k started afresh. False when the write is no
+  // longer its window's.
+  bool Restart_link_for_transfer(int k);
   // A parameter read's termination from controller k: false when it is a
   // read's given up.
   bool Group_read_ended(int k);

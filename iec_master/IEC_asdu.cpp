@@ -1078,7 +1078,7 @@ void Asdu_reception::Confirmations() {
             // A read its window took back ends unsaid: the slot's mark and
             // the gateway's flag may already be a next request's.
             bool gateway = false;
-            if (!End_tool_read(t_.Transfer_serial, false, gateway)) break;
+            if (!End_tool_read(t_.Transfer_serial, Read_end::Done, gateway)) break;
             C().Conf_ack = 1;
             if (gateway) {
               // The gateway read is over.

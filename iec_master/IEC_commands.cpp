@@ -304,8 +304,24 @@ void comm_IEC_acq::Group_read_refused(int k) {
   Channel().Conf_timeout = 0;
   Thread_log_channel("Parameter read refused, controller " + std::to_string(Contr(k).Kontr));
   bool gateway = false;
-  End_tool_read(Transfer_serial, true, gateway);
+  End_tool_read(Transfer_serial, Read_end::Refused, gateway);
   if (gateway) Transfer_progress = 0;
+}
+
+void comm_IEC_acq::Parameter_link_lost() {
+  // Nothing of the frame in flight is confirmed any more.
+  End_parameter_write(Parameter_verdict::Unconfirmed);
+  // Nor do the words or the end of a read come: the window hears so now,
+  // not when its read has stood still for a minute.
+  // Only a read this master took from a window ends so.
+  bool gateway = false;
+  if (Transfer_serial == 0 || !End_tool_read(Transfer_serial, Read_end::Link_lost, gateway)) return;
+  Channel().Conf_timeout = 0;
+  Group_read_request = 0;
+  if (gateway) Transfer_progress = 0;
+  const int k = Transfer_controller;
+  Thread_log_channel("Parameter read ended: the link to the controller was lost, controller " +
+                     std::to_string(k >= 1 && k <= Slots ? Contr(k).Kontr : 0));
 }
 
 bool comm_IEC_acq::Group_read_ended(int k) {
@@ -606,9 +622,16 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     l.Poll_step = Waiting_step;
     return Poll_class(k, Fc_class_1);
   }
-  if (Frame_owed && Frame_owed_controller >= 1 && Frame_owed_controller <= Slots)
+  if (Frame_owed && Frame_owed_controller >= 1 && Frame_owed_controller <= Slots) {
+    const int owed = Frame_owed_controller;
     Thread_log_channel("Parameter frame of a write given up left unanswered, controller " +
-                       std::to_string(Contr(Frame_owed_controller).Kontr));
+                       std::to_string(Contr(owed).Kontr));
+    // Its answer may still come, however late, and nothing in it tells it
+    // from the answer to a frame of this write with the same words: a new
+    // connection, on which nothing of the old one arrives, carries this
+    // write.
+    if (Is_104(owed) && Restart_link_for_transfer(k)) return -1;
+  }
   Frame_owed = 0;
   Publish_owed_wait(Transfer_serial, 0);
   l.Poll_step = 1;
@@ -671,6 +694,24 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     });
   }
   return n;
+}
+
+bool comm_IEC_acq::Restart_link_for_transfer(int k) {
+  Channel_record& ch = Channel();
+  // The window still holds the write: it is asked for again, to be taken
+  // once the controller works on the new connection.
+  if (Transfer_serial == 0 || Transfer_serial != Held_transfer_serial()) return false;
+  Thread_log_channel("Parameter write waits for a new connection, controller " + std::to_string(Contr(k).Kontr));
+  Publish_owed_wait(Transfer_serial, 0);
+  Transfer_index = 0;
+  Frame_awaited = Frame_is_last = 0;
+  Link[k].Poll_step = 0;
+  ch.Conf_timeout = 0;
+  ch.Conf_write_contr = Contr(k).Kontr;
+  ch.Conf_request = 1;
+  Close_104_link("104 Close : parameter frame left unanswered");
+  Lose_104_links(false);
+  return true;
 }
 
 void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t* ioas, const uint16_t* values,

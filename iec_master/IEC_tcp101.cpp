@@ -64,13 +64,13 @@ void comm_IEC_acq::Close_101_socket() {
   client_101_->Close();
   Channel_open = 0;
   // A closed connection confirms nothing of the frame in flight.
-  End_parameter_write(Parameter_verdict::Unconfirmed);
+  Parameter_link_lost();
   Sleep_ms(Close_pause_ms);
 }
 
 void comm_IEC_acq::Drop_101_connection() {
   client_101_->Close();
-  End_parameter_write(Parameter_verdict::Unconfirmed);
+  Parameter_link_lost();
 }
 
 // Waits at most ms for octets; false on none, and on a lost connection

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include "config_tools/DNP_conv_conf.h"
 #include "config_tools/KV8_class.h"
 #include "config_tools/KV8_conf.h"
 #include "config_tools/ProtHelpForm.h"
+#include "config_tools/Ralvo_config.h"
 #include "config_tools/Tool_services.h"
+#include "core/Settings_file.h"
 #include "core/Stand_in.h"
 #include "core/UI_terms.h"
 #include "platform/Files.h"
@@ -548,6 +551,46 @@ TEST_F(KV8_form_model, AnEmptyDeviceGetsItsStatusRecordAndShowsOneRow) {
   for (size_t c = 2; c <= 8; ++c) EXPECT_EQ(o.Colour(c, 1), (Ui_colour{192, 192, 192})) << c;
   EXPECT_EQ(form->Comp("Button7").text, "Write device nr. 2 conf.");
   EXPECT_EQ(form->Comp("Label_device").text, "Device is not in use");
+}
+
+// While another tool's window holds the one transfer, the gateway window's
+// refusal names that window, in the message line and in the box; its own
+// transfer is named as before.
+TEST_F(KV8_form_model, ARefusalDuringAnotherWindowsTransferNamesThatWindow) {
+  Gateway_line();
+  Working_folder = dir.Path();
+  TForm15_ralvo_config_old module;
+  module.Open_kind(Module_kind::Analog);
+  module.Comp("MaskEdit1").text = "101";
+  TForm17_IEC_converter_config converter;
+  converter.Show();
+  converter.Comp("MaskEdit1").text = "101";
+  struct Case {
+    const char* holder;
+    std::function<void()> start, end;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"module window", [&] { module.Handle("Button1"); }, [&] { module.Handle("Button8"); },
+       "A transfer of the window \"Ralvo RTU module configuration\" is running: wait until it ends."},
+      {"converter window", [&] { converter.Handle("Button1"); }, [&] { converter.Handle("Button8"); },
+       "A transfer of the window \"DNP - IEC konverteri konfigureerimine\" is running: wait until it ends."},
+      {"gateway window", [&] { ASSERT_TRUE(kv8.Read_from_KV8()); }, [&] { kv8.Cancel_read(); },
+       "A transfer with KV8 is running: wait until it ends."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    dialogs.messages.clear();
+    c.start();
+    ASSERT_TRUE(Tool_transfer_running());
+    Click("Button4");
+    Click("Button9");
+    EXPECT_EQ(form->Comp("Label26").text, c.said);
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0], c.said);
+    c.end();
+    ASSERT_FALSE(Tool_transfer_running());
+  }
 }
 
 TEST_F(KV8_form_model, ARefreshOfABadImageStopsWithError002AndGrowsNothing) {

@@ -307,6 +307,25 @@ class KV8_gateway : public IEC_master_thread {
     window->Show();
   }
 
+  // The general configuration (words 0x5000 + index) written from the open
+  // window to a gateway that holds back its answers, and cancelled once the
+  // first frame has reached it.
+  void Cancelled_general_write() {
+    TKV8_form& form = *window;
+    uint8_t a = 0, b = 0;
+    for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
+    device->Hold_answers();
+    Set_delay_function([&](int) {
+      Pump([] { return false; }, 50);
+      if (device->Answers_waiting() >= 1) form.Handle("Button8");
+    });
+    form.General_changed = form.Changed_since_reset = 1;
+    ASSERT_TRUE(form.Handle("Button4"));
+    ASSERT_TRUE(form.Handle("Button9"));
+    ASSERT_EQ(form.Comp("Label_message").text, "Cancelled");
+    ASSERT_EQ(device->Received(110), 1);
+  }
+
   KV8_transfer kv8;
   std::optional<Test_folder> window_folder;
   std::optional<Recording_dialogs> window_dialogs;
@@ -398,18 +417,7 @@ TEST_F(KV8_gateway, AWriteTakesNoLateConfirmationOfAWriteCancelledBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(Open_window());
   TKV8_form& form = *window;
   uint8_t a = 0, b = 0;
-  for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
-  device->Hold_answers();
-  // Cancel once the first frame has reached the gateway.
-  Set_delay_function([&](int) {
-    Pump([] { return false; }, 50);
-    if (device->Answers_waiting() >= 1) form.Handle("Button8");
-  });
-  form.General_changed = form.Changed_since_reset = 1;
-  ASSERT_TRUE(form.Handle("Button4"));
-  ASSERT_TRUE(form.Handle("Button9"));
-  ASSERT_EQ(form.Comp("Label_message").text, "Cancelled");
-  ASSERT_EQ(device->Received(110), 1);
+  ASSERT_NO_FATAL_FAILURE(Cancelled_general_write());
 
   KV8_config()->Set_conf_word(5, 0x0AAA, a, b, 0xFFFF);
   device->Refuse_next_frames(1);
@@ -434,6 +442,47 @@ TEST_F(KV8_gateway, AWriteTakesNoLateConfirmationOfAWriteCancelledBeforeIt) {
   const std::map<uint32_t, uint16_t> words = Gateway_words();
   EXPECT_EQ(words.at(Gateway_ioa + 5), 0x5005) << "the first write's frame, which the gateway took";
   EXPECT_EQ(words.count(Gateway_ioa + 73), 0u) << "nothing after the refused frame";
+  EXPECT_FALSE(Tool_transfer_running());
+  EXPECT_TRUE(form.Kv8_idle());
+}
+
+// A write given up while the gateway holds back its confirmation, then the
+// same area written again with the same values, which the gateway refuses;
+// the gateway answers the first write's frame only after the owed wait is
+// over (36 s late). Nothing in that answer tells it from the second
+// write's: the second write goes on a new connection, where nothing old
+// arrives, fails at its refused frame, and no reset follows.
+TEST_F(KV8_gateway, AWriteOfTheSameWordsAfterAnUnansweredOneIsNotBelievedDoneOnItsOldConfirmation) {
+  On_loopback();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
+  form.reset_automatically = true;
+  ASSERT_NO_FATAL_FAILURE(Cancelled_general_write());
+
+  device->Refuse_next_frames(1);
+  const size_t connections = device->Connections();
+  // The owed wait runs out on the master's seconds; the late answer goes
+  // once the second write's first frame has reached the gateway, or when
+  // the write waits for a new connection meanwhile.
+  bool said_waiting = false;
+  Set_delay_function([&](int) {
+    Pump([] { return false; }, 50);
+    if (!said_waiting && form.Comp("Label_message").text == Owed_wait_text(26)) {
+      said_waiting = true;
+      Channel_second_counters[Ch] = 36;
+    }
+    if (said_waiting && (device->Received(110) >= 2 || device->Connections() > connections)) device->Release_all();
+  });
+  ASSERT_TRUE(form.Handle("Button4"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  EXPECT_TRUE(said_waiting);
+  const std::string label = form.Comp("Label26").text;
+  EXPECT_EQ(label.rfind("Write general configuration failed: The controller refused words 3 to ", 0), 0u) << label;
+  EXPECT_EQ(form.General_changed, 1);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0) << "no automatic reset";
+  EXPECT_TRUE(Gateway_resets().empty());
+  EXPECT_EQ(Gateway_words().count(Gateway_ioa + 73), 0u) << "nothing after the refused frame";
+  EXPECT_GT(device->Connections(), connections) << "the second write went on a new connection";
   EXPECT_FALSE(Tool_transfer_running());
   EXPECT_TRUE(form.Kv8_idle());
 }

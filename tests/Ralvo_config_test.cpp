@@ -233,10 +233,22 @@ TEST_F(Module_window_test, TheDigitalPageSendsInputsAndFormulasPostingTheirEdits
 }
 
 // The master gave the download up at a frame the module refused or never
-// confirmed: the window says so at its next tick, not after its count-down.
+// confirmed: the window says so at its next tick, not after its count-down,
+// naming the words as the master gave them.
 TEST_F(Module_window_test, ADownloadTheMasterEndedFailedIsReportedAtTheNextTick) {
-  for (const Parameter_verdict v : {Parameter_verdict::Refused, Parameter_verdict::Unconfirmed}) {
-    SCOPED_TRACE(static_cast<int>(v));
+  struct Case {
+    Parameter_verdict verdict;
+    int32_t first, last;
+    const char* said;
+  };
+  const Case cases[] = {
+      {Parameter_verdict::Refused, 17, 32, "The controller refused words 17 to 32"},
+      {Parameter_verdict::Unconfirmed, 33, 48, "The controller did not confirm words 33 to 48"},
+      {Parameter_verdict::Unconfirmed, 5, 5, "The controller did not confirm word 5"},
+  };
+  for (const Case& c : cases) {
+    const Parameter_verdict v = c.verdict;
+    SCOPED_TRACE(c.said);
     form->Show();
     form->Open_kind(Module_kind::Digital);
     Answer("Button3", "Yes2");
@@ -245,9 +257,11 @@ TEST_F(Module_window_test, ADownloadTheMasterEndedFailedIsReportedAtTheNextTick)
     EXPECT_EQ(Status("Label_io_status"), "Wait while the data is sent") << "still running";
     // Every word the master sent was confirmed before the failed frame.
     for (int i = 0; i < Module_block_words; ++i) Module_digital_table[i].Confirmed = 1;
+    Parameter_write_result.first = c.first;
+    Parameter_write_result.last = c.last;
     Parameter_write_result.verdict = v;
     form->Timer1Timer();
-    EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
+    EXPECT_EQ(Status("Label_io_status"), c.said);
     EXPECT_EQ(Module_digital_write, 0);
     EXPECT_FALSE(Tool_transfer_running());
     Reset_tool_hand_over();

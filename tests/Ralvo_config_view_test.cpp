@@ -421,6 +421,61 @@ TEST_F(Tool_windows_view, ADownloadHeldBackForAnOwedAnswerSaysSoWhole) {
   form.Handle("Button9");
 }
 
+// The master ends a transfer early: a read whose link went, a download at a
+// frame never confirmed. The status lines say why, whole, in the window's
+// language.
+TEST_F(Tool_windows_view, ATransferTheMasterEndedEarlySaysWhyWhole) {
+  Channel_table[1].Protocol_code = Protocol_iec;
+  Channel_table[1].Slot[1].Kontr = 101;
+  auto link_lost = [] {
+    bool gateway = false;
+    ASSERT_TRUE(End_tool_read(Held_transfer_serial(), Read_end::Link_lost, gateway));
+  };
+  {
+    TForm17_IEC_converter_config form;
+    form.Show();
+    Screen_view v(form);
+    Settle_window(v);
+    form.Comp("MaskEdit1").text = "101";
+    form.Handle("Button1");
+    ASSERT_TRUE(Tool_transfer_running());
+    link_lost();
+    form.Timer1Timer();
+    EXPECT_EQ(form.Comp("Label_read_status").text, "Ühendus kontrolleriga katkes!");
+    EXPECT_FALSE(Tool_transfer_running());
+    v.Refresh();
+    Settle_window(v);
+    Expect_labels_whole(v);
+    Picture(v, "TForm17_IEC_converter_config_link_lost.png");
+  }
+  TForm15_ralvo_config_old form;
+  form.Open_kind(Module_kind::Analog);
+  Screen_view v(form);
+  form.Show();
+  v.Refresh();
+  Settle_window(v);
+  form.Comp("MaskEdit1").text = "101";
+  form.Handle("Button1");
+  ASSERT_TRUE(Tool_transfer_running());
+  link_lost();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_read_status").text, "The connection to the controller was lost!");
+  form.Handle("Button3");
+  form.Handle("Yes2");
+  form.Timer1Timer();
+  ASSERT_TRUE(Tool_transfer_running());
+  Parameter_write_result.first = 1009;
+  Parameter_write_result.last = 1024;
+  Parameter_write_result.verdict = Parameter_verdict::Unconfirmed;
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Label_io_status").text, "The controller did not confirm words 1009 to 1024");
+  EXPECT_FALSE(Tool_transfer_running());
+  v.Refresh();
+  Settle_window(v);
+  Expect_labels_whole(v);
+  Picture(v, "TForm15_ralvo_config_old_ended_early.png");
+}
+
 // The program's set of windows draws every tool window once its model
 // shows, as the menu items open them.
 TEST_F(Tool_windows_view, TheProgramsWindowSetDrawsEveryToolWindow) {

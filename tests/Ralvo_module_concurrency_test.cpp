@@ -113,6 +113,17 @@ class Module_line : public IEC_master_thread {
             [](int32_t s) { return "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni " + std::to_string(s) + " s)"; }};
   }
   void Owed_frame_answered_word_by_word(Device_104& device, const Tool_download& d);
+  void Same_download_after_an_unanswered_one(Device_104& device, const Tool_download& d);
+  // A download to a device that holds back its answers, cancelled once its
+  // first frame has reached the device.
+  void Cancelled_download(Device_104& device, const Tool_download& d) {
+    device.Hold_answers();
+    Channel_second_counters[Ch] = 0;
+    d.start();
+    ASSERT_TRUE(Pump([&] { return device.Received(110) == 1; }));
+    d.cancel();
+    ASSERT_EQ(d.status(), d.cancelled);
+  }
   // Every row of a table, each field as text, in key order.
   std::vector<std::vector<std::string>> Rows(const char* table, const char* key,
                                              const std::vector<const char*>& fields) {
@@ -321,7 +332,8 @@ TEST_F(Module_line, AConfirmationAfterItsFramesTimeIsNotTakenForTheNextDownloadO
   Channel_second_counters[Ch] = 26;  // the frame's time is over
   ASSERT_TRUE(Pump([&] { return !form->Transfer().Running(); }));
   EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Unconfirmed);
-  EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
+  EXPECT_EQ(Status("Label_io_status").rfind("The controller did not confirm words 1 to ", 0), 0u)
+      << Status("Label_io_status");
   const uint16_t first = device.Words().at(Filter_of_row_1);
 
   form->Database()->Exec("UPDATE Ana_conf SET FILTR_COEFF = 999 WHERE SEQ_NO = 1");
@@ -333,7 +345,7 @@ TEST_F(Module_line, AConfirmationAfterItsFramesTimeIsNotTakenForTheNextDownloadO
   device.Release_all();
   ASSERT_TRUE(Pump([&] { return !form->Transfer().Running(); }));
   EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Refused);
-  EXPECT_EQ(Status("Label_io_status"), "Writing went wrong!");
+  EXPECT_EQ(Status("Label_io_status").rfind("The controller refused words 1 to ", 0), 0u) << Status("Label_io_status");
   // Everything the master sent has reached the module.
   device.Probe();
   ASSERT_TRUE(Pump([&] { return device.Probes_answered() == 1; }));
@@ -350,12 +362,7 @@ TEST_F(Module_line, AConfirmationAfterItsFramesTimeIsNotTakenForTheNextDownloadO
 // download then goes through.
 void Module_line::Owed_frame_answered_word_by_word(Device_104& device, const Tool_download& d) {
   device.Set_parameter_mode(Parameter_memory::Parameter_mode::by_word);
-  device.Hold_answers();
-  Channel_second_counters[Ch] = 0;
-  d.start();
-  ASSERT_TRUE(Pump([&] { return device.Received(110) == 1; }));
-  d.cancel();
-  ASSERT_EQ(d.status(), d.cancelled);
+  ASSERT_NO_FATAL_FAILURE(Cancelled_download(device, d));
   d.start();
   ASSERT_TRUE(Pump([&] { return d.status() == d.waiting(26); })) << d.status();
   for (int word = 1; word <= 5; ++word) {
@@ -376,6 +383,46 @@ void Module_line::Owed_frame_answered_word_by_word(Device_104& device, const Too
   ASSERT_TRUE(Pump([&] { return !d.running(); }, 60000));
   EXPECT_EQ(d.status(), "OK");
   EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+}
+
+// A download cancelled while the device holds back its answer, and the
+// same download again, which the device refuses; the device answers the
+// first one's frame only after the owed wait ran out (36 s late). Nothing
+// in that answer tells it from the second download's: the second goes on a
+// new connection, where nothing old arrives, and fails at its refusal.
+void Module_line::Same_download_after_an_unanswered_one(Device_104& device, const Tool_download& d) {
+  ASSERT_NO_FATAL_FAILURE(Cancelled_download(device, d));
+  device.Refuse_next_frames(1);
+  const size_t connections = device.Connections();
+  d.start();
+  ASSERT_TRUE(Pump([&] { return d.status() == d.waiting(26); })) << d.status();
+  Channel_second_counters[Ch] = 36;
+  ASSERT_TRUE(Pump([&] { return device.Received(110) >= 2 || device.Connections() > connections; }));
+  device.Release_all();
+  ASSERT_TRUE(Pump([&] { return !d.running(); }, 60000));
+  EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Refused) << d.status();
+  EXPECT_NE(d.status(), "OK");
+  EXPECT_GT(device.Connections(), connections) << "the second download went on a new connection";
+  device.Probe();
+  ASSERT_TRUE(Pump([&] { return device.Probes_answered() == 1; }));
+  EXPECT_EQ(device.Received(110), 2) << "nothing after the refused frame";
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+TEST_F(Module_line, AModuleDownloadOfTheSameWordsAfterAnUnansweredOneTakesNoOldConfirmationOverIEC104) {
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Over_IEC104(device));
+  ASSERT_NO_FATAL_FAILURE(Analog_module_window());
+  Same_download_after_an_unanswered_one(device, Module_download());
+  EXPECT_EQ(Status("Label_io_status").rfind("The controller refused words 1 to ", 0), 0u) << Status("Label_io_status");
+}
+
+TEST_F(Module_line, AConverterDownloadOfTheSameWordsAfterAnUnansweredOneTakesNoOldConfirmationOverIEC104) {
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Over_IEC104(device));
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Same_download_after_an_unanswered_one(device, Converter_download());
 }
 
 TEST_F(Module_line, AModuleDownloadAfterACancelledOneWaitsOneTimeForItsWordsAndSaysSoOverIEC104) {

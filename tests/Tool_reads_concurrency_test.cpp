@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "config_tools/DNP_conv_conf.h"
 #include "config_tools/KV8_class.h"
@@ -64,6 +65,9 @@ class Tool_window {
   const char* cancelled = "Cancelled";
   const char* timed_out = "";
   const char* refused = "";
+  const char* link_lost = "";
+  // The window's caption, as the other tools name it.
+  const char* name = "";
 };
 
 constexpr uint32_t Gateway_ioa = 0xEC00;
@@ -78,6 +82,7 @@ class Gateway_window : public Tool_window {
     form.Show();
     timed_out = "No answer from the controller";
     refused = "The controller refused the read";
+    link_lost = "The connection to the controller was lost";
   }
   ~Gateway_window() override { kv8.Timer1.Set_enabled(false); }
   void Read() override {
@@ -132,6 +137,8 @@ class Module_window : public Word_tool_window<TForm15_ralvo_config_old> {
     form.Comp("MaskEdit1").text = "101";
     timed_out = "No answer in time!";
     refused = "The controller refused the read!";
+    link_lost = "The connection to the controller was lost!";
+    name = "Ralvo RTU module configuration";
   }
   // The controller address goes one less than the table's.
   bool Shows(uint16_t mark) override {
@@ -160,6 +167,8 @@ class Converter_window : public Word_tool_window<TForm17_IEC_converter_config> {
     cancelled = "Katkestatud";
     timed_out = "Ei jõudnud ära oodata!";
     refused = "Kontroller keeldus lugemisest!";
+    link_lost = "Ühendus kontrolleriga katkes!";
+    name = "DNP - IEC konverteri konfigureerimine";
   }
   // The IEC link address goes one less than the field's.
   bool Shows(uint16_t mark) override {
@@ -173,6 +182,11 @@ class Converter_window : public Word_tool_window<TForm17_IEC_converter_config> {
     return m;
   }
 };
+
+// Every tool on either medium.
+const Read_case Every_case[] = {{Tool::gateway, Medium::serial_101}, {Tool::gateway, Medium::iec_104},
+                                {Tool::module, Medium::serial_101},  {Tool::module, Medium::iec_104},
+                                {Tool::converter, Medium::serial_101}, {Tool::converter, Medium::iec_104}};
 
 class Tool_reads : public IEC_master_thread, public testing::WithParamInterface<Read_case> {
  protected:
@@ -285,13 +299,90 @@ TEST_P(Tool_reads, AReadTheControllerRefusesEndsAtOnceAndSaysSo) {
   Answered_read(2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads,
-                         testing::Values(Read_case{Tool::gateway, Medium::serial_101},
-                                         Read_case{Tool::gateway, Medium::iec_104},
-                                         Read_case{Tool::module, Medium::serial_101},
-                                         Read_case{Tool::module, Medium::iec_104},
-                                         Read_case{Tool::converter, Medium::serial_101},
+// A read whose link breaks while it runs, its interrogation confirmed or
+// not yet: over IEC-104 the gateway closes its connection, on a serial line
+// the controller falls silent until the master counts it failed. The read
+// ends as soon as the master knows the link is gone and the window says the
+// connection was lost, not that the controller never answered; the read
+// after the link is back goes through.
+class Tool_reads_link_lost : public Tool_reads {};
+
+TEST_P(Tool_reads_link_lost, AReadWhoseLinkBreaksEndsWhenTheMasterKnowsItAndSaysSo) {
+  const bool serial = GetParam().medium == Medium::serial_101;
+  // The serial device's confirmation waits in class 1 with the words: it
+  // is lost with them.
+  const std::vector<int> rounds = serial ? std::vector<int>{0} : std::vector<int>{0, 1};
+  for (const int answers_before : rounds) {
+    SCOPED_TRACE(answers_before == 0 ? "before its confirmation" : "after its confirmation");
+    Device().Set_words(window->Memory(1));
+    if (serial) Device().Lose_next_reads(1);
+    else device->Hold_answers();
+    if (!serial) device->Release_answers(answers_before);
+    const int asked = Device().Reads_received();
+    const size_t connections = serial ? 0 : device->Connections();
+    window->Read();
+    ASSERT_TRUE(Pump([&] { return Device().Reads_received() == asked + 1; }));
+    ASSERT_TRUE(Pump([&] { return Channel_table[Ch].Conf_request == 0 && Channel_table[Ch].Conf_timeout != 0; }));
+    if (serial) slave->Set_silent(true);
+    else device->Drop();
+    // Well before the minute a read that stands still is given.
+    EXPECT_TRUE(Pump([&] { return window->Status() == window->link_lost; }, 15000)) << window->Status();
+    EXPECT_FALSE(Tool_transfer_running());
+    EXPECT_EQ(Channel_table[Ch].Conf_timeout, 0) << "the master holds nothing back for it";
+    if (serial) {
+      slave->Set_silent(false);
+      // The silent device may still confirm the interrogation it had: the
+      // next one waits out that confirmation's time.
+      clock.Advance_ms(30000);
+    } else {
+      device->Release_all();
+      ASSERT_TRUE(Pump([&] { return device->Connections() > connections; }));
+    }
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    Answered_read(2);
+  }
+}
+
+// While the module's or the converter's window reads (the device holds its
+// answers back), the gateway window refuses a read of its own and names the
+// window that holds the transfer; nothing goes to the device for it. Once
+// that read has ended, the gateway's read goes through.
+class Tool_reads_held : public Tool_reads {
+ protected:
+  std::optional<Gateway_window> gateway;
+};
+
+TEST_P(Tool_reads_held, TheGatewayWindowRefusesWhileAnotherWindowReadsAndNamesIt) {
+  Device().Set_words(window->Memory(1));
+  device->Hold_answers();
+  const int asked = Device().Reads_received();
+  window->Read();
+  ASSERT_TRUE(Pump([&] { return Device().Reads_received() == asked + 1; }));
+  gateway.emplace();
+  gateway->Read();
+  const std::string said = std::string("A transfer of the window \"") + window->name + "\" is running: wait until it ends.";
+  EXPECT_EQ(gateway->form.Comp("Label26").text, said);
+  EXPECT_EQ(gateway->dialogs.messages, std::vector<std::string>{said});
+  EXPECT_EQ(Device().Reads_received(), asked + 1) << "nothing asked for the gateway window";
+  device->Release_all();
+  EXPECT_TRUE(Pump([&] { return window->Shows(1); })) << window->Status();
+  Device().Set_words(gateway->Memory(2));
+  gateway->Read();
+  EXPECT_TRUE(Pump([&] { return gateway->Shows(2); })) << gateway->Status();
+  EXPECT_FALSE(Tool_transfer_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads_held,
+                         testing::Values(Read_case{Tool::module, Medium::iec_104},
                                          Read_case{Tool::converter, Medium::iec_104}),
+                         Case_name);
+
+INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads_link_lost,
+                         testing::ValuesIn(Every_case),
+                         Case_name);
+
+INSTANTIATE_TEST_SUITE_P(Tools, Tool_reads,
+                         testing::ValuesIn(Every_case),
                          Case_name);
 
 }  // namespace
