@@ -1533,10 +1533,15 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   // window waiting for an acknowledgement, beside the same of the direct
   // bursts.
   double relayed_cpu = 0, relayed_peers_cpu = 0;
+  // The wake-ups of all the process's threads in each kind of leg: a
+  // wake-up of a sleeping thread costs more than a frame's own work here.
+  Sched_account direct_sched, relayed_sched;
   const double direct_full0 = direct_device.Full_window_s(), relayed_full0 = device.Full_window_s();
   for (auto _ : state) {
     if (!error.empty()) continue;  // the remaining iterations run empty
+    const Sched_account direct0 = Sched_account::Now();
     const double d = Burst_to(direct_device, direct, direct_changes, Burst_changes, error);
+    direct_sched += Sched_account::Now() - direct0;
     if (d < 0) {
       error = "direct: " + error;
       continue;
@@ -1545,7 +1550,9 @@ void BM_IEC104_device_burst(benchmark::State& state) {
     direct_changes += Burst_changes;
     const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID);
     const double peers0 = device.Cpu_seconds() + station.First_centre().Cpu_seconds();
+    const Sched_account relayed0 = Sched_account::Now();
     const double r = Burst_to(device, station.First_centre(), relayed_changes, Burst_changes, error);
+    relayed_sched += Sched_account::Now() - relayed0;
     relayed_cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     relayed_peers_cpu += device.Cpu_seconds() + station.First_centre().Cpu_seconds() - peers0;
     if (r < 0) {
@@ -1573,6 +1580,10 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   state.counters["relayed_full_window"] = relayed_s > 0 ? (device.Full_window_s() - relayed_full0) / relayed_s : 0;
   state.counters["direct_full_window"] =
       direct_s > 0 ? (direct_device.Full_window_s() - direct_full0) / direct_s : 0;
+  state.counters["direct_wakeups_per_change"] =
+      direct_changes > 0 ? static_cast<double>(direct_sched.slices) / static_cast<double>(direct_changes) : 0;
+  state.counters["relayed_wakeups_per_change"] =
+      relayed_changes > 0 ? static_cast<double>(relayed_sched.slices) / static_cast<double>(relayed_changes) : 0;
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
