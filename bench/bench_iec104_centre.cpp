@@ -2,8 +2,8 @@
 // centre over the IEC-104 link, and what that costs the processor. The setup
 // is the program's own: the listening socket served by its notifiers in the
 // Qt loop of the main thread (accepting and reading), one real comm_IEC_retr
-// thread per centre with its normal waits, writing each pass's APDUs to its
-// connection itself in one write.
+// thread per centre with its normal waits, writing each I-frame to its
+// connection itself as it is made.
 // The centres are minimal controlling stations of our own on loopback (one
 // thread each, as a real centre is a machine of its own): STARTDT, the
 // APDUs read and checked, an S-frame after every eighth I-frame.
@@ -22,16 +22,20 @@
 // The frame rate of the link alone: the thread's data level replaced by a
 // source of one single point per ASDU, numbered the same way, so every
 // I-frame carries one point and the event ring plays no part; measured in
-// turn with a bare station of a few lines (the floor) in the same run.
+// turn with a bare station of a few lines (the floor) and with the leanest
+// blocking server and client (the blocking pair) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
+#include <sys/time.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +61,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "bench/Bench_loopback.h"
 #include "core/Code_tables.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
@@ -115,6 +121,44 @@ double Seconds_of(clockid_t c) {
   clock_gettime(c, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// The frame-rate runs keep every sender (the station's thread, the floor's,
+// the blocking pair's server) on one half of the cores the process may use
+// and every receiver (the centres, the pair's client) on the other: a
+// centre is a machine of its own. Left to the scheduler, a sender and its
+// centre now and then share a core, where a wake-up wakes no halted core
+// and the rate about triples for the leg that befalls; split, every leg's
+// wake-ups cross cores alike, and the legs of a run compare.
+class Core_halves {
+ public:
+  Core_halves() {
+    CPU_ZERO(&all_);
+    CPU_ZERO(&senders_);
+    CPU_ZERO(&receivers_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof all_, &all_) != 0) return;
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all_)) CPU_SET(c, n++ % 2 == 0 ? &senders_ : &receivers_);
+    split_ = n >= 2;
+  }
+  ~Core_halves() { pthread_setaffinity_np(pthread_self(), sizeof all_, &all_); }
+  Core_halves(const Core_halves&) = delete;
+  Core_halves& operator=(const Core_halves&) = delete;
+  // The threads the calling thread starts from now on are senders (they
+  // take its cores); the caller's own cores back with All.
+  void Senders_from_here() const {
+    if (split_) pthread_setaffinity_np(pthread_self(), sizeof senders_, &senders_);
+  }
+  void All_from_here() const { pthread_setaffinity_np(pthread_self(), sizeof all_, &all_); }
+  void Receiver(std::thread& t) const {
+    if (split_) pthread_setaffinity_np(t.native_handle(), sizeof receivers_, &receivers_);
+  }
+  bool Split() const { return split_; }
+
+ private:
+  cpu_set_t all_, senders_, receivers_;
+  bool split_ = false;
+};
 
 // Wakes the main thread's loop from another thread.
 void Wake_main_loop() {
@@ -200,8 +244,11 @@ class Centre {
     thread_ = std::thread([this] { Run(); });
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
   }
+  void Keep_on(const Core_halves& cores) { cores.Receiver(thread_); }
   void Stop() {
     stop_ = true;
+    // Ends the receive it sleeps in.
+    if (fd_ >= 0 && thread_.joinable()) shutdown(fd_, SHUT_RD);
     if (thread_.joinable()) thread_.join();
   }
   double Cpu_seconds() const { return thread_.joinable() ? Seconds_of(cpu_clock_) : 0; }
@@ -268,25 +315,26 @@ class Centre {
   }
 
   void Run() {
+    // Connected first; then the centre sleeps in its receive itself, as a
+    // plain client does (a poll before it and a receive that finds nothing
+    // after it were two calls more a wake-up), bounded so that t2 and the
+    // end are seen.
+    pollfd c{fd_, POLLOUT, 0};
+    if (poll(&c, 1, static_cast<int>(std::chrono::milliseconds(Setup_limit).count())) <= 0)
+      return Fail("not connected");
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    const timeval bound{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     if (!Send_U(0x07)) Fail("STARTDT act not sent");  // STARTDT act
     std::vector<uint8_t> in;
     size_t at = 0;
     uint8_t buf[16384];
     auto last_i = Clock::now();
     while (!stop_ && !failed_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        for (;;) {
-          const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-          if (n > 0) {
-            in.insert(in.end(), buf, buf + n);
-            continue;
-          }
-          if (n == 0) Fail("the station closed the connection");
-          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail("receive failed");
-          break;
-        }
-      }
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      else if (n == 0 && !stop_) Fail("the station closed the connection");
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail("receive failed");
       while (!failed_ && in.size() - at >= 2) {
         const uint8_t* a = in.data() + at;
         if (a[0] != 0x68 || a[1] < 4) {
@@ -599,6 +647,9 @@ class Station {
   }
 
   Centre& First_centre() { return *centres_list_.front(); }
+  void Keep_centres_on(const Core_halves& cores) {
+    for (auto& c : centres_list_) c->Keep_on(cores);
+  }
 
   double Centres_cpu_seconds() const {
     double s = 0;
@@ -756,6 +807,22 @@ class Loopback_peer {
   std::atomic<bool> stop_{false};
 };
 
+// The I-frame of the floor and the blocking pair: change n as one numbered
+// M_SP_TB_1 point, with N(S) v_s.
+struct One_point_apdu {
+  uint8_t octets[23];
+  One_point_apdu(int64_t n, int v_s) {
+    const int32_t ioa = IOA_of(Position_of_change(n));
+    const uint8_t f[] = {0x68, 21, static_cast<uint8_t>(v_s << 1), static_cast<uint8_t>(v_s >> 7), 0, 0,
+                         M_SP_TB_1, 0x01, Spontaneous, 0x00, 0x01, 0x00, static_cast<uint8_t>(ioa),
+                         static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(ioa >> 16), SPI_of_change(n),
+                         static_cast<uint8_t>(n % 60000), static_cast<uint8_t>(n % 60000 >> 8),
+                         static_cast<uint8_t>(n / 60000 % 60), Tag_hour, Tag_day, Tag_month, Tag_year};
+    static_assert(sizeof f == sizeof octets);
+    std::memcpy(octets, f, sizeof f);
+  }
+};
+
 // The floor of the frame rate: a controlled station of a few lines, as
 // IEC 60870-5-104 has it and nothing more, on one thread of its own. It
 // answers STARTDT act and TESTFR act, sends the same I-frames as the
@@ -822,14 +889,9 @@ class Floor_station : public Loopback_peer {
     out.clear();
   }
   void Add_frame(int64_t n, std::vector<uint8_t>& out) {
-    const int32_t ioa = IOA_of(Position_of_change(n));
-    const uint8_t f[] = {0x68, 21, static_cast<uint8_t>(v_s_ << 1), static_cast<uint8_t>(v_s_ >> 7), 0, 0,
-                         M_SP_TB_1, 0x01, Spontaneous, 0x00, 0x01, 0x00, static_cast<uint8_t>(ioa),
-                         static_cast<uint8_t>(ioa >> 8), static_cast<uint8_t>(ioa >> 16), SPI_of_change(n),
-                         static_cast<uint8_t>(n % 60000), static_cast<uint8_t>(n % 60000 >> 8),
-                         static_cast<uint8_t>(n / 60000 % 60), Tag_hour, Tag_day, Tag_month, Tag_year};
+    const One_point_apdu f(n, v_s_);
     v_s_ = (v_s_ + 1) % 32768;
-    out.insert(out.end(), f, f + sizeof f);
+    out.insert(out.end(), f.octets, f.octets + sizeof f.octets);
   }
   void Handle(const uint8_t* a, int len, std::vector<uint8_t>* out) {
     if (a[0] != 0x68 || len < 6) {
@@ -888,6 +950,224 @@ void BM_IEC104_frame_rate_floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IEC104_frame_rate_floor)->Iterations(Iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The blocking pair: the leanest server and client of the same frames that
+// two plain programs give, one thread a side, blocking sends and receives,
+// nothing else. The server writes each I-frame by itself as soon as fewer
+// than k = 12 are unacknowledged, blocking in a receive for the centre's
+// S-frame only while the window is full; the client blocks in a receive,
+// checks every I-frame (its N(S) and its numbered point, in order) and
+// acknowledges every w = 8. Neither polls, gathers or wakes anyone else.
+// It is what the same machine moves between two such stacks, measured in
+// the same run as the station.
+class Blocking_pair {
+ public:
+  static constexpr int K = 12;
+  Blocking_pair() {
+    int port = 0;
+    listen_fd_ = Listen_loopback(port, 1);
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    client_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (port == 0 || connect(client_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Fail("the pair did not connect");
+      return;
+    }
+    server_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server_fd_ < 0) {
+      Fail("the pair did not connect");
+      return;
+    }
+    setsockopt(server_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    server_ = std::thread([this] { Serve(); });
+    client_ = std::thread([this] { Take(); });
+  }
+  ~Blocking_pair() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    // Ends the blocked receives of both threads.
+    if (server_fd_ >= 0) shutdown(server_fd_, SHUT_RDWR);
+    if (client_fd_ >= 0) shutdown(client_fd_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (client_.joinable()) client_.join();
+    for (int fd : {server_fd_, client_fd_, listen_fd_})
+      if (fd >= 0) close(fd);
+  }
+  void Keep_client_on(const Core_halves& cores) { cores.Receiver(client_); }
+  Blocking_pair(const Blocking_pair&) = delete;
+  Blocking_pair& operator=(const Blocking_pair&) = delete;
+
+  // Waits for the STARTDT confirmation; false on a failure or the time-out.
+  bool Started(Clock::duration limit) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [this] { return started_ || !error_.empty(); }) && error_.empty();
+  }
+  // The frames from first on, count of them, through the pair; the seconds
+  // until the client has checked the last, or a negative figure with the
+  // error.
+  double Leg(int64_t first, int64_t count, std::string& error) {
+    std::unique_lock<std::mutex> l(m_);
+    const auto t0 = Clock::now();
+    client_end_ = first + count;
+    next_ = first;
+    end_ = first + count;
+    cv_.notify_all();
+    const bool done = cv_.wait_until(l, t0 + Iteration_limit, [&] { return checked_ >= client_end_ || !error_.empty(); });
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!error_.empty()) error = error_;
+    else if (!done) error = "time-out: the client never got the frames from " + std::to_string(checked_.load()) + " on";
+    return error.empty() ? s : -1;
+  }
+
+ private:
+  void Fail(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (error_.empty()) error_ = why;
+    }
+    cv_.notify_all();
+  }
+  bool Send_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // The server: STARTDT confirmed, then each frame as the window allows.
+  void Serve() {
+    uint8_t in[4096];
+    size_t fill = 0;
+    int v_s = 0, acked = 0;
+    bool started = false;
+    // Reads what has come (blocking) and takes its S-frames and STARTDT.
+    auto receive = [&]() -> bool {
+      const ssize_t n = recv(server_fd_, in + fill, sizeof in - fill, 0);
+      if (n <= 0) return false;
+      fill += static_cast<size_t>(n);
+      size_t at = 0;
+      while (fill - at >= 6) {
+        const uint8_t* a = in + at;
+        if (a[0] != 0x68 || a[1] != 4) return Fail("the pair's server: framing lost"), false;
+        if ((a[2] & 0x03) == 0x01) {
+          const int nr = (a[4] >> 1) | (a[5] << 7);
+          if ((nr - acked + 32768) % 32768 > (v_s - acked + 32768) % 32768)
+            return Fail("the pair's server: an S-frame beyond what was sent"), false;
+          acked = nr;
+        } else if (a[2] == 0x07) {
+          const uint8_t con[6] = {0x68, 0x04, 0x0B, 0, 0, 0};
+          if (!Send_all(server_fd_, con, sizeof con)) return false;
+          started = true;
+        }
+        at += 6;
+      }
+      std::memmove(in, in + at, fill - at);
+      fill -= at;
+      return true;
+    };
+    while (!started)
+      if (!receive()) return;
+    for (;;) {
+      int64_t n = 0, end = 0;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return stop_ || next_ < end_; });
+        if (stop_) return;
+        n = next_;
+        end = end_;
+        next_ = end_;
+      }
+      for (; n < end; ++n) {
+        while ((v_s - acked + 32768) % 32768 >= K)
+          if (!receive()) return;
+        const One_point_apdu f(n, v_s);
+        v_s = (v_s + 1) % 32768;
+        if (!Send_all(server_fd_, f.octets, sizeof f.octets)) return;
+      }
+    }
+  }
+
+  // The client: STARTDT act, then every I-frame checked in order and every
+  // w acknowledged.
+  void Take() {
+    const uint8_t act[6] = {0x68, 0x04, 0x07, 0, 0, 0};
+    if (!Send_all(client_fd_, act, sizeof act)) return Fail("the pair's client: STARTDT not sent");
+    uint8_t in[16384];
+    size_t fill = 0;
+    int v_r = 0, unacked = 0;
+    int64_t want = 0;
+    for (;;) {
+      const ssize_t got = recv(client_fd_, in + fill, sizeof in - fill, 0);
+      if (got <= 0) return;
+      fill += static_cast<size_t>(got);
+      size_t at = 0;
+      int64_t checked = want;
+      while (fill - at >= 2) {
+        const uint8_t* a = in + at;
+        const size_t len = static_cast<size_t>(a[1]) + 2;
+        if (a[0] != 0x68 || len < 6) return Fail("the pair's client: framing lost");
+        if (fill - at < len) break;
+        at += len;
+        if (a[2] == 0x0B) {
+          {
+            std::lock_guard<std::mutex> l(m_);
+            started_ = true;
+          }
+          cv_.notify_all();
+          continue;
+        }
+        if ((a[2] & 0x01) != 0) continue;
+        const int ns = (a[2] >> 1) | (a[3] << 7);
+        if (ns != v_r || len != 23 || a[6] != M_SP_TB_1 || a[7] != 1 || a[8] != Spontaneous)
+          return Fail("the pair's client: I-frame " + std::to_string(ns) + " where " + std::to_string(v_r) +
+                      " was due, or not the point sent");
+        const uint8_t* e = a + 15;
+        const int64_t n = (e[1] | e[2] << 8) + static_cast<int64_t>(e[3] & 0x3F) * 60000;
+        const int32_t ioa = a[12] | a[13] << 8 | a[14] << 16;
+        if (n != want % Numbers_in_time_tag || ioa != IOA_of(Position_of_change(want)) ||
+            (e[0] & 0x01) != SPI_of_change(want))
+          return Fail("the pair's client: change " + std::to_string(n) + " where " + std::to_string(want) +
+                      " was due");
+        ++want;
+        v_r = (v_r + 1) % 32768;
+        if (++unacked >= Centre_w) {
+          const uint8_t s[6] = {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
+          if (!Send_all(client_fd_, s, sizeof s)) return Fail("the pair's client: S-frame not sent");
+          unacked = 0;
+        }
+      }
+      std::memmove(in, in + at, fill - at);
+      fill -= at;
+      if (want != checked) {
+        checked_ = want;
+        // The leg's waiter is told under the lock, so that it cannot miss it.
+        if (want >= client_end_.load()) {
+          { std::lock_guard<std::mutex> l(m_); }
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  int listen_fd_ = -1, server_fd_ = -1, client_fd_ = -1;
+  std::thread server_, client_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false, started_ = false;
+  std::string error_;
+  int64_t next_ = 0, end_ = 0;          // the server's frames still to send
+  std::atomic<int64_t> checked_{0}, client_end_{0};  // the client's progress and the leg's end
+};
 
 // The station's frame rate beside its floor, in one run: each iteration
 // sends the same number of frames through the station (the real thread, its
@@ -949,52 +1229,72 @@ double Floor_leg(Floor_station& floor, Centre& centre, int64_t first, int64_t co
 }
 
 void BM_IEC104_centre_frame_rate(benchmark::State& state) {
+  const Core_halves cores;
+  cores.Senders_from_here();
   One_point_frames frames;
   Station station(1, true, &frames);
   if (const std::string e = station.Connect(); !e.empty()) return state.SkipWithError(e.c_str());
   Floor_station floor;
+  Blocking_pair blocking;
+  cores.All_from_here();
+  station.Keep_centres_on(cores);
+  blocking.Keep_client_on(cores);
   Centre floor_centre("127.0.0.9", floor.Port(), true);
   floor_centre.Start();
+  floor_centre.Keep_on(cores);
   if (!Run_loop_until([&] { return floor_centre.Started() || floor_centre.Failed(); }, Setup_limit) ||
       floor_centre.Failed())
     return state.SkipWithError("the floor: no STARTDT con");
+  if (!blocking.Started(Setup_limit)) return state.SkipWithError("the blocking pair: no STARTDT con");
 
   struct Leg_sums {
     double wall = 0, cpu = 0, centre_cpu = 0;
     int64_t frames = 0;
     Sched_account sched;
-  } st, fl;
-  std::vector<double> ratios;  // station over floor, of each iteration's pair
+  } st, fl, bl;
+  enum Leg { Station_leg, Floor_leg_, Blocking_leg };
+  std::vector<double> ratios;           // station over floor, of each iteration's pair
+  std::vector<double> blocking_ratios;  // station over the blocking pair
   std::string error;
   int pair = 0;
   for (auto _ : state) {
     if (!error.empty()) continue;  // the remaining iterations run empty
-    double station_s = 0, floor_s = 0;
-    for (int leg = 0; leg < 2 && error.empty(); ++leg) {
-      const bool station_leg = (leg == 0) == (pair % 2 == 0);
-      Leg_sums& sums = station_leg ? st : fl;
+    double seconds[3] = {};
+    for (int i = 0; i < 3 && error.empty(); ++i) {
+      // Each leg comes first, second and last in turn.
+      const Leg leg = static_cast<Leg>((i + pair) % 3);
+      Leg_sums& sums = leg == Station_leg ? st : leg == Floor_leg_ ? fl : bl;
+      auto centre_cpu = [&] {
+        return leg == Station_leg ? station.Centres_cpu_seconds() : leg == Floor_leg_ ? floor_centre.Cpu_seconds() : 0;
+      };
       const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID);
-      const double centre0 = station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds();
+      const double centre0 = centre_cpu();
       const Sched_account sched0 = Sched_account::Now();
       double s = -1;
-      if (station_leg) {
+      if (leg == Station_leg) {
         const auto t0 = Clock::now();
         error = station.Iteration(Changes_per_iteration);
         s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!error.empty()) error = "the station: " + error;
-      } else {
+      } else if (leg == Floor_leg_) {
         s = Floor_leg(floor, floor_centre, fl.frames, Changes_per_iteration, error);
         if (!error.empty()) error = "the floor: " + error;
+      } else {
+        s = blocking.Leg(bl.frames, Changes_per_iteration, error);
+        if (!error.empty()) error = "the blocking pair: " + error;
       }
       if (!error.empty()) break;
       sums.wall += s;
       sums.cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-      sums.centre_cpu += (station_leg ? station.Centres_cpu_seconds() : floor_centre.Cpu_seconds()) - centre0;
+      sums.centre_cpu += centre_cpu() - centre0;
       sums.sched += Sched_account::Now() - sched0;
       sums.frames += Changes_per_iteration;
-      (station_leg ? station_s : floor_s) = s;
+      seconds[leg] = s;
     }
-    if (error.empty()) ratios.push_back(floor_s / station_s);
+    if (error.empty()) {
+      ratios.push_back(seconds[Floor_leg_] / seconds[Station_leg]);
+      blocking_ratios.push_back(seconds[Blocking_leg] / seconds[Station_leg]);
+    }
     ++pair;
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
@@ -1022,6 +1322,19 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
   state.counters["floor_wait_us_per_wakeup"] = us_per_wake(fl, fl.sched.wait_s);
   state.counters["run_us_per_wakeup"] = us_per_wake(st, st.sched.run_s);
   state.counters["floor_run_us_per_wakeup"] = us_per_wake(fl, fl.sched.run_s);
+  // The blocking pair: the rate two plain stacks reach on this machine in
+  // the same minutes (its client's processor time is in its cpu_cores).
+  state.counters["blocking_per_s"] = rate(bl);
+  state.counters["blocking_cpu_cores"] = bl.wall > 0 ? bl.cpu / bl.wall : 0;
+  state.counters["blocking_wakeups_per_frame"] = per_frame(bl);
+  state.counters["blocking_run_us_per_wakeup"] = us_per_wake(bl, bl.sched.run_s);
+  state.counters["station_to_blocking"] = rate(bl) > 0 ? rate(st) / rate(bl) : 0;
+  state.counters["floor_to_blocking"] = rate(bl) > 0 ? rate(fl) / rate(bl) : 0;
+  std::sort(blocking_ratios.begin(), blocking_ratios.end());
+  if (!blocking_ratios.empty()) {
+    state.counters["median_blocking_ratio"] = blocking_ratios[blocking_ratios.size() / 2];
+    state.counters["lowest_blocking_ratio"] = blocking_ratios.front();
+  }
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
@@ -1060,12 +1373,18 @@ constexpr int Burst_iterations = 9;
 // sends the changes it is given within its window of k I-frames.
 class Burst_device : public Loopback_peer {
  public:
-  Burst_device() { thread_ = std::thread([this] { Run(); }); }
+  Burst_device() {
+    thread_ = std::thread([this] { Run(); });
+    pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
+  }
+  double Cpu_seconds() const { return Seconds_of(cpu_clock_); }
   ~Burst_device() { Stop(); }
 
   bool Started() const { return started_; }
   int64_t Sent() const { return next_; }
   int Window() const { return Unacknowledged(); }
+  // How long the device has stood at its full window with changes to send.
+  double Full_window_s() const { return static_cast<double>(full_window_ns_.load()) * 1e-9; }
   // The start first: the thread sends as soon as the end moves.
   void Burst(int64_t first, int64_t count) {
     next_ = first;
@@ -1087,7 +1406,13 @@ class Burst_device : public Loopback_peer {
       }
       const bool can_send = started_ && next_ < end_ && Unacknowledged() < Device_k;
       pollfd p{fd_, static_cast<short>(POLLIN | (can_send ? POLLOUT : 0)), 0};
-      if (poll(&p, 1, 10) <= 0) continue;
+      const auto asleep = Clock::now();
+      const int ready = poll(&p, 1, 10);
+      // Changes to send and a full window: the wait is the master's or the
+      // centre's acknowledgement.
+      if (!can_send && started_ && next_ < end_)
+        full_window_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asleep).count();
+      if (ready <= 0) continue;
       Read_apdus(in, [&](const uint8_t* a, int len) { Handle(a, len); });
       if (fd_ < 0) {
         // A new connection starts again from STARTDT.
@@ -1152,6 +1477,8 @@ class Burst_device : public Loopback_peer {
 
   std::atomic<bool> started_{false};
   std::atomic<int64_t> next_{0}, end_{0};
+  std::atomic<int64_t> full_window_ns_{0};
+  clockid_t cpu_clock_{};
   int v_s_ = 0, v_r_ = 0, acked_ = 0;  // the device thread's own
 };
 
@@ -1200,16 +1527,34 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   int64_t direct_changes = 0, relayed_changes = 0;
   std::vector<double> ratios;  // of each iteration's pair
   std::string error = linked ? "" : "the master did not reach data transfer";
+  // Where the relayed time goes: the concentrator's threads' processor time
+  // (the process's less the device's and the centre's, which stand for
+  // machines of their own) and how long the device stood at its full
+  // window waiting for an acknowledgement, beside the same of the direct
+  // bursts.
+  double relayed_cpu = 0, relayed_peers_cpu = 0;
+  // The wake-ups of all the process's threads in each kind of leg: a
+  // wake-up of a sleeping thread costs more than a frame's own work here.
+  Sched_account direct_sched, relayed_sched;
+  const double direct_full0 = direct_device.Full_window_s(), relayed_full0 = device.Full_window_s();
   for (auto _ : state) {
     if (!error.empty()) continue;  // the remaining iterations run empty
+    const Sched_account direct0 = Sched_account::Now();
     const double d = Burst_to(direct_device, direct, direct_changes, Burst_changes, error);
+    direct_sched += Sched_account::Now() - direct0;
     if (d < 0) {
       error = "direct: " + error;
       continue;
     }
     direct_s += d;
     direct_changes += Burst_changes;
+    const double cpu0 = Seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    const double peers0 = device.Cpu_seconds() + station.First_centre().Cpu_seconds();
+    const Sched_account relayed0 = Sched_account::Now();
     const double r = Burst_to(device, station.First_centre(), relayed_changes, Burst_changes, error);
+    relayed_sched += Sched_account::Now() - relayed0;
+    relayed_cpu += Seconds_of(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    relayed_peers_cpu += device.Cpu_seconds() + station.First_centre().Cpu_seconds() - peers0;
     if (r < 0) {
       error = "through the concentrator: " + error + " (the device sent up to " + std::to_string(device.Sent()) +
               ", " + std::to_string(device.Window()) + " unacknowledged; ring backlog " +
@@ -1231,6 +1576,14 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   state.counters["relayed_per_s"] = relayed_s > 0 ? static_cast<double>(relayed_changes) / relayed_s : 0;
   state.counters["relayed_to_direct"] =
       relayed_s > 0 && direct_s > 0 ? state.counters["relayed_per_s"] / state.counters["direct_per_s"] : 0;
+  state.counters["concentrator_cores"] = relayed_s > 0 ? (relayed_cpu - relayed_peers_cpu) / relayed_s : 0;
+  state.counters["relayed_full_window"] = relayed_s > 0 ? (device.Full_window_s() - relayed_full0) / relayed_s : 0;
+  state.counters["direct_full_window"] =
+      direct_s > 0 ? (direct_device.Full_window_s() - direct_full0) / direct_s : 0;
+  state.counters["direct_wakeups_per_change"] =
+      direct_changes > 0 ? static_cast<double>(direct_sched.slices) / static_cast<double>(direct_changes) : 0;
+  state.counters["relayed_wakeups_per_change"] =
+      relayed_changes > 0 ? static_cast<double>(relayed_sched.slices) / static_cast<double>(relayed_changes) : 0;
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];

@@ -5,7 +5,10 @@
 // waiting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/Logs.h"
 #include "program/Shared_state.h"
@@ -371,6 +374,55 @@ TEST_F(IEC104_server, OnePassHandsOverAWholeWindowAtOnce) {
   c.Send(S_frame(12));
   ASSERT_TRUE(Pump([&] { return c.in.size() >= 8u * 16u; }));
   for (int i = 12; i < 20; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
+}
+
+// Within that pass each I-frame is on its way before the next is built: the
+// centre takes the first frames of a window while the station still makes
+// the rest, rather than all of them with the pass's last.
+TEST_F(IEC104_server, EachIFrameOfAPassLeavesBeforeTheNextIsBuilt) {
+  Conf.k104_server_max_unacknowledged_count_104 = 12;
+  Channel(1, "");
+  Peer& c = Centre("127.0.0.2");
+  comm_IEC_retr& t = Thread(1);
+  int made = 0;
+  bool watching = false, missed = false;
+  std::vector<int> at_centre;  // I-frames the centre had as each later one was built
+  auto i_frames_at_centre = [&] {
+    c.Read();
+    int n = 0;
+    for (size_t at = 0; at + 2 <= c.in.size() && at + c.in[at + 1] + 2 <= c.in.size(); at += c.in[at + 1] + 2u)
+      n += c.in[at + 1] > 4 ? 1 : 0;
+    return n;
+  };
+  Stand_in_data({}, [&](comm_IEC_retr& th) {
+    if (watching) {
+      // Frame made - 1 was handed over just now; once one is seen held
+      // back, the rest are not waited for.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!missed && i_frames_at_centre() < made && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int n = i_frames_at_centre();
+      missed = missed || n < made;
+      at_centre.push_back(n);
+    }
+    if (made < 13) Put_answer(th, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(made++), 0x00, 0x00, 0x01});
+  });
+  ASSERT_TRUE(Pump([] { return Bound(1); }));
+  c.Send(U_frame(U_STARTDT_act));
+  EXPECT_EQ(Receive(c), U_frame(U_STARTDT_con));
+  ASSERT_EQ(made, 1);
+  if (t.Retr_state != 2) t.IEC_retr_pass();
+  ASSERT_EQ(t.Retr_state, 2);
+  watching = true;
+  t.IEC_retr_pass();
+  watching = false;
+  // The window's twelve went in the one pass, and each frame after the
+  // first (and the thirteenth, held back by the window) was made once the
+  // one before it had reached the centre.
+  const std::vector<int> each_before = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(at_centre, each_before);
+  ASSERT_TRUE(Pump([&] { return i_frames_at_centre() >= 12; }));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
 }
 
 TEST_F(IEC104_server, StopdtIsConfirmedNoIFrameFollowsAndTheConnectionStays) {

@@ -3,8 +3,8 @@
 // serves the connection that the listening socket (upper/IEC104_server.h)
 // has bound to its upper channel, taking the received octets from the
 // connection's record and the socket, and writing its APDUs to the
-// connection itself, one write a pass; it sleeps on the socket as well as
-// on its wake-up. Accepting, closing and the role changes stay with the
+// connection itself, each I-frame as it is made; it sleeps on the socket
+// as well as on its wake-up. Accepting, closing and the role changes stay with the
 // main thread. In serial mode (an IEC 60870-5-101 upper channel on a
 // port up to 100) it opens the port itself and is the secondary station of
 // an unbalanced FT1.2 link (upper/IEC101_link.cpp): it only answers.
@@ -179,7 +179,10 @@ class comm_IEC_retr : public Worker_thread {
   // Queues the APDU for the pass's one write; false when the connection is
   // gone.
   bool Send_104_APDU(const uint8_t* apdu, int length);
-  // Writes the queued APDUs to the connection in one write.
+  // Writes what is queued and not yet written to the connection in one
+  // write (an I-frame with what was queued before it).
+  bool Write_104_out();
+  // Writes the rest and ends the pass's queue (and its trace line).
   bool Flush_104_out();
   bool Take_received();
   void Handle_apdu(const Apdu& a);
@@ -205,6 +208,7 @@ class comm_IEC_retr : public Worker_thread {
   uint32_t partial_since_ = 0;
   uint8_t out_[Server104_buffer_size] = {};  // APDUs of this pass, in order
   int out_fill_ = 0;
+  int out_written_ = 0;  // the front of out_ already written
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
   // The pass sent an I-frame of changes; the next wait for the ring gathers.
