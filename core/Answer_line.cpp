@@ -85,7 +85,11 @@ void Answer_line::Log(const char* text, int slot) const {
 void Answer_line::Owe(int slot, int64_t sent_at, int timeout) {
   if (!Valid(slot)) return;
   Controller_line& c = ctl_[slot];
-  const int64_t until = sent_at + int64_t{Lateness_bound_factor} * timeout;
+  // One silent for longer than any lateness believed is off, not late: its
+  // silences owe nothing beyond their own time-out, so that its first
+  // answer when it comes back is taken for the request it answers.
+  const int64_t until =
+      sent_at + int64_t{c.silent_run >= Lateness_bound_factor ? 1 : Lateness_bound_factor} * timeout;
   // The oldest (or one ended) makes room: only so many requests are owed.
   Owed_request* room = &c.owed[0];
   for (Owed_request& o : c.owed) {
@@ -144,31 +148,27 @@ void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
     c.lateness_ms /= 2;
     if (c.lateness_ms < timeout / 2) c.lateness_ms = 0;
   }
-  // The turn-around is learned from clean exchanges alone: a copy or a late
-  // answer taken early would make every real answer look too soon.
-  if (!clean) return;
+  // The turn-around is learned from clean exchanges alone (a copy or a late
+  // answer taken early would make every real answer look too soon), and
+  // only from answers in time.
+  if (!clean || took_ms > timeout) return;
   const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(took_ms, 0, timeout));
   c.turnaround_ms = c.turnaround_ms < 0 ? t : c.turnaround_ms + (t - c.turnaround_ms) / 8;
 }
 
 bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const {
   const int key = std::min(r.length, static_cast<int>(sizeof kept_[0].request));
-  // The newest answer to this very request is the device's own repeat when
-  // nothing changed; any other kept answer it repeats may be a copy.
-  int newest_own = -1;
+  // The newest answer to this very request, repeated, is the device saying
+  // that nothing changed; any other kept answer it repeats may be a copy.
   for (int i = 1; i <= Answers_kept; ++i) {
-    const int at = (kept_next_ - i + Answers_kept) % Answers_kept;
-    const Kept_answer& k = kept_[at];
+    const Kept_answer& k = kept_[(kept_next_ - i + Answers_kept) % Answers_kept];
     if (k.length > 0 && k.request_length == key && std::memcmp(k.request, r.frame, static_cast<size_t>(key)) == 0) {
-      newest_own = at;
+      if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return false;
       break;
     }
   }
-  for (int i = 0; i < Answers_kept; ++i) {
-    const Kept_answer& k = kept_[i];
-    if (i == newest_own || k.length != n || std::memcmp(k.frame, frame, static_cast<size_t>(n)) != 0) continue;
-    return true;
-  }
+  for (const Kept_answer& k : kept_)
+    if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return true;
   return false;
 }
 
@@ -189,8 +189,8 @@ int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t 
   for (;;) {
     const int64_t now = Now();
     if (now >= deadline || !port_.Going_on()) return have > 0 && now >= deadline ? -3 : (have > 0 ? -1 : 0);
+    // A wait of 0 still takes what has come.
     const int w = static_cast<int>(std::min<int64_t>(wait, deadline - now));
-    if (w <= 0 && have == 0) return 0;
     const int want = need > 0 ? need - have : std::max(frames_.head - have, 1);
     const int n = port_.Read_some(buf + have, want, std::max(w, 0));
     if (n < 0) return -2;
@@ -224,35 +224,39 @@ int Answer_line::Drop_waiting(int slot) {
   return dropped;
 }
 
-bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets) {
   const int quiet = std::max(quiet_ms, 1);
   const int64_t start = Now();
   const int64_t bound = start + Drain_bound_ms(quiet);
   int64_t last = start;
-  int dropped = 0;
-  uint8_t scrap[Frame_max];
-  if (cut) *cut = false;
+  Line_drain d;
+  uint8_t scrap[Answer_line::Frame_max];
   for (;;) {
     const int64_t now = Now();
-    if (now - last >= quiet || !port_.Going_on()) break;
-    if (now >= bound || dropped >= Late_octets_bound) {
-      Note_busy_line_closed(channel_, slot);
-      in_step_ = false;
-      if (cut) *cut = true;
-      return false;
+    if (now - last >= quiet || !port.Going_on()) return d;
+    if (now >= bound || d.dropped >= max_octets) {
+      d.cut = true;
+      return d;
     }
-    const int n = port_.Read_some(scrap, sizeof scrap, static_cast<int>(std::min(last + quiet, bound) - now));
+    const int n = port.Read_some(scrap, sizeof scrap, static_cast<int>(std::min(last + quiet, bound) - now));
     if (n < 0) {
-      in_step_ = false;
-      return false;
+      d.ended = true;
+      return d;
     }
     if (n > 0) {
-      dropped += n;
+      d.dropped += n;
       last = Now();
     }
   }
-  if (dropped > 0) Note_late_answer(channel_, slot);
-  return true;
+}
+
+bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
+  const Line_drain d = Drain_line(port_, quiet_ms, Late_octets_bound);
+  if (cut) *cut = d.cut;
+  if (d.dropped > 0 && !d.cut) Note_late_answer(channel_, slot);
+  if (d.cut) Note_busy_line_closed(channel_, slot);
+  if (d.cut || d.ended) in_step_ = false;
+  return !d.cut && !d.ended;
 }
 
 Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judge& judge, uint8_t* answer) {
@@ -315,6 +319,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   // this controller owing nothing and not in doubt.
   bool sure = in_step_ && !dropped && !c.doubt && Owed(r.slot) == 0;
   bool held = false;
+  bool too_soon = false;  // the one frame came too soon, nothing else was wrong
   bool maybe_copy = false;
   int taken = 0;
   int frames = 0;
@@ -408,7 +413,12 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       out.length = n;
       return out;
     }
-    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) held = true;
+    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) {
+      held = true;
+      too_soon = frames == 1;
+    } else {
+      too_soon = false;
+    }
     maybe_copy = Repeats_other_answer(frame, n, r);
   }
   if (taken == 0) {
@@ -428,6 +438,10 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   for (Owed_request& o : c.owed) o = Owed_request{};
   if (held) {
     c.doubt = false;
+    // One answer alone, too soon, and the line quiet behind it: the device
+    // has become quicker (a copy has the real answer behind it). Its new
+    // turn-around holds from here, or every answer would be held.
+    if (too_soon && frames == 1) c.turnaround_ms = static_cast<int32_t>(std::clamp<int64_t>(taken_at - sent_at, 0, timeout));
     out.result = Exchange_result::Held;
     return out;
   }

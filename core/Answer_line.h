@@ -62,7 +62,9 @@
 //     octets; past those the connection is given up (Cut).
 //   What is owed: a silent exchange leaves its request owed by its
 //     controller (at most Owed_kept of them, each for at most
-//     Lateness_bound_factor time-outs). A frame of that controller that
+//     Lateness_bound_factor time-outs; once it has been silent that many
+//     times in a row it is off, not late, and a silence owes nothing past
+//     its own time-out). A frame of that controller that
 //     comes while one is owed answers the oldest, unless it comes in the
 //     controller's own exchange no sooner than half its known turn-around
 //     (a lost request or answer: the device answers the one asked now, and
@@ -128,6 +130,19 @@ class Tcp_line_port : public Line_port {
   std::function<bool()> go_on_;
   std::function<void()> alive_;
 };
+
+// What a drain found: octets read and dropped, whether the line ended, and
+// whether it was cut (octets kept coming past the bound).
+struct Line_drain {
+  int dropped = 0;
+  bool ended = false;
+  bool cut = false;
+};
+// Reads and drops what comes until nothing has come for quiet_ms; ends at
+// Drain_bound_ms(quiet_ms) or max_octets in all (cut), or when the line ends
+// or its owner stops. The line's own drain, for any protocol that has no
+// answer line of its own.
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets);
 
 struct Answer_frames {
   // The length of the frame whose first n octets stand at b; 0 when more

@@ -184,7 +184,17 @@ class comm_MODB_acq : public Field_thread {
     uint8_t slot = 0;
     uint16_t id = 0;
     int64_t at = 0;
+    bool answered = false;
   };
+  // Modbus TCP: a device works through every request it was sent, also
+  // those given up on; at most this many of them are left with it before
+  // a new one goes out.
+  static constexpr int Tcp_owed_bound = 1;
+  // The requests of slot k given up on and not yet answered, each for as
+  // long as its answer may still come; the oldest into oldest.
+  int Tcp_owed(int k, const Tcp_send** oldest = nullptr) const;
+  void Tcp_answered(int k, uint16_t id, int timeout);
+  void Await_owed_tcp(int k);
   static constexpr int Tcp_sends_kept = 32;
   Tcp_send tcp_sends_[Tcp_sends_kept] = {};
   int tcp_send_next_ = 0;

@@ -1220,6 +1220,23 @@ struct Counting_device {
     }
     return d.Answer_rtu(request);
   }
+  // The same for a Modbus TCP request (the whole ADU).
+  Bytes Answer_mbap(modbus_peer::Device& d, const Bytes& request) {
+    if (request.size() < 12) return modbus_peer::Mbap_answer(d, request);
+    Bytes rtu(request.begin() + 6, request.end());
+    {
+      std::lock_guard<std::mutex> l(m);
+      arrivals.push_back(Now_ms());
+      if (rtu[1] == Fc_read_input) {
+        const uint16_t start = static_cast<uint16_t>((rtu[2] << 8) | rtu[3]);
+        auto& sent = start == 0 ? sent_0 : sent_100;
+        const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
+        d.input[start] = v;
+        sent.push_back(v);
+      }
+    }
+    return modbus_peer::Mbap_answer(d, request);
+  }
 };
 
 class Modbus_stream : public Modbus_tcp {
@@ -1535,6 +1552,56 @@ class Modbus_line_faults : public Modbus_stream {
 
 TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnotherBlock) {
   for (const Line_fault& f : Line_faults()) Run(f);
+}
+
+// Modbus TCP, a device merely slower than its time-out (every answer
+// 1.7 s after its request, time-out 500 ms). The transaction ids tell the
+// answers apart, but the device works through every request it is sent:
+// asked again after each time-out its queue would grow, every answer
+// later than the one before. No request waits at the device behind more
+// than the one given up on; once its lateness is known each answer is
+// waited for and its values are stored, each on its own block.
+TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Two_blocks_behind_a_gateway(Protocol_modbus_tcp);
+  Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
+  Serial_gateway gateway(Framer_of(Protocol_modbus_tcp),
+                         [this](const Bytes& request) { return counting.Answer_mbap(*device, request); },
+                         [](const Bytes&, const Bytes&, int) { return 1700; });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
+  ASSERT_GE(gateway.Answers(), 10);
+  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
+  std::lock_guard<std::mutex> l(counting.m);
+  Values_are_the_blocks_own(1001, counting.sent_0, 3);
+  Values_are_the_blocks_own(1002, counting.sent_100, 3);
+}
+
+// RTU over TCP behind a terminal server whose serial side runs at 1200
+// baud (the channel's Baud_index 5): an answer of 205 octets takes 1.9 s
+// on the line, far more than the read's bound of a few time-outs (200 ms
+// here) on a fast line. The bound follows the line's speed: the answer is
+// read whole and stored, the connection kept.
+TEST_F(Modbus_stream, AnAnswerAtTheLinesOwnSpeedIsNotCutByTheBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 200;
+  Serve(Protocol_modbus_nw);
+  server.reset();
+  Channel_table[Ch].Baud_index = 5;  // 1200 baud: 9.2 ms an octet
+  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Device_of(Protocol_modbus_nw),
+                         [](const Bytes&, const Bytes&, int) { return 20; });
+  gateway.Set_trickle(9);
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 40 && !Object_table[1].Running; ++i) thread->Pass();
+  EXPECT_TRUE(Object_table[1].Running) << "the answer was cut";
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+  EXPECT_TRUE(gateway.Ended().empty()) << "the connection was given up";
 }
 
 // A valid answer of 205 octets (100 registers) sent one octet every 450 ms,
