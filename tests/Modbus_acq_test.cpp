@@ -1280,8 +1280,9 @@ class Modbus_stream : public Modbus_tcp {
   Counting_device counting;
 };
 
-// Answers passed twice by the gateway, each copy 2 ms behind its answer, on
-// a line whose device answers each request 100 ms after it, or at once.
+// Answers passed twice by the gateway, each copy 2 ms behind its answer
+// (or 2.4 s, see below), on a line whose device answers each request 100 ms
+// after it, or at once.
 // Both blocks' answers have the same length and name no request: a copy,
 // read as the next request's answer, would put every later answer one
 // behind, block 0 showing block 100's values and the reverse with good
@@ -1292,9 +1293,16 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
   struct Case {
     int turnaround_ms;
     std::vector<int> copied;
+    int gap_ms = 2;
+    bool line_waits = true;
   };
-  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}}) {
-    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies");
+  // The last: three copies each 2.4 s behind its answer, out of the
+  // gateway's buffer while the line goes on, landing inside later requests
+  // for the same block (the turn-around learned from clean exchanges alone,
+  // or an early copy would make the real answer look in time).
+  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}, Case{100, {7, 20, 33}, 2400, false}}) {
+    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies " +
+                 std::to_string(t.gap_ms) + " ms behind");
     SetUp();
     records.clear();
     Test_folder dir;
@@ -1310,13 +1318,18 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
     const int turnaround = t.turnaround_ms;
     Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
                            [turnaround](const Bytes&, const Bytes&, int) { return turnaround; });
-    gateway.Set_repeat(t.copied, 2);
+    gateway.Set_repeat(t.copied, t.gap_ms, t.line_waits);
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Started();
-    const int last = t.copied.back();
-    for (int i = 0; i < 4000 && !(gateway.Requests() > last + 16 && thread->Step_state == Mb_block_request); ++i)
+    // Until 16 requests after the last copy went out.
+    const int copies = static_cast<int>(t.copied.size());
+    int after = t.copied.back();
+    for (int i = 0; i < 4000 && !(gateway.Requests() > after + 16 && thread->Step_state == Mb_block_request); ++i) {
       thread->Pass();
-    ASSERT_GT(gateway.Requests(), last + 16) << "the cycle went on after the copies";
+      if (gateway.Copies_sent() < copies) after = std::max(after, gateway.Requests());
+    }
+    ASSERT_EQ(gateway.Copies_sent(), copies);
+    ASSERT_GT(gateway.Requests(), after + 16) << "the cycle went on after the copies";
     {
       std::lock_guard<std::mutex> l(counting.m);
       Values_are_the_blocks_own(1001, counting.sent_0, t.copied.size());
@@ -1410,8 +1423,13 @@ TEST_F(Modbus_stream, ACommandToASlowDeviceIsNeverCarriedOutAfterItsResult) {
     c.TC_operation_type = TC_kind_binary_output;
     Channel_table[Ch].TC_request = 1;
     const int64_t given = Counting_device::Now_ms();
-    for (int i = 0; i < 2000 && !TC_has_result(c.TC_operation_type); ++i) thread->Pass();
-    ASSERT_TRUE(TC_has_result(c.TC_operation_type));
+    // Its result, not its taking (in progress counts as accepted).
+    const auto finished = [&c] {
+      const uint16_t op = c.TC_operation_type;
+      return op == TC_executed || TC_unsuccessful(op);
+    };
+    for (int i = 0; i < 2000 && !finished(); ++i) thread->Pass();
+    ASSERT_TRUE(finished());
     results.push_back(Counting_device::Now_ms());
     EXPECT_LT(results.back() - given, 6000) << "the command waited behind the device's queue";
     c.TC_operation_type = 0;
@@ -1508,10 +1526,14 @@ class Modbus_line_faults : public Modbus_stream {
       std::lock_guard<std::mutex> l(counting.m);
       return counting.sent_0.size() + counting.sent_100.size();
     };
-    const size_t wanted = static_cast<size_t>(f.at) + 24;
-    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request) &&
-           Counting_now_ms() - start < 120000)
+    // A copy may come long after the fault: 24 answers after it went out.
+    size_t wanted = static_cast<size_t>(f.at) + 24;
+    const bool copy = f.kind == Line_fault::Copy;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0)) &&
+           Counting_now_ms() - start < 120000) {
       thread->Pass();
+      if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
+    }
     ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
     const int64_t gap = Longest_gap();
     const int64_t took = Counting_now_ms() - start;
