@@ -49,13 +49,49 @@ int Tcp_line_port::Read_some(uint8_t* buffer, int max, int wait_ms) {
 
 // ------------------------------------------------------------ the line
 
+// ------------------------------------------------------------ lateness
+
+void Controller_lateness::Learn(int slot, int64_t took_ms, int timeout) {
+  if (!Valid(slot) || took_ms <= timeout) return;
+  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(took_ms, int64_t{Bound_factor} * timeout));
+  ms_[slot] = ms_[slot] == 0 ? seen : ms_[slot] + (seen - ms_[slot]) / 4;
+  if (said_[slot]) return;
+  said_[slot] = true;
+  const int kontr = channel_ >= 1 && channel_ <= Channel_count ? Channel_table[channel_].Slot[slot].Kontr : 0;
+  Write_cs_log("Device answers " + std::to_string(took_ms) + " ms after its request, later than the time-out of " +
+                   std::to_string(timeout) + " ms, channel & controller :",
+               channel_, kontr);
+}
+
+void Controller_lateness::Answered(int slot, int64_t took_ms, int timeout) {
+  if (!Valid(slot)) return;
+  if (took_ms > timeout) {
+    Learn(slot, took_ms, timeout);
+  } else if (ms_[slot] > 0) {
+    // An answer in time: what it showed of lateness wears off.
+    ms_[slot] /= 2;
+    if (ms_[slot] < timeout / 2) ms_[slot] = 0;
+  }
+}
+
+int Controller_lateness::First_wait_ms(int slot, int timeout) const {
+  const int late = Ms(slot);
+  return late > 0 ? std::min(Bound_factor * timeout, std::max(timeout, late + timeout)) : timeout;
+}
+
+void Controller_lateness::Forget() {
+  std::fill(std::begin(ms_), std::end(ms_), 0);
+  std::fill(std::begin(said_), std::end(said_), false);
+}
+
 Answer_line::Answer_line(Line_port& port, int channel, Answer_frames frames)
-    : port_(port), channel_(channel), frames_(std::move(frames)) {}
+    : port_(port), channel_(channel), frames_(std::move(frames)), lateness_(channel) {}
 
 void Answer_line::Forget() {
   in_step_ = false;
   last_slot_ = 0;
   for (Controller_line& c : ctl_) c = Controller_line{};
+  lateness_.Forget();
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
@@ -110,26 +146,13 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout) {
   if (!oldest) return false;
   const int64_t late = at - oldest->sent_at;
   *oldest = Owed_request{};
-  Learn_lateness(slot, late, timeout);
+  lateness_.Learn(slot, late, timeout);
   // The device answers in order: the requests behind the one paid come no
   // sooner than their own lateness from now.
   Controller_line& c = ctl_[slot];
   for (Owed_request& o : c.owed)
-    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(c.lateness_ms, timeout) + timeout);
+    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
   return true;
-}
-
-void Answer_line::Learn_lateness(int slot, int64_t ms, int timeout) {
-  if (!Valid(slot) || ms <= timeout) return;
-  Controller_line& c = ctl_[slot];
-  const int32_t bound = Lateness_bound_factor * timeout;
-  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(ms, bound));
-  c.lateness_ms = c.lateness_ms == 0 ? seen : c.lateness_ms + (seen - c.lateness_ms) / 4;
-  if (c.slow_said) return;
-  c.slow_said = true;
-  const std::string text = "Device answers " + std::to_string(seen) + " ms after its request, later than the time-out of " +
-                           std::to_string(timeout) + " ms, channel & controller :";
-  Log(text.c_str(), slot);
 }
 
 void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
@@ -141,13 +164,7 @@ void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
     c.not_answering_said = false;
     Log("Controller answers again, channel & controller :", slot);
   }
-  if (took_ms > timeout) {
-    Learn_lateness(slot, took_ms, timeout);
-  } else if (c.lateness_ms > 0) {
-    // An answer in time: what it showed of lateness wears off.
-    c.lateness_ms /= 2;
-    if (c.lateness_ms < timeout / 2) c.lateness_ms = 0;
-  }
+  lateness_.Answered(slot, took_ms, timeout);
   // The turn-around is learned from clean exchanges alone (a copy or a late
   // answer taken early would make every real answer look too soon), and
   // only from answers in time.
@@ -270,7 +287,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   // A controller that has shown it is late and still owes an answer: its
   // requests queue behind each other at the device, so the owed answers
   // are waited for first.
-  while ((c.lateness_ms > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
+  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
     int64_t until = 0;
     for (const Owed_request& o : c.owed)
       if (o.sent_at != 0) until = std::max(until, o.until);
@@ -311,8 +328,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     return out;
   }
   const int64_t sent_at = Now();
-  const int wait_first =
-      c.lateness_ms > 0 ? std::min(Lateness_bound_factor * timeout, std::max(timeout, c.lateness_ms + timeout)) : timeout;
+  const int wait_first = lateness_.First_wait_ms(r.slot, timeout);
   const int64_t first_deadline = sent_at + wait_first;
   const int64_t deadline = first_deadline + Frame_bound_ms(timeout, r.answer_octets, r.baud) - timeout;
   // Clean so far: the line in step at the send, nothing read off before it,

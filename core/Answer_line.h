@@ -78,8 +78,9 @@
 //     time-out a round.
 //   What is learned, each controller on its own: its turn-around, from
 //     clean exchanges only, moving an eighth of the way to each new figure;
-//     its lateness, from answers later than the time-out, which decays to
-//     half with each answer in time and is forgotten below half a time-out.
+//     its lateness (Controller_lateness), from answers later than the
+//     time-out, which decays to half with each answer in time and is
+//     forgotten below half a time-out.
 //
 // Log lines ("cs_log.txt", channel and the controller's Kontr):
 //   "Late answer dropped, channel & controller :"
@@ -155,6 +156,38 @@ struct Answer_frames {
   int head = 1;
 };
 
+// What each controller of a channel has shown of lateness, for every line
+// that waits for a late device instead of asking it again: the answer line,
+// and Modbus TCP, whose answers name their transactions but whose device
+// works through every request it was sent. An answer later than the
+// time-out is learned, a quarter of the way to each new figure and at most
+// Bound_factor time-outs, and said once with its figure:
+//   "Device answers N ms after its request, later than the time-out of M ms,
+//    channel & controller :"
+// each answer in time halves it, and below half a time-out it is forgotten.
+class Controller_lateness {
+ public:
+  static constexpr int Bound_factor = 10;
+  explicit Controller_lateness(int channel) : channel_(channel) {}
+  // An answer of slot's came took_ms after its request.
+  void Answered(int slot, int64_t took_ms, int timeout);
+  // An answer of slot's, dropped as late, came took_ms after its request:
+  // only what it shows of lateness is learned.
+  void Learn(int slot, int64_t took_ms, int timeout);
+  int Ms(int slot) const { return Valid(slot) ? ms_[slot] : 0; }
+  // How long the first octet of slot's answer is waited for: the time-out,
+  // or its lateness and a time-out more, within the bound.
+  int First_wait_ms(int slot, int timeout) const;
+  // A new connection: nothing learned, nothing said.
+  void Forget();
+
+ private:
+  static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
+  int channel_;
+  int32_t ms_[Controller_slots + 1] = {};
+  bool said_[Controller_slots + 1] = {};
+};
+
 enum class Frame_whose : uint8_t { Ours, Ours_named, Refusal, Other };
 // Of a whole, intact frame: whose it is; for Other the slot it comes from
 // into other_slot (0 when no controller of the channel has it).
@@ -195,7 +228,7 @@ class Answer_line {
   static constexpr int Trailing_watch_divisor = 10;
   static constexpr int Copy_window_turnarounds = 2;
   static constexpr int Copy_window_margin_ms = 50;
-  static constexpr int Lateness_bound_factor = 10;
+  static constexpr int Lateness_bound_factor = Controller_lateness::Bound_factor;
   static constexpr int Owed_kept = 16;
   static constexpr int Silent_runs_to_log = 2;
   static constexpr int Frame_max = 300;
@@ -217,7 +250,7 @@ class Answer_line {
   // What the tests and the windows read.
   bool In_step() const { return in_step_; }
   int Turnaround_ms(int slot) const { return Valid(slot) ? ctl_[slot].turnaround_ms : -1; }
-  int Lateness_ms(int slot) const { return Valid(slot) ? ctl_[slot].lateness_ms : 0; }
+  int Lateness_ms(int slot) const { return lateness_.Ms(slot); }
   int Owed(int slot) const;
   bool Not_answering(int slot) const { return Valid(slot) && ctl_[slot].not_answering_said; }
 
@@ -232,11 +265,9 @@ class Answer_line {
   };
   struct Controller_line {
     int32_t turnaround_ms = -1;
-    int32_t lateness_ms = 0;
     Owed_request owed[Owed_kept] = {};
     int silent_run = 0;
     bool not_answering_said = false;
-    bool slow_said = false;
     bool doubt = false;  // its next answer is confirmed by a quiet line behind it
   };
   struct Kept_answer {
@@ -255,7 +286,6 @@ class Answer_line {
   // A frame of slot came: it answers the oldest request slot owes, if any.
   bool Pay_owed(int slot, int64_t at, int timeout);
   void Owe(int slot, int64_t sent_at, int timeout);
-  void Learn_lateness(int slot, int64_t ms, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
   bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const;
   void Keep(const uint8_t* frame, int n, const Answer_request& r);
@@ -267,6 +297,7 @@ class Answer_line {
   bool in_step_ = false;
   int last_slot_ = 0;
   Controller_line ctl_[Controller_slots + 1];
+  Controller_lateness lateness_;
   Kept_answer kept_[Answers_kept];
   int kept_next_ = 0;
 };

@@ -133,7 +133,8 @@ const Field_class comm_MODB_acq::Class_info = [] {
   return c;
 }();
 
-comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
+comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark)
+    : Field_thread(channel, std::move(mark), Class_info), tcp_lateness_(channel) {}
 
 // No log line here: the thread may be gone and its synchronised call with it.
 comm_MODB_acq::~comm_MODB_acq() {
@@ -213,8 +214,7 @@ void comm_MODB_acq::Open_socket() {
   }
   // Requests of the connection before are no longer answered on this one.
   for (Tcp_send& t : tcp_sends_) t = Tcp_send{};
-  std::fill(std::begin(tcp_lateness_ms_), std::end(tcp_lateness_ms_), 0);
-  std::fill(std::begin(slow_said_), std::end(slow_said_), false);
+  tcp_lateness_.Forget();
   // A gateway may still pass on what its line answered to a request of the
   // connection before, and what was learned of its devices is the old one's.
   line_->Forget();
@@ -332,8 +332,7 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     const int timeout = std::max<int>(Conf.ip_timeout, 1);
     // A device known to answer later than the time-out is waited for, so
     // that no new request queues behind the one it works on.
-    const int lateness = Tcp_lateness_ms(k);
-    const int wait = lateness > 0 ? std::min(Tcp_lateness_bound_factor * timeout, lateness + timeout) : timeout;
+    const int wait = tcp_lateness_.First_wait_ms(k, timeout);
     Socket_source source(*socket_, *this);
     source.Bound(wait + Drain_bound_ms(timeout) - timeout, timeout);
     struct Late {
@@ -457,22 +456,9 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   return 0;
 }
 
-int comm_MODB_acq::Tcp_lateness_ms(int k) const { return k >= 1 && k <= Slots ? tcp_lateness_ms_[k] : 0; }
-
-void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
-  if (lateness_ms <= timeout || k < 1 || k > Slots) return;
-  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(lateness_ms, int64_t{Tcp_lateness_bound_factor} * timeout));
-  tcp_lateness_ms_[k] = tcp_lateness_ms_[k] == 0 ? seen : tcp_lateness_ms_[k] + (seen - tcp_lateness_ms_[k]) / 4;
-  if (slow_said_[k]) return;
-  slow_said_[k] = true;
-  Write_cs_log("Device answers " + std::to_string(lateness_ms) + " ms after its request, later than the time-out of " +
-                   std::to_string(timeout) + " ms, channel & controller :",
-               Channel_no, Contr(k).Kontr);
-}
-
 int comm_MODB_acq::Tcp_owed(int k, const Tcp_send** oldest) const {
   const int64_t now = Sys_clock().Steady_ms();
-  const int64_t window = int64_t{Tcp_lateness_bound_factor} * std::max<int>(Conf.ip_timeout, 1);
+  const int64_t window = int64_t{Controller_lateness::Bound_factor} * std::max<int>(Conf.ip_timeout, 1);
   int owed = 0;
   for (const Tcp_send& t : tcp_sends_) {
     if (t.at == 0 || t.slot != k || t.answered || now - t.at >= window) continue;
@@ -486,14 +472,7 @@ void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
   for (Tcp_send& t : tcp_sends_) {
     if (t.at == 0 || t.slot != k || t.id != id || t.answered) continue;
     t.answered = true;
-    const int64_t took = Sys_clock().Steady_ms() - t.at;
-    if (took > timeout) {
-      Learn_lateness(k, took, timeout);
-    } else if (k >= 1 && k <= Slots && tcp_lateness_ms_[k] > 0) {
-      // In time again: what it showed of lateness wears off.
-      tcp_lateness_ms_[k] /= 2;
-      if (tcp_lateness_ms_[k] < timeout / 2) tcp_lateness_ms_[k] = 0;
-    }
+    tcp_lateness_.Answered(k, Sys_clock().Steady_ms() - t.at, timeout);
     return;
   }
 }
@@ -507,7 +486,8 @@ void comm_MODB_acq::Await_owed_tcp(int k) {
     const Tcp_send* oldest = nullptr;
     if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) return;
     const uint16_t id = oldest->id;
-    const int left = static_cast<int>(oldest->at + int64_t{Tcp_lateness_bound_factor} * timeout - Sys_clock().Steady_ms());
+    const int left =
+        static_cast<int>(oldest->at + int64_t{Controller_lateness::Bound_factor} * timeout - Sys_clock().Steady_ms());
     if (left <= 0) return;
     Socket_source source(*socket_, *this);
     source.Bound(left, timeout);

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Answer_line.h"
 #include "field/Field_store.h"
 #include "field/Field_thread.h"
 #include "field/Modbus_frames.h"
 
-class Answer_line;
 class Tcp_client;
 class Tcp_line_port;
 struct Object_record;
@@ -126,11 +126,6 @@ class comm_MODB_acq : public Field_thread {
   void Open_socket();
   void Close_socket();
   void Reconnect();
-  // Modbus TCP: an answer of slot k seen lateness_ms after its request:
-  // learned as the controller's lateness when later than the time-out, and
-  // said once.
-  void Learn_lateness(int k, int64_t lateness_ms, int timeout);
-  int Tcp_lateness_ms(int k) const;
   // Modbus TCP: when the request of slot k with transaction id left (0 not
   // known any more).
   int64_t Tcp_sent_at(int k, uint16_t id) const;
@@ -176,10 +171,8 @@ class comm_MODB_acq : public Field_thread {
   std::unique_ptr<Answer_line> line_;
   uint8_t pending_[Modbus_request_max + 8] = {};
   int pending_length_ = 0;
-  // Modbus TCP: how late each controller has answered (0 in time).
-  static constexpr int Tcp_lateness_bound_factor = 10;
-  int32_t tcp_lateness_ms_[Slots + 1] = {};
-  bool slow_said_[Slots + 1] = {};
+  // Modbus TCP: how late each controller has answered.
+  Controller_lateness tcp_lateness_;
   struct Tcp_send {
     uint8_t slot = 0;
     uint16_t id = 0;
