@@ -334,7 +334,7 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     // that no new request queues behind the one it works on.
     const int wait = tcp_lateness_.First_wait_ms(k, timeout);
     Socket_source source(*socket_, *this);
-    source.Bound(wait + Drain_bound_ms(timeout) - timeout, timeout);
+    source.Bound(wait + Answer_line::Frame_bound_ms(timeout, m, Line_baud()) - timeout, timeout);
     struct Late {
       comm_MODB_acq* t;
       int k;
@@ -390,6 +390,11 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   return 0;
 }
 
+int comm_MODB_acq::Line_baud() const {
+  const uint8_t i = Channel().Baud_index;
+  return i >= 1 && i <= Baud_index_count ? Baud_table[i] : 0;
+}
+
 int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
   const int count = std::min<int>(Channel().Controller_count, Slots);
   if (k >= 1 && k <= count && Low(Contr(k).Link_aadr) == unit) return k;
@@ -408,14 +413,13 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   // request's answer.
   if (pending_length_ <= 0) return 0;
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const uint8_t baud_index = Channel().Baud_index;
   Answer_request r;
   r.slot = k;
   r.frame = pending_;
   r.length = pending_length_;
   r.timeout_ms = timeout;
   r.answer_octets = m;
-  r.baud = baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  r.baud = Line_baud();
   r.must_not_queue = echo != nullptr;
   pending_length_ = 0;
   const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {

@@ -132,6 +132,9 @@ class comm_MODB_acq : public Field_thread {
   // RTU over TCP: this request's answer into the slot's buffer, frame by
   // frame, late answers in front of it dropped; its count, 0 for none.
   int Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length);
+  // The speed of the serial line behind a gateway or terminal server where
+  // the channel table gives it, 0 where not.
+  int Line_baud() const;
   // The slot a dropped answer from unit is counted for (k when no other has it).
   int Late_slot(uint8_t unit, int k) const;
   void Handle_socket_events();

@@ -1602,28 +1602,34 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Values_are_the_blocks_own(1002, counting.sent_100, 3);
 }
 
-// RTU over TCP behind a terminal server whose serial side runs at 1200
-// baud (the channel's Baud_index 5): an answer of 205 octets takes 1.9 s
-// on the line, far more than the read's bound of a few time-outs (200 ms
-// here) on a fast line. The bound follows the line's speed: the answer is
-// read whole and stored, the connection kept.
+// RTU over TCP behind a terminal server, and Modbus TCP behind a gateway
+// that passes the serial answer on as it comes, the serial side at 1200
+// baud (the channel's Baud_index 5): an answer of 205 octets takes 1.9 s on
+// the line, far more than the read's bound of a few time-outs (200 ms here)
+// on a fast line. The bound follows the line's speed: the answer is read
+// whole and stored, the connection kept.
 TEST_F(Modbus_stream, AnAnswerAtTheLinesOwnSpeedIsNotCutByTheBound) {
-  Test_folder dir;
-  Conf.data_path = dir.Path();
-  Conf.ip_timeout = 200;
-  Serve(Protocol_modbus_nw);
-  server.reset();
-  Channel_table[Ch].Baud_index = 5;  // 1200 baud: 9.2 ms an octet
-  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Device_of(Protocol_modbus_nw),
-                         [](const Bytes&, const Bytes&, int) { return 20; });
-  gateway.Set_trickle(9);
-  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
-  Started();
-  for (int i = 0; i < 40 && !Object_table[1].Running; ++i) thread->Pass();
-  EXPECT_TRUE(Object_table[1].Running) << "the answer was cut";
-  EXPECT_DOUBLE_EQ(Value(1), 250);
-  EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
-  EXPECT_TRUE(gateway.Ended().empty()) << "the connection was given up";
+  for (const uint8_t protocol : {Protocol_modbus_nw, Protocol_modbus_tcp}) {
+    SCOPED_TRACE(protocol == Protocol_modbus_nw ? "RTU over TCP" : "Modbus TCP");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 200;
+    Serve(protocol);
+    server.reset();
+    Channel_table[Ch].Baud_index = 5;  // 1200 baud: 9.2 ms an octet
+    Serial_gateway gateway(Framer_of(protocol), Device_of(protocol), [](const Bytes&, const Bytes&, int) { return 20; });
+    gateway.Set_trickle(9);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    for (int i = 0; i < 40 && !Object_table[1].Running; ++i) thread->Pass();
+    EXPECT_TRUE(Object_table[1].Running) << "the answer was cut";
+    EXPECT_DOUBLE_EQ(Value(1), 250);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+    EXPECT_TRUE(gateway.Ended().empty()) << "the connection was given up";
+    thread.reset();
+    TearDown();
+  }
 }
 
 // A valid answer of 205 octets (100 registers) sent one octet every 450 ms,
