@@ -355,7 +355,12 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     } else if (maybe_copy) {
       wait = std::min(timeout, Copy_window_turnarounds * std::max(c.turnaround_ms, 0) + Copy_window_margin_ms);
     } else {
-      wait = std::max(c.turnaround_ms, 0) / Trailing_watch_divisor;
+      // Quiet behind it for a tenth of the turn-around, and at the least
+      // until the device's own answer would have come: a frame sooner than
+      // that may be a copy with the real answer still behind it.
+      const int turnaround = std::max(c.turnaround_ms, 0);
+      const int64_t own = sent_at + turnaround + turnaround / Trailing_watch_divisor;
+      wait = static_cast<int>(std::clamp<int64_t>(own - now, turnaround / Trailing_watch_divisor, timeout));
     }
     int octets = 0;
     const int n = Read_frame(frame, wait, timeout, deadline, &octets);
@@ -435,7 +440,12 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     } else {
       too_soon = false;
     }
-    maybe_copy = Repeats_other_answer(frame, n, r);
+    // A frame well sooner than the device's turn-around, or one repeating
+    // another request's answer, may be a copy or an answer that was still
+    // on its way: believed once the line stays quiet behind it for as long
+    // as the device's own answer could take.
+    maybe_copy = Repeats_other_answer(frame, n, r) ||
+                 (c.turnaround_ms >= Too_soon_from_ms && (taken_at - sent_at) * Early_of < c.turnaround_ms * Early_in);
   }
   if (taken == 0) {
     // Silent: the request is owed until it can no longer come.

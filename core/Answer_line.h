@@ -52,10 +52,15 @@
 //     puts it back in step.
 //   Clean: one answer, in its time, with the line quiet behind it for a
 //     tenth of the controller's turn-around (a gateway's copy comes right
-//     behind the frame it copies), for two turn-arounds and a margin when
-//     it repeats a recent answer to another request, or for a time-out
-//     while the line is not known in step (after a drop, a failed
-//     exchange, a new connection, a silent exchange of that controller).
+//     behind the frame it copies) and at the least until a tenth past the
+//     turn-around from the send (a copy that lands inside a request comes
+//     before the real answer, which then follows it); for two turn-arounds
+//     and a margin when it repeats a recent answer to another request or
+//     came well sooner than the turn-around (Early_in / Early_of of it: a
+//     copy, or an answer to a request before that was still on its way);
+//     or for a time-out while the line is not known in step (after a drop,
+//     a failed exchange, a new connection, a silent exchange of that
+//     controller).
 //   The drain: after a frame that is not an answer (a bad check sequence,
 //     a length no frame has), what comes is read off until the line has
 //     been quiet for a time-out, at most Drain_bound_ms and Late_octets_bound
@@ -226,6 +231,10 @@ class Answer_line {
   static constexpr int Too_soon_divisor = 2;
   static constexpr int Too_soon_from_ms = 20;
   static constexpr int Trailing_watch_divisor = 10;
+  // Sooner than Early_in / Early_of of the turn-around: watched behind as a
+  // possible copy is.
+  static constexpr int Early_in = 3;
+  static constexpr int Early_of = 4;
   static constexpr int Copy_window_turnarounds = 2;
   static constexpr int Copy_window_margin_ms = 50;
   static constexpr int Lateness_bound_factor = Controller_lateness::Bound_factor;

@@ -55,6 +55,13 @@ class Script_line : public Line_port {
                                        static_cast<uint8_t>(v & 0xFF)})});
     return true;
   }
+  // A frame out of the gateway's buffer at due, between the line's own
+  // frames (a copy of an answer long gone: the line is not held for it).
+  void Copy_at(int64_t due, Bytes frame) {
+    auto at = pending_.begin();
+    while (at != pending_.end() && at->due <= due) ++at;
+    pending_.insert(at, Pending{due, std::move(frame)});
+  }
   int Read_some(uint8_t* buffer, int max, int wait_ms) override {
     const int64_t now = clock_.Steady_ms();
     if (!in_.empty() || (!pending_.empty() && pending_.front().due <= now)) return Take(buffer, max);
@@ -222,6 +229,38 @@ TEST_F(Answer_line_test, ADeviceThatBecomesQuickerIsHeldOnceNotForGood) {
   }
   EXPECT_LE(held, 1);
   EXPECT_GE(taken, 9);
+}
+
+// A copy of an answer long gone (no longer among those kept) lands inside
+// a later request of the same unit, before the device's own answer (turn-
+// around 40 ms): sooner than half the turn-around it is too soon, later it
+// is in time, and a watch of only a tenth of the turn-around behind it
+// would end before the real answer came, the more so when that one answer
+// is late (a loaded gateway): the line would then be one behind for good,
+// each answer on the next request's block. The copy is never taken; the
+// real answer behind it shows the exchange out of step, and the next one
+// is taken with its own value.
+TEST_F(Answer_line_test, ACopyInsideARequestBeforeTheRealAnswerIsNeverTaken) {
+  int real_ms = 40;
+  line.delay = [&real_ms](int, int) { return real_ms; };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Ask(1).result, Exchange_result::Taken) << i;
+  const Bytes copy = With_crc({1, 4, 2, 0x03, 0xE7});  // 999, never asked for now
+  struct Case {
+    int copy_after_ms;
+    int real_after_ms;
+  };
+  for (const Case t : {Case{5, 40}, Case{15, 40}, Case{25, 40}, Case{35, 40}, Case{25, 60}}) {
+    SCOPED_TRACE("copy " + std::to_string(t.copy_after_ms) + " ms, answer " + std::to_string(t.real_after_ms) +
+                 " ms after the send");
+    line.Copy_at(clock.Steady_ms() + t.copy_after_ms, copy);
+    real_ms = t.real_after_ms;
+    const Exchange_outcome o = Ask(1);
+    real_ms = 40;
+    EXPECT_FALSE(o.result == Exchange_result::Taken && Value() == 999) << "the copy was taken";
+    const int next = 1000 + line.asked[1];
+    ASSERT_EQ(Ask(1).result, Exchange_result::Taken);
+    EXPECT_EQ(Value(), next);
+  }
 }
 
 }  // namespace
