@@ -49,13 +49,49 @@ int Tcp_line_port::Read_some(uint8_t* buffer, int max, int wait_ms) {
 
 // ------------------------------------------------------------ the line
 
+// ------------------------------------------------------------ lateness
+
+void Controller_lateness::Learn(int slot, int64_t took_ms, int timeout) {
+  if (!Valid(slot) || took_ms <= timeout) return;
+  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(took_ms, int64_t{Bound_factor} * timeout));
+  ms_[slot] = ms_[slot] == 0 ? seen : ms_[slot] + (seen - ms_[slot]) / 4;
+  if (said_[slot]) return;
+  said_[slot] = true;
+  const int kontr = channel_ >= 1 && channel_ <= Channel_count ? Channel_table[channel_].Slot[slot].Kontr : 0;
+  Write_cs_log("Device answers " + std::to_string(took_ms) + " ms after its request, later than the time-out of " +
+                   std::to_string(timeout) + " ms, channel & controller :",
+               channel_, kontr);
+}
+
+void Controller_lateness::Answered(int slot, int64_t took_ms, int timeout) {
+  if (!Valid(slot)) return;
+  if (took_ms > timeout) {
+    Learn(slot, took_ms, timeout);
+  } else if (ms_[slot] > 0) {
+    // An answer in time: what it showed of lateness wears off.
+    ms_[slot] /= 2;
+    if (ms_[slot] < timeout / 2) ms_[slot] = 0;
+  }
+}
+
+int Controller_lateness::First_wait_ms(int slot, int timeout) const {
+  const int late = Ms(slot);
+  return late > 0 ? std::min(Bound_factor * timeout, std::max(timeout, late + timeout)) : timeout;
+}
+
+void Controller_lateness::Forget() {
+  std::fill(std::begin(ms_), std::end(ms_), 0);
+  std::fill(std::begin(said_), std::end(said_), false);
+}
+
 Answer_line::Answer_line(Line_port& port, int channel, Answer_frames frames)
-    : port_(port), channel_(channel), frames_(std::move(frames)) {}
+    : port_(port), channel_(channel), frames_(std::move(frames)), lateness_(channel) {}
 
 void Answer_line::Forget() {
   in_step_ = false;
   last_slot_ = 0;
   for (Controller_line& c : ctl_) c = Controller_line{};
+  lateness_.Forget();
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
@@ -85,7 +121,11 @@ void Answer_line::Log(const char* text, int slot) const {
 void Answer_line::Owe(int slot, int64_t sent_at, int timeout) {
   if (!Valid(slot)) return;
   Controller_line& c = ctl_[slot];
-  const int64_t until = sent_at + int64_t{Lateness_bound_factor} * timeout;
+  // One silent for longer than any lateness believed is off, not late: its
+  // silences owe nothing beyond their own time-out, so that its first
+  // answer when it comes back is taken for the request it answers.
+  const int64_t until =
+      sent_at + int64_t{c.silent_run >= Lateness_bound_factor ? 1 : Lateness_bound_factor} * timeout;
   // The oldest (or one ended) makes room: only so many requests are owed.
   Owed_request* room = &c.owed[0];
   for (Owed_request& o : c.owed) {
@@ -106,26 +146,13 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout) {
   if (!oldest) return false;
   const int64_t late = at - oldest->sent_at;
   *oldest = Owed_request{};
-  Learn_lateness(slot, late, timeout);
+  lateness_.Learn(slot, late, timeout);
   // The device answers in order: the requests behind the one paid come no
   // sooner than their own lateness from now.
   Controller_line& c = ctl_[slot];
   for (Owed_request& o : c.owed)
-    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(c.lateness_ms, timeout) + timeout);
+    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
   return true;
-}
-
-void Answer_line::Learn_lateness(int slot, int64_t ms, int timeout) {
-  if (!Valid(slot) || ms <= timeout) return;
-  Controller_line& c = ctl_[slot];
-  const int32_t bound = Lateness_bound_factor * timeout;
-  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(ms, bound));
-  c.lateness_ms = c.lateness_ms == 0 ? seen : c.lateness_ms + (seen - c.lateness_ms) / 4;
-  if (c.slow_said) return;
-  c.slow_said = true;
-  const std::string text = "Device answers " + std::to_string(seen) + " ms after its request, later than the time-out of " +
-                           std::to_string(timeout) + " ms, channel & controller :";
-  Log(text.c_str(), slot);
 }
 
 void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
@@ -137,38 +164,28 @@ void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
     c.not_answering_said = false;
     Log("Controller answers again, channel & controller :", slot);
   }
-  if (took_ms > timeout) {
-    Learn_lateness(slot, took_ms, timeout);
-  } else if (c.lateness_ms > 0) {
-    // An answer in time: what it showed of lateness wears off.
-    c.lateness_ms /= 2;
-    if (c.lateness_ms < timeout / 2) c.lateness_ms = 0;
-  }
-  // The turn-around is learned from clean exchanges alone: a copy or a late
-  // answer taken early would make every real answer look too soon.
-  if (!clean) return;
+  lateness_.Answered(slot, took_ms, timeout);
+  // The turn-around is learned from clean exchanges alone (a copy or a late
+  // answer taken early would make every real answer look too soon), and
+  // only from answers in time.
+  if (!clean || took_ms > timeout) return;
   const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(took_ms, 0, timeout));
   c.turnaround_ms = c.turnaround_ms < 0 ? t : c.turnaround_ms + (t - c.turnaround_ms) / 8;
 }
 
 bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const {
   const int key = std::min(r.length, static_cast<int>(sizeof kept_[0].request));
-  // The newest answer to this very request is the device's own repeat when
-  // nothing changed; any other kept answer it repeats may be a copy.
-  int newest_own = -1;
+  // The newest answer to this very request, repeated, is the device saying
+  // that nothing changed; any other kept answer it repeats may be a copy.
   for (int i = 1; i <= Answers_kept; ++i) {
-    const int at = (kept_next_ - i + Answers_kept) % Answers_kept;
-    const Kept_answer& k = kept_[at];
+    const Kept_answer& k = kept_[(kept_next_ - i + Answers_kept) % Answers_kept];
     if (k.length > 0 && k.request_length == key && std::memcmp(k.request, r.frame, static_cast<size_t>(key)) == 0) {
-      newest_own = at;
+      if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return false;
       break;
     }
   }
-  for (int i = 0; i < Answers_kept; ++i) {
-    const Kept_answer& k = kept_[i];
-    if (i == newest_own || k.length != n || std::memcmp(k.frame, frame, static_cast<size_t>(n)) != 0) continue;
-    return true;
-  }
+  for (const Kept_answer& k : kept_)
+    if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return true;
   return false;
 }
 
@@ -189,8 +206,8 @@ int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t 
   for (;;) {
     const int64_t now = Now();
     if (now >= deadline || !port_.Going_on()) return have > 0 && now >= deadline ? -3 : (have > 0 ? -1 : 0);
+    // A wait of 0 still takes what has come.
     const int w = static_cast<int>(std::min<int64_t>(wait, deadline - now));
-    if (w <= 0 && have == 0) return 0;
     const int want = need > 0 ? need - have : std::max(frames_.head - have, 1);
     const int n = port_.Read_some(buf + have, want, std::max(w, 0));
     if (n < 0) return -2;
@@ -224,35 +241,39 @@ int Answer_line::Drop_waiting(int slot) {
   return dropped;
 }
 
-bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets) {
   const int quiet = std::max(quiet_ms, 1);
   const int64_t start = Now();
   const int64_t bound = start + Drain_bound_ms(quiet);
   int64_t last = start;
-  int dropped = 0;
-  uint8_t scrap[Frame_max];
-  if (cut) *cut = false;
+  Line_drain d;
+  uint8_t scrap[Answer_line::Frame_max];
   for (;;) {
     const int64_t now = Now();
-    if (now - last >= quiet || !port_.Going_on()) break;
-    if (now >= bound || dropped >= Late_octets_bound) {
-      Note_busy_line_closed(channel_, slot);
-      in_step_ = false;
-      if (cut) *cut = true;
-      return false;
+    if (now - last >= quiet || !port.Going_on()) return d;
+    if (now >= bound || d.dropped >= max_octets) {
+      d.cut = true;
+      return d;
     }
-    const int n = port_.Read_some(scrap, sizeof scrap, static_cast<int>(std::min(last + quiet, bound) - now));
+    const int n = port.Read_some(scrap, sizeof scrap, static_cast<int>(std::min(last + quiet, bound) - now));
     if (n < 0) {
-      in_step_ = false;
-      return false;
+      d.ended = true;
+      return d;
     }
     if (n > 0) {
-      dropped += n;
+      d.dropped += n;
       last = Now();
     }
   }
-  if (dropped > 0) Note_late_answer(channel_, slot);
-  return true;
+}
+
+bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
+  const Line_drain d = Drain_line(port_, quiet_ms, Late_octets_bound);
+  if (cut) *cut = d.cut;
+  if (d.dropped > 0 && !d.cut) Note_late_answer(channel_, slot);
+  if (d.cut) Note_busy_line_closed(channel_, slot);
+  if (d.cut || d.ended) in_step_ = false;
+  return !d.cut && !d.ended;
 }
 
 Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judge& judge, uint8_t* answer) {
@@ -266,7 +287,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   // A controller that has shown it is late and still owes an answer: its
   // requests queue behind each other at the device, so the owed answers
   // are waited for first.
-  while ((c.lateness_ms > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
+  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
     int64_t until = 0;
     for (const Owed_request& o : c.owed)
       if (o.sent_at != 0) until = std::max(until, o.until);
@@ -307,14 +328,14 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     return out;
   }
   const int64_t sent_at = Now();
-  const int wait_first =
-      c.lateness_ms > 0 ? std::min(Lateness_bound_factor * timeout, std::max(timeout, c.lateness_ms + timeout)) : timeout;
+  const int wait_first = lateness_.First_wait_ms(r.slot, timeout);
   const int64_t first_deadline = sent_at + wait_first;
   const int64_t deadline = first_deadline + Frame_bound_ms(timeout, r.answer_octets, r.baud) - timeout;
   // Clean so far: the line in step at the send, nothing read off before it,
   // this controller owing nothing and not in doubt.
   bool sure = in_step_ && !dropped && !c.doubt && Owed(r.slot) == 0;
   bool held = false;
+  bool too_soon = false;  // the one frame came too soon, nothing else was wrong
   bool maybe_copy = false;
   int taken = 0;
   int frames = 0;
@@ -334,7 +355,12 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     } else if (maybe_copy) {
       wait = std::min(timeout, Copy_window_turnarounds * std::max(c.turnaround_ms, 0) + Copy_window_margin_ms);
     } else {
-      wait = std::max(c.turnaround_ms, 0) / Trailing_watch_divisor;
+      // Quiet behind it for a tenth of the turn-around, and at the least
+      // until the device's own answer would have come: a frame sooner than
+      // that may be a copy with the real answer still behind it.
+      const int turnaround = std::max(c.turnaround_ms, 0);
+      const int64_t own = sent_at + turnaround + turnaround / Trailing_watch_divisor;
+      wait = static_cast<int>(std::clamp<int64_t>(own - now, turnaround / Trailing_watch_divisor, timeout));
     }
     int octets = 0;
     const int n = Read_frame(frame, wait, timeout, deadline, &octets);
@@ -408,8 +434,18 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       out.length = n;
       return out;
     }
-    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) held = true;
-    maybe_copy = Repeats_other_answer(frame, n, r);
+    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) {
+      held = true;
+      too_soon = frames == 1;
+    } else {
+      too_soon = false;
+    }
+    // A frame well sooner than the device's turn-around, or one repeating
+    // another request's answer, may be a copy or an answer that was still
+    // on its way: believed once the line stays quiet behind it for as long
+    // as the device's own answer could take.
+    maybe_copy = Repeats_other_answer(frame, n, r) ||
+                 (c.turnaround_ms >= Too_soon_from_ms && (taken_at - sent_at) * Early_of < c.turnaround_ms * Early_in);
   }
   if (taken == 0) {
     // Silent: the request is owed until it can no longer come.
@@ -428,6 +464,10 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   for (Owed_request& o : c.owed) o = Owed_request{};
   if (held) {
     c.doubt = false;
+    // One answer alone, too soon, and the line quiet behind it: the device
+    // has become quicker (a copy has the real answer behind it). Its new
+    // turn-around holds from here, or every answer would be held.
+    if (too_soon && frames == 1) c.turnaround_ms = static_cast<int32_t>(std::clamp<int64_t>(taken_at - sent_at, 0, timeout));
     out.result = Exchange_result::Held;
     return out;
   }

@@ -52,17 +52,24 @@
 //     puts it back in step.
 //   Clean: one answer, in its time, with the line quiet behind it for a
 //     tenth of the controller's turn-around (a gateway's copy comes right
-//     behind the frame it copies), for two turn-arounds and a margin when
-//     it repeats a recent answer to another request, or for a time-out
-//     while the line is not known in step (after a drop, a failed
-//     exchange, a new connection, a silent exchange of that controller).
+//     behind the frame it copies) and at the least until a tenth past the
+//     turn-around from the send (a copy that lands inside a request comes
+//     before the real answer, which then follows it); for two turn-arounds
+//     and a margin when it repeats a recent answer to another request or
+//     came well sooner than the turn-around (Early_in / Early_of of it: a
+//     copy, or an answer to a request before that was still on its way);
+//     or for a time-out while the line is not known in step (after a drop,
+//     a failed exchange, a new connection, a silent exchange of that
+//     controller).
 //   The drain: after a frame that is not an answer (a bad check sequence,
 //     a length no frame has), what comes is read off until the line has
 //     been quiet for a time-out, at most Drain_bound_ms and Late_octets_bound
 //     octets; past those the connection is given up (Cut).
 //   What is owed: a silent exchange leaves its request owed by its
 //     controller (at most Owed_kept of them, each for at most
-//     Lateness_bound_factor time-outs). A frame of that controller that
+//     Lateness_bound_factor time-outs; once it has been silent that many
+//     times in a row it is off, not late, and a silence owes nothing past
+//     its own time-out). A frame of that controller that
 //     comes while one is owed answers the oldest, unless it comes in the
 //     controller's own exchange no sooner than half its known turn-around
 //     (a lost request or answer: the device answers the one asked now, and
@@ -76,8 +83,9 @@
 //     time-out a round.
 //   What is learned, each controller on its own: its turn-around, from
 //     clean exchanges only, moving an eighth of the way to each new figure;
-//     its lateness, from answers later than the time-out, which decays to
-//     half with each answer in time and is forgotten below half a time-out.
+//     its lateness (Controller_lateness), from answers later than the
+//     time-out, which decays to half with each answer in time and is
+//     forgotten below half a time-out.
 //
 // Log lines ("cs_log.txt", channel and the controller's Kontr):
 //   "Late answer dropped, channel & controller :"
@@ -129,6 +137,19 @@ class Tcp_line_port : public Line_port {
   std::function<void()> alive_;
 };
 
+// What a drain found: octets read and dropped, whether the line ended, and
+// whether it was cut (octets kept coming past the bound).
+struct Line_drain {
+  int dropped = 0;
+  bool ended = false;
+  bool cut = false;
+};
+// Reads and drops what comes until nothing has come for quiet_ms; ends at
+// Drain_bound_ms(quiet_ms) or max_octets in all (cut), or when the line ends
+// or its owner stops. The line's own drain, for any protocol that has no
+// answer line of its own.
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets);
+
 struct Answer_frames {
   // The length of the frame whose first n octets stand at b; 0 when more
   // are needed to tell; -1 when no frame begins like this.
@@ -138,6 +159,38 @@ struct Answer_frames {
   // Octets every answer has at least: read in one go before its length is
   // asked.
   int head = 1;
+};
+
+// What each controller of a channel has shown of lateness, for every line
+// that waits for a late device instead of asking it again: the answer line,
+// and Modbus TCP, whose answers name their transactions but whose device
+// works through every request it was sent. An answer later than the
+// time-out is learned, a quarter of the way to each new figure and at most
+// Bound_factor time-outs, and said once with its figure:
+//   "Device answers N ms after its request, later than the time-out of M ms,
+//    channel & controller :"
+// each answer in time halves it, and below half a time-out it is forgotten.
+class Controller_lateness {
+ public:
+  static constexpr int Bound_factor = 10;
+  explicit Controller_lateness(int channel) : channel_(channel) {}
+  // An answer of slot's came took_ms after its request.
+  void Answered(int slot, int64_t took_ms, int timeout);
+  // An answer of slot's, dropped as late, came took_ms after its request:
+  // only what it shows of lateness is learned.
+  void Learn(int slot, int64_t took_ms, int timeout);
+  int Ms(int slot) const { return Valid(slot) ? ms_[slot] : 0; }
+  // How long the first octet of slot's answer is waited for: the time-out,
+  // or its lateness and a time-out more, within the bound.
+  int First_wait_ms(int slot, int timeout) const;
+  // A new connection: nothing learned, nothing said.
+  void Forget();
+
+ private:
+  static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
+  int channel_;
+  int32_t ms_[Controller_slots + 1] = {};
+  bool said_[Controller_slots + 1] = {};
 };
 
 enum class Frame_whose : uint8_t { Ours, Ours_named, Refusal, Other };
@@ -178,9 +231,13 @@ class Answer_line {
   static constexpr int Too_soon_divisor = 2;
   static constexpr int Too_soon_from_ms = 20;
   static constexpr int Trailing_watch_divisor = 10;
+  // Sooner than Early_in / Early_of of the turn-around: watched behind as a
+  // possible copy is.
+  static constexpr int Early_in = 3;
+  static constexpr int Early_of = 4;
   static constexpr int Copy_window_turnarounds = 2;
   static constexpr int Copy_window_margin_ms = 50;
-  static constexpr int Lateness_bound_factor = 10;
+  static constexpr int Lateness_bound_factor = Controller_lateness::Bound_factor;
   static constexpr int Owed_kept = 16;
   static constexpr int Silent_runs_to_log = 2;
   static constexpr int Frame_max = 300;
@@ -202,7 +259,7 @@ class Answer_line {
   // What the tests and the windows read.
   bool In_step() const { return in_step_; }
   int Turnaround_ms(int slot) const { return Valid(slot) ? ctl_[slot].turnaround_ms : -1; }
-  int Lateness_ms(int slot) const { return Valid(slot) ? ctl_[slot].lateness_ms : 0; }
+  int Lateness_ms(int slot) const { return lateness_.Ms(slot); }
   int Owed(int slot) const;
   bool Not_answering(int slot) const { return Valid(slot) && ctl_[slot].not_answering_said; }
 
@@ -217,11 +274,9 @@ class Answer_line {
   };
   struct Controller_line {
     int32_t turnaround_ms = -1;
-    int32_t lateness_ms = 0;
     Owed_request owed[Owed_kept] = {};
     int silent_run = 0;
     bool not_answering_said = false;
-    bool slow_said = false;
     bool doubt = false;  // its next answer is confirmed by a quiet line behind it
   };
   struct Kept_answer {
@@ -240,7 +295,6 @@ class Answer_line {
   // A frame of slot came: it answers the oldest request slot owes, if any.
   bool Pay_owed(int slot, int64_t at, int timeout);
   void Owe(int slot, int64_t sent_at, int timeout);
-  void Learn_lateness(int slot, int64_t ms, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
   bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const;
   void Keep(const uint8_t* frame, int n, const Answer_request& r);
@@ -252,6 +306,7 @@ class Answer_line {
   bool in_step_ = false;
   int last_slot_ = 0;
   Controller_line ctl_[Controller_slots + 1];
+  Controller_lateness lateness_;
   Kept_answer kept_[Answers_kept];
   int kept_next_ = 0;
 };

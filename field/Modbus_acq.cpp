@@ -133,7 +133,8 @@ const Field_class comm_MODB_acq::Class_info = [] {
   return c;
 }();
 
-comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
+comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark)
+    : Field_thread(channel, std::move(mark), Class_info), tcp_lateness_(channel) {}
 
 // No log line here: the thread may be gone and its synchronised call with it.
 comm_MODB_acq::~comm_MODB_acq() {
@@ -211,6 +212,9 @@ void comm_MODB_acq::Open_socket() {
     frames.head = Rtu_answer_head;
     line_ = std::make_unique<Answer_line>(*port_, Channel_no, std::move(frames));
   }
+  // Requests of the connection before are no longer answered on this one.
+  for (Tcp_send& t : tcp_sends_) t = Tcp_send{};
+  tcp_lateness_.Forget();
   // A gateway may still pass on what its line answered to a request of the
   // connection before, and what was learned of its devices is the old one's.
   line_->Forget();
@@ -286,6 +290,10 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     pending_length_ = len;
     return true;
   }
+  if (code == Protocol_modbus_tcp) {
+    Await_owed_tcp(k);
+    if (!socket_->Connected()) return false;
+  }
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request (an MBAP answer names its transaction, and is as
   // late).
@@ -322,27 +330,30 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   } else if (Tcp_channel()) {
     if (!socket_ || !socket_->Connected()) return 0;
     const int timeout = std::max<int>(Conf.ip_timeout, 1);
+    // A device known to answer later than the time-out is waited for, so
+    // that no new request queues behind the one it works on.
+    const int wait = tcp_lateness_.First_wait_ms(k, timeout);
     Socket_source source(*socket_, *this);
-    source.Bound(Drain_bound_ms(timeout), timeout);
+    source.Bound(wait + Answer_line::Frame_bound_ms(timeout, m, Line_baud()) - timeout, timeout);
     struct Late {
       comm_MODB_acq* t;
       int k;
       int timeout;
       int64_t latest;  // the latest of the answers to other transactions, after its request
     } late{this, k, timeout, 0};
-    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, timeout, answer, unit,
+    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, wait, answer, unit,
                         [](void* c, uint8_t u, uint16_t id) {
                           Late& l = *static_cast<Late*>(c);
                           const int slot = l.t->Late_slot(u, l.k);
                           Note_late_answer(l.t->Channel_no, slot);
                           const int64_t at = l.t->Tcp_sent_at(slot, id);
                           if (at == 0) return;
-                          const int64_t lateness = Sys_clock().Steady_ms() - at;
-                          l.latest = std::max(l.latest, lateness);
-                          l.t->Learn_lateness(slot, lateness, l.timeout);
+                          l.latest = std::max(l.latest, Sys_clock().Steady_ms() - at);
+                          l.t->Tcp_answered(slot, id, l.timeout);
                         },
                         &late);
     Channel().Alive_check = 0;
+    if (n > 0 && code == Protocol_modbus_tcp) Tcp_answered(k, Transaction_id[k], timeout);
     if (source.cut && n <= 0 && late.latest > timeout) {
       // Whole answers kept coming, each to a request given up on: the
       // device is slower than the time-out, not a line that never falls
@@ -379,6 +390,11 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   return 0;
 }
 
+int comm_MODB_acq::Line_baud() const {
+  const uint8_t i = Channel().Baud_index;
+  return i >= 1 && i <= Baud_index_count ? Baud_table[i] : 0;
+}
+
 int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
   const int count = std::min<int>(Channel().Controller_count, Slots);
   if (k >= 1 && k <= count && Low(Contr(k).Link_aadr) == unit) return k;
@@ -397,14 +413,13 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   // request's answer.
   if (pending_length_ <= 0) return 0;
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const uint8_t baud_index = Channel().Baud_index;
   Answer_request r;
   r.slot = k;
   r.frame = pending_;
   r.length = pending_length_;
   r.timeout_ms = timeout;
   r.answer_octets = m;
-  r.baud = baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  r.baud = Line_baud();
   r.must_not_queue = echo != nullptr;
   pending_length_ = 0;
   const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {
@@ -445,17 +460,70 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   return 0;
 }
 
-int comm_MODB_acq::Tcp_lateness_ms(int k) const { return k >= 1 && k <= Slots ? tcp_lateness_ms_[k] : 0; }
+int comm_MODB_acq::Tcp_owed(int k, const Tcp_send** oldest) const {
+  const int64_t now = Sys_clock().Steady_ms();
+  const int64_t window = int64_t{Controller_lateness::Bound_factor} * std::max<int>(Conf.ip_timeout, 1);
+  int owed = 0;
+  for (const Tcp_send& t : tcp_sends_) {
+    if (t.at == 0 || t.slot != k || t.answered || now - t.at >= window) continue;
+    ++owed;
+    if (oldest && (!*oldest || t.at < (*oldest)->at)) *oldest = &t;
+  }
+  return owed;
+}
 
-void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
-  if (lateness_ms <= timeout || k < 1 || k > Slots) return;
-  tcp_lateness_ms_[k] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(tcp_lateness_ms_[k], lateness_ms),
-                                                                int64_t{Tcp_lateness_bound_factor} * timeout));
-  if (slow_said_[k]) return;
-  slow_said_[k] = true;
-  Write_cs_log("Device answers " + std::to_string(lateness_ms) + " ms after its request, later than the time-out of " +
-                   std::to_string(timeout) + " ms, channel & controller :",
-               Channel_no, Contr(k).Kontr);
+void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
+  for (Tcp_send& t : tcp_sends_) {
+    if (t.at == 0 || t.slot != k || t.id != id || t.answered) continue;
+    t.answered = true;
+    tcp_lateness_.Answered(k, Sys_clock().Steady_ms() - t.at, timeout);
+    return;
+  }
+}
+
+void comm_MODB_acq::Await_owed_tcp(int k) {
+  // The answers the device still owes are read (and dropped: their
+  // requests were given up on) before it is sent more, up to the time its
+  // answers may take.
+  const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  for (int round = 0; round < Tcp_sends_kept && socket_->Connected() && !Terminated(); ++round) {
+    const Tcp_send* oldest = nullptr;
+    if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) return;
+    const uint16_t id = oldest->id;
+    const int left =
+        static_cast<int>(oldest->at + int64_t{Controller_lateness::Bound_factor} * timeout - Sys_clock().Steady_ms());
+    if (left <= 0) return;
+    Socket_source source(*socket_, *this);
+    source.Bound(left, timeout);
+    uint8_t scratch[Modbus_answer_size];
+    struct Late {
+      comm_MODB_acq* t;
+      int k;
+      int timeout;
+    } late{this, k, timeout};
+    const int n = Read_tcp_answer(source, true, id, Modbus_answer_size, left, scratch, Low(Contr(k).Link_aadr),
+                                  [](void* c, uint8_t u, uint16_t other) {
+                                    Late& l = *static_cast<Late*>(c);
+                                    const int slot = l.t->Late_slot(u, l.k);
+                                    Note_late_answer(l.t->Channel_no, slot);
+                                    l.t->Tcp_answered(slot, other, l.timeout);
+                                  },
+                                  &late);
+    Channel().Alive_check = 0;
+    if (source.ended) {
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+      return;
+    }
+    if (n <= 0) {
+      // Not within the time it may take: given up for good.
+      for (Tcp_send& t : tcp_sends_)
+        if (t.at == oldest->at && t.slot == k && t.id == id) t.answered = true;
+      continue;
+    }
+    Note_late_answer(Channel_no, k);
+    Tcp_answered(k, id, timeout);
+  }
 }
 
 int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {

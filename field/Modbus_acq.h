@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Answer_line.h"
 #include "field/Field_store.h"
 #include "field/Field_thread.h"
 #include "field/Modbus_frames.h"
 
-class Answer_line;
 class Tcp_client;
 class Tcp_line_port;
 struct Object_record;
@@ -126,17 +126,15 @@ class comm_MODB_acq : public Field_thread {
   void Open_socket();
   void Close_socket();
   void Reconnect();
-  // Modbus TCP: an answer of slot k seen lateness_ms after its request:
-  // learned as the controller's lateness when later than the time-out, and
-  // said once.
-  void Learn_lateness(int k, int64_t lateness_ms, int timeout);
-  int Tcp_lateness_ms(int k) const;
   // Modbus TCP: when the request of slot k with transaction id left (0 not
   // known any more).
   int64_t Tcp_sent_at(int k, uint16_t id) const;
   // RTU over TCP: this request's answer into the slot's buffer, frame by
   // frame, late answers in front of it dropped; its count, 0 for none.
   int Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length);
+  // The speed of the serial line behind a gateway or terminal server where
+  // the channel table gives it, 0 where not.
+  int Line_baud() const;
   // The slot a dropped answer from unit is counted for (k when no other has it).
   int Late_slot(uint8_t unit, int k) const;
   void Handle_socket_events();
@@ -176,15 +174,23 @@ class comm_MODB_acq : public Field_thread {
   std::unique_ptr<Answer_line> line_;
   uint8_t pending_[Modbus_request_max + 8] = {};
   int pending_length_ = 0;
-  // Modbus TCP: how late each controller has answered (0 in time).
-  static constexpr int Tcp_lateness_bound_factor = 10;
-  int32_t tcp_lateness_ms_[Slots + 1] = {};
-  bool slow_said_[Slots + 1] = {};
+  // Modbus TCP: how late each controller has answered.
+  Controller_lateness tcp_lateness_;
   struct Tcp_send {
     uint8_t slot = 0;
     uint16_t id = 0;
     int64_t at = 0;
+    bool answered = false;
   };
+  // Modbus TCP: a device works through every request it was sent, also
+  // those given up on; at most this many of them are left with it before
+  // a new one goes out.
+  static constexpr int Tcp_owed_bound = 1;
+  // The requests of slot k given up on and not yet answered, each for as
+  // long as its answer may still come; the oldest into oldest.
+  int Tcp_owed(int k, const Tcp_send** oldest = nullptr) const;
+  void Tcp_answered(int k, uint16_t id, int timeout);
+  void Await_owed_tcp(int k);
   static constexpr int Tcp_sends_kept = 32;
   Tcp_send tcp_sends_[Tcp_sends_kept] = {};
   int tcp_send_next_ = 0;

@@ -23,6 +23,9 @@ struct Line_fault {
   double late = 0;          // Late: every answer from `at` on this many time-outs late
   int missing = 0;          // values of one block the master may not store
   double cost_timeouts = 0; // the longest gap in the stored values, in time-outs
+  // Copy: the gateway's line goes on with the next requests while the copy
+  // waits in its buffer (else the line waits for the copy to go out).
+  bool line_goes_on = false;
 };
 
 // The table. Costs are bounds with room for a loaded machine; the figures
@@ -37,6 +40,8 @@ inline std::vector<Line_fault> Line_faults() {
       {"copy 0.1x time-out", Line_fault::Copy, 8, 0.1, 0, 2, 3},
       {"copy 1x time-out", Line_fault::Copy, 8, 1, 0, 2, 4},
       {"copy 5x time-out", Line_fault::Copy, 8, 5, 0, 3, 8},
+      {"copy 1x, line goes on", Line_fault::Copy, 8, 1, 0, 1, 3, true},
+      {"copy 5x, line goes on", Line_fault::Copy, 8, 5, 0, 1, 3, true},
       {"steady lateness 2.4x", Line_fault::Late, 8, 0, 2.4, 6, 14},
       {"trickled answer", Line_fault::Trickle, 8, 0, 0, 2, 8},
       {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
@@ -80,7 +85,7 @@ struct Line_fault_device {
     };
   }
   void Arm(Serial_gateway& g) const {
-    if (f.kind == Line_fault::Copy) g.Set_repeat({f.at}, static_cast<int>(f.copy_gap * timeout_ms));
+    if (f.kind == Line_fault::Copy) g.Set_repeat({f.at}, static_cast<int>(f.copy_gap * timeout_ms), !f.line_goes_on);
     if (f.kind == Line_fault::Cut) g.Cut_at(f.at);
     if (f.kind == Line_fault::Trickle) {
       auto n = std::make_shared<int>(0);

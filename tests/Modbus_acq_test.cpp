@@ -1277,6 +1277,23 @@ struct Counting_device {
     }
     return d.Answer_rtu(request);
   }
+  // The same for a Modbus TCP request (the whole ADU).
+  Bytes Answer_mbap(modbus_peer::Device& d, const Bytes& request) {
+    if (request.size() < 12) return modbus_peer::Mbap_answer(d, request);
+    Bytes rtu(request.begin() + 6, request.end());
+    {
+      std::lock_guard<std::mutex> l(m);
+      arrivals.push_back(Now_ms());
+      if (rtu[1] == Fc_read_input) {
+        const uint16_t start = static_cast<uint16_t>((rtu[2] << 8) | rtu[3]);
+        auto& sent = start == 0 ? sent_0 : sent_100;
+        const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
+        d.input[start] = v;
+        sent.push_back(v);
+      }
+    }
+    return modbus_peer::Mbap_answer(d, request);
+  }
 };
 
 class Modbus_stream : public Modbus_tcp {
@@ -1320,8 +1337,9 @@ class Modbus_stream : public Modbus_tcp {
   Counting_device counting;
 };
 
-// Answers passed twice by the gateway, each copy 2 ms behind its answer, on
-// a line whose device answers each request 100 ms after it, or at once.
+// Answers passed twice by the gateway, each copy 2 ms behind its answer
+// (or 2.4 s, see below), on a line whose device answers each request 100 ms
+// after it, or at once.
 // Both blocks' answers have the same length and name no request: a copy,
 // read as the next request's answer, would put every later answer one
 // behind, block 0 showing block 100's values and the reverse with good
@@ -1332,9 +1350,16 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
   struct Case {
     int turnaround_ms;
     std::vector<int> copied;
+    int gap_ms = 2;
+    bool line_waits = true;
   };
-  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}}) {
-    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies");
+  // The last: three copies each 2.4 s behind its answer, out of the
+  // gateway's buffer while the line goes on, landing inside later requests
+  // for the same block (the turn-around learned from clean exchanges alone,
+  // or an early copy would make the real answer look in time).
+  for (const Case& t : {Case{100, {7}}, Case{0, {7}}, Case{0, {7, 20, 33}}, Case{100, {7, 20, 33}, 2400, false}}) {
+    SCOPED_TRACE(std::to_string(t.turnaround_ms) + " ms turn-around, " + std::to_string(t.copied.size()) + " copies " +
+                 std::to_string(t.gap_ms) + " ms behind");
     SetUp();
     records.clear();
     Test_folder dir;
@@ -1350,13 +1375,18 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
     const int turnaround = t.turnaround_ms;
     Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Counting(),
                            [turnaround](const Bytes&, const Bytes&, int) { return turnaround; });
-    gateway.Set_repeat(t.copied, 2);
+    gateway.Set_repeat(t.copied, t.gap_ms, t.line_waits);
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Started();
-    const int last = t.copied.back();
-    for (int i = 0; i < 4000 && !(gateway.Requests() > last + 16 && thread->Step_state == Mb_block_request); ++i)
+    // Until 16 requests after the last copy went out.
+    const int copies = static_cast<int>(t.copied.size());
+    int after = t.copied.back();
+    for (int i = 0; i < 4000 && !(gateway.Requests() > after + 16 && thread->Step_state == Mb_block_request); ++i) {
       thread->Pass();
-    ASSERT_GT(gateway.Requests(), last + 16) << "the cycle went on after the copies";
+      if (gateway.Copies_sent() < copies) after = std::max(after, gateway.Requests());
+    }
+    ASSERT_EQ(gateway.Copies_sent(), copies);
+    ASSERT_GT(gateway.Requests(), after + 16) << "the cycle went on after the copies";
     {
       std::lock_guard<std::mutex> l(counting.m);
       Values_are_the_blocks_own(1001, counting.sent_0, t.copied.size());
@@ -1450,8 +1480,13 @@ TEST_F(Modbus_stream, ACommandToASlowDeviceIsNeverCarriedOutAfterItsResult) {
     c.TC_operation_type = TC_kind_binary_output;
     Channel_table[Ch].TC_request = 1;
     const int64_t given = Counting_device::Now_ms();
-    for (int i = 0; i < 2000 && !TC_has_result(c.TC_operation_type); ++i) thread->Pass();
-    ASSERT_TRUE(TC_has_result(c.TC_operation_type));
+    // Its result, not its taking (in progress counts as accepted).
+    const auto finished = [&c] {
+      const uint16_t op = c.TC_operation_type;
+      return op == TC_executed || TC_unsuccessful(op);
+    };
+    for (int i = 0; i < 2000 && !finished(); ++i) thread->Pass();
+    ASSERT_TRUE(finished());
     results.push_back(Counting_device::Now_ms());
     EXPECT_LT(results.back() - given, 6000) << "the command waited behind the device's queue";
     c.TC_operation_type = 0;
@@ -1548,10 +1583,14 @@ class Modbus_line_faults : public Modbus_stream {
       std::lock_guard<std::mutex> l(counting.m);
       return counting.sent_0.size() + counting.sent_100.size();
     };
-    const size_t wanted = static_cast<size_t>(f.at) + 24;
-    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request) &&
-           Counting_now_ms() - start < 120000)
+    // A copy may come long after the fault: 24 answers after it went out.
+    size_t wanted = static_cast<size_t>(f.at) + 24;
+    const bool copy = f.kind == Line_fault::Copy;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0)) &&
+           Counting_now_ms() - start < 120000) {
       thread->Pass();
+      if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
+    }
     ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
     const int64_t gap = Longest_gap();
     const int64_t took = Counting_now_ms() - start;
@@ -1592,6 +1631,62 @@ class Modbus_line_faults : public Modbus_stream {
 
 TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnotherBlock) {
   for (const Line_fault& f : Line_faults()) Run(f);
+}
+
+// Modbus TCP, a device merely slower than its time-out (every answer
+// 1.7 s after its request, time-out 500 ms). The transaction ids tell the
+// answers apart, but the device works through every request it is sent:
+// asked again after each time-out its queue would grow, every answer
+// later than the one before. No request waits at the device behind more
+// than the one given up on; once its lateness is known each answer is
+// waited for and its values are stored, each on its own block.
+TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Two_blocks_behind_a_gateway(Protocol_modbus_tcp);
+  Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
+  Serial_gateway gateway(Framer_of(Protocol_modbus_tcp),
+                         [this](const Bytes& request) { return counting.Answer_mbap(*device, request); },
+                         [](const Bytes&, const Bytes&, int) { return 1700; });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
+  ASSERT_GE(gateway.Answers(), 10);
+  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
+  std::lock_guard<std::mutex> l(counting.m);
+  Values_are_the_blocks_own(1001, counting.sent_0, 3);
+  Values_are_the_blocks_own(1002, counting.sent_100, 3);
+}
+
+// RTU over TCP behind a terminal server, and Modbus TCP behind a gateway
+// that passes the serial answer on as it comes, the serial side at 1200
+// baud (the channel's Baud_index 5): an answer of 205 octets takes 1.9 s on
+// the line, far more than the read's bound of a few time-outs (200 ms here)
+// on a fast line. The bound follows the line's speed: the answer is read
+// whole and stored, the connection kept.
+TEST_F(Modbus_stream, AnAnswerAtTheLinesOwnSpeedIsNotCutByTheBound) {
+  for (const uint8_t protocol : {Protocol_modbus_nw, Protocol_modbus_tcp}) {
+    SCOPED_TRACE(protocol == Protocol_modbus_nw ? "RTU over TCP" : "Modbus TCP");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = 200;
+    Serve(protocol);
+    server.reset();
+    Channel_table[Ch].Baud_index = 5;  // 1200 baud: 9.2 ms an octet
+    Serial_gateway gateway(Framer_of(protocol), Device_of(protocol), [](const Bytes&, const Bytes&, int) { return 20; });
+    gateway.Set_trickle(9);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    for (int i = 0; i < 40 && !Object_table[1].Running; ++i) thread->Pass();
+    EXPECT_TRUE(Object_table[1].Running) << "the answer was cut";
+    EXPECT_DOUBLE_EQ(Value(1), 250);
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+    EXPECT_TRUE(gateway.Ended().empty()) << "the connection was given up";
+    thread.reset();
+    TearDown();
+  }
 }
 
 // A valid answer of 205 octets (100 registers) sent one octet every 450 ms,

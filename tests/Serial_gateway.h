@@ -104,13 +104,19 @@ class Serial_gateway {
   // Whether the answer held back has gone out.
   bool Lost_answer_delivered() const { return lost_delivered_; }
   // A gateway that passes a frame twice: the answer to each of the given
-  // requests (the index-th from 0) goes out once more gap_ms after it, the
-  // line busy until then. Set before the first connection.
-  void Set_repeat(std::vector<int> indexes, int gap_ms) {
+  // requests (the index-th from 0) goes out once more gap_ms after it. With
+  // line_waits the serial line is busy until then (the gateway repeats
+  // before it takes the next request); without, the copy comes out of the
+  // gateway's buffer while later requests are answered, between their
+  // frames. Set before the first connection.
+  void Set_repeat(std::vector<int> indexes, int gap_ms, bool line_waits = true) {
     std::lock_guard<std::mutex> l(m_);
     repeat_indexes_ = std::move(indexes);
     repeat_gap_ms_ = gap_ms;
+    repeat_line_waits_ = line_waits;
   }
+  // Copies sent so far.
+  int Copies_sent() const { return copies_sent_; }
   // A gateway that drops its connection (a restart, a cut cable on the
   // network side): the index-th request from 0 is not passed on, the
   // connection is closed instead. Set before the first connection.
@@ -200,13 +206,16 @@ class Serial_gateway {
     Bytes lost;
     bool lost_due_set = false;
     Clock::time_point lost_due{};
-    Bytes repeating;
-    Clock::time_point repeat_due{};
+    // Copies still to go out, each when due, in order; the first holds the
+    // line when line_waits.
+    std::deque<std::pair<Clock::time_point, Bytes>> copies;
     int answering = -1;  // the index of the request whose answer is due
     std::vector<int> repeated;
+    bool line_waits = true;
     {
       std::lock_guard<std::mutex> l(m_);
       repeated = repeat_indexes_;
+      line_waits = repeat_line_waits_;
     }
     uint8_t tmp[512];
     while (!stop_) {
@@ -214,7 +223,7 @@ class Serial_gateway {
       if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
-      if (!repeating.empty()) wait = std::min(wait, Ms_until(repeat_due));
+      if (!copies.empty()) wait = std::min(wait, Ms_until(copies.front().first));
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, wait) > 0) {
         const ssize_t n = read(c, tmp, sizeof tmp);
@@ -251,8 +260,7 @@ class Serial_gateway {
             lost_due_set = true;
           }
           if (std::find(repeated.begin(), repeated.end(), answering) != repeated.end() && !answer.empty()) {
-            repeating = answer;
-            repeat_due = Clock::now() + std::chrono::milliseconds(repeat_gap_ms_);
+            copies.emplace_back(Clock::now() + std::chrono::milliseconds(repeat_gap_ms_), answer);
           }
         }
         if (!answer.empty()) ++answers_;
@@ -271,10 +279,13 @@ class Serial_gateway {
         ++e.answer_octets;
         trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
-      if (!repeating.empty() && Clock::now() >= repeat_due) {
-        if (!Put(c, repeating.data(), repeating.size(), e)) return;
-        e.answer_octets += static_cast<int>(repeating.size());
-        repeating.clear();
+      // A copy goes out whole between frames, never inside an answer.
+      if (!copies.empty() && Clock::now() >= copies.front().first && trickling.empty()) {
+        const Bytes& copy = copies.front().second;
+        if (!Put(c, copy.data(), copy.size(), e)) return;
+        e.answer_octets += static_cast<int>(copy.size());
+        copies.pop_front();
+        ++copies_sent_;
       }
       if (noisy && e.noise_sent < noise_limit_ && Clock::now() >= noise_due) {
         const uint8_t octet = noise_octet_;
@@ -282,7 +293,7 @@ class Serial_gateway {
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
-      if (!busy && trickling.empty() && repeating.empty() && !queued.empty()) {
+      if (!busy && trickling.empty() && (copies.empty() || !line_waits) && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
         if (cut_at_ >= 0 && requests_ == cut_at_) {
@@ -305,7 +316,8 @@ class Serial_gateway {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
-  std::atomic<int> repeat_gap_ms_{0};
+  std::atomic<int> repeat_gap_ms_{0}, copies_sent_{0};
+  bool repeat_line_waits_ = true;  // under m_
   std::atomic<int> cut_at_{-1}, max_queued_{0};
   std::vector<int> repeat_indexes_;  // under m_
   std::atomic<uint8_t> noise_octet_{0};
