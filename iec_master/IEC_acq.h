@@ -340,20 +340,23 @@ class comm_IEC_acq : public Worker_thread {
   // the connection closed, so that the pass loop starts afresh.
   void Close_busy_101_line(int k);
   // The repeats of an unbalanced stream (IEC 60870-5-2): a request sent
-  // again unchanged (its FCB kept) is answered again by the same frame, and
-  // every copy of that answer is on its way. Sends counts the request's
-  // sends since an answer to it was taken; the answer taken leaves the
-  // copies not yet seen owed (for a drain's bound), and a frame equal to an
-  // owed copy is that copy, not an answer.
+  // again unchanged (its FCB kept) after a failed exchange is answered by
+  // the device from its repeat buffer when it had the send before, and
+  // afresh when the send was lost. Only octets that came after a send show
+  // that the device had it; silence shows neither, and owes nothing. The
+  // data answer taken for a repeat sent after silence is unsettled for a
+  // drain's bound: the same frame again in that time is checked as the
+  // first answer after a failure is (a frame right behind it is the real
+  // answer); a routine answer is never held.
   void Note_101_request(const uint8_t* frame, int length, int k);
+  void Note_101_heard(int k);  // octets came after controller k's send
   void Note_101_answer_taken(int k);
-  // Octets read off unseen after controller k's request (0: after no
-  // request of a controller still unanswered): the owed copies they could
-  // hold are no longer expected.
+  // Octets read off unseen after controller k's request.
   void Note_101_dropped(int octets, int k);
-  // The frame f of n octets is a copy still owed: taken off the owed ones
-  // when take, counted and logged.
-  bool Owed_101_copy(const uint8_t* f, int n, bool take);
+  // The frame is the unsettled data answer again (then no longer held).
+  bool Unsettled_101_copy(const std::vector<uint8_t>& f);
+  // A new connection or session: nothing the stream showed before holds.
+  void Forget_101_stream();
   // The whole read of one answer on a TCP-101 or GPRS line ends by its
   // bound: the time left of it for a wait of up to ms (0: none left, and
   // read_cut_101_ set).
@@ -535,17 +538,15 @@ class comm_IEC_acq : public Worker_thread {
   struct Request_101 {
     std::vector<uint8_t> frame;
     int sends = 0;
-    int dropped = 0;  // octets read off unseen since its first send
+    bool heard = false;         // octets came after its last send
+    bool heard_before = false;  // and after one of its sends before that
   };
-  struct Owed_copy_101 {
+  struct Unsettled_101 {
     std::vector<uint8_t> frame;
-    int copies = 0;
-    int64_t until = 0;  // steady ms: later, none is expected any more
-    int slot = 0;
+    int64_t until = 0;  // steady ms: later, no copy of it can come any more
   };
   Request_101 asked_101_[Slots + 1];
-  std::vector<Owed_copy_101> owed_101_;
-  int extra_frames_101_ = 0;    // frames the confirmation read past the first
+  Unsettled_101 unsettled_101_;
   int64_t read_until_101_ = 0;  // the end of the whole read (steady ms), 0: none
   bool read_cut_101_ = false;
   bool Wait_101_data(int ms);

@@ -28,8 +28,9 @@ bool comm_IEC_acq::Take_new_GPRS_connection() {
   IEC_acq_slot& entry = IEC_acq_threads[Active_channel];
   if (!entry.New_GPRS_connection) return false;
   entry.New_GPRS_connection = 0;
-  // The device may still send what it answered on the connection before.
-  in_step_101_ = false;
+  // The device may still send what it answered on the connection before,
+  // and nothing the old session showed of it holds.
+  Forget_101_stream();
   for (int j = 1; j <= Slots; ++j) {
     Link[j].Init_needed = 1;
     Link[j].Poll_step = 0;
@@ -104,7 +105,9 @@ bool comm_IEC_acq::GPRS_read_medium(uint8_t* buf, int wanted, int k, int& receiv
   while (received < wanted) {
     if (Terminated() || GPRS_adjust_request) return false;
     if (!GPRS_wait_for_data(k, passes, waits)) return false;
-    received += Gprs_take(Active_channel, buf + received, wanted - received);
+    const int n = Gprs_take(Active_channel, buf + received, wanted - received);
+    if (n > 0) Note_101_heard(k);
+    received += n;
   }
   return true;
 }

@@ -35,8 +35,8 @@ void comm_IEC_acq::Open_101_socket() {
   // The 16-bit signed field holds ports above 32767 as negative numbers.
   c.Set_address(ch.TELEFONI_NR, static_cast<uint16_t>(ch.Port));
   // A terminal server may still pass on what its line answered to a request
-  // of the connection before.
-  in_step_101_ = false;
+  // of the connection before; what the old one showed holds nothing.
+  Forget_101_stream();
   c.Open();
   for (int i = 0; i < Connect_slices && !Terminated(); ++i) {
     Tcp_client::Wait_any({&c}, Connect_slice_ms);
@@ -109,6 +109,7 @@ bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& receive
       return false;
     }
     if (n == 0) return false;
+    Note_101_heard(k);
     got.insert(got.end(), part, part + n);
   }
   std::copy(got.begin(), got.end(), buf);
@@ -273,13 +274,8 @@ bool comm_IEC_acq::Confirm_101_answer(int k) {
       const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);
       if (sc.result == ft12::Scan_result::Need_more) break;
       if (sc.result == ft12::Scan_result::Bad) return false;
-      // A copy of an answer taken before, come out of turn, is not the
-      // answer behind the one in hand.
-      if (!Owed_101_copy(in.data(), sc.length, true)) {
-        ++extra_frames_101_;
-        Note_late_answer(Active_channel, k);  // the frame in hand came late
-        Put_101_frame(in.data(), sc.length, k);
-      }
+      Note_late_answer(Active_channel, k);  // the frame in hand came late
+      Put_101_frame(in.data(), sc.length, k);
       in.erase(in.begin(), in.begin() + sc.length);
     }
   }
@@ -289,51 +285,56 @@ void comm_IEC_acq::Note_101_request(const uint8_t* frame, int length, int k) {
   if (k < 1 || k > Slots || length <= 0 || !Unbalanced_101_stream(k)) return;
   Request_101& r = asked_101_[k];
   if (r.sends > 0 && r.frame.size() == static_cast<size_t>(length) && std::equal(frame, frame + length, r.frame.begin())) {
+    // The same frame again (its FCB kept): a repeat of the standard.
     ++r.sends;
+    r.heard_before |= r.heard;
+    r.heard = false;
     return;
   }
   r.frame.assign(frame, frame + length);
   r.sends = 1;
-  r.dropped = 0;
+  r.heard = r.heard_before = false;
+}
+
+void comm_IEC_acq::Note_101_heard(int k) {
+  if (k >= 1 && k <= Slots && asked_101_[k].sends > 0) asked_101_[k].heard = true;
 }
 
 void comm_IEC_acq::Note_101_answer_taken(int k) {
   if (k < 1 || k > Slots) return;
   Request_101& r = asked_101_[k];
-  const int n = Rx0_count + Rx1_count;
-  if (r.sends > 1 && n > 0) {
-    // One answer to every send: those not yet seen, whole or read off
-    // unseen, are still to come.
-    const int copies = r.sends - 1 - extra_frames_101_ - r.dropped / n;
-    if (copies > 0)
-      owed_101_.push_back({Rx_frame(), copies, Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms()), k});
-  }
+  // A repeat sent after silence: whether the device had the send before
+  // (its answer lost, or still on its way) or not (the request lost),
+  // nothing shows. Nothing is owed on that guess, and a routine answer (a
+  // fixed frame or a single character, the same every time) is taken as it
+  // comes. A frame with data, the same as this one, that comes while a late
+  // copy could is checked as the first answer after a failure is.
+  if (r.sends > 1 && !r.heard_before && Rx0_count > 0 && Rx0[0] == ft12::Variable_start)
+    unsettled_101_ = {Rx_frame(), Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms())};
   r = Request_101{};
 }
 
 void comm_IEC_acq::Note_101_dropped(int octets, int k) {
-  for (auto it = owed_101_.begin(); it != owed_101_.end() && octets > 0;) {
-    const int length = static_cast<int>(it->frame.size());
-    const int n = std::min(it->copies, octets / length);
-    it->copies -= n;
-    octets -= n * length;
-    it = it->copies == 0 ? owed_101_.erase(it) : it + 1;
-  }
-  if (octets > 0 && k >= 1 && k <= Slots && asked_101_[k].sends > 0) asked_101_[k].dropped += octets;
+  // Octets after a send show that the device had it: what it answered was
+  // read off here, and a repeat of that send owes nothing more.
+  if (octets > 0) Note_101_heard(k);
 }
 
-bool comm_IEC_acq::Owed_101_copy(const uint8_t* f, int n, bool take) {
-  const int64_t now = Sys_clock().Steady_ms();
-  std::erase_if(owed_101_, [now](const Owed_copy_101& o) { return o.until <= now; });
-  for (auto it = owed_101_.begin(); it != owed_101_.end(); ++it) {
-    if (it->frame.size() != static_cast<size_t>(n) || !std::equal(f, f + n, it->frame.begin())) continue;
-    if (take) {
-      Note_late_answer(Active_channel, it->slot);
-      if (--it->copies == 0) owed_101_.erase(it);
-    }
-    return true;
+bool comm_IEC_acq::Unsettled_101_copy(const std::vector<uint8_t>& f) {
+  if (unsettled_101_.frame.empty()) return false;
+  if (unsettled_101_.until <= Sys_clock().Steady_ms()) {
+    unsettled_101_ = {};
+    return false;
   }
-  return false;
+  if (f != unsettled_101_.frame) return false;
+  unsettled_101_ = {};
+  return true;
+}
+
+void comm_IEC_acq::Forget_101_stream() {
+  in_step_101_ = false;
+  for (Request_101& r : asked_101_) r = Request_101{};
+  unsettled_101_ = {};
 }
 
 std::vector<uint8_t> comm_IEC_acq::Rx_frame() const {

@@ -43,6 +43,13 @@ class Ft12_behind_a_server {
     const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
     return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
   }
+  static size_t Whole_length(const Bytes& in) {
+    if (in.empty()) return 0;
+    if (in[0] == ft12::Single_character) return 1;
+    if (in[0] == ft12::Fixed_start) return 5;
+    if (in[0] == ft12::Variable_start && in.size() >= 2) return in[1] + 6u;
+    return 0;
+  }
   void Open_line() {
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_);
     slave = std::make_unique<Slave>(fd_[1], false);
@@ -52,8 +59,10 @@ class Ft12_behind_a_server {
     Bytes in;
     uint8_t buf[256];
     for (int i = 0; i < 30; ++i) {
-      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
+      // The server passes octets on as they are: a frame whose checksum the
+      // line spoiled goes on as well, whole by its start and length.
+      const size_t whole = Whole_length(in);
+      if (whole != 0 && in.size() >= whole) return Bytes(in.begin(), in.begin() + static_cast<long>(whole));
       pollfd p{fd_[0], POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = read(fd_[0], buf, sizeof buf);

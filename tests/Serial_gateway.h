@@ -111,6 +111,10 @@ class Serial_gateway {
     repeat_indexes_ = std::move(indexes);
     repeat_gap_ms_ = gap_ms;
   }
+  // The connection being served cut from the gateway's side (a terminal
+  // server restarted, a link lost on the way), at once; the next one is
+  // accepted as ever.
+  void Cut_connection() { cut_ = true; }
   // Per connection that has ended: the noise octets sent on it, whether the
   // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
@@ -203,6 +207,7 @@ class Serial_gateway {
     }
     uint8_t tmp[512];
     while (!stop_) {
+      if (cut_.exchange(false)) return;
       int wait = busy ? Ms_until(due) : 20;
       if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
@@ -290,7 +295,7 @@ class Serial_gateway {
   Delay delay_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, cut_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
   std::atomic<int> repeat_gap_ms_{0};
