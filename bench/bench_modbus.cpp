@@ -3,7 +3,8 @@
 // same server: block reads per second and the processor time per exchange.
 // And one modbus_nw channel (RTU frames over TCP) in step with the tests'
 // device on loopback: what the line's checks that every answer is its
-// request's own cost an exchange.
+// request's own cost an exchange. And the live unit's answers beside a dead
+// one on the same gateway.
 //
 // The thread runs its real step machine on the benchmark's thread with Viide
 // 0; its pauses (the tariff round's end, which the generic device's first
@@ -87,6 +88,39 @@ void BM_Modbus_rtu_over_tcp_channel_block_reads(benchmark::State& state) {
   Reset_shared_state();
 }
 BENCHMARK(BM_Modbus_rtu_over_tcp_channel_block_reads)->UseRealTime();
+
+// A unit switched off beside a live one on one RTU-over-TCP gateway
+// (ip_timeout 100 ms, the device answering at once): the live unit's
+// answers per second, which should be at least 1 / (time-out + one
+// exchange), the dead unit's silent exchange costing its time-out alone.
+void BM_Modbus_rtu_over_tcp_live_beside_dead(benchmark::State& state) {
+  Reset_shared_state();
+  Station_active = 1;
+  Conf.ip_timeout = 100;
+  Field_thread::Set_wait_hook([](int) {});
+  {
+    auto device = std::make_shared<modbus_peer::Device>();  // unit 1 only
+    for (uint16_t r = 0; r < 100; ++r) device->input[r] = r;
+    modbus_peer::Tcp_device server(device, false);
+    Channel_record& ch = modbus_peer::Configure_line(Bench_channel, Protocol_modbus_nw, {101, 101});
+    ch.Port = static_cast<int16_t>(server.Port());
+    ch.Viide = 0;
+    comm_MODB_acq thread(Bench_channel, Thread_mark{});
+    thread.Start();
+    for (int i = 0; i < 8; ++i) thread.Pass();
+    const float before = ch.Slot[1].Request_count;
+    for (auto _ : state) {
+      const float n = ch.Slot[1].Request_count;
+      while (ch.Slot[1].Request_count == n) thread.Pass();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(ch.Slot[1].Request_count - before));
+    if (ch.Slot[1].Contr_state != 0) state.SkipWithError("the live unit did not answer");
+    state.counters["floor_per_s"] = 1000.0 / (Conf.ip_timeout + 1);
+  }
+  Field_thread::Set_wait_hook(nullptr);
+  Reset_shared_state();
+}
+BENCHMARK(BM_Modbus_rtu_over_tcp_live_beside_dead)->UseRealTime()->MinTime(2.0);
 
 void BM_Libmodbus_client_block_reads(benchmark::State& state) {
   Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);

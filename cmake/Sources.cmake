@@ -23,6 +23,7 @@ set(PXR_PLATFORM_SOURCES
 # the window models, and the interfaces that the layers above register into.
 set(PXR_CORE_SOURCES
   core/Settings_file.cpp
+  core/Answer_line.cpp
   core/Form_model.cpp
   core/Windows.cpp
   core/Main_window.cpp

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Answer_line.h"
 #include "core/Controller_table.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
@@ -806,11 +807,8 @@ void comm_Meter_acq::Tcp_drop_until_quiet() {
   // that keeps talking is cut off after a buffer's worth.
   if (!Tcp_connected()) return;
   const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  const Tcp_client::Quiet_result r =
-      socket_->Drop_until_quiet(quiet, Meter_buffer_size, Drain_bound_ms(quiet), [this] {
-        Channel().Alive_check = 0;
-        return !Terminated();
-      });
+  Tcp_line_port port(*socket_, [this] { return !Terminated(); }, [this] { Channel().Alive_check = 0; });
+  const Line_drain r = Drain_line(port, quiet, Meter_buffer_size);
   if (r.dropped > 0) Note_late_answer(Channel_no, Current_controller);
   // A meter that never falls quiet would hold the channel for hours: the
   // connection starts afresh.

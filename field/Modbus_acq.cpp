@@ -19,6 +19,8 @@
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/State_codes.h"
+#include "core/Answer_line.h"
+#include "core/Serial_tables.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
 
@@ -40,24 +42,6 @@ constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end reque
 constexpr int Echo_length = 8;
 // A device that keeps sending is left after this many dropped bytes.
 constexpr int Late_answer_bound = 8 * Modbus_answer_size;
-// RTU over TCP. Behind an answer taken in step the line is watched for a
-// tenth of the device's turn-around: a gateway that passes a frame twice
-// passes the copy right behind it, and the copy would be read as the next
-// request's answer. An answer that comes in less than half the device's
-// turn-around after its request came too soon to be its own, once the
-// turn-around stands clear of the scheduling of the threads on either side.
-constexpr int Trailing_watch_divisor = 10;
-constexpr int Too_soon_divisor = 2;
-constexpr int Too_soon_from_ms = 20;
-// The line's lateness is believed up to this many time-outs (as long as
-// Modbus TCP waits behind an answer to another transaction).
-constexpr int Lateness_bound_factor = 10;
-// A frame that repeats an answer taken lately, octet for octet, may be a
-// copy: the line is watched behind it for about two turn-arounds, the time
-// the gateway takes to pass the next request and the device to answer it,
-// with a margin for the scheduling on either side, never beyond the wait.
-constexpr int Copy_window_turnarounds = 2;
-constexpr int Copy_window_margin_ms = 50;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -216,9 +200,24 @@ void comm_MODB_acq::Open_socket() {
   // Port is kept in 16 bits: ports above 32767 read back as negative.
   socket_->Set_address(Channel().TELEFONI_NR, static_cast<uint16_t>(Channel().Port));
   socket_->Open();
+  if (!line_) {
+    port_ = std::make_unique<Tcp_line_port>(*socket_, [this] { return !Terminated(); },
+                                            [this] { Channel().Alive_check = 0; });
+    Answer_frames frames;
+    frames.length = Rtu_answer_length;
+    frames.intact = [](const uint8_t* b, int n) {
+      return n >= 4 && Modbus_crc(b, n - 2) == static_cast<uint16_t>(b[n - 2] | (b[n - 1] << 8));
+    };
+    frames.head = Rtu_answer_head;
+    line_ = std::make_unique<Answer_line>(*port_, Channel_no, std::move(frames));
+  }
+  // Requests of the connection before are no longer answered on this one.
+  for (Tcp_send& t : tcp_sends_) t = Tcp_send{};
+  std::fill(std::begin(tcp_lateness_ms_), std::end(tcp_lateness_ms_), 0);
+  std::fill(std::begin(slow_said_), std::end(slow_said_), false);
   // A gateway may still pass on what its line answered to a request of the
-  // connection before.
-  in_step_ = false;
+  // connection before, and what was learned of its devices is the old one's.
+  line_->Forget();
   Handle_socket_events();
 }
 
@@ -286,16 +285,19 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   }
   Contr(k).Request_count += 1;
   if (code == Protocol_modbus_nw) {
-    std::memset(request_key_, 0, sizeof request_key_);
-    std::memcpy(request_key_, frame, static_cast<size_t>(std::min(n, Request_key_size)));
+    // The answer line sends it with the wait for its answer.
+    std::memcpy(pending_, out, static_cast<size_t>(len));
+    pending_length_ = len;
+    return true;
+  }
+  if (code == Protocol_modbus_tcp) {
+    Await_owed_tcp(k);
+    if (!socket_->Connected()) return false;
   }
   // An answer that came after its time-out would otherwise be read as the
-  // answer to this request: an RTU frame carries nothing to tell them apart
-  // (an MBAP answer does, and is as late).
-  if (socket_->Drop_input() > 0) {
-    Note_late_answer(Channel_no, last_asked_);
-    in_step_ = false;
-  }
+  // answer to this request (an MBAP answer names its transaction, and is as
+  // late).
+  if (socket_->Drop_input() > 0) Note_late_answer(Channel_no, last_asked_);
   last_asked_ = k;
   if (code == Protocol_modbus_tcp) {
     tcp_sends_[tcp_send_next_] = Tcp_send{static_cast<uint8_t>(k), Transaction_id[k], Sys_clock().Steady_ms()};
@@ -311,7 +313,6 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     }
     sent += w;
   }
-  sent_at_ = Sys_clock().Steady_ms();
   // Gives the device the time of its first bytes.
   Tcp_client::Wait_any({socket_.get()}, After_write_wait_ms);
   return true;
@@ -320,6 +321,7 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
 int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length) {
   uint8_t* answer = answers_[k];
   int n = 0;
+  Held = false;
   if (m < 4 || m > Modbus_answer_size) return 0;
   const uint8_t code = Channel().Protocol_code;
   if (code == Protocol_modbus_nw) {
@@ -328,27 +330,31 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   } else if (Tcp_channel()) {
     if (!socket_ || !socket_->Connected()) return 0;
     const int timeout = std::max<int>(Conf.ip_timeout, 1);
+    // A device known to answer later than the time-out is waited for, so
+    // that no new request queues behind the one it works on.
+    const int lateness = Tcp_lateness_ms(k);
+    const int wait = lateness > 0 ? std::min(Tcp_lateness_bound_factor * timeout, lateness + timeout) : timeout;
     Socket_source source(*socket_, *this);
-    source.Bound(Drain_bound_ms(timeout), timeout);
+    source.Bound(wait + Drain_bound_ms(timeout) - timeout, timeout);
     struct Late {
       comm_MODB_acq* t;
       int k;
       int timeout;
       int64_t latest;  // the latest of the answers to other transactions, after its request
     } late{this, k, timeout, 0};
-    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, timeout, answer, unit,
+    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, wait, answer, unit,
                         [](void* c, uint8_t u, uint16_t id) {
                           Late& l = *static_cast<Late*>(c);
                           const int slot = l.t->Late_slot(u, l.k);
                           Note_late_answer(l.t->Channel_no, slot);
                           const int64_t at = l.t->Tcp_sent_at(slot, id);
                           if (at == 0) return;
-                          const int64_t lateness = Sys_clock().Steady_ms() - at;
-                          l.latest = std::max(l.latest, lateness);
-                          l.t->Learn_lateness(slot, lateness, l.timeout);
+                          l.latest = std::max(l.latest, Sys_clock().Steady_ms() - at);
+                          l.t->Tcp_answered(slot, id, l.timeout);
                         },
                         &late);
     Channel().Alive_check = 0;
+    if (n > 0 && code == Protocol_modbus_tcp) Tcp_answered(k, Transaction_id[k], timeout);
     if (source.cut && n <= 0 && late.latest > timeout) {
       // Whole answers kept coming, each to a request given up on: the
       // device is slower than the time-out, not a line that never falls
@@ -373,10 +379,6 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
                          : code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit)
                                                        : Check_rtu_answer(answer, n, m, function, unit);
   if (c == Answer_check::Good) return n;
-  if (code == Protocol_modbus_nw) {
-    in_step_ = false;
-    Drop_until_quiet(k, n <= 0);
-  }
   if (n <= 0) return 0;
   Count_comm_error(k);
   if (c == Answer_check::Foreign_unit && Serial() && Port()) {
@@ -399,139 +401,68 @@ int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
 
 int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo,
                                           int echo_length) {
-  // The device answers its requests in order, and an RTU answer names no
-  // request: one that came after its exchange was given up, or a copy of
-  // one a gateway passed twice, arrives as the answer to a later request,
-  // and every later answer would then be one behind. Answers are read a
-  // frame at a time, by their own lengths. A frame that cannot be this
-  // request's answer (another function, unit or length, an echo of another
-  // write) is a late one: dropped, and the exchange is no longer sure. An
-  // answer is sure when the line was in step at the send, it did not come
-  // sooner than the device answers, and the line stays quiet behind it for
-  // a tenth of the device's turn-around (a copy comes right behind its
-  // frame), or, when it repeats octet for octet an answer taken lately for
-  // another request, for two turn-arounds and a margin (a device that
-  // answers at once leaves its copy no time to show behind the frame it
-  // copies: the copy comes as the next request's answer, the real one
-  // behind it). One that is not sure (the first after a failed exchange, one
-  // behind a dropped frame, one too soon, one with a frame behind it) is
-  // taken only once the line has stayed quiet behind it for a time-out: a
-  // late answer and the real one come back to back, and the last before
-  // the quiet is the real one. A write's echo that repeats the write names
-  // its request. The whole read, inside a frame as between frames, ends
-  // within its bound.
+  // The device answers its requests in order and an RTU answer names no
+  // request: the answer line tells whose a frame is. A frame is this
+  // request's when it comes from the unit with the function and length
+  // asked (a write's echo repeats the write, which names it); the unit's
+  // refusal fails the exchange; any other frame of the unit is another
+  // request's answer.
+  if (pending_length_ <= 0) return 0;
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  const int bound = Drain_bound_ms(timeout);
-  const int64_t deadline = Sys_clock().Steady_ms() + bound;
-  uint8_t* answer = answers_[k];
-  Socket_source source(*socket_, *this);
-  source.Bound(bound, timeout);
-  uint8_t frame[Modbus_answer_size];
-  int taken = 0;
-  int frames = 0;
-  int64_t taken_at = 0;
-  bool sure = in_step_;
-  const bool named = echo && echo_length >= 6;
-  bool maybe_copy = false;
-  for (;;) {
-    const int64_t left = deadline - Sys_clock().Steady_ms();
-    if (left <= 0 || Terminated()) break;
-    const int wait = static_cast<int>(std::min<int64_t>(timeout, left));
-    const int watch = taken == 0 || !sure ? -1
-                      : maybe_copy        ? Copy_window_ms(wait)
-                                          : std::clamp(turnaround_ms_ / Trailing_watch_divisor, 0, wait);
-    const int n = Read_rtu_answer_frame(source, frame, wait, watch);
-    Channel().Alive_check = 0;
-    if (n == 0) {
-      if (taken == 0) break;  // no answer within the time-out
-      // Quiet behind the answer: it is this request's.
-      if (frames == 1) Learn_turnaround(taken_at - sent_at_);
-      in_step_ = true;
-      Keep_taken(answer, taken);
-      return taken;
+  const uint8_t baud_index = Channel().Baud_index;
+  Answer_request r;
+  r.slot = k;
+  r.frame = pending_;
+  r.length = pending_length_;
+  r.timeout_ms = timeout;
+  r.answer_octets = m;
+  r.baud = baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  r.must_not_queue = echo != nullptr;
+  pending_length_ = 0;
+  const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {
+    if (f[0] != unit) {
+      other = Late_slot(f[0], 0);
+      return Frame_whose::Other;
     }
-    if (n < 0) break;  // not an answer: the exchange fails and the line is read off
-    ++frames;
-    const bool exception = frame[0] == unit && frame[1] == (function | Fc_exception_bit);
-    if (exception && taken == 0) {
-      // The device's refusal of this request, as before: a failed exchange.
-      std::memcpy(answer, frame, static_cast<size_t>(n));
+    if (f[1] == (function | Fc_exception_bit)) return Frame_whose::Refusal;
+    if (n == m && f[1] == function && (!echo || std::memcmp(f, echo, static_cast<size_t>(echo_length)) == 0))
+      return echo && echo_length >= 6 ? Frame_whose::Ours_named : Frame_whose::Ours;
+    other = k;
+    return Frame_whose::Other;
+  };
+  uint8_t frame[Answer_line::Frame_max];
+  const Exchange_outcome o = line_->Exchange(r, judge, frame);
+  Channel().Alive_check = 0;
+  const int n = std::min(o.length, Modbus_answer_size);
+  switch (o.result) {
+    case Exchange_result::Taken:
+    case Exchange_result::Refused:
+      std::memcpy(answers_[k], frame, static_cast<size_t>(n));
       return n;
-    }
-    const bool ours = !exception && n == m && Check_rtu_answer(frame, n, m, function, unit) == Answer_check::Good &&
-                      (!echo || std::memcmp(frame, echo, static_cast<size_t>(echo_length)) == 0);
-    if (!ours) {
-      Note_late_answer(Channel_no, Late_slot(frame[0], k));
-      sure = false;
-      continue;
-    }
-    if (taken > 0) {
-      // Two answers to one request: the one taken before was not its own.
-      Note_late_answer(Channel_no, k);
-      sure = false;
-    }
-    std::memcpy(answer, frame, static_cast<size_t>(n));
-    taken = n;
-    taken_at = Sys_clock().Steady_ms();
-    if (named) {
-      in_step_ = true;
-      return n;
-    }
-    if (turnaround_ms_ >= Too_soon_from_ms && taken_at - sent_at_ < turnaround_ms_ / Too_soon_divisor) sure = false;
-    // A repeat of an answer taken for another request is a copy when a
-    // frame follows it (two blocks may hold the same values, so one with
-    // nothing behind it is the answer).
-    maybe_copy = Repeats_other_answer(frame, n);
+    case Exchange_result::Held:
+      Held = true;
+      return 0;
+    case Exchange_result::Failed:
+      // Counted as a failed check by the caller.
+      std::memset(answers_[k], 0, 2);
+      return std::max(o.length, 1);
+    case Exchange_result::Ended:
+    case Exchange_result::Cut:
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+      return 0;
+    case Exchange_result::Silent:
+      break;
   }
-  if (source.cut) {
-    // Octets kept coming, each within the time-out, for the whole bound:
-    // the connection starts afresh rather than the channel being held.
-    Note_busy_line_closed(Channel_no, k);
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  }
-  in_step_ = false;
   return 0;
 }
 
-void comm_MODB_acq::Learn_turnaround(int64_t ms) {
-  const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::max<int>(Conf.ip_timeout, 1)));
-  turnaround_ms_ = turnaround_ms_ < 0 || t < turnaround_ms_ ? t : turnaround_ms_ + (t - turnaround_ms_) / 8;
-}
-
-int comm_MODB_acq::Copy_window_ms(int wait) const {
-  if (turnaround_ms_ < 0) return wait;
-  return std::clamp(Copy_window_turnarounds * turnaround_ms_ + Copy_window_margin_ms, 0, wait);
-}
-
-bool comm_MODB_acq::Repeats_other_answer(const uint8_t* frame, int n) const {
-  for (const Taken_answer& t : taken_answers_)
-    if (t.length == n && std::memcmp(t.frame, frame, static_cast<size_t>(n)) == 0 &&
-        std::memcmp(t.request, request_key_, sizeof request_key_) != 0)
-      return true;
-  return false;
-}
-
-void comm_MODB_acq::Keep_taken(const uint8_t* frame, int n) {
-  if (n <= 0 || n > Modbus_answer_size) return;
-  Taken_answer& t = taken_answers_[taken_answer_next_];
-  std::memcpy(t.request, request_key_, sizeof request_key_);
-  std::memcpy(t.frame, frame, static_cast<size_t>(n));
-  t.length = n;
-  taken_answer_next_ = (taken_answer_next_ + 1) % Taken_answers_kept;
-}
-
-int comm_MODB_acq::Owed_window_ms(int timeout) const {
-  // Before a late answer has been seen, one as late as the drain's own
-  // bound behind the time-out is still waited for.
-  const int learned = lateness_ms_ > 0 ? lateness_ms_ + timeout : 0;
-  return std::min(Lateness_bound_factor * timeout, std::max(Drain_bound_ms(timeout) + timeout, learned));
-}
+int comm_MODB_acq::Tcp_lateness_ms(int k) const { return k >= 1 && k <= Slots ? tcp_lateness_ms_[k] : 0; }
 
 void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
   if (lateness_ms <= timeout || k < 1 || k > Slots) return;
-  lateness_ms_ = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(lateness_ms_, lateness_ms),
-                                                        int64_t{Lateness_bound_factor} * timeout));
+  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(lateness_ms, int64_t{Tcp_lateness_bound_factor} * timeout));
+  tcp_lateness_ms_[k] = tcp_lateness_ms_[k] == 0 ? seen : tcp_lateness_ms_[k] + (seen - tcp_lateness_ms_[k]) / 4;
   if (slow_said_[k]) return;
   slow_said_[k] = true;
   Write_cs_log("Device answers " + std::to_string(lateness_ms) + " ms after its request, later than the time-out of " +
@@ -539,64 +470,82 @@ void comm_MODB_acq::Learn_lateness(int k, int64_t lateness_ms, int timeout) {
                Channel_no, Contr(k).Kontr);
 }
 
+int comm_MODB_acq::Tcp_owed(int k, const Tcp_send** oldest) const {
+  const int64_t now = Sys_clock().Steady_ms();
+  const int64_t window = int64_t{Tcp_lateness_bound_factor} * std::max<int>(Conf.ip_timeout, 1);
+  int owed = 0;
+  for (const Tcp_send& t : tcp_sends_) {
+    if (t.at == 0 || t.slot != k || t.answered || now - t.at >= window) continue;
+    ++owed;
+    if (oldest && (!*oldest || t.at < (*oldest)->at)) *oldest = &t;
+  }
+  return owed;
+}
+
+void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
+  for (Tcp_send& t : tcp_sends_) {
+    if (t.at == 0 || t.slot != k || t.id != id || t.answered) continue;
+    t.answered = true;
+    const int64_t took = Sys_clock().Steady_ms() - t.at;
+    if (took > timeout) {
+      Learn_lateness(k, took, timeout);
+    } else if (k >= 1 && k <= Slots && tcp_lateness_ms_[k] > 0) {
+      // In time again: what it showed of lateness wears off.
+      tcp_lateness_ms_[k] /= 2;
+      if (tcp_lateness_ms_[k] < timeout / 2) tcp_lateness_ms_[k] = 0;
+    }
+    return;
+  }
+}
+
+void comm_MODB_acq::Await_owed_tcp(int k) {
+  // The answers the device still owes are read (and dropped: their
+  // requests were given up on) before it is sent more, up to the time its
+  // answers may take.
+  const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  for (int round = 0; round < Tcp_sends_kept && socket_->Connected() && !Terminated(); ++round) {
+    const Tcp_send* oldest = nullptr;
+    if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) return;
+    const uint16_t id = oldest->id;
+    const int left = static_cast<int>(oldest->at + int64_t{Tcp_lateness_bound_factor} * timeout - Sys_clock().Steady_ms());
+    if (left <= 0) return;
+    Socket_source source(*socket_, *this);
+    source.Bound(left, timeout);
+    uint8_t scratch[Modbus_answer_size];
+    struct Late {
+      comm_MODB_acq* t;
+      int k;
+      int timeout;
+    } late{this, k, timeout};
+    const int n = Read_tcp_answer(source, true, id, Modbus_answer_size, left, scratch, Low(Contr(k).Link_aadr),
+                                  [](void* c, uint8_t u, uint16_t other) {
+                                    Late& l = *static_cast<Late*>(c);
+                                    const int slot = l.t->Late_slot(u, l.k);
+                                    Note_late_answer(l.t->Channel_no, slot);
+                                    l.t->Tcp_answered(slot, other, l.timeout);
+                                  },
+                                  &late);
+    Channel().Alive_check = 0;
+    if (source.ended) {
+      Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
+      socket_->Close();
+      return;
+    }
+    if (n <= 0) {
+      // Not within the time it may take: given up for good.
+      for (Tcp_send& t : tcp_sends_)
+        if (t.at == oldest->at && t.slot == k && t.id == id) t.answered = true;
+      continue;
+    }
+    Note_late_answer(Channel_no, k);
+    Tcp_answered(k, id, timeout);
+  }
+}
+
 int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
   for (const Tcp_send& t : tcp_sends_)
     if (t.at != 0 && t.slot == k && t.id == id) return t.at;
   return 0;
-}
-
-void comm_MODB_acq::Drop_until_quiet(int k, bool owed) {
-  // The line behind an RTU gateway is the serial line's, without its purge:
-  // what the device still sends for the request given up on is read off
-  // until it can no longer come (the line's lateness, once seen, bounded)
-  // and the stream has been quiet for a time-out, or the next request would
-  // take it for its own answer, and every later one would be one behind.
-  // Nothing is sent meanwhile, so a slow device's queue does not grow and
-  // nothing the master gave up on is carried out later. Once the late
-  // answer has come and gone, the next answer is the next request's.
-  if (!socket_ || !socket_->Connected()) return;
-  const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  const int64_t start = Sys_clock().Steady_ms();
-  const int64_t owed_until = owed ? sent_at_ + Owed_window_ms(quiet) : 0;
-  const int64_t bound = std::max(start, owed_until) + Drain_bound_ms(quiet);
-  Socket_source source(*socket_, *this);
-  uint8_t buf[Modbus_answer_size];
-  int dropped = 0;
-  int64_t first = 0, last = 0;
-  bool cut = false;
-  while (!Terminated()) {
-    const int64_t now = Sys_clock().Steady_ms();
-    const int64_t end = std::max(owed_until, (last != 0 ? last : start) + quiet);
-    if (now >= end) break;
-    if (now >= bound || dropped >= Late_answer_bound) {
-      cut = true;
-      break;
-    }
-    const int n = source.Read_some(buf, sizeof buf, static_cast<int>(std::min(end, bound) - now));
-    Channel().Alive_check = 0;
-    if (n < 0) break;
-    if (n > 0) {
-      last = Sys_clock().Steady_ms();
-      if (first == 0) first = last;
-      dropped += n;
-    }
-  }
-  if (dropped > 0) {
-    Note_late_answer(Channel_no, k);
-    // Only an answer that never came can have come late.
-    if (owed) Learn_lateness(k, first - sent_at_, quiet);
-  }
-  in_step_ = owed && !cut && !source.ended && !Terminated() && (dropped > 0 || lateness_ms_ > 0);
-  if (cut) {
-    // A peer that never falls quiet would hold the channel, every other
-    // device on it unpolled: the connection starts afresh instead.
-    Note_busy_line_closed(Channel_no, k);
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  } else if (source.ended) {
-    Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
-    socket_->Close();
-  }
 }
 
 // ----------------------------------------------------------- the cycle
@@ -776,6 +725,12 @@ void comm_MODB_acq::State_block_answer() {
   const int16_t v = Contr(k).Prot_ver;
   const int m = 5 + 2 * Request.Count;
   const int n = Read_checked(m, k, Request.Function, Low(Contr(k).Link_aadr));
+  if (Held) {
+    // The device answers; whether this is its answer the next exchange
+    // shows.
+    Block_rule();
+    return;
+  }
   const uint8_t* a = answers_[k];
   // A count other than the one asked for would shift every register.
   const bool good = n > 0 && a[2] == Expected_byte_count(Request.Function, Request.Count);
@@ -821,6 +776,10 @@ void comm_MODB_acq::State_status_answer() {
   const int k = Current_controller;
   const int bytes = Expected_byte_count(Request.Function, Request.Count);
   const int n = Read_checked(5 + bytes, k, Request.Function, Low(Contr(k).Link_aadr));
+  if (Held) {
+    Step_state = Mb_round_end;
+    return;
+  }
   const uint8_t* a = answers_[k];
   const bool good = n > 0 && a[2] == bytes;
   if (n > 0 && !good) Count_comm_error(k);

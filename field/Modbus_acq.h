@@ -18,7 +18,9 @@
 #include "field/Field_thread.h"
 #include "field/Modbus_frames.h"
 
+class Answer_line;
 class Tcp_client;
+class Tcp_line_port;
 struct Object_record;
 
 // States of the step machine.
@@ -112,6 +114,9 @@ class comm_MODB_acq : public Field_thread {
   uint8_t Last_function = Fc_read_input;
   uint8_t Request_frame[Modbus_request_max] = {};
   bool Plain_logged[Slots + 1] = {};
+  // The last read took an answer while the line was not known in step:
+  // nothing was stored, and it is no failure of the device.
+  bool Held = false;
 
   static constexpr uint16_t TC_kind_restart_code = 255;
   static constexpr int Pulse_reset_attempts = 3;
@@ -121,24 +126,11 @@ class comm_MODB_acq : public Field_thread {
   void Open_socket();
   void Close_socket();
   void Reconnect();
-  // After a failed exchange on RTU over TCP: the stream read off until the
-  // line is quiet and, when no answer came (owed), until the answer given
-  // up on can no longer come.
-  void Drop_until_quiet(int k, bool owed);
-  // From the send of a failed request: how long its answer may still come
-  // (the line's lateness once one has been seen, bounded).
-  int Owed_window_ms(int timeout) const;
-  // An answer of slot k seen lateness_ms after its request: learned as the
-  // line's lateness when later than the time-out, and said once.
+  // Modbus TCP: an answer of slot k seen lateness_ms after its request:
+  // learned as the controller's lateness when later than the time-out, and
+  // said once.
   void Learn_lateness(int k, int64_t lateness_ms, int timeout);
-  void Learn_turnaround(int64_t ms);
-  // RTU over TCP: how long the line is watched behind a frame that may be a
-  // copy for the frame that would follow it.
-  int Copy_window_ms(int wait) const;
-  // RTU over TCP: whether frame repeats, octet for octet, an answer taken
-  // lately for another request than the one sent last.
-  bool Repeats_other_answer(const uint8_t* frame, int n) const;
-  void Keep_taken(const uint8_t* frame, int n);
+  int Tcp_lateness_ms(int k) const;
   // Modbus TCP: when the request of slot k with transaction id left (0 not
   // known any more).
   int64_t Tcp_sent_at(int k, uint16_t id) const;
@@ -178,35 +170,31 @@ class comm_MODB_acq : public Field_thread {
   bool command_good_ = false;
   uint8_t clock_frame_[11] = {};
   int last_asked_ = 0;  // the slot of the request sent last
-  // RTU over TCP: every answer so far came in its turn, none is outstanding.
-  bool in_step_ = false;
-  // When the request sent last left (steady ms).
-  int64_t sent_at_ = 0;
-  // RTU over TCP: the time an answer in step takes from its request, the
-  // least seen and rising slowly (-1 not known yet); and the latest answer
-  // seen after its time-out (0 none).
-  int32_t turnaround_ms_ = -1;
-  int32_t lateness_ms_ = 0;
-  // RTU over TCP: the request sent last (unit, function, start, count), and
-  // the last answers taken in step with the request each answered. A frame
-  // that repeats one of them octet for octet may be a copy a gateway passed
-  // twice rather than an answer.
-  static constexpr int Request_key_size = 6;
-  struct Taken_answer {
-    uint8_t request[Request_key_size] = {};
-    uint8_t frame[Modbus_answer_size] = {};
-    int length = 0;
-  };
-  static constexpr int Taken_answers_kept = 2;
-  uint8_t request_key_[Request_key_size] = {};
-  Taken_answer taken_answers_[Taken_answers_kept] = {};
-  int taken_answer_next_ = 0;
+  // RTU over TCP: the line whose answers name no request, and the request
+  // it sends with the wait for its answer.
+  std::unique_ptr<Tcp_line_port> port_;
+  std::unique_ptr<Answer_line> line_;
+  uint8_t pending_[Modbus_request_max + 8] = {};
+  int pending_length_ = 0;
+  // Modbus TCP: how late each controller has answered (0 in time).
+  static constexpr int Tcp_lateness_bound_factor = 10;
+  int32_t tcp_lateness_ms_[Slots + 1] = {};
   bool slow_said_[Slots + 1] = {};
   struct Tcp_send {
     uint8_t slot = 0;
     uint16_t id = 0;
     int64_t at = 0;
+    bool answered = false;
   };
+  // Modbus TCP: a device works through every request it was sent, also
+  // those given up on; at most this many of them are left with it before
+  // a new one goes out.
+  static constexpr int Tcp_owed_bound = 1;
+  // The requests of slot k given up on and not yet answered, each for as
+  // long as its answer may still come; the oldest into oldest.
+  int Tcp_owed(int k, const Tcp_send** oldest = nullptr) const;
+  void Tcp_answered(int k, uint16_t id, int timeout);
+  void Await_owed_tcp(int k);
   static constexpr int Tcp_sends_kept = 32;
   Tcp_send tcp_sends_[Tcp_sends_kept] = {};
   int tcp_send_next_ = 0;

@@ -4,7 +4,9 @@
 // written from the Modbus specifications (tests/Modbus_peer.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
+#include "tests/Line_faults.h"
 #include "tests/Loaded_objects.h"
 #include "tests/Modbus_peer.h"
 #include "tests/Ralvo_pty.h"
@@ -415,7 +418,7 @@ class Modbus_line : public ::testing::Test {
     Upper_channel_table[1].Protocol_code = 1;
     Upper_channel_table[1].In_use = 1;
     sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
-      records.push_back({kind, quality, o.MOOTMISE_ID, value});
+      records.push_back({kind, quality, o.MOOTMISE_ID, value, Counting_now_ms()});
     };
     Set_change_record_sink(&sink);
   }
@@ -490,7 +493,12 @@ class Modbus_line : public ::testing::Test {
     int16_t quality;
     int32_t id;
     float value;
+    int64_t at;  // steady ms when it reached the object table
   };
+  static int64_t Counting_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   std::vector<int> waits;
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Device_ports> ports;
@@ -1212,6 +1220,23 @@ struct Counting_device {
     }
     return d.Answer_rtu(request);
   }
+  // The same for a Modbus TCP request (the whole ADU).
+  Bytes Answer_mbap(modbus_peer::Device& d, const Bytes& request) {
+    if (request.size() < 12) return modbus_peer::Mbap_answer(d, request);
+    Bytes rtu(request.begin() + 6, request.end());
+    {
+      std::lock_guard<std::mutex> l(m);
+      arrivals.push_back(Now_ms());
+      if (rtu[1] == Fc_read_input) {
+        const uint16_t start = static_cast<uint16_t>((rtu[2] << 8) | rtu[3]);
+        auto& sent = start == 0 ? sent_0 : sent_100;
+        const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
+        d.input[start] = v;
+        sent.push_back(v);
+      }
+    }
+    return modbus_peer::Mbap_answer(d, request);
+  }
 };
 
 class Modbus_stream : public Modbus_tcp {
@@ -1311,12 +1336,13 @@ TEST_F(Modbus_stream, ACopyOfAnAnswerIsDroppedAndEveryValueStaysOnItsBlock) {
 // would answer one request with the other block's values in the stream,
 // and every other update would carry them. The master sends nothing while
 // the answer given up on may still come, learns how late the device is
-// and says so once with the figure; no value of one block reaches the
-// other's object.
+// and says so once with the figure, and then waits for it: no value of one
+// block reaches the other's object, and the values do arrive.
 TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOtherBlock) {
   for (const int late : {1200, 1700, 2200}) {
     SCOPED_TRACE(std::to_string(late) + " ms late");
     SetUp();
+    records.clear();
     Test_folder dir;
     Conf.data_path = dir.Path();
     Conf.ip_timeout = 500;
@@ -1328,12 +1354,16 @@ TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOthe
                            [late](const Bytes&, const Bytes&, int) { return late; });
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Started();
-    for (int i = 0; i < 2000 && gateway.Answers() < 7; ++i) thread->Pass();
-    ASSERT_GE(gateway.Answers(), 7);
+    for (int i = 0; i < 2000 && gateway.Answers() < 9; ++i) thread->Pass();
+    ASSERT_GE(gateway.Answers(), 9);
     {
       std::lock_guard<std::mutex> l(counting.m);
-      Values_are_the_blocks_own(1001, counting.sent_0, counting.sent_0.size());
-      Values_are_the_blocks_own(1002, counting.sent_100, counting.sent_100.size());
+      // Once the lateness is known every answer is waited for: only those
+      // sent before it was seen are missing.
+      Values_are_the_blocks_own(1001, counting.sent_0, 3);
+      Values_are_the_blocks_own(1002, counting.sent_100, 3);
+      EXPECT_GE(Taken(1001).size(), 1u) << "no value of block 0 arrived";
+      EXPECT_GE(Taken(1002).size(), 1u) << "no value of block 100 arrived";
       // No request waited at the gateway behind an answer still owed.
       for (size_t i = 1; i < counting.arrivals.size(); ++i)
         EXPECT_GE(counting.arrivals[i] - counting.arrivals[i - 1], late) << "request " << i;
@@ -1349,7 +1379,7 @@ TEST_F(Modbus_stream, ADeviceSteadilyLaterThanTheTimeOutNeverPutsAValueOnTheOthe
       EXPECT_GE(ms, late);
       EXPECT_LT(ms, late + 400);
     }
-    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 5u);
+    EXPECT_GE(Channel_table[Ch].Slot[1].Late_answers, 1u);
     thread.reset();
     TearDown();
   }
@@ -1416,6 +1446,162 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNamedForWhatItIs) {
   EXPECT_EQ(log.find("Line did not fall quiet"), std::string::npos) << log;
   EXPECT_NE(log.find("ms after its request, later than the time-out of 500 ms"), std::string::npos) << log;
   EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+}
+
+// The fault table on Modbus RTU over TCP: a generic device of two blocks
+// of the same length behind a gateway (turn-around 20 ms, time-out 400 ms),
+// each answer counting up, so that a value on the wrong block or one older
+// than the block's last is seen. For each case: every value stored is one
+// its block sent, in order, at most the case's few missing; values arrive
+// after the fault; and the longest gap between stored values stays within
+// the case's bound. "Silent unit beside" puts a second controller (unit 2)
+// on the gateway that never answers: it is named once in cs_log, none of
+// its objects takes a value, and it costs the live one a time-out a round.
+class Modbus_line_faults : public Modbus_stream {
+ protected:
+  static constexpr int Timeout = 400;
+  // The longest gap between values stored on the live unit's objects,
+  // from the first on.
+  int64_t Longest_gap() const {
+    int64_t last = 0, gap = 0;
+    for (const Rec& r : records) {
+      if ((r.id != 1001 && r.id != 1002) || (r.quality & Invalid) != 0) continue;
+      if (last != 0) gap = std::max(gap, r.at - last);
+      last = r.at;
+    }
+    return gap;
+  }
+  void Run(const Line_fault& f) {
+    SCOPED_TRACE(f.name);
+    SetUp();
+    records.clear();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = Timeout;
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      counting.sent_0.clear();
+      counting.sent_100.clear();
+      counting.arrivals.clear();
+    }
+    Counting_blocks();
+    const bool two_units = f.kind == Line_fault::Silent_unit;
+    if (two_units) {
+      Line({102, 102}, Protocol_modbus_nw);
+      Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}, {Type_AI, 12, 30001, 0, 0, 100}});
+    }
+    Line_fault_device d;
+    d.f = f;
+    d.timeout_ms = Timeout;
+    d.turnaround_ms = 20;
+    d.device = [this](const Bytes& request) -> Bytes {
+      if (request.empty() || request[0] != device->unit) return {};  // nobody at unit 2
+      return counting.Answer(*device, request);
+    };
+    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), d.Device(), d.Delay());
+    d.Arm(gateway);
+    Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Started();
+    const int64_t start = Counting_now_ms();
+    // Until the fault is well behind: 24 answers of the live unit after it.
+    const auto live_answers = [this] {
+      std::lock_guard<std::mutex> l(counting.m);
+      return counting.sent_0.size() + counting.sent_100.size();
+    };
+    const size_t wanted = static_cast<size_t>(f.at) + 24;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request) &&
+           Counting_now_ms() - start < 120000)
+      thread->Pass();
+    ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
+    const int64_t gap = Longest_gap();
+    const int64_t took = Counting_now_ms() - start;
+    std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu answers in %lld ms, %u late dropped\n",
+                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, live_answers(),
+                static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      Values_are_the_blocks_own(1001, counting.sent_0, static_cast<size_t>(f.missing) + 1);
+      Values_are_the_blocks_own(1002, counting.sent_100, static_cast<size_t>(f.missing) + 1);
+      // Values arrive after the fault: the last stored is among the last sent.
+      for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
+                                     std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
+        const std::vector<float> taken = Taken(id);
+        ASSERT_FALSE(taken.empty()) << "object " << id << " took no value";
+        ASSERT_GE(sent->size(), 3u);
+        EXPECT_GE(taken.back(), (*sent)[sent->size() - 3]) << "object " << id << " took nothing since the fault";
+      }
+    }
+    EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    const std::string log = dir.Read("cs_log.txt");
+    if (two_units) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
+      for (const Rec& r : records) EXPECT_FALSE(r.id == 1003 && (r.quality & Invalid) == 0) << "unit 2 took a value";
+    }
+    if (f.kind == Line_fault::Restart) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller answers again, channel & controller :   5 - 11"), 1u) << log;
+    }
+    if (f.kind == Line_fault::None) {
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+    }
+    thread.reset();
+    TearDown();
+  }
+};
+
+TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnotherBlock) {
+  for (const Line_fault& f : Line_faults()) Run(f);
+}
+
+// Modbus TCP, a device merely slower than its time-out (every answer
+// 1.7 s after its request, time-out 500 ms). The transaction ids tell the
+// answers apart, but the device works through every request it is sent:
+// asked again after each time-out its queue would grow, every answer
+// later than the one before. No request waits at the device behind more
+// than the one given up on; once its lateness is known each answer is
+// waited for and its values are stored, each on its own block.
+TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 500;
+  Two_blocks_behind_a_gateway(Protocol_modbus_tcp);
+  Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
+  Serial_gateway gateway(Framer_of(Protocol_modbus_tcp),
+                         [this](const Bytes& request) { return counting.Answer_mbap(*device, request); },
+                         [](const Bytes&, const Bytes&, int) { return 1700; });
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
+  ASSERT_GE(gateway.Answers(), 10);
+  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
+  std::lock_guard<std::mutex> l(counting.m);
+  Values_are_the_blocks_own(1001, counting.sent_0, 3);
+  Values_are_the_blocks_own(1002, counting.sent_100, 3);
+}
+
+// RTU over TCP behind a terminal server whose serial side runs at 1200
+// baud (the channel's Baud_index 5): an answer of 205 octets takes 1.9 s
+// on the line, far more than the read's bound of a few time-outs (200 ms
+// here) on a fast line. The bound follows the line's speed: the answer is
+// read whole and stored, the connection kept.
+TEST_F(Modbus_stream, AnAnswerAtTheLinesOwnSpeedIsNotCutByTheBound) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Conf.ip_timeout = 200;
+  Serve(Protocol_modbus_nw);
+  server.reset();
+  Channel_table[Ch].Baud_index = 5;  // 1200 baud: 9.2 ms an octet
+  Serial_gateway gateway(Framer_of(Protocol_modbus_nw), Device_of(Protocol_modbus_nw),
+                         [](const Bytes&, const Bytes&, int) { return 20; });
+  gateway.Set_trickle(9);
+  Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+  Started();
+  for (int i = 0; i < 40 && !Object_table[1].Running; ++i) thread->Pass();
+  EXPECT_TRUE(Object_table[1].Running) << "the answer was cut";
+  EXPECT_DOUBLE_EQ(Value(1), 250);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Busy_line_closes, 0u);
+  EXPECT_TRUE(gateway.Ended().empty()) << "the connection was given up";
 }
 
 // A valid answer of 205 octets (100 registers) sent one octet every 450 ms,

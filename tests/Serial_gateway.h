@@ -115,6 +115,13 @@ class Serial_gateway {
   // server restarted, a link lost on the way), at once; the next one is
   // accepted as ever.
   void Cut_connection() { cut_ = true; }
+  // A gateway that drops its connection (a restart, a cut cable on the
+  // network side): the index-th request from 0 is not passed on, the
+  // connection is closed instead. Set before the first connection.
+  void Cut_at(int index) { cut_at_ = index; }
+  // The most requests ever waiting at once for the line (the one on the
+  // line not counted): how far a master ran ahead of the device.
+  int Max_queued() const { return max_queued_; }
   // Per connection that has ended: the noise octets sent on it, whether the
   // master closed it, and the octets of answers sent on it.
   struct Ended_connection {
@@ -231,6 +238,7 @@ class Serial_gateway {
           queued.emplace_back(in.begin(), in.begin() + static_cast<long>(len));
           in.erase(in.begin(), in.begin() + static_cast<long>(len));
         }
+        max_queued_ = std::max<int>(max_queued_, static_cast<int>(queued.size()) - (busy ? 0 : 1));
       }
       if (busy && Clock::now() >= due) {
         busy = false;
@@ -282,6 +290,10 @@ class Serial_gateway {
       if (!busy && trickling.empty() && repeating.empty() && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
+        if (cut_at_ >= 0 && requests_ == cut_at_) {
+          ++requests_;
+          return;
+        }
         answering = requests_;
         answer = device_(request);
         due = Clock::now() + std::chrono::milliseconds(delay_(request, answer, requests_++));
@@ -299,6 +311,7 @@ class Serial_gateway {
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
   std::atomic<int> repeat_gap_ms_{0};
+  std::atomic<int> cut_at_{-1}, max_queued_{0};
   std::vector<int> repeat_indexes_;  // under m_
   std::atomic<uint8_t> noise_octet_{0};
   std::function<bool(const Bytes&)> lose_, trickle_which_;

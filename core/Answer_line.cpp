@@ -1,0 +1,452 @@
+// A line whose answers name no request: the exchange, the drain, what is
+// owed and what is learned of each controller.
+#include "core/Answer_line.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/Controller_table.h"
+#include "core/Logs.h"
+#include "platform/Clock.h"
+#include "platform/Tcp_client.h"
+
+namespace {
+int64_t Now() { return Sys_clock().Steady_ms(); }
+// Octets on a serial line take eleven bits each (start, eight, parity or a
+// second stop bit, stop).
+constexpr int Bits_per_octet = 11;
+}  // namespace
+
+// ------------------------------------------------------------ the port
+
+bool Tcp_line_port::Send(const uint8_t* data, int n) {
+  int sent = 0;
+  while (sent < n) {
+    const int w = s_.Send(data + sent, n - sent);
+    if (w < 0 || (w == 0 && !s_.Wait_writable(Slice_ms * 10))) return false;
+    sent += w;
+  }
+  return true;
+}
+
+int Tcp_line_port::Read_some(uint8_t* buffer, int max, int wait_ms) {
+  if (!s_.Connected()) return -1;
+  // Octets already there are taken without a wait.
+  const int ready = s_.Receive(buffer, max);
+  if (ready != 0) return ready < 0 ? -1 : ready;
+  for (int waited = 0; waited < wait_ms && Going_on(); waited += Slice_ms) {
+    Tcp_client::Wait_any({&s_}, std::min(Slice_ms, wait_ms - waited));
+    if (alive_) alive_();
+    const Tcp_client::Event e = s_.Check();
+    if (e.kind == Tcp_client::Event_kind::None) continue;
+    if (e.kind != Tcp_client::Event_kind::Readable) return -1;
+    const int n = s_.Receive(buffer, max);
+    return n < 0 ? -1 : n;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ the line
+
+Answer_line::Answer_line(Line_port& port, int channel, Answer_frames frames)
+    : port_(port), channel_(channel), frames_(std::move(frames)) {}
+
+void Answer_line::Forget() {
+  in_step_ = false;
+  last_slot_ = 0;
+  for (Controller_line& c : ctl_) c = Controller_line{};
+  for (Kept_answer& k : kept_) k.length = 0;
+}
+
+int Answer_line::Frame_bound_ms(int timeout_ms, int answer_octets, int baud) {
+  const int timeout = std::max(timeout_ms, 1);
+  int bound = Drain_bound_ms(timeout);
+  if (baud > 0 && answer_octets > 0) {
+    const int64_t transfer = int64_t{answer_octets} * Bits_per_octet * 1000 / baud;
+    bound = static_cast<int>(std::max<int64_t>(bound, 2 * transfer + 2 * timeout));
+  }
+  return bound;
+}
+
+int Answer_line::Owed(int slot) const {
+  if (!Valid(slot)) return 0;
+  const int64_t now = Now();
+  int n = 0;
+  for (const Owed_request& o : ctl_[slot].owed) n += o.sent_at != 0 && o.until > now;
+  return n;
+}
+
+void Answer_line::Log(const char* text, int slot) const {
+  const int kontr = channel_ >= 1 && channel_ <= Channel_count && Valid(slot) ? Channel_table[channel_].Slot[slot].Kontr : 0;
+  Write_cs_log(text, channel_, kontr);
+}
+
+void Answer_line::Owe(int slot, int64_t sent_at, int timeout) {
+  if (!Valid(slot)) return;
+  Controller_line& c = ctl_[slot];
+  // One silent for longer than any lateness believed is off, not late: its
+  // silences owe nothing beyond their own time-out, so that its first
+  // answer when it comes back is taken for the request it answers.
+  const int64_t until =
+      sent_at + int64_t{c.silent_run >= Lateness_bound_factor ? 1 : Lateness_bound_factor} * timeout;
+  // The oldest (or one ended) makes room: only so many requests are owed.
+  Owed_request* room = &c.owed[0];
+  for (Owed_request& o : c.owed) {
+    if (o.sent_at == 0 || o.until <= sent_at) {
+      room = &o;
+      break;
+    }
+    if (o.sent_at < room->sent_at) room = &o;
+  }
+  *room = Owed_request{sent_at, until};
+}
+
+bool Answer_line::Pay_owed(int slot, int64_t at, int timeout) {
+  if (!Valid(slot)) return false;
+  Owed_request* oldest = nullptr;
+  for (Owed_request& o : ctl_[slot].owed)
+    if (o.sent_at != 0 && o.until > at && (!oldest || o.sent_at < oldest->sent_at)) oldest = &o;
+  if (!oldest) return false;
+  const int64_t late = at - oldest->sent_at;
+  *oldest = Owed_request{};
+  Learn_lateness(slot, late, timeout);
+  // The device answers in order: the requests behind the one paid come no
+  // sooner than their own lateness from now.
+  Controller_line& c = ctl_[slot];
+  for (Owed_request& o : c.owed)
+    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(c.lateness_ms, timeout) + timeout);
+  return true;
+}
+
+void Answer_line::Learn_lateness(int slot, int64_t ms, int timeout) {
+  if (!Valid(slot) || ms <= timeout) return;
+  Controller_line& c = ctl_[slot];
+  const int32_t bound = Lateness_bound_factor * timeout;
+  const int32_t seen = static_cast<int32_t>(std::min<int64_t>(ms, bound));
+  c.lateness_ms = c.lateness_ms == 0 ? seen : c.lateness_ms + (seen - c.lateness_ms) / 4;
+  if (c.slow_said) return;
+  c.slow_said = true;
+  const std::string text = "Device answers " + std::to_string(seen) + " ms after its request, later than the time-out of " +
+                           std::to_string(timeout) + " ms, channel & controller :";
+  Log(text.c_str(), slot);
+}
+
+void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
+  if (!Valid(slot)) return;
+  Controller_line& c = ctl_[slot];
+  c.silent_run = 0;
+  c.doubt = false;
+  if (c.not_answering_said) {
+    c.not_answering_said = false;
+    Log("Controller answers again, channel & controller :", slot);
+  }
+  if (took_ms > timeout) {
+    Learn_lateness(slot, took_ms, timeout);
+  } else if (c.lateness_ms > 0) {
+    // An answer in time: what it showed of lateness wears off.
+    c.lateness_ms /= 2;
+    if (c.lateness_ms < timeout / 2) c.lateness_ms = 0;
+  }
+  // The turn-around is learned from clean exchanges alone (a copy or a late
+  // answer taken early would make every real answer look too soon), and
+  // only from answers in time.
+  if (!clean || took_ms > timeout) return;
+  const int32_t t = static_cast<int32_t>(std::clamp<int64_t>(took_ms, 0, timeout));
+  c.turnaround_ms = c.turnaround_ms < 0 ? t : c.turnaround_ms + (t - c.turnaround_ms) / 8;
+}
+
+bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const {
+  const int key = std::min(r.length, static_cast<int>(sizeof kept_[0].request));
+  // The newest answer to this very request, repeated, is the device saying
+  // that nothing changed; any other kept answer it repeats may be a copy.
+  for (int i = 1; i <= Answers_kept; ++i) {
+    const Kept_answer& k = kept_[(kept_next_ - i + Answers_kept) % Answers_kept];
+    if (k.length > 0 && k.request_length == key && std::memcmp(k.request, r.frame, static_cast<size_t>(key)) == 0) {
+      if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return false;
+      break;
+    }
+  }
+  for (const Kept_answer& k : kept_)
+    if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return true;
+  return false;
+}
+
+void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r) {
+  if (n <= 0 || n > Frame_max) return;
+  Kept_answer& k = kept_[kept_next_];
+  k.request_length = std::min(r.length, static_cast<int>(sizeof k.request));
+  std::memcpy(k.request, r.frame, static_cast<size_t>(k.request_length));
+  std::memcpy(k.frame, frame, static_cast<size_t>(n));
+  k.length = n;
+  kept_next_ = (kept_next_ + 1) % Answers_kept;
+}
+
+int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets) {
+  int have = 0;
+  int need = 0;
+  int wait = first_wait;
+  for (;;) {
+    const int64_t now = Now();
+    if (now >= deadline || !port_.Going_on()) return have > 0 && now >= deadline ? -3 : (have > 0 ? -1 : 0);
+    // A wait of 0 still takes what has come.
+    const int w = static_cast<int>(std::min<int64_t>(wait, deadline - now));
+    const int want = need > 0 ? need - have : std::max(frames_.head - have, 1);
+    const int n = port_.Read_some(buf + have, want, std::max(w, 0));
+    if (n < 0) return -2;
+    if (n == 0) {
+      if (have == 0) return 0;
+      // Octets stopped within the frame: a bound reached while they still
+      // came is the peer's, a gap is a frame cut short.
+      return Now() >= deadline ? -3 : -1;
+    }
+    have += n;
+    if (octets) *octets += n;
+    wait = gap_wait;
+    if (need == 0) {
+      const int len = frames_.length(buf, have);
+      if (len < 0 || len > Frame_max) return -1;
+      need = len;
+      if (need == 0) continue;
+    }
+    if (have >= need) return frames_.intact(buf, need) ? need : -1;
+  }
+}
+
+int Answer_line::Drop_waiting(int slot) {
+  uint8_t scrap[Frame_max];
+  int dropped = 0;
+  for (int n = port_.Read_some(scrap, sizeof scrap, 0); n > 0; n = port_.Read_some(scrap, sizeof scrap, 0)) {
+    dropped += n;
+    if (dropped >= Late_octets_bound) break;
+  }
+  if (dropped > 0) Note_late_answer(channel_, slot);
+  return dropped;
+}
+
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets) {
+  const int quiet = std::max(quiet_ms, 1);
+  const int64_t start = Now();
+  const int64_t bound = start + Drain_bound_ms(quiet);
+  int64_t last = start;
+  Line_drain d;
+  uint8_t scrap[Answer_line::Frame_max];
+  for (;;) {
+    const int64_t now = Now();
+    if (now - last >= quiet || !port.Going_on()) return d;
+    if (now >= bound || d.dropped >= max_octets) {
+      d.cut = true;
+      return d;
+    }
+    const int n = port.Read_some(scrap, sizeof scrap, static_cast<int>(std::min(last + quiet, bound) - now));
+    if (n < 0) {
+      d.ended = true;
+      return d;
+    }
+    if (n > 0) {
+      d.dropped += n;
+      last = Now();
+    }
+  }
+}
+
+bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
+  const Line_drain d = Drain_line(port_, quiet_ms, Late_octets_bound);
+  if (cut) *cut = d.cut;
+  if (d.dropped > 0 && !d.cut) Note_late_answer(channel_, slot);
+  if (d.cut) Note_busy_line_closed(channel_, slot);
+  if (d.cut || d.ended) in_step_ = false;
+  return !d.cut && !d.ended;
+}
+
+Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judge& judge, uint8_t* answer) {
+  Exchange_outcome out;
+  if (!Valid(r.slot) || !r.frame || r.length <= 0) return out;
+  const int timeout = std::max(r.timeout_ms, 1);
+  Controller_line& c = ctl_[r.slot];
+  uint8_t frame[Frame_max];
+  int other = 0;
+
+  // A controller that has shown it is late and still owes an answer: its
+  // requests queue behind each other at the device, so the owed answers
+  // are waited for first.
+  while ((c.lateness_ms > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
+    int64_t until = 0;
+    for (const Owed_request& o : c.owed)
+      if (o.sent_at != 0) until = std::max(until, o.until);
+    const int64_t left = until - Now();
+    if (left <= 0 || !port_.Going_on()) break;
+    int octets = 0;
+    const int n = Read_frame(frame, static_cast<int>(left), timeout, until + Drain_bound_ms(timeout), &octets);
+    if (n == 0) break;
+    if (n == -2) {
+      in_step_ = false;
+      out.result = Exchange_result::Ended;
+      return out;
+    }
+    if (n < 0) {
+      bool cut = false;
+      if (!Drain(r.slot, timeout, &cut)) {
+        out.result = cut ? Exchange_result::Cut : Exchange_result::Ended;
+        return out;
+      }
+      continue;
+    }
+    const Frame_whose w = judge(frame, n, other);
+    const int of = w == Frame_whose::Other ? other : r.slot;
+    Note_late_answer(channel_, Valid(of) ? of : r.slot);
+    Pay_owed(of, Now(), timeout);
+  }
+
+  // What waits now came when nothing was owed.
+  const bool dropped = Drop_waiting(last_slot_ != 0 ? last_slot_ : r.slot) > 0;
+  if (dropped) {
+    in_step_ = false;
+    Pay_owed(last_slot_, Now(), timeout);
+  }
+  last_slot_ = r.slot;
+  if (!port_.Send(r.frame, r.length)) {
+    in_step_ = false;
+    out.result = Exchange_result::Ended;
+    return out;
+  }
+  const int64_t sent_at = Now();
+  const int wait_first =
+      c.lateness_ms > 0 ? std::min(Lateness_bound_factor * timeout, std::max(timeout, c.lateness_ms + timeout)) : timeout;
+  const int64_t first_deadline = sent_at + wait_first;
+  const int64_t deadline = first_deadline + Frame_bound_ms(timeout, r.answer_octets, r.baud) - timeout;
+  // Clean so far: the line in step at the send, nothing read off before it,
+  // this controller owing nothing and not in doubt.
+  bool sure = in_step_ && !dropped && !c.doubt && Owed(r.slot) == 0;
+  bool held = false;
+  bool too_soon = false;  // the one frame came too soon, nothing else was wrong
+  bool maybe_copy = false;
+  int taken = 0;
+  int frames = 0;
+  int64_t taken_at = 0;
+  for (;;) {
+    const int64_t now = Now();
+    int wait;
+    if (taken == 0) {
+      wait = static_cast<int>(first_deadline - now);
+      if (wait <= 0) break;
+    } else if (!sure || held) {
+      // Not known in step: the answer is believed once the line stayed
+      // quiet behind it for as long as a late answer and the real one can
+      // stand apart.
+      wait = c.turnaround_ms >= 0 && !held ? Copy_window_turnarounds * c.turnaround_ms + Copy_window_margin_ms : timeout;
+      wait = std::min(wait, timeout);
+    } else if (maybe_copy) {
+      wait = std::min(timeout, Copy_window_turnarounds * std::max(c.turnaround_ms, 0) + Copy_window_margin_ms);
+    } else {
+      wait = std::max(c.turnaround_ms, 0) / Trailing_watch_divisor;
+    }
+    int octets = 0;
+    const int n = Read_frame(frame, wait, timeout, deadline, &octets);
+    if (n == 0) break;
+    if (n == -2) {
+      in_step_ = false;
+      out.result = Exchange_result::Ended;
+      return out;
+    }
+    if (n == -3) {
+      Note_busy_line_closed(channel_, r.slot);
+      in_step_ = false;
+      out.result = Exchange_result::Cut;
+      return out;
+    }
+    if (n < 0) {
+      // No answer (a check that fails, a head no frame has): the rest is
+      // read off until the line falls quiet.
+      in_step_ = false;
+      c.doubt = true;
+      c.silent_run = 0;
+      bool cut = false;
+      const bool quiet = Drain(r.slot, timeout, &cut);
+      out.result = quiet ? Exchange_result::Failed : cut ? Exchange_result::Cut : Exchange_result::Ended;
+      out.length = octets;
+      return out;
+    }
+    ++frames;
+    const int64_t at = Now();
+    const Frame_whose w = judge(frame, n, other);
+    if (w == Frame_whose::Other) {
+      const int of = Valid(other) ? other : r.slot;
+      Note_late_answer(channel_, of);
+      Pay_owed(of, at, timeout);
+      // Another request's answer from this very device: the line is one
+      // behind; from another unit: only this answer needs confirming.
+      if (other == r.slot) held = true;
+      sure = false;
+      continue;
+    }
+    if (taken > 0) {
+      // Two answers to one request: the one taken before was not its own.
+      Note_late_answer(channel_, r.slot);
+      held = true;
+    }
+    if (w == Frame_whose::Refusal && taken == 0) {
+      std::memcpy(answer, frame, static_cast<size_t>(n));
+      c.silent_run = 0;
+      out.result = Exchange_result::Refused;
+      out.length = n;
+      return out;
+    }
+    if (taken == 0 && Owed(r.slot) > 0 &&
+        (c.turnaround_ms < 0 || at - sent_at < c.turnaround_ms / Too_soon_divisor)) {
+      // A device that owes answers its oldest request first; one that came
+      // in its time of this one's, with a known turn-around, is this one's.
+      Note_late_answer(channel_, r.slot);
+      Pay_owed(r.slot, at, timeout);
+      sure = false;
+      continue;
+    }
+    std::memcpy(answer, frame, static_cast<size_t>(n));
+    taken = n;
+    taken_at = at;
+    if (w == Frame_whose::Ours_named) {
+      // It names its request: this one's, whatever came before it.
+      in_step_ = !held;
+      for (Owed_request& o : c.owed) o = Owed_request{};
+      Answered(r.slot, taken_at - sent_at, timeout, false);
+      out.result = Exchange_result::Taken;
+      out.length = n;
+      return out;
+    }
+    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) {
+      held = true;
+      too_soon = frames == 1;
+    } else {
+      too_soon = false;
+    }
+    maybe_copy = Repeats_other_answer(frame, n, r);
+  }
+  if (taken == 0) {
+    // Silent: the request is owed until it can no longer come.
+    Owe(r.slot, sent_at, timeout);
+    c.doubt = true;
+    if (++c.silent_run >= Silent_runs_to_log && !c.not_answering_said) {
+      c.not_answering_said = true;
+      Log("Controller does not answer, channel & controller :", r.slot);
+    }
+    out.result = Exchange_result::Silent;
+    return out;
+  }
+  // The line is quiet behind the last frame: in step from here on.
+  in_step_ = true;
+  out.length = taken;
+  for (Owed_request& o : c.owed) o = Owed_request{};
+  if (held) {
+    c.doubt = false;
+    // One answer alone, too soon, and the line quiet behind it: the device
+    // has become quicker (a copy has the real answer behind it). Its new
+    // turn-around holds from here, or every answer would be held.
+    if (too_soon && frames == 1) c.turnaround_ms = static_cast<int32_t>(std::clamp<int64_t>(taken_at - sent_at, 0, timeout));
+    out.result = Exchange_result::Held;
+    return out;
+  }
+  Answered(r.slot, taken_at - sent_at, timeout, sure && frames == 1);
+  Keep(answer, taken, r);
+  out.result = Exchange_result::Taken;
+  return out;
+}

@@ -1,0 +1,272 @@
+// A line whose answers name no request: Modbus RTU frames over TCP, FT1.2
+// over TCP or GPRS, a serial line behind a gateway or a terminal server. The
+// device answers its requests in order, one at a time, and nothing in an
+// answer says which request it answers, so whose answer a frame is follows
+// from when it came and what came before it. This is the one place that
+// rule is written; a protocol hands it its frames and stores only what it
+// takes.
+//
+// How a protocol uses it:
+//   1. Make one Answer_line per channel over a Line_port (Tcp_line_port for
+//      a Tcp_client), with the channel's number and an Answer_frames: how
+//      long the frame is that begins with some octets (the protocol's own
+//      length rule: 0 while more are needed to tell, -1 when no frame
+//      begins so) and whether a whole frame's check sequence holds.
+//   2. For each request call Exchange() with the controller slot, the
+//      request's octets, the time-out, the longest answer expected and the
+//      line's speed behind the gateway where the channel table gives it,
+//      and a judge that says of a whole, intact frame whether it is this
+//      request's answer (Ours), its own answer that names its request (an
+//      echo of a write: Ours_named), the device's refusal of it (Refusal),
+//      or not its answer (Other, with the slot of the controller it comes
+//      from).
+//   3. Store values only for Taken. Held means an answer came while the line
+//      was not known to be in step: nothing is stored and it is no failure
+//      of the device; the next exchange shows whether it is back in step.
+//      Silent and Failed are failed exchanges; Ended and Cut: the caller
+//      closes the connection (Cut: a peer kept sending through the bound).
+//   4. Call Forget() on a new connection: what was owed and learned belongs
+//      to the one before.
+//
+// The rules:
+//   Send: what waits on the line before a request goes out came when no
+//     answer was owed: it is read off unread, counted as a late answer of
+//     the controller it comes from (or of the one asked last), and the line
+//     is out of step.
+//   The wait for the first octet: the time-out, or for a controller that has
+//     shown it answers later than that, its learned lateness and a time-out
+//     more (at most Lateness_bound_factor time-outs).
+//   The frame read: every octet within a time-out of the one before, the
+//     whole exchange within Drain_bound_ms(time-out) of the first octet's
+//     wait, or where the line's speed is known, within two transfer times
+//     of the longest answer and a time-out when that is longer (261 octets
+//     at 300 baud take 9.6 s).
+//   Out of step, seen within one exchange: a frame when none is owed (on
+//     the line before the send), two answers to one request, an answer
+//     sooner than half the controller's turn-around (once that stands
+//     above the scheduling of the threads, Too_soon_from_ms), a frame of
+//     the same controller that is not this request's answer, or a frame
+//     repeating octet for octet a recent answer to another request with a
+//     frame behind it. Such an exchange stores nothing (Held); the line is
+//     watched until it falls quiet and the next exchange that is clean
+//     puts it back in step.
+//   Clean: one answer, in its time, with the line quiet behind it for a
+//     tenth of the controller's turn-around (a gateway's copy comes right
+//     behind the frame it copies), for two turn-arounds and a margin when
+//     it repeats a recent answer to another request, or for a time-out
+//     while the line is not known in step (after a drop, a failed
+//     exchange, a new connection, a silent exchange of that controller).
+//   The drain: after a frame that is not an answer (a bad check sequence,
+//     a length no frame has), what comes is read off until the line has
+//     been quiet for a time-out, at most Drain_bound_ms and Late_octets_bound
+//     octets; past those the connection is given up (Cut).
+//   What is owed: a silent exchange leaves its request owed by its
+//     controller (at most Owed_kept of them, each for at most
+//     Lateness_bound_factor time-outs; once it has been silent that many
+//     times in a row it is off, not late, and a silence owes nothing past
+//     its own time-out). A frame of that controller that
+//     comes while one is owed answers the oldest, unless it comes in the
+//     controller's own exchange no sooner than half its known turn-around
+//     (a lost request or answer: the device answers the one asked now, and
+//     owes nothing more): it is dropped as late and its lateness learned. Nothing more is sent to a controller that has
+//     shown lateness while it still owes (it works through its requests in
+//     order: a new one would only queue behind them), nor a command to one
+//     that owes at all (a command queued behind a late answer would be
+//     carried out after its failure was reported). A silent exchange of
+//     a controller that showed no lateness costs its time-out and nothing
+//     more: a unit switched off beside live ones costs the line one
+//     time-out a round.
+//   What is learned, each controller on its own: its turn-around, from
+//     clean exchanges only, moving an eighth of the way to each new figure;
+//     its lateness, from answers later than the time-out, which decays to
+//     half with each answer in time and is forgotten below half a time-out.
+//
+// Log lines ("cs_log.txt", channel and the controller's Kontr):
+//   "Late answer dropped, channel & controller :"
+//   "Line did not fall quiet, connection closed, channel & controller :"
+//   "Device answers N ms after its request, later than the time-out of M ms,
+//    channel & controller :" (once per controller and connection)
+//   "Controller does not answer, channel & controller :" (once, at the second
+//    silent exchange in a row)
+//   "Controller answers again, channel & controller :" (once, at its next
+//    answer)
+//
+// Threads: the channel's thread alone.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "core/Channel_table.h"
+
+class Tcp_client;
+
+// Where the line's octets come and go.
+class Line_port {
+ public:
+  virtual ~Line_port() = default;
+  // Sends all of the n octets; false when the line failed.
+  virtual bool Send(const uint8_t* data, int n) = 0;
+  // Up to max octets within wait_ms: the count; 0 when none came in time (or
+  // the owner is told to stop); -1 when the line has ended.
+  virtual int Read_some(uint8_t* buffer, int max, int wait_ms) = 0;
+  // Whether the owner goes on; a wait is cut into slices that ask it.
+  virtual bool Going_on() { return true; }
+};
+
+// A Tcp_client as a Line_port: waits in slices of Slice_ms, each asking
+// go_on (an end request ends the wait), and telling alive that the thread
+// still works.
+class Tcp_line_port : public Line_port {
+ public:
+  static constexpr int Slice_ms = 100;
+  Tcp_line_port(Tcp_client& socket, std::function<bool()> go_on, std::function<void()> alive = nullptr)
+      : s_(socket), go_on_(std::move(go_on)), alive_(std::move(alive)) {}
+  bool Send(const uint8_t* data, int n) override;
+  int Read_some(uint8_t* buffer, int max, int wait_ms) override;
+  bool Going_on() override { return !go_on_ || go_on_(); }
+
+ private:
+  Tcp_client& s_;
+  std::function<bool()> go_on_;
+  std::function<void()> alive_;
+};
+
+// What a drain found: octets read and dropped, whether the line ended, and
+// whether it was cut (octets kept coming past the bound).
+struct Line_drain {
+  int dropped = 0;
+  bool ended = false;
+  bool cut = false;
+};
+// Reads and drops what comes until nothing has come for quiet_ms; ends at
+// Drain_bound_ms(quiet_ms) or max_octets in all (cut), or when the line ends
+// or its owner stops. The line's own drain, for any protocol that has no
+// answer line of its own.
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets);
+
+struct Answer_frames {
+  // The length of the frame whose first n octets stand at b; 0 when more
+  // are needed to tell; -1 when no frame begins like this.
+  std::function<int(const uint8_t* b, int n)> length;
+  // Whether a whole frame of n octets is intact (its check sequence holds).
+  std::function<bool(const uint8_t* b, int n)> intact;
+  // Octets every answer has at least: read in one go before its length is
+  // asked.
+  int head = 1;
+};
+
+enum class Frame_whose : uint8_t { Ours, Ours_named, Refusal, Other };
+// Of a whole, intact frame: whose it is; for Other the slot it comes from
+// into other_slot (0 when no controller of the channel has it).
+using Frame_judge = std::function<Frame_whose(const uint8_t* frame, int n, int& other_slot)>;
+
+struct Answer_request {
+  int slot = 0;                     // the controller asked, 1..Controller_slots
+  const uint8_t* frame = nullptr;   // the whole request, check sequence included
+  int length = 0;
+  int timeout_ms = 0;
+  int answer_octets = 0;  // the longest answer expected
+  int baud = 0;           // the line's speed behind the gateway, 0 not known
+  // A request that must never be carried out after its result is given (a
+  // command): it waits for what its controller still owes, so that it does
+  // not queue behind requests the device works through.
+  bool must_not_queue = false;
+};
+
+enum class Exchange_result : uint8_t {
+  Taken,    // the request's answer, the line in step: store it
+  Refused,  // the device refused the request (a whole frame, in step)
+  Held,     // an answer came, the line not known in step: nothing stored
+  Silent,   // nothing within the wait
+  Failed,   // what came was no answer; the line was drained
+  Ended,    // the line ended: the caller closes it
+  Cut,      // a peer kept sending through the bound: the caller closes it
+};
+
+struct Exchange_outcome {
+  Exchange_result result = Exchange_result::Silent;
+  int length = 0;  // octets of the answer (Taken, Refused, Held), or read (Failed)
+};
+
+class Answer_line {
+ public:
+  static constexpr int Too_soon_divisor = 2;
+  static constexpr int Too_soon_from_ms = 20;
+  static constexpr int Trailing_watch_divisor = 10;
+  static constexpr int Copy_window_turnarounds = 2;
+  static constexpr int Copy_window_margin_ms = 50;
+  static constexpr int Lateness_bound_factor = 10;
+  static constexpr int Owed_kept = 16;
+  static constexpr int Silent_runs_to_log = 2;
+  static constexpr int Frame_max = 300;
+  static constexpr int Late_octets_bound = 8 * 256;
+  static constexpr int Answers_kept = 32;
+
+  Answer_line(Line_port& port, int channel, Answer_frames frames);
+
+  // One request and its answer into answer (Frame_max octets).
+  Exchange_outcome Exchange(const Answer_request& r, const Frame_judge& judge, uint8_t* answer);
+  // After a failed exchange the caller's own way (a refused write): the
+  // line is read off until quiet. False when the line ended or was cut.
+  bool Drain(int slot, int quiet_ms, bool* cut = nullptr);
+  // A new connection: nothing owed, nothing learned, not known in step.
+  void Forget();
+  // Out of step for a reason of the caller's.
+  void Mark_out_of_step() { in_step_ = false; }
+
+  // What the tests and the windows read.
+  bool In_step() const { return in_step_; }
+  int Turnaround_ms(int slot) const { return Valid(slot) ? ctl_[slot].turnaround_ms : -1; }
+  int Lateness_ms(int slot) const { return Valid(slot) ? ctl_[slot].lateness_ms : 0; }
+  int Owed(int slot) const;
+  bool Not_answering(int slot) const { return Valid(slot) && ctl_[slot].not_answering_said; }
+
+  // The bound of one exchange from the send: the first octet's wait and the
+  // read of the frame, which follows the line's speed where it is known.
+  static int Frame_bound_ms(int timeout_ms, int answer_octets, int baud);
+
+ private:
+  struct Owed_request {
+    int64_t sent_at = 0;
+    int64_t until = 0;
+  };
+  struct Controller_line {
+    int32_t turnaround_ms = -1;
+    int32_t lateness_ms = 0;
+    Owed_request owed[Owed_kept] = {};
+    int silent_run = 0;
+    bool not_answering_said = false;
+    bool slow_said = false;
+    bool doubt = false;  // its next answer is confirmed by a quiet line behind it
+  };
+  struct Kept_answer {
+    uint8_t request[8] = {};
+    int request_length = 0;
+    uint8_t frame[Frame_max] = {};
+    int length = 0;
+  };
+  static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
+  // Reads one frame into buf: >0 its length, 0 nothing within first_wait,
+  // -1 not a frame (unknown head, bad check, cut short), -2 ended, -3 the
+  // bound reached with octets still coming.
+  int Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets);
+  // Reads off what already waits, without a wait: the octets.
+  int Drop_waiting(int slot);
+  // A frame of slot came: it answers the oldest request slot owes, if any.
+  bool Pay_owed(int slot, int64_t at, int timeout);
+  void Owe(int slot, int64_t sent_at, int timeout);
+  void Learn_lateness(int slot, int64_t ms, int timeout);
+  void Answered(int slot, int64_t took_ms, int timeout, bool clean);
+  bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const;
+  void Keep(const uint8_t* frame, int n, const Answer_request& r);
+  void Log(const char* text, int slot) const;
+
+  Line_port& port_;
+  int channel_;
+  Answer_frames frames_;
+  bool in_step_ = false;
+  int last_slot_ = 0;
+  Controller_line ctl_[Controller_slots + 1];
+  Kept_answer kept_[Answers_kept];
+  int kept_next_ = 0;
+};

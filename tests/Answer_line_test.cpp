@@ -1,0 +1,227 @@
+// The answer line on an injected clock: a scripted line whose devices answer
+// each request after their own delay, in order, one at a time, the clock
+// moving only as the line waits. What each controller costs the line, what
+// is learned of it and when it is logged are exact here.
+#include "core/Answer_line.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/Globals.h"
+#include "core/Settings_file.h"
+#include "field/Modbus_frames.h"
+#include "platform/Clock.h"
+#include "program/Shared_state.h"
+#include "tests/Test_folder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int Ch = 3;
+constexpr int Timeout = 500;
+
+Bytes With_crc(Bytes f) {
+  const uint16_t c = Modbus_crc(f.data(), static_cast<int>(f.size()));
+  f.push_back(static_cast<uint8_t>(c & 0xFF));
+  f.push_back(static_cast<uint8_t>(c >> 8));
+  return f;
+}
+
+// A serial line behind a gateway on the fake clock. Each unit answers a
+// read of one register with a counter, after delay(unit, index) ms (-1:
+// no answer); the line passes one request at a time.
+class Script_line : public Line_port {
+ public:
+  explicit Script_line(Fake_clock& c) : clock_(c) {}
+  std::function<int(int unit, int index)> delay;
+  std::map<int, int> asked;  // requests heard by unit
+
+  bool Send(const uint8_t* data, int n) override {
+    const int unit = data[0];
+    const int index = asked[unit]++;
+    const int d = delay ? delay(unit, index) : 10;
+    if (d < 0) return true;
+    const int64_t start = std::max(clock_.Steady_ms(), line_free_);
+    const int64_t due = start + d;
+    line_free_ = due;
+    const uint16_t v = static_cast<uint16_t>(unit * 1000 + index);
+    (void)n;
+    pending_.push_back({due, With_crc({static_cast<uint8_t>(unit), 4, 2, static_cast<uint8_t>(v >> 8),
+                                       static_cast<uint8_t>(v & 0xFF)})});
+    return true;
+  }
+  int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    const int64_t now = clock_.Steady_ms();
+    if (!in_.empty() || (!pending_.empty() && pending_.front().due <= now)) return Take(buffer, max);
+    if (!pending_.empty() && pending_.front().due <= now + wait_ms) {
+      clock_.Advance_ms(pending_.front().due - now);
+      return Take(buffer, max);
+    }
+    clock_.Advance_ms(wait_ms);
+    return 0;
+  }
+
+ private:
+  struct Pending {
+    int64_t due;
+    Bytes octets;
+  };
+  int Take(uint8_t* buffer, int max) {
+    while (!pending_.empty() && pending_.front().due <= clock_.Steady_ms()) {
+      in_.insert(in_.end(), pending_.front().octets.begin(), pending_.front().octets.end());
+      pending_.pop_front();
+    }
+    int n = 0;
+    while (n < max && !in_.empty()) {
+      buffer[n++] = in_.front();
+      in_.pop_front();
+    }
+    return n;
+  }
+  Fake_clock& clock_;
+  int64_t line_free_ = 0;
+  std::deque<Pending> pending_;
+  std::deque<uint8_t> in_;
+};
+
+class Answer_line_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset_shared_state();
+    Conf.data_path = dir.Path();
+    Set_sys_clock(&clock);
+    Channel_table[Ch].Slot[1].Kontr = 11;
+    Channel_table[Ch].Slot[2].Kontr = 12;
+    Answer_frames f;
+    f.length = Rtu_answer_length;
+    f.intact = [](const uint8_t* b, int n) {
+      return n >= 4 && Modbus_crc(b, n - 2) == static_cast<uint16_t>(b[n - 2] | (b[n - 1] << 8));
+    };
+    f.head = Rtu_answer_head;
+    answer_line = std::make_unique<Answer_line>(line, Ch, f);
+    answer_line->Forget();
+  }
+  void TearDown() override {
+    answer_line.reset();
+    Set_sys_clock(nullptr);
+    Reset_shared_state();
+  }
+  // One read of one register from unit (slot = unit): the outcome and the
+  // fake time it took.
+  Exchange_outcome Ask(int unit, int64_t* took = nullptr) {
+    const Bytes request = With_crc({static_cast<uint8_t>(unit), 4, 0, 0, 0, 1});
+    Answer_request r;
+    r.slot = unit;
+    r.frame = request.data();
+    r.length = static_cast<int>(request.size());
+    r.timeout_ms = Timeout;
+    r.answer_octets = 7;
+    const int64_t start = clock.Steady_ms();
+    const Exchange_outcome o = answer_line->Exchange(
+        r,
+        [unit](const uint8_t* f, int n, int& other) {
+          if (f[0] != unit) {
+            other = f[0];
+            return Frame_whose::Other;
+          }
+          return n == 7 ? Frame_whose::Ours : Frame_whose::Refusal;
+        },
+        answer);
+    if (took) *took = clock.Steady_ms() - start;
+    return o;
+  }
+  int Value() const { return (answer[3] << 8) | answer[4]; }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  Test_folder dir;
+  Fake_clock clock{Time_record{2026, 12, 3, 16, 12, 0, 0, 0}};
+  Script_line line{clock};
+  std::unique_ptr<Answer_line> answer_line;
+  uint8_t answer[Answer_line::Frame_max] = {};
+};
+
+// A unit switched off beside a live one (turn-around 10 ms): each round
+// costs the dead unit's time-out and the live one's exchange, nothing more
+// (not several time-outs waiting for an answer that was never seen), the
+// live unit's every answer is taken, and the dead one is named once.
+TEST_F(Answer_line_test, ADeadUnitCostsItsTimeOutARoundAndIsNamedOnce) {
+  line.delay = [](int unit, int) { return unit == 2 ? -1 : 10; };
+  int taken = 0;
+  int64_t rounds_ms = 0;
+  for (int round = 0; round < 20; ++round) {
+    const int64_t start = clock.Steady_ms();
+    if (Ask(1).result == Exchange_result::Taken) ++taken;
+    EXPECT_EQ(Ask(2).result, Exchange_result::Silent);
+    if (round >= 2) rounds_ms += clock.Steady_ms() - start;
+  }
+  EXPECT_GE(taken, 19);
+  EXPECT_LE(rounds_ms / 18, Timeout + 2 * 10 + 5) << "a round beside the dead unit";
+  const std::string log = dir.Read("cs_log.txt");
+  EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   3 - 12"), 1u) << log;
+  EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   3 - 11"), 0u) << log;
+  // It comes back: its first answer is taken, named once.
+  line.delay = [](int, int) { return 10; };
+  EXPECT_EQ(Ask(2).result, Exchange_result::Taken);
+  EXPECT_EQ(Ask(2).result, Exchange_result::Taken);
+  EXPECT_EQ(Count(dir.Read("cs_log.txt"), "Controller answers again, channel & controller :   3 - 12"), 1u);
+}
+
+// A device 1.2 s late (time-out 500 ms) for its first requests, then in
+// time again. Its lateness is learned for it alone (the other unit on the
+// line is not waited for), its late answers are dropped, never taken for
+// a later request, then each answer is waited for and taken; once it
+// answers in time the lateness wears off and a silent exchange costs the
+// time-out again.
+TEST_F(Answer_line_test, LatenessIsLearnedByItsControllerAndWearsOffOnceItAnswersInTime) {
+  line.delay = [](int unit, int index) { return unit == 1 && index < 6 ? 1200 : 10; };
+  std::vector<int> values;
+  for (int i = 0; i < 12; ++i) {
+    const Exchange_outcome o = Ask(1);
+    if (o.result == Exchange_result::Taken) values.push_back(Value());
+    if (i == 4) {
+      EXPECT_GT(answer_line->Lateness_ms(1), Timeout);
+      EXPECT_EQ(answer_line->Lateness_ms(2), 0);
+      EXPECT_EQ(Ask(2).result, Exchange_result::Taken);
+    }
+  }
+  // Every value taken is the answer to the request that was asked.
+  ASSERT_FALSE(values.empty());
+  for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
+  EXPECT_EQ(values.back(), 1000 + line.asked[1] - 1) << "the last answer taken is the last request's";
+  EXPECT_GE(values.size(), 6u);
+  EXPECT_EQ(answer_line->Lateness_ms(1), 0) << "in time again";
+  line.delay = [](int, int) { return -1; };
+  int64_t took = 0;
+  EXPECT_EQ(Ask(1, &took).result, Exchange_result::Silent);
+  EXPECT_EQ(took, Timeout);
+  EXPECT_EQ(Count(dir.Read("cs_log.txt"), "Device answers "), 1u);
+}
+
+// A device whose turn-around falls from 100 ms to 10 ms (a new firmware, a
+// quieter gateway): its first quick answer came sooner than the old
+// turn-around allows and is held, the next one is taken; it is never held
+// for good.
+TEST_F(Answer_line_test, ADeviceThatBecomesQuickerIsHeldOnceNotForGood) {
+  line.delay = [](int, int index) { return index < 10 ? 100 : 10; };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Ask(1).result, Exchange_result::Taken) << i;
+  EXPECT_EQ(answer_line->Turnaround_ms(1), 100);
+  int held = 0, taken = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Exchange_result r = Ask(1).result;
+    held += r == Exchange_result::Held;
+    taken += r == Exchange_result::Taken;
+  }
+  EXPECT_LE(held, 1);
+  EXPECT_GE(taken, 9);
+}
+
+}  // namespace

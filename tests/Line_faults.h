@@ -1,0 +1,92 @@
+// The ordinary and the rare faults of a line whose answers name no request,
+// as a gateway with a serial line behind it shows them, for every line kind
+// that reads its answers through the answer line: each case says what the
+// gateway and the device do, which values may be missing, and a bound on
+// what the case costs the stream of values. A line kind's test runs every
+// case with its own master, device and objects (Apply_line_fault puts the
+// fault on its gateway and device).
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/Serial_gateway.h"
+
+struct Line_fault {
+  enum Kind { None, Silent_unit, Lost_request, Lost_answer, Bad_check, Copy, Late, Trickle, Cut, Restart };
+  std::string name;
+  Kind kind = None;
+  int at = 8;               // the request (from 0) the fault strikes
+  double copy_gap = 0;      // Copy: the copy this many time-outs behind its answer
+  double late = 0;          // Late: every answer from `at` on this many time-outs late
+  int missing = 0;          // values of one block the master may not store
+  double cost_timeouts = 0; // the longest gap in the stored values, in time-outs
+};
+
+// The table. Costs are bounds with room for a loaded machine; the figures
+// measured are printed by each run.
+inline std::vector<Line_fault> Line_faults() {
+  return {
+      {"in step", Line_fault::None, 8, 0, 0, 1, 1},
+      {"silent unit beside", Line_fault::Silent_unit, 0, 0, 0, 1, 2.5},
+      {"lost request", Line_fault::Lost_request, 8, 0, 0, 1, 2.5},
+      {"lost answer", Line_fault::Lost_answer, 8, 0, 0, 2, 2.5},
+      {"bad check sequence", Line_fault::Bad_check, 8, 0, 0, 2, 3},
+      {"copy 0.1x time-out", Line_fault::Copy, 8, 0.1, 0, 2, 3},
+      {"copy 1x time-out", Line_fault::Copy, 8, 1, 0, 2, 4},
+      {"copy 5x time-out", Line_fault::Copy, 8, 5, 0, 3, 8},
+      {"steady lateness 2.4x", Line_fault::Late, 8, 0, 2.4, 6, 14},
+      {"trickled answer", Line_fault::Trickle, 8, 0, 0, 2, 8},
+      {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
+      {"device restart", Line_fault::Restart, 8, 0, 0, 7, 10},
+  };
+}
+
+// Puts fault f on a gateway's device: device answers a request (the
+// gateway's own), turnaround_ms the device's ordinary delay. Returns the
+// device and delay for the gateway; `Arm` sets what the gateway itself does.
+struct Line_fault_device {
+  using Bytes = Serial_gateway::Bytes;
+  Line_fault f;
+  int timeout_ms = 0;
+  int turnaround_ms = 0;
+  Serial_gateway::Device device;  // the healthy device
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  // A device that is off hears nothing and answers nothing.
+  static constexpr int Restart_requests = 6;
+
+  Serial_gateway::Device Device() const {
+    const Line_fault k = f;
+    auto healthy = device;
+    auto count = seen;
+    return [k, healthy, count](const Bytes& request) -> Bytes {
+      const int i = (*count)++;
+      if (k.kind == Line_fault::Lost_request && i == k.at) return {};
+      if (k.kind == Line_fault::Restart && i >= k.at && i < k.at + Restart_requests) return {};
+      Bytes a = healthy(request);
+      if (k.kind == Line_fault::Lost_answer && i == k.at) return {};
+      if (k.kind == Line_fault::Bad_check && i == k.at && a.size() >= 2) a[a.size() - 2] ^= 0x5A;
+      return a;
+    };
+  }
+  Serial_gateway::Delay Delay() const {
+    const Line_fault k = f;
+    const int late = static_cast<int>(f.late * timeout_ms);
+    const int turnaround = turnaround_ms;
+    return [k, late, turnaround](const Bytes&, const Bytes&, int index) {
+      return k.kind == Line_fault::Late && index >= k.at ? late : turnaround;
+    };
+  }
+  void Arm(Serial_gateway& g) const {
+    if (f.kind == Line_fault::Copy) g.Set_repeat({f.at}, static_cast<int>(f.copy_gap * timeout_ms));
+    if (f.kind == Line_fault::Cut) g.Cut_at(f.at);
+    if (f.kind == Line_fault::Trickle) {
+      auto n = std::make_shared<int>(0);
+      const int at = f.at;
+      // One answer, well after the first ones, an octet every 0.9 time-outs.
+      g.Set_trickle(timeout_ms * 9 / 10, [n, at](const Bytes&) { return (*n)++ == at; });
+    }
+  }
+};
