@@ -662,6 +662,17 @@ void comm_IEC_acq::Receive_step() {
   Controller_link& l = Link[k];
   Sleep_ms(Receive_pause_ms);
   Rx0_count = Rx1_count = 0;
+  if (awaited_ && Unbalanced_101_stream(k)) {
+    if (request_101_slot_ == k && !request_101_.empty()) {
+      Exchange_101(k);
+    } else {
+      // Nothing went out, so nothing can answer: the time-out passes as
+      // it would for a request.
+      Sleep_ms(Stream_101_quiet_ms());
+      Controller_failed();
+    }
+    return;
+  }
   int got = 0;
   // Over a connection the whole read of an answer ends by its bound, the
   // answer whole or not: a peer that sends a frame an octet at a time
@@ -728,8 +739,7 @@ void comm_IEC_acq::Receive_step() {
   if (read_cut_101_ && !whole) {
     // What is left of the frame would start the next read in its middle.
     Note_read_cut(Active_channel, k);
-    if (!Unbalanced_101_over_tcp(k) || !awaited_) Drain_101_stream(k);
-    in_step_101_ = false;
+    Drain_101_stream(k);
     if (awaited_) Controller_failed();
     IEC_step = Step_turn;
     return;
@@ -740,15 +750,8 @@ void comm_IEC_acq::Receive_step() {
   }
   if (!whole) return failed();
 
-  // The data answer taken for a repeat sent after silence, come again: a
-  // late copy of it, or an answer that only looks the same. The line shows
-  // which, as after a failed exchange: a frame right behind it is the real
-  // answer.
-  if (awaited_ && in_step_101_ && Unbalanced_101_stream(k) && Unsettled_101_copy(Rx_frame())) in_step_101_ = false;
-  if (awaited_ && !in_step_101_ && Unbalanced_101_stream(k) && !Confirm_101_answer(k)) return failed();
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
-    if (awaited_ && Unbalanced_101_stream(k)) Note_101_answer_taken(k);
     if (awaited_) Controller_restored();
     return;
   }
@@ -849,14 +852,12 @@ void comm_IEC_acq::Controller_failed() {
   if (Conf.register_all_comm_errors && !was_failed) {
     Count_error(c);
   }
-  // The answer given up on may still come: the next one is not sure.
-  in_step_101_ = false;
+  // The answer given up on may still come; over a connection the answer
+  // line reads it off and knows the next one is not sure.
   if (Serial_channel() && port_) {
     Clear_comm_errors(k);
     port_->Purge(true, true);
     Sleep_ms(Failure_purge_pause_ms);
-  } else if (Unbalanced_101_over_tcp(k)) {
-    Drop_101_until_quiet(k);
   }
   if (!was_failed) {
     if (ch.ERR_DELAY && c.Failure_report_state != 3) l.Error_since = Second_count;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "codec/FT12.h"
@@ -17,10 +18,14 @@
 class Ft12_behind_a_server {
  public:
   using Bytes = Serial_gateway::Bytes;
-  explicit Ft12_behind_a_server(Serial_gateway::Delay delay) {
+  // wrap, when given, puts faults between the server and its line: it gets
+  // the line as a device and returns the device the server asks.
+  explicit Ft12_behind_a_server(Serial_gateway::Delay delay,
+                                const std::function<Serial_gateway::Device(Serial_gateway::Device)>& wrap = nullptr) {
     Open_line();
-    server = std::make_unique<Serial_gateway>(
-        Frame_length, [this](const Bytes& request) { return Over_the_line(request); }, std::move(delay));
+    Serial_gateway::Device line = [this](const Bytes& request) { return Over_the_line(request); };
+    server = std::make_unique<Serial_gateway>(Frame_length, wrap ? wrap(std::move(line)) : std::move(line),
+                                              std::move(delay));
   }
   // Serving connection, which it then owns.
   Ft12_behind_a_server(int connection, Serial_gateway::Delay delay) {

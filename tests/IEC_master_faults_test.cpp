@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "tests/FT12_gateway.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_fixture.h"
+#include "tests/Line_faults.h"
 #include "tests/Serial_gateway.h"
 #include "tests/Stream_answers.h"
 #include "tests/Test_folder.h"
@@ -268,6 +272,176 @@ TEST_F(FT12_line_faults, ACutConnectionStartsTheLinkAfreshOnTheNewOne) {
   const uint32_t errors = Device().Error_count;
   Expect_in_step_from(before + 2, errors);
   Expect_every_change_once();
+}
+
+// The fault table on FT1.2 over TCP: the device at link address 1 behind
+// a terminal server (turn-around 20 ms, time-out 500 ms) has a new float
+// of 1001 in class 1 whenever it is polled with nothing waiting, counting
+// up, so that a value stored twice, out of order or from a cut frame is
+// seen. Each fault strikes once the line is in step; for each case every
+// value that reaches the centre is one the device sent, once and in
+// order, at most the case's few missing; values arrive after the fault;
+// and the longest gap between them stays within the case's bound.
+// "Silent unit beside" puts a second controller (link address 2) on the
+// server that nobody answers: it is named once in cs_log, and costs the
+// live one a time-out a round.
+class FT12_fault_table : public IEC_master_line {
+ protected:
+  static constexpr int Timeout = 500;
+  // What the server asks of its line, swapped in once the line is in step.
+  struct Line_side {
+    std::mutex m;
+    Serial_gateway::Device device;
+    Serial_gateway::Delay delay;
+    std::atomic<Slave*> slave{nullptr};
+    std::vector<float> queued;  // the floats the device took into class 1
+  };
+  void Run_case(const Line_fault& f) {
+    SCOPED_TRACE(f.name);
+    IEC_master_line::SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Conf.ip_timeout = Timeout;
+    Conf.Max_failures = 3;
+    Set_up_stream_objects();
+    Centre_events centre;
+    auto side = std::make_shared<Line_side>();
+    side->delay = [](const Bytes&, const Bytes&, int) { return 20; };
+    auto wrap = [side](Serial_gateway::Device line) -> Serial_gateway::Device {
+      side->device = line;
+      return [side](const Bytes& request) {
+        // A poll that finds class 1 empty finds the next float there.
+        Slave* s = side->slave.load();
+        const bool poll = request.size() == 5 && request[0] == ft12::Fixed_start &&
+                          ((request[1] & 0x0F) == Fc_class_1 || (request[1] & 0x0F) == Fc_class_2);
+        Serial_gateway::Device d;
+        {
+          std::lock_guard<std::mutex> l(side->m);
+          if (s && poll && s->Class_1_sent()) {
+            const float v = static_cast<float>(side->queued.size() + 1);
+            side->queued.push_back(v);
+            s->Queue_class_1(Float_1001(v));
+          }
+          d = side->device;
+        }
+        return d(request);
+      };
+    };
+    Ft12_behind_a_server gateway(
+        [side](const Bytes& request, const Bytes& answer, int index) {
+          Serial_gateway::Delay d;
+          {
+            std::lock_guard<std::mutex> l(side->m);
+            d = side->delay;
+          }
+          return d(request, answer, index);
+        },
+        wrap);
+    gateway.slave->Add_station(1);
+    const bool two_units = f.kind == Line_fault::Silent_unit;
+    Channel_record& ch = Line(Protocol_iec_tcp_ip, two_units ? 2 : 1);
+    ch.TELEFONI_NR = "127.0.0.1";
+    ch.Port = static_cast<int16_t>(gateway.server->Port());
+    comm_IEC_acq& t = Started();
+    auto run = [&](const std::function<bool()>& done, std::vector<std::pair<int64_t, double>>* taken) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        t.IEC_pass();
+        const size_t before = centre.events.size();
+        centre.Take();
+        if (!taken) continue;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        for (size_t i = before; i < centre.events.size(); ++i)
+          if (centre.events[i].object == Measured_float) taken->emplace_back(now, centre.events[i].value);
+      }
+      return done();
+    };
+    const Controller_record& live = ch.Slot[1];
+    ASSERT_TRUE(run([&] { return live.Contr_state == State_working && !t.Link[1].Init_needed && !t.Link[1].GI_unconfirmed; },
+                    nullptr))
+        << "never came into step";
+    // In step: the values begin, then the fault strikes at its request.
+    side->slave = gateway.slave.get();
+    std::vector<std::pair<int64_t, double>> taken;
+    ASSERT_TRUE(run([&] { return taken.size() >= 4; }, &taken)) << "no values in step";
+    const uint32_t errors = live.Error_count;
+    const int base = gateway.server->Requests();
+    Line_fault absolute = f;
+    absolute.at = base + f.at;
+    Line_fault_device by_index, by_count;
+    by_index.f = absolute;
+    by_count.f = f;
+    for (Line_fault_device* d : {&by_index, &by_count}) {
+      d->timeout_ms = Timeout;
+      d->turnaround_ms = 20;
+      std::lock_guard<std::mutex> l(side->m);
+      d->device = side->device;
+    }
+    {
+      std::lock_guard<std::mutex> l(side->m);
+      side->device = by_count.Device();
+      side->delay = by_index.Delay();
+    }
+    (f.kind == Line_fault::Trickle ? by_count : by_index).Arm(*gateway.server);
+    const size_t taken_before = taken.size();
+    const int64_t start = taken.back().first;
+    ASSERT_TRUE(run(
+        [&] {
+          return gateway.server->Requests() >= base + f.at + 24 && taken.size() >= taken_before + 8 &&
+                 live.Contr_state == State_working;
+        },
+        &taken))
+        << "the polling did not go on after the fault: requests " << gateway.server->Requests() - base << ", values "
+        << taken.size() - taken_before;
+    int64_t gap = 0;
+    for (size_t i = 1; i < taken.size(); ++i) gap = std::max(gap, taken[i].first - taken[i - 1].first);
+    std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu values in %lld ms, %u late dropped\n",
+                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout,
+                taken.size() - taken_before, static_cast<long long>(taken.back().first - start),
+                static_cast<unsigned>(live.Late_answers));
+    // Each value once, in order, none the device did not send; at most the
+    // case's few missing between the first and the last.
+    std::vector<double> values;
+    for (const auto& v : taken) values.push_back(v.second);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << "value " << i << " twice or out of order";
+    std::vector<float> queued;
+    {
+      std::lock_guard<std::mutex> l(side->m);
+      queued = side->queued;
+    }
+    ASSERT_FALSE(queued.empty());
+    EXPECT_LE(values.back(), queued.back()) << "a value the device never sent";
+    const double missing = values.back() - values.front() + 1 - static_cast<double>(values.size());
+    EXPECT_LE(missing, f.missing) << "values the master did not store";
+    EXPECT_GE(values.back(), queued.back() - 3) << "nothing stored since the fault";
+    EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    const std::string log = dir.Read("cs_log.txt");
+    if (two_units) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 102"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 101"), 0u) << log;
+    }
+    if (f.kind == Line_fault::None) {
+      EXPECT_EQ(live.Late_answers, 0u);
+      EXPECT_EQ(live.Error_count, errors);
+    }
+    thread.reset();
+    Set_default_timeouts_tables();
+    Allocate_object_table(1);
+    IEC_master_line::TearDown();
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+  void SetUp() override {}
+  void TearDown() override {}
+};
+
+TEST_F(FT12_fault_table, EveryFaultOfTheTableCostsItsBoundAndEveryValueComesOnceInOrder) {
+  for (const Line_fault& f : Line_faults()) Run_case(f);
 }
 
 }  // namespace

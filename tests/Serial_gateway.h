@@ -105,7 +105,7 @@ class Serial_gateway {
   bool Lost_answer_delivered() const { return lost_delivered_; }
   // A gateway that passes a frame twice: the answer to each of the given
   // requests (the index-th from 0) goes out once more gap_ms after it, the
-  // line busy until then. Set before the first connection.
+  // line busy until then.
   void Set_repeat(std::vector<int> indexes, int gap_ms) {
     std::lock_guard<std::mutex> l(m_);
     repeat_indexes_ = std::move(indexes);
@@ -115,6 +115,10 @@ class Serial_gateway {
   // server restarted, a link lost on the way), at once; the next one is
   // accepted as ever.
   void Cut_connection() { cut_ = true; }
+  bool Repeats(int index) {
+    std::lock_guard<std::mutex> l(m_);
+    return std::find(repeat_indexes_.begin(), repeat_indexes_.end(), index) != repeat_indexes_.end();
+  }
   // A gateway that drops its connection (a restart, a cut cable on the
   // network side): the index-th request from 0 is not passed on, the
   // connection is closed instead. Set before the first connection.
@@ -207,11 +211,6 @@ class Serial_gateway {
     Bytes repeating;
     Clock::time_point repeat_due{};
     int answering = -1;  // the index of the request whose answer is due
-    std::vector<int> repeated;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      repeated = repeat_indexes_;
-    }
     uint8_t tmp[512];
     while (!stop_) {
       if (cut_.exchange(false)) return;
@@ -255,7 +254,7 @@ class Serial_gateway {
             lost_due = Clock::now() + std::chrono::milliseconds(lost_late_ms_);
             lost_due_set = true;
           }
-          if (std::find(repeated.begin(), repeated.end(), answering) != repeated.end() && !answer.empty()) {
+          if (!answer.empty() && Repeats(answering)) {
             repeating = answer;
             repeat_due = Clock::now() + std::chrono::milliseconds(repeat_gap_ms_);
           }
