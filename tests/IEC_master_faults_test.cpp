@@ -417,6 +417,11 @@ class FT12_fault_table : public IEC_master_line {
     EXPECT_LE(missing, f.missing) << "values the master did not store";
     EXPECT_GE(values.back(), queued.back() - 3) << "nothing stored since the fault";
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    // The repeat of the standard is the whole cost of a lost frame: its
+    // time-out and one exchange more, no drain or quiet wait behind it.
+    if (f.kind == Line_fault::Lost_request || f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Bad_check) {
+      EXPECT_LE(gap, 2 * Timeout) << "more than one time-out and its repeat";
+    }
     const std::string log = dir.Read("cs_log.txt");
     if (two_units) {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 102"), 1u) << log;
