@@ -118,7 +118,8 @@ void Answer_line::Log(const char* text, int slot) const {
   Write_cs_log(text, channel_, kontr);
 }
 
-void Answer_line::Owe(int slot, int64_t sent_at, int timeout) {
+void Answer_line::Owe(const Answer_request& r, int64_t sent_at, int timeout) {
+  const int slot = r.slot;
   if (!Valid(slot)) return;
   Controller_line& c = ctl_[slot];
   // One silent for longer than any lateness believed is off, not late: its
@@ -136,16 +137,20 @@ void Answer_line::Owe(int slot, int64_t sent_at, int timeout) {
     if (o.sent_at < room->sent_at) room = &o;
   }
   *room = Owed_request{sent_at, until};
+  room->request_length = std::min(r.length, static_cast<int>(sizeof room->request));
+  std::memcpy(room->request, r.frame, static_cast<size_t>(room->request_length));
 }
 
-bool Answer_line::Pay_owed(int slot, int64_t at, int timeout) {
+bool Answer_line::Pay_owed(int slot, int64_t at, int timeout, const Answer_request* r, const uint8_t* frame, int n) {
   if (!Valid(slot)) return false;
   Owed_request* oldest = nullptr;
   for (Owed_request& o : ctl_[slot].owed)
     if (o.sent_at != 0 && o.until > at && (!oldest || o.sent_at < oldest->sent_at)) oldest = &o;
   if (!oldest) return false;
   const int64_t late = at - oldest->sent_at;
+  const Owed_request paid = *oldest;
   *oldest = Owed_request{};
+  if (r && frame && r->slot == slot && r->late_answer) r->late_answer(paid.request, paid.request_length, frame, n);
   lateness_.Learn(slot, late, timeout);
   // The device answers in order: the requests behind the one paid come no
   // sooner than their own lateness from now.
@@ -312,7 +317,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     const Frame_whose w = judge(frame, n, other);
     const int of = w == Frame_whose::Other ? other : r.slot;
     Note_late_answer(channel_, Valid(of) ? of : r.slot);
-    Pay_owed(of, Now(), timeout);
+    Pay_owed(of, Now(), timeout, &r, frame, n);
   }
 
   // What waits now came when nothing was owed.
@@ -364,6 +369,14 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     }
     int octets = 0;
     const int n = Read_frame(frame, wait, timeout, deadline, &octets);
+    if (n == 0 && taken > 0 && frames >= Busy_frames && Now() >= deadline) {
+      // Whole frames kept coming until the bound: the quiet that would
+      // confirm the answer never came.
+      Note_busy_line_closed(channel_, r.slot);
+      in_step_ = false;
+      out.result = Exchange_result::Cut;
+      return out;
+    }
     if (n == 0) break;
     if (n == -2) {
       in_step_ = false;
@@ -394,7 +407,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     if (w == Frame_whose::Other) {
       const int of = Valid(other) ? other : r.slot;
       Note_late_answer(channel_, of);
-      Pay_owed(of, at, timeout);
+      Pay_owed(of, at, timeout, &r, frame, n);
       // Another request's answer from this very device: the line is one
       // behind; from another unit: only this answer needs confirming.
       if (other == r.slot) held = true;
@@ -413,12 +426,17 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       out.length = n;
       return out;
     }
+    const bool long_after_turnaround =
+        r.late_answer && c.turnaround_ms >= 0 && at - sent_at > Late_turnarounds * c.turnaround_ms + Copy_window_margin_ms;
     if (taken == 0 && Owed(r.slot) > 0 &&
-        (c.turnaround_ms < 0 || at - sent_at < c.turnaround_ms / Too_soon_divisor)) {
+        (c.turnaround_ms < 0 || at - sent_at < c.turnaround_ms / Too_soon_divisor || long_after_turnaround)) {
       // A device that owes answers its oldest request first; one that came
       // in its time of this one's, with a known turn-around, is this one's.
+      // Where the device answers every repeat it had (a repeat buffer), one
+      // that came long after its turn-around is the oldest's too: the
+      // repeats that reached it are still to come.
       Note_late_answer(channel_, r.slot);
-      Pay_owed(r.slot, at, timeout);
+      Pay_owed(r.slot, at, timeout, &r, frame, n);
       sure = false;
       continue;
     }
@@ -449,7 +467,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   }
   if (taken == 0) {
     // Silent: the request is owed until it can no longer come.
-    Owe(r.slot, sent_at, timeout);
+    Owe(r, sent_at, timeout);
     c.doubt = true;
     if (++c.silent_run >= Silent_runs_to_log && !c.not_answering_said) {
       c.not_answering_said = true;

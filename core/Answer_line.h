@@ -64,7 +64,9 @@
 //   The drain: after a frame that is not an answer (a bad check sequence,
 //     a length no frame has), what comes is read off until the line has
 //     been quiet for a time-out, at most Drain_bound_ms and Late_octets_bound
-//     octets; past those the connection is given up (Cut).
+//     octets; past those the connection is given up (Cut), as it is when
+//     Busy_frames whole frames or more came in one exchange and the line
+//     did not fall quiet behind them within the exchange's bound.
 //   What is owed: a silent exchange leaves its request owed by its
 //     controller (at most Owed_kept of them, each for at most
 //     Lateness_bound_factor time-outs; once it has been silent that many
@@ -73,7 +75,10 @@
 //     comes while one is owed answers the oldest, unless it comes in the
 //     controller's own exchange no sooner than half its known turn-around
 //     (a lost request or answer: the device answers the one asked now, and
-//     owes nothing more): it is dropped as late and its lateness learned. Nothing more is sent to a controller that has
+//     owes nothing more; for a request with a late_answer, one that comes
+//     no later than Late_turnarounds turn-arounds and a margin: every
+//     repeat that reached the device is answered): it is dropped as late
+//     and its lateness learned (handed first to the request's late_answer). Nothing more is sent to a controller that has
 //     shown lateness while it still owes (it works through its requests in
 //     order: a new one would only queue behind them), nor a command to one
 //     that owes at all (a command queued behind a late answer would be
@@ -209,6 +214,12 @@ struct Answer_request {
   // command): it waits for what its controller still owes, so that it does
   // not queue behind requests the device works through.
   bool must_not_queue = false;
+  // A frame of this controller that answers a request it owes (one that
+  // went silent, sent again or not), handed over with that request's first
+  // octets (up to 8) before it is dropped as late: a protocol whose
+  // repeated request is answered from the device's repeat buffer takes the
+  // first such answer of a request it still has unanswered. Null: dropped.
+  std::function<void(const uint8_t* request, int request_length, const uint8_t* frame, int n)> late_answer;
 };
 
 enum class Exchange_result : uint8_t {
@@ -230,6 +241,8 @@ class Answer_line {
  public:
   static constexpr int Too_soon_divisor = 2;
   static constexpr int Too_soon_from_ms = 20;
+  static constexpr int Late_turnarounds = 4;
+  static constexpr int Busy_frames = 3;
   static constexpr int Trailing_watch_divisor = 10;
   // Sooner than Early_in / Early_of of the turn-around: watched behind as a
   // possible copy is.
@@ -271,6 +284,8 @@ class Answer_line {
   struct Owed_request {
     int64_t sent_at = 0;
     int64_t until = 0;
+    uint8_t request[8] = {};
+    int request_length = 0;
   };
   struct Controller_line {
     int32_t turnaround_ms = -1;
@@ -293,8 +308,10 @@ class Answer_line {
   // Reads off what already waits, without a wait: the octets.
   int Drop_waiting(int slot);
   // A frame of slot came: it answers the oldest request slot owes, if any.
-  bool Pay_owed(int slot, int64_t at, int timeout);
-  void Owe(int slot, int64_t sent_at, int timeout);
+  // The frame that pays it, when read whole, goes to r's late_answer.
+  bool Pay_owed(int slot, int64_t at, int timeout, const Answer_request* r = nullptr, const uint8_t* frame = nullptr,
+                int n = 0);
+  void Owe(const Answer_request& r, int64_t sent_at, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
   bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const;
   void Keep(const uint8_t* frame, int n, const Answer_request& r);

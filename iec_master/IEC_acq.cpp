@@ -291,12 +291,21 @@ bool comm_IEC_acq::IEC_pass() {
     }
     IEC_step = Step_idle;
   }
+  // A line found failing when the station turns active is opened afresh
+  // once, but only when its controller failed by its count: one lost answer
+  // is repeated with the same FCB, and a re-open starts the link again with
+  // a reset, which tells the device to drop the answer it holds for that
+  // repeat.
   if (Reopen_on_activation && IEC_step == Step_turn && Current_controller &&
-      Link[Current_controller].Consecutive_failures != 0) {
+      Link[Current_controller].Consecutive_failures != 0 &&
+      Contr(Current_controller).Contr_state == State_failed) {
     Reopen_on_activation = 0;
     if (Contr(Current_controller).Failure_report_state != 0) {
       Reopen_request_count = static_cast<uint32_t>(Conf.error_count_for_reinit + 1);
-      Reopen_IEC_channel(false);
+      const int16_t kontr = Contr(Current_controller).Kontr;
+      if (Reopen_IEC_channel(false))
+        Thread_log("Port re-opened, controller failed as the station turned active, channel & controller :",
+                   Active_channel, kontr);
       IEC_step = Step_idle;
     }
   }
@@ -332,6 +341,16 @@ void comm_IEC_acq::Tcp_link_checks(bool& restart_pass) {
     Controller_failed();
     Channel_open = 0;
     Open_101_socket();
+    if (Client_101_connected()) {
+      // A new connection starts the link as a new line does: status of
+      // link, reset of remote link, then the interrogation. The device
+      // behind it may have restarted, or be another one, and nothing the
+      // old connection showed of it holds.
+      Reopen_running = 1;
+      Reset_link_state(false);
+      Thread_log("Link restarted on a new connection, channel & controller :", Active_channel,
+                 Current_controller ? Contr(Current_controller).Kontr : 0);
+    }
     restart_pass = true;
     return;
   }
@@ -643,6 +662,17 @@ void comm_IEC_acq::Receive_step() {
   Controller_link& l = Link[k];
   Sleep_ms(Receive_pause_ms);
   Rx0_count = Rx1_count = 0;
+  if (awaited_ && Unbalanced_101_stream(k)) {
+    if (request_101_slot_ == k && !request_101_.empty()) {
+      Exchange_101(k);
+    } else {
+      // Nothing went out, so nothing can answer: the time-out passes as
+      // it would for a request.
+      Sleep_ms(Stream_101_quiet_ms());
+      Controller_failed();
+    }
+    return;
+  }
   int got = 0;
   // Over a connection the whole read of an answer ends by its bound, the
   // answer whole or not: a peer that sends a frame an octet at a time
@@ -652,12 +682,8 @@ void comm_IEC_acq::Receive_step() {
     int64_t& until;
     ~Bound_ends() { until = 0; }
   } bound_ends{read_until_101_};
-  auto bound_read = [&] {
-    read_cut_101_ = false;
-    if (bounded) read_until_101_ = Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms());
-  };
-  bound_read();
-  extra_frames_101_ = 0;
+  read_cut_101_ = false;
+  if (bounded) read_until_101_ = Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms());
   if (Contr(k).Prot_ver == Prot_ver_reads_own_echo && l.Pending_length > 0) {
     // This device's line returns the request itself before the answer.
     l.Read_ok = IEC_read(Rx1, std::min<int32_t>(l.Pending_length, Buffer_octets), k, got);
@@ -667,77 +693,65 @@ void comm_IEC_acq::Receive_step() {
     Controller_failed();
     IEC_step = Step_turn;
   };
-  for (bool first = true;; first = false) {
-    if (!first) {
-      bound_read();
-      Rx0_count = Rx1_count = 0;
-    }
-    l.Read_ok = IEC_read(Rx0, 1, k, got);
-    Rx0_count = got;
-    if (l.Read_ok && (Rx0[0] == Start_fixed || Rx0[0] == Start_variable)) {
-      // A fixed frame without link address is four octets long.
-      const int more = (Rx0[0] == Start_fixed && l.Link_octets == 0) ? 3 : 4;
-      int n = 0;
-      l.Read_ok = IEC_read(Rx0 + 1, more, k, n);
-      Rx0_count += n;
-    } else if (l.Read_ok && GPRS_channel() && Rx0[0] != Single_ack && Rx0[0] != Single_nack) {
-      GPRS_drop_input();
-    }
-    if (!sent_without_reply_) l.Link_alive = 0;
-    bool whole = l.Read_ok && Rx0_count != 0;
-    if (whole) {
-      switch (Rx0[0]) {
-        case Start_fixed:
-          if ((Rx0[1] & PRM) && !Balanced()) return failed();
-          if (l.Link_octets > 1) {
-            int n = 0;
-            whole = IEC_read(Rx1, l.Link_octets - 1, k, n);
-            Rx1_count = n;
-          }
-          break;
-        case Start_variable: {
-          if ((Rx0[4] & PRM) && !Balanced()) return failed();
-          if (Rx0[1] != Rx0[2]) return failed();
-          int n = 0;
-          whole = IEC_read(Rx1, Rx0[1] + 1, k, n);
-          Rx1_count = n;
-          break;
-        }
-        case Single_ack:
-        case Single_nack:
-          break;
-        default:
-          read_until_101_ = 0;
-          Controller_failed();
-          Sleep_ms(Bad_start_pause_ms);
-          if (Serial_channel() && port_) port_->Purge(true, true);
-          return;
-      }
-    }
-    read_until_101_ = 0;
-    if (read_cut_101_ && !whole) {
-      // What is left of the frame would start the next read in its middle.
-      Note_read_cut(Active_channel, k);
-      if (!Unbalanced_101_over_tcp(k) || !awaited_) Drain_101_stream(k);
-      in_step_101_ = false;
-      if (awaited_) Controller_failed();
-      IEC_step = Step_turn;
-      return;
-    }
-    if (!l.Read_ok) {
-      if (awaited_) Controller_failed();
-      return;
-    }
-    if (!whole) return failed();
-    // A copy of an answer taken before, come late, answers nothing asked
-    // now: the answer to this request is still to come.
-    if (!awaited_ || !Unbalanced_101_stream(k) || !Owed_101_copy(Rx_frame().data(), Rx0_count + Rx1_count, true))
-      break;
+  l.Read_ok = IEC_read(Rx0, 1, k, got);
+  Rx0_count = got;
+  if (l.Read_ok && (Rx0[0] == Start_fixed || Rx0[0] == Start_variable)) {
+    // A fixed frame without link address is four octets long.
+    const int more = (Rx0[0] == Start_fixed && l.Link_octets == 0) ? 3 : 4;
+    int n = 0;
+    l.Read_ok = IEC_read(Rx0 + 1, more, k, n);
+    Rx0_count += n;
+  } else if (l.Read_ok && GPRS_channel() && Rx0[0] != Single_ack && Rx0[0] != Single_nack) {
+    GPRS_drop_input();
   }
-  if (awaited_ && !in_step_101_ && Unbalanced_101_stream(k) && !Confirm_101_answer(k)) return failed();
+  if (!sent_without_reply_) l.Link_alive = 0;
+  bool whole = l.Read_ok && Rx0_count != 0;
+  if (whole) {
+    switch (Rx0[0]) {
+      case Start_fixed:
+        if ((Rx0[1] & PRM) && !Balanced()) return failed();
+        if (l.Link_octets > 1) {
+          int n = 0;
+          whole = IEC_read(Rx1, l.Link_octets - 1, k, n);
+          Rx1_count = n;
+        }
+        break;
+      case Start_variable: {
+        if ((Rx0[4] & PRM) && !Balanced()) return failed();
+        if (Rx0[1] != Rx0[2]) return failed();
+        int n = 0;
+        whole = IEC_read(Rx1, Rx0[1] + 1, k, n);
+        Rx1_count = n;
+        break;
+      }
+      case Single_ack:
+      case Single_nack:
+        break;
+      default:
+        read_until_101_ = 0;
+        Controller_failed();
+        Sleep_ms(Bad_start_pause_ms);
+        if (Serial_channel() && port_) port_->Purge(true, true);
+        return;
+    }
+  }
+  read_until_101_ = 0;
+  if (read_cut_101_ && !whole) {
+    // What is left of the frame would start the next read in its middle.
+    Note_read_cut(Active_channel, k);
+    Drain_101_stream(k);
+    if (awaited_) Controller_failed();
+    IEC_step = Step_turn;
+    return;
+  }
+  if (!l.Read_ok) {
+    if (awaited_) Controller_failed();
+    return;
+  }
+  if (!whole) return failed();
+
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
-    if (awaited_ && Unbalanced_101_stream(k)) Note_101_answer_taken(k);
     if (awaited_) Controller_restored();
     return;
   }
@@ -838,14 +852,12 @@ void comm_IEC_acq::Controller_failed() {
   if (Conf.register_all_comm_errors && !was_failed) {
     Count_error(c);
   }
-  // The answer given up on may still come: the next one is not sure.
-  in_step_101_ = false;
+  // The answer given up on may still come; over a connection the answer
+  // line reads it off and knows the next one is not sure.
   if (Serial_channel() && port_) {
     Clear_comm_errors(k);
     port_->Purge(true, true);
     Sleep_ms(Failure_purge_pause_ms);
-  } else if (Unbalanced_101_over_tcp(k)) {
-    Drop_101_until_quiet(k);
   }
   if (!was_failed) {
     if (ch.ERR_DELAY && c.Failure_report_state != 3) l.Error_since = Second_count;
@@ -898,9 +910,17 @@ void comm_IEC_acq::Controller_failed() {
       }
     }
   }
+  // Up to here a failed exchange is repeated as it was (the same FCB);
+  // from here the link starts again, which the log says with its reason.
+  if (!was_failed && !Is_104(k))
+    Thread_log("Link restarted, controller failed by its count of failed exchanges, channel & controller :",
+               Active_channel, c.Kontr);
   c.Contr_state = State_failed;
   l.Failure_reinit = 1;
-  if (Reopen_IEC_channel(true)) Restart_request = 1;
+  if (Reopen_IEC_channel(true)) {
+    Restart_request = 1;
+    Thread_log("Port re-opened after failed exchanges, channel & controller :", Active_channel, c.Kontr);
+  }
 }
 
 void comm_IEC_acq::Controller_restored() {

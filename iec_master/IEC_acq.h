@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Answer_line.h"
 #include "core/Channel_table.h"
 #include "core/Command_hand_over.h"
 #include "core/Common.h"
@@ -310,17 +311,21 @@ class comm_IEC_acq : public Worker_thread {
   void Drop_101_connection();
   bool Read_101_stream(uint8_t* buf, int wanted, int k, int& received);
   void Send_101_stream(const uint8_t* frame, int length, int k);
-  // After a failed exchange of an unbalanced line: the stream read off
-  // until it has been quiet for ip_timeout.
-  void Drop_101_until_quiet(int k);
-  // An answer of an unbalanced line over a connection (TCP-101 or GPRS)
-  // read whole into Rx0 and Rx1, the first after a failed exchange: taken
-  // only once the line has stayed quiet behind it for the medium's quiet
-  // time; a frame that follows it at once is the real answer and takes its
-  // place. False when the line sent what is not a frame, and when it never
-  // fell quiet within the drain's bound (the connection is then closed,
-  // counted and logged).
-  bool Confirm_101_answer(int k);
+  // An unbalanced line over a connection (TCP-101 or GPRS) asks and reads
+  // through its answer line (core/Answer_line.h): the request the send step
+  // handed over goes out there, and the answer it takes is read into Rx0
+  // and Rx1. A lost request, a lost answer, an answer that fails its
+  // checksum, or one the line cannot tell for this request's own, is a
+  // failed exchange: the frame is repeated with its FCB as it was, and the
+  // device answers the repeat from its repeat buffer (IEC 60870-5-2).
+  void Exchange_101(int k);
+  // The send step's frame for controller k of such a line: held for
+  // Exchange_101, or sent at once when nothing answers it.
+  void Hand_101_request(const uint8_t* frame, int length, int k);
+  Answer_line& Line_101();
+  // The port of the stream (the connection or the GPRS session), which
+  // the answer line and the drain of a balanced line read through.
+  Line_port& Port_101();
   // The whole frame f of n octets into Rx0 and Rx1, split as the receive
   // step reads them.
   void Put_101_frame(const uint8_t* f, int n, int k);
@@ -328,41 +333,22 @@ class comm_IEC_acq : public Worker_thread {
   // Unbalanced 101 over TCP or over GPRS: a stream whose answers name no
   // request and that no purge clears.
   bool Unbalanced_101_stream(int k);
-  // The stream of Unbalanced_101_stream: its connection is up; octets came
-  // within ms (false on none or on a lost connection); up to max of them
-  // taken (<= 0: none, or the connection lost); the time it must stay quiet
-  // behind an answer (the medium's read time-out).
-  bool Stream_101_up();
-  bool Wait_101_stream(int ms);
-  int Take_101_stream(uint8_t* buf, int max);
+  // The time the stream must stay quiet behind an answer (the medium's
+  // read time-out).
   int Stream_101_quiet_ms() const;
-  // The peer kept sending through a drain's bound: counted, logged and
-  // the connection closed, so that the pass loop starts afresh.
-  void Close_busy_101_line(int k);
-  // The repeats of an unbalanced stream (IEC 60870-5-2): a request sent
-  // again unchanged (its FCB kept) is answered again by the same frame, and
-  // every copy of that answer is on its way. Sends counts the request's
-  // sends since an answer to it was taken; the answer taken leaves the
-  // copies not yet seen owed (for a drain's bound), and a frame equal to an
-  // owed copy is that copy, not an answer.
-  void Note_101_request(const uint8_t* frame, int length, int k);
-  void Note_101_answer_taken(int k);
-  // Octets read off unseen after controller k's request (0: after no
-  // request of a controller still unanswered): the owed copies they could
-  // hold are no longer expected.
-  void Note_101_dropped(int octets, int k);
-  // The frame f of n octets is a copy still owed: taken off the owed ones
-  // when take, counted and logged.
-  bool Owed_101_copy(const uint8_t* f, int n, bool take);
-  // The whole read of one answer on a TCP-101 or GPRS line ends by its
-  // bound: the time left of it for a wait of up to ms (0: none left, and
-  // read_cut_101_ set).
+  // The peer kept sending through a drain's bound: the connection closed,
+  // so that the pass loop starts afresh (counted and logged unless the
+  // answer line did).
+  void Close_busy_101_line(int k, bool noted = false);
+  // A new connection or session: nothing the stream showed before holds.
+  void Forget_101_stream();
+  // The whole read of one answer on a balanced TCP-101 or GPRS line ends
+  // by its bound: the time left of it for a wait of up to ms (0: none left,
+  // and read_cut_101_ set).
   int Read_101_wait_ms(int ms);
   // The stream read off after a read cut at its bound (a drain of the
-  // connection), the line then out of step.
+  // connection).
   void Drain_101_stream(int k);
-  // The frame in Rx0 and Rx1 in one piece.
-  std::vector<uint8_t> Rx_frame() const;
   // ---- GPRS transport (IEC_gprs.cpp)
   bool GPRS_connected();
   void GPRS_drop_input();
@@ -504,6 +490,7 @@ class comm_IEC_acq : public Worker_thread {
   void Execute() override;
 
  private:
+  friend class Stream_101_port;
   void Tcp_link_checks(bool& restart_pass);
   void Handle_104_APDU(const Apdu& a, int k);
   void Acknowledge_on_arrival(int k);
@@ -538,23 +525,19 @@ class comm_IEC_acq : public Worker_thread {
   Thread_port port_{*this};
   std::unique_ptr<Client_104> client_104_;
   std::unique_ptr<Tcp_client> client_101_;  // "Client_to_101"
-  int last_asked_101_ = 0;                  // the controller asked last on it
-  // Every answer on it so far came in its turn, none is outstanding.
-  bool in_step_101_ = false;
-  struct Request_101 {
-    std::vector<uint8_t> frame;
-    int sends = 0;
-    int dropped = 0;  // octets read off unseen since its first send
-  };
-  struct Owed_copy_101 {
-    std::vector<uint8_t> frame;
-    int copies = 0;
-    int64_t until = 0;  // steady ms: later, none is expected any more
-    int slot = 0;
-  };
-  Request_101 asked_101_[Slots + 1];
-  std::vector<Owed_copy_101> owed_101_;
-  int extra_frames_101_ = 0;    // frames the confirmation read past the first
+  // The answer line of an unbalanced stream, over its port, and the
+  // request the send step handed it (sent by Exchange_101).
+  std::unique_ptr<Line_port> port_101_;
+  std::unique_ptr<Answer_line> line_101_;
+  std::vector<uint8_t> request_101_;
+  int request_101_slot_ = 0;
+  int link_octets_101_ = 1;  // of the controller asked: how its frames are framed
+  int echo_left_101_ = 0;    // octets of its own request the line still returns
+  // Per controller: the FCV frame that went unanswered (repeated with its
+  // FCB), whose first answer is taken however late it comes.
+  std::vector<uint8_t> unanswered_101_[Slots + 1];
+  // and the one whose first answer was taken so, until it is answered.
+  std::vector<uint8_t> late_taken_101_[Slots + 1];
   int64_t read_until_101_ = 0;  // the end of the whole read (steady ms), 0: none
   bool read_cut_101_ = false;
   bool Wait_101_data(int ms);

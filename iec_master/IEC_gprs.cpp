@@ -28,8 +28,9 @@ bool comm_IEC_acq::Take_new_GPRS_connection() {
   IEC_acq_slot& entry = IEC_acq_threads[Active_channel];
   if (!entry.New_GPRS_connection) return false;
   entry.New_GPRS_connection = 0;
-  // The device may still send what it answered on the connection before.
-  in_step_101_ = false;
+  // The device may still send what it answered on the connection before,
+  // and nothing the old session showed of it holds.
+  Forget_101_stream();
   for (int j = 1; j <= Slots; ++j) {
     Link[j].Init_needed = 1;
     Link[j].Poll_step = 0;
@@ -115,18 +116,6 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
     return false;
   }
   const int ch = Active_channel;
-  // A new request of an unbalanced line discards what is left unread: an
-  // answer that came after its exchange was given up, and the next one is
-  // no longer sure.
-  if (Channel().Protocol_code == Protocol_iec_gprs) {
-    const int dropped = Gprs_waiting(ch);
-    if (dropped > 0) {
-      Note_late_answer(ch, last_asked_101_);
-      Note_101_dropped(dropped, last_asked_101_);
-      in_step_101_ = false;
-    }
-    Gprs_drop(ch);
-  }
   if (Terminated()) return false;
   // The main thread queues the octets behind anything still being sent.
   bool queued = false;
@@ -136,8 +125,6 @@ bool comm_IEC_acq::GPRS_send(const uint8_t* frame, int length) {
 
 void comm_IEC_acq::GPRS_send_medium(const uint8_t* frame, int length, int k) {
   const bool sent = GPRS_send(frame, length);
-  last_asked_101_ = k;
-  if (sent) Note_101_request(frame, length, k);
   if (sent && Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
 }
 
@@ -147,6 +134,5 @@ void comm_IEC_acq::GPRS_disconnect() {
     const int ch = Active_channel;
     Synchronize([ch] { Gprs_disconnect(ch); });
   }
-  in_step_101_ = false;
   Reset_link_state(false);
 }

@@ -11,6 +11,8 @@ bool comm_IEC_acq::Network_read(uint8_t* buf, int wanted, int k, int& received) 
 void comm_IEC_acq::Network_send(const uint8_t* frame, int length, int k) {
   if (Is_104(k) && (Client_104_channel() || Channel().Protocol_code == Protocol_iec_gprs_4)) {
     Send_104(frame, length, k);
+  } else if (Unbalanced_101_stream(k)) {
+    Hand_101_request(frame, length, k);
   } else if (GPRS_channel()) {
     GPRS_send_medium(frame, length, k);
   } else {

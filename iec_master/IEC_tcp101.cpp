@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "codec/FT12.h"
+#include "core/Answer_line.h"
 #include "core/Controller_table.h"
 #include "core/Link_services.h"
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/Serial_tables.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
 #include "platform/Clock.h"
@@ -22,7 +24,76 @@ constexpr int After_connect_pause_ms = 100;
 constexpr int Close_pause_ms = 100;
 // A device that keeps sending is left after this many dropped octets.
 constexpr int Late_answer_bound = 4 * 261;
+// The longest FT1.2 frame: a variable frame of 255 octets of user data.
+constexpr int Longest_answer = 255 + 6;
+constexpr uint8_t Single_nack = 0xA2;  // a device's short "no", as the receive step takes it
+constexpr uint8_t Primary_bit = 0x40;
+constexpr uint8_t Fcv_bit = 0x10;
+constexpr uint8_t Function_bits = 0x0F;
+constexpr uint8_t Fc_reset_remote_link = 0, Fc_status_request = 9, Fc_poll_class_1 = 10, Fc_poll_class_2 = 11;
+constexpr uint8_t Fc_status_of_link = 11;
+uint8_t Control_of(const std::vector<uint8_t>& f) {
+  if (f.size() >= 5 && f[0] == ft12::Variable_start) return f[4];
+  return f.size() >= 2 && f[0] == ft12::Fixed_start ? f[1] : 0;
+}
+uint8_t Function_of(const std::vector<uint8_t>& f) { return Control_of(f) & Function_bits; }
+bool Carries_FCV_bit(const std::vector<uint8_t>& f) { return (Control_of(f) & Fcv_bit) != 0; }
+bool Begins_with(const std::vector<uint8_t>& f, const uint8_t* head, int n) {
+  return n > 0 && f.size() >= static_cast<size_t>(n) && std::equal(head, head + n, f.begin());
+}
 }  // namespace
+
+// The octets of a TCP-101 connection or of a GPRS device's session, as the
+// answer line reads and sends them. A device whose line returns its own
+// request before the answer (Prot_ver 102) has that echo read off here.
+class Stream_101_port : public Line_port {
+ public:
+  explicit Stream_101_port(comm_IEC_acq& t) : t_(t) {}
+  bool Send(const uint8_t* data, int n) override {
+    const bool sent = t_.GPRS_channel() ? t_.GPRS_send(data, n) : Tcp().Send(data, n);
+    t_.echo_left_101_ = 0;
+    const Controller_record& c = t_.Contr(t_.Current_controller);
+    if (sent && c.Prot_ver == Prot_ver_echo) t_.echo_left_101_ = n;
+    if (sent && c.KOMMENTAAR == "LLL") t_.Trace_frame(data, n, 'S');
+    return sent;
+  }
+  int Read_some(uint8_t* buffer, int max, int wait_ms) override {
+    while (t_.echo_left_101_ > 0) {
+      uint8_t echo[Answer_line::Frame_max];
+      const int n = Read(echo, std::min<int>(t_.echo_left_101_, sizeof echo), wait_ms);
+      if (n <= 0) return n;
+      t_.echo_left_101_ -= n;
+    }
+    return Read(buffer, max, wait_ms);
+  }
+  bool Going_on() override {
+    Channel_table[t_.Home_channel].Alive_check = 0;
+    return !t_.Terminated();
+  }
+
+ private:
+  static constexpr int16_t Prot_ver_echo = 102;
+  Tcp_line_port& Tcp() {
+    if (!tcp_) tcp_ = std::make_unique<Tcp_line_port>(*t_.client_101_, [this] { return Going_on(); });
+    return *tcp_;
+  }
+  int Read(uint8_t* buffer, int max, int wait_ms) {
+    if (!t_.GPRS_channel()) return t_.client_101_ ? Tcp().Read_some(buffer, max, wait_ms) : -1;
+    // A new registration ends the session this line belonged to.
+    const int ch = t_.Active_channel;
+    if (!t_.GPRS_connected() || IEC_acq_threads[ch].New_GPRS_connection) return -1;
+    const int n = Gprs_take(ch, buffer, max);
+    if (n != 0 || wait_ms <= 0) return std::max(n, 0);
+    if (!t_.GPRS_wait_octets(wait_ms)) {
+      Channel_table[t_.Home_channel].Alive_check = 0;
+      return !t_.GPRS_connected() || IEC_acq_threads[ch].New_GPRS_connection ? -1 : 0;
+    }
+    Channel_table[t_.Home_channel].Alive_check = 0;
+    return std::max(Gprs_take(ch, buffer, max), 0);
+  }
+  comm_IEC_acq& t_;
+  std::unique_ptr<Tcp_line_port> tcp_;
+};
 
 bool comm_IEC_acq::Client_101_connected() { return client_101_ && client_101_->Connected(); }
 
@@ -35,8 +106,8 @@ void comm_IEC_acq::Open_101_socket() {
   // The 16-bit signed field holds ports above 32767 as negative numbers.
   c.Set_address(ch.TELEFONI_NR, static_cast<uint16_t>(ch.Port));
   // A terminal server may still pass on what its line answered to a request
-  // of the connection before.
-  in_step_101_ = false;
+  // of the connection before; what the old one showed holds nothing.
+  Forget_101_stream();
   c.Open();
   for (int i = 0; i < Connect_slices && !Terminated(); ++i) {
     Tcp_client::Wait_any({&c}, Connect_slice_ms);
@@ -120,19 +191,6 @@ bool comm_IEC_acq::Read_101_stream(uint8_t* buf, int wanted, int k, int& receive
 void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   if (!Client_101_connected()) return;
   Tcp_client& c = *client_101_;
-  // A new request of an unbalanced line discards what is left unread, as on
-  // a serial line: a late answer is not taken for the answer to this one. A
-  // balanced device sends on its own, and what it sent is kept.
-  if (!Balanced()) {
-    const int dropped = c.Drop_input();
-    if (dropped > 0) {
-      Note_late_answer(Active_channel, last_asked_101_);
-      Note_101_dropped(dropped, last_asked_101_);
-      in_step_101_ = false;
-    }
-  }
-  last_asked_101_ = k;
-  Note_101_request(frame, length, k);
   int sent = 0;
   for (int waited = 0; sent < length && waited <= std::max<int>(Conf.ip_timeout, 1) && !Terminated();) {
     const int n = c.Send(frame + sent, length - sent);
@@ -150,30 +208,141 @@ void comm_IEC_acq::Send_101_stream(const uint8_t* frame, int length, int k) {
   if (Contr(k).KOMMENTAAR == "LLL") Trace_frame(frame, length, 'S');
 }
 
-void comm_IEC_acq::Drop_101_until_quiet(int k) {
-  // The serial line purges and pauses here. An answer of an unbalanced
-  // device carries no number of the request it answers: what it still sends
-  // for the request given up on is read off until the stream has been quiet
-  // for a time-out, or the next request would take it for its own answer,
-  // and every later one would be one behind.
-  in_step_101_ = false;
-  if (!Client_101_connected()) return;
-  const int quiet = std::max<int>(Conf.ip_timeout, 1);
-  const Tcp_client::Quiet_result r =
-      client_101_->Drop_until_quiet(quiet, Late_answer_bound, Drain_bound_ms(quiet), [this] {
-        Channel_table[Home_channel].Alive_check = 0;
-        return !Terminated();
-      });
-  if (r.dropped > 0) {
-    Note_late_answer(Active_channel, k);
-    Note_101_dropped(r.dropped, k);
+void comm_IEC_acq::Hand_101_request(const uint8_t* frame, int length, int k) {
+  if (sent_without_reply_) {
+    // Nothing answers it, so nothing is owed: it goes out as it is.
+    Port_101().Send(frame, length);
+    return;
   }
-  if (r.cut) {
-    Close_busy_101_line(k);
-  } else if (r.ended) {
-    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
-    client_101_->Close();
+  request_101_.assign(frame, frame + length);
+  request_101_slot_ = k;
+}
+
+Line_port& comm_IEC_acq::Port_101() {
+  if (!GPRS_channel() && !client_101_) client_101_ = std::make_unique<Tcp_client>("Client_to_101");
+  if (!port_101_) port_101_ = std::make_unique<Stream_101_port>(*this);
+  return *port_101_;
+}
+
+Answer_line& comm_IEC_acq::Line_101() {
+  if (!line_101_) {
+    Answer_frames frames;
+    // The controller asked decides how many link address octets a frame
+    // carries.
+    frames.length = [this](const uint8_t* b, int n) {
+      if (b[0] == ft12::Single_character || b[0] == Single_nack) return 1;
+      const ft12::Scanned sc = ft12::Scan(b, n, link_octets_101_);
+      return sc.result == ft12::Scan_result::Frame ? sc.length : sc.result == ft12::Scan_result::Need_more ? 0 : -1;
+    };
+    // Scan checked the check sum and the end octet.
+    frames.intact = [](const uint8_t*, int) { return true; };
+    line_101_ = std::make_unique<Answer_line>(Port_101(), Active_channel, std::move(frames));
   }
+  return *line_101_;
+}
+
+void comm_IEC_acq::Exchange_101(int k) {
+  Controller_link& l = Link[k];
+  const std::vector<uint8_t> request = std::move(request_101_);
+  request_101_.clear();
+  request_101_slot_ = 0;
+  link_octets_101_ = l.Link_octets;
+  Answer_request r;
+  r.slot = k;
+  r.frame = request.data();
+  r.length = static_cast<int>(request.size());
+  r.timeout_ms = Stream_101_quiet_ms();
+  r.answer_octets = Longest_answer;
+  const uint8_t baud_index = Channel().Baud_index;
+  r.baud = !GPRS_channel() && baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  // A command carried out after its failure was reported would be worse
+  // than one not carried out.
+  r.must_not_queue = Command_phase != 0;
+  // An answer of an unbalanced device names no request, only its link
+  // address: a primary frame is none, one of another address is that
+  // controller's. User data answers only a poll of class 1 or 2, the status
+  // of link only its request: either to another request of this
+  // controller is the answer to one before.
+  const uint8_t asked = Function_of(request);
+  const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {
+    other = 0;
+    if (f[0] == ft12::Single_character || f[0] == Single_nack) return Frame_whose::Ours;
+    const bool fixed = f[0] == ft12::Fixed_start;
+    const int head = fixed ? 2 : 5;
+    const uint8_t C = fixed ? f[1] : f[4];
+    if (C & Primary_bit) return Frame_whose::Other;
+    int32_t address = 0;
+    for (int i = 0; i < l.Link_octets && head + i < n; ++i) address |= static_cast<int32_t>(f[head + i]) << (8 * i);
+    if (l.Link_octets != 0 && address != Contr(k).Link_aadr) {
+      for (int j = 1; j <= Slots; ++j)
+        if (Contr(j).In_use && Link[j].Link_octets == l.Link_octets && Contr(j).Link_aadr == address) other = j;
+      return Frame_whose::Other;
+    }
+    const bool poll = asked == Fc_poll_class_1 || asked == Fc_poll_class_2;
+    if ((!fixed && !poll) || (fixed && (C & Function_bits) == Fc_status_of_link) != (asked == Fc_status_request)) {
+      other = k;
+      return Frame_whose::Other;
+    }
+    return Frame_whose::Ours;
+  };
+  // The device answers a repeated frame from its repeat buffer: the first
+  // answer of the frame left unanswered carries what the repeats would,
+  // however late it comes; the copies behind it are dropped.
+  r.late_answer = [&](const uint8_t* owed, int owed_length, const uint8_t* f, int n) {
+    std::vector<uint8_t>& u = unanswered_101_[k];
+    if (u.empty() || f[0] != ft12::Variable_start || !Begins_with(u, owed, owed_length)) return;
+    late_taken_101_[k] = u;
+    u.clear();
+    Put_101_frame(f, n, k);
+    Process_link_frame(k);
+  };
+  uint8_t answer[Answer_line::Frame_max];
+  const Exchange_outcome o = Line_101().Exchange(r, judge, answer);
+  Channel_table[Home_channel].Alive_check = 0;
+  if (!sent_without_reply_) l.Link_alive = 0;
+  l.Read_ok = o.result == Exchange_result::Taken;
+  // What its repeats would carry came already: what comes for them is the
+  // repeat buffer's copy, and the frame is answered.
+  const bool answered_late = !late_taken_101_[k].empty() && late_taken_101_[k] == request;
+  if (o.result == Exchange_result::Silent && Carries_FCV_bit(request) && !answered_late) unanswered_101_[k] = request;
+  if (o.result == Exchange_result::Taken || Function_of(request) == Fc_reset_remote_link) {
+    unanswered_101_[k].clear();
+    late_taken_101_[k].clear();
+  }
+  switch (o.result) {
+    case Exchange_result::Taken:
+      if (answered_late) {
+        l.Link_alive = 1;
+        Controller_restored();
+        return;
+      }
+      Put_101_frame(answer, o.length, k);
+      l.Link_alive = Process_link_frame(k) ? 1 : 0;
+      if (l.Link_alive) {
+        Controller_restored();
+        return;
+      }
+      break;
+    case Exchange_result::Held:
+      // An answer came, but the line was out of step: no failure of the
+      // device. The same frame goes again (its FCB kept) and the device
+      // answers it from its repeat buffer once the line is quiet.
+      return;
+    case Exchange_result::Cut:
+      Close_busy_101_line(k, true);
+      break;
+    case Exchange_result::Ended:
+      // A GPRS session ends with its registration, which the pass loop
+      // takes; a connection is closed here and opened afresh.
+      if (!GPRS_channel() && client_101_ && client_101_->Active()) {
+        Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+        Drop_101_connection();
+      }
+      break;
+    default:
+      break;
+  }
+  Controller_failed();
 }
 
 bool comm_IEC_acq::Unbalanced_101_over_tcp(int k) {
@@ -184,26 +353,6 @@ bool comm_IEC_acq::Unbalanced_101_stream(int k) {
   return Unbalanced_101_over_tcp(k) || (Channel().Protocol_code == Protocol_iec_gprs && !Is_104(k));
 }
 
-bool comm_IEC_acq::Stream_101_up() {
-  // Octets of a new GPRS connection belong to its own session, and a slot
-  // being re-mapped is left alone.
-  if (GPRS_channel())
-    return GPRS_connected() && !GPRS_adjust_request && !IEC_acq_threads[Active_channel].New_GPRS_connection;
-  return Client_101_connected();
-}
-
-bool comm_IEC_acq::Wait_101_stream(int ms) {
-  if (GPRS_channel()) return GPRS_wait_octets(ms);
-  return Client_101_connected() && Wait_101_data(ms);
-}
-
-int comm_IEC_acq::Take_101_stream(uint8_t* buf, int max) {
-  if (GPRS_channel()) return Gprs_take(Active_channel, buf, max);
-  const int n = client_101_->Receive(buf, max);
-  if (n < 0) Drop_101_connection();
-  return n;
-}
-
 int comm_IEC_acq::Stream_101_quiet_ms() const {
   // A GPRS link's delays are its own: its read time-out, in seconds, is
   // what an answer may take, ip_timeout is the terminal server's.
@@ -211,14 +360,15 @@ int comm_IEC_acq::Stream_101_quiet_ms() const {
   return std::max<int>(Conf.ip_timeout, 1);
 }
 
-void comm_IEC_acq::Close_busy_101_line(int k) {
+void comm_IEC_acq::Close_busy_101_line(int k, bool noted) {
   // A peer that never falls quiet would hold the channel, its answers never
   // sure: the connection starts afresh instead.
-  Note_busy_line_closed(Active_channel, k);
+  if (!noted) Note_busy_line_closed(Active_channel, k);
   if (GPRS_channel()) {
     GPRS_disconnect();
     return;
   }
+  if (!client_101_) return;
   Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
   Drop_101_connection();
 }
@@ -226,7 +376,7 @@ void comm_IEC_acq::Close_busy_101_line(int k) {
 void comm_IEC_acq::Put_101_frame(const uint8_t* f, int n, int k) {
   // As the receive step reads: the start and four octets (a fixed frame
   // without link address: all four of it) in Rx0, the rest in Rx1.
-  const int head = f[0] == ft12::Single_character                       ? 1
+  const int head = f[0] == ft12::Single_character || f[0] == Single_nack   ? 1
                    : (f[0] == ft12::Fixed_start && Link[k].Link_octets == 0) ? 4
                                                                          : 5;
   Rx0_count = std::min(head, n);
@@ -237,109 +387,13 @@ void comm_IEC_acq::Put_101_frame(const uint8_t* f, int n, int k) {
   if (!GPRS_channel() && Contr(k).KOMMENTAAR == "LLL") Trace_frame(f, n, 'R');
 }
 
-bool comm_IEC_acq::Confirm_101_answer(int k) {
-  // An unbalanced device's answer names no request. After a failed
-  // exchange the answer given up on may still come at any lateness, and
-  // the master's repeat (the same FCB) makes the device send it once more:
-  // taken for the answer to the next request, one change would be stored
-  // twice and every later answer would be one behind. In serial order the
-  // late answer and the real one come back to back; the last frame before
-  // a quiet time-out is this request's.
-  const int quiet = Stream_101_quiet_ms();
-  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(quiet);
-  std::vector<uint8_t> in;
-  for (;;) {
-    if (Terminated() || !Stream_101_up()) return false;
-    const int64_t left = deadline - Sys_clock().Steady_ms();
-    // A wait cut short by the bound would prove no quiet: the line kept
-    // sending for all but one quiet time of it.
-    if (left < quiet) {
-      Close_busy_101_line(k);
-      return false;
-    }
-    const bool more = Wait_101_stream(quiet);
-    Channel_table[Home_channel].Alive_check = 0;
-    if (!more) {
-      // Quiet: the frame in hand is the answer, unless one was cut short.
-      if (Terminated() || !Stream_101_up() || !in.empty()) return false;
-      in_step_101_ = true;
-      return true;
-    }
-    uint8_t part[Buffer_octets];
-    const int n = Take_101_stream(part, Buffer_octets);
-    if (n <= 0) return false;
-    in.insert(in.end(), part, part + n);
-    for (;;) {
-      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), Link[k].Link_octets);
-      if (sc.result == ft12::Scan_result::Need_more) break;
-      if (sc.result == ft12::Scan_result::Bad) return false;
-      // A copy of an answer taken before, come out of turn, is not the
-      // answer behind the one in hand.
-      if (!Owed_101_copy(in.data(), sc.length, true)) {
-        ++extra_frames_101_;
-        Note_late_answer(Active_channel, k);  // the frame in hand came late
-        Put_101_frame(in.data(), sc.length, k);
-      }
-      in.erase(in.begin(), in.begin() + sc.length);
-    }
-  }
-}
-
-void comm_IEC_acq::Note_101_request(const uint8_t* frame, int length, int k) {
-  if (k < 1 || k > Slots || length <= 0 || !Unbalanced_101_stream(k)) return;
-  Request_101& r = asked_101_[k];
-  if (r.sends > 0 && r.frame.size() == static_cast<size_t>(length) && std::equal(frame, frame + length, r.frame.begin())) {
-    ++r.sends;
-    return;
-  }
-  r.frame.assign(frame, frame + length);
-  r.sends = 1;
-  r.dropped = 0;
-}
-
-void comm_IEC_acq::Note_101_answer_taken(int k) {
-  if (k < 1 || k > Slots) return;
-  Request_101& r = asked_101_[k];
-  const int n = Rx0_count + Rx1_count;
-  if (r.sends > 1 && n > 0) {
-    // One answer to every send: those not yet seen, whole or read off
-    // unseen, are still to come.
-    const int copies = r.sends - 1 - extra_frames_101_ - r.dropped / n;
-    if (copies > 0)
-      owed_101_.push_back({Rx_frame(), copies, Sys_clock().Steady_ms() + Drain_bound_ms(Stream_101_quiet_ms()), k});
-  }
-  r = Request_101{};
-}
-
-void comm_IEC_acq::Note_101_dropped(int octets, int k) {
-  for (auto it = owed_101_.begin(); it != owed_101_.end() && octets > 0;) {
-    const int length = static_cast<int>(it->frame.size());
-    const int n = std::min(it->copies, octets / length);
-    it->copies -= n;
-    octets -= n * length;
-    it = it->copies == 0 ? owed_101_.erase(it) : it + 1;
-  }
-  if (octets > 0 && k >= 1 && k <= Slots && asked_101_[k].sends > 0) asked_101_[k].dropped += octets;
-}
-
-bool comm_IEC_acq::Owed_101_copy(const uint8_t* f, int n, bool take) {
-  const int64_t now = Sys_clock().Steady_ms();
-  std::erase_if(owed_101_, [now](const Owed_copy_101& o) { return o.until <= now; });
-  for (auto it = owed_101_.begin(); it != owed_101_.end(); ++it) {
-    if (it->frame.size() != static_cast<size_t>(n) || !std::equal(f, f + n, it->frame.begin())) continue;
-    if (take) {
-      Note_late_answer(Active_channel, it->slot);
-      if (--it->copies == 0) owed_101_.erase(it);
-    }
-    return true;
-  }
-  return false;
-}
-
-std::vector<uint8_t> comm_IEC_acq::Rx_frame() const {
-  std::vector<uint8_t> f(Rx0, Rx0 + Rx0_count);
-  f.insert(f.end(), Rx1, Rx1 + Rx1_count);
-  return f;
+void comm_IEC_acq::Forget_101_stream() {
+  if (line_101_) line_101_->Forget();
+  request_101_.clear();
+  request_101_slot_ = 0;
+  echo_left_101_ = 0;
+  for (std::vector<uint8_t>& u : unanswered_101_) u.clear();
+  for (std::vector<uint8_t>& u : late_taken_101_) u.clear();
 }
 
 int comm_IEC_acq::Read_101_wait_ms(int ms) {
@@ -353,31 +407,14 @@ int comm_IEC_acq::Read_101_wait_ms(int ms) {
 }
 
 void comm_IEC_acq::Drain_101_stream(int k) {
-  // As the drain of a TCP connection: what the peer still sends of the
-  // frame given up on is read off until the stream has been quiet.
-  if (!GPRS_channel()) {
-    Drop_101_until_quiet(k);
-    return;
-  }
-  in_step_101_ = false;
-  const int quiet = Stream_101_quiet_ms();
-  const int64_t deadline = Sys_clock().Steady_ms() + Drain_bound_ms(quiet);
-  int dropped = 0;
-  while (!Terminated() && Stream_101_up()) {
-    if (deadline - Sys_clock().Steady_ms() < quiet) {
-      Close_busy_101_line(k);
-      break;
-    }
-    const bool more = Wait_101_stream(quiet);
-    Channel_table[Home_channel].Alive_check = 0;
-    if (!more) break;
-    uint8_t part[Buffer_octets];
-    const int n = Take_101_stream(part, Buffer_octets);
-    if (n <= 0) break;
-    dropped += n;
-  }
-  if (dropped > 0) {
-    Note_late_answer(Active_channel, k);
-    Note_101_dropped(dropped, k);
+  // What the peer still sends of the frame given up on is read off until
+  // the stream has been quiet, or the next read would start in its middle.
+  const Line_drain d = Drain_line(Port_101(), Stream_101_quiet_ms(), Late_answer_bound);
+  if (d.dropped > 0 && !d.cut) Note_late_answer(Active_channel, k);
+  if (d.cut) {
+    Close_busy_101_line(k);
+  } else if (d.ended && !GPRS_channel() && client_101_ && client_101_->Active()) {
+    Thread_log("IP101 Socket disconnected " + client_101_->Address() + " ", 0, 0);
+    client_101_->Close();
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "codec/FT12.h"
@@ -17,10 +18,14 @@
 class Ft12_behind_a_server {
  public:
   using Bytes = Serial_gateway::Bytes;
-  explicit Ft12_behind_a_server(Serial_gateway::Delay delay) {
+  // wrap, when given, puts faults between the server and its line: it gets
+  // the line as a device and returns the device the server asks.
+  explicit Ft12_behind_a_server(Serial_gateway::Delay delay,
+                                const std::function<Serial_gateway::Device(Serial_gateway::Device)>& wrap = nullptr) {
     Open_line();
-    server = std::make_unique<Serial_gateway>(
-        Frame_length, [this](const Bytes& request) { return Over_the_line(request); }, std::move(delay));
+    Serial_gateway::Device line = [this](const Bytes& request) { return Over_the_line(request); };
+    server = std::make_unique<Serial_gateway>(Frame_length, wrap ? wrap(std::move(line)) : std::move(line),
+                                              std::move(delay));
   }
   // Serving connection, which it then owns.
   Ft12_behind_a_server(int connection, Serial_gateway::Delay delay) {
@@ -43,6 +48,13 @@ class Ft12_behind_a_server {
     const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
     return sc.result == ft12::Scan_result::Need_more ? 0 : static_cast<size_t>(sc.length);
   }
+  static size_t Whole_length(const Bytes& in) {
+    if (in.empty()) return 0;
+    if (in[0] == ft12::Single_character) return 1;
+    if (in[0] == ft12::Fixed_start) return 5;
+    if (in[0] == ft12::Variable_start && in.size() >= 2) return in[1] + 6u;
+    return 0;
+  }
   void Open_line() {
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_);
     slave = std::make_unique<Slave>(fd_[1], false);
@@ -52,8 +64,10 @@ class Ft12_behind_a_server {
     Bytes in;
     uint8_t buf[256];
     for (int i = 0; i < 30; ++i) {
-      const ft12::Scanned sc = ft12::Scan(in.data(), static_cast<int>(in.size()), 1);
-      if (sc.result == ft12::Scan_result::Frame) return Bytes(in.begin(), in.begin() + sc.length);
+      // The server passes octets on as they are: a frame whose checksum the
+      // line spoiled goes on as well, whole by its start and length.
+      const size_t whole = Whole_length(in);
+      if (whole != 0 && in.size() >= whole) return Bytes(in.begin(), in.begin() + static_cast<long>(whole));
       pollfd p{fd_[0], POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = read(fd_[0], buf, sizeof buf);

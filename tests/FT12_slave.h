@@ -92,6 +92,32 @@ class Slave : public Parameter_memory {
     std::lock_guard<std::mutex> l(m_);
     return orders_;
   }
+  // The faults of a real line, each armed for one request: the first
+  // request for which `which` holds (with the answer the station would
+  // give: empty for a lost request) is lost on its way to the station, or
+  // its answer is lost on the way back (the station handled it and keeps
+  // the answer for a repeat), or goes back with its checksum spoiled. A
+  // restart forgets the station's link state (its FCB and its last
+  // answers) and leaves it deaf to the next `deaf` requests, as a device
+  // is while it boots.
+  enum class Fault { lose_request, lose_answer, bad_checksum };
+  using Fault_filter = std::function<bool(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer)>;
+  void Arm(Fault f, Fault_filter which) {
+    std::lock_guard<std::mutex> l(m_);
+    fault_ = f;
+    fault_filter_ = std::move(which);
+    fault_at_ = -1;
+  }
+  void Restart(int deaf) {
+    deaf_ = deaf;
+    restart_ = true;
+  }
+  // The index in Requests() of the request the armed fault struck; -1
+  // while it has not.
+  int Fault_struck_at() {
+    std::lock_guard<std::mutex> l(m_);
+    return fault_at_;
+  }
 
  private:
   void Run() {
@@ -105,8 +131,18 @@ class Slave : public Parameter_memory {
     return {0x10, c, a, static_cast<uint8_t>(c + a), 0x16};
   }
   void Send(const std::vector<uint8_t>& f) {
-    if (answering_) last_answer_[answering_] = f;
-    if (write(fd_, f.data(), f.size()) != static_cast<ssize_t>(f.size())) return;
+    std::vector<uint8_t> out = f;
+    if (answering_) {
+      last_answer_[answering_] = f;
+      std::lock_guard<std::mutex> l(m_);
+      if (fault_filter_ && fault_ != Fault::lose_request && fault_filter_(request_, f)) {
+        fault_filter_ = nullptr;
+        fault_at_ = static_cast<int>(seen_.size()) - 1;
+        if (fault_ == Fault::lose_answer) return;
+        out[out.size() - 2] = static_cast<uint8_t>(out[out.size() - 2] + 1);
+      }
+    }
+    if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
   }
   bool Known(uint8_t a) {
     std::lock_guard<std::mutex> l(m_);
@@ -116,6 +152,10 @@ class Slave : public Parameter_memory {
   }
   void Answer(const uint8_t* f, int n) {
     if (f[0] == ft12::Single_character) return;
+    if (restart_.exchange(false)) {
+      last_fcb_.clear();
+      last_answer_.clear();
+    }
     const bool variable = f[0] == ft12::Variable_start;
     const uint8_t c = variable ? f[4] : f[1];
     const uint8_t a = variable ? f[5] : f[2];
@@ -129,6 +169,18 @@ class Slave : public Parameter_memory {
           break;
         }
       seen_.push_back({a, c, type, repeat});
+      // Requests lost on the line or while the station boots are in the
+      // line's record, and nothing of them reaches the station.
+      if (deaf_ > 0) {
+        --deaf_;
+        return;
+      }
+      request_.assign(f, f + n);
+      if (fault_filter_ && fault_ == Fault::lose_request && fault_filter_(request_, {})) {
+        fault_filter_ = nullptr;
+        fault_at_ = static_cast<int>(seen_.size()) - 1;
+        return;
+      }
     }
     if (!(c & 0x40)) {  // the master's answer to a frame of ours
       ++acks_;
@@ -318,6 +370,12 @@ class Slave : public Parameter_memory {
   std::vector<std::vector<uint8_t>> class_1_;
   std::vector<std::vector<uint8_t>> orders_;
   std::function<void()> before_answer_;
+  Fault fault_ = Fault::lose_request;  // under m_, with the filter and the index struck
+  Fault_filter fault_filter_;
+  int fault_at_ = -1;
+  std::vector<uint8_t> request_;  // the request being answered
+  std::atomic<int> deaf_{0};
+  std::atomic<bool> restart_{false};
   // The slave's thread alone: the station answered now, and per station the
   // FCB of its last frame with FCV and its last answer.
   uint8_t answering_ = 0;

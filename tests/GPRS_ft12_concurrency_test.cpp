@@ -354,9 +354,8 @@ TEST_F(FT12_over_GPRS_to_a_centre, AnAnswerLostAndDeliveredLateIsTakenForNoOther
 // The device's answer with the float 1001 = 7.5 passed on one octet every
 // 900 ms, each within a wait of the one before: read piece by piece it
 // would hold the channel for 17 s. The whole read ends at its bound (four
-// read time-outs), counted and logged; the connection, which keeps
-// sending, is read off until its drain's bound and closed. Nothing of the
-// cut frame reaches the centre.
+// read time-outs): the connection kept sending through it, and is closed,
+// counted and logged. Nothing of the cut frame reaches the centre.
 TEST_F(FT12_over_GPRS_to_a_centre, AnAnswerTrickledInsideItsWaitsEndsAtTheWholeReadsBound) {
   std::atomic<bool> trickled{false};
   ASSERT_NO_FATAL_FAILURE(Connect_and_start([&](Serial_gateway& g) {
@@ -375,9 +374,8 @@ TEST_F(FT12_over_GPRS_to_a_centre, AnAnswerTrickledInsideItsWaitsEndsAtTheWholeR
   EXPECT_TRUE(g.Ended().front().closed_by_master);
   EXPECT_LE(sent_when_given_up, 14) << "the read and the drain behind it went on past their bounds";
   EXPECT_TRUE(centre.Of(Measured_float).empty()) << "a value of the cut frame";
-  EXPECT_GE(Device().Reads_cut, 1u);
   EXPECT_GE(Device().Busy_line_closes, 1u);
-  EXPECT_NE(dir.Read("cs_log.txt").find("Answer not whole within its bound, read given up, channel & controller :   1 - 101"),
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   1 - 101"),
             std::string::npos)
       << dir.Read("cs_log.txt");
 }

@@ -353,14 +353,6 @@ TEST_F(GPRS_server, MasterReadsTakeTheCountAskedAndGiveUpAfterGprsTimeout) {
   master->Link[1].No_read_wait = 1;
   EXPECT_FALSE(master->Network_read(buf, 1, 1, n));
   EXPECT_TRUE(waits.empty());
-  // A new request of the unbalanced line drops what is left unread.
-  d.Send({0xE5, 0xE5});
-  ASSERT_TRUE(Pump([] { return Gprs_waiting(7) == 2; }));
-  const uint8_t request[] = {0x10, 0x5B, 0x01, 0x5C, 0x16};
-  master->Network_send(request, 5, 1);
-  EXPECT_EQ(Gprs_waiting(7), 0);
-  ASSERT_TRUE(Pump([&] { return d.in.size() == 5; }));
-  EXPECT_EQ(d.in, Bytes(request, request + 5));
 }
 
 }  // namespace

@@ -765,7 +765,10 @@ class Tcp_101 : public IEC_master_line {
   Loopback_server server;
 };
 
+// The transport of a balanced line, which reads the counts its receive step
+// asks (an unbalanced one asks and reads through its answer line).
 TEST_F(Tcp_101, FramesGoOutWholeAndAreReadInTheCountsAsked) {
+  Channel_table[Ch].Protocol_code = Protocol_iec_b_tcp;
   Started();
   ASSERT_TRUE(thread->Client_101_connected());
   const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
@@ -791,37 +794,23 @@ TEST_F(Tcp_101, FramesGoOutWholeAndAreReadInTheCountsAsked) {
   EXPECT_FALSE(thread->Client_101_connected());
 }
 
-// An answer that comes after its read gave up sits in the stream: an
-// unbalanced line drops it when it sends the next request, as a serial line
-// does, so the next read takes the answer to that request. A balanced
-// device sends on its own, and what it sent stays to be read.
-TEST_F(Tcp_101, ALateAnswerIsDroppedBeforeTheNextRequestOfAnUnbalancedLine) {
-  struct Case {
-    uint8_t protocol;
-    Bytes expected;
-  };
+// A balanced device sends on its own: what it sent after a read gave up
+// stays in the stream for the next read, a new request or not.
+TEST_F(Tcp_101, WhatABalancedDeviceSentAfterAReadGaveUpStaysToBeRead) {
+  Channel_table[Ch].Protocol_code = Protocol_iec_b_tcp;
   const Bytes late = {0x10, 0x08, 0x01, 0x09, 0x16};
-  const Bytes answer = {0x10, 0x0B, 0x01, 0x0C, 0x16};
-  const Case cases[] = {{Protocol_iec_tcp_ip, answer}, {Protocol_iec_b_tcp, late}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.protocol));
-    Channel_table[Ch].Protocol_code = c.protocol;
-    Started();
-    ASSERT_TRUE(thread->Client_101_connected());
-    const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
-    thread->Network_send(request.data(), 5, 1);
-    Bytes got;
-    EXPECT_FALSE(Read(5, got)) << "no answer within the time-out";
-    server.Poll(10);
-    ASSERT_TRUE(server.Send(late));
-    thread->Network_send(request.data(), 5, 1);
-    for (int i = 0; i < 200 && server.Last_received().size() < 10; ++i) server.Poll(10);
-    ASSERT_TRUE(server.Send(answer));
-    EXPECT_TRUE(Read(5, got));
-    EXPECT_EQ(got, c.expected);
-    thread.reset();
-    server.Drop_newest();
-  }
+  Started();
+  ASSERT_TRUE(thread->Client_101_connected());
+  const Bytes request = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+  thread->Network_send(request.data(), 5, 1);
+  Bytes got;
+  EXPECT_FALSE(Read(5, got)) << "no answer within the time-out";
+  server.Poll(10);
+  ASSERT_TRUE(server.Send(late));
+  thread->Network_send(request.data(), 5, 1);
+  for (int i = 0; i < 200 && server.Last_received().size() < 10; ++i) server.Poll(10);
+  EXPECT_TRUE(Read(5, got));
+  EXPECT_EQ(got, late);
 }
 
 TEST_F(Tcp_101, ARefusedConnectLeavesTheChannelClosed) {

@@ -101,8 +101,8 @@ TEST_F(FT12_over_tcp, AnAnswerLostAndDeliveredLateIsTakenForNoOtherRequest) {
 // 450 ms (ip_timeout 500: each octet within the time-out of the one before).
 // Read piece by piece, each piece waiting its own time-out, the 19 octets
 // would hold the master for 8.5 s; the whole read ends at its bound (four
-// time-outs), is counted and logged, and the line is brought back in step:
-// read off until quiet, or, as it keeps sending, closed and opened afresh.
+// time-outs): the peer kept sending through it, so the connection is
+// closed, counted and logged, and opened afresh.
 // Nothing of the cut frame is stored, and a change sent afterwards reaches
 // the centre once.
 TEST_F(FT12_over_tcp, AnAnswerTrickledInsideItsTimeOutsEndsAtTheWholeReadsBound) {
@@ -122,8 +122,8 @@ TEST_F(FT12_over_tcp, AnAnswerTrickledInsideItsTimeOutsEndsAtTheWholeReadsBound)
   ASSERT_FALSE(line.server->Ended().empty()) << "the master read the whole trickled frame";
   EXPECT_TRUE(line.server->Ended().front().closed_by_master);
   EXPECT_LE(sent_when_given_up, 13) << "the read and the drain behind it went on past their bounds";
-  EXPECT_GE(Device().Reads_cut, 1u);
-  EXPECT_NE(dir.Read("cs_log.txt").find("Answer not whole within its bound, read given up, channel & controller :   1 - 101"),
+  EXPECT_GE(Device().Busy_line_closes, 1u);
+  EXPECT_NE(dir.Read("cs_log.txt").find("Line did not fall quiet, connection closed, channel & controller :   1 - 101"),
             std::string::npos)
       << dir.Read("cs_log.txt");
   // In step again on a fresh connection: a change goes through once.

@@ -108,7 +108,7 @@ class Serial_gateway {
   // line_waits the serial line is busy until then (the gateway repeats
   // before it takes the next request); without, the copy comes out of the
   // gateway's buffer while later requests are answered, between their
-  // frames. Set before the first connection.
+  // frames. Takes effect at any time.
   void Set_repeat(std::vector<int> indexes, int gap_ms, bool line_waits = true) {
     std::lock_guard<std::mutex> l(m_);
     repeat_indexes_ = std::move(indexes);
@@ -117,6 +117,14 @@ class Serial_gateway {
   }
   // Copies sent so far.
   int Copies_sent() const { return copies_sent_; }
+  // The connection being served cut from the gateway's side (a terminal
+  // server restarted, a link lost on the way), at once; the next one is
+  // accepted as ever.
+  void Cut_connection() { cut_ = true; }
+  bool Repeats(int index) {
+    std::lock_guard<std::mutex> l(m_);
+    return std::find(repeat_indexes_.begin(), repeat_indexes_.end(), index) != repeat_indexes_.end();
+  }
   // A gateway that drops its connection (a restart, a cut cable on the
   // network side): the index-th request from 0 is not passed on, the
   // connection is closed instead. Set before the first connection.
@@ -210,15 +218,9 @@ class Serial_gateway {
     // line when line_waits.
     std::deque<std::pair<Clock::time_point, Bytes>> copies;
     int answering = -1;  // the index of the request whose answer is due
-    std::vector<int> repeated;
-    bool line_waits = true;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      repeated = repeat_indexes_;
-      line_waits = repeat_line_waits_;
-    }
     uint8_t tmp[512];
     while (!stop_) {
+      if (cut_.exchange(false)) return;
       int wait = busy ? Ms_until(due) : 20;
       if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
@@ -259,7 +261,7 @@ class Serial_gateway {
             lost_due = Clock::now() + std::chrono::milliseconds(lost_late_ms_);
             lost_due_set = true;
           }
-          if (std::find(repeated.begin(), repeated.end(), answering) != repeated.end() && !answer.empty()) {
+          if (!answer.empty() && Repeats(answering)) {
             copies.emplace_back(Clock::now() + std::chrono::milliseconds(repeat_gap_ms_), answer);
           }
         }
@@ -293,7 +295,7 @@ class Serial_gateway {
         ++e.noise_sent;
         noise_due += std::chrono::milliseconds(noise_period_ms_);
       }
-      if (!busy && trickling.empty() && (copies.empty() || !line_waits) && !queued.empty()) {
+      if (!busy && trickling.empty() && (copies.empty() || !repeat_line_waits_) && !queued.empty()) {
         const Bytes request = queued.front();
         queued.pop_front();
         if (cut_at_ >= 0 && requests_ == cut_at_) {
@@ -313,11 +315,11 @@ class Serial_gateway {
   Delay delay_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, cut_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
   std::atomic<int> repeat_gap_ms_{0}, copies_sent_{0};
-  bool repeat_line_waits_ = true;  // under m_
+  std::atomic<bool> repeat_line_waits_{true};
   std::atomic<int> cut_at_{-1}, max_queued_{0};
   std::vector<int> repeat_indexes_;  // under m_
   std::atomic<uint8_t> noise_octet_{0};
