@@ -150,9 +150,32 @@ std::vector<std::string> Split_lines(const std::string& text) { return Split_tex
 std::string Read_back(const Common_control& c, uint16_t word) {
   const auto v = static_cast<int16_t>(word);
   if (c.coding == Coding::Version) return Converter_version_text(word);
-  if (c.coding == Coding::Digits_minus_one) return std::to_string(v + 1);
+  // The word is the address less one, the whole word: 0xFFFF is 65536, as
+  // the box takes it back.
+  if (c.coding == Coding::Digits_minus_one) return std::to_string(int32_t{word} + 1);
   if (c.read_back && v >= 0 && static_cast<size_t>(v) < c.read_back->size()) return (*c.read_back)[v];
   return std::to_string(c.read_back ? v : static_cast<int32_t>(word));
+}
+
+// What a box of digits can hold: its word, the IEC link address one more
+// (its word is the address less one).
+Value_range Box_range(const Common_control& c) {
+  return c.coding == Coding::Digits_minus_one ? Value_range{1, 0x10000, 0} : Value_range{0, 0xFFFF, 0};
+}
+
+// A box's number: its digits alone, an empty box 0; nothing for any other
+// character or a number past the box's range. Dropping a sign or a letter
+// would send a value the operator did not type.
+std::optional<int64_t> Box_number(const Common_control& c, const std::string& text) {
+  int64_t v = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+    if (v > 0x10000) return std::nullopt;
+  }
+  const Value_range r = Box_range(c);
+  if (static_cast<double>(v) < r.least || static_cast<double>(v) > r.greatest) return std::nullopt;
+  return v;
 }
 
 // A value of the window in a word; false when it does not fit.
@@ -160,8 +183,13 @@ bool Word_of(const Common_control& c, const std::string& text, uint16_t& word) {
   int64_t v = 0;
   switch (c.coding) {
     case Coding::Leading: v = Leading_value(text); break;
-    case Coding::Digits_minus_one: v = int64_t{Digits_to_int(text)} - 1; break;
-    case Coding::Digits: v = Digits_to_int(text); break;
+    case Coding::Digits_minus_one:
+    case Coding::Digits: {
+      const std::optional<int64_t> n = Box_number(c, text);
+      if (!n) return false;
+      v = c.coding == Coding::Digits_minus_one ? *n - 1 : *n;
+      break;
+    }
     case Coding::Version: {
       // Nothing read yet: the word goes as the image holds it.
       if (text.empty()) {
@@ -354,7 +382,9 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
       Set_text(c.component, (*picks)[c.word == 1 || c.word == 17 ? 7 : 0]);
     } else {
       Comp(c.component).text = "";
-      layout_.edits.push_back({c.component, label, c.places + 2});
+      Screen_edit edit{c.component, label, c.places + 2};
+      edit.on_change = std::string(c.component) + "Change";
+      layout_.edits.push_back(edit);
     }
   }
   Ui_grid& d = Grid(Devices);
@@ -515,6 +545,7 @@ void TForm17_IEC_converter_config::Set_bar(Tool_bar bar, int position) {
 
 void TForm17_IEC_converter_config::Set_text(const std::string& control, const std::string& text) {
   Comp(control).text = text;
+  accepted_[control] = text;
   // A list shows the entry of the same number (a read gives other texts).
   Screen_model::List_state& l = List(control);
   l.index = -1;
@@ -526,7 +557,48 @@ void TForm17_IEC_converter_config::Set_text(const std::string& control, const st
   Changed_something();
 }
 
+namespace {
+// The common control of a box of digits; nullptr for any other component.
+const Common_control* Box_of(const std::string& component) {
+  for (const Common_control& c : Controls)
+    if (c.component == component && (c.coding == Coding::Digits || c.coding == Coding::Digits_minus_one)) return &c;
+  return nullptr;
+}
+}  // namespace
+
+std::string TForm17_IEC_converter_config::Box_refusal(const std::string& component, const std::string& text) {
+  const Common_control* c = Box_of(component);
+  if (!c) return {};
+  // The caption drawn before the box, as the window shows it (its terms
+  // may have renamed it), its colon left to the refusal.
+  std::string name = c->label;
+  for (const Screen_edit& e : layout_.edits)
+    if (e.name == component && !e.label.empty()) name = Comp(e.label).text;
+  while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
+  return Range_refusal(name + " \"" + text + "\"", Box_range(*c), Editor_texts{});
+}
+
+void TForm17_IEC_converter_config::Box_typed(const std::string& component) {
+  const Common_control* c = Box_of(component);
+  if (!c) return;
+  std::string& text = Comp(component).text;
+  // An emptied box is the operator starting again; the download refuses it
+  // if its word needs a number there.
+  if (text.empty() || Box_number(*c, text)) {
+    accepted_[component] = text;
+    return;
+  }
+  const std::string typed = text;
+  text = accepted_[component];
+  Changed_something();
+  Dialogs().Message(Box_refusal(component, typed));
+}
+
 bool TForm17_IEC_converter_config::Handle(const std::string& h) {
+  if (h.size() > 6 && h.compare(h.size() - 6, 6, "Change") == 0 && Box_of(h.substr(0, h.size() - 6))) {
+    Box_typed(h.substr(0, h.size() - 6));
+    return true;
+  }
   if (h.rfind("ComboBox", 0) == 0) {
     const Screen_model::List_state& l = List(h);
     if (l.index >= 0 && static_cast<size_t>(l.index) < l.items.size()) Comp(h).text = l.items[static_cast<size_t>(l.index)];
@@ -613,8 +685,10 @@ void TForm17_IEC_converter_config::Download_common() {
   if (transfer_.Running()) return;
   uint16_t words[Converter_common_count + 1] = {};
   for (const Common_control& c : Controls) {
-    if (!Word_of(c, Comp(c.component).text, words[c.word]))
-      return Say(Common_status, std::string(c.label) + " \"" + Comp(c.component).text + "\" does not fit a word");
+    if (!Word_of(c, Comp(c.component).text, words[c.word])) {
+      const std::string range = Box_refusal(c.component, Comp(c.component).text);
+      return Say(Common_status, range.empty() ? std::string(c.label) + " \"" + Comp(c.component).text + "\"" : range);
+    }
   }
   for (const Common_control& c : Controls) Converter_common_words[c.word].Value = words[c.word];
   sent_common_ = true;
@@ -846,6 +920,12 @@ void TForm17_IEC_converter_config::Load_copy() {
     return Say(Read_status, UI_text(T_restore_failed) + ": " + why);
   const std::optional<Converter_copy> copy = Parse_converter_copy(Cp1257_to_utf8(bytes), why);
   if (!copy) return Say(Read_status, UI_text(T_restore_failed) + ": " + why);
+  // A box takes from a copy only what it takes from the keyboard.
+  for (const auto& [word, text] : copy->common) {
+    const std::string box = Control_of(word);
+    if (const Common_control* c = Box_of(box); c && !text.empty() && !Box_number(*c, text))
+      return Say(Read_status, UI_text(T_restore_failed) + ": " + Box_refusal(box, text));
+  }
   Apply(*copy);
   Say(Read_status, "OK");
 }

@@ -104,6 +104,13 @@ class TForm17_IEC_converter_config : public Screen_model {
   bool Write_confirmed() const;
   void Clear_converter_request();
   void Say(const std::string& line, const std::string& text);
+  // A common box of digits as the operator typed into it: a text its word
+  // cannot hold is refused at once, naming the range, and the box gets back
+  // what it held.
+  void Box_typed(const std::string& component);
+  // The refusal of the text in the box, naming the range of its word (""
+  // for another control).
+  std::string Box_refusal(const std::string& component, const std::string& text);
   void Show_bar(const std::string& name);
   void Hide_bar(const std::string& name);
 
@@ -112,6 +119,8 @@ class TForm17_IEC_converter_config : public Screen_model {
   std::array<int, 3> answer_{-1, -1, -1};
   bool sent_common_ = false, sent_devices_ = false;
   std::map<std::string, int> bars_;
+  // The text each common box held last that its word can hold.
+  std::map<std::string, std::string> accepted_;
   // The cell whose editor opened last and the text it held then.
   struct Cell_editing {
     std::string grid;

@@ -1,5 +1,6 @@
 #include "config_tools/KV8ToExcel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -27,6 +28,12 @@ constexpr uint32_t Address_bits = 0xFFFFFF;
 // The columns the export writes as numbers, and the one shown with decimals.
 bool Numeric_column(int32_t c) {
   return c == Column_device || (c >= Column_down && c <= Column_max) || c == Column_up;
+}
+
+std::string Trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 std::optional<double> Real_of_text(std::string s) {
@@ -75,6 +82,12 @@ std::optional<double> Real_of(const Xlsx_row& row, int32_t column) {
   return std::nullopt;
 }
 
+// Nothing the operator can see: no value, or a text of spaces alone.
+bool Blank(const Xlsx_cell& c) {
+  if (c.kind == Xlsx_cell::Kind::Empty) return c.formula.empty();
+  return c.kind == Xlsx_cell::Kind::Text && c.text.find_first_not_of(" \t") == std::string::npos;
+}
+
 // A whole number; a fraction or a text that is none does not convert.
 std::optional<int64_t> Integer_of(const Xlsx_row& row, int32_t column) {
   const std::optional<double> v = Real_of(row, column);
@@ -82,9 +95,63 @@ std::optional<int64_t> Integer_of(const Xlsx_row& row, int32_t column) {
   return static_cast<int64_t>(*v);
 }
 
-uint16_t Word_of(const Xlsx_row& row, int32_t column) {
-  return static_cast<uint16_t>(static_cast<uint64_t>(Integer_of(row, column).value_or(0)) & 0xFFFF);
-}
+// Reads one sheet row's cells for the record, noting each cell the record
+// cannot hold as written: a value stored as something else would reach the
+// device's configuration without the operator seeing it.
+class Row_reader {
+ public:
+  Row_reader(const Xlsx_row& row, std::vector<Excel_refused_cell>& refused) : row_(row), refused_(refused) {}
+
+  // A whole number from min to max; an empty cell is 0.
+  int64_t Whole(int32_t column, int64_t min, int64_t max) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    if (Blank(c)) return 0;
+    if (c.kind == Xlsx_cell::Kind::Boolean) return Refuse(column, "not a number"), 0;
+    const std::optional<double> v = Real_of(row_, column);
+    if (!v) return Refuse(column, "not a number"), 0;
+    if (*v != std::floor(*v)) return Refuse(column, "not a whole number"), 0;
+    if (*v < static_cast<double>(min) || *v > static_cast<double>(max))
+      return Refuse(column, "outside " + std::to_string(min) + " to " + std::to_string(max)), 0;
+    return static_cast<int64_t>(*v);
+  }
+  // A real number in hundredths, rounded, that a signed word holds.
+  int16_t Hundredths(int32_t column) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    if (Blank(c)) return 0;
+    if (c.kind == Xlsx_cell::Kind::Boolean) return Refuse(column, "not a number"), 0;
+    const std::optional<double> v = Real_of(row_, column);
+    if (!v) return Refuse(column, "not a number"), 0;
+    const double h = std::round(*v * 100);
+    if (h < -32768 || h > 32767) return Refuse(column, "outside -327.68 to 327.67"), 0;
+    return static_cast<int16_t>(h);
+  }
+  // A port cell: "N" switches the port off, "Y" or an empty cell leaves it on.
+  bool Port_off(int32_t column) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    if (Blank(c)) return false;
+    const std::string t = Trimmed(Text_of(row_, column));
+    if (c.kind == Xlsx_cell::Kind::Text && KV8_same_ignoring_case(t, "N")) return true;
+    if (c.kind == Xlsx_cell::Kind::Text && KV8_same_ignoring_case(t, "Y")) return false;
+    return Refuse(column, "not Y or N"), false;
+  }
+  // The type list position; an empty cell is DI, the status object's text too.
+  int32_t Type(int32_t column) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    if (Blank(c)) return 0;
+    const std::string t = Trimmed(Text_of(row_, column));
+    if (KV8_same_ignoring_case(t, KV8_status_type_text)) return 0;
+    const int32_t k = KV8_type_list_find(t);
+    if (k < 0) Refuse(column, "not an object type");
+    return k < 0 ? 0 : k;
+  }
+
+ private:
+  void Refuse(int32_t column, std::string why) {
+    refused_.push_back({row_.number, column, Text_of(row_, column), std::move(why)});
+  }
+  const Xlsx_row& row_;
+  std::vector<Excel_refused_cell>& refused_;
+};
 
 struct Pending_object {
   std::array<uint16_t, KV8_record_words> w{};
@@ -92,34 +159,68 @@ struct Pending_object {
 };
 
 // One sheet row as an object record of device d.
-Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103) {
+Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103, std::vector<Excel_refused_cell>& refused) {
+  Row_reader cells(row, refused);
   Pending_object o;
   auto& w = o.w;
   o.name = Text_of(row, Column_name);
-  const int32_t k = KV8_type_list_find(Text_of(row, Column_type));
+  const int32_t k = cells.Type(Column_type);
   const uint8_t mark = k == KV8_position_DO_INVERT ? 1 : 0;
-  const int32_t code = k < 0 ? 0 : KV8_type_code(k);
-  w[1] = static_cast<uint16_t>(code & 0xFF);
+  w[1] = static_cast<uint16_t>(KV8_type_code(k) & 0xFF);
   if (modbus) w[3] = static_cast<uint16_t>(mark << 8);
   for (int p = 0; p < 4; ++p)
-    if (KV8_same_ignoring_case(Text_of(row, Column_port_1 + p), "N")) w[1] |= Port_off_bits[p];
+    if (cells.Port_off(Column_port_1 + p)) w[1] |= Port_off_bits[p];
   if (!iec103) {
-    const auto down = static_cast<uint32_t>(static_cast<uint64_t>(Integer_of(row, Column_down).value_or(0)) & Address_bits);
+    // A Modbus device keeps its inversion mark where other devices keep
+    // the address's high byte.
+    const auto down = static_cast<uint32_t>(cells.Whole(Column_down, 0, modbus ? 0xFFFF : Address_bits));
     w[4] = static_cast<uint16_t>(down & 0xFFFF);
     if (!modbus) w[3] = static_cast<uint16_t>((w[3] & 0x00FF) | ((down >> 16) << 8));
   } else {
-    w[4] = static_cast<uint16_t>((Word_of(row, Column_fn) & 0xFF) | (Word_of(row, Column_info) & 0xFF) << 8);
-    w[3] = static_cast<uint16_t>((w[3] & 0x00FF) | (Word_of(row, Column_index) & 0xFF) << 8);
+    const auto fn = static_cast<uint16_t>(cells.Whole(Column_fn, 0, 0xFF));
+    const auto info = static_cast<uint16_t>(cells.Whole(Column_info, 0, 0xFF));
+    const auto index = static_cast<uint16_t>(cells.Whole(Column_index, 0, 0xFF));
+    w[4] = static_cast<uint16_t>(fn | info << 8);
+    w[3] = static_cast<uint16_t>((w[3] & 0x00FF) | index << 8);
   }
-  const std::optional<double> band = Real_of(row, Column_deadband);
-  const double hundredths = band ? std::round(*band * 100) : 0;
-  w[5] = std::fabs(hundredths) < 2.0e9 ? static_cast<uint16_t>(static_cast<int32_t>(hundredths)) : 0;
-  w[7] = Word_of(row, Column_min);
-  w[6] = Word_of(row, Column_max);
-  const auto up = static_cast<uint32_t>(static_cast<uint64_t>(Integer_of(row, Column_up).value_or(0)) & Address_bits);
+  w[5] = static_cast<uint16_t>(cells.Hundredths(Column_deadband));
+  // Min and max are signed, as the grid and the export show them.
+  w[7] = static_cast<uint16_t>(static_cast<int16_t>(cells.Whole(Column_min, -32768, 32767)));
+  w[6] = static_cast<uint16_t>(static_cast<int16_t>(cells.Whole(Column_max, -32768, 32767)));
+  const auto up = static_cast<uint32_t>(cells.Whole(Column_up, 0, Address_bits));
   w[2] = static_cast<uint16_t>(up & 0xFFFF);
   w[3] = static_cast<uint16_t>((w[3] & 0xFF00) | (up >> 16));
   return o;
+}
+
+// A cell's text as a refusal quotes it: on one line, and no longer than a
+// box can show (a cell holds up to 32767 characters).
+std::string Quoted_text(const std::string& text) {
+  constexpr size_t most = 40;
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Cut before a letter's first byte, never inside it.
+    if (s.size() >= most && (c & 0xC0) != 0x80) return s + "...";
+    s += c < 0x20 ? ' ' : text[i];
+  }
+  return s;
+}
+
+// The refusal as the operator reads it: each cell by sheet, row and column
+// with its text, the first ten and how many more.
+std::string Refusal_text(const std::string& sheet, const std::vector<Excel_refused_cell>& cells) {
+  std::string s = "Import refused, the configuration is as it was: " + std::to_string(cells.size()) +
+                  (cells.size() == 1 ? " cell" : " cells") + " cannot be held as written";
+  const size_t shown = std::min<size_t>(cells.size(), Excel_refused_cells_named);
+  for (size_t i = 0; i < shown; ++i) {
+    const Excel_refused_cell& c = cells[i];
+    s += "\n" + (sheet.empty() ? std::string() : sheet + " ") + "row " + std::to_string(c.row) + " column " +
+         static_cast<char>('A' + c.column) + " (" + std::string(Excel_headings[static_cast<size_t>(c.column)]) +
+         "): \"" + Quoted_text(c.text) + "\" " + c.why;
+  }
+  if (cells.size() > shown) s += "\nand " + std::to_string(cells.size() - shown) + " more";
+  return s + ".";
 }
 
 class TEThread : public Worker_thread {
@@ -199,6 +300,13 @@ void TEThread::Finish(Excel_outcome outcome, const std::string& failure) {
       }
     }
     host_.Set_excel_running(false);
+    if (outcome == Excel_outcome::Failed && !result_.refusal.empty()) {
+      // The workbook opened: the cells it names are what the operator mends.
+      window_.Failed(result_.refusal);
+      host_.Error_label(result_.refusal.substr(0, result_.refusal.find('\n')));
+      Dialogs().Message(result_.refusal);
+      return;
+    }
     if (outcome == Excel_outcome::Failed) {
       const std::string text = std::string(import ? Excel_error_read : Excel_error_write);
       window_.Failed(text + ": " + why);
@@ -307,6 +415,7 @@ Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices&
   std::vector<std::vector<Pending_object>> objects(static_cast<size_t>(n));
   int32_t total = n;  // every device keeps a status object
   int32_t data_rows = 0;
+  std::vector<Excel_refused_cell> refused;
   for (const Xlsx_row& row : sheet.rows) data_rows += row.number >= 2;
   if (!progress.Set_maximum(data_rows)) return Excel_outcome::Cancelled;
   for (const Xlsx_row& row : sheet.rows) {
@@ -333,11 +442,20 @@ Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices&
       return Excel_outcome::Failed;
     }
     ++result.rows_read;
-    Pending_object o = Record_of(row, devices.modbus[d] != 0, devices.iec103[d] != 0);
+    Pending_object o = Record_of(row, devices.modbus[d] != 0, devices.iec103[d] != 0, refused);
     if (is_status)
       status[d] = std::move(o);
     else
       objects[d].push_back(std::move(o));
+  }
+  if (!refused.empty()) {
+    std::stable_sort(refused.begin(), refused.end(), [](const Excel_refused_cell& a, const Excel_refused_cell& b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    result = {};
+    result.refusal = Refusal_text(sheet.name, refused);
+    failure = result.refusal;
+    return Excel_outcome::Failed;
   }
   for (size_t d = 0; d < static_cast<size_t>(n); ++d) {
     if (!status[d]) {

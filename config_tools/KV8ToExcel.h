@@ -89,6 +89,15 @@ Excel_devices Excel_devices_of(TKV8_class& image);
 // The export's rows from the image, in global order (main thread).
 std::vector<KV8_row_texts> Excel_rows_of(TKV8_class& image);
 
+// A cell the object record cannot hold as written.
+struct Excel_refused_cell {
+  int32_t row = 0;     // the sheet's row number
+  int32_t column = 0;  // 0: column A
+  std::string text, why;
+};
+// How many refused cells the refusal names one by one.
+inline constexpr size_t Excel_refused_cells_named = 10;
+
 // What an import read: for each device its records (the status object
 // first), the names, and the rows taken and left.
 struct Excel_import_result {
@@ -99,6 +108,8 @@ struct Excel_import_result {
   int32_t rows_skipped = 0;     // without a device number 1..N
   int32_t status_skipped = 0;   // a device's second "STATUS DI" row
   int32_t status_added = 0;     // devices that had none
+  // Not empty when cells were refused: what the operator is told, naming them.
+  std::string refusal;
   // What the import says at its end.
   std::string Summary() const;
 };

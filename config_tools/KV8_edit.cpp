@@ -211,8 +211,11 @@ void TKV8_form::Port_cell_edited(size_t column, size_t row, bool from_list) {
     return;
   }
   const std::optional<int64_t> n = Whole(text);
-  // Rows 7 to 10 store the number minus 1: 0 would come back as 65536.
-  if (!n || !Fits(*n, row == 6 ? 0 : 1, row == 6 ? 0xFFFF : 0x10000, g.Cell(0, row))) {
+  // Rows 7 to 10 store the number minus 1: 0 would come back as 65536. The
+  // lengths are what IEC 60870-5-101 and -104 allow: an ASDU address of 1
+  // or 2 octets, an object address of 1 to 3.
+  const int64_t greatest = row == 6 ? 0xFFFF : row == 9 ? 2 : row == 10 ? 3 : 0x10000;
+  if (!n || !Fits(*n, row == 6 ? 0 : 1, greatest, g.Cell(0, row))) {
     restore();
     return;
   }
@@ -304,7 +307,8 @@ void TKV8_form::Device_cell_edited(size_t column, size_t row) {
     case 3:
     case 4:
     case 5:
-      if (Fits(v, 1, 0x10000, g.Cell(column, 0)))
+      // The lengths of the addresses as the ports': 1 or 2 octets, 1 to 3.
+      if (Fits(v, 1, column == 3 ? 0x10000 : column == 4 ? 2 : 3, g.Cell(column, 0)))
         Set_word(w + static_cast<int32_t>(column) - 1, static_cast<uint16_t>(v - 1), 0xFFFF, Devices_changed);
       break;
     case 7:

@@ -311,6 +311,12 @@ std::optional<Value_range> Module_field_range(const std::string& table, const st
   if (Same_name(table, "Com_conf")) {
     if (Same_name(field, "GPS_ENABLED")) return Value_range{0, 7, 0};
     if (Same_name(field, "GPS_SHORT_TIME") || Same_name(field, "GPS_DISAB_PROT_SYNC")) return Value_range{0, 1, 0};
+    // The module's IEC 60870-5-101 link: addresses from 1 (the word holds
+    // the address less one) up to what the smallint column keeps, an ASDU
+    // address of 1 or 2 octets, an object address of 1 to 3.
+    if (Same_name(field, "CONTR_ADDR") || Same_name(field, "ASDU_ADDR")) return Value_range{1, 32767, 0};
+    if (Same_name(field, "ASDU_LEN")) return Value_range{1, 2, 0};
+    if (Same_name(field, "OBJ_LEN")) return Value_range{1, 3, 0};
   } else if (Same_name(table, "Ana_conf")) {
     codings = &Analog_fields;
   } else if (Same_name(table, "Digi_conf")) {

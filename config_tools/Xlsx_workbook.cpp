@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -379,11 +380,14 @@ bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& 
     if (error.empty()) error = "not an .xlsx workbook (no " + book + ")";
     return false;
   }
-  std::string first_sheet_id;
+  std::string first_sheet_id, first_sheet_name;
   {
     Part_reader r(bytes_of_book);
     while (r.Next() && first_sheet_id.empty())
-      if (r.Start("sheet")) first_sheet_id = r.Relationship_id();
+      if (r.Start("sheet")) {
+        first_sheet_id = r.Relationship_id();
+        first_sheet_name = r.Attribute("name");
+      }
     if (first_sheet_id.empty()) error = r.Failure(book);
     if (!error.empty()) return false;
   }
@@ -404,6 +408,7 @@ bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& 
     sheet = {};
     return false;
   }
+  sheet.name = std::move(first_sheet_name);
   return true;
 }
 

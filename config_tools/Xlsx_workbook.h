@@ -44,6 +44,7 @@ struct Xlsx_limits {
 struct Xlsx_sheet {
   std::vector<Xlsx_row> rows;  // rows with a value in the kept columns, in sheet order
   int32_t last_row = 0;        // the highest row number seen (0: an empty sheet)
+  std::string name;            // as the workbook names it ("Sheet1")
 };
 
 // columns: how many columns from A on are kept (the rest is skipped).

@@ -204,7 +204,11 @@ void Load_channels() {
       ++Channel_rows_loaded;
       ch.In_use = Yes_field(row, "TOOS_J_E");
       ch.Kanal = static_cast<uint8_t>(kanal);
-      ch.Port = Int_field<int16_t>(row, "PORT", at);
+      // A TCP port above 32767 is kept as its 16 bits; its users read it
+      // back unsigned.
+      const int32_t port = Int_field<int32_t>(row, "PORT", at);
+      if (port < -32768 || port > 65535) Log_field_out_of_range(at, "PORT", port);
+      ch.Port = static_cast<int16_t>(static_cast<uint16_t>(port));
       const std::string keyword = Lower_trim(Text_field(row, "PROTOKOLL"));
       ch.Protocol_code = Protocol_code_of(keyword);
       if (ch.Protocol_code == Protocol_none && !keyword.empty() && keyword != "rlv_board" &&

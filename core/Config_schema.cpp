@@ -46,7 +46,7 @@ const std::vector<Config_table>& Tables() {
       {"Kanal",
        "KANAL",
        {{"KANAL", I, 0},           {"PROTOKOLL", T, 10},
-        {"PORT", I, 0, 16},            {"KIIRUS", I, 0},
+        {"PORT", I, 0, 16, true},      {"KIIRUS", I, 0},
         {"PAARSUS", T, 1},         {"DUPLEX_D_P", T, 1},
         {"KONTROLLEREID", I, 0, 16},   {"TOOS_J_E", T, 1},
         {"VIIDE", I, 0, 16},           {"RALVO_AADR", I, 0, 16},

@@ -20,6 +20,10 @@ struct Config_column {
   // Bits of an integer column: 16 for the tables' smallints, 32 otherwise.
   // SQLite keeps any whole number in either, so the editors check it.
   int bits = 32;
+  // A 16-bit column that also keeps 32768 to 65535 as typed: a channel's
+  // PORT, which a TCP channel fills with its port. The program holds it in
+  // 16 bits and reads it back as unsigned where it is a TCP port.
+  bool holds_word = false;
 };
 
 // One configuration table: its columns in order, its key column (the primary

@@ -58,6 +58,10 @@ constexpr bool Is_modbus_code(uint8_t c) {
 constexpr bool Needs_registered_gprs_device(uint8_t c) {
   return Is_iec_gprs_code(c) || c == Protocol_meter_gprs || c == Protocol_meter_tcp;
 }
+// Channels whose PORT is a TCP port (0 to 65535), not a serial line's number.
+constexpr bool Port_is_tcp_port(uint8_t c) {
+  return Is_iec_tcp_code(c) || c == Protocol_modbus_nw || c == Protocol_modbus_tcp || c == Protocol_meter_tcp;
+}
 // Channels never dialled through a shared modem.
 constexpr bool Outside_dialup_pool(uint8_t c) {
   return Is_iec_gprs_code(c) || Is_iec_tcp_code(c) || c == Protocol_meter_gprs || c == Protocol_modbus_nw ||

@@ -25,8 +25,8 @@ std::string Float_text(double d, char sep) {
   return s;
 }
 
-int64_t Int_min(int bits) { return bits == 16 ? -32768 : INT32_MIN; }
-int64_t Int_max(int bits) { return bits == 16 ? 32767 : INT32_MAX; }
+int64_t Int_min(const Config_column& c) { return c.bits == 16 ? -32768 : INT32_MIN; }
+int64_t Int_max(const Config_column& c) { return c.bits == 16 ? (c.holds_word ? 65535 : 32767) : INT32_MAX; }
 
 size_t Utf8_length(const std::string& s) {
   size_t n = 0;
@@ -36,8 +36,8 @@ size_t Utf8_length(const std::string& s) {
 }
 
 std::string Range_error(const Config_column& c, const Cell_texts& t = English_cell_texts) {
-  return std::string(c.name) + t.whole_from + std::to_string(Int_min(c.bits)) + t.whole_to +
-         std::to_string(Int_max(c.bits)) + t.whole_end;
+  return std::string(c.name) + t.whole_from + std::to_string(Int_min(c)) + t.whole_to +
+         std::to_string(Int_max(c)) + t.whole_end;
 }
 
 std::string Length_error(const Config_column& c, const Cell_texts& t) {
@@ -145,7 +145,7 @@ Checked_cell Check_cell(const Config_column& c, const std::string& text, const C
       break;
     case Column_kind::integer: {
       const auto v = Whole_number(text);
-      if (!v || *v < Int_min(c.bits) || *v > Int_max(c.bits))
+      if (!v || *v < Int_min(c) || *v > Int_max(c))
         r.error = Range_error(c, t);
       else
         r.value = *v;

@@ -1,6 +1,9 @@
 #include "screens/IEC_set.h"
 
+#include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
 #include "core/Reload.h"
+#include "core/Table_fields.h"
 
 namespace {
 const std::vector<std::string> Yes_no = {"Y", "N"};
@@ -9,13 +12,30 @@ const std::vector<std::string> Duplex = {"D", "H"};
 const std::vector<std::string> Speeds = {"200",  "300",   "600",   "1200",  "2400",  "4800",
                                          "9600", "19200", "38400", "57600", "115200"};
 
+// A TCP channel's PORT is its TCP port; a serial channel's keeps the
+// 16 bits the stored tables have always given it.
+std::optional<Value_range> Port_range(const Table_editor& e, size_t row) {
+  const std::optional<Db_value> protocol = e.Value(row, "PROTOKOLL");
+  const bool text = protocol && std::holds_alternative<std::string>(*protocol);
+  // Read as the loader reads it.
+  if (text && Port_is_tcp_port(Protocol_code_of(Lower_trim(std::get<std::string>(*protocol)))))
+    return Value_range{0, 65535, 0};
+  return Value_range{-32768, 32767, 0};
+}
+
+Editor_column Port_column() {
+  Editor_column c{"PORT", "Port", 28};
+  c.range_of_row = Port_range;
+  return c;
+}
+
 std::vector<Editor_column> Channel_columns() {
   return {{"KANAL", "Kanal", 31},
           {"PROTOKOLL", "Protokoll", 59,
            {"IEC", "IEC_Bal-d", "IEC_tcp_ip", "IEC_B_tcp", "IEC_gprs", "IEC_gprs_B", "IEC_gprs_4", "Ralvo",
             "ModBus", "ModBus_tcp", "ModBus_nw", "IEC_Cour", "62056-21", "62056-21_G", "Rlv_Board",
             "Num_Board", "Dial_out"}},
-          {"PORT", "Port", 28},
+          Port_column(),
           {"KIIRUS", "Kiirus", 35, Speeds},
           {"PAARSUS", "Paarsus", 31, Parities},
           {"DUPLEX_D_P", "Param. (D,...)", 66, Duplex},

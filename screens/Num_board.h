@@ -10,8 +10,14 @@ class TNum_Brd_Form : public Screen_model {
   TNum_Brd_Form();
   void Button1Click();
   void Button2Click();
-  // The brightness field changed: 1..99 is requested at once; anything
-  // else (empty, 0, no number) requests nothing.
+  // The brightness field changed: 1..99 is requested at once. An empty
+  // field or a first 0 requests nothing; 00 or a text that is no number is
+  // refused, naming the range, and the field emptied.
   void MaskEdit1Change();
+  // The field left holding a lone 0: refused as 00 is.
+  void MaskEdit1Exit();
   bool Handle(const std::string& handler) override;
+
+ private:
+  void Refuse_brightness();
 };

@@ -186,6 +186,10 @@ std::string Table_editor::Row_mark(size_t row) const {
 bool Table_editor::Set_value(size_t row, size_t i, const std::string& text) {
   if (row >= rows_.size()) return false;
   if (row != current_ && !Select_row(row)) return false;
+  if (columns_[i].range_of_row)
+    if (const std::optional<Value_range> r = columns_[i].range_of_row(*this, row))
+      if (const std::optional<int64_t> v = Whole_number(text))
+        if (!Check_range(static_cast<double>(*v), columns_[i].field, *r, texts_)) return false;
   const Checked_cell checked = Check_cell(*defs_[i], text, texts_.cell);
   if (!checked.error.empty()) {
     Report(checked.error);

@@ -39,6 +39,8 @@ struct Value_range {
   int decimals = 0;
 };
 
+class Table_editor;
+
 struct Editor_column {
   std::string field;
   std::string title;
@@ -47,6 +49,10 @@ struct Editor_column {
   bool read_only = false;
   bool visible = true;
   std::optional<Value_range> range{};
+  // The range of the field on a row when another field of the row decides
+  // it (a channel's PORT by its protocol); checked before the storage's, so
+  // that the refusal names what this row can hold.
+  std::function<std::optional<Value_range>(const Table_editor&, size_t row)> range_of_row{};
 };
 
 // Rows whose cells or indicator changed since the view last asked.

@@ -189,6 +189,23 @@ TEST_F(Channel_table_load, NextConnectionAtFullQuarterAndWithALargerShift) {
   EXPECT_EQ(Channel_table[1].Next_connection, 13);
 }
 
+// A TCP channel's port above 32767 is stored as typed and read back by its
+// users as the same port; past a TCP port it is logged.
+TEST_F(Channel_table_load, APortUpTo65535LoadsAsItsSixteenBitsWithoutALogLine) {
+  const int64_t ports[] = {1, 2404, 32767, 32768, 50000, 65535, -1};
+  int64_t kanal = 0;
+  for (const int64_t p : ports) Kanal(++kanal, {{"PROTOKOLL", std::string("modbus_tcp")}, {"PORT", p}});
+  Load_channels();
+  for (size_t n = 0; n < std::size(ports); ++n) {
+    SCOPED_TRACE(ports[n]);
+    EXPECT_EQ(Channel_table[n + 1].Port, static_cast<int16_t>(static_cast<uint16_t>(ports[n])));
+    if (ports[n] >= 0) {
+      EXPECT_EQ(static_cast<uint16_t>(Channel_table[n + 1].Port), ports[n]) << "the socket's port";
+    }
+  }
+  EXPECT_EQ(Log().find("out of range"), std::string::npos) << Log();
+}
+
 TEST_F(Channel_table_load, OutOfRangeNumberIsLoggedWithTableKeyAndColumn) {
   Kanal(5, {{"PORT", int64_t{70000}}});
   Load_channels();

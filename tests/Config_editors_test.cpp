@@ -432,6 +432,52 @@ TEST_F(Config_editors, AnOpcChannelsCommentTakesAWholeEndpointUrlOnAnOldDatabase
   EXPECT_EQ(Comment(), plain);
 }
 
+// A TCP channel's PORT is its TCP port: up to 65535, as the socket takes
+// it; a serial channel's keeps its range. Stored, loaded and through the
+// table's own CSV export, 50000 stays 50000.
+TEST_F(Config_editors, ATcpChannelsPortTakesEveryTcpPortAndASerialOneKeepsItsRange) {
+  TForm1& w = Channels();
+  w.Show();
+  Table_editor& e = w.DBGrid1;
+  ASSERT_EQ(e.Row_count(), 2u);
+  struct Case {
+    const char* protocol;
+    const char* port;
+    const char* message;  // nullptr: taken
+  };
+  const char* const tcp = "PORT: oodatakse täisarvu vahemikus 0 kuni 65535";
+  const char* const serial = "PORT: oodatakse täisarvu vahemikus -32768 kuni 32767";
+  const Case cases[] = {
+      {"IEC_tcp_ip", "50000", nullptr}, {"IEC_tcp_ip", "65535", nullptr}, {"IEC_tcp_ip", "65536", tcp},
+      {"IEC_tcp_ip", "-1", tcp},        {"IEC_B_tcp", "40000", nullptr},  {"ModBus_tcp", "32768", nullptr},
+      {"ModBus_nw", "65535", nullptr},  {"ModBus_tcp", "70000", tcp},     {"IEC", "40000", serial},
+      {"ModBus", "32768", serial},      {"IEC", "3", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.port);
+    dialogs.messages.clear();
+    ASSERT_TRUE(e.Set_cell(0, Column(e, "PROTOKOLL"), c.protocol));
+    EXPECT_EQ(e.Set_cell(0, Column(e, "PORT"), c.port), c.message == nullptr);
+    EXPECT_EQ(dialogs.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+    ASSERT_TRUE(e.Post());
+  }
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "PROTOKOLL"), "ModBus_tcp"));
+  ASSERT_TRUE(e.Set_cell(0, Column(e, "PORT"), "50000"));
+  ASSERT_TRUE(e.Post());
+  EXPECT_EQ(Stored("Kanal", "KANAL", 1, "PORT"), "50000");
+  w.Hide();
+  Load_channels();
+  EXPECT_EQ(static_cast<uint16_t>(Channel_table[1].Port), 50000);
+  // The table's own export comes back.
+  std::string bytes;
+  const Csv_result out = Table_csv_bytes(m.Db(), "Kanal", {}, '.', bytes);
+  ASSERT_TRUE(out.ok) << out.error;
+  m.Db().Exec("UPDATE Kanal SET PORT = 1");
+  const Csv_result in = Import_table_text(m.Db(), "Kanal", bytes);
+  ASSERT_TRUE(in.ok) << in.error;
+  EXPECT_EQ(Stored("Kanal", "KANAL", 1, "PORT"), "50000");
+}
+
 TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {
   TForm7_object_config& w = Objects();
   w.Show();

@@ -915,20 +915,20 @@ TEST_F(Csv_window_import, ACellThatDoesNotReadIsNamedAndTheFileRefused) {
   };
   const Case cases[] = {
       {"24x5 in PORT", Replaced(file, "7;ModBus;502;", "7;ModBus;24x5;"),
-       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"24x5\"; tabel jäi endiseks"},
+       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"24x5\"; tabel jäi endiseks"},
       {"2405.7 in PORT", Replaced(file, "7;ModBus;502;", "7;ModBus;2405.7;"),
-       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"2405.7\"; tabel jäi endiseks"},
+       "Rida 5, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"2405.7\"; tabel jäi endiseks"},
       {"a NUL byte in a comment", Replaced(file, "Jaam P", std::string("Jaam\0 P", 7)),
        "Rida 5, väli KOMMENTAAR sisaldab NUL-baiti, mida tabeli tekst ei mahuta: \"Jaam\\0 Põhja\"; tabel jäi endiseks"},
       {"the first ten named, the rest counted", file + ports,
-       "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x1\"; Rida 7, väli PORT: oodatakse "
-       "täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 8, väli PORT: oodatakse täisarvu vahemikus -32768 "
-       "kuni 32767, mitte \"x\"; Rida 9, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; "
-       "Rida 10, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 11, väli PORT: "
-       "oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida 12, väli PORT: oodatakse täisarvu "
-       "vahemikus -32768 kuni 32767, mitte \"x\"; Rida 13, väli PORT: oodatakse täisarvu vahemikus -32768 kuni "
-       "32767, mitte \"x\"; Rida 14, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; Rida "
-       "15, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 32767, mitte \"x\"; ja veel 2; tabel jäi endiseks"},
+       "Rida 6, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x1\"; Rida 7, väli PORT: oodatakse "
+       "täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; Rida 8, väli PORT: oodatakse täisarvu vahemikus -32768 "
+       "kuni 65535, mitte \"x\"; Rida 9, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; "
+       "Rida 10, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; Rida 11, väli PORT: "
+       "oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; Rida 12, väli PORT: oodatakse täisarvu "
+       "vahemikus -32768 kuni 65535, mitte \"x\"; Rida 13, väli PORT: oodatakse täisarvu vahemikus -32768 kuni "
+       "65535, mitte \"x\"; Rida 14, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; Rida "
+       "15, väli PORT: oodatakse täisarvu vahemikus -32768 kuni 65535, mitte \"x\"; ja veel 2; tabel jäi endiseks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -110,20 +110,31 @@ struct Peer_value {
   int row, column;
   QJsonValue value;
 };
-// mode: "write", "write-shared" or "write-formulas" of xlsx_peer.py.
-inline bool Peer_write_as(const char* mode, const std::vector<Peer_value>& cells, const std::string& json,
-                          const std::string& book) {
+// The cells as the peer's SPEC.json.
+inline bool Write_peer_cells(const std::vector<Peer_value>& cells, const std::string& json) {
   QJsonArray all;
   for (const Peer_value& c : cells) all.append(QJsonArray{c.row, c.column, c.value});
   QFile f(QString::fromStdString(json));
   if (!f.open(QIODevice::WriteOnly)) return false;
   f.write(QJsonDocument(all).toJson());
   f.close();
-  return Run_python_peer("xlsx_peer.py", {mode, json, book}) == 0;
+  return true;
+}
+// mode: "write", "write-shared" or "write-formulas" of xlsx_peer.py.
+inline bool Peer_write_as(const char* mode, const std::vector<Peer_value>& cells, const std::string& json,
+                          const std::string& book) {
+  return Write_peer_cells(cells, json) && Run_python_peer("xlsx_peer.py", {mode, json, book}) == 0;
 }
 inline bool Peer_write(const std::vector<Peer_value>& cells, const std::string& json, const std::string& book,
                        bool shared) {
   return Peer_write_as(shared ? "write-shared" : "write", cells, json, book);
+}
+
+// The workbook book edited as a spreadsheet would save it: the cells set
+// (a null value empties one), the rest kept; written to out.
+inline bool Peer_edit(const std::string& book, const std::vector<Peer_value>& cells, const std::string& json,
+                      const std::string& out) {
+  return Write_peer_cells(cells, json) && Run_python_peer("xlsx_peer.py", {"edit", book, json, out}) == 0;
 }
 
 // Runs the main loop until the spreadsheet thread has ended.

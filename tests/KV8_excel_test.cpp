@@ -186,9 +186,9 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   row(6, {{1, 1}, {2, "DI_SINGLE"}, {7, "1,5"}});
   row(7, {{1, 1}, {2, "AI16"}, {7, 1.5}});
   row(8, {{1, 1}, {2, "AI16"}, {7, "1.5"}});
-  row(9, {{1, 1}, {2, "CNT"}, {10, "maybe"}});
-  row(10, {{1, 1}, {2, "bogus"}, {8, -100}, {9, "200"}});
-  row(11, {{1, 5}, {2, "DO"}, {3, 16777217}, {14, "3.7"}});
+  row(9, {{1, 1}, {2, "CNT"}, {10, " "}});
+  row(10, {{1, 1}, {2, " "}, {8, -100}, {9, "200"}});
+  row(11, {{1, 5}, {2, "DO"}, {3, 16777215}, {14, " 3 "}});
   row(12, {{1, 0}, {2, "DI"}});
   row(13, {{1, 21}, {2, "DI"}});
   row(14, {{1, "device"}, {2, "DI"}});
@@ -227,8 +227,8 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   EXPECT_EQ(Word(*image, 0, 3, 5), 150) << "1.5 as a number";
   EXPECT_EQ(Word(*image, 0, 4, 5), 150) << "1.5 as a text";
   EXPECT_EQ(Word(*image, 0, 5, 5), 0) << "an empty dead band";
-  EXPECT_EQ(Word(*image, 0, 5, 1), 4) << "CNT, any text but N leaves the port on";
-  EXPECT_EQ(Word(*image, 0, 6, 1), 0) << "an unknown type is DI";
+  EXPECT_EQ(Word(*image, 0, 5, 1), 4) << "CNT, a blank port cell leaves the port on";
+  EXPECT_EQ(Word(*image, 0, 6, 1), 0) << "a blank type is DI";
   EXPECT_EQ(Word(*image, 0, 6, 7), 0xFF9C);
   EXPECT_EQ(Word(*image, 0, 6, 6), 200);
   EXPECT_EQ(Name(*image, 0, 7), "last");
@@ -242,11 +242,11 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   EXPECT_EQ(Word(*image, 1, 1, 1), 6);
   EXPECT_EQ(Word(*image, 1, 1, 4), 16 | 42 << 8);
   EXPECT_EQ(Word(*image, 1, 1, 3), 7 << 8);
-  // Device 5: the down address cut to 24 bits, an up address "3.7" is none.
+  // Device 5: the highest down address of 24 bits; spaces around a number.
   ASSERT_EQ(image->Device(4).objects, 2);
-  EXPECT_EQ(Word(*image, 4, 1, 4), 1);
-  EXPECT_EQ(Word(*image, 4, 1, 3), 0);
-  EXPECT_EQ(Word(*image, 4, 1, 2), 0);
+  EXPECT_EQ(Word(*image, 4, 1, 4), 0xFFFF);
+  EXPECT_EQ(Word(*image, 4, 1, 3), 0xFF00);
+  EXPECT_EQ(Word(*image, 4, 1, 2), 3);
   // Device 4 by a number written as text; a number as a name.
   ASSERT_EQ(image->Device(3).objects, 2);
   EXPECT_EQ(Word(*image, 3, 1, 1), 1);
@@ -432,6 +432,146 @@ TEST(KV8_excel_thread, AFailedImportLeavesTheImageAndSaysWhyInTheWindowAndLabel2
   run.window.Handle("Button1");
   EXPECT_FALSE(run.window.visible);
   EXPECT_EQ(run.host.closed, 1);
+}
+
+// Every word and name of the image, to see that a refused import changed
+// nothing.
+struct Image_copy {
+  std::vector<uint16_t> words;
+  std::vector<std::string> names;
+  bool operator==(const Image_copy&) const = default;
+};
+Image_copy Copy_of(TKV8_class& image) {
+  Image_copy c;
+  for (size_t i = 0; i < image.Word_cell_count(); ++i) c.words.push_back(image.Cell(static_cast<int32_t>(i)).value);
+  for (int32_t g = 0; g < image.Objects_total(); ++g) c.names.push_back(image.Get_obj_name(g));
+  return c;
+}
+
+// The export of Rich_image, edited as an operator would in a spreadsheet.
+// Its rows: 3 and 4 the Modbus device's objects, 6 the 103 device's, 8
+// the 101 device's.
+struct Sheet_edit {
+  const char* what;
+  std::vector<Peer_value> cells;
+  std::string refused;  // the cells the box names after its first line
+};
+
+// Rich_image's export edited by the cells, as e.xlsx in dir.
+::testing::AssertionResult Edited_export(const Test_folder& dir, const std::vector<Peer_value>& cells) {
+  std::string failure;
+  if (Export(*Rich_image(), dir / "t.xlsx", failure) != Excel_outcome::Done)
+    return ::testing::AssertionFailure() << failure;
+  if (!Peer_edit(dir / "t.xlsx", cells, dir / "e.json", dir / "e.xlsx"))
+    return ::testing::AssertionFailure() << "openpyxl did not save the edited workbook";
+  return ::testing::AssertionSuccess();
+}
+
+// Imports e.xlsx of dir into the image through the progress window and the
+// thread, to its end.
+::testing::AssertionResult Import_through_window(Excel_run& run, const Test_folder& dir,
+                                                 std::shared_ptr<TKV8_class> image) {
+  if (!Start_excel_thread(run.window, dir / "e.xlsx", Excel_direction::Import, std::move(image), run.host))
+    return ::testing::AssertionFailure() << "the transfer did not start";
+  if (!Wait_excel_thread()) return ::testing::AssertionFailure() << "the transfer did not end";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(KV8_excel_thread, ACellTheRecordCannotHoldRefusesTheImportNamingItAndTheImageStays) {
+  const std::string one = "Import refused, the configuration is as it was: 1 cell cannot be held as written\n";
+  const Sheet_edit cases[] = {
+      {"a Modbus down address past its word", {{3, 3, 70000}},
+       "Sheet1 row 3 column C (obj. address (down)): \"70000\" outside 0 to 65535."},
+      {"a down address past 24 bits", {{8, 3, 16777216}},
+       "Sheet1 row 8 column C (obj. address (down)): \"16777216\" outside 0 to 16777215."},
+      {"an up address past 24 bits", {{4, 14, 16777216}},
+       "Sheet1 row 4 column N (obj. addrss (up)): \"16777216\" outside 0 to 16777215."},
+      {"min past a signed word", {{3, 8, 70000}}, "Sheet1 row 3 column H (Min): \"70000\" outside -32768 to 32767."},
+      {"max below a signed word", {{3, 9, -32769}}, "Sheet1 row 3 column I (Max): \"-32769\" outside -32768 to 32767."},
+      {"a fraction in an address", {{3, 3, 40001.5}},
+       "Sheet1 row 3 column C (obj. address (down)): \"40001.5\" not a whole number."},
+      {"a unit after a number", {{3, 8, "1000 kV"}}, "Sheet1 row 3 column H (Min): \"1000 kV\" not a number."},
+      {"a percent sign in the dead band", {{3, 7, "1,5%"}}, "Sheet1 row 3 column G (Deadband %): \"1,5%\" not a number."},
+      {"a dead band past its word", {{3, 7, 400}},
+       "Sheet1 row 3 column G (Deadband %): \"400\" outside -327.68 to 327.67."},
+      {"a type not in the list", {{4, 2, "AI 16"}}, "Sheet1 row 4 column B (Type): \"AI 16\" not an object type."},
+      {"a port cell other than Y or N", {{3, 10, "no"}}, "Sheet1 row 3 column J (Port 1): \"no\" not Y or N."},
+      {"a port cell holding a number", {{4, 13, 1}}, "Sheet1 row 4 column M (Port 4): \"1\" not Y or N."},
+      {"a 103 function type past its byte", {{6, 4, 256}}, "Sheet1 row 6 column D (Fn. code): \"256\" outside 0 to 255."},
+      {"a 103 index as text", {{6, 6, "7a"}}, "Sheet1 row 6 column F (Index): \"7a\" not a number."},
+      {"a long text on lines of its own", {{3, 14, QString::fromStdString("up\n" + std::string(60, 'x'))}},
+       "Sheet1 row 3 column N (obj. addrss (up)): \"up " + std::string(37, 'x') + "...\" not a number."},
+  };
+  for (const Sheet_edit& c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_folder dir;
+    ASSERT_TRUE(Edited_export(dir, c.cells));
+    Excel_run run;
+    auto image = Excel_image(20);
+    Add_object(*image, 9, {1, 2, 3, 4, 5, 6, 7}, "kept");
+    const Image_copy before = Copy_of(*image);
+    ASSERT_TRUE(Import_through_window(run, dir, image));
+    ASSERT_EQ(run.dialogs.messages.size(), 1u);
+    EXPECT_EQ(run.dialogs.messages[0], one + c.refused);
+    EXPECT_TRUE(Copy_of(*image) == before) << "the image as it was";
+    EXPECT_EQ(Name(*image, 9, 1), "kept");
+    EXPECT_EQ(run.host.refreshed, 0);
+    EXPECT_EQ(run.host.error_label, one.substr(0, one.size() - 1));
+    EXPECT_EQ(run.window.Comp("Label2").text, run.dialogs.messages[0]);
+    EXPECT_TRUE(run.window.visible) << "open until the operator closes it";
+    run.window.Handle("Button1");
+  }
+}
+
+TEST(KV8_excel_thread, ARefusalNamesTheFirstTenCellsInSheetOrderAndCountsTheRest) {
+  Test_folder dir;
+  ASSERT_TRUE(Edited_export(dir, {{4, 14, -1}, {3, 2, "bogus"}, {3, 13, "x"}, {3, 12, "x"}, {3, 11, "x"},
+                                  {3, 10, "x"}, {3, 8, 1e6}, {4, 9, 0.5}, {4, 3, "40001 "}, {6, 5, 300},
+                                  {8, 3, "abc"}, {12, 8, true}}));
+  Excel_run run;
+  auto image = Excel_image(20);
+  const Image_copy before = Copy_of(*image);
+  ASSERT_TRUE(Import_through_window(run, dir, image));
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0],
+            "Import refused, the configuration is as it was: 11 cells cannot be held as written\n"
+            "Sheet1 row 3 column B (Type): \"bogus\" not an object type\n"
+            "Sheet1 row 3 column H (Min): \"1000000\" outside -32768 to 32767\n"
+            "Sheet1 row 3 column J (Port 1): \"x\" not Y or N\n"
+            "Sheet1 row 3 column K (Port 2): \"x\" not Y or N\n"
+            "Sheet1 row 3 column L (Port 3): \"x\" not Y or N\n"
+            "Sheet1 row 3 column M (Port 4): \"x\" not Y or N\n"
+            "Sheet1 row 4 column I (Max): \"0.5\" not a whole number\n"
+            "Sheet1 row 4 column N (obj. addrss (up)): \"-1\" outside 0 to 16777215\n"
+            "Sheet1 row 6 column E (Info nr.): \"300\" outside 0 to 255\n"
+            "Sheet1 row 8 column C (obj. address (down)): \"abc\" not a number\n"
+            "and 1 more.")
+      << "\"40001 \" is a number with a space after it";
+  EXPECT_TRUE(Copy_of(*image) == before);
+}
+
+TEST(KV8_excel_thread, CellsAtTheEdgesOfTheirFieldsAndEmptyCellsComeIn) {
+  Test_folder dir;
+  ASSERT_TRUE(Edited_export(dir, {{3, 2, "di_single"}, {3, 3, 65535}, {3, 7, QJsonValue()}, {3, 8, -32768},
+                                  {3, 9, "32767"}, {3, 10, "n"}, {3, 11, " Y "}, {3, 14, 16777215}, {6, 4, 255},
+                                  {6, 5, QJsonValue()}, {8, 3, 16777215.0}, {8, 7, -327.68}}));
+  Excel_run run;
+  auto image = Excel_image(20);
+  ASSERT_TRUE(Import_through_window(run, dir, image));
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], "Import: 27 rows read, 0 rows without a device number skipped.");
+  EXPECT_EQ(Word(*image, 0, 1, 1), 0x0809) << "DI_SINGLE, port 1 off";
+  EXPECT_EQ(Word(*image, 0, 1, 2), 0xFFFF);
+  EXPECT_EQ(Word(*image, 0, 1, 3), 0x00FF) << "no inversion mark, up address bits 16..23";
+  EXPECT_EQ(Word(*image, 0, 1, 4), 65535);
+  EXPECT_EQ(Word(*image, 0, 1, 5), 0) << "an empty dead band";
+  EXPECT_EQ(Word(*image, 0, 1, 6), 32767);
+  EXPECT_EQ(Word(*image, 0, 1, 7), 0x8000);
+  EXPECT_EQ(Word(*image, 1, 1, 4), 0x00FF) << "an empty information number";
+  EXPECT_EQ(Word(*image, 2, 1, 3), 0xFF03) << "down address bits 16..23, the up address's kept";
+  EXPECT_EQ(Word(*image, 2, 1, 4), 0xFFFF);
+  EXPECT_EQ(Word(*image, 2, 1, 5), static_cast<uint16_t>(-32768));
+  EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
 }
 
 TEST(KV8_excel_thread, CancelOfAnImportKeepsTheConfigurationAndSaysSo) {

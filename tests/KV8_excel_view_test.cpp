@@ -83,6 +83,22 @@ TEST_F(KV8_excel_view, TheProgressWindowShowsTheDirectionTheBarAndCancel) {
   EXPECT_TRUE(reason->isVisible());
   Picture(*v, "kv8_excel_failed.png");
   EXPECT_GE(reason->width(), reason->fontMetrics().horizontalAdvance(reason->text()));
+  // A refused import: eleven lines naming the cells, every one shown whole.
+  std::string refusal = "Import refused, the configuration is as it was: 12 cells cannot be held as written";
+  for (int r = 3; r < 13; ++r)
+    refusal += "\nSheet1 row " + std::to_string(r) + " column N (obj. addrss (up)): \"16777216\" outside 0 to 16777215";
+  refusal += "\nand 2 more.";
+  progress->Prepare(Excel_direction::Import, nullptr);
+  progress->Failed(refusal);
+  views->Sync();
+  v->Refresh();
+  Settle();
+  Picture(*v, "kv8_excel_refused.png");
+  EXPECT_EQ(reason->text().toStdString(), refusal);
+  EXPECT_GE(reason->height(), 11 * reason->fontMetrics().lineSpacing()) << "every line shown";
+  for (const QString& line : reason->text().split('\n'))
+    EXPECT_GE(reason->width(), reason->fontMetrics().horizontalAdvance(line));
+  EXPECT_TRUE(v->findChild<QPushButton*>("Button1")->isVisible());
 }
 
 TEST_F(KV8_excel_view, BothHelpTextsShowEveryLineWhole) {

@@ -113,7 +113,7 @@ TEST_F(KV8_grid_edit, PortsCellsStoreTheirWordsAndShowWhatWasStored) {
                                              link,
                                              link,
                                              link,
-                                             "IEC object length in bytes (up): a whole number from 1 to 65536 is expected"};
+                                             "IEC object length in bytes (up): a whole number from 1 to 3 is expected"};
   EXPECT_EQ(dialogs.messages, refusals);
   // The protocol makes the port a downlink or an uplink.
   EXPECT_EQ(Type(KV8_port_grid, 4, 2, "IEC 60870-5-101; up"), "IEC 60870-5-101; up");
@@ -125,6 +125,42 @@ TEST_F(KV8_grid_edit, PortsCellsStoreTheirWordsAndShowWhatWasStored) {
   Type(KV8_port_grid, 3, 11, "north");
   EXPECT_EQ(Image()->port_comments[2], "north");
   EXPECT_EQ(form->General_changed, 0);
+}
+
+// The address lengths take what IEC 60870-5-101 and -104 have: an ASDU
+// address of 1 or 2 octets, an object address of 1 to 3; the refusal names
+// that range and the word keeps its value.
+TEST_F(KV8_grid_edit, AddressLengthsTakeOnlyTheOctetsTheStandardHas) {
+  struct Case {
+    const char* grid;
+    size_t column, row;
+    const char* text;
+    int32_t word;  // the word it is stored into, minus 1
+    uint16_t stored;
+    const char* refusal;  // "" when taken
+  };
+  const int32_t device5 = 80 + 8 * 4;
+  const Case cases[] = {
+      {KV8_port_grid, 1, 9, "2", 16 + 7, 1, ""},
+      {KV8_port_grid, 1, 9, "9", 16 + 7, 1, "Length of ASDU address: a whole number from 1 to 2 is expected"},
+      {KV8_port_grid, 1, 9, "0", 16 + 7, 1, "Length of ASDU address: a whole number from 1 to 2 is expected"},
+      {KV8_port_grid, 1, 9, "1", 16 + 7, 0, ""},
+      {KV8_port_grid, 2, 10, "3", 32 + 6, 2, ""},
+      {KV8_port_grid, 2, 10, "4", 32 + 6, 2, "IEC object length in bytes (up): a whole number from 1 to 3 is expected"},
+      {KV8_device_grid, 4, 5, "2", device5 + 3, 1, ""},
+      {KV8_device_grid, 4, 5, "3", device5 + 3, 1, "ASDU addr. length: a whole number from 1 to 2 is expected"},
+      {KV8_device_grid, 5, 5, "3", device5 + 4, 2, ""},
+      {KV8_device_grid, 5, 5, "65536", device5 + 4, 2, "Object addr. length: a whole number from 1 to 3 is expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.grid) + " " + std::to_string(c.column) + "/" + std::to_string(c.row) + " " + c.text);
+    dialogs.messages.clear();
+    Type(c.grid, c.column, c.row, c.text);
+    EXPECT_EQ(Word(c.word), c.stored);
+    EXPECT_EQ(form->Grid(c.grid).Cell(c.column, c.row), std::to_string(c.stored + 1));
+    EXPECT_EQ(dialogs.messages, std::string(c.refusal).empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{c.refusal});
+  }
 }
 
 TEST_F(KV8_grid_edit, PortsListsStoreTheChoiceAsTheTypedTextWould) {

@@ -284,7 +284,17 @@ TEST_F(Module_window_test, ANumberItsWordCannotHoldIsRefusedWhereItIsTyped) {
   const Case cases[] = {
       {&form->DBGrid5, "OBJ_BASE_ADDR", "70000", "OBJ_BASE_ADDR: a whole number from 0 to 65535 is expected"},
       {&form->DBGrid5, "OBJ_BASE_ADDR", "65535", ""},
-      {&form->DBGrid5, "CONTR_ADDR", "-32768", "CONTR_ADDR: a whole number from -32767 to 32767 is expected"},
+      {&form->DBGrid5, "CONTR_ADDR", "-32768", "CONTR_ADDR: a whole number from 1 to 32767 is expected"},
+      {&form->DBGrid5, "CONTR_ADDR", "-5", "CONTR_ADDR: a whole number from 1 to 32767 is expected"},
+      {&form->DBGrid5, "CONTR_ADDR", "0", "CONTR_ADDR: a whole number from 1 to 32767 is expected"},
+      {&form->DBGrid5, "CONTR_ADDR", "32767", ""},
+      {&form->DBGrid5, "ASDU_ADDR", "0", "ASDU_ADDR: a whole number from 1 to 32767 is expected"},
+      {&form->DBGrid5, "ASDU_ADDR", "1", ""},
+      {&form->DBGrid5, "ASDU_LEN", "9", "ASDU_LEN: a whole number from 1 to 2 is expected"},
+      {&form->DBGrid5, "ASDU_LEN", "0", "ASDU_LEN: a whole number from 1 to 2 is expected"},
+      {&form->DBGrid5, "ASDU_LEN", "2", ""},
+      {&form->DBGrid5, "OBJ_LEN", "4", "OBJ_LEN: a whole number from 1 to 3 is expected"},
+      {&form->DBGrid5, "OBJ_LEN", "3", ""},
       {&form->DBGrid5, "GPS_ENABLED", "8 - Hopf", "GPS_ENABLED: a whole number from 0 to 7 is expected"},
       {&form->DBGrid5, "GPS_ENABLED", "2 - Hopf 6870", ""},
       {&form->DBGrid5, "GPS_SHORT_TIME", "2", "GPS_SHORT_TIME: a whole number from 0 to 1 is expected"},
@@ -405,6 +415,7 @@ TEST_F(Module_window_test, AConverterReadNobodyTakesEndsAfterAMinuteAndCancelEnd
   EXPECT_EQ(Converter_read_active, 0);
   EXPECT_EQ(Channel_table[3].Conf_timeout, 0);
 
+  conv.Set_text("Edit1", "1");
   conv.Handle("Button2");
   conv.Handle("Jah1");
   conv.Timer1Timer();
@@ -829,6 +840,8 @@ class Converter_window_test : public ::testing::Test {
     Channel_table[4].Baud_index = 12;
     Channel_table[4].Slot[1].Kontr = 7;
     form.Comp("MaskEdit1").text = "7__";
+    // Every converter has an IEC link address; its box has none to send.
+    form.Set_text("Edit1", "1");
   }
   void TearDown() override {
     Reset_tool_hand_over();
@@ -937,7 +950,8 @@ TEST_F(Converter_window_test, TheDeviceAndObjectCountsFollowTheDeviceRowsTheOper
 TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
   form.Comp("Edit4").text = "70000";
   Answer("Button2", "Jah1");
-  EXPECT_EQ(form.Comp("Label_common_status").text, "Küsitluse periood [ms]: \"70000\" does not fit a word");
+  EXPECT_EQ(form.Comp("Label_common_status").text,
+            "Küsitluse periood [ms] \"70000\": oodatakse täisarvu vahemikus 0 kuni 65535");
   EXPECT_EQ(Channel_table[4].Conf_request, 0);
   form.Comp("Edit4").text = "250";
   form.Set_device_row(1, {"1", "10", "1", "1", "0", "0"});
@@ -945,6 +959,147 @@ TEST_F(Converter_window_test, AValuePastAWordStopsTheDownloadNamingItsField) {
   Answer("Button4", "Jah3");
   EXPECT_EQ(form.Comp("Label_device_status").text, "Viga tabelite lugemisel! 1. rida");
   EXPECT_FALSE(Tool_transfer_running());
+}
+
+// A common box takes only digits its word can hold, refused key by key as
+// the view hands each change over, with the range in the window's language;
+// the box keeps what it held.
+TEST_F(Converter_window_test, ACommonBoxRefusesAtTypingWhatItsWordCannotHold) {
+  struct Case {
+    const char* box;
+    std::vector<const char*> keys;  // the box's text after each key, on what it kept
+    const char* shown;
+    std::vector<std::string> refusals;
+  };
+  const std::string link = "IEC link aadr. ";
+  const std::string from_1 = ": oodatakse täisarvu vahemikus 1 kuni 65536";
+  const std::string from_0 = ": oodatakse täisarvu vahemikus 0 kuni 65535";
+  const Case cases[] = {
+      {"Edit1", {"-", "5", "5x"}, "5", {link + "\"-\"" + from_1, link + "\"5x\"" + from_1}},
+      {"Edit1", {"0"}, "", {link + "\"0\"" + from_1}},
+      {"Edit1", {"6", "65", "655", "6553", "65536"}, "65536", {}},
+      {"Edit1", {"6", "65", "655", "6553", "65537"}, "6553", {link + "\"65537\"" + from_1}},
+      {"Edit2", {"a"}, "", {"Viide \"a\"" + from_0}},
+      {"Edit3", {"1", "12", "12 "}, "12", {"DNP link aadr. \"12 \"" + from_0}},
+      {"Edit4", {"7", "70", "700", "7000", "70000"}, "7000", {"Küsitluse periood [ms] \"70000\"" + from_0}},
+      {"Edit5", {"3", "", "0"}, "0", {}},
+      {"Edit6", {"1", "1,", "15"}, "15", {"Lühike pulss [ms] \"1,\"" + from_0}},
+      {"Edit7", {"6", "65", "655", "6553", "65535"}, "65535", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.box) + " " + c.keys.back());
+    form.Set_text(c.box, "");
+    dialogs.messages.clear();
+    for (const char* after : c.keys) {
+      form.Comp(c.box).text = after;
+      form.Handle(std::string(c.box) + "Change");
+    }
+    EXPECT_EQ(form.Comp(c.box).text, c.shown);
+    EXPECT_EQ(dialogs.messages, c.refusals);
+  }
+  // The refusal names the box by the caption the window shows now.
+  form.Comp("Label_w2").text = "IEC link addr.:";
+  form.Set_text("Edit1", "");
+  dialogs.messages.clear();
+  form.Comp("Edit1").text = "x";
+  form.Handle("Edit1Change");
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"IEC link addr. \"x\"" + from_1});
+}
+
+// A box the operator could not have typed (a hand-made copy, a window
+// filled before) stops the download naming the range; nothing goes out.
+TEST_F(Converter_window_test, TheDownloadSendsNoCommonValueTypedWrong) {
+  struct Case {
+    const char* box;
+    const char* text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Edit1", "-5x", "IEC link aadr. \"-5x\": oodatakse täisarvu vahemikus 1 kuni 65536"},
+      {"Edit1", "0", "IEC link aadr. \"0\": oodatakse täisarvu vahemikus 1 kuni 65536"},
+      {"Edit1", "", "IEC link aadr. \"\": oodatakse täisarvu vahemikus 1 kuni 65536"},
+      {"Edit2", "abc", "Viide \"abc\": oodatakse täisarvu vahemikus 0 kuni 65535"},
+      {"Edit6", " 15", "Lühike pulss [ms] \" 15\": oodatakse täisarvu vahemikus 0 kuni 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.box) + " \"" + c.text + "\"");
+    for (auto& w : Converter_common_words) w.Value = 0x1234;
+    form.Set_text("Edit1", "5");
+    form.Comp(c.box).text = c.text;
+    Answer("Button2", "Jah1");
+    EXPECT_EQ(form.Comp("Label_common_status").text, c.status);
+    EXPECT_EQ(Channel_table[4].Conf_request, 0);
+    EXPECT_FALSE(Tool_transfer_running());
+    for (int w : {2, 10, 26}) EXPECT_EQ(Converter_common_words[w].Value, 0x1234) << "word " << w;
+    form.Set_text(c.box, "");
+  }
+  // What the boxes hold once mended goes out as typed; an empty box is 0.
+  form.Set_text("Edit1", "65536");
+  form.Set_text("Edit2", "");
+  form.Set_text("Edit6", "15");
+  Answer("Button2", "Jah1");
+  EXPECT_EQ(form.Comp("Label_common_status").text, "Oota kuni andmeid saadetakse");
+  EXPECT_EQ(Converter_common_words[2].Value, 0xFFFF);
+  EXPECT_EQ(Converter_common_words[10].Value, 0);
+  EXPECT_EQ(Converter_common_words[26].Value, 15);
+  Confirm_all();
+  form.Timer1Timer();
+  // Read back, the highest address shows as the box took it.
+  form.Set_text("Edit1", "5");
+  form.Handle("Button1");
+  Confirm_all();
+  form.Timer1Timer();
+  EXPECT_EQ(form.Comp("Edit1").text, "65536");
+}
+
+// The copy holds what the boxes took; a copy with a value a box cannot hold
+// is refused before the window changes.
+TEST_F(Converter_window_test, ACopyKeepsOnlyWhatTheBoxesTook) {
+  form.Set_text("Edit1", "");
+  for (const char* typed : {"1", "1-", "12"}) {
+    form.Comp("Edit1").text = typed;
+    form.Handle("Edit1Change");
+  }
+  form.Comp("Edit4").text = "250";
+  form.Handle("Edit4Change");
+  dialogs.files.push_back(dir / "c.txt");
+  form.Handle("Button6");
+  EXPECT_EQ(form.Comp("Label_read_status").text, "OK");
+  std::string text;
+  ASSERT_TRUE(Read_binary_file(dir / "c.txt", text));
+  const std::vector<std::string> lines = Split_text_lines(text);
+  ASSERT_GT(lines.size(), 15u);
+  EXPECT_EQ(lines[2], "12") << "the IEC link address as the box took it";
+  EXPECT_EQ(lines[15], "250") << "the poll period";
+
+  struct Case {
+    size_t line;
+    const char* text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {2, "-5x", "Viga reservkoopia lugemisel: IEC link aadr. \"-5x\": oodatakse täisarvu vahemikus 1 kuni 65536"},
+      {2, "0", "Viga reservkoopia lugemisel: IEC link aadr. \"0\": oodatakse täisarvu vahemikus 1 kuni 65536"},
+      {15, "70000",
+       "Viga reservkoopia lugemisel: Küsitluse periood [ms] \"70000\": oodatakse täisarvu vahemikus 0 kuni 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> edited = lines;
+    edited[c.line] = c.text;
+    std::string out;
+    for (const std::string& l : edited) out += l + "\r\n";
+    std::string error;
+    ASSERT_TRUE(Replace_file(dir / "bad.txt", out, error));
+    form.Set_text("Edit1", "7");
+    form.Set_text("Edit4", "9");
+    form.Set_object_rows({});
+    dialogs.files.push_back(dir / "bad.txt");
+    form.Handle("Button7");
+    EXPECT_EQ(form.Comp("Label_read_status").text, c.status);
+    EXPECT_EQ(form.Comp("Edit1").text, "7");
+    EXPECT_EQ(form.Comp("Edit4").text, "9");
+  }
 }
 
 // A number its converter word cannot hold is refused in the grid where it

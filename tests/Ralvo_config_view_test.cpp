@@ -297,6 +297,43 @@ TEST_F(Tool_windows_view, ANumberItsWordCannotHoldIsRefusedInTheToolsGrids) {
   Picture(v, "TForm17_IEC_converter_config_refused_number.png");
 }
 
+// Keys typed into the converter's common boxes: what their words cannot
+// hold is refused as it is typed, the box shows what it kept.
+TEST_F(Tool_windows_view, TheConvertersCommonBoxesRefuseAtTypingWhatTheirWordsCannotHold) {
+  Recording_dialogs dialogs;
+  TForm17_IEC_converter_config form;
+  form.Show();
+  Screen_view v(form);
+  v.show();
+  Settle_window(v);
+  struct Case {
+    const char* box;
+    const char* keys;
+    const char* shown;
+    std::vector<std::string> refusals;
+  };
+  const Case cases[] = {
+      {"Edit1", "-5x", "5",
+       {"IEC link aadr. \"-\": oodatakse täisarvu vahemikus 1 kuni 65536",
+        "IEC link aadr. \"5x\": oodatakse täisarvu vahemikus 1 kuni 65536"}},
+      {"Edit4", "70000", "7000", {"Küsitluse periood [ms] \"70000\": oodatakse täisarvu vahemikus 0 kuni 65535"}},
+      {"Edit6", "1500", "1500", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    dialogs.messages.clear();
+    auto* edit = v.findChild<QLineEdit*>(c.box);
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    QTest::keyClicks(edit, c.keys);
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+    EXPECT_EQ(form.Comp(c.box).text, c.shown);
+    EXPECT_EQ(dialogs.messages, c.refusals);
+  }
+  Picture(v, "TForm17_IEC_converter_config_refused_box.png");
+}
+
 TEST_F(Tool_windows_view, ARefusedCopyOrBackupIsToldWhole) {
   Recording_dialogs dialogs;
   std::string error;

@@ -284,20 +284,32 @@ TEST_F(Ralvo_event_viewer, ShowingTheWindowAsksForTodaysFileAndTheExportReadsBac
 // The small dialogs
 
 TEST_F(Ralvo_views, TheNumericBoardAsksForEveryBrightnessFromOneTo99) {
+  Recording_dialogs dialogs;
   TNum_Brd_Form form;
   struct Case {
     const char* typed;
-    int16_t brightness;  // 0: nothing requested
+    const char* handler;  // the change, or the field left
+    int16_t brightness;   // 0: nothing requested
+    bool refused;         // said, the field emptied
   };
-  const Case cases[] = {{"", 0}, {"__", 0}, {"0_", 0}, {"00", 0}, {"7_", 7}, {"75", 75}, {"99", 99}, {"x1", 0}};
+  const Case cases[] = {
+      {"", "MaskEdit1", 0, false},          {"__", "MaskEdit1", 0, false},     {"0_", "MaskEdit1", 0, false},
+      {"00", "MaskEdit1", 0, true},         {"7_", "MaskEdit1", 7, false},     {"05", "MaskEdit1", 5, false},
+      {"75", "MaskEdit1", 75, false},       {"99", "MaskEdit1", 99, false},    {"x1", "MaskEdit1", 0, true},
+      {"0_", "MaskEdit1Exit", 0, true},     {"75", "MaskEdit1Exit", 0, false}, {"__", "MaskEdit1Exit", 0, false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.typed);
+    SCOPED_TRACE(std::string(c.typed) + " " + c.handler);
     Numeric_brightness_request = 0;
     Numeric_brightness = 50;
+    dialogs.messages.clear();
     form.Comp("MaskEdit1").text = c.typed;
-    form.Handle("MaskEdit1");
+    form.Handle(c.handler);
     EXPECT_EQ(Numeric_brightness_request, c.brightness ? 1 : 0);
     EXPECT_EQ(Numeric_brightness, c.brightness ? c.brightness : 50);
+    EXPECT_EQ(dialogs.messages, c.refused ? std::vector<std::string>{"Brightness: a whole number from 1 to 99 is expected"}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(form.Comp("MaskEdit1").text, c.refused ? "" : c.typed);
   }
   form.Handle("Button1");
   form.Handle("Button2");

@@ -1125,6 +1125,16 @@ TEST_F(Screens_view, The_Ralvo_windows_and_the_small_dialogs_open_from_the_menu_
   QTest::keyClicks(edit, "75");
   EXPECT_EQ(Numeric_brightness, 75);
   EXPECT_EQ(Numeric_brightness_request, 1);
+  // 00 is no brightness: said, the field emptied, nothing requested.
+  Numeric_brightness_request = 0;
+  dialogs.messages.clear();
+  edit->selectAll();
+  QTest::keyClicks(edit, "00");
+  for (int i = 0; i < 8; ++i) QApplication::processEvents();
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Brightness: a whole number from 1 to 99 is expected"});
+  EXPECT_EQ(edit->displayText().toStdString(), "__");
+  EXPECT_EQ(Numeric_brightness, 75);
+  EXPECT_EQ(Numeric_brightness_request, 0);
   main->FormDestroy();
 }
 }  // namespace

@@ -12,6 +12,10 @@
   xlsx_peer.py write-formulas SPEC.json BOOK.xlsx
       the same, a text that begins with "=" written as a formula with no
       cached value, as openpyxl and other generators write them.
+  xlsx_peer.py edit BOOK.xlsx SPEC.json OUT.xlsx
+      the workbook BOOK as a spreadsheet saves it after an operator's edits:
+      the cells of [[row, column, value], ...] set on its first sheet (a
+      text kept as text, null empties the cell), the rest as it was.
   xlsx_peer.py time-write N BOOK.xlsx SECONDS / time-read BOOK.xlsx SECONDS
       the benchmark's peer: writes N object rows, or reads every cell of
       the first sheet; the seconds taken go into the file SECONDS.
@@ -102,6 +106,19 @@ def write(spec, book, strings_shared, formulas=False):
         shared(book)
 
 
+def edit(book, spec, out):
+    with open(spec, encoding="utf-8") as f:
+        cells = json.load(f)
+    wb = openpyxl.load_workbook(book)
+    ws = wb.worksheets[0]
+    for row, column, value in cells:
+        c = ws.cell(row=row, column=column)
+        c.value = value
+        if isinstance(value, str):
+            c.data_type = "s"
+    wb.save(out)
+
+
 HEADINGS = ["Device nr", "Type", "obj. address (down)", "Fn. code", "Info nr.", "Index", "Deadband %", "Min",
             "Max", "Port 1", "Port 2", "Port 3", "Port 4", "obj. addrss (up)", "object name"]
 
@@ -140,6 +157,8 @@ def main():
         dump(sys.argv[2], sys.argv[3])
     elif cmd in ("write", "write-shared", "write-formulas"):
         write(sys.argv[2], sys.argv[3], cmd == "write-shared", cmd == "write-formulas")
+    elif cmd == "edit":
+        edit(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "time-write":
         time_write(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif cmd == "time-read":
