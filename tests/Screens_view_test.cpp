@@ -6,9 +6,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGroupBox>
+#include <QTabWidget>
+#include <QAbstractButton>
 #include <QMenuBar>
 #include <QPainter>
 #include <QHeaderView>
@@ -1551,5 +1555,68 @@ TEST_F(Screens_view, A_window_or_box_the_program_opens_takes_the_keyboard_and_gi
   EXPECT_TRUE(keyboard_in(before_objects)) << "active: " << Name_of(QApplication::activeWindow());
   Screen("TForm17_IEC_converter_config")->Hide();
   views.Sync();
+}
+// Terms that address components these windows do not have: the channel
+// editor has one button, not four (94); the object editor draws no label
+// above its grid and has no second button (97, 121); the RTU module window
+// shows its common parameters as the columns of a grid, not as captioned
+// boxes, and has no labels for them (208 to 220, 263, 264).
+bool Addresses_nothing_shown(const std::string& window, int term) {
+  if (window == "TForm1") return term == 94;
+  if (window == "TForm7_object_config") return term == 97 || term == 121;
+  if (window == "TForm15_ralvo_config_old") return (term >= 208 && term <= 220) || term == 263 || term == 264;
+  return false;
+}
+
+// With a terms file of other words every text it can give reaches what the
+// window shows: its title, labels, buttons, panels and the titles of its
+// grids, each window in turn.
+TEST_F(Screens_view, Every_text_of_a_terms_file_reaches_the_window_that_shows_it) {
+  Recording_dialogs dialogs;  // the event viewer's file question, cancelled
+  dir.Write("PXR.conf", "controller_tools_menu=yes\r\n");
+  Register_tools();
+  // The main window has a view of its own, not one of these.
+  std::vector<std::string> windows = Term_windows();
+  windows.erase(std::remove(windows.begin(), windows.end(), "TForm2_main"), windows.end());
+  ASSERT_FALSE(windows.empty());
+  for (const std::string& w : windows) Create_window(w);
+  // Each term a mark of its own: "T12." is in no text of term 123.
+  auto mark = [](int n) { return "T" + std::to_string(n) + "."; };
+  std::string file = "; other words\r\n";
+  for (int n = 1; n <= 327; ++n) file += mark(n) + ";\r\n";
+  dir.Write("terms.txt", file);
+  Load_terms_file();
+  Screen_views views;
+  for (const std::string& name : windows) {
+    SCOPED_TRACE(name);
+    Screen(name)->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_NE(v, nullptr);
+    v->Refresh();
+    Settle();
+    std::string shown = v->windowTitle().toStdString() + "\n";
+    for (QLabel* l : v->findChildren<QLabel*>()) shown += l->text().toStdString() + "\n";
+    for (QAbstractButton* b : v->findChildren<QAbstractButton*>()) shown += b->text().toStdString() + "\n";
+    for (QGroupBox* g : v->findChildren<QGroupBox*>()) shown += g->title().toStdString() + "\n";
+    for (QTabWidget* t : v->findChildren<QTabWidget*>())
+      for (int i = 0; i < t->count(); ++i) shown += t->tabText(i).toStdString() + "\n";
+    for (QTableView* t : v->findChildren<QTableView*>()) {
+      QAbstractItemModel* m = t->model();
+      if (!m) continue;
+      for (int c = 0; c < m->columnCount(); ++c) shown += m->headerData(c, Qt::Horizontal).toString().toStdString() + "\n";
+      // String grids draw their header row as the first row.
+      for (int c = 0; c < m->columnCount() && m->rowCount() > 0; ++c)
+        shown += m->index(0, c).data().toString().toStdString() + "\n";
+    }
+    std::string missing;
+    for (int n : Window_terms(name))
+      if (shown.find(mark(n)) == std::string::npos && !Addresses_nothing_shown(name, n))
+        missing += " " + std::to_string(n);
+    EXPECT_EQ(missing, "") << "terms that reach nothing shown";
+    Picture(*v, ("terms_" + name + ".png").c_str());
+    Screen(name)->Hide();
+    views.Sync();
+  }
 }
 }  // namespace
