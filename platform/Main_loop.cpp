@@ -96,6 +96,11 @@ void Qt_dispatcher::Post(std::function<void()> fn) {
   QMetaObject::invokeMethod(app, [] { Run_next_qt_posted(); }, Qt::QueuedConnection);
 }
 
+void Qt_dispatcher::Queue_as_posted(const std::function<void()>& queue) {
+  std::lock_guard<std::mutex> l(qt_posted.m);
+  queue();
+}
+
 void Qt_dispatcher::Process_pending() {
   if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
