@@ -9,6 +9,8 @@ PXR_TEST_PACKAGES="clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchma
 PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES libmodbus-dev"
 # The independent reader and writer of the configuration CSV files.
 PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES python3"
+# An X server without a window manager for the windows' keyboard tests.
+PXR_TEST_PACKAGES="$PXR_TEST_PACKAGES xvfb"
 # The RTU module's backups (libzip), and Debian's zip and unzip as the
 # independent archivers of their tests.
 PXR_RUN_PACKAGES="$PXR_RUN_PACKAGES libzip-dev pkg-config"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test configurations and runs every test: the unit and integration
 # tests under the address and undefined-behaviour sanitizers (through CTest,
-# then once more in one process in a shuffled order), the concurrency tests
-# under the thread sanitizer, and each fuzz target for a bounded time.
+# then once more in one process in a shuffled order), the unit and the
+# concurrency tests under the thread sanitizer (so that every test whose code
+# starts a thread runs under it), and each fuzz target for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
@@ -36,8 +37,8 @@ fi
 echo "== thread sanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPXR_SANITIZE=thread -DPXR_TESTS=ON \
   -DPXR_GUI=OFF >/dev/null
-ninja -C build/tsan pxr_concurrency_tests
-(cd build/tsan && ctest --output-on-failure -j "$jobs" -L concurrency --repeat until-pass:2)
+ninja -C build/tsan pxr_tests pxr_concurrency_tests
+(cd build/tsan && ctest --output-on-failure -j "$jobs" -L 'unit|concurrency' --repeat until-pass:2)
 
 echo "== fuzz targets, ${fuzz_seconds} s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPXR_FUZZ=ON \

@@ -26,13 +26,38 @@ enum Converter_term : int {
   T_restore_failed = 284,
   T_cancelled = 286,
 };
-const char* const Table_error = "Viga tabelite lugemisel!";
-const char* const Refused_text = "Kontroller keeldus lugemisest!";
-const char* const Link_lost_text = "Ühendus kontrolleriga katkes!";
-// The wait of a write held back for an answer its controller owes an
-// earlier one, in the window's language.
-std::string Owed_wait_text_et(int32_t seconds) {
-  return "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni " + std::to_string(seconds) + " s)";
+const char* const Window_name = "TForm17_IEC_converter_config";
+// The window's own messages, in its language: Estonian as built, English
+// once the terms file retitled it into another language.
+struct Own_texts {
+  const char* table_error;
+  const char* device;   // after a device's number
+  const char* missing;  // after that: objects its row asks for and the grid lacks
+  const char* row;      // after an object row's number
+  const char* refused;
+  const char* link_lost;  // the link to the controller went while it read
+  const char* owed_before;  // the wait of a write held back for an owed answer
+  const char* owed_after;
+};
+constexpr Own_texts Estonian_texts{"Viga tabelite lugemisel!",
+                                   ". seade",
+                                   ": puuduvaid objekte ",
+                                   ". rida",
+                                   "Kontroller keeldus lugemisest!",
+                                   "Ühendus kontrolleriga katkes!",
+                                   "Ootan kontrolleri vastust eelmisele kirjutamisele (kuni ",
+                                   " s)"};
+constexpr Own_texts English_texts{"Error reading the tables!",
+                                  " device",
+                                  ": objects missing ",
+                                  " row",
+                                  "The controller refused the read!",
+                                  "The connection to the controller was lost!",
+                                  "Waiting for the controller to answer the previous write (up to ",
+                                  " s)"};
+const Own_texts& Own() { return Window_retitled_by_terms(Window_name) ? English_texts : Estonian_texts; }
+std::string Own_owed_wait_text(int32_t seconds) {
+  return Own().owed_before + std::to_string(seconds) + Own().owed_after;
 }
 const char* const Question = "Kas soovid konfiguratsiooni üle kirjutada ?";
 
@@ -72,30 +97,34 @@ enum class Coding : uint8_t { Leading, Digits_minus_one, Digits, Version };
 struct Common_control {
   int word;
   const char* component;
-  const char* label;  // the caption before it
+  // The caption before it, and the name the terms file addresses it by.
+  const char* caption;
+  const char* label;
   Coding coding;
   const Texts* read_back;  // nullptr: decimal digits
   int places;
 };
-// In the order of the copy file's lines 2, 3 and 8 to 22.
+// In the order of the copy file's lines 2, 3 and 8 to 22. The captions'
+// names are those the terms file gives their texts by; "Ver.:" reads the
+// same in every language and has no term.
 const Common_control Controls[] = {
-    {1, "ComboBox1", "IEC kiirus:", Coding::Leading, &Speed_texts, 10},
-    {2, "Edit1", "IEC link aadr.:", Coding::Digits_minus_one, nullptr, 3},
-    {7, "ComboBox2", "IEC juhtliinid:", Coding::Leading, &Lines_texts, 16},
-    {8, "ComboBox3", "IEC paarsus:", Coding::Leading, &Parity_texts, 16},
-    {9, "Label_version", "Ver.:", Coding::Version, nullptr, 8},
-    {10, "Edit2", "Viide:", Coding::Digits, nullptr, 3},
-    {17, "ComboBox4", "DNP kiirus:", Coding::Leading, &Speed_texts, 10},
-    {18, "ComboBox5", "DNP paarsus:", Coding::Leading, &Parity_texts, 16},
-    {19, "ComboBox6", "DNP juhtliinid:", Coding::Leading, &Lines_texts, 16},
-    {20, "Edit3", "DNP link aadr.:", Coding::Digits, nullptr, 3},
-    {21, "Edit4", "Küsitluse periood [ms]:", Coding::Digits, nullptr, 3},
-    {22, "Label_devices", "Seadmete arv:", Coding::Digits, nullptr, 3},
-    {23, "Label_objects", "Objektide arv kokku:", Coding::Digits, nullptr, 4},
-    {24, "ComboBox7", "Juhtimiste tüüp:", Coding::Leading, &Control_texts, 20},
-    {25, "Edit5", "Juhtimise pulsse:", Coding::Digits, nullptr, 3},
-    {26, "Edit6", "Lühike pulss [ms]:", Coding::Digits, nullptr, 4},
-    {27, "Edit7", "Pikk pulss [ms]:", Coding::Digits, nullptr, 4},
+    {1, "ComboBox1", "Label1", "IEC kiirus:", Coding::Leading, &Speed_texts, 10},
+    {2, "Edit1", "Label3", "IEC link aadr.:", Coding::Digits_minus_one, nullptr, 3},
+    {7, "ComboBox2", "Label4", "IEC juhtliinid:", Coding::Leading, &Lines_texts, 16},
+    {8, "ComboBox3", "Label5", "IEC paarsus:", Coding::Leading, &Parity_texts, 16},
+    {9, "Label_version", "Label_w9", "Ver.:", Coding::Version, nullptr, 8},
+    {10, "Edit2", "Label6", "Viide:", Coding::Digits, nullptr, 3},
+    {17, "ComboBox4", "Label8", "DNP kiirus:", Coding::Leading, &Speed_texts, 10},
+    {18, "ComboBox5", "Label7", "DNP paarsus:", Coding::Leading, &Parity_texts, 16},
+    {19, "ComboBox6", "Label9", "DNP juhtliinid:", Coding::Leading, &Lines_texts, 16},
+    {20, "Edit3", "Label22", "DNP link aadr.:", Coding::Digits, nullptr, 3},
+    {21, "Edit4", "Label23", "Küsitluse periood [ms]:", Coding::Digits, nullptr, 3},
+    {22, "Label_devices", "Label24", "Seadmete arv:", Coding::Digits, nullptr, 3},
+    {23, "Label_objects", "Label10", "Objektide arv kokku:", Coding::Digits, nullptr, 4},
+    {24, "ComboBox7", "Label11", "Juhtimiste tüüp:", Coding::Leading, &Control_texts, 20},
+    {25, "Edit5", "Label12", "Juhtimise pulsse:", Coding::Digits, nullptr, 3},
+    {26, "Edit6", "Label18", "Lühike pulss [ms]:", Coding::Digits, nullptr, 4},
+    {27, "Edit7", "Label26", "Pikk pulss [ms]:", Coding::Digits, nullptr, 4},
 };
 
 // Device slots: AI 48 from word 9, CNT 8 from word 105, BI 6 from word 121.
@@ -341,13 +370,13 @@ std::string Converter_copy_text(const Converter_copy& copy) {
 TForm17_IEC_converter_config* Converter_window() { return the_window; }
 
 TForm17_IEC_converter_config::TForm17_IEC_converter_config()
-    : Screen_model("TForm17_IEC_converter_config", "DNP - IEC konverteri konfigureerimine") {
+    : Screen_model(Window_name, "DNP - IEC konverteri konfigureerimine") {
   the_window = this;
   Comp("Label13").text = "Kontr. nr.:";
   Comp("MaskEdit1").text = "___";
   const std::pair<const char*, const char*> buttons[] = {
       {"Button1", "Loe kontrollerist"}, {"Button2", "Lae üldine konfig."}, {"Button3", "Lae kontr. konfig."},
-      {"Button4", "Lae obj. konfig"},   {"Button8", "Katkesta"},           {"Button6", "Tee koopia"},
+      {"Button4", "Lae obj. konfig"},   {"Button5", "Katkesta"},           {"Button6", "Tee koopia"},
       {"Button7", "Loe koopiast"}};
   for (const auto& [name, text] : buttons) Comp(name).text = text;
   for (int q = 0; q < 3; ++q) {
@@ -372,7 +401,7 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   for (const char* s : {Read_status, Common_status, Device_status}) Comp(s).text = "";
   layout_.edits = {{"MaskEdit1", "Label13", 3, "999;_"}};
   for (const Common_control& c : Controls) {
-    const std::string label = std::string("Label_w") + std::to_string(c.word);
+    const std::string label = c.caption;
     Comp(label).text = c.label;
     if (c.component[0] == 'L') {
       Comp(c.component).text = "";
@@ -397,7 +426,7 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   o.column_count = 6;
   Set_row_count(Objects, 0);
   layout_.grids = {{Devices, {30, 60, 70, 70, 70, 70}, true, ""}, {Objects, {40, 45, 40, 70, 40, 70}, true, ""}};
-  layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button8", "Button6", "Button7"};
+  layout_.buttons = {"Button1", "Button2", "Button3", "Button4", "Button5", "Button6", "Button7"};
   for (size_t c = 0; c < 6; ++c) {
     d.Set_header(c + 1, device_titles[c]);
     o.Set_header(c + 1, object_titles[c]);
@@ -414,7 +443,7 @@ TForm17_IEC_converter_config::TForm17_IEC_converter_config()
   layout_.field_columns = {
       {"MaskEdit1", "ComboBox1", "Edit1", "ComboBox2", "ComboBox3", "ComboBox7"},
       {"ComboBox4", "ComboBox5", "ComboBox6", "Edit3", "Edit4", "Edit2"},
-      {"Label_w9", "Label_w22", "Label_w23", "Edit5", "Edit6", "Edit7"}};
+      {"Label_w9", "Label24", "Label10", "Edit5", "Edit6", "Edit7"}};
   layout_.notes = {Read_status, Common_status, Device_status};
   layout_.notes_in_row = true;
   Timer1.Set_handler([this] { Timer1Timer(); });
@@ -473,8 +502,10 @@ void TForm17_IEC_converter_config::Cell_edited(const std::string& grid, size_t c
   if (const std::optional<Value_range> range = Column_range(grid == Devices, column)) {
     Ui_grid& g = Grid(grid);
     const std::optional<double> v = Typed_number(g.Cell(column, row));
-    const char* title = grid == Devices ? device_titles[column] : object_titles[column];
-    if (v && !Check_range(*v, title, *range, Editor_texts{})) {
+    // The column by the title the window shows (the terms file may give it).
+    std::string title = g.Cell(column, 0);
+    if (title.empty()) title = grid == Devices ? device_titles[column] : object_titles[column];
+    if (v && !Check_range(*v, title, *range, Window_editor_texts(Window_name))) {
       const bool same = editing_.grid == grid && editing_.column == column && editing_.row == row;
       g.Set_cell(column, row, same ? editing_.text : "");
       Changed_something();
@@ -576,7 +607,7 @@ std::string TForm17_IEC_converter_config::Box_refusal(const std::string& compone
   for (const Screen_edit& e : layout_.edits)
     if (e.name == component && !e.label.empty()) name = Comp(e.label).text;
   while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
-  return Range_refusal(name + " \"" + text + "\"", Box_range(*c), Editor_texts{});
+  return Range_refusal(name + " \"" + text + "\"", Box_range(*c), Window_editor_texts(Window_name));
 }
 
 void TForm17_IEC_converter_config::Box_typed(const std::string& component) {
@@ -610,7 +641,7 @@ bool TForm17_IEC_converter_config::Handle(const std::string& h) {
   else if (h == "Button2") Ask(0, Common_status);
   else if (h == "Button3") Ask(1, Device_status);
   else if (h == "Button4") Ask(2, Device_status);
-  else if (h == "Button8") Cancel();
+  else if (h == "Button5") Cancel();
   else if (h == "Button6") Save_copy();
   else if (h == "Button7") Load_copy();
   else if (h.size() == 4 && h.rfind("Jah", 0) == 0 && h[3] >= '1' && h[3] <= '3') Answered(h[3] - '1', true);
@@ -689,7 +720,7 @@ void TForm17_IEC_converter_config::Download_common() {
   for (const Common_control& c : Controls) {
     if (!Word_of(c, Comp(c.component).text, words[c.word])) {
       const std::string range = Box_refusal(c.component, Comp(c.component).text);
-      return Say(Common_status, range.empty() ? std::string(c.label) + " \"" + Comp(c.component).text + "\"" : range);
+      return Say(Common_status, range.empty() ? Comp(c.caption).text + " \"" + Comp(c.component).text + "\"" : range);
     }
   }
   for (const Common_control& c : Controls) Converter_common_words[c.word].Value = words[c.word];
@@ -712,14 +743,14 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
       if (Digits_to_int(r[2]) == 0) break;
       for (int w = 1; w <= 5; ++w) {
         const std::optional<uint16_t> v = Cell_word(r[static_cast<size_t>(w)]);
-        if (!v) return Say(Device_status, std::string(Table_error) + " " + std::to_string(d) + ". seade");
+        if (!v) return Say(Device_status, std::string(Own().table_error) + " " + std::to_string(d) + Own().device);
         image[d][w] = *v;
       }
     }
   } else {
     const std::vector<Converter_row> objects = Object_rows();
     const auto refused = [&](size_t row) {
-      Say(Device_status, std::string(Table_error) + " " + std::to_string(row + 1) + ". rida");
+      Say(Device_status, std::string(Own().table_error) + " " + std::to_string(row + 1) + Own().row);
     };
     size_t next = 0;
     for (int d = 1; d <= Converter_devices; ++d) {
@@ -736,8 +767,8 @@ void TForm17_IEC_converter_config::Download_devices(bool from_objects) {
           // Rows too few for the slots the device row asks for: sent, the
           // slots left would keep the words of an earlier read.
           if (next >= objects.size())
-            return Say(Device_status, std::string(Table_error) + " " + std::to_string(d) +
-                                          ". seade: puuduvaid objekte " + std::to_string(wanted - filled));
+            return Say(Device_status, std::string(Own().table_error) + " " + std::to_string(d) + Own().device +
+                                          Own().missing + std::to_string(wanted - filled));
           const Converter_row& o = objects[next];
           // A row of another device or of another kind than the slot it
           // would fill is a grid that does not match its device rows: sent,
@@ -827,10 +858,10 @@ Tool_window_side TForm17_IEC_converter_config::Side() {
   w.clear = [this] { Clear_converter_request(); };
   w.read_status = Read_status;
   w.read_bar = "ProgressBar1";
-  w.refused = Refused_text;
-  w.link_lost = Link_lost_text;
+  w.refused = Own().refused;
+  w.link_lost = Own().link_lost;
   w.sending = UI_text(T_sending);
-  w.owed_wait = Owed_wait_text_et;
+  w.owed_wait = Own_owed_wait_text;
   return w;
 }
 

@@ -8,6 +8,7 @@
 #include "core/Windows.h"
 #include "platform/Files.h"
 #include "screens/Dialogs.h"
+#include "screens/IEC_set.h"
 
 namespace {
 TForm15_ralvo_config_old* the_window = nullptr;
@@ -215,8 +216,7 @@ TForm15_ralvo_config_old::TForm15_ralvo_config_old()
       {"Button11", "Reset"},               {"Button12", "Reset + Clear"},     {"Yes1", "Yes"},
       {"No1", "No"},                       {"Yes2", "Yes"},                   {"No2", "No"}};
   for (const auto& [name, text] : buttons) Comp(name).text = text;
-  Comp("Panel1_text").text = Question;
-  Comp("Panel2_text").text = Question;
+  for (const char* p : {"Panel1", "Panel2", "Panel1_text", "Panel2_text"}) Comp(p).text = Question;
   for (const char* p : {"Panel1", "Panel2", "Button7", "ProgressBar1", "ProgressBar2", "ProgressBar3"})
     Comp(p).visible = false;
   layout_.labels = {"Label_page", "Label_hint", "Label_activate"};
@@ -359,8 +359,19 @@ bool TForm15_ralvo_config_old::Leave_tables() {
   return false;
 }
 
+void TForm15_ralvo_config_old::Take_terms() {
+  // The terms file names the grids' titles and the question panels; the
+  // editors and the panels' lines show them.
+  Take_grid_titles(*this, "DBGrid2", DBGrid2);
+  Take_grid_titles(*this, "DBGrid1", DBGrid1);
+  Take_grid_titles(*this, "DBGrid4", DBGrid4);
+  Take_grid_titles(*this, "DBGrid3", DBGrid3);
+  for (const char* p : {"Panel1", "Panel2"}) Comp(std::string(p) + "_text").text = Comp(p).text;
+}
+
 void TForm15_ralvo_config_old::Show() {
   if (!visible) {
+    Take_terms();
     Timer1.Set_enabled(true);
     Comp(Io_status).text = "";
     Screen_model::Show();

@@ -88,6 +88,7 @@ class TForm15_ralvo_config_old : public Screen_model {
   // when a row cannot be saved, and the tables stay open on it.
   bool Leave_tables();
   void Open_tables();
+  void Take_terms();
   void Show_page();
   // The hint strip for the columns the shown grid has.
   void Show_hints();

@@ -40,7 +40,7 @@ Ui_menu_item* Ui_menu_item::Find(const std::string& item_name) {
 }
 
 Form_model::Form_model(std::string class_name, std::string cap)
-    : caption(std::move(cap)), class_name_(std::move(class_name)) {}
+    : caption(std::move(cap)), class_name_(std::move(class_name)), built_in_caption_(caption) {}
 
 Ui_menu_item* Form_model::Menu_item(const std::string& name) {
   for (auto& i : menu)

@@ -72,6 +72,8 @@ class Form_model {
 
   const std::string& Class_name() const { return class_name_; }
   std::string caption;
+  // The caption the window is built with, before any terms file.
+  const std::string& Built_in_caption() const { return built_in_caption_; }
   bool visible = false;
   int font_charset = 1;  // Font_charset() when the setting charset is set
 
@@ -98,6 +100,7 @@ class Form_model {
 
  private:
   std::string class_name_;
+  std::string built_in_caption_;
   std::map<std::string, Ui_component> components_;
   std::map<std::string, Ui_grid> grids_;
   uint64_t front_requests_ = 0;

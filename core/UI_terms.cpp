@@ -1,9 +1,11 @@
 #include "core/UI_terms.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/Settings_file.h"
@@ -214,6 +216,12 @@ std::string Utf8_prefix(const std::string& s, size_t count) {
 
 constexpr size_t Term_line_limit = 255;
 
+// The windows whose caption the terms file changed.
+std::set<std::string>& Retitled_windows() {
+  static std::set<std::string> windows;
+  return windows;
+}
+
 }  // namespace
 
 bool Is_UI_text_term(int term) { return UI_text_index(term) >= 0; }
@@ -235,6 +243,29 @@ void Reset_UI_texts() {
   auto& v = UI_text_values();
   for (size_t i = 0; i < v.size(); ++i) v[i] = UI_text_defaults[i].text;
   UI_text_set_by_file().fill(false);
+  Retitled_windows().clear();
+}
+
+bool Window_retitled_by_terms(const std::string& window) { return Retitled_windows().count(window) > 0; }
+
+std::vector<int> Window_terms(const std::string& window) {
+  std::vector<int> terms;
+  for (const auto& [n, targets] : Targets())
+    for (const Target& t : targets)
+      if (t.kind != Target::Text && t.kind != Target::Menu && window == t.window) {
+        terms.push_back(n);
+        break;
+      }
+  return terms;
+}
+
+std::vector<std::string> Term_windows() {
+  std::vector<std::string> windows;
+  for (const auto& entry : Targets())
+    for (const Target& t : entry.second)
+      if (t.kind != Target::Text && std::find(windows.begin(), windows.end(), t.window) == windows.end())
+        windows.push_back(t.window);
+  return windows;
 }
 
 void Apply_terms(int16_t n, const std::string& line) {
@@ -259,6 +290,8 @@ void Apply_terms(int16_t n, const std::string& line) {
         if (Ui_menu_item* item = Main_menu_at(*w, t.menu_path)) item->caption = text;
         break;
       case Target::Caption:
+        if (text != w->Built_in_caption()) Retitled_windows().insert(t.window);
+        else Retitled_windows().erase(t.window);
         w->caption = text;
         break;
       case Target::Component:
@@ -316,6 +349,7 @@ void Set_default_grid_titles() {
 
 void Load_terms_file() {
   Set_default_grid_titles();
+  Retitled_windows().clear();
 
   std::vector<std::string> lines;
   if (Read_text_lines(Working_folder + "terms.txt", lines)) {

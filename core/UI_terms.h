@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // UI_texts: the 29 message and label texts, addressed by their term number
 // (184 to 187, 190 to 197, 224, 225, 275 to 289).
@@ -21,12 +22,22 @@ std::string& UI_text(int term);
 bool UI_text_from_file(int term);
 // Puts the built-in texts back (start of the program, tests).
 void Reset_UI_texts();
+// True when the terms file gave the window a caption other than its own: it
+// is read in another language than its built-in one, and the program's own
+// messages in it speak the other language the program has (English).
+bool Window_retitled_by_terms(const std::string& window);
 
 // Sets what term n stands for from its line: the text is the part of the line
 // (of its first 255 characters) before the first ";"; a line without ";"
 // gives an empty text. Targets in windows that do not exist are skipped;
 // numbers that stand for nothing do nothing.
 void Apply_terms(int16_t n, const std::string& line);
+
+// The numbers of the terms that set a text of the window (its caption,
+// components, grid titles and header cells), in order.
+std::vector<int> Window_terms(const std::string& window);
+// The windows whose texts some term sets, the main window first.
+std::vector<std::string> Term_windows();
 
 // Writes the default header cells (row 1) of the state and converter grids,
 // which the window layouts do not hold.

@@ -14,7 +14,9 @@
 #include "platform/Worker_thread.h"
 
 namespace {
-Qt_dispatcher qt_dispatcher;
+// Never destroyed: a detached worker's last wake-up (as it ends) may still
+// come while the program's static objects are being destroyed.
+Qt_dispatcher& qt_dispatcher = *new Qt_dispatcher;
 std::atomic<Main_dispatcher*> current{nullptr};
 std::atomic<std::thread::id> main_id{};
 std::atomic<bool> ending{false};
@@ -53,6 +55,11 @@ namespace {
 struct Qt_posted {
   std::mutex m;
   std::deque<std::function<void()>> fns;
+  // The application object began to end: a worker that posts after that
+  // must not hand work to it (it is being destroyed). Set under m by a
+  // routine the application runs as it ends.
+  bool app_ending = false;
+  bool ending_routine_added = false;
 };
 // Never destroyed: a detached thread may still post while the program ends.
 Qt_posted& qt_posted = *new Qt_posted;
@@ -67,16 +74,31 @@ void Run_next_qt_posted() {
   }
   fn();
 }
+
+void App_ending() {
+  std::lock_guard<std::mutex> l(qt_posted.m);
+  qt_posted.app_ending = true;
+}
 }  // namespace
 
 void Qt_dispatcher::Post(std::function<void()> fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;  // no loop: nothing would ever run it
   std::lock_guard<std::mutex> l(qt_posted.m);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || qt_posted.app_ending) return;  // no loop: nothing would ever run it
+  if (!qt_posted.ending_routine_added) {
+    // Runs in the application's destructor before it is gone.
+    qAddPostRoutine(App_ending);
+    qt_posted.ending_routine_added = true;
+  }
   qt_posted.fns.push_back(std::move(fn));
   // One queued call for each piece of work: each still runs as an event of
   // its own, in the order posted.
   QMetaObject::invokeMethod(app, [] { Run_next_qt_posted(); }, Qt::QueuedConnection);
+}
+
+void Qt_dispatcher::Queue_as_posted(const std::function<void()>& queue) {
+  std::lock_guard<std::mutex> l(qt_posted.m);
+  queue();
 }
 
 void Qt_dispatcher::Process_pending() {

@@ -43,6 +43,11 @@ class Qt_dispatcher : public Main_dispatcher {
   // the base's condition alone.
   void Wait_for_work(std::chrono::steady_clock::time_point deadline) override;
   void Wake() override;
+  // Runs `queue` (something that puts an event into Qt's queue of posted
+  // events, such as deleteLater) under the lock that workers post under:
+  // Qt orders that queue with a lock of its own that the thread sanitizer
+  // does not see.
+  static void Queue_as_posted(const std::function<void()>& queue);
 };
 
 // A queue that a test drains by hand.

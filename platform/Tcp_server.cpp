@@ -34,7 +34,8 @@ void Drop_notifier(QSocketNotifier*& n) {
     return;
   }
   n->setEnabled(false);
-  n->deleteLater();
+  // A worker may be posting to the same queue meanwhile.
+  Qt_dispatcher::Queue_as_posted([n] { n->deleteLater(); });
   n = nullptr;
 }
 

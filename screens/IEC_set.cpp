@@ -162,6 +162,7 @@ void TForm1::Take_titles() {
   Take_grid_titles(*this, "DBGrid1", DBGrid1);
   Take_grid_titles(*this, "DBGrid2", DBGrid2);
   Take_grid_titles(*this, "DBGrid4", DBGrid4);
+  for (Table_editor* e : {&DBGrid1, &DBGrid2, &DBGrid4}) e->Set_texts(Window_editor_texts(Class_name()));
 }
 
 void TForm1::FormShow() {

@@ -118,6 +118,7 @@ void TForm7_object_config::FormShow() {
   // A reload may have found or lost the column.
   Show_DARSO_column();
   Take_grid_titles(*this, "DBGrid1", DBGrid1);
+  for (Table_editor* e : {&DBGrid1, &DBGrid_OPC}) e->Set_texts(Window_editor_texts(Class_name()));
   Current_editor().Open();
 }
 

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QWindow>
 #include <QPointer>
 #include <QScreen>
 #include <QResizeEvent>
@@ -119,6 +120,38 @@ QSize Window_room(const QWidget* w) { return Window_area(w).size() - Frame_extra
 // The windows' views while they exist (one set in a program).
 Screen_views* live_views = nullptr;
 
+// The keyboard goes back to `back` (when it is gone or hidden: to the main
+// window) from a window or box that is about to close and has it. It moves
+// before the closing one is hidden: without a window manager the X server
+// gives the keyboard to no window when the window that has it goes, and a
+// request to move it after that carries a time older than the server's own
+// change and is ignored, so keyboard-only work would stop there.
+void Give_keyboard_back(QWidget* closing, QWidget* back) {
+  if (!closing->isActiveWindow()) return;
+  if (!back || back == closing || !back->isVisible()) {
+    back = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w != closing && w->inherits("QMainWindow") && w->isVisible()) back = w;
+  }
+  if (!back) return;
+  back->raise();
+  back->activateWindow();
+}
+
+// A dialog of the program's that gives the keyboard back to the window it
+// was asked over as it closes.
+template <class Dialog>
+class Returning : public Dialog {
+ public:
+  using Dialog::Dialog;
+  void setVisible(bool visible) override {
+    if (!visible && this->isVisible()) Give_keyboard_back(this, back_ ? back_.data() : this->parentWidget());
+    Dialog::setVisible(visible);
+  }
+  // The window the keyboard was in when it opened.
+  QPointer<QWidget> back_ = QApplication::activeWindow();
+};
+
 // The window a question is asked over: the window that opened to ask it
 // (the event viewer asks for its file as it opens), shown first so that its
 // question lies over it; else the active one.
@@ -172,7 +205,7 @@ void Show_later(QMessageBox::Icon icon, const std::string& text) {
   QPointer<QWidget> parent = QApplication::activeWindow();
   const QString title = Box_title(parent);
   QTimer::singleShot(0, [t, parent, title, icon] {
-    QMessageBox box(icon, title, t, QMessageBox::Ok, parent);
+    Returning<QMessageBox> box(icon, title, t, QMessageBox::Ok, parent);
     Widen_for_title(box);
     box.exec();
   });
@@ -185,7 +218,8 @@ class Qt_dialogs : public Dialog_service {
   std::optional<std::string> Open_file_name(const File_question& q) override { return Ask(q, false); }
   bool Confirm(const std::string& text) override {
     QWidget* parent = Asking_window();
-    QMessageBox box(QMessageBox::Question, Box_title(parent), Q(text), QMessageBox::Yes | QMessageBox::No, parent);
+    Returning<QMessageBox> box(QMessageBox::Question, Box_title(parent), Q(text), QMessageBox::Yes | QMessageBox::No,
+                               parent);
     Widen_for_title(box);
     return box.exec() == QMessageBox::Yes;
   }
@@ -195,7 +229,7 @@ class Qt_dialogs : public Dialog_service {
                              const std::string& note) override {
     QStringList list;
     for (const std::string& i : items) list << Q(i);
-    QInputDialog d(Asking_window());
+    Returning<QInputDialog> d(Asking_window());
     d.setWindowTitle(Q(title));
     d.setLabelText(note.empty() ? Q(title) : Q(title) + "\n" + Q(note));
     d.setComboBoxItems(list);
@@ -219,7 +253,7 @@ class Qt_dialogs : public Dialog_service {
     if (bar >= 0)
       filter = filter.left(bar) == filter.mid(bar + 1) ? filter.mid(bar + 1)
                                                        : filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
-    QFileDialog d(Asking_window(), QString(), Q(q.folder), filter);
+    Returning<QFileDialog> d(Asking_window(), QString(), Q(q.folder), filter);
     d.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     d.setDefaultSuffix(Q(q.default_extension));
@@ -428,6 +462,11 @@ void Screen_view::resizeEvent(QResizeEvent* e) {
   const int x = std::max(area.left(), std::min(at.x(), area.left() + area.width() - framed.width()));
   const int y = std::max(area.top(), std::min(at.y(), area.top() + area.height() - framed.height()));
   if (QPoint(x, y) != at) move(x, y);
+}
+
+void Screen_view::setVisible(bool visible) {
+  if (!visible && isVisible()) Give_keyboard_back(this, opener_);
+  QWidget::setVisible(visible);
 }
 
 void Screen_view::hideEvent(QHideEvent* e) {
@@ -1075,9 +1114,17 @@ Screen_view* Screen_views::Sync(bool keep_views) {
       v.Refresh();
       v.Fit_to_grids();
       Place(v);
+      v.Opened_from(QApplication::activeWindow());
       v.show();
-      if (modal) modal->raise();
-      else v.raise();
+      // A window the program opens takes the keyboard (without a window
+      // manager nothing else would give it), unless a question is up: that
+      // keeps it, and gives it back to where it was asked.
+      if (modal) {
+        modal->raise();
+      } else {
+        v.raise();
+        Give_keyboard(v);
+      }
       opened = &v;
     } else if (!m->visible && v.isVisible()) {
       v.hide();
@@ -1086,12 +1133,35 @@ Screen_view* Screen_views::Sync(bool keep_views) {
       fronted_[name] = m->Front_requests();
       if (v.isVisible()) {
         v.raise();
-        v.activateWindow();
+        Give_keyboard(v);
       }
     }
   }
   syncing_ = false;
   return opened;
+}
+
+void Screen_views::Give_keyboard(Screen_view& v) {
+  if (wanted_ && wanted_ != &v && wanted_->windowHandle()) wanted_->windowHandle()->removeEventFilter(this);
+  wanted_ = &v;
+  if (QWindow* h = v.windowHandle()) h->installEventFilter(this);
+  Give_wanted_keyboard();
+}
+
+void Screen_views::Give_wanted_keyboard() {
+  if (!wanted_ || !wanted_->isVisible()) return;
+  QWindow* h = wanted_->windowHandle();
+  if (!h || !h->isExposed()) return;  // once it is: its exposure comes here
+  h->removeEventFilter(this);
+  Screen_view* v = wanted_;
+  wanted_ = nullptr;
+  v->activateWindow();
+}
+
+bool Screen_views::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Expose && wanted_ && watched == wanted_->windowHandle())
+    QTimer::singleShot(0, this, [this] { Give_wanted_keyboard(); });
+  return QObject::eventFilter(watched, e);
 }
 
 void Screen_views::Place(QWidget& w) {

@@ -7,6 +7,7 @@
 // object name.
 #pragma once
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ class Screen_view : public QWidget {
 
   // The string grid of that name, nullptr for none.
   String_grid_view* Grid_view(const std::string& name);
+  // The window the keyboard was in when the program opened this one: it
+  // gets the keyboard back as this one closes.
+  void Opened_from(QWidget* w) { opener_ = w; }
+  void setVisible(bool visible) override;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -102,6 +107,7 @@ class Screen_view : public QWidget {
   bool shown_once_ = false;
   bool hidden_ = false;  // hidden since it was last shown
   QTimer* timer_ = nullptr;
+  QPointer<QWidget> opener_;
 };
 
 // Makes a view for each window of this folder once its model exists, and
@@ -119,7 +125,17 @@ class Screen_views : public QObject {
   // The view of the window, nullptr while it has none.
   Screen_view* View(const std::string& class_name);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  private:
+  // The window the program gives the keyboard to next: the one opened or
+  // asked for last. It takes it once it is on the screen; a later request
+  // replaces an earlier one not carried out yet, so that a window mapped
+  // late does not take the keyboard from the one asked for after it.
+  void Give_keyboard(Screen_view& v);
+  void Give_wanted_keyboard();
+  QPointer<Screen_view> wanted_;
   Screen_view* Sync(bool keep_views);
   // Places a window that opens: where it was while that place is free,
   // else on the cascade's first free place.

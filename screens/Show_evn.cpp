@@ -236,7 +236,9 @@ void TForm6_ralvo_events::Export_button() {
   for (int c = 0; c < Columns; ++c) header.push_back(g.Cell(static_cast<size_t>(c), 0));
   const std::string text = Evn_export_text(header, rows_);
   std::string error;
-  if (!Replace_file(*path, Utf8_to_cp1257(text), error)) Dialogs().Message("Faili ei saa kirjutada: " + *path);
+  if (!Replace_file(*path, Utf8_to_cp1257(text), error))
+    Dialogs().Message((Window_retitled_by_terms(Class_name()) ? "The file cannot be written: " : "Faili ei saa kirjutada: ") +
+                      *path);
 }
 
 bool TForm6_ralvo_events::Handle(const std::string& h) {

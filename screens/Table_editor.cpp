@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/UI_terms.h"
 #include "screens/Dialogs.h"
 #include "screens/Field_text.h"
 
@@ -31,6 +32,10 @@ std::string Range_end(double v, int decimals) {
   return text;
 }
 }  // namespace
+
+Editor_texts Window_editor_texts(const std::string& window) {
+  return Window_retitled_by_terms(window) ? English_editor_texts : Editor_texts{};
+}
 
 std::string Range_refusal(const std::string& name, const Value_range& range, const Editor_texts& texts) {
   const Cell_texts& t = texts.cell;

@@ -119,6 +119,10 @@ inline const Editor_texts English_editor_texts{"",         " is taken already", 
                                                "Record ",  ", field ",          English_cell_texts,
                                                Window_language::english};
 
+// The editor's messages in an Estonian window: English once the terms file
+// retitled the window into another language.
+Editor_texts Window_editor_texts(const std::string& window);
+
 // The refusal of a number outside the range its field holds, in the
 // window's words: "Link address: a whole number from 1 to 65536 is
 // expected" (a range with decimals: "a number from").

@@ -17,6 +17,7 @@
 #include "core/Protocol_codes.h"
 #include "core/Reload.h"
 #include "core/Ticks.h"
+#include "core/UI_terms.h"
 #include "core/Windows.h"
 #include "program/Opc_browser.h"
 #include "program/Shared_state.h"
@@ -476,6 +477,50 @@ TEST_F(Config_editors, ATcpChannelsPortTakesEveryTcpPortAndASerialOneKeepsItsRan
   const Csv_result in = Import_table_text(m.Db(), "Kanal", bytes);
   ASSERT_TRUE(in.ok) << in.error;
   EXPECT_EQ(Stored("Kanal", "KANAL", 1, "PORT"), "50000");
+}
+
+// A terms file that gives the editors another language than their own
+// Estonian makes their own refusals English too; one that keeps the
+// window's caption keeps them Estonian.
+TEST_F(Config_editors, TheEditorsRefusalsFollowTheLanguageTheTermsFileGivesTheirWindow) {
+  struct Case {
+    const char* channels_caption;  // term 22
+    const char* objects_caption;   // term 96
+    const char* port_refusal;
+    const char* key_refusal;
+  };
+  const Case cases[] = {
+      {"Channels and controllers", "IEC objects", "PORT: a whole number from -32768 to 32767 is expected",
+       "MOOTMISE_ID: a record needs its key"},
+      {"Kanalite ja kontrollerite seaded", "IEC objektide seaded",
+       "PORT: oodatakse täisarvu vahemikus -32768 kuni 32767", "MOOTMISE_ID: kirjel peab olema võti"},
+  };
+  Test_folder dir;
+  Working_folder = dir.Path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels_caption);
+    TForm1& w = Channels();
+    TForm7_object_config& o = Objects();
+    std::string terms;
+    for (int n = 1; n <= 96; ++n)
+      terms += n == 22 ? std::string(c.channels_caption) + ";\r\n" : n == 96 ? std::string(c.objects_caption) + ";\r\n" : "*\r\n";
+    dir.Write("terms.txt", terms);
+    Load_terms_file();
+    w.Show();
+    dialogs.messages.clear();
+    EXPECT_FALSE(w.DBGrid1.Set_cell(0, Column(w.DBGrid1, "PORT"), "40000"));
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{c.port_refusal});
+    w.DBGrid1.Cancel();
+    w.Hide();
+    o.Show();
+    ASSERT_TRUE(o.DBGrid1.Navigate("insert"));
+    ASSERT_TRUE(o.DBGrid1.Set_cell(0, Column(o.DBGrid1, "NIMI"), "Vool"));
+    EXPECT_FALSE(o.DBGrid1.Post());
+    ASSERT_FALSE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.messages.back(), c.key_refusal);
+    o.DBGrid1.Cancel();
+    o.Hide();
+  }
 }
 
 TEST_F(Config_editors, BrowsingOpcItemsNeedsAnOpcControllerOfTheObject) {

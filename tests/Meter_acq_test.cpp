@@ -831,6 +831,7 @@ TEST_F(Meter_peer, GoldenFramesOnTheLine) {
   EXPECT_EQ(sim.Raw(), expected);
   EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
   EXPECT_NEAR(Newest(1), 12345.67, 0.001);
+  sim.Stop();  // before the pty it answers on closes
 }
 
 TEST_F(Meter_peer, AMeterThatTakesItsReactionTimeIsRead) {
@@ -847,6 +848,7 @@ TEST_F(Meter_peer, AMeterThatTakesItsReactionTimeIsRead) {
   EXPECT_NEAR(Newest(1), 12345.67, 0.001);
   Exchange();
   EXPECT_EQ(thread->Contr(1).Contr_state, State_working) << "the late answer spoilt nothing";
+  sim.Stop();  // before the pty it answers on closes
 }
 
 TEST_F(Meter_peer, AnEchoingLineWithWakeUp) {
@@ -863,6 +865,7 @@ TEST_F(Meter_peer, AnEchoingLineWithWakeUp) {
   EXPECT_EQ(thread->Contr(1).Contr_state, State_working);
   const Bytes raw = sim.Raw();
   EXPECT_EQ(std::string(raw.begin(), raw.begin() + 7), "Start *");
+  sim.Stop();  // before the pty it answers on closes
 }
 
 TEST_F(Meter_peer, TcpMetersAcrossAStoppedAndRestartedServer) {

@@ -596,8 +596,10 @@ TEST_F(RLV_slave_pty, AMasterPollsTheRunningThreadThroughEveryKindOfRequest) {
   EXPECT_EQ(master.Ask(Request(S, 0xE7, 0x83), 4), Synced(Answer(S, 0xE7, {0x83})));
   EXPECT_EQ(master.Ask(Request(S, 0x2F, 0x83), 0), Bytes{RLV_sync_byte});
   EXPECT_EQ(master.Ask(Request(S, 0x17, 0), 35).size(), 36u);
-  EXPECT_EQ(relay.TC_object, 0x82);
+  // The request first: the thread sets it after the command's fields, so
+  // that a taker that sees it sees them.
   EXPECT_EQ(Channel_table[3].TC_request, 1);
+  EXPECT_EQ(relay.TC_object, 0x82);
   Stop();
   EXPECT_EQ(RLV_slave_events[U].Counting, 0);
 }

@@ -422,7 +422,7 @@ TEST_F(Module_window_test, AConverterReadNobodyTakesEndsAfterAMinuteAndCancelEnd
   conv.Handle("Button1");
   Channel_table[3].Conf_request = 0;  // taken
   Channel_table[3].Conf_timeout = 18000;
-  conv.Handle("Button8");
+  conv.Handle("Button5");
   EXPECT_EQ(conv.Comp("Label_read_status").text, "Katkestatud");
   EXPECT_FALSE(conv.Transfer().Running());
   EXPECT_FALSE(Tool_transfer_running());
@@ -434,7 +434,7 @@ TEST_F(Module_window_test, AConverterReadNobodyTakesEndsAfterAMinuteAndCancelEnd
   conv.Handle("Jah1");
   conv.Timer1Timer();
   ASSERT_EQ(Converter_common_write, 1);
-  conv.Handle("Button8");
+  conv.Handle("Button5");
   EXPECT_EQ(conv.Comp("Label_common_status").text, "Katkestatud");
   EXPECT_EQ(Converter_common_write, 0);
   EXPECT_EQ(Channel_table[3].Conf_request, 0);
@@ -1012,12 +1012,27 @@ TEST_F(Converter_window_test, ACommonBoxRefusesAtTypingWhatItsWordCannotHold) {
     EXPECT_EQ(dialogs.messages, c.refusals);
   }
   // The refusal names the box by the caption the window shows now.
-  form.Comp("Label_w2").text = "IEC link addr.:";
+  form.Comp("Label3").text = "IEC link addr.:";
   form.Set_text("Edit1", "");
   dialogs.messages.clear();
   form.Comp("Edit1").text = "x";
   form.Handle("Edit1Change");
   EXPECT_EQ(dialogs.messages, std::vector<std::string>{"IEC link addr. \"x\"" + from_1});
+  // A terms file that retitles the window into English: its captions and
+  // its own refusal.
+  std::string terms;
+  for (int n = 1; n <= 298; ++n)
+    terms += n == 293 ? "DNP - IEC converter configuration;\r\n" : n == 298 ? "IEC link address:;\r\n" : "*\r\n";
+  dir.Write("terms.txt", terms);
+  Register_window_factory("TForm17_IEC_converter_config", [] { return std::make_unique<TForm17_IEC_converter_config>(); });
+  auto& english = dynamic_cast<TForm17_IEC_converter_config&>(*Create_window("TForm17_IEC_converter_config"));
+  Load_terms_file();
+  ASSERT_EQ(english.caption, "DNP - IEC converter configuration");
+  dialogs.messages.clear();
+  english.Comp("Edit1").text = "0";
+  english.Handle("Edit1Change");
+  EXPECT_EQ(dialogs.messages,
+            std::vector<std::string>{"IEC link address \"0\": a whole number from 1 to 65536 is expected"});
 }
 
 // A box the operator could not have typed (a hand-made copy, a window

@@ -398,7 +398,7 @@ TEST_F(Tool_windows_view, ADownloadHeldBackForAnOwedAnswerSaysSoWhole) {
     Publish_owed_wait(Held_transfer_serial(), 0);
     form.Timer1Timer();
     EXPECT_EQ(form.Comp("Label_device_status").text, "Oota kuni andmeid saadetakse");
-    form.Handle("Button8");
+    form.Handle("Button5");
   }
   TForm15_ralvo_config_old form;
   form.Open_kind(Module_kind::Analog);

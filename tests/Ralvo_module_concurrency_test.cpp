@@ -105,7 +105,7 @@ class Module_line : public IEC_master_thread {
               conv->Handle("Button3");
               conv->Handle("Jah2");
             },
-            [this] { conv->Handle("Button8"); },
+            [this] { conv->Handle("Button5"); },
             [this] { return conv->Comp("Label_device_status").text; },
             [this] { return conv->Transfer().Running(); },
             "Oota kuni andmeid saadetakse",

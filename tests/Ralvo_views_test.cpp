@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/UI_terms.h"
 #include "core/Windows.h"
 #include "field/RLV_acq.h"
 #include "platform/Files.h"
@@ -243,6 +245,34 @@ TEST_F(Ralvo_event_viewer, AFileOfTwentyNineBytesHoldsTwoEventsAndAnEmptyOneClea
   EXPECT_NE(view.Comp("Label1").text.find(empty), std::string::npos);
   EXPECT_FALSE(view.List_file(folder / "missing.evn"));
   EXPECT_NE(view.Comp("Label1").text.find("missing.evn"), std::string::npos);
+}
+
+// An export that cannot be written says so in the window's language: a
+// terms file that retitles the window gives it English.
+TEST_F(Ralvo_event_viewer, AnExportThatCannotBeWrittenSaysSoInTheWindowsLanguage) {
+  struct Case {
+    const char* term;  // 173, as the file holds it (Windows-1257)
+    const char* caption;
+    const char* said;
+  };
+  const Case cases[] = {{"RALVO s\xFCndmused", "RALVO sündmused", "Faili ei saa kirjutada: "},
+                        {"Events", "Events", "The file cannot be written: "}};
+  Working_folder = folder.Path();
+  Register_window_factory("TForm6_ralvo_events", [] { return std::make_unique<TForm6_ralvo_events>(); });
+  auto& view = dynamic_cast<TForm6_ralvo_events&>(*Create_window("TForm6_ralvo_events"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    std::string terms;
+    for (int n = 1; n <= 173; ++n) terms += n == 173 ? std::string(c.term) + ";\r\n" : "*\r\n";
+    folder.Write("terms.txt", terms);
+    Load_terms_file();
+    ASSERT_EQ(view.caption, c.caption);
+    const std::string path = folder / "no such folder/out.csv";
+    dialogs.files = {path};
+    dialogs.messages.clear();
+    view.Handle("Button2");
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{c.said + path});
+  }
 }
 
 TEST_F(Ralvo_event_viewer, ShowingTheWindowAsksForTodaysFileAndTheExportReadsBackInPython) {

@@ -6,9 +6,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGroupBox>
+#include <QTabWidget>
+#include <QAbstractButton>
 #include <QMenuBar>
 #include <QPainter>
 #include <QHeaderView>
@@ -54,6 +58,7 @@
 #include "screens/Status_U.h"
 #include "screens/control.h"
 #include "tests/Recording_dialogs.h"
+#include "screens/Dialogs.h"
 #include "screens/reset_c.h"
 #include "core/Protocol_codes.h"
 #include <QPushButton>
@@ -1231,7 +1236,7 @@ TEST_F(Screens_view, Every_window_of_the_menu_closes_from_the_keyboard) {
       program.Choose(views, item);
       Screen_view* v = views.View(window);
       ASSERT_TRUE(v && v->isVisible());
-      ASSERT_TRUE(QTest::qWaitForWindowActive(v, 5000));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(v, 5000)) << "active: " << Name_of(QApplication::activeWindow());
       QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : v;
       ASSERT_EQ(focus->window(), v);
       QTest::keyClick(focus, k.key, k.modifiers);
@@ -1429,5 +1434,189 @@ TEST_F(Screens_view, The_event_viewers_file_question_stays_over_every_window) {
   // Answered: the viewer is the active window, on top.
   EXPECT_TRUE(QTest::qWaitForWindowActive(viewer, 5000));
   EXPECT_EQ(stack.Order().back(), viewer);
+}
+// Without a window manager nothing but the program gives a window the
+// keyboard: each window the program opens itself (the control window from
+// the live object view, the restart warning) and each box it puts over a
+// window (a refusal in a tool's window) takes the keyboard, and as it closes
+// the keyboard goes back to the window that opened it, so that the next
+// Escape closes that one and not a window below it or nothing at all.
+TEST_F(Screens_view, A_window_or_box_the_program_opens_takes_the_keyboard_and_gives_it_back_as_it_closes) {
+  dir.Write("PXR.conf", "controller_tools_menu=yes\r\n");
+  Register_tools();
+  Started_program program;
+  Screen_views views;
+  auto settle = [] {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+  // The keyboard is in w: it is the active window and the widget with the
+  // focus lies in it.
+  auto keyboard_in = [](QWidget* w) {
+    return QTest::qWaitFor(
+        [w] {
+          QWidget* f = QApplication::focusWidget();
+          return w && w->isVisible() && QApplication::activeWindow() == w && (!f || f->window() == w);
+        },
+        5000);
+  };
+  auto escape = [&](QWidget* w) {
+    QWidget* f = QApplication::focusWidget();
+    QTest::keyClick(f && f->window() == w ? f : w, Qt::Key_Escape);
+    settle();
+    views.Sync();
+    settle();
+  };
+  auto message_box = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeWindow() != nullptr; }, 5000));
+  QPointer<QWidget> before_objects = QApplication::activeWindow();
+  program.Choose(views, "IEC_objektid1");
+  auto& live = static_cast<TForm3_IEC_objects&>(*Screen("TForm3_IEC_objects"));
+  live.Rebuild_object_grid();
+  live.Timer1Timer();
+  Screen_view* objects = views.View("TForm3_IEC_objects");
+  ASSERT_TRUE(keyboard_in(objects));
+  objects->Refresh();
+  settle();
+  auto* grid = objects->findChild<QTableView*>("StringGrid1");
+  ASSERT_NE(grid, nullptr);
+  const int row = Row_of_id(grid, 1005);
+  ASSERT_GE(row, 0);
+  grid->setFocus();
+  grid->setCurrentIndex(grid->model()->index(row, 0));
+  program.Choose(views, "DNP_IEC_conv1");
+  Screen_view* converter = views.View("TForm17_IEC_converter_config");
+  ASSERT_TRUE(keyboard_in(converter)) << "active: " << Name_of(QApplication::activeWindow()) << ", focus: "
+                                      << Name_of(QApplication::focusWidget());
+  objects->raise();
+  objects->activateWindow();
+  ASSERT_TRUE(keyboard_in(objects));
+
+  struct Case {
+    const char* what;
+    std::function<QWidget*()> opener;        // the window the keyboard is in first
+    std::function<void()> open;              // what the operator or the program does
+    std::function<QWidget*()> opened;        // the window or box that opens
+  };
+  const Case cases[] = {
+      {"a refusal over a tool's window", [&] { return converter; },
+       [&] { Dialogs().Message("Puudub kontrolleri nr.!"); }, message_box},
+      {"the control window by Ctrl+F12", [&] { return objects; },
+       [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F12, Qt::ControlModifier); },
+       [&]() -> QWidget* { return views.View("TForm16_juhtimine"); }},
+      {"the restart warning", [&] { return objects; },
+       [&] { Create_window("TRestart_Warning_Form")->Show(); },
+       [&]() -> QWidget* { return views.View("TRestart_Warning_Form"); }},
+      {"a refusal over the live object view", [&] { return objects; },
+       [&] { Dialogs().Message("Vale väärtus"); }, message_box},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget* opener = c.opener();
+    opener->raise();
+    opener->activateWindow();
+    ASSERT_TRUE(keyboard_in(opener));
+    // Watched while it is up (a box holds a loop of its own): given the
+    // time to take the keyboard, then closed with Escape as the operator
+    // does, the keyboard or not.
+    QPointer<QWidget> opened;
+    bool took_keyboard = false, closed = false;
+    std::string active_then;
+    std::chrono::steady_clock::time_point opened_at;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (closed) return;
+      if (!opened) {
+        QWidget* o = c.opened();
+        if (!o || !o->isVisible()) return;
+        opened = o;
+        opened_at = std::chrono::steady_clock::now();
+      }
+      QWidget* f = QApplication::focusWidget();
+      took_keyboard = QApplication::activeWindow() == opened && (!f || f->window() == opened);
+      if (!took_keyboard && std::chrono::steady_clock::now() - opened_at < std::chrono::seconds(5)) return;
+      active_then = Name_of(QApplication::activeWindow());
+      closed = true;
+      QTest::keyClick(f && f->window() == opened ? f : opened.data(), Qt::Key_Escape);
+      views.Sync();
+    });
+    poll.start(20);
+    c.open();
+    views.Sync();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed && (!opened || !opened->isVisible()); }, 15000));
+    poll.stop();
+    EXPECT_TRUE(took_keyboard) << "active: " << active_then;
+    settle();
+    EXPECT_TRUE(keyboard_in(opener)) << "active: " << Name_of(QApplication::activeWindow());
+  }
+  // The next Escape reaches the window the keyboard went back to.
+  escape(objects);
+  EXPECT_FALSE(live.visible);
+  EXPECT_TRUE(keyboard_in(before_objects)) << "active: " << Name_of(QApplication::activeWindow());
+  Screen("TForm17_IEC_converter_config")->Hide();
+  views.Sync();
+}
+// Terms that address components these windows do not have: the channel
+// editor has one button, not four (94); the object editor draws no label
+// above its grid and has no second button (97, 121); the RTU module window
+// shows its common parameters as the columns of a grid, not as captioned
+// boxes, and has no labels for them (208 to 220, 263, 264).
+bool Addresses_nothing_shown(const std::string& window, int term) {
+  if (window == "TForm1") return term == 94;
+  if (window == "TForm7_object_config") return term == 97 || term == 121;
+  if (window == "TForm15_ralvo_config_old") return (term >= 208 && term <= 220) || term == 263 || term == 264;
+  return false;
+}
+
+// With a terms file of other words every text it can give reaches what the
+// window shows: its title, labels, buttons, panels and the titles of its
+// grids, each window in turn.
+TEST_F(Screens_view, Every_text_of_a_terms_file_reaches_the_window_that_shows_it) {
+  Recording_dialogs dialogs;  // the event viewer's file question, cancelled
+  dir.Write("PXR.conf", "controller_tools_menu=yes\r\n");
+  Register_tools();
+  // The main window has a view of its own, not one of these.
+  std::vector<std::string> windows = Term_windows();
+  windows.erase(std::remove(windows.begin(), windows.end(), "TForm2_main"), windows.end());
+  ASSERT_FALSE(windows.empty());
+  for (const std::string& w : windows) Create_window(w);
+  // Each term a mark of its own: "T12." is in no text of term 123.
+  auto mark = [](int n) { return "T" + std::to_string(n) + "."; };
+  std::string file = "; other words\r\n";
+  for (int n = 1; n <= 327; ++n) file += mark(n) + ";\r\n";
+  dir.Write("terms.txt", file);
+  Load_terms_file();
+  Screen_views views;
+  for (const std::string& name : windows) {
+    SCOPED_TRACE(name);
+    Screen(name)->Show();
+    views.Sync();
+    Screen_view* v = views.View(name);
+    ASSERT_NE(v, nullptr);
+    v->Refresh();
+    Settle();
+    std::string shown = v->windowTitle().toStdString() + "\n";
+    for (QLabel* l : v->findChildren<QLabel*>()) shown += l->text().toStdString() + "\n";
+    for (QAbstractButton* b : v->findChildren<QAbstractButton*>()) shown += b->text().toStdString() + "\n";
+    for (QGroupBox* g : v->findChildren<QGroupBox*>()) shown += g->title().toStdString() + "\n";
+    for (QTabWidget* t : v->findChildren<QTabWidget*>())
+      for (int i = 0; i < t->count(); ++i) shown += t->tabText(i).toStdString() + "\n";
+    for (QTableView* t : v->findChildren<QTableView*>()) {
+      QAbstractItemModel* m = t->model();
+      if (!m) continue;
+      for (int c = 0; c < m->columnCount(); ++c) shown += m->headerData(c, Qt::Horizontal).toString().toStdString() + "\n";
+      // String grids draw their header row as the first row.
+      for (int c = 0; c < m->columnCount() && m->rowCount() > 0; ++c)
+        shown += m->index(0, c).data().toString().toStdString() + "\n";
+    }
+    std::string missing;
+    for (int n : Window_terms(name))
+      if (shown.find(mark(n)) == std::string::npos && !Addresses_nothing_shown(name, n))
+        missing += " " + std::to_string(n);
+    EXPECT_EQ(missing, "") << "terms that reach nothing shown";
+    Picture(*v, ("terms_" + name + ".png").c_str());
+    Screen(name)->Hide();
+    views.Sync();
+  }
 }
 }  // namespace

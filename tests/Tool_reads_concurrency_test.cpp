@@ -6,6 +6,8 @@
 // full. The windows' own once-a-second timers run in the real loop; the
 // master's steady clock is a fake one the test moves on.
 #include <gtest/gtest.h>
+
+#include <type_traits>
 #include <pty.h>
 #include <unistd.h>
 
@@ -120,7 +122,10 @@ class Word_tool_window : public Tool_window {
  public:
   Word_tool_window() { Register_tool_windows(std::make_shared<Tool_services>(kv8)); }
   void Read() override { form.Handle("Button1"); }
-  void Cancel() override { form.Handle("Button8"); }
+  void Cancel() override {
+    // The converter's one cancel button; the module window's for its read.
+    form.Handle(std::is_same_v<Form, TForm17_IEC_converter_config> ? "Button5" : "Button8");
+  }
   void Time_out() override {
     for (int i = 0; i <= Tool_answer_seconds + 1; ++i) form.Timer1Timer();
   }
