@@ -573,7 +573,7 @@ TEST_F(KV8_form_model, ARefusalDuringAnotherWindowsTransferNamesThatWindow) {
   const Case cases[] = {
       {"module window", [&] { module.Handle("Button1"); }, [&] { module.Handle("Button8"); },
        "A transfer of the window \"Ralvo RTU module configuration\" is running: wait until it ends."},
-      {"converter window", [&] { converter.Handle("Button1"); }, [&] { converter.Handle("Button8"); },
+      {"converter window", [&] { converter.Handle("Button1"); }, [&] { converter.Handle("Button5"); },
        "A transfer of the window \"DNP - IEC konverteri konfigureerimine\" is running: wait until it ends."},
       {"gateway window", [&] { ASSERT_TRUE(kv8.Read_from_KV8()); }, [&] { kv8.Cancel_read(); },
        "A transfer with KV8 is running: wait until it ends."},
