@@ -16,6 +16,13 @@ int64_t Now() { return Sys_clock().Steady_ms(); }
 // Octets on a serial line take eleven bits each (start, eight, parity or a
 // second stop bit, stop).
 constexpr int Bits_per_octet = 11;
+// FNV-1a: a repeat is told by its digest; two answers that merely share one
+// cost only a longer watch behind the second.
+uint64_t Digest(const uint8_t* frame, int n) {
+  uint64_t h = 14695981039346656037ull;
+  for (int i = 0; i < n; ++i) h = (h ^ frame[i]) * 1099511628211ull;
+  return h;
+}
 }  // namespace
 
 // ------------------------------------------------------------ the port
@@ -178,29 +185,35 @@ void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
   c.turnaround_ms = c.turnaround_ms < 0 ? t : c.turnaround_ms + (t - c.turnaround_ms) / 8;
 }
 
-bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const {
+bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r, int64_t at,
+                                       int timeout) const {
   const int key = std::min(r.length, static_cast<int>(sizeof kept_[0].request));
+  const uint64_t digest = Digest(frame, n);
   // The newest answer to this very request, repeated, is the device saying
-  // that nothing changed; any other kept answer it repeats may be a copy.
+  // that nothing changed; any other kept answer it repeats may be a copy,
+  // of another request's answer or of an older one of this request's.
   for (int i = 1; i <= Answers_kept; ++i) {
     const Kept_answer& k = kept_[(kept_next_ - i + Answers_kept) % Answers_kept];
     if (k.length > 0 && k.request_length == key && std::memcmp(k.request, r.frame, static_cast<size_t>(key)) == 0) {
-      if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return false;
+      if (k.length == n && k.digest == digest) return false;
       break;
     }
   }
+  // A copy comes no later than anything owed is waited for.
+  const int64_t since = at - int64_t{Lateness_bound_factor} * timeout;
   for (const Kept_answer& k : kept_)
-    if (k.length == n && std::memcmp(k.frame, frame, static_cast<size_t>(n)) == 0) return true;
+    if (k.length == n && k.digest == digest && k.at >= since) return true;
   return false;
 }
 
-void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r) {
+void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at) {
   if (n <= 0 || n > Frame_max) return;
   Kept_answer& k = kept_[kept_next_];
   k.request_length = std::min(r.length, static_cast<int>(sizeof k.request));
   std::memcpy(k.request, r.frame, static_cast<size_t>(k.request_length));
-  std::memcpy(k.frame, frame, static_cast<size_t>(n));
+  k.digest = Digest(frame, n);
   k.length = n;
+  k.at = at;
   kept_next_ = (kept_next_ + 1) % Answers_kept;
 }
 
@@ -462,7 +475,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     // another request's answer, may be a copy or an answer that was still
     // on its way: believed once the line stays quiet behind it for as long
     // as the device's own answer could take.
-    maybe_copy = Repeats_other_answer(frame, n, r) ||
+    maybe_copy = Repeats_other_answer(frame, n, r, taken_at, timeout) ||
                  (c.turnaround_ms >= Too_soon_from_ms && (taken_at - sent_at) * Early_of < c.turnaround_ms * Early_in);
   }
   if (taken == 0) {
@@ -490,7 +503,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     return out;
   }
   Answered(r.slot, taken_at - sent_at, timeout, sure && frames == 1);
-  Keep(answer, taken, r);
+  Keep(answer, taken, r, taken_at);
   out.result = Exchange_result::Taken;
   return out;
 }

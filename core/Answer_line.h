@@ -55,7 +55,8 @@
 //     behind the frame it copies) and at the least until a tenth past the
 //     turn-around from the send (a copy that lands inside a request comes
 //     before the real answer, which then follows it); for two turn-arounds
-//     and a margin when it repeats a recent answer to another request or
+//     and a margin when it repeats a kept answer other than this
+//     request's last, or
 //     came well sooner than the turn-around (Early_in / Early_of of it: a
 //     copy, or an answer to a request before that was still on its way);
 //     or for a time-out while the line is not known in step (after a drop,
@@ -255,7 +256,11 @@ class Answer_line {
   static constexpr int Silent_runs_to_log = 2;
   static constexpr int Frame_max = 300;
   static constexpr int Late_octets_bound = 8 * 256;
-  static constexpr int Answers_kept = 32;
+  // Answers kept to tell a copy by: a gateway's copy may come out of its
+  // buffer as late as anything owed is still waited for (Lateness_bound_
+  // factor time-outs), dozens of exchanges on; kept as a digest, so that
+  // the line keeps that many without their octets.
+  static constexpr int Answers_kept = 256;
 
   Answer_line(Line_port& port, int channel, Answer_frames frames);
 
@@ -297,8 +302,9 @@ class Answer_line {
   struct Kept_answer {
     uint8_t request[8] = {};
     int request_length = 0;
-    uint8_t frame[Frame_max] = {};
+    uint64_t digest = 0;
     int length = 0;
+    int64_t at = 0;
   };
   static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
   // Reads one frame into buf: >0 its length, 0 nothing within first_wait,
@@ -313,8 +319,8 @@ class Answer_line {
                 int n = 0);
   void Owe(const Answer_request& r, int64_t sent_at, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
-  bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r) const;
-  void Keep(const uint8_t* frame, int n, const Answer_request& r);
+  bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r, int64_t at, int timeout) const;
+  void Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at);
   void Log(const char* text, int slot) const;
 
   Line_port& port_;

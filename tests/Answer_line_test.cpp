@@ -263,4 +263,27 @@ TEST_F(Answer_line_test, ACopyInsideARequestBeforeTheRealAnswerIsNeverTaken) {
   }
 }
 
+// A gateway's copy of an answer taken 40 exchanges back (1.6 s, well within
+// the time anything owed is waited for) lands inside a later request of the
+// same block, in the device's own time (35 ms of a 40 ms turn-around), and
+// the real answer behind it is late (60 ms: a loaded gateway). By its time
+// it is an answer; what shows it a copy is that it repeats an answer this
+// block gave before and has since moved on from. It is never taken.
+TEST_F(Answer_line_test, ACopyOfAnAnswerTakenManyExchangesBackIsNeverTakenAgain) {
+  int real_ms = 40;
+  line.delay = [&real_ms](int, int) { return real_ms; };
+  ASSERT_EQ(Ask(1).result, Exchange_result::Taken);
+  const Bytes old(answer, answer + 7);
+  const int old_value = Value();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Ask(1).result, Exchange_result::Taken) << i;
+  line.Copy_at(clock.Steady_ms() + 35, old);
+  real_ms = 60;
+  const Exchange_outcome o = Ask(1);
+  real_ms = 40;
+  EXPECT_FALSE(o.result == Exchange_result::Taken && Value() == old_value) << "the copy was taken";
+  const int next = 1000 + line.asked[1];
+  ASSERT_EQ(Ask(1).result, Exchange_result::Taken);
+  EXPECT_EQ(Value(), next);
+}
+
 }  // namespace
