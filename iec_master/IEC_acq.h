@@ -538,6 +538,12 @@ class comm_IEC_acq : public Worker_thread {
   std::vector<uint8_t> unanswered_101_[Slots + 1];
   // and the one whose first answer was taken so, until it is answered.
   std::vector<uint8_t> late_taken_101_[Slots + 1];
+  // The user data taken as the answer to such a frame's repeat, until
+  // (steady ms) the first send's own answer can no longer come: lost on
+  // its way and delivered late it is the same octets, and whatever
+  // exchange it lands in, it is not stored again.
+  std::vector<uint8_t> copy_owed_101_[Slots + 1];
+  int64_t copy_owed_until_101_[Slots + 1] = {};
   int64_t read_until_101_ = 0;  // the end of the whole read (steady ms), 0: none
   bool read_cut_101_ = false;
   bool Wait_101_data(int ms);

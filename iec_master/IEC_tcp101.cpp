@@ -291,6 +291,12 @@ void comm_IEC_acq::Exchange_101(int k) {
   r.late_answer = [&](const uint8_t* owed, int owed_length, const uint8_t* f, int n) {
     std::vector<uint8_t>& u = unanswered_101_[k];
     if (u.empty() || f[0] != ft12::Variable_start || !Begins_with(u, owed, owed_length)) return;
+    std::vector<uint8_t>& copy = copy_owed_101_[k];
+    if (copy.size() == static_cast<size_t>(n) && Begins_with(copy, f, n)) {
+      // Not this frame's answer: the late one of a frame answered before.
+      copy.clear();
+      return;
+    }
     late_taken_101_[k] = u;
     u.clear();
     Put_101_frame(f, n, k);
@@ -300,10 +306,32 @@ void comm_IEC_acq::Exchange_101(int k) {
   const Exchange_outcome o = Line_101().Exchange(r, judge, answer);
   Channel_table[Home_channel].Alive_check = 0;
   if (!sent_without_reply_) l.Link_alive = 0;
+  std::vector<uint8_t>& copy_owed = copy_owed_101_[k];
+  const int64_t now = Sys_clock().Steady_ms();
+  if (now >= copy_owed_until_101_[k]) copy_owed.clear();
+  if (o.result == Exchange_result::Taken && !copy_owed.empty() &&
+      copy_owed.size() == static_cast<size_t>(o.length) && Begins_with(copy_owed, answer, o.length)) {
+    // The first send's own answer, come at last where this request's was
+    // awaited: what it carries was stored with its repeat's answer. As any
+    // exchange out of step, nothing is stored and the frame goes again
+    // with its FCB; the device answers it from its repeat buffer.
+    copy_owed.clear();
+    Note_late_answer(Active_channel, k);
+    Line_101().Mark_out_of_step();
+    l.Read_ok = false;
+    return;
+  }
   l.Read_ok = o.result == Exchange_result::Taken;
   // What its repeats would carry came already: what comes for them is the
   // repeat buffer's copy, and the frame is answered.
   const bool answered_late = !late_taken_101_[k].empty() && late_taken_101_[k] == request;
+  if (o.result == Exchange_result::Taken && !answered_late && answer[0] == ft12::Variable_start &&
+      unanswered_101_[k] == request) {
+    // The repeat of a frame left unanswered has its answer: the first
+    // send's may still come, as late as a late answer can.
+    copy_owed.assign(answer, answer + o.length);
+    copy_owed_until_101_[k] = now + int64_t{Answer_line::Lateness_bound_factor} * r.timeout_ms;
+  }
   if (o.result == Exchange_result::Silent && Carries_FCV_bit(request) && !answered_late) unanswered_101_[k] = request;
   if (o.result == Exchange_result::Taken || Function_of(request) == Fc_reset_remote_link) {
     unanswered_101_[k].clear();
@@ -394,6 +422,7 @@ void comm_IEC_acq::Forget_101_stream() {
   echo_left_101_ = 0;
   for (std::vector<uint8_t>& u : unanswered_101_) u.clear();
   for (std::vector<uint8_t>& u : late_taken_101_) u.clear();
+  for (std::vector<uint8_t>& u : copy_owed_101_) u.clear();
 }
 
 int comm_IEC_acq::Read_101_wait_ms(int ms) {

@@ -56,6 +56,33 @@ class FT12_over_tcp : public IEC_master_line {
     return done();
   }
   static const Controller_record& Device() { return Channel_table[Ch].Slot[1]; }
+  // The lost answer of line's server: every value the device sent, the
+  // change and the float queued behind it, reaches the centre once, and
+  // the copy is counted and logged.
+  void Every_value_reaches_the_centre_once(Ft12_behind_a_server& line) {
+    comm_IEC_acq& t = Connected(line);
+    ASSERT_TRUE(Run(t, [] { return Device().Contr_state == State_working; }));
+    centre.Take();
+    centre.events.clear();
+    const int32_t changes = Object_table[Single_point].MUUTUSI;
+    line.slave->Queue_class_1(Change_2001_on());
+    line.slave->Queue_class_1(Float_1001(7.5f));
+    int asked_at_delivery = -1;
+    ASSERT_TRUE(Run(t, [&] {
+      if (asked_at_delivery < 0 && line.server->Lost_answer_delivered()) asked_at_delivery = line.server->Requests();
+      return asked_at_delivery >= 0 && line.slave->Class_1_sent() && line.server->Requests() >= asked_at_delivery + 12;
+    })) << "the lost answer delivered: " << line.server->Lost_answer_delivered();
+    EXPECT_EQ(centre.Of(Single_point), std::vector<double>{On}) << "the change once";
+    EXPECT_EQ(centre.Of(Measured_float), std::vector<double>{7.5}) << "the float behind it";
+    EXPECT_EQ(Object_table[Single_point].MUUTUSI - changes, 1);
+    ASSERT_EQ(centre.events.size(), 2u);
+    EXPECT_EQ(centre.events[0].time.Milliseconds, 56789);
+    EXPECT_EQ(centre.events[0].time.Minute, 34);
+    EXPECT_GE(Device().Late_answers, 1u);
+    EXPECT_EQ(Device().Contr_state, State_working);
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
+        << dir.Read("cs_log.txt");
+  }
 
   Test_folder dir;
   Centre_events centre;
@@ -73,28 +100,19 @@ class FT12_over_tcp : public IEC_master_line {
 TEST_F(FT12_over_tcp, AnAnswerLostAndDeliveredLateIsTakenForNoOtherRequest) {
   Ft12_behind_a_server line([](const Bytes&, const Bytes&, int) { return 20; });
   line.server->Lose_answer_and_deliver_late(Carries_type(Type_single_point_time), 750);
-  comm_IEC_acq& t = Connected(line);
-  ASSERT_TRUE(Run(t, [] { return Device().Contr_state == State_working; }));
-  centre.Take();
-  centre.events.clear();
-  const int32_t changes = Object_table[Single_point].MUUTUSI;
-  line.slave->Queue_class_1(Change_2001_on());
-  line.slave->Queue_class_1(Float_1001(7.5f));
-  int asked_at_delivery = -1;
-  ASSERT_TRUE(Run(t, [&] {
-    if (asked_at_delivery < 0 && line.server->Lost_answer_delivered()) asked_at_delivery = line.server->Requests();
-    return asked_at_delivery >= 0 && line.slave->Class_1_sent() && line.server->Requests() >= asked_at_delivery + 12;
-  })) << "the lost answer delivered: " << line.server->Lost_answer_delivered();
-  EXPECT_EQ(centre.Of(Single_point), std::vector<double>{On}) << "the change once";
-  EXPECT_EQ(centre.Of(Measured_float), std::vector<double>{7.5}) << "the float behind it";
-  EXPECT_EQ(Object_table[Single_point].MUUTUSI - changes, 1);
-  ASSERT_EQ(centre.events.size(), 2u);
-  EXPECT_EQ(centre.events[0].time.Milliseconds, 56789);
-  EXPECT_EQ(centre.events[0].time.Minute, 34);
-  EXPECT_GE(Device().Late_answers, 1u);
-  EXPECT_EQ(Device().Contr_state, State_working);
-  EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   1 - 101"), std::string::npos)
-      << dir.Read("cs_log.txt");
+  Every_value_reaches_the_centre_once(line);
+}
+
+// The same lost answer out of the server's buffer 40 ms into a later
+// exchange, just when the device's own answer (40 ms) would come, while
+// that exchange's answer takes 200 ms: by its time alone the copy is that
+// request's answer, and the line watched behind it no longer than a
+// prompt answer allows. It is octet for octet the answer taken for the
+// repeat: not stored again.
+TEST_F(FT12_over_tcp, ALateCopyComingWhenTheAnswerWouldIsNotStoredAgain) {
+  Ft12_behind_a_server line([](const Bytes&, const Bytes&, int) { return 40; });
+  line.server->Lose_answer_and_deliver_late(Carries_type(Type_single_point_time), 750, 40, 200);
+  Every_value_reaches_the_centre_once(line);
 }
 
 // The device's answer with the float 1001 = 7.5 passed on one octet every

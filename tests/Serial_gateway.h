@@ -95,11 +95,17 @@ class Serial_gateway {
   // A connection that loses an answer on its way and delivers it later:
   // the first answer for which lose holds is held back, and goes out
   // late_ms after the answer behind it (the device's repeat, when the
-  // master asks again).
-  void Lose_answer_and_deliver_late(std::function<bool(const Bytes& answer)> lose, int late_ms) {
+  // master asks again). With inside_ms it goes out instead inside_ms after
+  // the first request taken once late_ms have passed, whose own answer then
+  // takes slow_ms: a frame held in a buffer that comes out just before an
+  // answer slower than the device's usual.
+  void Lose_answer_and_deliver_late(std::function<bool(const Bytes& answer)> lose, int late_ms, int inside_ms = -1,
+                                    int slow_ms = 0) {
     std::lock_guard<std::mutex> l(m_);
     lose_ = std::move(lose);
     lost_late_ms_ = late_ms;
+    lost_inside_ms_ = inside_ms;
+    lost_slow_ms_ = slow_ms;
   }
   // Whether the answer held back has gone out.
   bool Lost_answer_delivered() const { return lost_delivered_; }
@@ -213,6 +219,7 @@ class Serial_gateway {
     Clock::time_point trickle_due{};
     Bytes lost;
     bool lost_due_set = false;
+    bool lost_inside = false;  // lost_due is inside a request's answer time
     Clock::time_point lost_due{};
     // Copies still to go out, each when due, in order; the first holds the
     // line when line_waits.
@@ -222,7 +229,7 @@ class Serial_gateway {
     while (!stop_) {
       if (cut_.exchange(false)) return;
       int wait = busy ? Ms_until(due) : 20;
-      if (lost_due_set) wait = std::min(wait, Ms_until(lost_due));
+      if (lost_due_set && (lost_inside_ms_ < 0 || lost_inside)) wait = std::min(wait, Ms_until(lost_due));
       if (noisy && e.noise_sent < noise_limit_) wait = std::min(wait, Ms_until(noise_due));
       if (!trickling.empty()) wait = std::min(wait, Ms_until(trickle_due));
       if (!copies.empty()) wait = std::min(wait, Ms_until(copies.front().first));
@@ -267,7 +274,8 @@ class Serial_gateway {
         }
         if (!answer.empty()) ++answers_;
       }
-      if (lost_due_set && Clock::now() >= lost_due) {
+      const bool wait_for_request = lost_inside_ms_ >= 0 && !lost_inside;
+      if (lost_due_set && !wait_for_request && Clock::now() >= lost_due) {
         if (!Put(c, lost.data(), lost.size(), e)) return;
         e.answer_octets += static_cast<int>(lost.size());
         lost.clear();
@@ -306,6 +314,11 @@ class Serial_gateway {
         answer = device_(request);
         due = Clock::now() + std::chrono::milliseconds(delay_(request, answer, requests_++));
         busy = true;
+        if (lost_due_set && lost_inside_ms_ >= 0 && !lost_inside && Clock::now() >= lost_due) {
+          lost_inside = true;
+          lost_due = Clock::now() + std::chrono::milliseconds(lost_inside_ms_);
+          due = Clock::now() + std::chrono::milliseconds(lost_slow_ms_);
+        }
       }
     }
   }
@@ -325,7 +338,7 @@ class Serial_gateway {
   std::atomic<uint8_t> noise_octet_{0};
   std::function<bool(const Bytes&)> lose_, trickle_which_;
   std::atomic<int> trickled_{0}, trickled_octets_{0};
-  std::atomic<int> lost_late_ms_{0};
+  std::atomic<int> lost_late_ms_{0}, lost_inside_ms_{-1}, lost_slow_ms_{0};
   std::atomic<bool> lost_delivered_{false};
   std::mutex m_;
   std::vector<Ended_connection> ended_;
