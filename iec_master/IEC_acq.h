@@ -87,9 +87,10 @@ class comm_IEC_acq : public Worker_thread {
   // up unanswered: the device still answers it, however late, and that
   // answer is not the next write's. The
   // next write's first frame waits until it came or the frame's time ran
-  // out; Frame_ioas and the rest still describe it meanwhile. That time is
-  // the one the frame had when it was left: its late words do not lengthen
-  // it, so the next write waits no longer than one confirmation time.
+  // out; Frame_ioas and the rest still describe it meanwhile. That time runs
+  // from when the frame went out, and its late words do not lengthen it:
+  // one confirmation time where the link is then started afresh (IEC-104),
+  // as long as a late answer may come on any other line.
   //
   // Every frame, in every tool, is answered only by a confirmation that
   // repeats its values at its addresses: the answer to a frame whose time

@@ -58,6 +58,13 @@ uint16_t Confirmation_seconds_of(const Channel_record& ch) {
 }
 // The poll step while a frame waits (it only tells the rules a poll is out).
 constexpr uint8_t Waiting_step = 2;
+// A device may answer a parameter frame well after the frame's
+// confirmation time (one that stores the words before it confirms them,
+// or a gateway behind a slow line). Nothing in that answer tells it from
+// the answer to a frame of a next write with the same words, so where the
+// line cannot be started afresh the next write waits until this many
+// confirmation times have passed since the frame went out.
+constexpr uint16_t Late_answer_factor = 6;
 
 void Put_le(uint8_t* f, int& at, uint32_t v, int octets) {
   for (int i = 0; i < octets; ++i) f[at++] = static_cast<uint8_t>(v >> (8 * i));
@@ -615,10 +622,17 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   }
   // The frame owed to a write given up is answered first, or given its
   // time: a frame of this write sent now would take that answer. Its words
-  // still stand in the frame's tables, so nothing is built before.
-  if (Frame_owed && Frame_owed_controller == k && in_time) {
+  // still stand in the frame's tables, so nothing is built before. An
+  // IEC-104 link is started afresh after the frame's own time (nothing of
+  // the old connection arrives on the new one); any other line waits for
+  // as long as the answer may still come.
+  const uint16_t owed_allowed = Frame_owed && Frame_owed_controller >= 1 && Frame_owed_controller <= Slots &&
+                                        !Is_104(Frame_owed_controller)
+                                    ? static_cast<uint16_t>(allowed * Late_answer_factor)
+                                    : allowed;
+  if (Frame_owed && Frame_owed_controller == k && seconds <= owed_allowed) {
     // The window tells the operator what the write waits for, and how long.
-    Publish_owed_wait(Transfer_serial, allowed + 1 - seconds);
+    Publish_owed_wait(Transfer_serial, owed_allowed + 1 - seconds);
     l.Poll_step = Waiting_step;
     return Poll_class(k, Fc_class_1);
   }

@@ -288,6 +288,10 @@ class Slave : public Parameter_memory {
       }
       return;
     }
+    if (type == 110 && Take_refusal()) {
+      confirmation[2] = Negative_confirmation;
+      return pending_.push_back(User_data(a, confirmation));
+    }
     if (type == 110 && Mode() != Parameter_mode::confirm) {
       confirmation[2] = Negative_confirmation;
       if (Mode() == Parameter_mode::refuse) pending_.push_back(User_data(a, confirmation));
@@ -325,6 +329,11 @@ class Slave : public Parameter_memory {
     {
       std::lock_guard<std::mutex> l(m_);
       if (pending_.empty()) return false;
+      // Held answers to parameter requests wait in order, and what queued
+      // behind them waits with them, as in the device's one class 1 queue.
+      Set_answers_waiting(static_cast<int>(pending_.size()));
+      if (pending_.front().size() > 6 && Is_parameter_type(pending_.front()[6]) && !Answer_may_go()) return false;
+      Set_answers_waiting(static_cast<int>(pending_.size()) - 1);
       before.swap(before_answer_);
     }
     if (before) before();
@@ -340,6 +349,7 @@ class Slave : public Parameter_memory {
     Send(r);
     return true;
   }
+  static bool Is_parameter_type(uint8_t type) { return type == 110 || type == 105 || type == 100; }
   bool Send_class_1(uint8_t a) {
     std::vector<uint8_t> r;
     {

@@ -362,7 +362,7 @@ TEST_F(IEC_commands, ATransferTimeThatRunsOutEndsTheWriteInFlight) {
     EXPECT_EQ(Parameter_write_result.first, awaited ? 40 : 60);
     // The device may still answer the frame given up: that answer is owed.
     EXPECT_EQ(t.Frame_owed, awaited ? 1 : 0);
-    Channel_second_counters[Ch] = 6;  // and the frame's time is over
+    Channel_second_counters[Ch] = 31;  // and the time a late answer to it could take is over
   }
 }
 

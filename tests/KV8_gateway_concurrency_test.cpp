@@ -487,6 +487,57 @@ TEST_F(KV8_gateway, AWriteOfTheSameWordsAfterAnUnansweredOneIsNotBelievedDoneOnI
   EXPECT_TRUE(form.Kv8_idle());
 }
 
+// A gateway on a serial line that confirms a write's first frame only 11 s
+// after it went (long after the frame's time), then refuses at once a
+// second write of the same words. A serial line cannot be started afresh,
+// and nothing in the late confirmation tells it from the second write's:
+// the second write waits, with the window's countdown, until the late
+// answer came, then goes and fails at its refused frame. None of its other
+// frames goes out, and nothing is dropped as a confirmation of other words.
+TEST_F(KV8_gateway, ASecondWriteOnASerialLineIsNotConfirmedByTheLateAnswerToTheFirst) {
+  Test_folder logs;
+  Conf.data_path = logs.Path();
+  On_pty();
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  uint8_t a = 0, b = 0;
+  for (int32_t w = 3; w <= 73; ++w) KV8_config()->Set_conf_word(w, static_cast<uint16_t>(0x5000 + w), a, b, 0xFFFF);
+  slave->Hold_answers();
+  // The master's seconds run one a step of the window's waits.
+  int steps = 0;
+  Count_seconds_in_waits(steps);
+  auto parameter_frames = [&] {
+    int n = 0;
+    for (const Slave::Seen& r : slave->Requests_without_repeats()) n += r.type == 110;
+    return n;
+  };
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message, "The controller did not confirm words 3 to 22");
+  ASSERT_EQ(parameter_frames(), 1);
+  ASSERT_EQ(slave->Answers_waiting(), 1);
+
+  slave->Refuse_next_frames(1);
+  bool said_waiting = false;
+  int second_steps = 0;
+  Set_delay_function([&](int) {
+    Pump_main_loop([] { return false; }, 100);
+    Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+    said_waiting = said_waiting || kv8.Message.rfind("Waiting for the controller's answer to the previous write (up to ", 0) == 0;
+    // The late confirmation goes 11 s after the first write's frame, which
+    // was given up after 6.
+    if (++second_steps >= 5) slave->Release_all();
+  });
+  EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+  EXPECT_EQ(kv8.Message, "The controller refused words 3 to 22");
+  EXPECT_TRUE(said_waiting) << "the wait for the late answer is shown";
+  EXPECT_EQ(parameter_frames(), 2) << "nothing of the second write after its refused frame";
+  EXPECT_TRUE(slave->Resets().empty());
+  EXPECT_FALSE(Tool_transfer_running());
+  Stop();
+  const std::string log = logs.Read("cs_log.txt");
+  EXPECT_EQ(log.find("Parameter confirmation dropped"), std::string::npos) << log;
+}
+
 // A read cancelled while the gateway still sends it, and a read asked for
 // at once: the rest of the first read and its termination come before the
 // second read's answers. The second read ends at its own termination, with

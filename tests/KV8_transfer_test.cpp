@@ -186,7 +186,9 @@ TEST_F(KV8_transfer_steps, AWriteTheGatewayRefusesOrNeverConfirmsFailsAtThatFram
     EXPECT_FALSE(Tool_transfer_running());
     EXPECT_EQ(kv8.Kv8_abort, 0);
   }
-  // The last frame counts as much: a write is done only once it is confirmed.
+  // The last frame counts as much: a write is done only once it is confirmed
+  // (the frame never confirmed above can no longer be answered by now).
+  Channel_second_counters[Ch] = 31;
   sent.clear();
   int turns = 0;
   Set_delay_function([&](int) {
