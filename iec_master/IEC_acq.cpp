@@ -180,6 +180,9 @@ void comm_IEC_acq::Start() {
   Open_IEC_channel();
   Reopen_on_activation = 1;
   Active_at_last_pass = Station_active;
+  // An Active station opened its links just now; a Standby one opens them
+  // at once when it turns Active.
+  Active_for_links = Station_active;
   if (Channel_open && Serial_channel() && port_) {
     port_->Purge(true, true);
     Sleep_ms(Purge_pause_ms);
@@ -229,7 +232,12 @@ bool comm_IEC_acq::IEC_pass() {
     Sleep_ms(GPRS_adjust_pause_ms);
     return true;
   }
+  if (!Station_active) Active_for_links = 0;
   if (Station_active && TCP_channel()) {
+    if (!Active_for_links) {
+      Active_for_links = 1;
+      Open_at_once = 1;
+    }
     bool restart = false;
     Tcp_link_checks(restart);
     if (restart) return true;
@@ -318,6 +326,10 @@ bool comm_IEC_acq::IEC_pass() {
 void comm_IEC_acq::Tcp_link_checks(bool& restart_pass) {
   Channel_record& home = Channel_table[Home_channel];
   auto reconnect_wait = [&](int slices, int slice_ms) {
+    if (Open_at_once) {
+      Open_at_once = 0;
+      return !Terminated();
+    }
     const int rounds = home.Reconnect_count_104 + 10;
     for (int r = 0; r < rounds; ++r)
       for (int s = 0; s < slices; ++s) {
@@ -332,7 +344,10 @@ void comm_IEC_acq::Tcp_link_checks(bool& restart_pass) {
   const int set = std::clamp<int>(Channel().Param_set_104, 1, 3) - 1;
   const int restoration = Conf.delay_before_restoration_104[set];
   if (!Client_104_channel()) {
-    if (Client_101_connected()) return;
+    if (Client_101_connected()) {
+      Open_at_once = 0;
+      return;
+    }
     Abandon_command();
     if (!reconnect_wait(1, restoration * 100)) {
       restart_pass = true;
@@ -354,7 +369,10 @@ void comm_IEC_acq::Tcp_link_checks(bool& restart_pass) {
     restart_pass = true;
     return;
   }
+  if (Client_104_connected() && !Contr(1).Suspect) Open_at_once = 0;
   if (Current_controller != 1 || (Client_104_connected() && !Contr(1).Suspect)) return;
+  // A link found suspect failed: it waits as any failed link does.
+  if (Contr(1).Suspect) Open_at_once = 0;
   Contr(1).Suspect = 0;
   Abandon_command();
   IEC_step = Step_idle;

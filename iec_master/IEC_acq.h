@@ -112,6 +112,12 @@ class comm_IEC_acq : public Worker_thread {
   uint8_t Restart_request = 0;
   uint8_t Answer_due = 0;
   uint8_t Active_at_last_pass = 0;
+  // The restoration pause before a TCP link is opened again is for a link
+  // that failed. The next open goes at once when nothing failed: the first
+  // once the station is Active (at start or after a takeover), and one
+  // after the master closed a working link on purpose.
+  uint8_t Open_at_once = 0;
+  uint8_t Active_for_links = 0;  // the station was Active at the last link check
   uint8_t Reopen_running = 0;
   uint8_t Modem_connected = 0;
   uint8_t Line_on = 0;  // the modem control line is raised

@@ -725,6 +725,9 @@ bool comm_IEC_acq::Restart_link_for_transfer(int k) {
   ch.Conf_request = 1;
   Close_104_link("104 Close : parameter frame left unanswered");
   Lose_104_links(false);
+  // Nothing failed: the new connection goes at once, and the channel's
+  // values are held up no longer than the reconnection takes.
+  Open_at_once = 1;
   return true;
 }
 

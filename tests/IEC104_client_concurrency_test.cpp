@@ -4,9 +4,11 @@
 // connection, woken by a command and by the tick of its timers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -170,3 +172,73 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
 }
 
 }  // namespace
+
+namespace {
+// The thread's pauses as the master asks for them: the restoration pause
+// before a reconnection is a run of 500 ms waits, (Reconnect_count_104 + 10)
+// times delay_before_restoration_104 / 5 of them; a Standby pass waits two
+// at the most.
+class Restoration_waits {
+ public:
+  // The hook holds the count with it: the thread may still wait after the
+  // test's end, until the fixture stops it.
+  Restoration_waits() {
+    comm_IEC_acq::Set_wait_hook([c = count_](int ms) {
+      {
+        std::lock_guard<std::mutex> l(c->m);
+        c->run = ms == 500 ? c->run + 1 : 0;
+        c->longest = std::max(c->longest, c->run);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2)));
+    });
+  }
+  // The longest run since the last call.
+  int Longest() {
+    std::lock_guard<std::mutex> l(count_->m);
+    const int r = count_->longest;
+    count_->longest = count_->run = 0;
+    return r;
+  }
+
+ private:
+  struct Count {
+    std::mutex m;
+    int run = 0, longest = 0;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+}  // namespace
+
+// The restoration pause (here 30: 60 waits of 500 ms and more) is for a
+// link that failed. A master started on a Standby station connects at once
+// when it turns Active, and again at once after a takeover back; a link the
+// device drops is opened again only after the pause.
+TEST_F(IEC104_client_thread, TheFirstOpenWhenTurningActiveGoesAtOnceAndALostLinkWaitsItsPause) {
+  Restoration_waits waits;
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Station_active = 0;
+  Start_line(device);
+  Conf.delay_before_restoration_104[0] = 30;
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_not_yet_known; }));
+  EXPECT_EQ(device.Connections(), 0u) << "no connection while Standby";
+  waits.Longest();
+  Station_active = 1;
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 1; }));
+  EXPECT_LT(waits.Longest(), 10) << "the first open on turning Active waits no restoration pause";
+
+  device.Drop();
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 2; }));
+  EXPECT_GE(waits.Longest(), 60) << "a lost link waits its pause";
+
+  // Standby, then Active again, as a takeover back does.
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  Station_active = 0;
+  ASSERT_TRUE(Pump([] {
+    return Channel_table[Ch].Slot[1].Contr_state != State_working && !Channel_table[Ch].Data_transfer_on;
+  }));
+  waits.Longest();
+  Station_active = 1;
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 3; }));
+  EXPECT_LT(waits.Longest(), 10) << "the first open after turning Active again";
+}
