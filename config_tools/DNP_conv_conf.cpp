@@ -897,7 +897,9 @@ void TForm17_IEC_converter_config::Timer1Timer() {
       t.write_countdown = 0;
       Hide_bar("ProgressBar2");
       Hide_bar("ProgressBar3");
-      Say(line, !failed && Write_confirmed() ? "OK" : UI_text(T_write_failed));
+      // The master names the words it gave up at, as the other tools say.
+      const std::string why = failed ? Parameter_write_failure() : std::string();
+      Say(line, !failed && Write_confirmed() ? "OK" : why.empty() ? UI_text(T_write_failed) : why);
       sent_common_ = sent_devices_ = false;
       Clear_converter_request();
     } else if (--t.write_countdown <= 0) {

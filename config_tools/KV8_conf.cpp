@@ -99,8 +99,9 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
     Delay_until(KV8_wait_step_ms, over);
     // Nothing moves while the master waits for what the controller owes an
     // earlier write: the message says so, instead of a bar standing at 0.
-    if (const int32_t owed = Owed_wait_seconds(); owed > 0) {
-      Say(Owed_wait_text(owed));
+    if (const int32_t owed = Owed_wait_seconds(); owed > 0 || Connection_wait_shown()) {
+      const std::string text = owed > 0 ? Owed_wait_text(owed) : Connection_wait_text;
+      Say(text);
       owed_shown = true;
     } else if (owed_shown) {
       Say("-");
@@ -122,8 +123,7 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   const Parameter_verdict verdict = Parameter_write_result.verdict;
   Finish();
   if (verdict == Parameter_verdict::Done) return true;
-  const std::string why =
-      Parameter_failure_text(verdict, Parameter_write_result.first, Parameter_write_result.last);
+  const std::string why = Parameter_write_failure();
   Say(why.empty() ? Unconfirmed_end_text : why);
   return false;
 }

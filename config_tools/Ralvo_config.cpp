@@ -622,10 +622,7 @@ void TForm15_ralvo_config_old::Timer1Timer() {
       Hide_bar("ProgressBar1");
       Hide_bar("ProgressBar2");
       // The master names the words it gave up at, as the gateway tool says.
-      const std::string why = failed ? Parameter_failure_text(Parameter_write_result.verdict,
-                                                              Parameter_write_result.first,
-                                                              Parameter_write_result.last)
-                                     : std::string();
+      const std::string why = failed ? Parameter_write_failure() : std::string();
       Say(line, !failed && Write_confirmed() ? "OK" : why.empty() ? Text(T_write_failed) : why);
       Clear_transfer_request();
     } else if (--t.write_countdown <= 0) {

@@ -37,7 +37,7 @@ Conf_request_result Tool_transfer::Start(const std::string& number_text, bool wr
 
 bool Tool_transfer::Write_failed() const {
   const Parameter_verdict v = Parameter_write_result.verdict;
-  return write_active && (v == Parameter_verdict::Refused || v == Parameter_verdict::Unconfirmed);
+  return write_active && v != Parameter_verdict::Running && v != Parameter_verdict::Done;
 }
 
 bool Tool_transfer::Stalled() {
@@ -86,6 +86,10 @@ bool Tool_transfer::Read_ended_early(const Tool_window_side& w) {
 }
 
 void Tool_transfer::Show_owed_wait(const Tool_window_side& w, const std::string& line) {
+  if (write_active && Connection_wait_shown()) {
+    owed_shown_ = true;
+    return w.say(line, Connection_wait_text);
+  }
   const int32_t owed = Owed_wait_tick();
   if (owed >= 0) w.say(line, owed > 0 ? w.owed_wait(owed) : w.sending);
 }

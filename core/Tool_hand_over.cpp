@@ -62,6 +62,7 @@ uint32_t last_serial = 0;
 struct Owed_wait {
   uint32_t serial = 0;
   int32_t seconds = 0;
+  bool connection = false;  // a new connection, not an answer, is waited for
 };
 Owed_wait owed_wait;
 
@@ -191,21 +192,54 @@ bool Takes_parameter_transfers(const Controller_place& at) {
   return at.channel >= 1 && at.channel <= Channel_count && Is_iec_master_code(Channel_table[at.channel].Protocol_code);
 }
 
-std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last) {
-  const std::string words = first == last ? "word " + std::to_string(first)
-                                          : "words " + std::to_string(first) + " to " + std::to_string(last);
+namespace {
+std::string Words_text(int32_t first, int32_t last) {
+  return first == last ? "word " + std::to_string(first)
+                       : "words " + std::to_string(first) + " to " + std::to_string(last);
+}
+}  // namespace
+
+std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last, int32_t written_first,
+                                   int32_t written_last) {
+  const std::string words = Words_text(first, last);
   switch (v) {
     case Parameter_verdict::Refused: return "The controller refused " + words;
     case Parameter_verdict::Unconfirmed: return "The controller did not confirm " + words;
+    case Parameter_verdict::Link_lost: {
+      // What stands in the device now without the reset that activates it.
+      const std::string written =
+          written_last >= written_first && written_first > 0
+              ? "; " + Words_text(written_first, written_last) + (written_first == written_last ? " was" : " were") +
+                    " written and not activated"
+              : "";
+      return "The connection to the controller was lost at " + words + written;
+    }
+    case Parameter_verdict::Not_confirming:
+      return "The controller does not confirm parameter writes: nothing was sent";
     case Parameter_verdict::Running:
     case Parameter_verdict::Done: break;
   }
   return "";
 }
 
+std::string Parameter_write_failure() {
+  const Parameter_write_end& r = Parameter_write_result;
+  return Parameter_failure_text(r.verdict, r.first, r.last, r.written_first, r.written_last);
+}
+
 void Publish_owed_wait(uint32_t serial, int32_t seconds) {
   std::lock_guard<std::mutex> l(transfer_lock);
-  owed_wait = {serial, std::max(seconds, 0)};
+  owed_wait = {serial, std::max(seconds, 0), false};
+}
+
+void Publish_connection_wait(uint32_t serial) {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  owed_wait = {serial, 0, true};
+}
+
+bool Connection_wait_shown() {
+  std::lock_guard<std::mutex> l(transfer_lock);
+  return transfer.held && owed_wait.serial == transfer.serial && owed_wait.connection;
 }
 
 int32_t Owed_wait_seconds() {
@@ -231,11 +265,14 @@ uint32_t Held_transfer_serial() {
   return transfer.serial;
 }
 
-bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last) {
+bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last, int32_t written_first,
+                    int32_t written_last) {
   std::lock_guard<std::mutex> l(transfer_lock);
   if (transfer.serial != serial) return false;
   Parameter_write_result.first = first;
   Parameter_write_result.last = last;
+  Parameter_write_result.written_first = written_first;
+  Parameter_write_result.written_last = written_last;
   Parameter_write_result.verdict = verdict;
   if (KV8_write_request) {
     KV8_write_request = 0;

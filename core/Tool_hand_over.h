@@ -71,16 +71,26 @@ extern std::atomic<int32_t> Tool_words_expected;
 // was closed). First and last are the words of the frame concerned, as the
 // request numbers them (the gateway's word indexes for a KV8 write); the
 // master stores them before the verdict, and a request sets Running.
-enum class Parameter_verdict : uint8_t { Running, Done, Refused, Unconfirmed };
+// Link_lost: the connection closed or the controller failed with a frame in
+// flight; the words before it (written, up to written_last, 0 none) are in
+// the device, not activated, as no reset followed them. Not_confirming: the
+// controller left its parameter frames unanswered on two writes in a row;
+// this write sent nothing, and the next one goes as any other.
+enum class Parameter_verdict : uint8_t { Running, Done, Refused, Unconfirmed, Link_lost, Not_confirming };
 struct Parameter_write_end {
   std::atomic<Parameter_verdict> verdict{Parameter_verdict::Running};
   std::atomic<int32_t> first{0};
   std::atomic<int32_t> last{0};
+  std::atomic<int32_t> written_first{0};
+  std::atomic<int32_t> written_last{0};
 };
 extern Parameter_write_end Parameter_write_result;
 // The words of a failed frame and what became of them, in English: "The
 // controller refused words 3 to 22"; "" while running or when done.
-std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last);
+std::string Parameter_failure_text(Parameter_verdict v, int32_t first, int32_t last, int32_t written_first = 0,
+                                   int32_t written_last = 0);
+// The same of the last write the master ended.
+std::string Parameter_write_failure();
 
 // While the running write holds its first frame back for the answer its
 // controller still owes a frame of a write given up, the master publishes,
@@ -92,6 +102,12 @@ int32_t Owed_wait_seconds();
 // What such a write waits for, in English: "Waiting for the controller's
 // answer to the previous write (up to 25 s)".
 std::string Owed_wait_text(int32_t seconds);
+// The running write waits for the new connection the master opens for it
+// (published as the owed wait is, cleared by it); the window of the request
+// that holds the hand-over says so in Connection_wait_text.
+void Publish_connection_wait(uint32_t serial);
+bool Connection_wait_shown();
+inline constexpr const char* Connection_wait_text = "Waiting for a new connection to the controller";
 
 // The table word of a block at row and field (1-based); nullptr outside the
 // table.
@@ -191,7 +207,8 @@ uint32_t Held_transfer_serial();
 // only while that request still holds the hand-over. False when the window
 // took it back (cancelled, given up) and perhaps raised another meanwhile:
 // nothing of the other is touched.
-bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last);
+bool End_tool_write(uint32_t serial, Parameter_verdict verdict, int32_t first, int32_t last,
+                    int32_t written_first = 0, int32_t written_last = 0);
 // How the master ended a read: at its termination, refused by the
 // controller, or with the link to the controller gone (the connection
 // closed, the controller stopped answering).

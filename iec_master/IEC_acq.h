@@ -158,6 +158,9 @@ class comm_IEC_acq : public Worker_thread {
     int64_t Group_owed_until_ms = 0;
     uint8_t Group_read_unknown = 0;
     int64_t Group_unknown_until_ms = 0, Group_unknown_end_ms = 0;
+    // Writes in a row whose frame the controller left unanswered, and
+    // whether the operator was told that it does not confirm them.
+    uint8_t Unanswered_writes = 0, Not_confirming_said = 0;
     // the step machine
     int32_t Pending_length = 0;
     uint8_t Read_ok = 0;

@@ -204,6 +204,8 @@ void comm_IEC_acq::Take_write_request() {
     Leave_frame_owed();
     Leave_group_reads_owed();
     Transfer_serial = Held_transfer_serial();
+    // A new connection it waited for is there.
+    Publish_owed_wait(Transfer_serial, 0);
     ch.Conf_timeout = Transfer_time(ch);
     Transfer_controller = static_cast<uint8_t>(k);
     Transfer_index = 1;
@@ -316,8 +318,11 @@ void comm_IEC_acq::Group_read_refused(int k) {
 }
 
 void comm_IEC_acq::Parameter_link_lost() {
-  // Nothing of the frame in flight is confirmed any more.
-  End_parameter_write(Parameter_verdict::Unconfirmed);
+  // Nothing of the frame in flight is confirmed any more; its answer may
+  // still come where the line stays (a controller that failed), so it is
+  // owed as an unconfirmed frame is.
+  Leave_frame_owed();
+  End_parameter_write(Parameter_verdict::Link_lost);
   // Nor do the words or the end of a read come: the window hears so now,
   // not when its read has stood still for a minute.
   // Only a read this master took from a window ends so.
@@ -640,6 +645,19 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
     const int owed = Frame_owed_controller;
     Thread_log_channel("Parameter frame of a write given up left unanswered, controller " +
                        std::to_string(Contr(owed).Kontr));
+    Controller_link& o = Link[owed];
+    // Two writes in a row left unanswered: the operator hears that the
+    // controller does not confirm parameter writes, instead of the channel
+    // being closed for it once more; the write after that one is started
+    // knowing it, and goes as any other.
+    if (owed == k && o.Unanswered_writes >= 2 && !o.Not_confirming_said) {
+      o.Not_confirming_said = 1;
+      Thread_log_channel("Parameter write not sent: the controller does not confirm parameter writes, controller " +
+                         std::to_string(Contr(k).Kontr));
+      End_parameter_write(Parameter_verdict::Not_confirming);
+      return -1;
+    }
+    o.Not_confirming_said = 0;
     // Its answer may still come, however late, and nothing in it tells it
     // from the answer to a frame of this write with the same words: a new
     // connection, on which nothing of the old one arrives, carries this
@@ -716,7 +734,7 @@ bool comm_IEC_acq::Restart_link_for_transfer(int k) {
   // once the controller works on the new connection.
   if (Transfer_serial == 0 || Transfer_serial != Held_transfer_serial()) return false;
   Thread_log_channel("Parameter write waits for a new connection, controller " + std::to_string(Contr(k).Kontr));
-  Publish_owed_wait(Transfer_serial, 0);
+  Publish_connection_wait(Transfer_serial);
   Transfer_index = 0;
   Frame_awaited = Frame_is_last = 0;
   Link[k].Poll_step = 0;
@@ -761,8 +779,13 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
       }
     }
   };
+  // The controller answers its parameter frames, however late.
+  auto answers = [&] {
+    if (matched > 0) Link[k].Unanswered_writes = Link[k].Not_confirming_said = 0;
+  };
   if (Frame_owed && k == Frame_owed_controller && !Frame_awaited) {
     match();
+    answers();
     if (matched > 0) {
       // The answer of a write given up: it reaches nobody. Once every word
       // had its answer the next write's frames may go.
@@ -772,6 +795,7 @@ void comm_IEC_acq::Parameter_frame_answered(int k, bool positive, const int32_t*
   }
   if (Transfer_index == 0 || !Frame_awaited || k != Transfer_controller) return;
   match();
+  answers();
   if (matched == 0) {
     Thread_log_channel("Parameter confirmation dropped: address " + std::to_string(count > 0 ? ioas[0] : 0) +
                        ", " + std::to_string(count) + " words, for address " + std::to_string(Frame_ioas[0]) +
@@ -809,10 +833,17 @@ void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
   // answered: that answer is owed, not the next write's.
   if (verdict == Parameter_verdict::Unconfirmed) Leave_frame_owed();
   const int k = Transfer_controller;
+  // A frame left unanswered in its time (not one the window took back).
+  if (verdict == Parameter_verdict::Unconfirmed && Frame_awaited && k >= 1 && k <= Slots &&
+      Link[k].Unanswered_writes < 255)
+    ++Link[k].Unanswered_writes;
   const bool gateway = KV8_write_request != 0;
   // Between two frames the next word is the one that went without answer.
   if (!Frame_awaited) Frame_first = Frame_last = Transfer_index;
   const int32_t base = gateway ? KV8_first_word - 1 : 0;
+  // The frames before stand confirmed in the device.
+  const int32_t written_last = Frame_first > 1 ? base + Frame_first - 1 : 0;
+  const int32_t written_first = written_last > 0 ? base + 1 : 0;
   Transfer_index = 0;
   Frame_awaited = Frame_is_last = 0;
   Publish_owed_wait(Transfer_serial, 0);
@@ -828,9 +859,11 @@ void comm_IEC_acq::End_parameter_write(Parameter_verdict verdict) {
   }
   // A write the window took back ends here unsaid: the flags and the verdict
   // may already be a next request's.
-  if (!End_tool_write(Transfer_serial, verdict, base + Frame_first, base + Frame_last)) return;
+  if (!End_tool_write(Transfer_serial, verdict, base + Frame_first, base + Frame_last, written_first, written_last))
+    return;
   if (verdict != Parameter_verdict::Done)
-    Thread_log_channel("Parameter write ended: " +
-                       Parameter_failure_text(verdict, base + Frame_first, base + Frame_last));
+    Thread_log_channel("Parameter write ended: " + Parameter_failure_text(verdict, base + Frame_first,
+                                                                          base + Frame_last, written_first,
+                                                                          written_last));
   Wake_main_wait();
 }

@@ -42,9 +42,12 @@ class Device_104 : public Parameter_memory {
   int Startdts() const { return startdts_; }
   size_t Connections() const { return connections_; }
   void Drop() { drop_ = true; }
-  // Closes the connection when the first parameter word (type 110) comes,
-  // answering nothing.
-  void Drop_on_parameter() { drop_on_parameter_ = true; }
+  // Closes the connection when the nth parameter frame (type 110) from now
+  // comes, answering nothing of it.
+  void Drop_on_parameter(int nth = 1) { drop_on_parameter_ = nth; }
+  // A new connection's STARTDT act waits unanswered, as in a device still
+  // starting up, until this is turned off again.
+  void Hold_startdt(bool on) { startdt_held_ = on; }
   int Testfr_acts() const { return testfrs_; }
   // Sends a TESTFR act once the answers released so far have gone: its
   // confirmation, counted in Probes_answered, tells that the master has
@@ -134,6 +137,8 @@ class Device_104 : public Parameter_memory {
       const Bytes& got = s.Last_received();
       in.insert(in.end(), got.begin(), got.end());
       s.Clear_received();
+      // A device still starting: what the new connection sent waits.
+      if (!started && startdt_held_) continue;
       while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
         const Bytes a(in.begin(), in.begin() + in[1] + 2);
         in.erase(in.begin(), in.begin() + in[1] + 2);
@@ -187,7 +192,7 @@ class Device_104 : public Parameter_memory {
   void Parameter_answers(const Bytes& a, const std::function<void(const Bytes&)>& send_i) {
     const uint8_t type = a[6], count = a[7] & 0x7F;
     if (!(a[8] == 6 && (type == 110 || type == 105 || (type == 100 && a[15] == 36)))) return;
-    if (type == 110 && drop_on_parameter_.exchange(false)) {
+    if (type == 110 && drop_on_parameter_ > 0 && --drop_on_parameter_ == 0) {
       drop_ = true;
       return;
     }
@@ -239,7 +244,9 @@ class Device_104 : public Parameter_memory {
     }
   }
 
-  std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
+  std::atomic<int> drop_on_parameter_{0};
+  std::atomic<bool> startdt_held_{false};
   std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0}, probes_answered_{0};
   std::atomic<bool> probe_{false};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};

@@ -22,6 +22,7 @@
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Device_104.h"
+#include "tests/Restoration_waits.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -173,41 +174,6 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
 
 }  // namespace
 
-namespace {
-// The thread's pauses as the master asks for them: the restoration pause
-// before a reconnection is a run of 500 ms waits, (Reconnect_count_104 + 10)
-// times delay_before_restoration_104 / 5 of them; a Standby pass waits two
-// at the most.
-class Restoration_waits {
- public:
-  // The hook holds the count with it: the thread may still wait after the
-  // test's end, until the fixture stops it.
-  Restoration_waits() {
-    comm_IEC_acq::Set_wait_hook([c = count_](int ms) {
-      {
-        std::lock_guard<std::mutex> l(c->m);
-        c->run = ms == 500 ? c->run + 1 : 0;
-        c->longest = std::max(c->longest, c->run);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 2)));
-    });
-  }
-  // The longest run since the last call.
-  int Longest() {
-    std::lock_guard<std::mutex> l(count_->m);
-    const int r = count_->longest;
-    count_->longest = count_->run = 0;
-    return r;
-  }
-
- private:
-  struct Count {
-    std::mutex m;
-    int run = 0, longest = 0;
-  };
-  std::shared_ptr<Count> count_ = std::make_shared<Count>();
-};
-}  // namespace
 
 // The restoration pause (here 30: 60 waits of 500 ms and more) is for a
 // link that failed. A master started on a Standby station connects at once

@@ -33,6 +33,7 @@
 #include "tests/KV8_copy_host.h"
 #include "tests/KV8_excel_fixture.h"
 #include "tests/Recording_dialogs.h"
+#include "tests/Restoration_waits.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -399,11 +400,39 @@ TEST_F(KV8_gateway, AConnectionTheGatewayClosesOnTheFirstFrameEndsTheWriteAtOnce
   ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
   device->Drop_on_parameter();
   EXPECT_FALSE(kv8.Write_words_wait(3, 73));
-  EXPECT_EQ(kv8.Message.rfind("The controller did not confirm words 3 to ", 0), 0u) << kv8.Message;
+  EXPECT_EQ(kv8.Message, "The connection to the controller was lost at words 3 to 18");
   EXPECT_LT(wait_steps, 20) << "before the reconnection";
   EXPECT_FALSE(Tool_transfer_running());
   EXPECT_TRUE(Gateway_words().empty());
   Shorten_master_waits();
+}
+
+// The gateway closes its connection when the third frame of a write comes,
+// after confirming the two before: the window says the link was lost and
+// that words 3 to 34 are in the gateway without the reset that activates
+// them, and no reset follows.
+TEST_F(KV8_gateway, AConnectionLostAtALaterFrameNamesTheWordsWrittenAndNotActivated) {
+  On_loopback();
+  ASSERT_NO_FATAL_FAILURE(Open_window());
+  TKV8_form& form = *window;
+  form.reset_automatically = true;
+  device->Drop_on_parameter(3);
+  const size_t connections = device->Connections();
+  form.General_changed = form.Changed_since_reset = 1;
+  ASSERT_TRUE(form.Handle("Button4"));
+  ASSERT_TRUE(form.Handle("Button9"));
+  EXPECT_EQ(form.Comp("Label_message").text,
+            "The connection to the controller was lost at words 35 to 50; words 3 to 34 were written and not "
+            "activated");
+  EXPECT_EQ(Gateway_words().size(), 32u);
+  EXPECT_EQ(device->Received(110), 3);
+  EXPECT_EQ(form.General_changed, 1);
+  EXPECT_FALSE(Tool_transfer_running());
+  // The master connects again; no reset reaches the gateway.
+  ASSERT_TRUE(Pump([&] { return device->Connections() > connections && device->Startdts() >= 2; }));
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  EXPECT_TRUE(Gateway_resets().empty());
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Reset_code, 0);
 }
 
 // A write given up while the gateway holds back its confirmation, then the
@@ -536,6 +565,57 @@ TEST_F(KV8_gateway, ASecondWriteOnASerialLineIsNotConfirmedByTheLateAnswerToTheF
   Stop();
   const std::string log = logs.Read("cs_log.txt");
   EXPECT_EQ(log.find("Parameter confirmation dropped"), std::string::npos) << log;
+}
+
+// A gateway on IEC-104 that never confirms a parameter frame, written four
+// times in a row (the restoration pause set to its full 30). The second
+// write waits for the first one's frame, then for a new connection, which
+// the window says and which the master opens at once. The third is not
+// sent: the window says the gateway does not confirm parameter writes, and
+// the connection stays. The fourth, started knowing it, goes as the second.
+TEST_F(KV8_gateway, AGatewayThatNeverConfirmsIsToldAfterTwoWritesAndItsChannelIsNotClosedForTheThird) {
+  On_loopback();
+  Conf.delay_before_restoration_104[0] = 30;
+  Restoration_waits waits;
+  Start_thread_for_real();
+  ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+  device->Set_parameter_mode(Parameter_memory::Parameter_mode::ignore);
+  // A new connection is started by the gateway only once the window said
+  // that the write waits for it.
+  device->Hold_startdt(true);
+  bool said_connection = false;
+  Set_delay_function([&](int) {
+    Pump([] { return false; }, 100);
+    Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+    if (kv8.Message == Connection_wait_text) said_connection = true;
+    device->Hold_startdt(!said_connection);
+  });
+  struct Step {
+    const char* what;
+    std::string message;
+    bool new_connection;
+    int frames;
+  };
+  const Step steps[] = {
+      {"first", "The controller did not confirm words 3 to 18", false, 1},
+      {"second", "The controller did not confirm words 3 to 18", true, 1},
+      {"third", "The controller does not confirm parameter writes: nothing was sent", false, 0},
+      {"fourth, knowingly", "The controller did not confirm words 3 to 18", true, 1},
+  };
+  waits.Longest();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    said_connection = false;
+    const size_t connections = device->Connections();
+    const int frames = device->Received(110);
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    EXPECT_EQ(kv8.Message, step.message);
+    EXPECT_EQ(device->Connections() - connections, step.new_connection ? 1u : 0u);
+    EXPECT_EQ(said_connection, step.new_connection) << "the wait for the new connection is shown";
+    EXPECT_EQ(device->Received(110) - frames, step.frames);
+    EXPECT_FALSE(Tool_transfer_running());
+  }
+  EXPECT_LT(waits.Longest(), 10) << "the connections closed on purpose are opened again at once";
 }
 
 // A read cancelled while the gateway still sends it, and a read asked for

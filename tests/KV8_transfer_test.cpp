@@ -344,7 +344,7 @@ TEST_F(KV8_transfer_steps, AControllerThatFailsOrALinkThatClosesEndsTheWriteItCa
     });
     EXPECT_FALSE(kv8.Write_words_wait(3, 73));
     EXPECT_EQ(steps, 2);
-    EXPECT_EQ(kv8.Message, "The controller did not confirm words 3 to 22");
+    EXPECT_EQ(kv8.Message, "The connection to the controller was lost at words 3 to 22");
     EXPECT_FALSE(Tool_transfer_running());
   }
 }
