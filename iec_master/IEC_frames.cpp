@@ -442,6 +442,12 @@ int32_t comm_IEC_acq::Cyclic_request(int k) {
     Disturbance_request = 0;
     return n;
   }
+  // A command taken goes before a tool's next frame and before the polls
+  // that wait for a frame's confirmation: its answers are told from the
+  // parameter answers by their type and address, and a switching order
+  // waits for no parameter word.
+  if (ch.TC_time_count != 0 && Command_phase > Command_phase_sent && Command_still_held())
+    return Build_command_sequence(k);
   if (ch.Conf_timeout != 0 && k == Transfer_controller) {
     if (Group_read_request >= 1 && Group_read_request <= 3) {
       // Until a read given up unconfirmed just before is known to be

@@ -19,7 +19,11 @@
 #include "config_tools/KV8_conf.h"
 #include "config_tools/KV8_formulas.h"
 #include "config_tools/KV8_open_save.h"
+#include "core/Code_tables.h"
+#include "core/Command_hand_over.h"
+#include "core/Command_codes.h"
 #include "core/Form_model.h"
+#include "core/Object_table.h"
 #include "platform/Files.h"
 #include "config_tools/Tool_services.h"
 #include "core/Hand_over.h"
@@ -327,6 +331,50 @@ class KV8_gateway : public IEC_master_thread {
     ASSERT_EQ(device->Received(110), 1);
   }
 
+  // A centre's command comes while a write's frame waits for a
+  // confirmation the gateway holds back: the command reaches the gateway
+  // then, not when the frame's time is over, and is carried out; the write
+  // ends as its own answers say.
+  void Command_during_a_frame() {
+    Allocate_object_table(3);
+    Object_count = 2;
+    Master_single_point(1, 10);
+    Master_single_point(2, 17).TUUP = Type_BO_S_E;
+    Start_thread_for_real();
+    ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
+    Gateway().Hold_answers();
+    auto commands_received = [&] { return slave ? static_cast<int>(slave->Orders().size()) : device->Received(45); };
+    auto frames_received = [&] {
+      if (!slave) return device->Received(110);
+      int n = 0;
+      for (const Slave::Seen& r : slave->Requests_without_repeats()) n += r.type == 110;
+      return n;
+    };
+    bool placed = false, reached_while_waiting = false;
+    int steps = 0;
+    Set_delay_function([&](int) {
+      Pump([] { return false; }, 50);
+      if (!placed && frames_received() == 1 && Gateway().Answers_waiting() == 1) {
+        Command_order order;
+        order.kind = Type_BO_S_E;
+        order.object = 17;
+        order.position = 1;
+        placed = Place_command(Channel_table[Ch], 1, order);
+      }
+      if (placed && commands_received() == 1 && frames_received() == 1) reached_while_waiting = true;
+      // The confirmation goes once the command reached the gateway, or
+      // after 10 s without it.
+      if (reached_while_waiting || ++steps > 200) Gateway().Release_all();
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_TRUE(placed);
+    EXPECT_TRUE(reached_while_waiting) << "the command went while the frame waited";
+    EXPECT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].TC_operation_type == TC_executed; }));
+    EXPECT_EQ(commands_received(), 1);
+    Stop();
+    Allocate_object_table(1);
+  }
+
   KV8_transfer kv8;
   std::optional<Test_folder> window_folder;
   std::optional<Recording_dialogs> window_dialogs;
@@ -616,6 +664,16 @@ TEST_F(KV8_gateway, AGatewayThatNeverConfirmsIsToldAfterTwoWritesAndItsChannelIs
     EXPECT_FALSE(Tool_transfer_running());
   }
   EXPECT_LT(waits.Longest(), 10) << "the connections closed on purpose are opened again at once";
+}
+
+TEST_F(KV8_gateway, ACommandGoesWhileAToolFrameWaitsOnASerialLine) {
+  On_pty();
+  Command_during_a_frame();
+}
+
+TEST_F(KV8_gateway, ACommandGoesWhileAToolFrameWaitsOverIEC104) {
+  On_loopback();
+  Command_during_a_frame();
 }
 
 // A read cancelled while the gateway still sends it, and a read asked for
