@@ -123,9 +123,8 @@ bool TKV8_form::Refuse_during_transfer() {
   if (!Transfer_running()) return false;
   // Another tool's window may hold the one transfer: the operator is told
   // which one to wait for.
-  const std::string holder = Tool_transfer_window();
-  const std::string why =
-      holder.empty() ? Transfer_refusal : "A transfer of the window \"" + holder + "\" is running: wait until it ends.";
+  const std::string why = Tool_transfer_window().empty() ? std::string(Transfer_refusal)
+                                                         : Conf_request_text(Conf_request_result::Transfer_running);
   Message(why);
   Dialogs().Message(why);
   return true;

@@ -157,7 +157,12 @@ std::string Conf_request_text(Conf_request_result r) {
     case Conf_request_result::Requested: return "";
     case Conf_request_result::No_number: return "No controller number";
     case Conf_request_result::No_controller: return "No controller with this number";
-    case Conf_request_result::Transfer_running: return "Another transfer is running";
+    case Conf_request_result::Transfer_running: {
+      // The operator is told which window to wait for, when one holds it.
+      const std::string holder = Tool_transfer_window();
+      return holder.empty() ? "Another transfer is running"
+                            : "A transfer of the window \"" + holder + "\" is running: wait until it ends.";
+    }
     case Conf_request_result::Out_of_range: return "The words lie beyond the controller's addresses";
     case Conf_request_result::Not_iec: return "The controller does not take parameter transfers";
   }

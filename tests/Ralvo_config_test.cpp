@@ -107,7 +107,9 @@ TEST_F(Module_window_test, OneTransferAtATimeOverAllTools) {
   TForm17_IEC_converter_config conv;
   conv.Comp("MaskEdit1").text = "101";
   conv.Handle("Button1");
-  EXPECT_EQ(conv.Comp("Label_read_status").text, "Another transfer is running");
+  EXPECT_EQ(conv.Comp("Label_read_status").text,
+            "A transfer of the window \"Ralvo RTU module configuration\" is running: wait until it ends.")
+      << "the converter window names the window that holds the transfer";
   EXPECT_EQ(Converter_read_active, 0) << "the converter did not turn the master to its words";
   EXPECT_EQ(Request_conf_read("101"), Conf_request_result::Transfer_running);
 }
