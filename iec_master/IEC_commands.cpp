@@ -638,8 +638,10 @@ int32_t comm_IEC_acq::Build_parameter_transfer(int k) {
   if (Frame_owed && Frame_owed_controller == k && seconds <= owed_allowed) {
     // The window tells the operator what the write waits for, and how long.
     Publish_owed_wait(Transfer_serial, owed_allowed + 1 - seconds);
-    l.Poll_step = Waiting_step;
-    return Poll_class(k, Fc_class_1);
+    // Nothing of this write is out: the controller is polled as it always
+    // is, its class 2 data too, and the late answer is taken when it comes.
+    l.Poll_step = 0;
+    return -1;
   }
   if (Frame_owed && Frame_owed_controller >= 1 && Frame_owed_controller <= Slots) {
     const int owed = Frame_owed_controller;

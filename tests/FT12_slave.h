@@ -233,7 +233,7 @@ class Slave : public Parameter_memory {
         }
         break;
       case 11:  // class 2: no data, and ACD while class 1 data waits
-        Send(Fixed(Class_1_sent() ? 0x09 : 0x29, a));
+        Send(Fixed(Class_1_sent() && !Answer_ready() ? 0x09 : 0x29, a));
         break;
       default:
         break;
@@ -350,6 +350,13 @@ class Slave : public Parameter_memory {
     return true;
   }
   static bool Is_parameter_type(uint8_t type) { return type == 110 || type == 105 || type == 100; }
+  // An answer may go at the next class 1 poll (one held back is not ready).
+  bool Answer_ready() {
+    std::lock_guard<std::mutex> l(m_);
+    if (pending_.empty()) return false;
+    const bool held = pending_.front().size() > 6 && Is_parameter_type(pending_.front()[6]);
+    return !held || !Answers_held() || Answers_released();
+  }
   bool Send_class_1(uint8_t a) {
     std::vector<uint8_t> r;
     {

@@ -496,3 +496,35 @@ TEST_F(Module_line, AConverterObjectDownloadFromACopyShortOfItsDeviceRowsSlotsIs
 }
 
 }  // namespace
+
+// On a serial line a download after a cancelled one waits for the
+// cancelled frame's late answer, which may come long after the frame's
+// time. Meanwhile the module is polled as always, its class 2 data too, not
+// only for the answer; once the answer comes, the download goes and ends OK.
+TEST_F(Module_line, AModuleDownloadWaitingForALateAnswerOnASerialLineLeavesThePollsAsTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(Analog_module_window());
+  const Tool_download d = Module_download();
+  slave->Hold_answers();
+  Channel_second_counters[Ch] = 0;
+  auto frames = [&] {
+    int n = 0;
+    for (const Slave::Seen& r : slave->Requests_without_repeats()) n += r.type == 110;
+    return n;
+  };
+  auto class_2_polls = [&] {
+    int n = 0;
+    for (const Slave::Seen& r : slave->Requests()) n += (r.control & 0x0F) == 11;
+    return n;
+  };
+  d.start();
+  ASSERT_TRUE(Pump([&] { return frames() == 1; }));
+  d.cancel();
+  ASSERT_EQ(d.status(), d.cancelled);
+  d.start();
+  ASSERT_TRUE(Pump([&] { return d.status().rfind(d.waiting(1).substr(0, 40), 0) == 0; })) << d.status();
+  const int polls = class_2_polls();
+  EXPECT_TRUE(Pump([&] { return class_2_polls() >= polls + 3; })) << "class 2 is polled while the download waits";
+  EXPECT_EQ(frames(), 1) << "nothing of the download before the late answer";
+  slave->Release_all();
+  ASSERT_TRUE(Pump([&] { return d.status() == "OK"; }, 60000)) << d.status();
+}
