@@ -605,6 +605,22 @@ Csv_result Import_table_file(Config_database& db, const std::string& table, cons
   if (!file.Open(path, max_bytes, error))
     return Failed(Words{language}("The file ", "Faili ") + path + Words{language}(" cannot be read: ", " ei saa lugeda: ") +
                   error);
+  // Read whole as Windows-1257, a file of UTF-8 letters and bytes of another
+  // code would store its UTF-8 letters garbled, with nothing to see.
+  if (file.Utf8_line() && file.Non_utf8_line()) {
+    const Words say{language};
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", file.Non_utf8_byte());
+    return Failed(say.Line(static_cast<size_t>(file.Non_utf8_line())) + say(" holds the byte ", " sisaldab baiti ") +
+                  byte + say(", which is not UTF-8, while ", ", mis pole UTF-8, kuigi ") +
+                  (file.Bom()
+                       ? say("the file begins with the UTF-8 byte order mark", "fail algab UTF-8 baitide järjestuse märgiga")
+                       : say("line ", "rida ") + std::to_string(file.Utf8_line()) +
+                             say(" holds UTF-8 text", " sisaldab UTF-8 teksti")) +
+                  say(": the file mixes two character codes; save it in one of them (UTF-8) and import it again",
+                      ": failis on segamini kaks märgikoodi; salvesta see ühes neist (UTF-8) ja impordi uuesti") +
+                  say.Kept());
+  }
   Csv_reader reader([&file](std::string& piece) { return file.Next(piece); }, Csv_max_columns + 1);
   std::function<void()> step;
   if (progress)

@@ -91,8 +91,10 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
                               const std::vector<std::string>& lines, const Field_titles& titles = {},
                               Window_language language = Window_language::english);
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
-// not), else as Windows-1257; it is read in pieces, never held whole, and
-// refused when larger than max_bytes.
+// not), as Windows-1257 when it holds no UTF-8 sequence of more than one
+// byte, and refused, naming the line and the byte, when it holds both UTF-8
+// sequences (or the mark) and bytes that are not UTF-8; it is read in
+// pieces, never held whole, and refused when larger than max_bytes.
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
                              const Field_titles& titles = {},
                              Window_language language = Window_language::english, const Csv_progress& progress = {},

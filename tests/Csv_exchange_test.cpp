@@ -400,8 +400,7 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   auto replaced = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
-  // A Windows-1257 file behind a byte order mark reads as Windows-1257, the
-  // mark glued to its first name; here that name is not the key.
+  // A file whose first name is not the key.
   const std::string comment_first =
       Whole_header("Kanal", "KOMMENTAAR;KANAL") + "\r\n" + Whole_line(Whole_header("Kanal", "KOMMENTAAR;KANAL"), "\xD5ue;1") + "\r\n";
   struct Case {
@@ -422,9 +421,6 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
       {"a name in another case", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"),
        "Line 1 does not name every field of the table Kanal, missing: TELEFONI_NR; not fields of the table: "
        "Telefoni_nr; the table was left as it was"},
-      {"a byte order mark before a Windows-1257 file", "\xEF\xBB\xBF" + comment_first,
-       "Line 1 does not name every field of the table Kanal, missing: KOMMENTAAR; not fields of the table: "
-       "\xC4\xBC\xC2\xBB\xC3\xA6KOMMENTAAR; the table was left as it was"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +432,7 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
   }
-  // Without the mark the same file reads, and the table's own export as well.
+  // A first name that is not the key reads, and the table's own export as well.
   Test_folder dir;
   Memory_config m;
   Fill(m);
@@ -611,10 +607,25 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     const char* what;
     std::string bytes;
     const char* comment;  // nullptr: refused
+    std::string error = "Line 2, field KOMMENTAAR holds a character that Windows-1257 lacks";
   };
   const std::string header = Whole_header("Kontr", "KONTR;KOMMENTAAR");
   const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
+  const std::string mixed =
+      ": the file mixes two character codes; save it in one of them (UTF-8) and import it again; the table was left "
+      "as it was";
   const Case cases[] = {
+      // Read whole as Windows-1257, "P\xC3\xB5hja" would be stored garbled.
+      {"UTF-8 lines and a Windows-1257 byte", header + "\r\n" + line("5;P\xC3\xB5hja \xC3\xA4") + "\r\n" + line("6;\xE4") + "\r\n",
+       nullptr, "Line 3 holds the byte 0xE4, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
+      {"a Windows-1257 byte before UTF-8 lines", header + "\n" + line("5;\xF5") + "\n" + line("6;\xC3\xB5") + "\n",
+       nullptr, "Line 2 holds the byte 0xF5, which is not UTF-8, while line 3 holds UTF-8 text" + mixed},
+      {"lines ended by CR alone", header + "\r" + line("5;\xC3\xB5") + "\r" + line("6;\xD5") + "\r", nullptr,
+       "Line 3 holds the byte 0xD5, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
+      {"a byte order mark before a Windows-1257 file", "\xEF\xBB\xBF" + header + "\r\n" + line("5;\xD5ue") + "\r\n", nullptr,
+       "Line 2 holds the byte 0xD5, which is not UTF-8, while the file begins with the UTF-8 byte order mark" + mixed},
+      {"a UTF-8 letter cut short by the file's end", header + "\r\n" + line("5;\xC3\xB5") + "\r\n" + line("6;\xC3"),
+       nullptr, "Line 3 holds the byte 0xC3, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
       {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + header + "\r\n" + line("5;\xC3\x95\xC3\xB5\xC5\xA0") + "\r\n",
        "\xC3\x95\xC3\xB5\xC5\xA0"},
       {"UTF-8 without it", header + "\n" + line("5;\xC3\x95\xC3\xB5") + "\n", "\xC3\x95\xC3\xB5"},
@@ -627,10 +638,12 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     dir.Write("k.csv", c.bytes);
     Memory_config m;
     Fill(m);
+    const auto before = Exact_rows(m.Db(), "Kontr");
     const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv");
     if (!c.comment) {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error.rfind("Line 2, field KOMMENTAAR holds a character that Windows-1257 lacks", 0), 0u) << r.error;
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      EXPECT_EQ(Exact_rows(m.Db(), "Kontr"), before);
       continue;
     }
     ASSERT_TRUE(r.ok) << r.error;
