@@ -6,6 +6,7 @@
 
 #include "core/Main_window.h"
 #include "core/Settings_file.h"
+#include "core/Table_fields.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "screens/Dialogs.h"
@@ -439,6 +440,18 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
     // that end in ";" too.
     const bool header_final_separator = reader.Cells() > named;
     Found misfit_lines, bad_cells;
+    // What the station's loader would refuse or leave unread is refused
+    // here: an import it cannot load is no configuration.
+    const Table_load_rules* rules = Load_rules_of(table);
+    const auto column_of = [&names](const char* name) {
+      for (size_t i = 0; name && i < names.size(); ++i)
+        if (Same_name(names[i], name)) return static_cast<int>(i);
+      return -1;
+    };
+    const int range_column = rules ? column_of(rules->range_column) : -1;
+    const int group_column = rules ? column_of(rules->group_column) : -1;
+    std::map<int64_t, int32_t> group_rows;
+    size_t record_lines = 0, first_unread_line = 0;
     db.Begin();
     try {
       db.Delete_all(table);
@@ -489,6 +502,10 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
                            say.Cells_count(reader.Cells()) + ")");
           continue;
         }
+        // The loader reads the first rows by key; a file of more records
+        // than it reads leaves some out, whichever they are.
+        if (rules && rules->most_rows > 0 && ++record_lines == static_cast<size_t>(rules->most_rows) + 1)
+          first_unread_line = reader.Line();
         std::fill(values.begin(), values.end(), Db_value{});
         bool whole_record = true;
         bool key_refused = false;
@@ -530,6 +547,25 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
           bad_cells.Add(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
           whole_record = false;
         }
+        const auto whole = [&values](int i) -> const int64_t* {
+          return i < 0 ? nullptr : std::get_if<int64_t>(&values[static_cast<size_t>(i)]);
+        };
+        if (const int64_t* v = whole(range_column); v && !rules->range.Holds(*v)) {
+          bad_cells.Add(line() + say.Field(names[static_cast<size_t>(range_column)]) +
+                        say(": the station's loader takes a whole number from ",
+                            ": jaama laadija võtab täisarvu vahemikus ") +
+                        std::to_string(rules->range.least) + say(" to ", " kuni ") + std::to_string(rules->range.most) +
+                        say(", not ", ", mitte ") + std::to_string(*v));
+          whole_record = false;
+        }
+        if (const int64_t* v = whole(group_column); v && ++group_rows[*v] == rules->most_per_group + 1) {
+          bad_cells.Add(line() + say.Field(names[static_cast<size_t>(group_column)]) + " " + std::to_string(*v) +
+                        say(": the station's loader takes at most ", ": jaama laadija võtab kõige rohkem ") +
+                        std::to_string(rules->most_per_group) +
+                        say(" rows of one ", " rida ühe väärtusega ") + names[static_cast<size_t>(group_column)] +
+                        say(", this is one more", ", see on üks rohkem"));
+          whole_record = false;
+        }
         // The table is kept once a line is refused: what follows is only
         // read for what else the operator must mend.
         if (!whole_record || misfit_lines.Any() || bad_cells.Any()) continue;
@@ -558,6 +594,12 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
                            say(" skipped without the header's ", ", milles pole päise ") + std::to_string(named) +
                            say(" cells: ", " lahtrit: ") + misfit_lines.Text(say));
       if (bad_cells.Any()) refusals.push_back(bad_cells.Text(say, "; "));
+      if (first_unread_line)
+        refusals.push_back(say("The file holds ", "Failis on ") + say.Records(record_lines) +
+                           say(", more than the ", ", rohkem kui ") + std::to_string(rules->most_rows) +
+                           say(" the station's loader reads of the table ", ", mida jaama laadija loeb tabelist ") +
+                           table + say(" (the first past them on line ", " (esimene üleliigne real ") +
+                           std::to_string(first_unread_line) + ")");
       if (!refusals.empty()) throw Database_error(Joined(refusals, "; "));
       // Only a file of the header line alone empties the table: blank lines
       // alone are no empty table.

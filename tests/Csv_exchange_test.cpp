@@ -13,6 +13,7 @@
 
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
+#include "core/Table_fields.h"
 #include "core/Main_window.h"
 #include "core/Windows.h"
 #include "platform/Clock.h"
@@ -1038,6 +1039,94 @@ TEST_F(Csv_window_import, ACellThatDoesNotReadIsNamedAndTheFileRefused) {
   }
 }
 
+// The station's loader refuses a channel number outside 0..255 and reads 150
+// channels: a file it would not load whole is refused, the table kept byte
+// for byte, and one at the bound loads whole.
+TEST_F(Csv_window_import, WhatTheStationsLoaderWouldNotLoadIsRefusedNamingLineAndField) {
+  const std::string file = Exported();
+  const std::string seven = Line_of(file, "7");
+  size_t records = 0;
+  for (size_t at = 0; (at = file.find("\r\n", at)) != std::string::npos; at += 2) ++records;
+  records -= 2;  // the header and the titles
+  std::string up_to_bound;
+  for (size_t k = records; k < 150; ++k) up_to_bound += std::to_string(100 + k) + seven.substr(1) + "\r\n";
+  const std::string one_more = "250" + seven.substr(1) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"KANAL -5", Replaced(file, "7;ModBus;502;", "-5;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte -5; tabel jäi endiseks"},
+      {"KANAL 2147483647", Replaced(file, "7;ModBus;502;", "2147483647;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 2147483647; tabel jäi endiseks"},
+      {"KANAL 256", Replaced(file, "7;ModBus;502;", "256;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 256; tabel jäi endiseks"},
+      {"151 channels", file + up_to_bound + one_more,
+       "Failis on 151 kirjet, rohkem kui 150, mida jaama laadija loeb tabelist Kanal (esimene üleliigne real 153); "
+       "tabel jäi endiseks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = Exact_rows(m.Db(), "Kanal");
+    Expect_refused(c.bytes, c.said);
+    EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+  }
+  // 150 channels and 0 and 255 as numbers: the loader takes every row.
+  bool success = false;
+  const std::string bounds = Replaced(Replaced(file, "7;ModBus;502;", "255;ModBus;502;"), "\r\n1;", "\r\n0;");
+  Imported(bounds + up_to_bound, &success);
+  ASSERT_TRUE(success) << dialogs.messages[0];
+  Reset_loader_refusals();
+  Load_channels();
+  EXPECT_EQ(Channel_rows_loaded, 150);
+  EXPECT_EQ(Loader_refusals(), 0);
+}
+
+// The controllers of a channel beyond its 32 slots, an upper channel's
+// number outside 0..255 and a 21st upper channel are refused as well.
+TEST(Csv_exchange, RowsTheLoaderWouldLeaveOutOrRefuseAreRefusedInEveryTable) {
+  const std::string kontr = Whole_header("Kontr", "KONTR;KANAL");
+  const std::string upper = Whole_header("Ylem_kanal", "KANAL");
+  std::vector<std::string> controllers = {kontr}, uppers = {upper};
+  for (int k = 1; k <= 34; ++k) controllers.push_back(Whole_line(kontr, std::to_string(k) + ";" + (k == 20 ? "2" : "1")));
+  for (int k = 1; k <= 21; ++k) uppers.push_back(Whole_line(upper, std::to_string(k)));
+  struct Case {
+    const char* what;
+    const char* table;
+    std::vector<std::string> lines;
+    std::string error;  // "": imported
+  };
+  const Case cases[] = {
+      {"33 controllers of channel 1", "Kontr", controllers,
+       "Line 35, field KANAL 1: the station's loader takes at most 32 rows of one KANAL, this is one more; the table "
+       "was left as it was"},
+      {"32 of channel 1 and one of 2", "Kontr", {controllers.begin(), controllers.end() - 1}, ""},
+      {"21 upper channels", "Ylem_kanal", uppers,
+       "The file holds 21 records, more than the 20 the station's loader reads of the table Ylem_kanal (the first "
+       "past them on line 22); the table was left as it was"},
+      {"an upper channel 300", "Ylem_kanal", {upper, Whole_line(upper, "1"), Whole_line(upper, "300")},
+       "Line 3, field KANAL: the station's loader takes a whole number from 0 to 255, not 300; the table was left as "
+       "it was"},
+      {"20 upper channels", "Ylem_kanal", {uppers.begin(), uppers.end() - 1}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const auto before = Exact_rows(m.Db(), c.table);
+    const Csv_result r = Import_table_lines(m.Db(), c.table, c.lines);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.records, c.lines.size() - 1);
+      continue;
+    }
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(Exact_rows(m.Db(), c.table), before);
+  }
+}
+
 // A column named twice in the header: which of its cells holds cannot be
 // known, so the file is refused naming the column and both places.
 TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
@@ -1196,7 +1285,9 @@ TEST_F(Csv_window_import, ALongImportOrExportShowsItsProgressInTheMainWindow) {
   EXPECT_EQ(drawn.front().text, "Kanal: kirjutan faili");
   EXPECT_EQ(drawn.back().percent, -1) << "the bar goes when the export ends";
   drawn.clear();
-  EXPECT_EQ(Imported(file), "Kanal: loetud 2993 kirjet, vahele jäetud 0 rida");
+  // More channels than the station loads: read to its end, then refused.
+  EXPECT_EQ(Imported(file).rfind("Rida 252, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 256; ", 0),
+            0u);
   EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
   ASSERT_GE(drawn.size(), 3u);
   int last = 0;
