@@ -444,9 +444,10 @@ bool Text_file_pieces::Open(const std::string& path, int64_t max_bytes, std::str
   failed_ = false;
   scan_line_ = 1;
   non_utf8_line_ = utf8_line_ = 0;
-  scan_cr_ = bom_ = false;
+  scan_cr_ = bom_ = too_large_ = false;
   if (!file_.Open(path, error)) return error = "cannot open " + path + ": " + error, false;
   const auto too_big = [&] {
+    too_large_ = true;
     error = path + " is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   };

@@ -148,6 +148,8 @@ class Text_file_pieces {
   // end, and when the file could not be read as it was at Open (Failed).
   bool Next(std::string& piece);
   bool Utf8() const { return utf8_; }
+  // Open refused the file as larger than max_bytes.
+  bool Too_large() const { return too_large_; }
   // The first line (from 1; CR LF, LF or CR end one) holding a byte that is
   // not UTF-8, and the first holding a UTF-8 sequence of more than one byte
   // (a byte order mark among them); 0 for none. Both: the file mixes two
@@ -169,7 +171,7 @@ class Text_file_pieces {
   File_reader file_;
   std::string bytes_;
   int64_t scan_line_ = 1, non_utf8_line_ = 0, utf8_line_ = 0;
-  bool scan_cr_ = false, bom_ = false;
+  bool scan_cr_ = false, bom_ = false, too_large_ = false;
   uint8_t non_utf8_byte_ = 0;
   int64_t size_ = 0, given_ = 0;
   uint64_t text_given_ = 0;

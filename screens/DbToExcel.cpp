@@ -325,13 +325,14 @@ struct Found {
   }
 };
 
-// A cell as the operator is shown it: a NUL byte, which would end the text
-// in the box too, as \0.
-std::string Shown_cell(const std::string& cell) {
+// A text of the file as the operator is shown it: a NUL byte, which would
+// end the text in the box too, as \0.
+std::string Shown_text(const std::string& text) {
   std::string shown;
-  for (char c : cell) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-  return "\"" + shown + "\"";
+  for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
 }
+std::string Shown_cell(const std::string& cell) { return "\"" + Shown_text(cell) + "\""; }
 
 }  // namespace
 
@@ -392,7 +393,9 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
     std::vector<std::string> twice;
     for (size_t k = 0; k < header.size(); ++k) {
       for (const Source_column& c : columns) {
-        if (c.name != header[k]) continue;
+        // The loaders find a column whatever its letters' case: "port"
+        // beside "PORT" names one field twice.
+        if (!Same_name(c.name, header[k])) continue;
         const auto first = std::find(names.begin(), names.end(), c.name);
         if (first != names.end()) {
           const auto at = std::find(map.begin(), map.end(), static_cast<int>(first - names.begin()));
@@ -407,7 +410,7 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
       }
       if (map[k] < 0 && !header[k].empty() &&
           std::find(names.begin(), names.end(), header[k]) == names.end())
-        ignored.push_back(header[k]);
+        ignored.push_back(Shown_text(header[k]));
     }
     if (!twice.empty())
       return Failed(say.Line(header_line) + say(" names the field ", " nimetab välja ") + Joined(twice) +
@@ -644,13 +647,18 @@ Csv_result Import_table_file(Config_database& db, const std::string& table, cons
   // Read in pieces: the file's bytes and their text are never held whole.
   Text_file_pieces file;
   std::string error;
-  if (!file.Open(path, max_bytes, error))
-    return Failed(Words{language}("The file ", "Faili ") + path + Words{language}(" cannot be read: ", " ei saa lugeda: ") +
-                  error);
+  const Words say{language};
+  if (!file.Open(path, max_bytes, error)) {
+    // The whole text in the window's language.
+    if (file.Too_large())
+      return Failed(say("The file ", "Fail ") + path + say(" is larger than ", " on suurem kui ") +
+                    std::to_string(max_bytes) + say(" bytes, which the import does not read", " baiti, mida import ei loe") +
+                    say.Kept());
+    return Failed(say("The file ", "Faili ") + path + say(" cannot be read: ", " ei saa lugeda: ") + error);
+  }
   // Read whole as Windows-1257, a file of UTF-8 letters and bytes of another
   // code would store its UTF-8 letters garbled, with nothing to see.
   if (file.Utf8_line() && file.Non_utf8_line()) {
-    const Words say{language};
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02X", file.Non_utf8_byte());
     return Failed(say.Line(static_cast<size_t>(file.Non_utf8_line())) + say(" holds the byte ", " sisaldab baiti ") +

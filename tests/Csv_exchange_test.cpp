@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -235,6 +236,8 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   const auto whole = [](const char* first) { return Whole_header("Objektid", first); };
   const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
   const std::string fields = std::to_string(Find_config_table("Objektid")->columns.size());
+  std::string lower_nimi = whole("MOOTMISE_ID;DARSO;NIMI");
+  lower_nimi.replace(lower_nimi.find(";NIMI"), 5, ";nimi");
   const Import_case cases[] = {
       {"header only empties the table", {header}, {}},
       {"a title line passed over", {header, line("ID;AT kontr.;Nimi;;"), line("5;1;a;;")},
@@ -258,8 +261,18 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
        {}, "Line 2, field MUUTUSE_AEG: a date and time (dd.mm.yyyy hh:nn:ss) is expected, not \"2024-05-01 10:20:30\"; the table"},
       {"a date-time as the system writes it", {header, line("2;;;;01.05.2024 10:20:30")},
        {{"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
-      {"unknown and wrongly cased names ignored", {whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), Whole_line(whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), "3;a;b;c")},
+      {"unknown names ignored, a name in another case is the field's", {lower_nimi, Whole_line(lower_nimi, "3;b;c")},
        {{"3", "<null>", "c", "<null>", "<null>"}}},
+      // The loader finds its columns whatever their letters' case.
+      {"a name in another case beside it", {whole("MOOTMISE_ID;Nimi;NIMI"), Whole_line(whole("MOOTMISE_ID;Nimi;NIMI"), "3;a;c")},
+       {}, "Line 1 names the field NIMI twice (columns 2 and 3): which of them holds cannot be known"},
+      // Too small for a double is refused as too large is: it is not 0.
+      {"1e-400 and 1e400", {header, line("1;;;1e-400;"), line("2;;;1e400;"), line("3;;;-1E-400;")}, {},
+       "Line 2, field MIN_MAST_V: a number is expected, not \"1e-400\"; Line 3, field MIN_MAST_V: a number is "
+       "expected, not \"1e400\"; Line 4, field MIN_MAST_V: a number is expected, not \"-1E-400\"; the table"},
+      {"a small number, and zeros", {header, line("1;;;2.5e-300;"), line("2;;;0e-400;"), line("3;;;0.000e5;")},
+       {{"1", "<null>", "<null>", "2.5e-300", "<null>"}, {"2", "<null>", "<null>", "0.0", "<null>"},
+        {"3", "<null>", "<null>", "0.0", "<null>"}}},
       {"a short line and a long line are no records", {whole("MOOTMISE_ID;NIMI"), "3", Whole_line(whole("MOOTMISE_ID;NIMI"), "4;x") + ";y"},
        {}, "2 lines skipped without the header's " + fields + " cells: line 2 (1 cell), line 3 (" +
            std::to_string(Find_config_table("Objektid")->columns.size() + 1) + " cells); the table was left as it was"},
@@ -419,9 +432,10 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
       {"a misspelt name", replaced(kanal_export, ";PROTOKOLL;", ";PROTOKOL;"),
        "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL; not fields of the table: "
        "PROTOKOL; the table was left as it was"},
-      {"a name in another case", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"),
-       "Line 1 does not name every field of the table Kanal, missing: TELEFONI_NR; not fields of the table: "
-       "Telefoni_nr; the table was left as it was"},
+      // A NUL byte of a name is shown, it does not end the text.
+      {"a misspelt name with a NUL byte", replaced(kanal_export, ";PROTOKOLL;", std::string(";PROTO\0KOLL;", 12)),
+       "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL; not fields of the table: "
+       "PROTO\\0KOLL; the table was left as it was"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,6 +459,13 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.records, 2u);
+  // A name in another case is the field's, as the loader reads it.
+  dir.Write("k.csv", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"));
+  const auto exported = Exact_rows(m.Db(), "Kanal");
+  r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ignored_columns.empty());
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), exported);
 }
 
 // Only the header alone, or an empty table's export (its header and the
@@ -591,14 +612,15 @@ TEST(Csv_exchange, AColumnThatNamesNoFieldIsLeftOutAndNamed) {
   Memory_config m;
   Fill(m);
   const Csv_result r =
-      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"),
-                                           Whole_line(Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"), "5;x;say;3")});
+      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", std::string("KONTR;Notes;KOMMENTAAR;Re\0mark", 30)),
+                                           Whole_line(Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;x"), "5;x;say;3")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say");
-  EXPECT_EQ(r.ignored_columns, (std::vector<std::string>{"Notes", "kanal"}));
+  // A NUL byte of a name is shown as \0: it would end the text in the box.
+  EXPECT_EQ(r.ignored_columns, (std::vector<std::string>{"Notes", "Re\\0mark"}));
   EXPECT_EQ(Import_summary("Kontr", r),
-            "Kontr: 1 record read, 0 lines skipped; not fields of the table, left out: Notes, kanal");
+            "Kontr: 1 record read, 0 lines skipped; not fields of the table, left out: Notes, Re\\0mark");
 }
 
 // A spreadsheet's default today is UTF-8: its letters come in as they are,
@@ -1127,6 +1149,19 @@ TEST(Csv_exchange, RowsTheLoaderWouldLeaveOutOrRefuseAreRefusedInEveryTable) {
   }
 }
 
+// The refusal of a file past the bound speaks the window's language whole.
+TEST_F(Csv_window_import, AFileLargerThanTheImportReadsIsRefusedInTheWindowsLanguage) {
+  const std::string path = dir / "import.csv";
+  dir.Write("import.csv", "KANAL");
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(Csv_max_file_bytes) + 1);
+  const auto before = Exact_rows(m.Db(), "Kanal");
+  dialogs.files = {path};
+  Import_table_from_CSV(channels->DBGrid1);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "Fail " + path + " on suurem kui 1073741824 baiti, mida import ei loe; tabel jäi endiseks");
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+}
+
 // A column named twice in the header: which of its cells holds cannot be
 // known, so the file is refused naming the column and both places.
 TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
@@ -1139,6 +1174,9 @@ TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
     from = end + 2;
   }
   Expect_refused(twice, "Rida 1 nimetab välja PORT kaks korda (veerud 3 ja 23): kumb kehtib, ei saa teada; tabel jäi endiseks");
+  // The loader finds a column whatever its letters' case.
+  Expect_refused(Replaced(twice, ";PORT\r\n", ";port\r\n"),
+                 "Rida 1 nimetab välja PORT kaks korda (veerud 3 ja 23): kumb kehtib, ei saa teada; tabel jäi endiseks");
 }
 
 // What spreadsheets and hand editing make of the export: a first line naming
