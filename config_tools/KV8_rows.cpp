@@ -1,5 +1,6 @@
 #include "config_tools/KV8_rows.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/Files.h"
@@ -55,6 +56,10 @@ std::string KV8_text_trouble(const std::string& text) {
   // would come back as another one.
   if (text.find_first_of("\r\n") != std::string::npos) return "holds a line break";
   if (Cp1257_to_utf8(Utf8_to_cp1257(text)) != text) return "holds a character that Windows-1257 lacks";
+  // Longer, the copy of a full image would be larger than a copy is read.
+  if (std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) >
+      KV8_text_most_chars)
+    return "is longer than " + std::to_string(KV8_text_most_chars) + " characters";
   return {};
 }
 

@@ -45,8 +45,9 @@ bool KV8_same_ignoring_case(std::string_view a, std::string_view b);
 // output of a Modbus device only.
 bool KV8_type_fits(int32_t position, bool modbus);
 // Why a text cannot be an object's name or another line of the copy file
-// ("holds a line break", "holds a character that Windows-1257 lacks"): the
-// copy would not read back as it was. "" when it can.
+// ("holds a line break", "holds a character that Windows-1257 lacks", "is
+// longer than 1024 characters"): the copy would not read back as it was. ""
+// when it can.
 std::string KV8_text_trouble(const std::string& text);
 
 // The 17 slots of one object's texts.

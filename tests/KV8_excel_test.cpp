@@ -28,6 +28,11 @@
 namespace {
 
 std::pair<int, int> Key(int row, int column) { return {row, column}; }
+std::string Repeated(const std::string& s, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
 Peer_cell At(Peer_sheet& cells, int row, int column) { return cells[Key(row, column)]; }
 
 // Word k of object j of device d.
@@ -503,6 +508,8 @@ TEST(KV8_excel_thread, ACellTheRecordCannotHoldRefusesTheImportNamingItAndTheIma
       // Names the copy file could not carry back.
       {"a name on two lines", {{3, 15, "Breaker\nQ1"}},
        "Sheet1 row 3 column O (object name): \"Breaker Q1\" holds a line break."},
+      {"a name longer than the copy file keeps", {{4, 15, QString(1025, QChar(0xF5))}},
+       "Sheet1 row 4 column O (object name): \"" + Repeated("\xC3\xB5", 20) + "...\" is longer than 1024 characters."},
       {"a name with a letter Windows-1257 lacks", {{4, 15, QString::fromUtf8("\xCE\xA9-meter")}},
        "Sheet1 row 4 column O (object name): \"\xCE\xA9-meter\" holds a character that Windows-1257 lacks."},
       // Merged cells show one value over cells that hold none.
@@ -555,7 +562,8 @@ TEST(KV8_excel_thread, CellsAtTheEdgesOfTheirFieldsAndEmptyCellsComeIn) {
   Test_folder dir;
   ASSERT_TRUE(Edited_export(dir, {{3, 2, "di_single"}, {3, 3, 65535}, {3, 7, QJsonValue()}, {3, 8, -32768},
                                   {3, 9, "32767"}, {3, 10, "n"}, {3, 11, " Y "}, {3, 14, 16777215}, {6, 4, 255},
-                                  {6, 5, QJsonValue()}, {8, 3, 16777215.0}, {8, 7, -327.68}}));
+                                  {6, 5, QJsonValue()}, {8, 3, 16777215.0}, {8, 7, -327.68},
+                                  {4, 15, QString(1024, QChar(0xF5))}}));
   Excel_run run;
   auto image = Excel_image(20);
   ASSERT_TRUE(Import_through_window(run, dir, image));
@@ -573,6 +581,7 @@ TEST(KV8_excel_thread, CellsAtTheEdgesOfTheirFieldsAndEmptyCellsComeIn) {
   EXPECT_EQ(Word(*image, 2, 1, 4), 0xFFFF);
   EXPECT_EQ(Word(*image, 2, 1, 5), static_cast<uint16_t>(-32768));
   EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
+  EXPECT_EQ(Name(*image, 0, 2), Repeated("\xC3\xB5", 1024)) << "the longest name the copy file keeps";
 }
 
 // A workbook's own sheet before the objects' (notes, an empty sheet) is
