@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -290,14 +291,16 @@ std::string No_object_sheet(const std::vector<std::string>& passed) {
 // value in each, the file holds it in the first alone, so every other row
 // or column would read as empty.
 void Refuse_merged_cells(const Xlsx_sheet& sheet, std::vector<Excel_refused_cell>& refused) {
+  if (sheet.merged.empty()) return;
+  std::map<int32_t, const Xlsx_row*> rows;
+  for (const Xlsx_row& row : sheet.rows) rows.emplace(row.number, &row);
   for (const Xlsx_merge& m : sheet.merged) {
     const int32_t first_row = std::max(m.first_row, 2), last_column = std::min(m.last_column, Excel_columns - 1);
     if (first_row > m.last_row || m.first_column > last_column) continue;
     const bool hides = m.last_row > first_row || last_column > m.first_column || first_row > m.first_row;
     if (!hides) continue;
-    std::string shown;
-    for (const Xlsx_row& row : sheet.rows)
-      if (row.number == m.first_row) shown = Text_of(row, m.first_column);
+    const auto first = rows.find(m.first_row);
+    const std::string shown = first == rows.end() ? std::string() : Text_of(*first->second, m.first_column);
     refused.push_back({first_row, m.first_column, shown,
                        "is merged over " + m.reference + ", which holds a value in its first cell alone"});
   }

@@ -338,11 +338,15 @@ bool Read_sheet(Container& zip, const std::string& name, Sheet_reading& s) {
       const auto colon = ref.find(':');
       Xlsx_merge m;
       m.reference = ref.substr(0, 32);
-      if (colon == std::string::npos ||
-          !Cell_reference(ref.substr(0, colon), m.first_column, m.first_row) ||
-          !Cell_reference(ref.substr(colon + 1), m.last_column, m.last_row) || m.last_row < m.first_row ||
+      // "C5" alone is a range of one cell.
+      if (!Cell_reference(ref.substr(0, colon), m.first_column, m.first_row) ||
+          !Cell_reference(colon == std::string::npos ? ref : ref.substr(colon + 1), m.last_column, m.last_row) ||
+          m.last_row < m.first_row ||
           m.last_column < m.first_column)
         return s.error = "bad merged cells " + m.reference, false;
+      // Each range costs its record: as many as rows are kept, no more.
+      if (static_cast<int32_t>(s.sheet.merged.size()) >= s.limits.max_rows)
+        return s.error = "more than " + std::to_string(s.limits.max_rows) + " ranges of merged cells", false;
       s.sheet.merged.push_back(std::move(m));
       continue;
     }

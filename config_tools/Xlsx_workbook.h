@@ -41,7 +41,7 @@ struct Xlsx_limits {
   int64_t max_entries = 10000;               // zip entries in the container
   int64_t max_part_bytes = 32 * 1024 * 1024;  // one unpacked part
   int64_t max_total_bytes = 64 * 1024 * 1024; // all unpacked parts read
-  int32_t max_rows = 100000;                 // rows with a value kept
+  int32_t max_rows = 100000;                 // rows with a value kept, and ranges of merged cells
 };
 
 // A range of merged cells: the sheet shows the first cell's value over it

@@ -919,6 +919,42 @@ TEST(Xlsx_reader, AFormulaWithoutItsCachedValueIsReadAsEmptyOrItsText) {
   EXPECT_EQ(r[5].number, 6) << "a cached value is the cell's value";
 }
 
+// The ranges of merged cells, listed after the cells, as the reader gives
+// them; a range that is none, or more of them than rows are kept, fails.
+TEST(Xlsx_reader, MergedRangesAreReadWithinTheirBounds) {
+  Test_folder dir;
+  const auto merged = [](const std::string& ranges) {
+    return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+           "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row></sheetData><mergeCells>" + ranges +
+           "</mergeCells></worksheet>";
+  };
+  Xlsx_sheet s;
+  std::string error;
+  ASSERT_TRUE(Read_xlsx_first_sheet(Workbook_zip(dir, merged("<mergeCell ref=\"A2:B3\"/><mergeCell ref=\"AA7:AB7\"/><mergeCell ref=\"C5\"/>")),
+                                    3, s, error))
+      << error;
+  ASSERT_EQ(s.merged.size(), 3u);
+  EXPECT_EQ(s.merged[0].reference, "A2:B3");
+  EXPECT_EQ(s.merged[0].first_row, 2);
+  EXPECT_EQ(s.merged[0].last_row, 3);
+  EXPECT_EQ(s.merged[0].first_column, 0);
+  EXPECT_EQ(s.merged[0].last_column, 1);
+  EXPECT_EQ(s.merged[1].first_column, 26) << "a range past the kept columns is kept too";
+  EXPECT_EQ(s.merged[2].first_row, s.merged[2].last_row) << "one cell";
+  EXPECT_EQ(s.merged[2].first_column, s.merged[2].last_column);
+  for (const char* bad : {"B3:A2", "A2:", "A0:B1", "A2:XFE3", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Read_xlsx_first_sheet(Workbook_zip(dir, merged(std::string("<mergeCell ref=\"") + bad + "\"/>")), 3, s,
+                                       error));
+    EXPECT_EQ(error, std::string("bad merged cells ") + bad);
+  }
+  Xlsx_limits one;
+  one.max_rows = 1;
+  EXPECT_FALSE(Read_xlsx_first_sheet(Workbook_zip(dir, merged("<mergeCell ref=\"A2:B3\"/><mergeCell ref=\"C2:C3\"/>")),
+                                     3, s, error, one));
+  EXPECT_EQ(error, "more than 1 ranges of merged cells");
+}
+
 TEST(Xlsx_reader, ContainersPastTheBoundsAreRefused) {
   Test_folder dir;
   const std::string sheet = Sheet("<row r=\"1\"><c t=\"s\"><v>2</v></c></row>" + std::string(2000000, ' ') + "");
