@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/Config_store.h"
+#include "core/Table_fields.h"
 #include "platform/Files.h"
 #include "screens/DbToExcel.h"
 #include "screens/Field_text.h"
@@ -214,7 +215,9 @@ void Fill_full(Config_database& db, const std::string& table, int n) {
   db.Commit();
 }
 
-// Each table (0 Kanal, 1 Kontr, 2 Ylem_kanal, 3 Objektid) at 100,000 rows:
+// Each table (0 Kanal, 1 Kontr, 2 Ylem_kanal, 3 Objektid) at 100,000 rows,
+// or at the most rows the station's loader reads of it (150 channels, 20
+// upper channels):
 // the export's bytes, written to a file and imported into another database.
 // export_ms and import_ms are the two halves, file_MB the file's size,
 // import_peak_growth_MiB the most the process grew by while importing (the
@@ -222,8 +225,10 @@ void Fill_full(Config_database& db, const std::string& table, int n) {
 void BM_Table_csv_round_trip(benchmark::State& state) {
   static const char* tables[] = {"Kanal", "Kontr", "Ylem_kanal", "Objektid"};
   const std::string table = tables[state.range(0)];
+  const Table_load_rules* rules = Load_rules_of(table);
+  const int rows = rules && rules->most_rows > 0 ? rules->most_rows : 100000;
   auto source = Config_database::Open_memory(true);
-  Fill_full(*source, table, 100000);
+  Fill_full(*source, table, rows);
   const std::vector<std::string> before = Stored_rows(*source, table);
   char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
   const std::string path = std::string(mkdtemp(tmpl)) + "/round.csv";
@@ -247,7 +252,8 @@ void BM_Table_csv_round_trip(benchmark::State& state) {
       state.SkipWithError(r.error.c_str());
       break;
     }
-    if (r.records != 100000 || Stored_rows(*target, table) != before) state.SkipWithError("rows differ");
+    if (r.records != static_cast<size_t>(rows) || Stored_rows(*target, table) != before)
+      state.SkipWithError("rows differ");
     export_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     import_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,8 @@ constexpr int32_t Column_device = 0, Column_type = 1, Column_down = 2, Column_fn
 // The port switch-off bits of word +1 for ports 1..4.
 constexpr uint16_t Port_off_bits[4] = {1u << 11, 1u << 8, 1u << 9, 1u << 10};
 constexpr uint32_t Address_bits = 0xFFFFFF;
+// What every refusal of a workbook that could be read begins with.
+constexpr const char* Import_refused = "Import refused, the configuration is as it was";
 
 // The columns the export writes as numbers, and the one shown with decimals.
 bool Numeric_column(int32_t c) {
@@ -65,10 +68,15 @@ std::string Text_of(const Xlsx_row& row, int32_t column) {
       std::snprintf(s, sizeof s, "%.15g", c.number);
       return s;
     }
-    case Xlsx_cell::Kind::Empty: return c.formula;  // a formula never computed: its text
+    case Xlsx_cell::Kind::Empty: return c.formula.empty() ? std::string() : "=" + c.formula;
   }
   return {};
 }
+
+// A formula whose result was never computed (as libraries write them): no
+// value the record could take, not even an empty one.
+bool Formula_only(const Xlsx_cell& c) { return c.kind == Xlsx_cell::Kind::Empty && !c.formula.empty(); }
+constexpr const char* Formula_without_value = "holds a formula without a value";
 
 // The cell as a real number; nothing when it holds none (an empty cell is 0).
 std::optional<double> Real_of(const Xlsx_row& row, int32_t column) {
@@ -102,10 +110,24 @@ class Row_reader {
  public:
   Row_reader(const Xlsx_row& row, std::vector<Excel_refused_cell>& refused) : row_(row), refused_(refused) {}
 
+  // The device's index 0..n-1 from a device number 1..n; nothing for an
+  // empty cell (the row is skipped) or a refused one.
+  std::optional<int32_t> Device(int32_t column, int32_t n, bool& blank) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    blank = Blank(c);
+    if (blank) return std::nullopt;
+    const std::string why = "not a device number from 1 to " + std::to_string(n);
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), std::nullopt;
+    if (c.kind == Xlsx_cell::Kind::Boolean) return Refuse(column, why), std::nullopt;
+    const std::optional<int64_t> v = Integer_of(row_, column);
+    if (!v || *v < 1 || *v > n) return Refuse(column, why), std::nullopt;
+    return static_cast<int32_t>(*v - 1);
+  }
   // A whole number from min to max; an empty cell is 0.
   int64_t Whole(int32_t column, int64_t min, int64_t max) {
     const Xlsx_cell& c = *Cell_at(row_, column);
     if (Blank(c)) return 0;
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), 0;
     if (c.kind == Xlsx_cell::Kind::Boolean) return Refuse(column, "not a number"), 0;
     const std::optional<double> v = Real_of(row_, column);
     if (!v) return Refuse(column, "not a number"), 0;
@@ -118,6 +140,7 @@ class Row_reader {
   int16_t Hundredths(int32_t column) {
     const Xlsx_cell& c = *Cell_at(row_, column);
     if (Blank(c)) return 0;
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), 0;
     if (c.kind == Xlsx_cell::Kind::Boolean) return Refuse(column, "not a number"), 0;
     const std::optional<double> v = Real_of(row_, column);
     if (!v) return Refuse(column, "not a number"), 0;
@@ -129,20 +152,33 @@ class Row_reader {
   bool Port_off(int32_t column) {
     const Xlsx_cell& c = *Cell_at(row_, column);
     if (Blank(c)) return false;
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), false;
     const std::string t = Trimmed(Text_of(row_, column));
     if (c.kind == Xlsx_cell::Kind::Text && KV8_same_ignoring_case(t, "N")) return true;
     if (c.kind == Xlsx_cell::Kind::Text && KV8_same_ignoring_case(t, "Y")) return false;
     return Refuse(column, "not Y or N"), false;
   }
-  // The type list position; an empty cell is DI, the status object's text too.
-  int32_t Type(int32_t column) {
+  // The type list position; an empty cell is DI, the status object's text
+  // too. A type the device cannot have is refused as the grid refuses it.
+  int32_t Type(int32_t column, bool modbus) {
     const Xlsx_cell& c = *Cell_at(row_, column);
     if (Blank(c)) return 0;
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), 0;
     const std::string t = Trimmed(Text_of(row_, column));
     if (KV8_same_ignoring_case(t, KV8_status_type_text)) return 0;
     const int32_t k = KV8_type_list_find(t);
-    if (k < 0) Refuse(column, "not an object type");
-    return k < 0 ? 0 : k;
+    if (k < 0) return Refuse(column, "not an object type"), 0;
+    if (!KV8_type_fits(k, modbus)) return Refuse(column, "is a type of a Modbus device only"), 0;
+    return k;
+  }
+  // The object's name as the sheet shows it; one the copy file could not
+  // carry is refused, as the copy's save would refuse it.
+  std::string Name(int32_t column) {
+    const Xlsx_cell& c = *Cell_at(row_, column);
+    if (Formula_only(c)) return Refuse(column, Formula_without_value), std::string();
+    std::string name = Text_of(row_, column);
+    if (const std::string trouble = KV8_text_trouble(name); !trouble.empty()) Refuse(column, trouble);
+    return name;
   }
 
  private:
@@ -163,8 +199,8 @@ Pending_object Record_of(const Xlsx_row& row, bool modbus, bool iec103, std::vec
   Row_reader cells(row, refused);
   Pending_object o;
   auto& w = o.w;
-  o.name = Text_of(row, Column_name);
-  const int32_t k = cells.Type(Column_type);
+  o.name = cells.Name(Column_name);
+  const int32_t k = cells.Type(Column_type, modbus);
   const uint8_t mark = k == KV8_position_DO_INVERT ? 1 : 0;
   w[1] = static_cast<uint16_t>(KV8_type_code(k) & 0xFF);
   if (modbus) w[3] = static_cast<uint16_t>(mark << 8);
@@ -210,7 +246,7 @@ std::string Quoted_text(const std::string& text) {
 // The refusal as the operator reads it: each cell by sheet, row and column
 // with its text, the first ten and how many more.
 std::string Refusal_text(const std::string& sheet, const std::vector<Excel_refused_cell>& cells) {
-  std::string s = "Import refused, the configuration is as it was: " + std::to_string(cells.size()) +
+  std::string s = std::string(Import_refused) + ": " + std::to_string(cells.size()) +
                   (cells.size() == 1 ? " cell" : " cells") + " cannot be held as written";
   const size_t shown = std::min<size_t>(cells.size(), Excel_refused_cells_named);
   for (size_t i = 0; i < shown; ++i) {
@@ -221,6 +257,53 @@ std::string Refusal_text(const std::string& sheet, const std::vector<Excel_refus
   }
   if (cells.size() > shown) s += "\nand " + std::to_string(cells.size() - shown) + " more";
   return s + ".";
+}
+
+Excel_outcome Refused(Excel_import_result& result, std::string& failure, const std::string& why) {
+  result = {};
+  failure = why;
+  result.refusal = std::string(Import_refused) + ": " + why + ".";
+  return Excel_outcome::Failed;
+}
+
+std::string Sheet_named(const std::string& name) { return name.empty() ? "the sheet" : "the sheet " + name; }
+
+// Row 1 holds the 15 headings (blanks around them and letter case aside).
+bool Object_sheet(const Xlsx_sheet& sheet) {
+  if (sheet.rows.empty() || sheet.rows.front().number != 1) return false;
+  for (int32_t c = 0; c < Excel_columns; ++c)
+    if (!KV8_same_ignoring_case(Trimmed(Text_of(sheet.rows.front(), c)), Excel_headings[static_cast<size_t>(c)]))
+      return false;
+  return true;
+}
+
+std::string No_object_sheet(const std::vector<std::string>& passed) {
+  std::string s = "no sheet of the workbook holds the object headings in row 1, columns A to O:";
+  for (size_t c = 0; c < Excel_headings.size(); ++c)
+    s += std::string(c ? ", " : " ") + "\"" + std::string(Excel_headings[c]) + "\"";
+  if (passed.empty()) return s + " (the workbook holds no sheet)";
+  s += " (sheets read:";
+  for (size_t k = 0; k < passed.size(); ++k) s += std::string(k ? ", " : " ") + "\"" + Quoted_text(passed[k]) + "\"";
+  return s + ")";
+}
+
+// A range of merged cells over the records' cells: the sheet shows its
+// value in each, the file holds it in the first alone, so every other row
+// or column would read as empty.
+void Refuse_merged_cells(const Xlsx_sheet& sheet, std::vector<Excel_refused_cell>& refused) {
+  if (sheet.merged.empty()) return;
+  std::map<int32_t, const Xlsx_row*> rows;
+  for (const Xlsx_row& row : sheet.rows) rows.emplace(row.number, &row);
+  for (const Xlsx_merge& m : sheet.merged) {
+    const int32_t first_row = std::max(m.first_row, 2), last_column = std::min(m.last_column, Excel_columns - 1);
+    if (first_row > m.last_row || m.first_column > last_column) continue;
+    const bool hides = m.last_row > first_row || last_column > m.first_column || first_row > m.first_row;
+    if (!hides) continue;
+    const auto first = rows.find(m.first_row);
+    const std::string shown = first == rows.end() ? std::string() : Text_of(*first->second, m.first_column);
+    refused.push_back({first_row, m.first_column, shown,
+                       "is merged over " + m.reference + ", which holds a value in its first cell alone"});
+  }
 }
 
 class TEThread : public Worker_thread {
@@ -308,9 +391,9 @@ void TEThread::Finish(Excel_outcome outcome, const std::string& failure) {
       return;
     }
     if (outcome == Excel_outcome::Failed) {
-      const std::string text = std::string(import ? Excel_error_read : Excel_error_write);
-      window_.Failed(text + ": " + why);
-      host_.Error_label(text + ": " + why);
+      const std::string text = std::string(import ? Excel_error_read : Excel_error_write) + ": " + why;
+      window_.Failed(text);
+      host_.Error_label(text);
       Dialogs().Message(text);
       return;
     }
@@ -396,7 +479,11 @@ Excel_outcome ExcelDB::Excel_import(const std::string& file_name, const Excel_de
                                     Excel_progress& progress, Excel_import_result& result, std::string& failure) {
   const int64_t size = File_size(file_name);
   if (size < 0) return failure = "cannot open " + file_name, Excel_outcome::Failed;
-  if (size > Excel_max_file_bytes) return failure = "the file is larger than 32 MiB", Excel_outcome::Failed;
+  // The box says why: the file's name is not what is wrong.
+  if (size > Excel_max_file_bytes)
+    return Refused(result, failure,
+                   "the file holds " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(Excel_max_file_bytes) + " (32 MiB) a workbook of objects may hold");
   std::string bytes;
   // Bounded again as it is read: the file may have grown since its size was
   // taken.
@@ -409,38 +496,41 @@ Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices&
                                     Excel_import_result& result, std::string& failure) {
   result = {};
   Xlsx_sheet sheet;
-  if (!Read_xlsx_first_sheet(bytes, Excel_columns, sheet, failure)) return Excel_outcome::Failed;
+  std::vector<std::string> passed;
+  // The object sheet is the one under the headings: a workbook may keep
+  // notes or an empty sheet before it, and another sheet's rows would
+  // replace every object.
+  if (!Read_xlsx_sheet(bytes, Excel_columns, Object_sheet, sheet, passed, failure)) {
+    if (!failure.empty()) return Excel_outcome::Failed;
+    return Refused(result, failure, No_object_sheet(passed));
+  }
   const int32_t n = devices.count;
   std::vector<std::optional<Pending_object>> status(static_cast<size_t>(n));
   std::vector<std::vector<Pending_object>> objects(static_cast<size_t>(n));
   int32_t total = n;  // every device keeps a status object
   int32_t data_rows = 0;
   std::vector<Excel_refused_cell> refused;
+  Refuse_merged_cells(sheet, refused);
   for (const Xlsx_row& row : sheet.rows) data_rows += row.number >= 2;
   if (!progress.Set_maximum(data_rows)) return Excel_outcome::Cancelled;
   for (const Xlsx_row& row : sheet.rows) {
     if (row.number < 2) continue;
     if (Excel_abort) return result = {}, Excel_outcome::Cancelled;
     if (!progress.Step()) return result = {}, Excel_outcome::Cancelled;
-    const Xlsx_cell::Kind kind = Cell_at(row, Column_device)->kind;
-    const std::optional<int64_t> number = kind == Xlsx_cell::Kind::Number || kind == Xlsx_cell::Kind::Text
-                                              ? Integer_of(row, Column_device)
-                                              : std::nullopt;
-    if (!number || *number < 1 || *number > n) {
-      ++result.rows_skipped;
+    bool blank = false;
+    const std::optional<int32_t> device = Row_reader(row, refused).Device(Column_device, n, blank);
+    if (!device) {
+      result.rows_skipped += blank;
       continue;
     }
-    const auto d = static_cast<size_t>(*number - 1);
+    const auto d = static_cast<size_t>(*device);
     const bool is_status = KV8_same_ignoring_case(Text_of(row, Column_type), KV8_status_type_text);
     if (is_status && status[d]) {
       ++result.status_skipped;
       continue;
     }
-    if (!is_status && ++total > KV8_max_objects) {
-      result = {};
-      failure = "the sheet holds more than " + std::to_string(KV8_max_objects) + " objects";
-      return Excel_outcome::Failed;
-    }
+    if (!is_status && ++total > KV8_max_objects)
+      return Refused(result, failure, "the sheet holds more than " + std::to_string(KV8_max_objects) + " objects");
     ++result.rows_read;
     Pending_object o = Record_of(row, devices.modbus[d] != 0, devices.iec103[d] != 0, refused);
     if (is_status)
@@ -457,6 +547,12 @@ Excel_outcome ExcelDB::Import_bytes(std::string_view bytes, const Excel_devices&
     failure = result.refusal;
     return Excel_outcome::Failed;
   }
+  // A sheet of no record would leave every device with its status object
+  // alone: no import at all.
+  if (result.rows_read == 0)
+    return Refused(result, failure,
+                   "no row of " + Sheet_named(sheet.name) + " holds an object record (a device number from 1 to " +
+                       std::to_string(n) + " in column A)");
   for (size_t d = 0; d < static_cast<size_t>(n); ++d) {
     if (!status[d]) {
       status[d] = Pending_object{};

@@ -38,6 +38,9 @@ constexpr int32_t KV8_formula_words = 544;
 // Words 0 .. KV8_image_words - 1: the largest image the gateway can hold.
 constexpr int32_t KV8_image_words =
     KV8_device_area + KV8_record_words * KV8_max_devices + KV8_record_words * KV8_max_objects + KV8_formula_words;
+// The most characters of a name, a comment or a formula line: what the copy
+// file keeps room for (its Windows-1257 bytes).
+constexpr int32_t KV8_text_most_chars = 1024;
 // The status object's down address 8888888: high byte of word +3, word +4.
 constexpr uint16_t KV8_status_down_high = 0x8700;
 constexpr uint16_t KV8_status_down_low = 0xA238;

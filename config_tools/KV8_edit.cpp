@@ -398,8 +398,7 @@ void TKV8_form::Store_object_type(size_t row, int32_t k, const Object_place& at,
   const std::shared_ptr<TKV8_class> image = Image();
   const bool modbus = image->Is_modbus_device(e);
   const int32_t w = at.word;
-  // DO_INVERT is an inverted output of a Modbus device only.
-  if (k >= 0 && k < static_cast<int32_t>(KV8_type_list.size()) && (modbus || k != KV8_position_DO_INVERT)) {
+  if (KV8_type_fits(k, modbus)) {
     const int32_t code = KV8_type_code(k);
     Set_word(w + 1, static_cast<uint16_t>(code), 0x00FF, Objects_changed);
     if (modbus) Set_word(w + 3, k == KV8_position_DO_INVERT ? 0x0100 : 0x0000, 0xFF00, Objects_changed);

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "config_tools/KV8_rows.h"
 #include "core/UI_terms.h"
 #include "platform/Files.h"
 
@@ -483,14 +484,9 @@ void Save_copy_file(Copy_file_host& host, kv8_formulas::formula_class& table) {
   std::string bytes, why;
   for (size_t ln = 0; ln < lines.size() && why.empty(); ++ln) {
     const std::string& line = lines[ln];
-    const std::string cp = Utf8_to_cp1257(line);
-    // A line break would cut a record in two, a character the code page
-    // lacks would come back as another one: the copy would not read back.
-    if (line.find_first_of("\r\n") != std::string::npos)
-      why = "a line break inside \"" + line + "\"" + At_line(ln);
-    else if (Cp1257_to_utf8(cp) != line)
-      why = "\"" + line + "\" has a character that Windows-1257 lacks" + At_line(ln);
-    bytes += cp + "\r\n";
+    if (const std::string trouble = KV8_text_trouble(line); !trouble.empty())
+      why = "\"" + line + "\" " + trouble + At_line(ln);
+    bytes += Utf8_to_cp1257(line) + "\r\n";
   }
   if (why.empty()) Replace_file(*name, bytes, why);
   host.Set_setup_title(*name);

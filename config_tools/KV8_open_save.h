@@ -64,11 +64,11 @@ struct Copy_contents {
 };
 
 // The most bytes a copy file may hold: the largest image's words and each of
-// its names, comments and formula lines at up to 1 KiB. A larger file is
-// refused before a line of it is read.
+// its names, comments and formula lines at up to KV8_text_most_chars. A
+// larger file is refused before a line of it is read.
 inline constexpr int64_t Copy_file_max_bytes =
     int64_t{KV8_image_words} * 8 +
-    (int64_t{KV8_max_objects} + 4 + KV8_max_devices + 15 * kv8_formulas::Max_formulas + 16) * 1024;
+    (int64_t{KV8_max_objects} + 4 + KV8_max_devices + 15 * kv8_formulas::Max_formulas + 16) * KV8_text_most_chars;
 
 // The lines of a "ver004" copy of the image and formula table (UTF-8).
 std::vector<std::string> Copy_lines(TKV8_class& image, const std::vector<kv8_formulas::formula_object>& formulas,

@@ -1,6 +1,9 @@
 #include "config_tools/KV8_rows.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "platform/Files.h"
 
 namespace {
 uint8_t Low(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
@@ -41,6 +44,23 @@ int32_t KV8_type_list_find(std::string_view text) {
   for (size_t k = 0; k < KV8_type_list.size(); ++k)
     if (KV8_same_ignoring_case(KV8_type_list[k], text)) return static_cast<int32_t>(k);
   return -1;
+}
+
+bool KV8_type_fits(int32_t position, bool modbus) {
+  return position >= 0 && position < static_cast<int32_t>(KV8_type_list.size()) &&
+         (modbus || position != KV8_position_DO_INVERT);
+}
+
+std::string KV8_text_trouble(const std::string& text) {
+  // A line break would cut a record in two, a character the code page lacks
+  // would come back as another one.
+  if (text.find_first_of("\r\n") != std::string::npos) return "holds a line break";
+  if (Cp1257_to_utf8(Utf8_to_cp1257(text)) != text) return "holds a character that Windows-1257 lacks";
+  // Longer, the copy of a full image would be larger than a copy is read.
+  if (std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) >
+      KV8_text_most_chars)
+    return "is longer than " + std::to_string(KV8_text_most_chars) + " characters";
+  return {};
 }
 
 KV8_row_texts Object_row_texts(TKV8_class& image, int32_t w, int32_t row, int32_t j, int32_t d, int32_t g) {

@@ -41,6 +41,14 @@ int32_t KV8_type_code(int32_t position);
 int32_t KV8_type_list_find(std::string_view text);
 // The two texts are the same, ASCII letter case ignored.
 bool KV8_same_ignoring_case(std::string_view a, std::string_view b);
+// A list position the object of a device can have: DO_INVERT is an inverted
+// output of a Modbus device only.
+bool KV8_type_fits(int32_t position, bool modbus);
+// Why a text cannot be an object's name or another line of the copy file
+// ("holds a line break", "holds a character that Windows-1257 lacks", "is
+// longer than 1024 characters"): the copy would not read back as it was. ""
+// when it can.
+std::string KV8_text_trouble(const std::string& text);
 
 // The 17 slots of one object's texts.
 enum KV8_row_slot : int {

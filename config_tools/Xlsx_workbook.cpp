@@ -333,6 +333,23 @@ bool Read_sheet(Container& zip, const std::string& name, Sheet_reading& s) {
   Part_reader r(bytes);
   int32_t previous_row = 0;
   while (r.Next()) {
+    if (r.Start("mergeCell")) {
+      const std::string ref = r.Attribute("ref");
+      const auto colon = ref.find(':');
+      Xlsx_merge m;
+      m.reference = ref.substr(0, 32);
+      // "C5" alone is a range of one cell.
+      if (!Cell_reference(ref.substr(0, colon), m.first_column, m.first_row) ||
+          !Cell_reference(colon == std::string::npos ? ref : ref.substr(colon + 1), m.last_column, m.last_row) ||
+          m.last_row < m.first_row ||
+          m.last_column < m.first_column)
+        return s.error = "bad merged cells " + m.reference, false;
+      // Each range costs its record: as many as rows are kept, no more.
+      if (static_cast<int32_t>(s.sheet.merged.size()) >= s.limits.max_rows)
+        return s.error = "more than " + std::to_string(s.limits.max_rows) + " ranges of merged cells", false;
+      s.sheet.merged.push_back(std::move(m));
+      continue;
+    }
     if (!r.Start("row")) continue;
     Xlsx_row row;
     const std::string number = r.Attribute("r");
@@ -361,9 +378,10 @@ bool Looks_like_zip(std::string_view bytes) {
          ((bytes[2] == 3 && bytes[3] == 4) || (bytes[2] == 5 && bytes[3] == 6));
 }
 
-bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& sheet, std::string& error,
-                           const Xlsx_limits& limits) {
+bool Read_xlsx_sheet(std::string_view bytes, int32_t columns, const Xlsx_sheet_wanted& wanted, Xlsx_sheet& sheet,
+                     std::vector<std::string>& passed, std::string& error, const Xlsx_limits& limits) {
   sheet = {};
+  passed.clear();
   error.clear();
   if (!Looks_like_zip(bytes)) return error = "not an .xlsx workbook (no zip container)", false;
   Container zip(bytes, limits, error);
@@ -380,36 +398,54 @@ bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& 
     if (error.empty()) error = "not an .xlsx workbook (no " + book + ")";
     return false;
   }
-  std::string first_sheet_id, first_sheet_name;
+  // The sheets by relationship id and name, in the workbook's order.
+  std::vector<std::pair<std::string, std::string>> sheets;
   {
     Part_reader r(bytes_of_book);
-    while (r.Next() && first_sheet_id.empty())
-      if (r.Start("sheet")) {
-        first_sheet_id = r.Relationship_id();
-        first_sheet_name = r.Attribute("name");
-      }
-    if (first_sheet_id.empty()) error = r.Failure(book);
+    while (r.Next())
+      if (r.Start("sheet")) sheets.emplace_back(r.Relationship_id(), r.Attribute("name"));
+    error = r.Failure(book);
     if (!error.empty()) return false;
   }
   std::map<std::string, Relationship> rels;
   if (!Relationships(zip, book, rels, error)) return false;
-  std::string sheet_part, strings_part;
-  const auto it = rels.find(first_sheet_id);
-  if (it != rels.end() && Ends_with(it->second.type, Relationship_type_sheet)) sheet_part = Resolve(book, it->second.target);
-  if (sheet_part.empty()) return error = "the workbook names no first sheet", false;
+  std::string strings_part;
   for (const auto& [id, rel] : rels)
     if (Ends_with(rel.type, Relationship_type_strings)) strings_part = Resolve(book, rel.target);
+  if (sheets.empty()) return error = "the workbook names no first sheet", false;
 
   std::vector<std::string> strings;
   if (!strings_part.empty() && !Shared_strings(zip, strings_part, strings, error)) return false;
-  Sheet_reading s{strings, columns, limits, sheet, {}};
-  if (!Read_sheet(zip, sheet_part, s)) {
-    error = s.error;
-    sheet = {};
-    return false;
+  for (auto& [id, name] : sheets) {
+    const auto it = rels.find(id);
+    if (it == rels.end() || !Ends_with(it->second.type, Relationship_type_sheet)) {
+      // A chart sheet or a dialog sheet holds no cells.
+      passed.push_back(name);
+      continue;
+    }
+    Xlsx_sheet read;
+    Sheet_reading s{strings, columns, limits, read, {}};
+    if (!Read_sheet(zip, Resolve(book, it->second.target), s)) {
+      error = s.error;
+      return false;
+    }
+    read.name = std::move(name);
+    if (wanted(read)) {
+      sheet = std::move(read);
+      return true;
+    }
+    passed.push_back(read.name);
   }
-  sheet.name = std::move(first_sheet_name);
-  return true;
+  return false;
+}
+
+bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& sheet, std::string& error,
+                           const Xlsx_limits& limits) {
+  std::vector<std::string> passed;
+  if (Read_xlsx_sheet(bytes, columns, [](const Xlsx_sheet&) { return true; }, sheet, passed, error, limits))
+    return true;
+  if (error.empty()) error = "the workbook names no first sheet";
+  return false;
 }
 
 Xlsx_writer::Xlsx_writer(const std::string& path) {

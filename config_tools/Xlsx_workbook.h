@@ -5,7 +5,9 @@
 // strings, so a text that starts with "=" never becomes a formula. The file
 // is made only by Close; a writer dropped before leaves nothing.
 //
-// Read_xlsx_first_sheet reads the first sheet of a workbook held in memory:
+// Read_xlsx_sheet reads the sheets of a workbook held in memory in the
+// workbook's order until one is the sheet wanted, Read_xlsx_first_sheet the
+// first alone:
 // the zip container through libzip, the workbook, its relations, the shared
 // strings and the sheet through QXmlStreamReader. It takes number cells,
 // shared and inline strings, formula results kept as text, booleans and
@@ -15,6 +17,7 @@
 // row reference out of range fails the read with its reason.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,19 +41,35 @@ struct Xlsx_limits {
   int64_t max_entries = 10000;               // zip entries in the container
   int64_t max_part_bytes = 32 * 1024 * 1024;  // one unpacked part
   int64_t max_total_bytes = 64 * 1024 * 1024; // all unpacked parts read
-  int32_t max_rows = 100000;                 // rows with a value kept
+  int32_t max_rows = 100000;                 // rows with a value kept, and ranges of merged cells
+};
+
+// A range of merged cells: the sheet shows the first cell's value over it
+// and keeps no value in the others.
+struct Xlsx_merge {
+  int32_t first_row = 0, last_row = 0;        // 1-based
+  int32_t first_column = 0, last_column = 0;  // 0: column A
+  std::string reference;                      // "A2:B3"
 };
 
 struct Xlsx_sheet {
   std::vector<Xlsx_row> rows;  // rows with a value in the kept columns, in sheet order
   int32_t last_row = 0;        // the highest row number seen (0: an empty sheet)
   std::string name;            // as the workbook names it ("Sheet1")
+  std::vector<Xlsx_merge> merged;
 };
 
 // columns: how many columns from A on are kept (the rest is skipped).
 // False with the reason in error.
 bool Read_xlsx_first_sheet(std::string_view bytes, int32_t columns, Xlsx_sheet& sheet, std::string& error,
                            const Xlsx_limits& limits = {});
+// The first sheet in the workbook's order that wanted takes. False when the
+// workbook cannot be read (the reason in error) or no sheet is wanted (error
+// empty); passed names the sheets read and not wanted. The limits hold for
+// all the sheets read together.
+using Xlsx_sheet_wanted = std::function<bool(const Xlsx_sheet&)>;
+bool Read_xlsx_sheet(std::string_view bytes, int32_t columns, const Xlsx_sheet_wanted& wanted, Xlsx_sheet& sheet,
+                     std::vector<std::string>& passed, std::string& error, const Xlsx_limits& limits = {});
 
 // The bytes start as a zip container does ("PK\3\4", or an empty one).
 bool Looks_like_zip(std::string_view bytes);

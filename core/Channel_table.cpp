@@ -183,7 +183,7 @@ void Load_channels() {
     try {
       const int64_t kanal = row.Int("KANAL").value_or(0);
       const Row_context at{"Kanal", kanal};
-      if (kanal < 0 || kanal > 255) {
+      if (!Channel_number_range.Holds(kanal)) {
         // An 8-bit channel number would fold this row onto another channel's
         // controllers; the record stays unused.
         Log_loader_refusal("Kanal " + std::to_string(kanal) + ": KANAL above 255, row refused");

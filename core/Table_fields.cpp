@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "core/Channel_table.h"
 #include "core/Logs.h"
+#include "core/Upper_channel_table.h"
 
 namespace {
 std::atomic<int> refusals{0};
@@ -14,6 +16,19 @@ void Log_loader_refusal(const std::string& line, int32_t first, int32_t second) 
 }
 int Loader_refusals() { return refusals; }
 void Reset_loader_refusals() { refusals = 0; }
+
+const Table_load_rules* Load_rules_of(const std::string& table) {
+  // The object table's block is as large as the table: no row bound.
+  static const Table_load_rules rules[] = {
+      {"Kanal", Channel_count, "KANAL", Channel_number_range, nullptr, 0},
+      {"Ylem_kanal", Upper_channel_count, "KANAL", Channel_number_range, nullptr, 0},
+      {"Kontr", 0, nullptr, {0, 0}, "KANAL", Controller_slots},
+      {"Objektid", 0, nullptr, {0, 0}, nullptr, 0},
+  };
+  for (const Table_load_rules& r : rules)
+    if (Lower_trim(r.table) == Lower_trim(table)) return &r;
+  return nullptr;
+}
 
 void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value) {
   Write_cs_log(std::string(where.table) + " " + std::to_string(where.key) + ": " + column + " " +

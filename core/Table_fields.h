@@ -22,6 +22,31 @@ void Log_loader_refusal(const std::string& line, int32_t first = 0, int32_t seco
 int Loader_refusals();
 void Reset_loader_refusals();
 
+// What the configuration loaders take of a table: a file imported into it
+// is checked against these, so that it holds no row the loader would refuse
+// or leave unread.
+struct Whole_range {
+  int64_t least, most;
+  bool Holds(int64_t v) const { return v >= least && v <= most; }
+};
+// A channel's KANAL (Kanal and Ylem_kanal): the records keep it in 8 bits,
+// and a row outside is refused.
+inline constexpr Whole_range Channel_number_range{0, 255};
+struct Table_load_rules {
+  const char* table;
+  int32_t most_rows;  // rows read, in key order; 0: every row
+  // A row whose whole number in this column lies outside range is refused
+  // (nullptr: none).
+  const char* range_column;
+  Whole_range range;
+  // Of the rows with one value in this column, the first most_per_group
+  // alone are taken (nullptr: none).
+  const char* group_column;
+  int32_t most_per_group;
+};
+// The rules of a configuration table (case-blind), nullptr for another.
+const Table_load_rules* Load_rules_of(const std::string& table);
+
 // Logs a value that did not fit its field.
 void Log_field_out_of_range(const Row_context& where, const std::string& column, int64_t value);
 // Logs a text where a number belongs; the field then reads as null.

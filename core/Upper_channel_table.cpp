@@ -71,7 +71,7 @@ void Mark_served_station(uint8_t station) {
 // One row into record n; returns its redundancy-group key ('1'..'9', or 0).
 char Load_row(const Table_rows& row, Upper_channel_record& u, int n) {
   const int64_t kanal = Row_reader{row, 0}.Int("KANAL").value_or(0);
-  if (kanal < 0 || kanal > 255) {
+  if (!Channel_number_range.Holds(kanal)) {
     // Objects route by the 8-bit number; a wrapped one would send another
     // channel's data here. The record stays unused.
     Log_loader_refusal(std::string(Table) + " " + std::to_string(kanal) +

@@ -234,29 +234,28 @@ std::vector<std::string> Split_text_lines(std::string_view text) {
   return lines;
 }
 
-bool Is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0, least = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, least = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, least = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, least = 0x10000;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+size_t Utf8_sequence(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t cp = 0, least = 0;
+  if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, least = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, least = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, least = 0x10000;
+  else return 0;
+  if (i + n >= s.size()) return 0;
+  for (size_t k = 1; k <= n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
   }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n + 1;
+}
+
+bool Is_valid_utf8(std::string_view s) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = Utf8_sequence(s, i)) == 0) return false;
   return true;
 }
 
@@ -418,13 +417,37 @@ size_t Unfinished_utf8_tail(std::string_view s) {
 }
 }  // namespace
 
+void Text_file_pieces::Scan(std::string_view s) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    // Both found: the rest tells nothing more.
+    if (non_utf8_line_ && utf8_line_) return;
+    const auto c = static_cast<unsigned char>(s[i]);
+    n = 1;
+    if (c == '\r' || c == '\n') {
+      // CR LF, LF and CR alone each end a line.
+      if (c == '\r' || !scan_cr_) ++scan_line_;
+      scan_cr_ = c == '\r';
+      continue;
+    }
+    scan_cr_ = false;
+    n = Utf8_sequence(s, i);
+    if (n == 0 && !non_utf8_line_) non_utf8_line_ = scan_line_, non_utf8_byte_ = c;
+    if (n > 1 && !utf8_line_) utf8_line_ = scan_line_;
+    n = std::max<size_t>(n, 1);
+  }
+}
+
 bool Text_file_pieces::Open(const std::string& path, int64_t max_bytes, std::string& error) {
   size_ = given_ = 0;
   text_given_ = 0;
   utf8_ = true;
   failed_ = false;
+  scan_line_ = 1;
+  non_utf8_line_ = utf8_line_ = 0;
+  scan_cr_ = bom_ = too_large_ = false;
   if (!file_.Open(path, error)) return error = "cannot open " + path + ": " + error, false;
   const auto too_big = [&] {
+    too_large_ = true;
     error = path + " is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   };
@@ -439,16 +462,19 @@ bool Text_file_pieces::Open(const std::string& path, int64_t max_bytes, std::str
     const size_t got = std::fread(piece.data(), 1, want, in);
     size_ += static_cast<int64_t>(got);
     if (size_ > max_bytes) return too_big();
-    if (utf8_ && got > 0) {
+    if (got > 0) {
+      if (size_ == static_cast<int64_t>(got)) bom_ = std::string_view(piece.data(), got).substr(0, 3) == "\xEF\xBB\xBF";
       carry.append(piece.data(), got);
       const size_t tail = Unfinished_utf8_tail(carry);
-      utf8_ = Is_valid_utf8(std::string_view(carry).substr(0, carry.size() - tail));
+      Scan(std::string_view(carry).substr(0, carry.size() - tail));
       carry.erase(0, carry.size() - tail);
     }
     if (got < want) break;
   }
   if (std::ferror(in)) return error = "cannot read " + path, false;
-  if (!carry.empty()) utf8_ = false;
+  // A sequence the file's end cuts short is no UTF-8 either.
+  if (!carry.empty() && !non_utf8_line_) non_utf8_line_ = scan_line_, non_utf8_byte_ = static_cast<uint8_t>(carry[0]);
+  utf8_ = non_utf8_line_ == 0;
   if (!file_.Stream_at_start()) return error = "cannot read " + path, false;
   return true;
 }

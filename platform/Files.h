@@ -69,6 +69,9 @@ std::string Text_to_utf8(std::string_view bytes, bool& utf8);
 // The bytes are valid UTF-8 (no overlong forms, surrogates or code points
 // past U+10FFFF).
 bool Is_valid_utf8(std::string_view bytes);
+// The bytes of the valid UTF-8 sequence that begins at s[i] (1 for ASCII),
+// 0 when none begins there (i < s.size()).
+size_t Utf8_sequence(std::string_view s, size_t i);
 
 // Read_text_lines for a file that must hold at most max_bytes: its size is
 // checked before a line is read and no more than that is ever read, so a
@@ -145,6 +148,16 @@ class Text_file_pieces {
   // end, and when the file could not be read as it was at Open (Failed).
   bool Next(std::string& piece);
   bool Utf8() const { return utf8_; }
+  // Open refused the file as larger than max_bytes.
+  bool Too_large() const { return too_large_; }
+  // The first line (from 1; CR LF, LF or CR end one) holding a byte that is
+  // not UTF-8, and the first holding a UTF-8 sequence of more than one byte
+  // (a byte order mark among them); 0 for none. Both: the file mixes two
+  // codes, and reading it whole as Windows-1257 garbles its UTF-8 letters.
+  int64_t Non_utf8_line() const { return non_utf8_line_; }
+  uint8_t Non_utf8_byte() const { return non_utf8_byte_; }  // that line's first such byte
+  bool Bom() const { return bom_; }  // the file begins with the UTF-8 byte order mark
+  int64_t Utf8_line() const { return utf8_line_; }
   int64_t Size() const { return size_; }
   // Bytes of the file given so far, and of the text they made.
   int64_t Given() const { return given_; }
@@ -154,8 +167,12 @@ class Text_file_pieces {
   static constexpr size_t piece_bytes = 1 << 20;
 
  private:
+  void Scan(std::string_view bytes);
   File_reader file_;
   std::string bytes_;
+  int64_t scan_line_ = 1, non_utf8_line_ = 0, utf8_line_ = 0;
+  bool scan_cr_ = false, bom_ = false, too_large_ = false;
+  uint8_t non_utf8_byte_ = 0;
   int64_t size_ = 0, given_ = 0;
   uint64_t text_given_ = 0;
   bool utf8_ = false, failed_ = false;

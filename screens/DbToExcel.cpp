@@ -6,6 +6,7 @@
 
 #include "core/Main_window.h"
 #include "core/Settings_file.h"
+#include "core/Table_fields.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "screens/Dialogs.h"
@@ -324,13 +325,14 @@ struct Found {
   }
 };
 
-// A cell as the operator is shown it: a NUL byte, which would end the text
-// in the box too, as \0.
-std::string Shown_cell(const std::string& cell) {
+// A text of the file as the operator is shown it: a NUL byte, which would
+// end the text in the box too, as \0.
+std::string Shown_text(const std::string& text) {
   std::string shown;
-  for (char c : cell) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-  return "\"" + shown + "\"";
+  for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
 }
+std::string Shown_cell(const std::string& cell) { return "\"" + Shown_text(cell) + "\""; }
 
 }  // namespace
 
@@ -391,7 +393,9 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
     std::vector<std::string> twice;
     for (size_t k = 0; k < header.size(); ++k) {
       for (const Source_column& c : columns) {
-        if (c.name != header[k]) continue;
+        // The loaders find a column whatever its letters' case: "port"
+        // beside "PORT" names one field twice.
+        if (!Same_name(c.name, header[k])) continue;
         const auto first = std::find(names.begin(), names.end(), c.name);
         if (first != names.end()) {
           const auto at = std::find(map.begin(), map.end(), static_cast<int>(first - names.begin()));
@@ -406,7 +410,7 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
       }
       if (map[k] < 0 && !header[k].empty() &&
           std::find(names.begin(), names.end(), header[k]) == names.end())
-        ignored.push_back(header[k]);
+        ignored.push_back(Shown_text(header[k]));
     }
     if (!twice.empty())
       return Failed(say.Line(header_line) + say(" names the field ", " nimetab välja ") + Joined(twice) +
@@ -439,6 +443,18 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
     // that end in ";" too.
     const bool header_final_separator = reader.Cells() > named;
     Found misfit_lines, bad_cells;
+    // What the station's loader would refuse or leave unread is refused
+    // here: an import it cannot load is no configuration.
+    const Table_load_rules* rules = Load_rules_of(table);
+    const auto column_of = [&names](const char* name) {
+      for (size_t i = 0; name && i < names.size(); ++i)
+        if (Same_name(names[i], name)) return static_cast<int>(i);
+      return -1;
+    };
+    const int range_column = rules ? column_of(rules->range_column) : -1;
+    const int group_column = rules ? column_of(rules->group_column) : -1;
+    std::map<int64_t, int32_t> group_rows;
+    size_t record_lines = 0, first_unread_line = 0;
     db.Begin();
     try {
       db.Delete_all(table);
@@ -489,6 +505,10 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
                            say.Cells_count(reader.Cells()) + ")");
           continue;
         }
+        // The loader reads the first rows by key; a file of more records
+        // than it reads leaves some out, whichever they are.
+        if (rules && rules->most_rows > 0 && ++record_lines == static_cast<size_t>(rules->most_rows) + 1)
+          first_unread_line = reader.Line();
         std::fill(values.begin(), values.end(), Db_value{});
         bool whole_record = true;
         bool key_refused = false;
@@ -530,6 +550,25 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
           bad_cells.Add(line() + say.Field(t->key) + say(": a record needs its key", ": kirjel peab olema võti"));
           whole_record = false;
         }
+        const auto whole = [&values](int i) -> const int64_t* {
+          return i < 0 ? nullptr : std::get_if<int64_t>(&values[static_cast<size_t>(i)]);
+        };
+        if (const int64_t* v = whole(range_column); v && !rules->range.Holds(*v)) {
+          bad_cells.Add(line() + say.Field(names[static_cast<size_t>(range_column)]) +
+                        say(": the station's loader takes a whole number from ",
+                            ": jaama laadija võtab täisarvu vahemikus ") +
+                        std::to_string(rules->range.least) + say(" to ", " kuni ") + std::to_string(rules->range.most) +
+                        say(", not ", ", mitte ") + std::to_string(*v));
+          whole_record = false;
+        }
+        if (const int64_t* v = whole(group_column); v && ++group_rows[*v] == rules->most_per_group + 1) {
+          bad_cells.Add(line() + say.Field(names[static_cast<size_t>(group_column)]) + " " + std::to_string(*v) +
+                        say(": the station's loader takes at most ", ": jaama laadija võtab kõige rohkem ") +
+                        std::to_string(rules->most_per_group) +
+                        say(" rows of one ", " rida ühe väärtusega ") + names[static_cast<size_t>(group_column)] +
+                        say(", this is one more", ", see on üks rohkem"));
+          whole_record = false;
+        }
         // The table is kept once a line is refused: what follows is only
         // read for what else the operator must mend.
         if (!whole_record || misfit_lines.Any() || bad_cells.Any()) continue;
@@ -558,6 +597,12 @@ Csv_result Import_records(Config_database& db, const std::string& table, Csv_rea
                            say(" skipped without the header's ", ", milles pole päise ") + std::to_string(named) +
                            say(" cells: ", " lahtrit: ") + misfit_lines.Text(say));
       if (bad_cells.Any()) refusals.push_back(bad_cells.Text(say, "; "));
+      if (first_unread_line)
+        refusals.push_back(say("The file holds ", "Failis on ") + say.Records(record_lines) +
+                           say(", more than the ", ", rohkem kui ") + std::to_string(rules->most_rows) +
+                           say(" the station's loader reads of the table ", ", mida jaama laadija loeb tabelist ") +
+                           table + say(" (the first past them on line ", " (esimene üleliigne real ") +
+                           std::to_string(first_unread_line) + ")");
       if (!refusals.empty()) throw Database_error(Joined(refusals, "; "));
       // Only a file of the header line alone empties the table: blank lines
       // alone are no empty table.
@@ -602,9 +647,30 @@ Csv_result Import_table_file(Config_database& db, const std::string& table, cons
   // Read in pieces: the file's bytes and their text are never held whole.
   Text_file_pieces file;
   std::string error;
-  if (!file.Open(path, max_bytes, error))
-    return Failed(Words{language}("The file ", "Faili ") + path + Words{language}(" cannot be read: ", " ei saa lugeda: ") +
-                  error);
+  const Words say{language};
+  if (!file.Open(path, max_bytes, error)) {
+    // The whole text in the window's language.
+    if (file.Too_large())
+      return Failed(say("The file ", "Fail ") + path + say(" is larger than ", " on suurem kui ") +
+                    std::to_string(max_bytes) + say(" bytes, which the import does not read", " baiti, mida import ei loe") +
+                    say.Kept());
+    return Failed(say("The file ", "Faili ") + path + say(" cannot be read: ", " ei saa lugeda: ") + error);
+  }
+  // Read whole as Windows-1257, a file of UTF-8 letters and bytes of another
+  // code would store its UTF-8 letters garbled, with nothing to see.
+  if (file.Utf8_line() && file.Non_utf8_line()) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", file.Non_utf8_byte());
+    return Failed(say.Line(static_cast<size_t>(file.Non_utf8_line())) + say(" holds the byte ", " sisaldab baiti ") +
+                  byte + say(", which is not UTF-8, while ", ", mis pole UTF-8, kuigi ") +
+                  (file.Bom()
+                       ? say("the file begins with the UTF-8 byte order mark", "fail algab UTF-8 baitide järjestuse märgiga")
+                       : say("line ", "rida ") + std::to_string(file.Utf8_line()) +
+                             say(" holds UTF-8 text", " sisaldab UTF-8 teksti")) +
+                  say(": the file mixes two character codes; save it in one of them (UTF-8) and import it again",
+                      ": failis on segamini kaks märgikoodi; salvesta see ühes neist (UTF-8) ja impordi uuesti") +
+                  say.Kept());
+  }
   Csv_reader reader([&file](std::string& piece) { return file.Next(piece); }, Csv_max_columns + 1);
   std::function<void()> step;
   if (progress)

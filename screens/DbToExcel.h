@@ -77,7 +77,10 @@ Csv_result Export_DARSO_file(Config_database& db, int32_t device_id, const std::
 // file whose lines give no record, a line with a cell less or more than the
 // header, a line without its key or with a key that is no whole number ("1O",
 // "1e3"), a cell that does not read as its column's kind or does not fit it
-// (a port of "24x5", a text with a line break or a NUL byte, `"IEC" 104`).
+// (a port of "24x5", a text with a line break or a NUL byte, `"IEC" 104`),
+// and rows the station's loader would refuse or leave unread
+// (Load_rules_of: a KANAL outside its range, rows past the table's
+// capacity or past a channel's controller slots).
 // Numbers are read as Import_cell has them (" 1" and "1.0" are 1). A file
 // of the header line alone empties the table, and so does the export of an
 // empty table: its header and a second line holding just the titles the
@@ -91,8 +94,10 @@ Csv_result Import_table_lines(Config_database& db, const std::string& table,
                               const std::vector<std::string>& lines, const Field_titles& titles = {},
                               Window_language language = Window_language::english);
 // The file is read as UTF-8 when it is valid UTF-8 (a byte order mark or
-// not), else as Windows-1257; it is read in pieces, never held whole, and
-// refused when larger than max_bytes.
+// not), as Windows-1257 when it holds no UTF-8 sequence of more than one
+// byte, and refused, naming the line and the byte, when it holds both UTF-8
+// sequences (or the mark) and bytes that are not UTF-8; it is read in
+// pieces, never held whole, and refused when larger than max_bytes.
 Csv_result Import_table_file(Config_database& db, const std::string& table, const std::string& path,
                              const Field_titles& titles = {},
                              Window_language language = Window_language::english, const Csv_progress& progress = {},

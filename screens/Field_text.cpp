@@ -109,6 +109,10 @@ std::optional<double> Number_value(std::string_view t) {
   char* end = nullptr;
   const double d = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  // Too small for a double ("1e-400") is refused as too large is: it would
+  // be stored as 0, which is not what was written.
+  if (d == 0 && s.substr(0, s.find_first_of("eE")).find_first_of("123456789") != std::string::npos)
+    return std::nullopt;
   return d;
 }
 

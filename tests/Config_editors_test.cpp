@@ -709,7 +709,7 @@ TEST_F(Config_editors, TheImportSpeaksTheLanguageOfItsWindow) {
        "Line 1 does not name every field of the table Objektid, missing: AT_KONTR, "},
       {"no key", "NIMI\r\na\r\n", "Rida 1 ei nimeta võtmevälja MOOTMISE_ID; tabel jäi endiseks",
        "Line 1 does not name the key field MOOTMISE_ID; the table was left as it was"},
-      {"no field", "Nimi\r\na\r\n", "Rida 1 ei nimeta ühtki välja tabelist Objektid; tabel jäi endiseks",
+      {"no field", "Märkus\r\na\r\n", "Rida 1 ei nimeta ühtki välja tabelist Objektid; tabel jäi endiseks",
        "Line 1 names no field of the table Objektid; the table was left as it was"},
       {"a line of separators", header + "\r\n;;\r\n",
        "Üheski faili reas pole kirjet (täisarvu lahtris MOOTMISE_ID): 1 rida ilma selleta; tabeli tühjendab "

@@ -7,12 +7,14 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/Channel_table.h"
 #include "core/Config_store.h"
+#include "core/Table_fields.h"
 #include "core/Main_window.h"
 #include "core/Windows.h"
 #include "platform/Clock.h"
@@ -234,6 +236,8 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
   const auto whole = [](const char* first) { return Whole_header("Objektid", first); };
   const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
   const std::string fields = std::to_string(Find_config_table("Objektid")->columns.size());
+  std::string lower_nimi = whole("MOOTMISE_ID;DARSO;NIMI");
+  lower_nimi.replace(lower_nimi.find(";NIMI"), 5, ";nimi");
   const Import_case cases[] = {
       {"header only empties the table", {header}, {}},
       {"a title line passed over", {header, line("ID;AT kontr.;Nimi;;"), line("5;1;a;;")},
@@ -257,8 +261,18 @@ TEST(Csv_exchange, ImportConvertsCellsByTheirColumnAndRefusesWhatDoesNotFit) {
        {}, "Line 2, field MUUTUSE_AEG: a date and time (dd.mm.yyyy hh:nn:ss) is expected, not \"2024-05-01 10:20:30\"; the table"},
       {"a date-time as the system writes it", {header, line("2;;;;01.05.2024 10:20:30")},
        {{"2", "<null>", "<null>", "<null>", "45413.4309027778"}}},
-      {"unknown and wrongly cased names ignored", {whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), Whole_line(whole("MOOTMISE_ID;Nimi;DARSO;NIMI"), "3;a;b;c")},
+      {"unknown names ignored, a name in another case is the field's", {lower_nimi, Whole_line(lower_nimi, "3;b;c")},
        {{"3", "<null>", "c", "<null>", "<null>"}}},
+      // The loader finds its columns whatever their letters' case.
+      {"a name in another case beside it", {whole("MOOTMISE_ID;Nimi;NIMI"), Whole_line(whole("MOOTMISE_ID;Nimi;NIMI"), "3;a;c")},
+       {}, "Line 1 names the field NIMI twice (columns 2 and 3): which of them holds cannot be known"},
+      // Too small for a double is refused as too large is: it is not 0.
+      {"1e-400 and 1e400", {header, line("1;;;1e-400;"), line("2;;;1e400;"), line("3;;;-1E-400;")}, {},
+       "Line 2, field MIN_MAST_V: a number is expected, not \"1e-400\"; Line 3, field MIN_MAST_V: a number is "
+       "expected, not \"1e400\"; Line 4, field MIN_MAST_V: a number is expected, not \"-1E-400\"; the table"},
+      {"a small number, and zeros", {header, line("1;;;2.5e-300;"), line("2;;;0e-400;"), line("3;;;0.000e5;")},
+       {{"1", "<null>", "<null>", "2.5e-300", "<null>"}, {"2", "<null>", "<null>", "0.0", "<null>"},
+        {"3", "<null>", "<null>", "0.0", "<null>"}}},
       {"a short line and a long line are no records", {whole("MOOTMISE_ID;NIMI"), "3", Whole_line(whole("MOOTMISE_ID;NIMI"), "4;x") + ";y"},
        {}, "2 lines skipped without the header's " + fields + " cells: line 2 (1 cell), line 3 (" +
            std::to_string(Find_config_table("Objektid")->columns.size() + 1) + " cells); the table was left as it was"},
@@ -400,8 +414,7 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   auto replaced = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
-  // A Windows-1257 file behind a byte order mark reads as Windows-1257, the
-  // mark glued to its first name; here that name is not the key.
+  // A file whose first name is not the key.
   const std::string comment_first =
       Whole_header("Kanal", "KOMMENTAAR;KANAL") + "\r\n" + Whole_line(Whole_header("Kanal", "KOMMENTAAR;KANAL"), "\xD5ue;1") + "\r\n";
   struct Case {
@@ -419,12 +432,10 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
       {"a misspelt name", replaced(kanal_export, ";PROTOKOLL;", ";PROTOKOL;"),
        "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL; not fields of the table: "
        "PROTOKOL; the table was left as it was"},
-      {"a name in another case", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"),
-       "Line 1 does not name every field of the table Kanal, missing: TELEFONI_NR; not fields of the table: "
-       "Telefoni_nr; the table was left as it was"},
-      {"a byte order mark before a Windows-1257 file", "\xEF\xBB\xBF" + comment_first,
-       "Line 1 does not name every field of the table Kanal, missing: KOMMENTAAR; not fields of the table: "
-       "\xC4\xBC\xC2\xBB\xC3\xA6KOMMENTAAR; the table was left as it was"},
+      // A NUL byte of a name is shown, it does not end the text.
+      {"a misspelt name with a NUL byte", replaced(kanal_export, ";PROTOKOLL;", std::string(";PROTO\0KOLL;", 12)),
+       "Line 1 does not name every field of the table Kanal, missing: PROTOKOLL; not fields of the table: "
+       "PROTO\\0KOLL; the table was left as it was"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +447,7 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
   }
-  // Without the mark the same file reads, and the table's own export as well.
+  // A first name that is not the key reads, and the table's own export as well.
   Test_folder dir;
   Memory_config m;
   Fill(m);
@@ -448,6 +459,13 @@ TEST(Csv_exchange, AFileThatLeavesOutAFieldOfTheTableIsRefusedNamingIt) {
   r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.records, 2u);
+  // A name in another case is the field's, as the loader reads it.
+  dir.Write("k.csv", replaced(kanal_export, ";TELEFONI_NR;", ";Telefoni_nr;"));
+  const auto exported = Exact_rows(m.Db(), "Kanal");
+  r = Import_table_file(m.Db(), "Kanal", dir / "k.csv", {{"KANAL", "Kanal"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ignored_columns.empty());
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), exported);
 }
 
 // Only the header alone, or an empty table's export (its header and the
@@ -594,14 +612,15 @@ TEST(Csv_exchange, AColumnThatNamesNoFieldIsLeftOutAndNamed) {
   Memory_config m;
   Fill(m);
   const Csv_result r =
-      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"),
-                                           Whole_line(Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;kanal"), "5;x;say;3")});
+      Import_table_lines(m.Db(), "Kontr", {Whole_header("Kontr", std::string("KONTR;Notes;KOMMENTAAR;Re\0mark", 30)),
+                                           Whole_line(Whole_header("Kontr", "KONTR;Notes;KOMMENTAAR;x"), "5;x;say;3")});
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(Dump(m.Db(), "Kontr").size(), 1u);
   EXPECT_EQ(Dump(m.Db(), "Kontr")[0][16], "say");
-  EXPECT_EQ(r.ignored_columns, (std::vector<std::string>{"Notes", "kanal"}));
+  // A NUL byte of a name is shown as \0: it would end the text in the box.
+  EXPECT_EQ(r.ignored_columns, (std::vector<std::string>{"Notes", "Re\\0mark"}));
   EXPECT_EQ(Import_summary("Kontr", r),
-            "Kontr: 1 record read, 0 lines skipped; not fields of the table, left out: Notes, kanal");
+            "Kontr: 1 record read, 0 lines skipped; not fields of the table, left out: Notes, Re\\0mark");
 }
 
 // A spreadsheet's default today is UTF-8: its letters come in as they are,
@@ -611,10 +630,25 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     const char* what;
     std::string bytes;
     const char* comment;  // nullptr: refused
+    std::string error = "Line 2, field KOMMENTAAR holds a character that Windows-1257 lacks";
   };
   const std::string header = Whole_header("Kontr", "KONTR;KOMMENTAAR");
   const auto line = [&header](const std::string& cells) { return Whole_line(header, cells); };
+  const std::string mixed =
+      ": the file mixes two character codes; save it in one of them (UTF-8) and import it again; the table was left "
+      "as it was";
   const Case cases[] = {
+      // Read whole as Windows-1257, "P\xC3\xB5hja" would be stored garbled.
+      {"UTF-8 lines and a Windows-1257 byte", header + "\r\n" + line("5;P\xC3\xB5hja \xC3\xA4") + "\r\n" + line("6;\xE4") + "\r\n",
+       nullptr, "Line 3 holds the byte 0xE4, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
+      {"a Windows-1257 byte before UTF-8 lines", header + "\n" + line("5;\xF5") + "\n" + line("6;\xC3\xB5") + "\n",
+       nullptr, "Line 2 holds the byte 0xF5, which is not UTF-8, while line 3 holds UTF-8 text" + mixed},
+      {"lines ended by CR alone", header + "\r" + line("5;\xC3\xB5") + "\r" + line("6;\xD5") + "\r", nullptr,
+       "Line 3 holds the byte 0xD5, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
+      {"a byte order mark before a Windows-1257 file", "\xEF\xBB\xBF" + header + "\r\n" + line("5;\xD5ue") + "\r\n", nullptr,
+       "Line 2 holds the byte 0xD5, which is not UTF-8, while the file begins with the UTF-8 byte order mark" + mixed},
+      {"a UTF-8 letter cut short by the file's end", header + "\r\n" + line("5;\xC3\xB5") + "\r\n" + line("6;\xC3"),
+       nullptr, "Line 3 holds the byte 0xC3, which is not UTF-8, while line 2 holds UTF-8 text" + mixed},
       {"UTF-8 with its byte order mark", "\xEF\xBB\xBF" + header + "\r\n" + line("5;\xC3\x95\xC3\xB5\xC5\xA0") + "\r\n",
        "\xC3\x95\xC3\xB5\xC5\xA0"},
       {"UTF-8 without it", header + "\n" + line("5;\xC3\x95\xC3\xB5") + "\n", "\xC3\x95\xC3\xB5"},
@@ -627,10 +661,12 @@ TEST(Csv_exchange, AUtf8FileIsReadAsUtf8AndTheStationsOwnAsWindows1257) {
     dir.Write("k.csv", c.bytes);
     Memory_config m;
     Fill(m);
+    const auto before = Exact_rows(m.Db(), "Kontr");
     const Csv_result r = Import_table_file(m.Db(), "Kontr", dir / "k.csv");
     if (!c.comment) {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.error.rfind("Line 2, field KOMMENTAAR holds a character that Windows-1257 lacks", 0), 0u) << r.error;
+      EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+      EXPECT_EQ(Exact_rows(m.Db(), "Kontr"), before);
       continue;
     }
     ASSERT_TRUE(r.ok) << r.error;
@@ -1025,6 +1061,107 @@ TEST_F(Csv_window_import, ACellThatDoesNotReadIsNamedAndTheFileRefused) {
   }
 }
 
+// The station's loader refuses a channel number outside 0..255 and reads 150
+// channels: a file it would not load whole is refused, the table kept byte
+// for byte, and one at the bound loads whole.
+TEST_F(Csv_window_import, WhatTheStationsLoaderWouldNotLoadIsRefusedNamingLineAndField) {
+  const std::string file = Exported();
+  const std::string seven = Line_of(file, "7");
+  size_t records = 0;
+  for (size_t at = 0; (at = file.find("\r\n", at)) != std::string::npos; at += 2) ++records;
+  records -= 2;  // the header and the titles
+  std::string up_to_bound;
+  for (size_t k = records; k < 150; ++k) up_to_bound += std::to_string(100 + k) + seven.substr(1) + "\r\n";
+  const std::string one_more = "250" + seven.substr(1) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"KANAL -5", Replaced(file, "7;ModBus;502;", "-5;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte -5; tabel jäi endiseks"},
+      {"KANAL 2147483647", Replaced(file, "7;ModBus;502;", "2147483647;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 2147483647; tabel jäi endiseks"},
+      {"KANAL 256", Replaced(file, "7;ModBus;502;", "256;ModBus;502;"),
+       "Rida 5, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 256; tabel jäi endiseks"},
+      {"151 channels", file + up_to_bound + one_more,
+       "Failis on 151 kirjet, rohkem kui 150, mida jaama laadija loeb tabelist Kanal (esimene üleliigne real 153); "
+       "tabel jäi endiseks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = Exact_rows(m.Db(), "Kanal");
+    Expect_refused(c.bytes, c.said);
+    EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+  }
+  // 150 channels and 0 and 255 as numbers: the loader takes every row.
+  bool success = false;
+  const std::string bounds = Replaced(Replaced(file, "7;ModBus;502;", "255;ModBus;502;"), "\r\n1;", "\r\n0;");
+  Imported(bounds + up_to_bound, &success);
+  ASSERT_TRUE(success) << dialogs.messages[0];
+  Reset_loader_refusals();
+  Load_channels();
+  EXPECT_EQ(Channel_rows_loaded, 150);
+  EXPECT_EQ(Loader_refusals(), 0);
+}
+
+// The controllers of a channel beyond its 32 slots, an upper channel's
+// number outside 0..255 and a 21st upper channel are refused as well.
+TEST(Csv_exchange, RowsTheLoaderWouldLeaveOutOrRefuseAreRefusedInEveryTable) {
+  const std::string kontr = Whole_header("Kontr", "KONTR;KANAL");
+  const std::string upper = Whole_header("Ylem_kanal", "KANAL");
+  std::vector<std::string> controllers = {kontr}, uppers = {upper};
+  for (int k = 1; k <= 34; ++k) controllers.push_back(Whole_line(kontr, std::to_string(k) + ";" + (k == 20 ? "2" : "1")));
+  for (int k = 1; k <= 21; ++k) uppers.push_back(Whole_line(upper, std::to_string(k)));
+  struct Case {
+    const char* what;
+    const char* table;
+    std::vector<std::string> lines;
+    std::string error;  // "": imported
+  };
+  const Case cases[] = {
+      {"33 controllers of channel 1", "Kontr", controllers,
+       "Line 35, field KANAL 1: the station's loader takes at most 32 rows of one KANAL, this is one more; the table "
+       "was left as it was"},
+      {"32 of channel 1 and one of 2", "Kontr", {controllers.begin(), controllers.end() - 1}, ""},
+      {"21 upper channels", "Ylem_kanal", uppers,
+       "The file holds 21 records, more than the 20 the station's loader reads of the table Ylem_kanal (the first "
+       "past them on line 22); the table was left as it was"},
+      {"an upper channel 300", "Ylem_kanal", {upper, Whole_line(upper, "1"), Whole_line(upper, "300")},
+       "Line 3, field KANAL: the station's loader takes a whole number from 0 to 255, not 300; the table was left as "
+       "it was"},
+      {"20 upper channels", "Ylem_kanal", {uppers.begin(), uppers.end() - 1}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory_config m;
+    Fill(m);
+    const auto before = Exact_rows(m.Db(), c.table);
+    const Csv_result r = Import_table_lines(m.Db(), c.table, c.lines);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.records, c.lines.size() - 1);
+      continue;
+    }
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(Exact_rows(m.Db(), c.table), before);
+  }
+}
+
+// The refusal of a file past the bound speaks the window's language whole.
+TEST_F(Csv_window_import, AFileLargerThanTheImportReadsIsRefusedInTheWindowsLanguage) {
+  const std::string path = dir / "import.csv";
+  dir.Write("import.csv", "KANAL");
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(Csv_max_file_bytes) + 1);
+  const auto before = Exact_rows(m.Db(), "Kanal");
+  dialogs.files = {path};
+  Import_table_from_CSV(channels->DBGrid1);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "Fail " + path + " on suurem kui 1073741824 baiti, mida import ei loe; tabel jäi endiseks");
+  EXPECT_EQ(Exact_rows(m.Db(), "Kanal"), before);
+}
+
 // A column named twice in the header: which of its cells holds cannot be
 // known, so the file is refused naming the column and both places.
 TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
@@ -1037,6 +1174,9 @@ TEST_F(Csv_window_import, AFieldNamedTwiceRefusesTheFileNamingBothColumns) {
     from = end + 2;
   }
   Expect_refused(twice, "Rida 1 nimetab välja PORT kaks korda (veerud 3 ja 23): kumb kehtib, ei saa teada; tabel jäi endiseks");
+  // The loader finds a column whatever its letters' case.
+  Expect_refused(Replaced(twice, ";PORT\r\n", ";port\r\n"),
+                 "Rida 1 nimetab välja PORT kaks korda (veerud 3 ja 23): kumb kehtib, ei saa teada; tabel jäi endiseks");
 }
 
 // What spreadsheets and hand editing make of the export: a first line naming
@@ -1183,7 +1323,9 @@ TEST_F(Csv_window_import, ALongImportOrExportShowsItsProgressInTheMainWindow) {
   EXPECT_EQ(drawn.front().text, "Kanal: kirjutan faili");
   EXPECT_EQ(drawn.back().percent, -1) << "the bar goes when the export ends";
   drawn.clear();
-  EXPECT_EQ(Imported(file), "Kanal: loetud 2993 kirjet, vahele jäetud 0 rida");
+  // More channels than the station loads: read to its end, then refused.
+  EXPECT_EQ(Imported(file).rfind("Rida 252, väli KANAL: jaama laadija võtab täisarvu vahemikus 0 kuni 255, mitte 256; ", 0),
+            0u);
   EXPECT_EQ(Dump(m.Db(), "Kanal"), before);
   ASSERT_GE(drawn.size(), 3u);
   int last = 0;

@@ -441,6 +441,20 @@ TEST_F(KV8_copy, ASaveThatFailsKeepsThePreviousBackupAndSaysSo) {
   std::vector<std::string> lines;
   ASSERT_TRUE(Read_text_lines(path, lines));
   EXPECT_EQ(lines, (std::vector<std::string>{"ver004", "old"}));
+  // Names past the room a copy keeps for each: a full image's copy would be
+  // larger than a copy is read.
+  for (const std::string& name : {std::string(1025, 'n'), std::string("\xCE\xA9")}) {
+    KV8_config()->Set_obj_name(0, name, ca, cb);
+    host.message = "-";
+    Save_copy_file(host, table);
+    EXPECT_EQ(host.message.rfind(UI_text(283), 0), 0u) << host.message;
+    ASSERT_TRUE(Read_text_lines(path, lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"ver004", "old"}));
+  }
+  KV8_config()->Set_obj_name(0, std::string(1024, 'n'), ca, cb);
+  Save_copy_file(host, table);
+  ASSERT_TRUE(Read_text_lines(path, lines));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(1024, 'n')), lines.end()) << "the longest name is kept";
 }
 
 }  // namespace

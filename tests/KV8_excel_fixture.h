@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <chrono>
 #include <memory>
@@ -110,15 +111,56 @@ struct Peer_value {
   int row, column;
   QJsonValue value;
 };
-// The cells as the peer's SPEC.json.
-inline bool Write_peer_cells(const std::vector<Peer_value>& cells, const std::string& json) {
+// Row 1 of an object sheet: the 15 headings.
+inline std::vector<Peer_value> Heading_cells() {
+  std::vector<Peer_value> cells;
+  for (int c = 0; c < Excel_columns; ++c) {
+    const std::string_view h = Excel_headings[static_cast<size_t>(c)];
+    cells.push_back({1, c + 1, QString::fromUtf8(h.data(), static_cast<qsizetype>(h.size()))});
+  }
+  return cells;
+}
+// One sheet of a workbook the peer writes: its title (empty: the peer's
+// own), cells and ranges of merged cells ("A2:A3").
+struct Peer_sheet_spec {
+  std::string title;
+  std::vector<Peer_value> cells;
+  std::vector<std::string> merged;
+};
+inline QJsonArray Peer_cells_json(const std::vector<Peer_value>& cells) {
   QJsonArray all;
   for (const Peer_value& c : cells) all.append(QJsonArray{c.row, c.column, c.value});
+  return all;
+}
+inline QJsonArray Peer_ranges_json(const std::vector<std::string>& ranges) {
+  QJsonArray all;
+  for (const std::string& r : ranges) all.append(QString::fromStdString(r));
+  return all;
+}
+inline bool Write_peer_json(const QJsonDocument& doc, const std::string& json) {
   QFile f(QString::fromStdString(json));
   if (!f.open(QIODevice::WriteOnly)) return false;
-  f.write(QJsonDocument(all).toJson());
+  f.write(doc.toJson());
   f.close();
   return true;
+}
+// A workbook of the sheets in their order, written by openpyxl (mode as
+// below); texts inline.
+inline bool Peer_write_sheets(const char* mode, const std::vector<Peer_sheet_spec>& sheets, const std::string& json,
+                              const std::string& book) {
+  QJsonArray all;
+  for (const Peer_sheet_spec& s : sheets) {
+    QJsonObject o{{"cells", Peer_cells_json(s.cells)}, {"merge", Peer_ranges_json(s.merged)}};
+    if (!s.title.empty()) o["title"] = QString::fromStdString(s.title);
+    all.append(o);
+  }
+  return Write_peer_json(QJsonDocument(QJsonObject{{"sheets", all}}), json) &&
+         Run_python_peer("xlsx_peer.py", {mode, json, book}) == 0;
+}
+
+// The cells as the peer's SPEC.json.
+inline bool Write_peer_cells(const std::vector<Peer_value>& cells, const std::string& json) {
+  return Write_peer_json(QJsonDocument(Peer_cells_json(cells)), json);
 }
 // mode: "write", "write-shared" or "write-formulas" of xlsx_peer.py.
 inline bool Peer_write_as(const char* mode, const std::vector<Peer_value>& cells, const std::string& json,
@@ -133,8 +175,9 @@ inline bool Peer_write(const std::vector<Peer_value>& cells, const std::string& 
 // The workbook book edited as a spreadsheet would save it: the cells set
 // (a null value empties one), the rest kept; written to out.
 inline bool Peer_edit(const std::string& book, const std::vector<Peer_value>& cells, const std::string& json,
-                      const std::string& out) {
-  return Write_peer_cells(cells, json) && Run_python_peer("xlsx_peer.py", {"edit", book, json, out}) == 0;
+                      const std::string& out, const std::vector<std::string>& merged = {}) {
+  const QJsonObject spec{{"cells", Peer_cells_json(cells)}, {"merge", Peer_ranges_json(merged)}};
+  return Write_peer_json(QJsonDocument(spec), json) && Run_python_peer("xlsx_peer.py", {"edit", book, json, out}) == 0;
 }
 
 // Runs the main loop until the spreadsheet thread has ended.

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@
 namespace {
 
 std::pair<int, int> Key(int row, int column) { return {row, column}; }
+std::string Repeated(const std::string& s, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
 Peer_cell At(Peer_sheet& cells, int row, int column) { return cells[Key(row, column)]; }
 
 // Word k of object j of device d.
@@ -174,14 +180,13 @@ class KV8_excel_peer_sheet : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem) {
   Test_folder dir;
-  std::vector<Peer_value> cells;
-  for (int c = 0; c < Excel_columns; ++c) cells.push_back({1, c + 1, QString::fromUtf8(Excel_headings[static_cast<size_t>(c)].data(), static_cast<qsizetype>(Excel_headings[static_cast<size_t>(c)].size()))});
+  std::vector<Peer_value> cells = Heading_cells();
   auto row = [&](int r, std::vector<std::pair<int, QJsonValue>> v) {
     for (auto& [c, x] : v) cells.push_back({r, c, x});
   };
   row(2, {{1, 1}, {2, "STATUS DI"}, {14, 77}, {15, "status one"}});
   row(3, {{1, 1}, {2, "DO_INVERT"}, {3, 40001}, {10, "Y"}, {11, "N"}, {12, "y"}, {13, "n"}, {14, 70000}, {15, "inv"}});
-  row(4, {{1, 3}, {2, "DO_INVERT"}, {3, 1193046}});
+  row(4, {{1, 3}, {2, "DO"}, {3, 1193046}});
   row(5, {{1, 2}, {2, "di_double"}, {4, 16}, {5, 42}, {6, 7}, {3, 999}});
   row(6, {{1, 1}, {2, "DI_SINGLE"}, {7, "1,5"}});
   row(7, {{1, 1}, {2, "AI16"}, {7, 1.5}});
@@ -189,10 +194,9 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   row(9, {{1, 1}, {2, "CNT"}, {10, " "}});
   row(10, {{1, 1}, {2, " "}, {8, -100}, {9, "200"}});
   row(11, {{1, 5}, {2, "DO"}, {3, 16777215}, {14, " 3 "}});
-  row(12, {{1, 0}, {2, "DI"}});
-  row(13, {{1, 21}, {2, "DI"}});
-  row(14, {{1, "device"}, {2, "DI"}});
-  row(15, {{1, true}, {2, "DI"}});
+  // Rows without a device number: skipped and counted.
+  row(12, {{2, "DI"}, {15, "no device"}});
+  row(13, {{1, " "}, {2, "DI"}});
   row(16, {{1, "4"}, {2, "ai16"}, {15, 12.5}});
   // Rows 17 to 29 blank: the numbered rows after them are read too.
   row(30, {{1, 1}, {2, "DO"}, {15, "last"}});
@@ -205,12 +209,12 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   Counting_progress p;
   ASSERT_EQ(db.Excel_import(dir / "in.xlsx", Excel_devices_of(*image), p, r, failure), Excel_outcome::Done)
       << failure;
-  EXPECT_EQ(p.maximum, 16) << "the rows below the headings";
-  EXPECT_EQ(p.steps, 16);
+  EXPECT_EQ(p.maximum, 14) << "the rows below the headings";
+  EXPECT_EQ(p.steps, 14);
   EXPECT_EQ(r.rows_read, 12);
-  EXPECT_EQ(r.rows_skipped, 4) << "device 0, 21, a text and a boolean";
+  EXPECT_EQ(r.rows_skipped, 2) << "an empty device cell and one of a blank";
   EXPECT_EQ(r.status_added, 19);
-  EXPECT_EQ(r.Summary(), "Import: 12 rows read, 4 rows without a device number skipped, "
+  EXPECT_EQ(r.Summary(), "Import: 12 rows read, 2 rows without a device number skipped, "
                          "19 devices given a new status object.");
   ASSERT_TRUE(Apply_excel_import(*image, r));
   // Device 1 (Modbus): the status row first, then the rows in sheet order.
@@ -232,7 +236,7 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
   EXPECT_EQ(Word(*image, 0, 6, 7), 0xFF9C);
   EXPECT_EQ(Word(*image, 0, 6, 6), 200);
   EXPECT_EQ(Name(*image, 0, 7), "last");
-  // Device 3 (101): DO_INVERT is DO alone; 24 bits of down address.
+  // Device 3 (101): DO without an inversion mark; 24 bits of down address.
   ASSERT_EQ(image->Device(2).objects, 2);
   EXPECT_EQ(Word(*image, 2, 1, 1), 3);
   EXPECT_EQ(Word(*image, 2, 1, 3), 0x1200);
@@ -257,46 +261,9 @@ TEST_P(KV8_excel_peer_sheet, TypesNumbersAndBadRowsAreReadAsTheOperatorWroteThem
 INSTANTIATE_TEST_SUITE_P(Strings, KV8_excel_peer_sheet, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("Shared") : std::string("Inline"); });
 
-// openpyxl, as generators do, writes formulas without a cached value: the
-// import goes on, a number column reads such a cell as empty, a text
-// column as its formula.
-TEST(KV8_excel, FormulasWithoutACachedValueReadAsEmptyOrAsTheirText) {
-  Test_folder dir;
-  std::vector<Peer_value> cells;
-  for (int c = 0; c < Excel_columns; ++c) cells.push_back({1, c + 1, QString::fromUtf8(Excel_headings[static_cast<size_t>(c)].data(), static_cast<qsizetype>(Excel_headings[static_cast<size_t>(c)].size()))});
-  for (auto [c, v] : std::vector<std::pair<int, QJsonValue>>{
-           {1, 1}, {2, "AI16"}, {3, "=40000+1"}, {7, "=1+0.5"}, {14, "=70+7"}, {15, "=\"pump\"&\"1\""}})
-    cells.push_back({2, c, v});
-  ASSERT_TRUE(Peer_write_as("write-formulas", cells, dir / "f.json", dir / "f.xlsx"));
-  {
-    std::string bytes, error;
-    ASSERT_TRUE(Read_binary_file(dir / "f.xlsx", bytes));
-    Xlsx_sheet sheet;
-    ASSERT_TRUE(Read_xlsx_first_sheet(bytes, Excel_columns, sheet, error)) << error;
-    ASSERT_EQ(sheet.rows.size(), 2u);
-    ASSERT_GE(sheet.rows[1].cells.size(), 7u);
-    ASSERT_TRUE(sheet.rows[1].cells[6].Empty()) << "the peer wrote no cached value";
-    ASSERT_EQ(sheet.rows[1].cells[6].formula, "1+0.5");
-  }
-  auto image = Excel_image(20);
-  Excel_import_result r;
-  std::string failure;
-  ExcelDB db;
-  Counting_progress p;
-  ASSERT_EQ(db.Excel_import(dir / "f.xlsx", Excel_devices_of(*image), p, r, failure), Excel_outcome::Done) << failure;
-  EXPECT_EQ(r.rows_read, 1);
-  ASSERT_TRUE(Apply_excel_import(*image, r));
-  ASSERT_EQ(image->Device(0).objects, 2);
-  EXPECT_EQ(Word(*image, 0, 1, 1), 1) << "AI16";
-  EXPECT_EQ(Word(*image, 0, 1, 4), 0) << "no down address computed";
-  EXPECT_EQ(Word(*image, 0, 1, 5), 0) << "no dead band computed";
-  EXPECT_EQ(Word(*image, 0, 1, 2), 0) << "no up address computed";
-  EXPECT_EQ(Name(*image, 0, 1), "\"pump\"&\"1\"");
-}
-
 TEST(KV8_excel, ASortedSheetKeepsEachDevicesStatusRowFirst) {
   Test_folder dir;
-  std::vector<Peer_value> cells = {{1, 1, "Device nr"}};
+  std::vector<Peer_value> cells = Heading_cells();
   auto row = [&](int r, int d, const char* type, int up, const char* name) {
     cells.push_back({r, 1, d});
     cells.push_back({r, 2, type});
@@ -360,7 +327,7 @@ TEST(KV8_excel, CancelAndFailuresOfTheImportReturnNothingToApply) {
   EXPECT_NE(failure.find("not an .xlsx workbook"), std::string::npos) << failure;
   EXPECT_EQ(Import(*image, dir / "missing.xlsx", r, failure), Excel_outcome::Failed);
   // More objects than the gateway holds.
-  std::vector<Peer_value> cells;
+  std::vector<Peer_value> cells = Heading_cells();
   for (int k = 0; k < 980; ++k) cells.push_back({k + 2, 1, 1 + k % 20});
   ASSERT_TRUE(Peer_write(cells, dir / "many.json", dir / "many.xlsx", false));
   EXPECT_EQ(Import(*image, dir / "many.xlsx", r, failure), Excel_outcome::Failed);
@@ -423,8 +390,8 @@ TEST(KV8_excel_thread, AFailedImportLeavesTheImageAndSaysWhyInTheWindowAndLabel2
   EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
   EXPECT_EQ(run.host.refreshed, 0);
   ASSERT_EQ(run.dialogs.messages.size(), 1u);
-  EXPECT_EQ(run.dialogs.messages[0], "Vale Faili nimi");
   EXPECT_EQ(run.host.error_label.rfind("Vale Faili nimi: not a workbook", 0), 0u) << run.host.error_label;
+  EXPECT_EQ(run.dialogs.messages[0], run.host.error_label) << "the box says why too";
   EXPECT_EQ(run.window.Comp("Label2").text, run.host.error_label);
   EXPECT_TRUE(run.window.visible) << "open until the operator closes it";
   EXPECT_EQ(run.host.closed, 0);
@@ -455,14 +422,16 @@ struct Sheet_edit {
   const char* what;
   std::vector<Peer_value> cells;
   std::string refused;  // the cells the box names after its first line
+  std::vector<std::string> merged = {};  // ranges merged after the edit
 };
 
 // Rich_image's export edited by the cells, as e.xlsx in dir.
-::testing::AssertionResult Edited_export(const Test_folder& dir, const std::vector<Peer_value>& cells) {
+::testing::AssertionResult Edited_export(const Test_folder& dir, const std::vector<Peer_value>& cells,
+                                         const std::vector<std::string>& merged = {}) {
   std::string failure;
   if (Export(*Rich_image(), dir / "t.xlsx", failure) != Excel_outcome::Done)
     return ::testing::AssertionFailure() << failure;
-  if (!Peer_edit(dir / "t.xlsx", cells, dir / "e.json", dir / "e.xlsx"))
+  if (!Peer_edit(dir / "t.xlsx", cells, dir / "e.json", dir / "e.xlsx", merged))
     return ::testing::AssertionFailure() << "openpyxl did not save the edited workbook";
   return ::testing::AssertionSuccess();
 }
@@ -475,6 +444,28 @@ struct Sheet_edit {
     return ::testing::AssertionFailure() << "the transfer did not start";
   if (!Wait_excel_thread()) return ::testing::AssertionFailure() << "the transfer did not end";
   return ::testing::AssertionSuccess();
+}
+
+// Imports e.xlsx of dir through the window into an image with an object of
+// its own, an import that must be refused: the box's text; the image stays.
+// An image with an object of its own that e.xlsx is imported into.
+struct Window_import {
+  Excel_run run;
+  std::shared_ptr<TKV8_class> image = Excel_image(20);
+  Image_copy before;
+  Window_import() {
+    Add_object(*image, 9, {1, 2, 3, 4, 5, 6, 7}, "kept");
+    before = Copy_of(*image);
+  }
+  ::testing::AssertionResult Of(const Test_folder& dir) { return Import_through_window(run, dir, image); }
+};
+std::string Refused_box(const Test_folder& dir) {
+  Window_import w;
+  EXPECT_TRUE(w.Of(dir));
+  EXPECT_TRUE(Copy_of(*w.image) == w.before) << "the image as it was";
+  EXPECT_EQ(w.run.host.refreshed, 0);
+  EXPECT_EQ(w.run.dialogs.messages.size(), 1u);
+  return w.run.dialogs.messages.empty() ? std::string() : w.run.dialogs.messages[0];
 }
 
 TEST(KV8_excel_thread, ACellTheRecordCannotHoldRefusesTheImportNamingItAndTheImageStays) {
@@ -501,16 +492,39 @@ TEST(KV8_excel_thread, ACellTheRecordCannotHoldRefusesTheImportNamingItAndTheIma
       {"a 103 index as text", {{6, 6, "7a"}}, "Sheet1 row 6 column F (Index): \"7a\" not a number."},
       {"a long text on lines of its own", {{3, 14, QString::fromStdString("up\n" + std::string(60, 'x'))}},
        "Sheet1 row 3 column N (obj. addrss (up)): \"up " + std::string(37, 'x') + "...\" not a number."},
+      // A device number the row cannot go to is no row to pass over.
+      {"a device number TRUE", {{3, 1, true}}, "Sheet1 row 3 column A (Device nr): \"TRUE\" not a device number from 1 to 20."},
+      {"a device number 1.5", {{3, 1, 1.5}}, "Sheet1 row 3 column A (Device nr): \"1.5\" not a device number from 1 to 20."},
+      {"a device number 0", {{4, 1, 0}}, "Sheet1 row 4 column A (Device nr): \"0\" not a device number from 1 to 20."},
+      {"a device number past the devices", {{4, 1, 21}},
+       "Sheet1 row 4 column A (Device nr): \"21\" not a device number from 1 to 20."},
+      {"a device number with a letter", {{3, 1, "1x"}},
+       "Sheet1 row 3 column A (Device nr): \"1x\" not a device number from 1 to 20."},
+      // The grid keeps DO_INVERT for a Modbus device.
+      {"DO_INVERT on an IEC 60870-5-101 device", {{8, 2, "DO_INVERT"}},
+       "Sheet1 row 8 column B (Type): \"DO_INVERT\" is a type of a Modbus device only."},
+      {"do_invert on an IEC 60870-5-103 device", {{6, 2, "do_invert"}},
+       "Sheet1 row 6 column B (Type): \"do_invert\" is a type of a Modbus device only."},
+      // Names the copy file could not carry back.
+      {"a name on two lines", {{3, 15, "Breaker\nQ1"}},
+       "Sheet1 row 3 column O (object name): \"Breaker Q1\" holds a line break."},
+      {"a name longer than the copy file keeps", {{4, 15, QString(1025, QChar(0xF5))}},
+       "Sheet1 row 4 column O (object name): \"" + Repeated("\xC3\xB5", 20) + "...\" is longer than 1024 characters."},
+      {"a name with a letter Windows-1257 lacks", {{4, 15, QString::fromUtf8("\xCE\xA9-meter")}},
+       "Sheet1 row 4 column O (object name): \"\xCE\xA9-meter\" holds a character that Windows-1257 lacks."},
+      // Merged cells show one value over cells that hold none.
+      {"a type merged over two rows", {}, "Sheet1 row 3 column B (Type): \"DO_INVERT\" is merged over B3:B4, which "
+       "holds a value in its first cell alone.", {"B3:B4"}},
+      {"an up address merged over the name", {}, "Sheet1 row 3 column N (obj. addrss (up)): \"70537\" is merged over "
+       "N3:O3, which holds a value in its first cell alone.", {"N3:O3"}},
   };
   for (const Sheet_edit& c : cases) {
     SCOPED_TRACE(c.what);
     Test_folder dir;
-    ASSERT_TRUE(Edited_export(dir, c.cells));
-    Excel_run run;
-    auto image = Excel_image(20);
-    Add_object(*image, 9, {1, 2, 3, 4, 5, 6, 7}, "kept");
-    const Image_copy before = Copy_of(*image);
-    ASSERT_TRUE(Import_through_window(run, dir, image));
+    ASSERT_TRUE(Edited_export(dir, c.cells, c.merged));
+    Window_import w;
+    auto& [run, image, before] = w;
+    ASSERT_TRUE(w.Of(dir));
     ASSERT_EQ(run.dialogs.messages.size(), 1u);
     EXPECT_EQ(run.dialogs.messages[0], one + c.refused);
     EXPECT_TRUE(Copy_of(*image) == before) << "the image as it was";
@@ -528,12 +542,7 @@ TEST(KV8_excel_thread, ARefusalNamesTheFirstTenCellsInSheetOrderAndCountsTheRest
   ASSERT_TRUE(Edited_export(dir, {{4, 14, -1}, {3, 2, "bogus"}, {3, 13, "x"}, {3, 12, "x"}, {3, 11, "x"},
                                   {3, 10, "x"}, {3, 8, 1e6}, {4, 9, 0.5}, {4, 3, "40001 "}, {6, 5, 300},
                                   {8, 3, "abc"}, {12, 8, true}}));
-  Excel_run run;
-  auto image = Excel_image(20);
-  const Image_copy before = Copy_of(*image);
-  ASSERT_TRUE(Import_through_window(run, dir, image));
-  ASSERT_EQ(run.dialogs.messages.size(), 1u);
-  EXPECT_EQ(run.dialogs.messages[0],
+  EXPECT_EQ(Refused_box(dir),
             "Import refused, the configuration is as it was: 11 cells cannot be held as written\n"
             "Sheet1 row 3 column B (Type): \"bogus\" not an object type\n"
             "Sheet1 row 3 column H (Min): \"1000000\" outside -32768 to 32767\n"
@@ -547,14 +556,14 @@ TEST(KV8_excel_thread, ARefusalNamesTheFirstTenCellsInSheetOrderAndCountsTheRest
             "Sheet1 row 8 column C (obj. address (down)): \"abc\" not a number\n"
             "and 1 more.")
       << "\"40001 \" is a number with a space after it";
-  EXPECT_TRUE(Copy_of(*image) == before);
 }
 
 TEST(KV8_excel_thread, CellsAtTheEdgesOfTheirFieldsAndEmptyCellsComeIn) {
   Test_folder dir;
   ASSERT_TRUE(Edited_export(dir, {{3, 2, "di_single"}, {3, 3, 65535}, {3, 7, QJsonValue()}, {3, 8, -32768},
                                   {3, 9, "32767"}, {3, 10, "n"}, {3, 11, " Y "}, {3, 14, 16777215}, {6, 4, 255},
-                                  {6, 5, QJsonValue()}, {8, 3, 16777215.0}, {8, 7, -327.68}}));
+                                  {6, 5, QJsonValue()}, {8, 3, 16777215.0}, {8, 7, -327.68},
+                                  {4, 15, QString(1024, QChar(0xF5))}}));
   Excel_run run;
   auto image = Excel_image(20);
   ASSERT_TRUE(Import_through_window(run, dir, image));
@@ -572,6 +581,119 @@ TEST(KV8_excel_thread, CellsAtTheEdgesOfTheirFieldsAndEmptyCellsComeIn) {
   EXPECT_EQ(Word(*image, 2, 1, 4), 0xFFFF);
   EXPECT_EQ(Word(*image, 2, 1, 5), static_cast<uint16_t>(-32768));
   EXPECT_EQ(Name(*image, 0, 1), "Breaker Q1");
+  EXPECT_EQ(Name(*image, 0, 2), Repeated("\xC3\xB5", 1024)) << "the longest name the copy file keeps";
+}
+
+// A workbook's own sheet before the objects' (notes, an empty sheet) is
+// passed over; without a sheet under the headings, or without a record
+// under them, nothing is imported.
+TEST(KV8_excel_thread, TheObjectSheetIsFoundByItsHeadingsAndASheetWithoutARecordChangesNothing) {
+  std::vector<Peer_value> objects = Heading_cells();
+  for (const Peer_value& v : std::vector<Peer_value>{{2, 1, 2}, {2, 2, "STATUS DI"}, {3, 1, 2}, {3, 2, "AI16"},
+                                                     {3, 14, 300}, {3, 15, "pump"}})
+    objects.push_back(v);
+  std::vector<Peer_value> shifted;
+  for (Peer_value v : objects) shifted.push_back({v.row + 1, v.column, v.value});
+  shifted.push_back({1, 1, "KV8 objects"});
+  std::vector<Peer_value> no_record = Heading_cells();
+  no_record.push_back({2, 2, "DI"});
+  no_record.push_back({3, 15, "no device"});
+  const std::string headings =
+      "no sheet of the workbook holds the object headings in row 1, columns A to O: \"Device nr\", \"Type\", "
+      "\"obj. address (down)\", \"Fn. code\", \"Info nr.\", \"Index\", \"Deadband %\", \"Min\", \"Max\", \"Port 1\", "
+      "\"Port 2\", \"Port 3\", \"Port 4\", \"obj. addrss (up)\", \"object name\"";
+  const std::string refused = "Import refused, the configuration is as it was: ";
+  struct Case {
+    const char* what;
+    std::vector<Peer_sheet_spec> sheets;
+    std::string box;  // "" : imported
+  };
+  const Case cases[] = {
+      {"notes before the objects", {{"Notes", {{1, 1, "Read me"}, {2, 1, 5}}, {}}, {"Objects", objects, {}}}, ""},
+      {"an empty sheet before the objects", {{"Empty", {}, {}}, {"Objects", objects, {}}}, ""},
+      {"headings in lower case", {{"", [&] {
+         std::vector<Peer_value> v = objects;
+         for (Peer_value& c : v)
+           if (c.row == 1) c.value = " " + c.value.toString().toLower();
+         return v;
+       }(), {}}}, ""},
+      {"a first row that is not the headings", {{"Notes", {{1, 1, "Device"}, {1, 2, "Type"}, {2, 1, 1}}, {}}},
+       refused + headings + " (sheets read: \"Notes\")."},
+      {"the headings in row 2", {{"", shifted, {}}, {"Empty", {}, {}}},
+       refused + headings + " (sheets read: \"Sheet\", \"Empty\")."},
+      {"the headings alone", {{"", Heading_cells(), {}}},
+       refused + "no row of the sheet Sheet holds an object record (a device number from 1 to 20 in column A)."},
+      {"rows without a device number", {{"Objects", no_record, {}}},
+       refused + "no row of the sheet Objects holds an object record (a device number from 1 to 20 in column A)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Test_folder dir;
+    ASSERT_TRUE(Peer_write_sheets("write", c.sheets, dir / "e.json", dir / "e.xlsx"));
+    Window_import w;
+    auto& [run, image, before] = w;
+    ASSERT_TRUE(w.Of(dir));
+    ASSERT_EQ(run.dialogs.messages.size(), 1u);
+    if (c.box.empty()) {
+      EXPECT_EQ(run.dialogs.messages[0],
+                "Import: 2 rows read, 0 rows without a device number skipped, 19 devices given a new status object.");
+      ASSERT_EQ(image->Device(1).objects, 2);
+      EXPECT_EQ(Name(*image, 1, 1), "pump");
+      EXPECT_EQ(Word(*image, 1, 1, 2), 300);
+      EXPECT_EQ(image->Objects_total(), 21);
+      continue;
+    }
+    EXPECT_EQ(run.dialogs.messages[0], c.box);
+    EXPECT_EQ(run.host.error_label, c.box);
+    EXPECT_TRUE(Copy_of(*image) == before) << "the image as it was";
+    EXPECT_EQ(run.host.refreshed, 0);
+    EXPECT_TRUE(run.window.visible);
+    run.window.Handle("Button1");
+  }
+}
+
+// openpyxl, as generators do, writes formulas without a cached value: no
+// cell of the record can take such a formula's result.
+TEST(KV8_excel_thread, AFormulaWithoutACachedValueIsRefusedByItsCell) {
+  Test_folder dir;
+  std::vector<Peer_value> cells = Heading_cells();
+  for (const Peer_value& v : std::vector<Peer_value>{
+           {2, 1, 1}, {2, 2, "STATUS DI"}, {3, 1, 1}, {3, 2, "AI16"}, {3, 3, "=5+5"}, {3, 7, "=1.5"},
+           {3, 8, "=-50*2"}, {3, 15, "=\"pump\"&\"1\""}, {4, 1, "=1"}, {4, 2, "DI"}, {4, 15, "lost row"},
+           {5, 1, 1}, {5, 2, "=\"DO\""}, {5, 10, "=\"N\""}, {5, 14, "=70+7"}})
+    cells.push_back(v);
+  ASSERT_TRUE(Peer_write_as("write-formulas", cells, dir / "e.json", dir / "e.xlsx"));
+  EXPECT_EQ(Refused_box(dir),
+            "Import refused, the configuration is as it was: 8 cells cannot be held as written\n"
+            "Sheet row 3 column C (obj. address (down)): \"=5+5\" holds a formula without a value\n"
+            "Sheet row 3 column G (Deadband %): \"=1.5\" holds a formula without a value\n"
+            "Sheet row 3 column H (Min): \"=-50*2\" holds a formula without a value\n"
+            "Sheet row 3 column O (object name): \"=\"pump\"&\"1\"\" holds a formula without a value\n"
+            "Sheet row 4 column A (Device nr): \"=1\" holds a formula without a value\n"
+            "Sheet row 5 column B (Type): \"=\"DO\"\" holds a formula without a value\n"
+            "Sheet row 5 column J (Port 1): \"=\"N\"\" holds a formula without a value\n"
+            "Sheet row 5 column N (obj. addrss (up)): \"=70+7\" holds a formula without a value.");
+}
+
+TEST(KV8_excel_thread, AWorkbookTooLargeIsRefusedWithTheReasonInTheBox) {
+  Test_folder dir;
+  {
+    std::ofstream f(dir / "e.xlsx", std::ios::binary);
+    f << "PK";
+  }
+  std::filesystem::resize_file(dir / "e.xlsx", static_cast<uintmax_t>(Excel_max_file_bytes) + 1);
+  Excel_run run;
+  auto image = Rich_image();
+  const Image_copy before = Copy_of(*image);
+  ASSERT_TRUE(Import_through_window(run, dir, image));
+  const std::string why =
+      "Import refused, the configuration is as it was: the file holds 33554433 bytes, more than the 33554432 "
+      "(32 MiB) a workbook of objects may hold.";
+  ASSERT_EQ(run.dialogs.messages.size(), 1u);
+  EXPECT_EQ(run.dialogs.messages[0], why);
+  EXPECT_EQ(run.host.error_label, why);
+  EXPECT_EQ(run.window.Comp("Label2").text, why);
+  EXPECT_TRUE(Copy_of(*image) == before);
 }
 
 TEST(KV8_excel_thread, CancelOfAnImportKeepsTheConfigurationAndSaysSo) {
@@ -606,8 +728,8 @@ TEST(KV8_excel_thread, AnExportThatCannotBeWrittenSaysErrorWithExcel) {
   EXPECT_EQ(run.window.Comp("Label1").text, "Export");
   ASSERT_TRUE(Wait_excel_thread());
   ASSERT_EQ(run.dialogs.messages.size(), 1u);
-  EXPECT_EQ(run.dialogs.messages[0], "Error with excel");
-  EXPECT_EQ(run.host.error_label.rfind("Error with excel: ", 0), 0u);
+  EXPECT_EQ(run.host.error_label.rfind("Error with excel: cannot create ", 0), 0u) << run.host.error_label;
+  EXPECT_EQ(run.dialogs.messages[0], run.host.error_label);
   EXPECT_TRUE(run.window.visible);
   // A good one afterwards; the window is ready again.
   run.window.Close();
@@ -795,6 +917,42 @@ TEST(Xlsx_reader, AFormulaWithoutItsCachedValueIsReadAsEmptyOrItsText) {
   EXPECT_TRUE(r[3].Empty());
   EXPECT_TRUE(r[4].Empty());
   EXPECT_EQ(r[5].number, 6) << "a cached value is the cell's value";
+}
+
+// The ranges of merged cells, listed after the cells, as the reader gives
+// them; a range that is none, or more of them than rows are kept, fails.
+TEST(Xlsx_reader, MergedRangesAreReadWithinTheirBounds) {
+  Test_folder dir;
+  const auto merged = [](const std::string& ranges) {
+    return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+           "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row></sheetData><mergeCells>" + ranges +
+           "</mergeCells></worksheet>";
+  };
+  Xlsx_sheet s;
+  std::string error;
+  ASSERT_TRUE(Read_xlsx_first_sheet(Workbook_zip(dir, merged("<mergeCell ref=\"A2:B3\"/><mergeCell ref=\"AA7:AB7\"/><mergeCell ref=\"C5\"/>")),
+                                    3, s, error))
+      << error;
+  ASSERT_EQ(s.merged.size(), 3u);
+  EXPECT_EQ(s.merged[0].reference, "A2:B3");
+  EXPECT_EQ(s.merged[0].first_row, 2);
+  EXPECT_EQ(s.merged[0].last_row, 3);
+  EXPECT_EQ(s.merged[0].first_column, 0);
+  EXPECT_EQ(s.merged[0].last_column, 1);
+  EXPECT_EQ(s.merged[1].first_column, 26) << "a range past the kept columns is kept too";
+  EXPECT_EQ(s.merged[2].first_row, s.merged[2].last_row) << "one cell";
+  EXPECT_EQ(s.merged[2].first_column, s.merged[2].last_column);
+  for (const char* bad : {"B3:A2", "A2:", "A0:B1", "A2:XFE3", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Read_xlsx_first_sheet(Workbook_zip(dir, merged(std::string("<mergeCell ref=\"") + bad + "\"/>")), 3, s,
+                                       error));
+    EXPECT_EQ(error, std::string("bad merged cells ") + bad);
+  }
+  Xlsx_limits one;
+  one.max_rows = 1;
+  EXPECT_FALSE(Read_xlsx_first_sheet(Workbook_zip(dir, merged("<mergeCell ref=\"A2:B3\"/><mergeCell ref=\"C2:C3\"/>")),
+                                     3, s, error, one));
+  EXPECT_EQ(error, "more than 1 ranges of merged cells");
 }
 
 TEST(Xlsx_reader, ContainersPastTheBoundsAreRefused) {

@@ -806,12 +806,14 @@ TEST_F(KV8_gateway, ASpreadsheetImportedAndDownloadedLandsInTheGatewayAsObjectRe
   Start_thread_for_real();
   ASSERT_TRUE(Pump([] { return Channel_table[Ch].Slot[1].Contr_state == State_working; }));
   Test_folder folder;
-  const std::vector<Peer_value> cells = {
-      {1, 1, "Device nr"}, {1, 2, "Type"},
-      {2, 1, 2},           {2, 2, "DI_SINGLE"}, {2, 3, 12},     {2, 14, 900},    {2, 15, "Q2 position"},
-      {3, 1, 1},           {3, 2, "AI16"},      {3, 3, 74565},  {3, 7, "2,5"},   {3, 8, -5},
-      {3, 9, 500},         {3, 11, "N"},        {3, 14, 70000}, {3, 15, "U12"},
-      {4, 1, 1},           {4, 2, "STATUS DI"}, {4, 14, 1},     {4, 15, "Gateway 1"}};
+  // The object sheet: its headings, then the rows.
+  std::vector<Peer_value> cells = Heading_cells();
+  for (const Peer_value& v : std::vector<Peer_value>{
+           {2, 1, 2}, {2, 2, "DI_SINGLE"}, {2, 3, 12},     {2, 14, 900},    {2, 15, "Q2 position"},
+           {3, 1, 1}, {3, 2, "AI16"},      {3, 3, 74565},  {3, 7, "2,5"},   {3, 8, -5},
+           {3, 9, 500}, {3, 11, "N"},      {3, 14, 70000}, {3, 15, "U12"},
+           {4, 1, 1}, {4, 2, "STATUS DI"}, {4, 14, 1},     {4, 15, "Gateway 1"}})
+    cells.push_back(v);
   ASSERT_TRUE(Peer_write(cells, folder / "in.json", folder / "in.xlsx", false));
   Recording_dialogs dialogs;
   Excel_host host;

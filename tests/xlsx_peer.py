@@ -12,10 +12,16 @@
   xlsx_peer.py write-formulas SPEC.json BOOK.xlsx
       the same, a text that begins with "=" written as a formula with no
       cached value, as openpyxl and other generators write them.
+      For each of the three SPEC may also be {"sheets": [{"title": T,
+      "cells": [...], "merge": ["A2:A3", ...]}, ...]}: the sheets in that
+      order, each with its own cells, the ranges merged as a spreadsheet
+      merges them (their other cells emptied); write-shared moves the first
+      sheet's texts alone.
   xlsx_peer.py edit BOOK.xlsx SPEC.json OUT.xlsx
       the workbook BOOK as a spreadsheet saves it after an operator's edits:
       the cells of [[row, column, value], ...] set on its first sheet (a
-      text kept as text, null empties the cell), the rest as it was.
+      text kept as text, null empties the cell), the rest as it was; SPEC
+      may also be {"cells": [...], "merge": [...]}.
   xlsx_peer.py time-write N BOOK.xlsx SECONDS / time-read BOOK.xlsx SECONDS
       the benchmark's peer: writes N object rows, or reads every cell of
       the first sheet; the seconds taken go into the file SECONDS.
@@ -91,16 +97,26 @@ def shared(book):
             z.writestr(n, b)
 
 
-def write(spec, book, strings_shared, formulas=False):
-    with open(spec, encoding="utf-8") as f:
-        cells = json.load(f)
-    wb = openpyxl.Workbook()
-    ws = wb.active
+def put(ws, cells, formulas):
     for row, column, value in cells:
         c = ws.cell(row=row, column=column)
         c.value = value
         if isinstance(value, str) and not (formulas and value.startswith("=")):
             c.data_type = "s"  # never a formula, as in our own sheets
+
+
+def write(spec, book, strings_shared, formulas=False):
+    with open(spec, encoding="utf-8") as f:
+        spec = json.load(f)
+    sheets = spec["sheets"] if isinstance(spec, dict) else [{"cells": spec}]
+    wb = openpyxl.Workbook()
+    for k, sheet in enumerate(sheets):
+        ws = wb.active if k == 0 else wb.create_sheet()
+        if "title" in sheet:
+            ws.title = sheet["title"]
+        put(ws, sheet.get("cells", []), formulas)
+        for r in sheet.get("merge", []):
+            ws.merge_cells(r)
     wb.save(book)
     if strings_shared:
         shared(book)
@@ -108,14 +124,14 @@ def write(spec, book, strings_shared, formulas=False):
 
 def edit(book, spec, out):
     with open(spec, encoding="utf-8") as f:
-        cells = json.load(f)
+        spec = json.load(f)
+    if not isinstance(spec, dict):
+        spec = {"cells": spec}
     wb = openpyxl.load_workbook(book)
     ws = wb.worksheets[0]
-    for row, column, value in cells:
-        c = ws.cell(row=row, column=column)
-        c.value = value
-        if isinstance(value, str):
-            c.data_type = "s"
+    put(ws, spec.get("cells", []), False)
+    for r in spec.get("merge", []):
+        ws.merge_cells(r)
     wb.save(out)
 
 
