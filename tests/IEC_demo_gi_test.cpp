@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/Config_store.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
+#include "core/Object_persistence.h"
 #include "core/Globals.h"
 #include "core/Start_up.h"
 #include "program/IEC_serv.h"
@@ -25,10 +28,12 @@
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
 #include "core/Upper_channel_table.h"
+#include "field/Field_store.h"
 #include "field/Modbus_acq.h"
 #include "platform/Files.h"
 #include "screens/DbToExcel.h"
 #include "screens/Field_text.h"
+#include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
@@ -118,6 +123,15 @@ class Demo_gi : public IEC104_station {
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Current_time_record.Set(saved_clock_);
     UTC_hour_offset = saved_utc_offset_;
+  }
+
+  // As after the first load: the fixture's time-outs, the hour marked.
+  static void Loaded_again() {
+    Conf.k104_server_test_answer_timeout_104 = 2;
+    Conf.k104_server_max_time_before_104_s_format_answer = 1;
+    Conf.k104_server_test_message_period_104 = 3;
+    Reset_event_ring();
+    Last_event_time = Current_time_record.Get();
   }
 
   void Copy_in(const std::string& from, const std::string& to) {
@@ -304,12 +318,7 @@ TEST_F(Demo_gi, AnImportedAndAppliedObjectIsInTheCentresInterrogation) {
   // "Muutused käiku": the tables are loaded again.
   Load_configuration();
   ASSERT_EQ(Object_count, 8);
-  // As after the first load: the fixture's time-outs, the hour marked.
-  Conf.k104_server_test_answer_timeout_104 = 2;
-  Conf.k104_server_max_time_before_104_s_format_answer = 1;
-  Conf.k104_server_test_message_period_104 = 3;
-  Reset_event_ring();
-  Last_event_time = Current_time_record.Get();
+  Loaded_again();
   Give_values();
   Store(1008, 2, 0x00, 1, 20, 'D');
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -320,5 +329,134 @@ TEST_F(Demo_gi, AnImportedAndAppliedObjectIsInTheCentresInterrogation) {
   EXPECT_EQ(Interrogate(20), expected);
 }
 
-}  // namespace
+// The information objects of an interrogation's answer by address: each
+// one's ASDU type and its element octets (value and quality, no time).
+struct Answered {
+  uint8_t type = 0;
+  Bytes element;
+};
+std::map<uint32_t, Answered> By_address(const std::vector<Bytes>& asdus) {
+  std::map<uint32_t, Answered> out;
+  for (const Bytes& a : asdus) {
+    size_t size = 0;
+    switch (a.size() > 0 ? a[0] : 0) {
+      case 1: case 3: size = 1; break;
+      case 9: case 11: size = 3; break;
+      case 13: size = 5; break;
+      default: continue;
+    }
+    const size_t count = a[1] & 0x7F;
+    EXPECT_EQ(a[1] & 0x80, 0) << "a sequence of elements";
+    EXPECT_EQ(a.size(), 6 + count * (3 + size));
+    for (size_t i = 0, p = 6; i < count && p + 3 + size <= a.size(); ++i, p += 3 + size) {
+      const uint32_t ioa = a[p] | (a[p + 1] << 8) | (a[p + 2] << 16);
+      EXPECT_EQ(out.count(ioa), 0u) << "IOA " << ioa << " answered twice";
+      out[ioa] = Answered{a[0], Bytes(a.begin() + static_cast<long>(p + 3), a.begin() + static_cast<long>(p + 3 + size))};
+    }
+  }
+  return out;
+}
 
+Bytes Float_element(float f, uint8_t qds) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 24), qds};
+}
+
+// The station stops with its values saved and starts again on its
+// database while none of its devices answers: the centre's interrogation
+// gives every object in its own type with the value measured last, not
+// topical, and the upper server, told of the failed Modbus device, gets the
+// values in engineering units with the time they were measured.
+TEST_F(Demo_gi, AfterARestartTheExitsCarryTheValuesMeasuredLastWithTheirTypesAndTimes) {
+  // The Modbus object 1006 ranged -50..50, as a variant-10 register reads.
+  Config_db()->Exec("UPDATE \"Objektid\" SET \"MIN_MAST_V\"=-50, \"MAX_MAST_V\"=50 WHERE \"MOOTMISE_ID\"=1006");
+  Load_configuration();
+  Loaded_again();
+
+  // 1001 as a scaled value with its device's time tag; the Modbus objects
+  // as the Modbus thread decodes their registers, stamped by the own clock.
+  const Slot_time device_time{23456, 5, 6, 7, 8, 26, Slot_source_device};
+  Store(1001, 1234, 0x00, 35, 3, 'A', &device_time);
+  Object_record& normalised = *Object_at(Find_object_by_ID(1006));
+  Store_field_analog(normalised, Find_object_by_ID(1006), Modbus_16bit_value(10, normalised, 16384, 0));
+  Object_record& group = *Object_at(Find_object_by_ID(1007));
+  Store_field_analog(group, Find_object_by_ID(1007), Modbus_group_value(group, 0x3412, 0x7856, 0x4100));
+  Store(1002, 2, 0x00, 1, 20, 'D');
+  struct Measured {
+    int32_t id;
+    double engineering;
+    Slot_time time;
+  };
+  std::vector<Measured> measured;
+  for (int32_t id : {1001, 1006, 1007}) {
+    const Object_record& o = *Object_at(Find_object_by_ID(id));
+    measured.push_back({id, o.Object_value_ring.Engineering_of(o.Newest_slot),
+                        o.Object_value_ring.Time[o.Newest_slot].load()});
+  }
+  ASSERT_NEAR(measured[1].engineering, 25.0008, 1e-3);  // coded 0.50002
+  ASSERT_EQ(measured[1].time.Source, Slot_source_own_clock);
+  ASSERT_EQ(upd_obj_table(false), Save_result::saved);
+
+  // The restart: a new process finds the database as the save left it.
+  Close_database();
+  Allocate_object_table(0);
+  for (auto& ch : Channel_table) ch = Channel_record{};
+  for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+  ASSERT_TRUE(Connect_database("Rlv_Gate"));
+  Load_configuration();
+  ASSERT_EQ(Object_count, 7);
+  Loaded_again();
+  for (auto& ch : Channel_table)
+    for (auto& k : ch.Slot)
+      if (k.In_use) k.GI_done = 1;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::map<uint32_t, Answered> answer = By_address(Interrogate(20));
+  struct Expected {
+    uint32_t ioa;
+    uint8_t type;
+    Bytes element;
+  };
+  const Expected expected[] = {
+      {1001, 11, {0xD2, 0x04, 0x40}},                      // scaled 1234, NT
+      {2001, 1, {0x41}},                                   // single point ON, NT
+      {1002, 9, {0x00, 0x40, 0x40}},                       // NVA 16384, NT
+      {1003, 13, Float_element(3054198.96f, 0x40)},        // short float, NT
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE("IOA " + std::to_string(e.ioa));
+    const auto it = answer.find(e.ioa);
+    ASSERT_NE(it, answer.end());
+    EXPECT_EQ(it->second.type, e.type);
+    EXPECT_EQ(it->second.element, e.element);
+  }
+
+  for (const Measured& m : measured) {
+    SCOPED_TRACE("object " + std::to_string(m.id));
+    const Object_record& o = *Object_at(Find_object_by_ID(m.id));
+    const Slot_time t = o.Object_value_ring.Time[o.Newest_slot];
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(o.Newest_slot), m.engineering);
+    EXPECT_EQ(std::memcmp(&t, &m.time, sizeof t), 0) << "the time measured, with its source";
+  }
+
+  // The Modbus thread finds its device failed and marks its objects to the
+  // upper servers: each record carries the engineering value and takes its
+  // time from the slot, the time the value was measured.
+  std::vector<std::pair<int32_t, float>> records;
+  Function_change_sink sink([&](char kind, int16_t, const Object_record& o, float value, uint8_t from_slot) {
+    EXPECT_EQ(kind, 'A');
+    EXPECT_EQ(from_slot, 1);
+    records.emplace_back(o.MOOTMISE_ID, value);
+  });
+  Set_change_record_sink(&sink);
+  Mark_object_validity(*Object_at(Find_object_by_ID(1006)), false);
+  Mark_object_validity(*Object_at(Find_object_by_ID(1007)), false);
+  Set_change_record_sink(nullptr);
+  EXPECT_EQ(records, (std::vector<std::pair<int32_t, float>>{
+                         {1006, static_cast<float>(measured[1].engineering)},
+                         {1007, static_cast<float>(measured[2].engineering)}}));
+}
+
+}  // namespace
