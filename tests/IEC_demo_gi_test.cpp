@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/Channel_table.h"
+#include "core/Command_codes.h"
 #include "core/Config_store.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
@@ -27,6 +31,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
+#include "core/Threads.h"
 #include "core/Upper_channel_table.h"
 #include "field/Field_store.h"
 #include "field/Modbus_acq.h"
@@ -37,6 +42,7 @@
 #include "tests/Modbus_peer.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
+#include "upper/Server_messages.h"
 
 namespace {
 
@@ -457,6 +463,151 @@ TEST_F(Demo_gi, AfterARestartTheExitsCarryTheValuesMeasuredLastWithTheirTypesAnd
   EXPECT_EQ(records, (std::vector<std::pair<int32_t, float>>{
                          {1006, static_cast<float>(measured[1].engineering)},
                          {1007, static_cast<float>(measured[2].engineering)}}));
+}
+
+// A set-point for the demo's Modbus TCP device, set to each variant in turn,
+// from the centre (normalised or scaled) or from the upper server (a float):
+// the register its variant numbers is written with the set-point's coding,
+// and the upper servers are told, on the object the set-point was for, what
+// the device now holds in that object's units.
+TEST_F(Demo_gi, ASetPointIsFedBackAsTheValueTheDeviceNowHoldsOnEveryVariant) {
+  Config_db()->Exec(
+      "INSERT INTO \"Objektid\" (\"MOOTMISE_ID\", \"TUUP\", \"AT_KONTR\", \"AT_OBJ\", \"AT_VALJ_TUUP\", "
+      "\"KONV_TUUP\", \"YT_KONTR_1\", \"YT_OBJ\", \"NIMI\") "
+      "VALUES (1010, 'AO', 2, 41, 'N_I', 'MOD->IEC', 1, 5001, 'Seadepunkt')");
+  Load_configuration();
+  Loaded_again();
+  auto device = std::make_shared<modbus_peer::Device>();
+  for (uint16_t r = 0; r < 200; ++r) device->input[r] = device->holding[r] = 0;
+  modbus_peer::Tcp_device server(device, true);
+  Channel_record& ch = Channel_table[2];
+  ASSERT_EQ(ch.Protocol_code, Protocol_modbus_tcp);
+  ch.Port = static_cast<int16_t>(server.Port());
+  Controller_record* controller = nullptr;
+  for (auto& k : ch.Slot)
+    if (k.In_use && k.Kontr == 2) controller = &k;
+  ASSERT_NE(controller, nullptr);
+  Object_record& ao = *Object_at(Find_object_by_ID(1010));
+  ASSERT_EQ(ao.TUUP, Type_AO);
+
+  std::vector<float> fed_back;
+  Function_change_sink sink([&](char kind, int16_t, const Object_record& o, float value, uint8_t) {
+    if (kind == '+') {
+      EXPECT_EQ(o.MOOTMISE_ID, 1010) << "fed back on the object of the set-point";
+      fed_back.push_back(value);
+    }
+  });
+  Thread_slot* runner = Channel_thread_slot(2);
+  ASSERT_NE(runner, nullptr);
+  // Whatever ends the test: the sink, the waits and the channel's thread
+  // mark go back as they were.
+  struct Restore {
+    Thread_slot* runner;
+    ~Restore() {
+      Set_change_record_sink(nullptr);
+      Field_thread::Set_wait_hook(nullptr);
+      runner->Running = 0;
+    }
+  } restore{runner};
+  Set_change_record_sink(&sink);
+  Field_thread::Set_wait_hook([](int) {});
+  comm_MODB_acq modbus(2, Thread_mark{});
+  modbus.Start();
+  // The channel's thread runs, its passes taken here.
+  runner->Running = 1;
+  Give_values(false);
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  enum Source { centre_normalised, centre_scaled, upper_server };
+  struct Case {
+    const char* name;
+    int16_t variant;
+    int32_t at_obj;
+    float min, max;
+    int16_t places;  // KOHTI_PEALE_KOMA: tens the decimal shift, units the decimals
+    Source source;
+    double asked;  // NVA or SVA as sent, or the server's engineering value
+    uint16_t wire_register;
+    uint16_t wire_word;
+    double held;
+  };
+  const Case cases[] = {
+      {"3: unsigned fraction from MIN", 3, 41, 0, 100, 0, centre_normalised, 16384, 40, 16384, 50.0015},
+      {"4: NVA -0.5 beyond the unsigned scale holds its top", 4, 41, -50, 50, 0, centre_normalised, -16384, 40,
+       0xC000, 50},
+      {"4: a quarter of 31430", 4, 41, -50, 50, 0, centre_normalised, 7858, 40, 7858, -24.99841},
+      {"5: a fraction of 32767", 5, 41, 0, 100, 0, upper_server, 50, 40, 16384, 50.0015},
+      {"10: over the whole range, object one above the register", 10, 41, -50, 50, 0, centre_normalised, 16384,
+       40, 16384, 25.000763},
+      {"11: numbered as the table", 11, 41, -50, 50, 0, upper_server, 25, 41, 16384, 25.000763},
+      {"12: 12.34 with two decimals", 12, 41, 0, 0, 2, upper_server, 12.34, 41, 1234, 12.34},
+      {"12: decimal shift of two", 12, 41, 0, 0, 20, upper_server, 12.34, 41, 1234, 12.34},
+      {"12: the centre's NVA as the register", 12, 41, 0, 0, 2, centre_normalised, 8192, 41, 8192, 81.92},
+      {"14: unsigned register from 40001", 14, 40042, 0, 0, 0, upper_server, 40000, 41, 40000, 40000},
+      {"14: the centre's SVA to the same register", 14, 40042, 0, 0, 0, centre_scaled, 1234, 41, 1234, 1234},
+      {"101: generic variant", 101, 41, 0, 100, 0, centre_scaled, 16384, 40, 16384, 50.0015},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->Prot_ver = c.variant;
+    ao.AT_OBJ = c.at_obj;
+    ao.MIN_MAST_V = c.min;
+    ao.MAX_MAST_V = c.max;
+    ao.Decimal_shift = static_cast<uint8_t>(c.places / 10);
+    ao.Decimals = static_cast<uint8_t>(c.places % 10);
+    Rebuild_object_index();
+    {
+      std::lock_guard<std::mutex> l(device->m);
+      device->requests.clear();
+    }
+    fed_back.clear();
+
+    bool done = false;
+    if (c.source == upper_server) {
+      uint8_t frame[Server_frame_max] = {0x00, 10, 0x00, '+', 'a'};
+      const uint32_t id = 1010;
+      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(c.asked));
+      for (int i = 0; i < 4; ++i) {
+        frame[5 + i] = static_cast<uint8_t>(id >> (8 * i));
+        frame[9 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      }
+      frame[13] = 0xFF;
+      Dispatch_server_message(frame, 1);
+      for (int i = 0; i < 200 && !done; ++i) {
+        modbus.Pass();
+        done = TC_has_result(controller->TC_operation_type) && controller->TC_operation_type != TC_in_progress;
+      }
+    } else {
+      const auto word = static_cast<uint16_t>(static_cast<int16_t>(c.asked));
+      // C_SE_NA_1 or C_SE_NB_1, activation, IOA 5001, QOS execute.
+      centre_->Send(I_frame(sent_++, received_,
+                            {static_cast<uint8_t>(c.source == centre_normalised ? 0x30 : 0x31), 0x01, 0x06, 0x00,
+                             0x01, 0x00, 0x89, 0x13, 0x00, static_cast<uint8_t>(word),
+                             static_cast<uint8_t>(word >> 8), 0x00}));
+      // The confirmation and the termination, while the Modbus thread runs.
+      for (int i = 0; i < 3000 && !done; ++i) {
+        modbus.Pass();
+        Step();
+        while (centre_->in.size() >= 2 && centre_->in.size() >= static_cast<size_t>(centre_->in[1]) + 2) {
+          const Bytes a = centre_->Next_apdu();
+          if (a.size() <= 8 || (a[2] & 0x01)) continue;
+          ++received_;
+          EXPECT_EQ(a[8] & 0x40, 0) << "negative";
+          if ((a[6] == 0x30 || a[6] == 0x31) && (a[8] & 0x3F) == 10) done = true;
+        }
+      }
+      centre_->Send(S_frame(received_));
+    }
+    ASSERT_TRUE(done) << "the command was carried out" << Log();
+    std::vector<std::string> writes;
+    for (const Bytes& p : device->Requests())
+      if (p.size() >= 5 && p[0] == 6)
+        writes.push_back(std::to_string((p[1] << 8) | p[2]) + ":" + std::to_string((p[3] << 8) | p[4]));
+    EXPECT_EQ(writes, std::vector<std::string>{std::to_string(c.wire_register) + ":" + std::to_string(c.wire_word)});
+    ASSERT_EQ(fed_back.size(), 1u);
+    EXPECT_NEAR(fed_back[0], c.held, std::fabs(c.held) * 1e-6 + 1e-4);
+    EXPECT_NEAR(ao.Object_value_ring.Engineering_of(ao.Newest_slot), c.held, std::fabs(c.held) * 1e-6 + 1e-4);
+  }
 }
 
 }  // namespace

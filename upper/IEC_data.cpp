@@ -1031,7 +1031,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       }
       {
         Command_order order;
-        order.object = (c.Prot_ver == 11 || c.Prot_ver == 12) ? o.AT_OBJ : o.AT_OBJ - 1;
+        order.object = Modbus_setpoint_register(c.Prot_ver, o.AT_OBJ);
         order.position = setpoint || tu == Type_AO_BOS ? raw : position;
         order.output_kind = o.AT_VALJ_TUUP;
         // The kinds the Modbus thread takes: a binary write or a register.
