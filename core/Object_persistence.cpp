@@ -20,6 +20,7 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Ralvo_images.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "core/Windows.h"
@@ -177,6 +178,15 @@ double Column_value(float f) {
 
 Db_value Real(double d) { return std::isnan(d) ? Db_value{} : Db_value{d}; }
 
+// The point of an analog object toward a Ralvo station in the station
+// image; nullptr for other objects.
+Shared<uint16_t>* Station_word(const Object_record& o) {
+  if (!Mode_toward_Ralvo(o.KONV_TUUP) || o.TUUP != Type_AI) return nullptr;
+  if (o.YT_KONTR_1 < 1 || o.YT_KONTR_1 > RLV_station_count || o.YT_OBJ < 1 || o.YT_OBJ > RLV_analog_points)
+    return nullptr;
+  return &RLV_analog_image[o.YT_KONTR_1][o.YT_OBJ - 1];
+}
+
 // A slot time as one stored integer: the octets in their order from the
 // lowest.
 int64_t Pack_time(const Slot_time& t) {
@@ -213,7 +223,7 @@ std::string Kept_table_sql(const std::string& objects_table) {
   return "CREATE TABLE IF NOT EXISTS " + Sql_name(Kept_values::Table_of(objects_table)) + " (" +
          Sql_name("MOOTMISE_ID") + " INTEGER NOT NULL PRIMARY KEY, " + Sql_name("VAARTUS") + " REAL, " +
          Sql_name("INS_VAARTUS") + " REAL, " + Sql_name("IEC_TUUP") + " INTEGER, " + Sql_name("AEG") +
-         " INTEGER)";
+         " INTEGER, " + Sql_name("RLV_SONA") + " INTEGER)";
 }
 
 // What one object puts into its row.
@@ -226,6 +236,7 @@ struct Row_values {
   Db_value engineering;
   int64_t type_id = 0;
   int64_t time = 0;
+  Db_value station_word;
   int64_t muutusi = 0;
   int64_t tunnused = 0;
   bool subscribed = false;  // adds 0x1000 to tunnused where the table keeps it
@@ -248,6 +259,7 @@ Row_values Gather(const Object_record& o, int32_t position) {
   r.engineering = Real(o.Object_value_ring.Engineering_of(slot));
   r.type_id = o.Object_value_ring.Type_id[slot];
   r.time = Pack_time(o.Object_value_ring.Time[slot]);
+  if (const Shared<uint16_t>* word = Station_word(o)) r.station_word = int64_t{word->load()};
   r.muutusi = o.MUUTUSI;
   if (Is_digital_output_code(type)) {
     // A command object keeps its controlling upper channel here instead.
@@ -410,7 +422,7 @@ Save_result Write_rows(Config_database& database, const std::vector<Row_values>&
     rc = Exec(db, ("DELETE FROM " + Sql_name(Kept_values::Table_of("Objektid"))).c_str(), &error);
   if (rc == SQLITE_OK) {
     kept.emplace(db, "INSERT OR REPLACE INTO " + Sql_name(Kept_values::Table_of("Objektid")) +
-                         " VALUES (?, ?, ?, ?, ?)");
+                         " VALUES (?, ?, ?, ?, ?, ?)");
     if (!kept->Ok()) {
       error = sqlite3_errmsg(db);
       kept.reset();
@@ -441,6 +453,7 @@ Save_result Write_rows(Config_database& database, const std::vector<Row_values>&
       kept->Bind(3, r.engineering);
       kept->Bind(4, r.type_id);
       kept->Bind(5, r.time);
+      kept->Bind(6, r.station_word);
       rc = kept->Run(&error);
     }
     if (rc == SQLITE_DONE) rc = keep.Run(&error);
@@ -538,6 +551,8 @@ void Restore_object(Object_record& o, const Table_rows& row, Date_time now, cons
   const Date_time reset = Float_of(row, "NULLIMISE_AEG").value_or(0.0);
   o.NULLIMISE_AEG = reset > 0 ? reset : now;
 
+  kept.Restore_station_image(o);
+
   if (o.MOOTMISE_ID >= Authority_status_first && o.MOOTMISE_ID <= Authority_status_last) {
     if (s.value == 2)
       Switch_control_authority(o.MOOTMISE_ID - 100, 1);
@@ -572,6 +587,8 @@ Kept_values Kept_values::Read(Config_database& db, const std::string& objects_ta
       v.type_id = static_cast<uint8_t>(*type_id);
       v.time = Unpack_time(*time);
       if (!Plausible(v.time)) v.time = Invalid_slot_time();
+      const std::optional<int64_t> word = Int_of(*rows, "RLV_SONA");
+      if (word && *word >= 0 && *word <= 0xFFFF) v.station_word = static_cast<uint16_t>(*word);
       k.values_[static_cast<int32_t>(*id)] = v;
     }
   } catch (const std::exception& e) {
@@ -593,6 +610,28 @@ double Kept_values::Restore(int32_t id, std::optional<double> stored, Ring_slot&
   if (!coding_has_type) s.type_id = it->second.type_id;
   s.time = it->second.time;
   return it->second.engineering;
+}
+
+void Kept_values::Restore_station_image(const Object_record& o) const {
+  if (!Mode_toward_Ralvo(o.KONV_TUUP)) return;
+  if (Is_digital_input_code(o.TUUP)) {
+    const int station = o.YT_KONTR_1;
+    const int point = o.YT_OBJ;
+    if (station < 1 || station > RLV_station_count || point < 1 || point > RLV_status_byte_count * 8) return;
+    // A cleared bit is the ON state; no event: the state is not new.
+    const double value = o.Object_value_ring.Value[Newest(o)];
+    if (value == 2)
+      Clear_status_bit(station, point, 0);
+    else if (value == 1)
+      Set_status_bit_no_event(station, point);
+    return;
+  }
+  Shared<uint16_t>* word = Station_word(o);
+  const auto it = values_.find(o.MOOTMISE_ID);
+  if (!word || it == values_.end() || !it->second.station_word) return;
+  // Only where the object's coding is still the one kept beside it.
+  if (it->second.coding != o.Object_value_ring.Value[Newest(o)]) return;
+  *word = *it->second.station_word;
 }
 
 Slot_time Invalid_slot_time() {

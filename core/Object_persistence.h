@@ -72,6 +72,9 @@ struct Kept_value {
   double engineering = 0;
   uint8_t type_id = 0;
   Slot_time time;
+  // An analog object toward a Ralvo station: the word of its point in the
+  // station image, which the Ralvo slaves answer from.
+  std::optional<uint16_t> station_word;
 };
 
 class Kept_values {
@@ -87,6 +90,10 @@ class Kept_values {
   // Without a kept value of that coding the time is marked invalid and the
   // engineering value is the coding.
   double Restore(int32_t id, std::optional<double> stored, Ring_slot& s, bool coding_has_type) const;
+  // An object toward a Ralvo station puts its restored value into the
+  // station image, as its acquisition would: a digital state from the slot,
+  // an analog word as it was kept (nothing when none was).
+  void Restore_station_image(const Object_record& o) const;
 
  private:
   std::unordered_map<int32_t, Kept_value> values_;

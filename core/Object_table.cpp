@@ -209,6 +209,9 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
     o.Object_value_ring.Set(1, slot, engineering);
     o.Cur_type_id = slot.type_id;
   }
+  // After a reload that replaced the configuration the images hold the
+  // running values, and the previous table's restore puts its own there.
+  if (authority_from_table) kept.Restore_station_image(o);
   o.Saved_quality = slot.quality;
 
   if (authority_from_table && o.MOOTMISE_ID >= 999900 && o.MOOTMISE_ID <= 999999) {

@@ -21,6 +21,8 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "field/Field_store.h"
+#include "core/Ralvo_images.h"
 #include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
@@ -386,6 +388,41 @@ TEST_F(Object_persistence, MeasuredValuesComeBackWithTheirEngineeringValueTypeAn
     EXPECT_EQ(std::memcmp(&t, &c.time, sizeof t), 0);
     EXPECT_EQ(o.Object_value_ring.Quality[n], 0x40);  // not topical until the device answers
   }
+}
+
+// The Ralvo slaves answer from the station images, which a new process
+// starts empty: the objects toward a Ralvo station put back what their
+// acquisition had written there.
+TEST_F(Object_persistence, TheRalvoStationImagesComeBackAfterARestart) {
+  Use_file_database();
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{1}}, {"TUUP", std::string("AI")}, {"KONV_TUUP", std::string("MOD->RLV")},
+                   {"AT_OBJ", int64_t{1}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{5}}});
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{2}}, {"TUUP", std::string("BI")}, {"KONV_TUUP", std::string("MOD->RLV")},
+                   {"AT_OBJ", int64_t{2}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{9}}});
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{3}}, {"TUUP", std::string("AI")}, {"KONV_TUUP", std::string("MOD->IEC")},
+                   {"AT_OBJ", int64_t{3}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{6}}});
+  Reset_station_images();
+  Load();
+  New_value(By_id(1), 0.5, 9);
+  Write_ralvo_analog(3, 5, 0x0ABC);
+  New_value(By_id(2), 2, 1);
+  Write_ralvo_status(3, 9, 2);
+  New_value(By_id(3), 0.25, 9);
+  uint8_t status[RLV_status_byte_count];
+  for (int b = 0; b < RLV_status_byte_count; ++b) status[b] = RLV_status_bytes[3][b];
+  ASSERT_NE(status[1], 0xFF);
+  ASSERT_EQ(upd_obj_table(), Save_result::saved);
+
+  const std::string path = Config_db()->Path();
+  Set_config_db(nullptr);
+  Allocate_object_table(1);
+  Reset_station_images();
+  Set_config_db(Config_database::Open_file(path, false));
+  Load();
+  EXPECT_EQ(RLV_analog_image[3][4], 0x0ABC);
+  EXPECT_EQ(RLV_analog_image[3][5], 0) << "an object toward IEC leaves the image alone";
+  for (int b = 0; b < RLV_status_byte_count; ++b) EXPECT_EQ(RLV_status_bytes[3][b], status[b]) << "byte " << b;
+  Reset_station_images();
 }
 
 // Where nothing says what was measured, the stored coding comes back as
