@@ -533,9 +533,11 @@ TEST_F(Demo_gi, ASetPointIsFedBackAsTheValueTheDeviceNowHoldsOnEveryVariant) {
   };
   const Case cases[] = {
       {"3: unsigned fraction from MIN", 3, 41, 0, 100, 0, centre_normalised, 16384, 40, 16384, 50.0015},
+      // Variant 4 counts 31430 to full scale on TCP as on a serial line.
       {"4: NVA -0.5 beyond the unsigned scale holds its top", 4, 41, -50, 50, 0, centre_normalised, -16384, 40,
-       0xC000, 50},
-      {"4: a quarter of 31430", 4, 41, -50, 50, 0, centre_normalised, 7858, 40, 7858, -24.99841},
+       0xC29D, 50},
+      {"4: NVA 0.25 a quarter of 31430", 4, 41, -50, 50, 0, centre_normalised, 8192, 40, 7858, -24.99841},
+      {"4: NVA 0.5 half of 31430", 4, 41, 0, 100, 0, centre_normalised, 16384, 40, 15715, 50},
       {"5: a fraction of 32767", 5, 41, 0, 100, 0, upper_server, 50, 40, 16384, 50.0015},
       {"10: over the whole range, object one above the register", 10, 41, -50, 50, 0, centre_normalised, 16384,
        40, 16384, 25.000763},
