@@ -220,7 +220,7 @@ bool Plausible(const Slot_time& t) {
 
 // The columns of the table beside an object table.
 std::string Kept_table_sql(const std::string& objects_table) {
-  return "CREATE TABLE IF NOT EXISTS " + Sql_name(Kept_values::Table_of(objects_table)) + " (" +
+  return "CREATE TABLE " + Sql_name(Kept_values::Table_of(objects_table)) + " (" +
          Sql_name("MOOTMISE_ID") + " INTEGER NOT NULL PRIMARY KEY, " + Sql_name("VAARTUS") + " REAL, " +
          Sql_name("INS_VAARTUS") + " REAL, " + Sql_name("IEC_TUUP") + " INTEGER, " + Sql_name("AEG") +
          " INTEGER, " + Sql_name("RLV_SONA") + " INTEGER)";
@@ -415,11 +415,11 @@ Save_result Write_rows(Config_database& database, const std::vector<Row_values>&
                                   : "upd_obj_table: object values not saved: " + error);
 
   // The newest slots beside the rows, written whole each time: a value of an
-  // object no longer in the table is not kept.
+  // object no longer in the table is not kept, and a table of another shape
+  // (an older program's, or edited) is replaced rather than refuse every save.
   std::optional<Statement> kept;
-  int rc = Exec(db, Kept_table_sql("Objektid").c_str(), &error);
-  if (rc == SQLITE_OK)
-    rc = Exec(db, ("DELETE FROM " + Sql_name(Kept_values::Table_of("Objektid"))).c_str(), &error);
+  int rc = Exec(db, ("DROP TABLE IF EXISTS " + Sql_name(Kept_values::Table_of("Objektid"))).c_str(), &error);
+  if (rc == SQLITE_OK) rc = Exec(db, Kept_table_sql("Objektid").c_str(), &error);
   if (rc == SQLITE_OK) {
     kept.emplace(db, "INSERT OR REPLACE INTO " + Sql_name(Kept_values::Table_of("Objektid")) +
                          " VALUES (?, ?, ?, ?, ?, ?)");
@@ -578,7 +578,8 @@ Kept_values Kept_values::Read(Config_database& db, const std::string& objects_ta
       const std::optional<double> engineering = Float_of(*rows, "INS_VAARTUS");
       const std::optional<int64_t> type_id = Int_of(*rows, "IEC_TUUP");
       const std::optional<int64_t> time = Int_of(*rows, "AEG");
-      if (!id || !coding || !engineering || !type_id || !time || *id < std::numeric_limits<int32_t>::min() ||
+      if (!id || !coding || !engineering || !std::isfinite(*engineering) || !type_id || !time ||
+          *id < std::numeric_limits<int32_t>::min() ||
           *id > std::numeric_limits<int32_t>::max() || *type_id < 0 || *type_id > 255)
         continue;
       Kept_value v;

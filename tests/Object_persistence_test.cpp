@@ -329,6 +329,25 @@ TEST_F(Object_persistence, ASavedTableLoadsTheSameObjectsAgain) {
   EXPECT_EQ(a.LOKS, 0.035f);
 }
 
+// One analog object measured 37.5 (coding 0.25, type 11, a device's time),
+// saved.
+void Save_one_measured_value() {
+  Insert_row(*Config_db(), "Objektid",
+             {{"MOOTMISE_ID", int64_t{1}},
+              {"TUUP", std::string("AI")},
+              {"KONV_TUUP", std::string("MOD->IEC")},
+              {"AT_OBJ", int64_t{1}}});
+  Allocate_object_table(Object_table_row_count() + 1);
+  Load_objects();
+  Ring_slot s;
+  s.value = 0.25;
+  s.type_id = 11;
+  s.time = {100, 1, 2, 3, 4, 24, Slot_source_device};
+  Object_table[1].Object_value_ring.Set(2, s, 37.5);
+  Object_table[1].Newest_slot = 2;
+  ASSERT_EQ(upd_obj_table(), Save_result::saved);
+}
+
 // The newest slot of each kind as its acquisition stored it: the protocol's
 // coding, the engineering value, the IEC type and the time with its source.
 struct Measured_case {
@@ -444,22 +463,25 @@ TEST_F(Object_persistence, AValueWithoutItsMeasurementComesBackWithATimeMarkedIn
       {"unreadable row", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"=NULL"); }, 0.25,
        0.25, 9},
       {"never measured", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"AEG\"=0"); }, 0.25, 37.5, 11},
+      {"engineering value of text", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"='x'"); },
+       0.25, 0.25, 9},
+      {"engineering value not a number",
+       [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"='nan'"); }, 0.25, 0.25, 9},
+      {"type beyond an octet", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"IEC_TUUP\"=267"); }, 0.25,
+       0.25, 9},
+      {"short row of an older shape",
+       [] {
+         Config_db()->Exec("DROP TABLE \"Objektid_v\"");
+         Config_db()->Exec(
+             "CREATE TABLE \"Objektid_v\" AS SELECT 1 AS \"MOOTMISE_ID\", 0.25 AS \"VAARTUS\", 37.5 AS "
+             "\"INS_VAARTUS\"");
+       },
+       0.25, 0.25, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Use_memory_database();
-    Add("Objektid", {{"MOOTMISE_ID", int64_t{1}},
-                     {"TUUP", std::string("AI")},
-                     {"KONV_TUUP", std::string("MOD->IEC")},
-                     {"AT_OBJ", int64_t{1}}});
-    Load();
-    Ring_slot s;
-    s.value = 0.25;
-    s.type_id = 11;
-    s.time = {100, 1, 2, 3, 4, 24, Slot_source_device};
-    Object_table[1].Object_value_ring.Set(2, s, 37.5);
-    Object_table[1].Newest_slot = 2;
-    ASSERT_EQ(upd_obj_table(), Save_result::saved);
+    ASSERT_NO_FATAL_FAILURE(Save_one_measured_value());
     c.after_save();
     Load();
     const Object_record& o = By_id(1);
@@ -469,6 +491,27 @@ TEST_F(Object_persistence, AValueWithoutItsMeasurementComesBackWithATimeMarkedIn
     const Slot_time t = o.Object_value_ring.Time[1];
     EXPECT_EQ(t.Minute & 0x80, 0x80);
     EXPECT_EQ(t.Source, Slot_source_invalid);
+  }
+}
+
+// A table beside Objektid of another shape (an older program's, or edited)
+// does not stop the values being kept: the next save replaces it.
+TEST_F(Object_persistence, ASaveReplacesATableOfMeasuredValuesOfAnotherShape) {
+  const char* shapes[] = {
+      "CREATE TABLE \"Objektid_v\" (\"MOOTMISE_ID\" INTEGER PRIMARY KEY, \"VAARTUS\" REAL)",
+      "CREATE TABLE \"Objektid_v\" (\"MOOTMISE_ID\" INTEGER PRIMARY KEY, \"VAARTUS\" REAL, \"INS_VAARTUS\" "
+      "REAL, \"IEC_TUUP\" INTEGER, \"AEG\" INTEGER, \"RLV_SONA\" INTEGER, \"MARK\" TEXT NOT NULL)",
+  };
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    Use_memory_database();
+    Config_db()->Exec(shape);
+    ASSERT_NO_FATAL_FAILURE(Save_one_measured_value());
+    Load();
+    const Object_record& o = By_id(1);
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(1), 37.5);
+    EXPECT_EQ(o.Object_value_ring.Type_id[1], 11);
+    EXPECT_EQ(o.Object_value_ring.Time[1].load().Source, Slot_source_device);
   }
 }
 
