@@ -20,12 +20,25 @@ constexpr uint16_t TC_kind_binary_output = 513;  // Modbus binary output, TC_pos
 constexpr uint16_t TC_kind_analog_output = 769;  // Modbus register write, TC_position the raw value
 constexpr uint16_t TC_kind_tiqo_output = 1025;   // Modbus BO_TIQO output, TC_position its 103_INF_NR
 
-// A Modbus set-point of the operator or a server addresses the register
-// below the object's AT_OBJ, except on devices of these variants, which
-// number their registers as the object table does; the set-point's feedback
-// finds its object one above the register for the same devices.
+// Modbus devices of these variants number their registers as the object
+// table does; every other variant's register lies one below the object's
+// AT_OBJ. The one table for every command source (the control window, the
+// upper servers, the IEC centres) and for the Modbus thread's feedback.
+constexpr int16_t Modbus_variants_numbered_as_table[] = {11, 12, 14};
+
 constexpr bool Modbus_setpoint_one_below(int16_t prot_ver) {
-  return prot_ver != 11 && prot_ver != 12 && prot_ver != 14;
+  for (int16_t v : Modbus_variants_numbered_as_table)
+    if (v == prot_ver) return false;
+  return true;
+}
+// The register that a set-point of the object at AT_OBJ `address` writes.
+constexpr int32_t Modbus_setpoint_register(int16_t prot_ver, int32_t address) {
+  return Modbus_setpoint_one_below(prot_ver) ? address - 1 : address;
+}
+// The AT_OBJ of the object whose set-point wrote `reg`: where its feedback
+// goes.
+constexpr int32_t Modbus_setpoint_object(int16_t prot_ver, int32_t reg) {
+  return Modbus_setpoint_one_below(prot_ver) ? reg + 1 : reg;
 }
 
 // The device has taken the command: executed, or still being executed.

@@ -20,6 +20,7 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Ralvo_images.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "core/Windows.h"
@@ -39,6 +40,8 @@ bool no_table_logged = false;
 // A save that could not be completed is logged once until one succeeds again
 // (a database held for hours would otherwise log every minute).
 bool save_trouble_logged = false;
+// The same for the table of measured values beside Objektid.
+bool kept_trouble_logged = false;
 
 struct Depth_guard {
   Depth_guard() { ++save_depth; }
@@ -175,12 +178,65 @@ double Column_value(float f) {
 
 Db_value Real(double d) { return std::isnan(d) ? Db_value{} : Db_value{d}; }
 
+// The point of an analog object toward a Ralvo station in the station
+// image; nullptr for other objects.
+Shared<uint16_t>* Station_word(const Object_record& o) {
+  if (!Mode_toward_Ralvo(o.KONV_TUUP) || o.TUUP != Type_AI) return nullptr;
+  if (o.YT_KONTR_1 < 1 || o.YT_KONTR_1 > RLV_station_count || o.YT_OBJ < 1 || o.YT_OBJ > RLV_analog_points)
+    return nullptr;
+  return &RLV_analog_image[o.YT_KONTR_1][o.YT_OBJ - 1];
+}
+
+// A slot time as one stored integer: the octets in their order from the
+// lowest.
+int64_t Pack_time(const Slot_time& t) {
+  const uint8_t octets[8] = {static_cast<uint8_t>(t.Milliseconds & 0xFF),
+                             static_cast<uint8_t>(t.Milliseconds >> 8),
+                             t.Minute, t.Hour, t.Day, t.Month, t.Year, t.Source};
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | octets[i];
+  return static_cast<int64_t>(v);
+}
+
+Slot_time Unpack_time(int64_t stored) {
+  const auto v = static_cast<uint64_t>(stored);
+  auto octet = [v](int i) { return static_cast<uint8_t>(v >> (8 * i)); };
+  Slot_time t;
+  t.Milliseconds = static_cast<uint16_t>(octet(0) | (octet(1) << 8));
+  t.Minute = octet(2);
+  t.Hour = octet(3);
+  t.Day = octet(4);
+  t.Month = octet(5);
+  t.Year = octet(6);
+  t.Source = octet(7);
+  return t;
+}
+
+// A stored time that names no moment a clock could show is no time.
+bool Plausible(const Slot_time& t) {
+  return t.Milliseconds < 60000 && (t.Minute & 0x3F) < 60 && t.Hour < 24 && t.Day >= 1 && t.Day <= 31 &&
+         t.Month >= 1 && t.Month <= 12 && t.Year < 100 && t.Source <= Slot_source_own_clock;
+}
+
+// The columns of the table beside an object table.
+std::string Kept_table_sql(const std::string& objects_table) {
+  return "CREATE TABLE " + Sql_name(Kept_values::Table_of(objects_table)) + " (" +
+         Sql_name("MOOTMISE_ID") + " INTEGER NOT NULL PRIMARY KEY, " + Sql_name("VAARTUS") + " REAL, " +
+         Sql_name("INS_VAARTUS") + " REAL, " + Sql_name("IEC_TUUP") + " INTEGER, " + Sql_name("AEG") +
+         " INTEGER, " + Sql_name("RLV_SONA") + " INTEGER)";
+}
+
 // What one object puts into its row.
 struct Row_values {
   int32_t position = 0;
   int32_t id = 0;
   bool analog = false;  // type code 10: limits and dead band too
   Db_value vaartus;
+  // The newest slot as the acquisition stored it, kept beside the row.
+  Db_value engineering;
+  int64_t type_id = 0;
+  int64_t time = 0;
+  Db_value station_word;
   int64_t muutusi = 0;
   int64_t tunnused = 0;
   bool subscribed = false;  // adds 0x1000 to tunnused where the table keeps it
@@ -200,6 +256,10 @@ Row_values Gather(const Object_record& o, int32_t position) {
     r.vaartus = Pack_state(value, o.Object_value_ring.Type_id[slot]);
   else
     r.vaartus = Real(value);
+  r.engineering = Real(o.Object_value_ring.Engineering_of(slot));
+  r.type_id = o.Object_value_ring.Type_id[slot];
+  r.time = Pack_time(o.Object_value_ring.Time[slot]);
+  if (const Shared<uint16_t>* word = Station_word(o)) r.station_word = int64_t{word->load()};
   r.muutusi = o.MUUTUSI;
   if (Is_digital_output_code(type)) {
     // A command object keeps its controlling upper channel here instead.
@@ -354,11 +414,48 @@ Save_result Write_rows(Config_database& database, const std::vector<Row_values>&
                    Is_busy(begin) ? "upd_obj_table: database busy, object values saved later"
                                   : "upd_obj_table: object values not saved: " + error);
 
+  // The newest slots beside the rows, written whole each time: a value of an
+  // object no longer in the table is not kept, and a table of another shape
+  // (an older program's, or edited) is replaced rather than refuse every save.
+  std::optional<Statement> kept;
+  int rc = Exec(db, ("DROP TABLE IF EXISTS " + Sql_name(Kept_values::Table_of("Objektid"))).c_str(), &error);
+  if (rc == SQLITE_OK) rc = Exec(db, Kept_table_sql("Objektid").c_str(), &error);
+  if (rc == SQLITE_OK) {
+    kept.emplace(db, "INSERT OR REPLACE INTO " + Sql_name(Kept_values::Table_of("Objektid")) +
+                         " VALUES (?, ?, ?, ?, ?, ?)");
+    if (!kept->Ok()) {
+      error = sqlite3_errmsg(db);
+      kept.reset();
+    }
+  }
+  if (!kept) {
+    if (sqlite3_get_autocommit(db) || Is_database_failure(rc))
+      return Give_up(db, true, Is_busy(rc) ? Save_result::busy : Save_result::failed,
+                     Is_busy(rc) ? "upd_obj_table: database busy, object values saved later"
+                                 : "upd_obj_table: object values not saved: " + error);
+    // The rows still take what they can: the next load restores their
+    // coding with a time marked invalid.
+    if (!kept_trouble_logged)
+      Write_cs_log("upd_obj_table: measured values not kept beside Objektid: " + error);
+    kept_trouble_logged = true;
+  } else {
+    kept_trouble_logged = false;
+  }
+
   for (const Row_values& r : rows) {
     // Each row in a savepoint of its own: a row the database refuses is left
     // wholly as it was, and the save goes on with the next.
-    int rc = mark.Run(&error);
+    rc = mark.Run(&error);
     if (rc == SQLITE_DONE) rc = (r.analog ? analog : plain).Run(r, &error);
+    if (rc == SQLITE_DONE && kept && !std::holds_alternative<std::monostate>(r.vaartus)) {
+      kept->Bind(1, int64_t{r.id});
+      kept->Bind(2, r.vaartus);
+      kept->Bind(3, r.engineering);
+      kept->Bind(4, r.type_id);
+      kept->Bind(5, r.time);
+      kept->Bind(6, r.station_word);
+      rc = kept->Run(&error);
+    }
     if (rc == SQLITE_DONE) rc = keep.Run(&error);
     if (rc == SQLITE_DONE) continue;
     if (sqlite3_get_autocommit(db) || Is_database_failure(rc))
@@ -410,38 +507,37 @@ T Cut(int64_t v) {
 }
 
 
-void Restore_object(Object_record& o, const Table_rows& row, Date_time now) {
+void Restore_object(Object_record& o, const Table_rows& row, Date_time now, const Kept_values& kept) {
   const int slot = Newest(o);
   Ring_slot s = o.Object_value_ring.Get(slot);
+  double engineering = o.Object_value_ring.Engineering_of(slot);
   const uint8_t type = o.TUUP;
   const std::optional<int64_t> state = Int_of(row, "VAARTUS");
-  if (Is_kept_state(type)) {
+  const std::optional<double> stored = Float_of(row, "VAARTUS");
+  if (Is_kept_state(type) || Is_digital_input_code(type)) {
     if (state) {
       const Packed_state p = Unpack_state(*state);
       s.value = p.value;
       s.type_id = p.type_id;
-      o.Cur_type_id = p.type_id;
     }
+  } else if (stored) {
+    s.value = *stored;
+  }
+  if (stored) {
+    engineering = kept.Restore(o.MOOTMISE_ID, stored, s, Is_kept_state(type) || Is_digital_input_code(type));
+    o.Cur_type_id = s.type_id;
+  }
+  if (Is_kept_state(type)) {
     s.quality = 0;
-    o.Object_value_ring.Set(slot, s);
+    o.Object_value_ring.Set(slot, s, engineering);
     Set_object_Running_flag(o, 1);
     o.Changed = 1;
   } else {
-    if (Is_digital_input_code(type)) {
-      if (state) {
-        const Packed_state p = Unpack_state(*state);
-        s.value = p.value;
-        s.type_id = p.type_id;
-        o.Cur_type_id = p.type_id;
-      }
-    } else if (const std::optional<double> v = Float_of(row, "VAARTUS")) {
-      s.value = *v;
-    }
     if (o.KONV_TUUP == Mode_INTERNAL)
       o.Changed = 1;
     else if (type != Type_B_PS)
       s.quality = 0x40;  // not topical until the device answers
-    o.Object_value_ring.Set(slot, s);
+    o.Object_value_ring.Set(slot, s, engineering);
   }
   o.Saved_quality = s.quality;
   o.MUUTUSI = Cut<int32_t>(Int_of(row, "MUUTUSI").value_or(0));
@@ -455,6 +551,8 @@ void Restore_object(Object_record& o, const Table_rows& row, Date_time now) {
   const Date_time reset = Float_of(row, "NULLIMISE_AEG").value_or(0.0);
   o.NULLIMISE_AEG = reset > 0 ? reset : now;
 
+  kept.Restore_station_image(o);
+
   if (o.MOOTMISE_ID >= Authority_status_first && o.MOOTMISE_ID <= Authority_status_last) {
     if (s.value == 2)
       Switch_control_authority(o.MOOTMISE_ID - 100, 1);
@@ -465,6 +563,84 @@ void Restore_object(Object_record& o, const Table_rows& row, Date_time now) {
 }
 
 }  // namespace
+
+std::string Kept_values::Table_of(const std::string& objects_table) { return objects_table + "_v"; }
+
+Kept_values Kept_values::Read(Config_database& db, const std::string& objects_table) {
+  Kept_values k;
+  const std::string table = Table_of(objects_table);
+  try {
+    if (!db.Has_table(table)) return k;
+    std::unique_ptr<Table_rows> rows = db.Read(table, "MOOTMISE_ID");
+    while (rows->Next()) {
+      const std::optional<int64_t> id = Int_of(*rows, "MOOTMISE_ID");
+      const std::optional<double> coding = Float_of(*rows, "VAARTUS");
+      const std::optional<double> engineering = Float_of(*rows, "INS_VAARTUS");
+      const std::optional<int64_t> type_id = Int_of(*rows, "IEC_TUUP");
+      const std::optional<int64_t> time = Int_of(*rows, "AEG");
+      if (!id || !coding || !engineering || !std::isfinite(*engineering) || !type_id || !time ||
+          *id < std::numeric_limits<int32_t>::min() ||
+          *id > std::numeric_limits<int32_t>::max() || *type_id < 0 || *type_id > 255)
+        continue;
+      Kept_value v;
+      v.coding = *coding;
+      v.engineering = *engineering;
+      v.type_id = static_cast<uint8_t>(*type_id);
+      v.time = Unpack_time(*time);
+      if (!Plausible(v.time)) v.time = Invalid_slot_time();
+      const std::optional<int64_t> word = Int_of(*rows, "RLV_SONA");
+      if (word && *word >= 0 && *word <= 0xFFFF) v.station_word = static_cast<uint16_t>(*word);
+      k.values_[static_cast<int32_t>(*id)] = v;
+    }
+  } catch (const std::exception& e) {
+    // The object rows still load: their values come back with a time marked
+    // invalid.
+    Write_cs_log(table + ": measured values not read: " + e.what());
+    k.values_.clear();
+  }
+  return k;
+}
+
+double Kept_values::Restore(int32_t id, std::optional<double> stored, Ring_slot& s,
+                            bool coding_has_type) const {
+  const auto it = values_.find(id);
+  if (!stored || it == values_.end() || it->second.coding != *stored) {
+    s.time = Invalid_slot_time();
+    return s.value;
+  }
+  if (!coding_has_type) s.type_id = it->second.type_id;
+  s.time = it->second.time;
+  return it->second.engineering;
+}
+
+void Kept_values::Restore_station_image(const Object_record& o) const {
+  if (!Mode_toward_Ralvo(o.KONV_TUUP)) return;
+  if (Is_digital_input_code(o.TUUP)) {
+    const int station = o.YT_KONTR_1;
+    const int point = o.YT_OBJ;
+    if (station < 1 || station > RLV_station_count || point < 1 || point > RLV_status_byte_count * 8) return;
+    // A cleared bit is the ON state; no event: the state is not new.
+    const double value = o.Object_value_ring.Value[Newest(o)];
+    if (value == 2)
+      Clear_status_bit(station, point, 0);
+    else if (value == 1)
+      Set_status_bit_no_event(station, point);
+    return;
+  }
+  Shared<uint16_t>* word = Station_word(o);
+  const auto it = values_.find(o.MOOTMISE_ID);
+  if (!word || it == values_.end() || !it->second.station_word) return;
+  // Only where the object's coding is still the one kept beside it.
+  if (it->second.coding != o.Object_value_ring.Value[Newest(o)]) return;
+  *word = *it->second.station_word;
+}
+
+Slot_time Invalid_slot_time() {
+  Slot_time t;
+  t.Minute = 0x80;
+  t.Source = Slot_source_invalid;
+  return t;
+}
 
 int64_t Pack_state(double value, uint8_t type_id) {
   int64_t v = 0;
@@ -603,6 +779,7 @@ void Read_prev_object_values() {
   if (!db || !Has_objektid_p()) return;
   const Date_time now = Time_record_to_date_time(Sys_clock().Local_now());
   try {
+    const Kept_values kept = Kept_values::Read(*db, "Objektid_p");
     std::unique_ptr<Table_rows> rows = db->Read("Objektid_p", "MOOTMISE_ID");
     while (rows->Next()) {
       const std::optional<int64_t> id = Int_of(*rows, "MOOTMISE_ID");
@@ -610,7 +787,7 @@ void Read_prev_object_values() {
           *id > std::numeric_limits<int32_t>::max())
         continue;
       Object_record* o = Object_at(Find_object_by_ID(static_cast<int32_t>(*id)));
-      if (o) Restore_object(*o, *rows, now);
+      if (o) Restore_object(*o, *rows, now, kept);
     }
   } catch (const std::exception& e) {
     // Kept: a read cut short must not cost the values it did not reach; the
@@ -620,6 +797,7 @@ void Read_prev_object_values() {
   }
   // Consumed: the next load must not take these values again.
   try {
+    db->Drop_table(Kept_values::Table_of("Objektid_p"));
     db->Drop_table("Objektid_p");
   } catch (const std::exception& e) {
     Write_cs_log(std::string("Objektid_p not deleted: ") + e.what());
@@ -634,4 +812,5 @@ void Reset_object_persistence_state() {
   no_database_logged = false;
   no_table_logged = false;
   save_trouble_logged = false;
+  kept_trouble_logged = false;
 }

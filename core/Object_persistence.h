@@ -10,8 +10,14 @@
 // in between. Main thread.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
+#include "core/Object_table.h"
 #include "core/Shared.h"
+
+class Config_database;
 
 // Set by the command and authority paths (any thread) and by a save that
 // could not be completed; the one-second tick clears it at the next change of
@@ -51,6 +57,50 @@ void Save_object_counters();
 // Objektid_p is dropped. Nothing without Objektid_p. Runs right after
 // Load_objects, while no worker thread runs.
 void Read_prev_object_values();
+
+// VAARTUS keeps only the protocol's coding of the newest value, which is
+// not what the upper servers are given (the engineering value), nor does it
+// say which IEC type the coding is in or when the value was measured. The
+// save therefore writes each object's newest slot whole into a table beside
+// the object table (Objektid_v beside Objektid, Objektid_p_v beside
+// Objektid_p), and the load takes it from there wherever the row's VAARTUS
+// is still the coding written beside it: a row edited or imported since,
+// or a database of an older program without that table, restores VAARTUS
+// as before, with a time marked invalid.
+struct Kept_value {
+  double coding = 0;  // VAARTUS as it was written beside it
+  double engineering = 0;
+  uint8_t type_id = 0;
+  Slot_time time;
+  // An analog object toward a Ralvo station: the word of its point in the
+  // station image, which the Ralvo slaves answer from.
+  std::optional<uint16_t> station_word;
+};
+
+class Kept_values {
+ public:
+  // The table beside an object table.
+  static std::string Table_of(const std::string& objects_table);
+  // The kept values beside the object table; none when the table is missing
+  // or cannot be read (that is logged).
+  static Kept_values Read(Config_database& db, const std::string& objects_table);
+  // Completes a slot whose value was restored from the stored VAARTUS (null:
+  // nothing stored): its type (unless the stored state carries its own) and
+  // time as measured, and the engineering value, which the function returns.
+  // Without a kept value of that coding the time is marked invalid and the
+  // engineering value is the coding.
+  double Restore(int32_t id, std::optional<double> stored, Ring_slot& s, bool coding_has_type) const;
+  // An object toward a Ralvo station puts its restored value into the
+  // station image, as its acquisition would: a digital state from the slot,
+  // an analog word as it was kept (nothing when none was).
+  void Restore_station_image(const Object_record& o) const;
+
+ private:
+  std::unordered_map<int32_t, Kept_value> values_;
+};
+
+// A slot time that says no time is known.
+Slot_time Invalid_slot_time();
 
 // A digital state as one stored number: IEC type in the high octet, the
 // value's low octet below it (read back by Unpack_state).

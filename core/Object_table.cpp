@@ -13,6 +13,7 @@
 #include "core/State_codes.h"
 #include "core/Config_store.h"
 #include "core/Control_authority.h"
+#include "core/Object_persistence.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
 #include "core/Table_fields.h"
@@ -76,7 +77,7 @@ uint8_t Initial_type_id(uint8_t type) {
 
 
 void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_table,
-                 Date_time now) {
+                 Date_time now, const Kept_values& kept) {
   const Row_context at{"Objektid", row.Int("MOOTMISE_ID").value_or(0)};
   o.MOOTMISE_ID = Int_field<int32_t>(row, "MOOTMISE_ID", at);
   o.AT_KONTR = Int_field<int16_t>(row, "AT_KONTR", at);
@@ -177,39 +178,40 @@ void Fill_record(const Table_rows& row, Object_record& o, bool authority_from_ta
 
   Ring_slot slot;
   slot.type_id = Initial_type_id(type);
-  if (Is_kept_state(type)) {
-    // The state outlives a restart: it is current at once.
+  std::optional<double> stored;
+  if (Is_kept_state(type) || Is_digital_input_code(type)) {
     if (const std::optional<int64_t> v = row.Int("VAARTUS")) {
       const Packed_state p = Unpack_state(*v);
       slot.value = p.value;
       slot.type_id = p.type_id;
-    } else {
-      slot.value = 0;
+      stored = row.Float("VAARTUS");
     }
+  } else if ((stored = row.Float("VAARTUS"))) {
+    slot.value = *stored;
+  }
+  // The type, time and engineering value of the value measured last.
+  const double engineering =
+      kept.Restore(o.MOOTMISE_ID, stored, slot, Is_kept_state(type) || Is_digital_input_code(type));
+  if (Is_kept_state(type)) {
+    // The state outlives a restart: it is current at once.
     slot.quality = 0;
-    o.Object_value_ring.Set(1, slot);
+    o.Object_value_ring.Set(1, slot, engineering);
     o.Cur_type_id = slot.type_id;
     Set_object_Running_flag(o, 1);
     o.Changed = 1;
   } else {
-    if (Is_digital_input_code(type)) {
-      if (const std::optional<int64_t> v = row.Int("VAARTUS")) {
-        const Packed_state p = Unpack_state(*v);
-        slot.value = p.value;
-        slot.type_id = p.type_id;
-      }
-    } else if (const std::optional<double> v = row.Float("VAARTUS")) {
-      slot.value = *v;
-    }
     if (o.KONV_TUUP == Mode_INTERNAL) {
       o.Changed = 1;
       slot.quality = 0;
     } else {
       slot.quality = type == Type_B_PS ? 0 : 0x40;  // not topical until the device answers
     }
-    o.Object_value_ring.Set(1, slot);
+    o.Object_value_ring.Set(1, slot, engineering);
     o.Cur_type_id = slot.type_id;
   }
+  // After a reload that replaced the configuration the images hold the
+  // running values, and the previous table's restore puts its own there.
+  if (authority_from_table) kept.Restore_station_image(o);
   o.Saved_quality = slot.quality;
 
   if (authority_from_table && o.MOOTMISE_ID >= 999900 && o.MOOTMISE_ID <= 999999) {
@@ -367,6 +369,7 @@ void Load_objects() {
   }
   std::unique_ptr<Table_rows> rows;
   bool authority_from_table = true;
+  const Kept_values kept = Kept_values::Read(*db, "Objektid");
   try {
     rows = db->Read("Objektid", "MOOTMISE_ID");
     // After a reload that replaced the configuration the authority comes
@@ -398,7 +401,7 @@ void Load_objects() {
       Object_record& o = Object_table[static_cast<size_t>(Object_count)];
       o.Seq_no = Object_count;
       try {
-        Fill_record(*rows, o, authority_from_table, now);
+        Fill_record(*rows, o, authority_from_table, now, kept);
       } catch (...) {
         o = Object_record{};
         --Object_count;

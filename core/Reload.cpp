@@ -293,6 +293,7 @@ void Move_objects_to_previous(const std::string& new_path) {
     // concentrator's: its values would stand in for the ones just saved.
     auto db = Config_database::Open_file(new_path, false);
     db->Drop_table("Objektid_p");
+    db->Drop_table(Kept_values::Table_of("Objektid_p"));
     if (previous) db->Exec(Config_table_sql("Objektid_p"));
   }
   if (!previous) return;
@@ -305,6 +306,11 @@ void Move_objects_to_previous(const std::string& new_path) {
   try {
     old_db->Exec("INSERT OR IGNORE INTO pxr_replacement." + Sql_name("Objektid_p") + " (" +
                  columns + ") SELECT " + columns + " FROM main." + Sql_name("Objektid"));
+    // The measured values kept beside the rows go with them.
+    const std::string kept = Kept_values::Table_of("Objektid");
+    if (old_db->Has_table(kept))
+      old_db->Exec("CREATE TABLE pxr_replacement." + Sql_name(Kept_values::Table_of("Objektid_p")) +
+                   " AS SELECT * FROM main." + Sql_name(kept));
   } catch (...) {
     old_db->Exec("DETACH DATABASE pxr_replacement");
     throw;

@@ -960,33 +960,53 @@ void comm_MODB_acq::Command_feedback(int k) {
     t.Source = 2;
     return t;
   }();
-  auto next_slot = [&](Object_record& obj, double value) {
+  auto next_slot = [&](Object_record& obj, double value, double engineering) {
     const uint8_t slot = static_cast<uint8_t>(obj.Newest_slot % Ring_slots + 1);
     Ring_slot s;
     s.value = value;
     s.time = now;
     s.quality = 0;
     s.type_id = obj.Cur_type_id;
-    obj.Object_value_ring.Set(slot, s);
+    obj.Object_value_ring.Set(slot, s, engineering);
     obj.Newest_slot = slot;
     obj.MUUTUSI += 1;
     obj.Changed = 1;
   };
   if (o) {
     const int p = std::min<int>(Command_position, 1);
-    next_slot(*o, p + 1);
+    next_slot(*o, p + 1, p + 1);
     Send_change_to_servers('C', 1, *o, static_cast<float>(p + 1), 1);
     (void)pos;
     return;
   }
-  Find_field_object(80, c.Kontr, Modbus_setpoint_one_below(v) ? Command_object + 1 : Command_object, 0, Modes, o);
+  Find_field_object(80, c.Kontr, Modbus_setpoint_object(v, Command_object), 0, Modes, o);
   if (!o) return;
-  const double x = (v == 12 || v == 14) ? Command_position : Command_position / (v == 4 ? 31430.0 : 32767.0);
-  const double range = static_cast<double>(o->MAX_MAST_V) - o->MIN_MAST_V;
-  const bool half = o->MIN_MAST_V < 0 && v != 3 && v != 4;
-  const double engineering = o->MIN_MAST_V + range * (half ? (x + 1) / 2 : x);
-  next_slot(*o, x);
-  Send_change_to_servers('+', 1, *o, static_cast<float>(engineering), 0);
+  const Setpoint_held held = Setpoint_held_by_device(v, *o, Command_position);
+  next_slot(*o, held.coding, held.engineering);
+  Send_change_to_servers('+', 1, *o, static_cast<float>(held.engineering), 0);
+}
+
+Setpoint_held Setpoint_held_by_device(int16_t variant, const Object_record& o, int16_t word) {
+  Setpoint_held h;
+  if (variant == 12 || variant == 14) {
+    // Unscaled registers with the object's decimal places, as every source
+    // writes them; variant 14's registers are unsigned.
+    const int places = o.Decimal_shift != 0 ? o.Decimal_shift : o.Decimals;
+    h.coding = variant == 14 ? static_cast<double>(static_cast<uint16_t>(word)) : word;
+    h.engineering = h.coding / std::pow(10.0, places);
+    return h;
+  }
+  // A fraction of the full scale; variants 3 and 4 count an unsigned register
+  // from MIN_MAST_V, the others a signed one over the whole range when it
+  // reaches below zero. A word beyond full scale holds the end of the range,
+  // as the device's own reading of it would.
+  const bool from_zero = variant == 3 || variant == 4;
+  const double raw = from_zero ? static_cast<double>(static_cast<uint16_t>(word)) : word;
+  h.coding = std::clamp(raw / (variant == 4 ? 31430.0 : 32767.0), -1.0, 1.0);
+  const double range = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
+  const bool half = o.MIN_MAST_V < 0 && !from_zero;
+  h.engineering = o.MIN_MAST_V + range * (half ? (h.coding + 1) / 2 : h.coding);
+  return h;
 }
 
 // ------------------------------------------------- tariffs and clocks

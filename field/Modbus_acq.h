@@ -51,6 +51,15 @@ struct Modbus_decode {
   uint8_t step = 1;
 };
 
+// What a device holds after a set-point wrote `word` into its register (the
+// set-point's feedback): the register's coding (a fraction of full scale, or
+// the unscaled register) and the value in the object's units, per variant.
+struct Setpoint_held {
+  double coding = 0;
+  double engineering = 0;
+};
+Setpoint_held Setpoint_held_by_device(int16_t variant, const Object_record& o, int16_t word);
+
 // The value kinds of the 16-bit decoder (register r and the one after it).
 Field_analog Modbus_16bit_value(int16_t variant, const Object_record& o, uint16_t r, uint16_t next);
 // The float (variants 10, 11) and mantissa-exponent (variant 5) decoder.

@@ -9,29 +9,40 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/Channel_table.h"
+#include "core/Command_codes.h"
 #include "core/Config_store.h"
 #include "core/Event_ring.h"
 #include "core/Gen_interrogation.h"
+#include "core/Object_persistence.h"
 #include "core/Globals.h"
 #include "core/Start_up.h"
 #include "program/IEC_serv.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "program/Shared_state.h"
+#include "core/Threads.h"
 #include "core/Upper_channel_table.h"
+#include "field/Field_store.h"
 #include "field/Modbus_acq.h"
 #include "platform/Files.h"
 #include "screens/DbToExcel.h"
 #include "screens/Field_text.h"
+#include "tests/Change_sink.h"
 #include "tests/Modbus_peer.h"
 #include "tests/IEC104_fixture.h"
 #include "upper/IEC_data.h"
+#include "upper/Server_messages.h"
 
 namespace {
 
@@ -118,6 +129,15 @@ class Demo_gi : public IEC104_station {
     for (auto& u : Upper_channel_table) u = Upper_channel_record{};
     Current_time_record.Set(saved_clock_);
     UTC_hour_offset = saved_utc_offset_;
+  }
+
+  // As after the first load: the fixture's time-outs, the hour marked.
+  static void Loaded_again() {
+    Conf.k104_server_test_answer_timeout_104 = 2;
+    Conf.k104_server_max_time_before_104_s_format_answer = 1;
+    Conf.k104_server_test_message_period_104 = 3;
+    Reset_event_ring();
+    Last_event_time = Current_time_record.Get();
   }
 
   void Copy_in(const std::string& from, const std::string& to) {
@@ -304,12 +324,7 @@ TEST_F(Demo_gi, AnImportedAndAppliedObjectIsInTheCentresInterrogation) {
   // "Muutused käiku": the tables are loaded again.
   Load_configuration();
   ASSERT_EQ(Object_count, 8);
-  // As after the first load: the fixture's time-outs, the hour marked.
-  Conf.k104_server_test_answer_timeout_104 = 2;
-  Conf.k104_server_max_time_before_104_s_format_answer = 1;
-  Conf.k104_server_test_message_period_104 = 3;
-  Reset_event_ring();
-  Last_event_time = Current_time_record.Get();
+  Loaded_again();
   Give_values();
   Store(1008, 2, 0x00, 1, 20, 'D');
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -320,5 +335,281 @@ TEST_F(Demo_gi, AnImportedAndAppliedObjectIsInTheCentresInterrogation) {
   EXPECT_EQ(Interrogate(20), expected);
 }
 
-}  // namespace
+// The information objects of an interrogation's answer by address: each
+// one's ASDU type and its element octets (value and quality, no time).
+struct Answered {
+  uint8_t type = 0;
+  Bytes element;
+};
+std::map<uint32_t, Answered> By_address(const std::vector<Bytes>& asdus) {
+  std::map<uint32_t, Answered> out;
+  for (const Bytes& a : asdus) {
+    size_t size = 0;
+    switch (a.size() > 0 ? a[0] : 0) {
+      case 1: case 3: size = 1; break;
+      case 9: case 11: size = 3; break;
+      case 13: size = 5; break;
+      default: continue;
+    }
+    const size_t count = a[1] & 0x7F;
+    EXPECT_EQ(a[1] & 0x80, 0) << "a sequence of elements";
+    EXPECT_EQ(a.size(), 6 + count * (3 + size));
+    for (size_t i = 0, p = 6; i < count && p + 3 + size <= a.size(); ++i, p += 3 + size) {
+      const uint32_t ioa = a[p] | (a[p + 1] << 8) | (a[p + 2] << 16);
+      EXPECT_EQ(out.count(ioa), 0u) << "IOA " << ioa << " answered twice";
+      out[ioa] = Answered{a[0], Bytes(a.begin() + static_cast<long>(p + 3), a.begin() + static_cast<long>(p + 3 + size))};
+    }
+  }
+  return out;
+}
 
+Bytes Float_element(float f, uint8_t qds) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 24), qds};
+}
+
+// The station stops with its values saved and starts again on its
+// database while none of its devices answers: the centre's interrogation
+// gives every object in its own type with the value measured last, not
+// topical, and the upper server, told of the failed Modbus device, gets the
+// values in engineering units with the time they were measured.
+TEST_F(Demo_gi, AfterARestartTheExitsCarryTheValuesMeasuredLastWithTheirTypesAndTimes) {
+  // The Modbus object 1006 ranged -50..50, as a variant-10 register reads.
+  Config_db()->Exec("UPDATE \"Objektid\" SET \"MIN_MAST_V\"=-50, \"MAX_MAST_V\"=50 WHERE \"MOOTMISE_ID\"=1006");
+  Load_configuration();
+  Loaded_again();
+
+  // 1001 as a scaled value with its device's time tag; the Modbus objects
+  // as the Modbus thread decodes their registers, stamped by the own clock.
+  const Slot_time device_time{23456, 5, 6, 7, 8, 26, Slot_source_device};
+  Store(1001, 1234, 0x00, 35, 3, 'A', &device_time);
+  Object_record& normalised = *Object_at(Find_object_by_ID(1006));
+  Store_field_analog(normalised, Find_object_by_ID(1006), Modbus_16bit_value(10, normalised, 16384, 0));
+  Object_record& group = *Object_at(Find_object_by_ID(1007));
+  Store_field_analog(group, Find_object_by_ID(1007), Modbus_group_value(group, 0x3412, 0x7856, 0x4100));
+  Store(1002, 2, 0x00, 1, 20, 'D');
+  struct Measured {
+    int32_t id;
+    double engineering;
+    Slot_time time;
+  };
+  std::vector<Measured> measured;
+  for (int32_t id : {1001, 1006, 1007}) {
+    const Object_record& o = *Object_at(Find_object_by_ID(id));
+    measured.push_back({id, o.Object_value_ring.Engineering_of(o.Newest_slot),
+                        o.Object_value_ring.Time[o.Newest_slot].load()});
+  }
+  ASSERT_NEAR(measured[1].engineering, 25.0008, 1e-3);  // coded 0.50002
+  ASSERT_EQ(measured[1].time.Source, Slot_source_own_clock);
+  ASSERT_EQ(upd_obj_table(false), Save_result::saved);
+
+  // The restart: a new process finds the database as the save left it.
+  Close_database();
+  Allocate_object_table(0);
+  for (auto& ch : Channel_table) ch = Channel_record{};
+  for (auto& u : Upper_channel_table) u = Upper_channel_record{};
+  ASSERT_TRUE(Connect_database("Rlv_Gate"));
+  Load_configuration();
+  ASSERT_EQ(Object_count, 7);
+  Loaded_again();
+  for (auto& ch : Channel_table)
+    for (auto& k : ch.Slot)
+      if (k.In_use) k.GI_done = 1;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::map<uint32_t, Answered> answer = By_address(Interrogate(20));
+  struct Expected {
+    uint32_t ioa;
+    uint8_t type;
+    Bytes element;
+  };
+  const Expected expected[] = {
+      {1001, 11, {0xD2, 0x04, 0x40}},                      // scaled 1234, NT
+      {2001, 1, {0x41}},                                   // single point ON, NT
+      {1002, 9, {0x00, 0x40, 0x40}},                       // NVA 16384, NT
+      {1003, 13, Float_element(3054198.96f, 0x40)},        // short float, NT
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE("IOA " + std::to_string(e.ioa));
+    const auto it = answer.find(e.ioa);
+    ASSERT_NE(it, answer.end());
+    EXPECT_EQ(it->second.type, e.type);
+    EXPECT_EQ(it->second.element, e.element);
+  }
+
+  for (const Measured& m : measured) {
+    SCOPED_TRACE("object " + std::to_string(m.id));
+    const Object_record& o = *Object_at(Find_object_by_ID(m.id));
+    const Slot_time t = o.Object_value_ring.Time[o.Newest_slot];
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(o.Newest_slot), m.engineering);
+    EXPECT_EQ(std::memcmp(&t, &m.time, sizeof t), 0) << "the time measured, with its source";
+  }
+
+  // The Modbus thread finds its device failed and marks its objects to the
+  // upper servers: each record carries the engineering value and takes its
+  // time from the slot, the time the value was measured.
+  std::vector<std::pair<int32_t, float>> records;
+  Function_change_sink sink([&](char kind, int16_t, const Object_record& o, float value, uint8_t from_slot) {
+    EXPECT_EQ(kind, 'A');
+    EXPECT_EQ(from_slot, 1);
+    records.emplace_back(o.MOOTMISE_ID, value);
+  });
+  Set_change_record_sink(&sink);
+  Mark_object_validity(*Object_at(Find_object_by_ID(1006)), false);
+  Mark_object_validity(*Object_at(Find_object_by_ID(1007)), false);
+  Set_change_record_sink(nullptr);
+  EXPECT_EQ(records, (std::vector<std::pair<int32_t, float>>{
+                         {1006, static_cast<float>(measured[1].engineering)},
+                         {1007, static_cast<float>(measured[2].engineering)}}));
+}
+
+// A set-point for the demo's Modbus TCP device, set to each variant in turn,
+// from the centre (normalised or scaled) or from the upper server (a float):
+// the register its variant numbers is written with the set-point's coding,
+// and the upper servers are told, on the object the set-point was for, what
+// the device now holds in that object's units.
+TEST_F(Demo_gi, ASetPointIsFedBackAsTheValueTheDeviceNowHoldsOnEveryVariant) {
+  Config_db()->Exec(
+      "INSERT INTO \"Objektid\" (\"MOOTMISE_ID\", \"TUUP\", \"AT_KONTR\", \"AT_OBJ\", \"AT_VALJ_TUUP\", "
+      "\"KONV_TUUP\", \"YT_KONTR_1\", \"YT_OBJ\", \"NIMI\") "
+      "VALUES (1010, 'AO', 2, 41, 'N_I', 'MOD->IEC', 1, 5001, 'Seadepunkt')");
+  Load_configuration();
+  Loaded_again();
+  auto device = std::make_shared<modbus_peer::Device>();
+  for (uint16_t r = 0; r < 200; ++r) device->input[r] = device->holding[r] = 0;
+  modbus_peer::Tcp_device server(device, true);
+  Channel_record& ch = Channel_table[2];
+  ASSERT_EQ(ch.Protocol_code, Protocol_modbus_tcp);
+  ch.Port = static_cast<int16_t>(server.Port());
+  Controller_record* controller = nullptr;
+  for (auto& k : ch.Slot)
+    if (k.In_use && k.Kontr == 2) controller = &k;
+  ASSERT_NE(controller, nullptr);
+  Object_record& ao = *Object_at(Find_object_by_ID(1010));
+  ASSERT_EQ(ao.TUUP, Type_AO);
+
+  std::vector<float> fed_back;
+  Function_change_sink sink([&](char kind, int16_t, const Object_record& o, float value, uint8_t) {
+    if (kind == '+') {
+      EXPECT_EQ(o.MOOTMISE_ID, 1010) << "fed back on the object of the set-point";
+      fed_back.push_back(value);
+    }
+  });
+  Thread_slot* runner = Channel_thread_slot(2);
+  ASSERT_NE(runner, nullptr);
+  // Whatever ends the test: the sink, the waits and the channel's thread
+  // mark go back as they were.
+  struct Restore {
+    Thread_slot* runner;
+    ~Restore() {
+      Set_change_record_sink(nullptr);
+      Field_thread::Set_wait_hook(nullptr);
+      runner->Running = 0;
+    }
+  } restore{runner};
+  Set_change_record_sink(&sink);
+  Field_thread::Set_wait_hook([](int) {});
+  comm_MODB_acq modbus(2, Thread_mark{});
+  modbus.Start();
+  // The channel's thread runs, its passes taken here.
+  runner->Running = 1;
+  Give_values(false);
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  enum Source { centre_normalised, centre_scaled, upper_server };
+  struct Case {
+    const char* name;
+    int16_t variant;
+    int32_t at_obj;
+    float min, max;
+    int16_t places;  // KOHTI_PEALE_KOMA: tens the decimal shift, units the decimals
+    Source source;
+    double asked;  // NVA or SVA as sent, or the server's engineering value
+    uint16_t wire_register;
+    uint16_t wire_word;
+    double held;
+  };
+  const Case cases[] = {
+      {"3: unsigned fraction from MIN", 3, 41, 0, 100, 0, centre_normalised, 16384, 40, 16384, 50.0015},
+      // Variant 4 counts 31430 to full scale on TCP as on a serial line.
+      {"4: NVA -0.5 beyond the unsigned scale holds its top", 4, 41, -50, 50, 0, centre_normalised, -16384, 40,
+       0xC29D, 50},
+      {"4: NVA 0.25 a quarter of 31430", 4, 41, -50, 50, 0, centre_normalised, 8192, 40, 7858, -24.99841},
+      {"4: NVA 0.5 half of 31430", 4, 41, 0, 100, 0, centre_normalised, 16384, 40, 15715, 50},
+      {"5: a fraction of 32767", 5, 41, 0, 100, 0, upper_server, 50, 40, 16384, 50.0015},
+      {"10: over the whole range, object one above the register", 10, 41, -50, 50, 0, centre_normalised, 16384,
+       40, 16384, 25.000763},
+      {"11: numbered as the table", 11, 41, -50, 50, 0, upper_server, 25, 41, 16384, 25.000763},
+      {"12: 12.34 with two decimals", 12, 41, 0, 0, 2, upper_server, 12.34, 41, 1234, 12.34},
+      {"12: decimal shift of two", 12, 41, 0, 0, 20, upper_server, 12.34, 41, 1234, 12.34},
+      {"12: the centre's NVA as the register", 12, 41, 0, 0, 2, centre_normalised, 8192, 41, 8192, 81.92},
+      {"14: unsigned register from 40001", 14, 40042, 0, 0, 0, upper_server, 40000, 41, 40000, 40000},
+      {"14: the centre's SVA to the same register", 14, 40042, 0, 0, 0, centre_scaled, 1234, 41, 1234, 1234},
+      {"101: generic variant", 101, 41, 0, 100, 0, centre_scaled, 16384, 40, 16384, 50.0015},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller->Prot_ver = c.variant;
+    ao.AT_OBJ = c.at_obj;
+    ao.MIN_MAST_V = c.min;
+    ao.MAX_MAST_V = c.max;
+    ao.Decimal_shift = static_cast<uint8_t>(c.places / 10);
+    ao.Decimals = static_cast<uint8_t>(c.places % 10);
+    Rebuild_object_index();
+    {
+      std::lock_guard<std::mutex> l(device->m);
+      device->requests.clear();
+    }
+    fed_back.clear();
+
+    bool done = false;
+    if (c.source == upper_server) {
+      uint8_t frame[Server_frame_max] = {0x00, 10, 0x00, '+', 'a'};
+      const uint32_t id = 1010;
+      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(c.asked));
+      for (int i = 0; i < 4; ++i) {
+        frame[5 + i] = static_cast<uint8_t>(id >> (8 * i));
+        frame[9 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      }
+      frame[13] = 0xFF;
+      Dispatch_server_message(frame, 1);
+      for (int i = 0; i < 200 && !done; ++i) {
+        modbus.Pass();
+        done = TC_has_result(controller->TC_operation_type) && controller->TC_operation_type != TC_in_progress;
+      }
+    } else {
+      const auto word = static_cast<uint16_t>(static_cast<int16_t>(c.asked));
+      // C_SE_NA_1 or C_SE_NB_1, activation, IOA 5001, QOS execute.
+      centre_->Send(I_frame(sent_++, received_,
+                            {static_cast<uint8_t>(c.source == centre_normalised ? 0x30 : 0x31), 0x01, 0x06, 0x00,
+                             0x01, 0x00, 0x89, 0x13, 0x00, static_cast<uint8_t>(word),
+                             static_cast<uint8_t>(word >> 8), 0x00}));
+      // The confirmation and the termination, while the Modbus thread runs.
+      for (int i = 0; i < 3000 && !done; ++i) {
+        modbus.Pass();
+        Step();
+        while (centre_->in.size() >= 2 && centre_->in.size() >= static_cast<size_t>(centre_->in[1]) + 2) {
+          const Bytes a = centre_->Next_apdu();
+          if (a.size() <= 8 || (a[2] & 0x01)) continue;
+          ++received_;
+          EXPECT_EQ(a[8] & 0x40, 0) << "negative";
+          if ((a[6] == 0x30 || a[6] == 0x31) && (a[8] & 0x3F) == 10) done = true;
+        }
+      }
+      centre_->Send(S_frame(received_));
+    }
+    ASSERT_TRUE(done) << "the command was carried out" << Log();
+    std::vector<std::string> writes;
+    for (const Bytes& p : device->Requests())
+      if (p.size() >= 5 && p[0] == 6)
+        writes.push_back(std::to_string((p[1] << 8) | p[2]) + ":" + std::to_string((p[3] << 8) | p[4]));
+    EXPECT_EQ(writes, std::vector<std::string>{std::to_string(c.wire_register) + ":" + std::to_string(c.wire_word)});
+    ASSERT_EQ(fed_back.size(), 1u);
+    EXPECT_NEAR(fed_back[0], c.held, std::fabs(c.held) * 1e-6 + 1e-4);
+    EXPECT_NEAR(ao.Object_value_ring.Engineering_of(ao.Newest_slot), c.held, std::fabs(c.held) * 1e-6 + 1e-4);
+  }
+}
+
+}  // namespace

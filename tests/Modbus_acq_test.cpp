@@ -931,9 +931,7 @@ TEST_F(Modbus_line, AnOperatorsSetPointGoesToTheRegisterOfItsVariantAndIsFedBack
     for (const Rec& r : records)
       if (r.kind == '+' && r.id == 1001) fed_back.push_back(r.value);
     ASSERT_EQ(fed_back.size(), 1u) << "fed back on the object of the set-point";
-    if (c.variant != 12 && c.variant != 14) {
-      EXPECT_NEAR(fed_back[0], 50, 0.01);
-    }
+    EXPECT_NEAR(fed_back[0], 50, 0.01) << "the value the device now holds";
     Destroy_all_windows();
     TearDown();
   }

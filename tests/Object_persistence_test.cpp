@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "field/Field_store.h"
+#include "core/Ralvo_images.h"
 #include "program/Shared_state.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
@@ -324,6 +327,192 @@ TEST_F(Object_persistence, ASavedTableLoadsTheSameObjectsAgain) {
   EXPECT_EQ(a.KRIITIL_ALARMI_MIN, -7.7f);
   EXPECT_EQ(a.KRIITIL_ALARMI_MAX, 1e6f);
   EXPECT_EQ(a.LOKS, 0.035f);
+}
+
+// One analog object measured 37.5 (coding 0.25, type 11, a device's time),
+// saved.
+void Save_one_measured_value() {
+  Insert_row(*Config_db(), "Objektid",
+             {{"MOOTMISE_ID", int64_t{1}},
+              {"TUUP", std::string("AI")},
+              {"KONV_TUUP", std::string("MOD->IEC")},
+              {"AT_OBJ", int64_t{1}}});
+  Allocate_object_table(Object_table_row_count() + 1);
+  Load_objects();
+  Ring_slot s;
+  s.value = 0.25;
+  s.type_id = 11;
+  s.time = {100, 1, 2, 3, 4, 24, Slot_source_device};
+  Object_table[1].Object_value_ring.Set(2, s, 37.5);
+  Object_table[1].Newest_slot = 2;
+  ASSERT_EQ(upd_obj_table(), Save_result::saved);
+}
+
+// The newest slot of each kind as its acquisition stored it: the protocol's
+// coding, the engineering value, the IEC type and the time with its source.
+struct Measured_case {
+  const char* name;
+  const char* tuup;
+  double coding;
+  double engineering;
+  uint8_t type_id;
+  Slot_time time;
+};
+const Measured_case measured_cases[] = {
+    {"normalised analog", "AI", 0.5000153, 50.0015, 9, {4700, 12, 3, 4, 3, 24, Slot_source_own_clock}},
+    {"scaled analog", "AI", 1234, 12.34, 11, {59999, 59, 23, 31, 12, 99, Slot_source_device}},
+    {"float with time", "AI", 567.8, 5678, 36, {1, 0, 0, 1, 1, 0, Slot_source_device}},
+    {"counter", "II", 123456, 1234.56, 15, {30000, 30, 12, 15, 6, 25, Slot_source_own_clock}},
+    {"single point", "BI", 2, 2, 1, {100, 1, 2, 3, 4, 24, Slot_source_device}},
+};
+
+TEST_F(Object_persistence, MeasuredValuesComeBackWithTheirEngineeringValueTypeAndTime) {
+  Use_file_database();
+  int64_t id = 0;
+  for (const Measured_case& c : measured_cases)
+    Add("Objektid", {{"MOOTMISE_ID", ++id},
+                     {"TUUP", std::string(c.tuup)},
+                     {"KONV_TUUP", std::string("MOD->IEC")},
+                     {"AT_OBJ", id}});
+  Load();
+  id = 0;
+  for (const Measured_case& c : measured_cases) {
+    Object_record& o = By_id(static_cast<int32_t>(++id));
+    Ring_slot s;
+    s.value = c.coding;
+    s.type_id = c.type_id;
+    s.time = c.time;
+    const int next = o.Newest_slot % Ring_slots + 1;
+    o.Object_value_ring.Set(next, s, c.engineering);
+    o.Newest_slot = static_cast<uint8_t>(next);
+  }
+  ASSERT_EQ(upd_obj_table(), Save_result::saved);
+
+  // A new process on the same file.
+  const std::string path = Config_db()->Path();
+  Set_config_db(nullptr);
+  Allocate_object_table(1);
+  Set_config_db(Config_database::Open_file(path, false));
+  Load();
+  id = 0;
+  for (const Measured_case& c : measured_cases) {
+    SCOPED_TRACE(c.name);
+    const Object_record& o = By_id(static_cast<int32_t>(++id));
+    const int n = o.Newest_slot;
+    EXPECT_EQ(o.Object_value_ring.Value[n], c.coding);
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(n), c.engineering);
+    EXPECT_EQ(o.Object_value_ring.Type_id[n], c.type_id);
+    EXPECT_EQ(o.Cur_type_id, c.type_id);
+    const Slot_time t = o.Object_value_ring.Time[n];
+    EXPECT_EQ(std::memcmp(&t, &c.time, sizeof t), 0);
+    EXPECT_EQ(o.Object_value_ring.Quality[n], 0x40);  // not topical until the device answers
+  }
+}
+
+// The Ralvo slaves answer from the station images, which a new process
+// starts empty: the objects toward a Ralvo station put back what their
+// acquisition had written there.
+TEST_F(Object_persistence, TheRalvoStationImagesComeBackAfterARestart) {
+  Use_file_database();
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{1}}, {"TUUP", std::string("AI")}, {"KONV_TUUP", std::string("MOD->RLV")},
+                   {"AT_OBJ", int64_t{1}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{5}}});
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{2}}, {"TUUP", std::string("BI")}, {"KONV_TUUP", std::string("MOD->RLV")},
+                   {"AT_OBJ", int64_t{2}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{9}}});
+  Add("Objektid", {{"MOOTMISE_ID", int64_t{3}}, {"TUUP", std::string("AI")}, {"KONV_TUUP", std::string("MOD->IEC")},
+                   {"AT_OBJ", int64_t{3}}, {"YT_KONTR_1", int64_t{3}}, {"YT_OBJ", int64_t{6}}});
+  Reset_station_images();
+  Load();
+  New_value(By_id(1), 0.5, 9);
+  Write_ralvo_analog(3, 5, 0x0ABC);
+  New_value(By_id(2), 2, 1);
+  Write_ralvo_status(3, 9, 2);
+  New_value(By_id(3), 0.25, 9);
+  uint8_t status[RLV_status_byte_count];
+  for (int b = 0; b < RLV_status_byte_count; ++b) status[b] = RLV_status_bytes[3][b];
+  ASSERT_NE(status[1], 0xFF);
+  ASSERT_EQ(upd_obj_table(), Save_result::saved);
+
+  const std::string path = Config_db()->Path();
+  Set_config_db(nullptr);
+  Allocate_object_table(1);
+  Reset_station_images();
+  Set_config_db(Config_database::Open_file(path, false));
+  Load();
+  EXPECT_EQ(RLV_analog_image[3][4], 0x0ABC);
+  EXPECT_EQ(RLV_analog_image[3][5], 0) << "an object toward IEC leaves the image alone";
+  for (int b = 0; b < RLV_status_byte_count; ++b) EXPECT_EQ(RLV_status_bytes[3][b], status[b]) << "byte " << b;
+  Reset_station_images();
+}
+
+// Where nothing says what was measured, the stored coding comes back as
+// before, and its time says that it is not known: a database of an older
+// program, a VAARTUS edited or imported since the save, a row of the table
+// beside it that cannot be read. A value kept without a time (never
+// measured) keeps its value and type.
+TEST_F(Object_persistence, AValueWithoutItsMeasurementComesBackWithATimeMarkedInvalid) {
+  struct Case {
+    const char* name;
+    std::function<void()> after_save;
+    double value;
+    double engineering;
+    uint8_t type_id;
+  };
+  const Case cases[] = {
+      {"older database", [] { Config_db()->Exec("DROP TABLE \"Objektid_v\""); }, 0.25, 0.25, 9},
+      {"edited row", [] { Config_db()->Exec("UPDATE \"Objektid\" SET \"VAARTUS\"=0.75"); }, 0.75, 0.75, 9},
+      {"unreadable row", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"=NULL"); }, 0.25,
+       0.25, 9},
+      {"never measured", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"AEG\"=0"); }, 0.25, 37.5, 11},
+      {"engineering value of text", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"='x'"); },
+       0.25, 0.25, 9},
+      {"engineering value not a number",
+       [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"INS_VAARTUS\"='nan'"); }, 0.25, 0.25, 9},
+      {"type beyond an octet", [] { Config_db()->Exec("UPDATE \"Objektid_v\" SET \"IEC_TUUP\"=267"); }, 0.25,
+       0.25, 9},
+      {"short row of an older shape",
+       [] {
+         Config_db()->Exec("DROP TABLE \"Objektid_v\"");
+         Config_db()->Exec(
+             "CREATE TABLE \"Objektid_v\" AS SELECT 1 AS \"MOOTMISE_ID\", 0.25 AS \"VAARTUS\", 37.5 AS "
+             "\"INS_VAARTUS\"");
+       },
+       0.25, 0.25, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use_memory_database();
+    ASSERT_NO_FATAL_FAILURE(Save_one_measured_value());
+    c.after_save();
+    Load();
+    const Object_record& o = By_id(1);
+    EXPECT_EQ(o.Object_value_ring.Value[1], c.value);
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(1), c.engineering);
+    EXPECT_EQ(o.Object_value_ring.Type_id[1], c.type_id);
+    const Slot_time t = o.Object_value_ring.Time[1];
+    EXPECT_EQ(t.Minute & 0x80, 0x80);
+    EXPECT_EQ(t.Source, Slot_source_invalid);
+  }
+}
+
+// A table beside Objektid of another shape (an older program's, or edited)
+// does not stop the values being kept: the next save replaces it.
+TEST_F(Object_persistence, ASaveReplacesATableOfMeasuredValuesOfAnotherShape) {
+  const char* shapes[] = {
+      "CREATE TABLE \"Objektid_v\" (\"MOOTMISE_ID\" INTEGER PRIMARY KEY, \"VAARTUS\" REAL)",
+      "CREATE TABLE \"Objektid_v\" (\"MOOTMISE_ID\" INTEGER PRIMARY KEY, \"VAARTUS\" REAL, \"INS_VAARTUS\" "
+      "REAL, \"IEC_TUUP\" INTEGER, \"AEG\" INTEGER, \"RLV_SONA\" INTEGER, \"MARK\" TEXT NOT NULL)",
+  };
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    Use_memory_database();
+    Config_db()->Exec(shape);
+    ASSERT_NO_FATAL_FAILURE(Save_one_measured_value());
+    Load();
+    const Object_record& o = By_id(1);
+    EXPECT_EQ(o.Object_value_ring.Engineering_of(1), 37.5);
+    EXPECT_EQ(o.Object_value_ring.Type_id[1], 11);
+    EXPECT_EQ(o.Object_value_ring.Time[1].load().Source, Slot_source_device);
+  }
 }
 
 TEST_F(Object_persistence, ObjectsWithoutARowAndTablesWithoutSomeColumnsAreNoError) {
@@ -757,6 +946,34 @@ TEST_F(Object_persistence_restore, EachKindTakesItsPreviousValue) {
     EXPECT_EQ(o.Saved_quality, c.quality);
     EXPECT_EQ(o.Changed, c.changed);
   }
+}
+
+// After a reload the previous table's measured values come with it.
+TEST_F(Object_persistence_restore, ThePreviousTablesMeasuredValuesComeWithIt) {
+  Add("Objektid", Object(7, "AI", "MOD->IEC", {{"VAARTUS", 0.5}}));
+  Add("Objektid", Object(8, "AI", "MOD->IEC", {{"VAARTUS", 0.5}}));
+  Config_db()->Exec(
+      "CREATE TABLE \"Objektid_p_v\" AS SELECT 7 AS \"MOOTMISE_ID\", 0.1 AS \"VAARTUS\", "
+      "-40.0 AS \"INS_VAARTUS\", 13 AS \"IEC_TUUP\", 0 AS \"AEG\"");
+  // 12:34:56.789 on 2024-03-04, by the own clock.
+  Config_db()->Exec("UPDATE \"Objektid_p_v\" SET \"AEG\"=" +
+                    std::to_string((int64_t{2} << 56) | (int64_t{24} << 48) | (int64_t{3} << 40) |
+                                   (int64_t{4} << 32) | (int64_t{12} << 24) | (int64_t{34} << 16) | 56789));
+  Add("Objektid_p", {{"MOOTMISE_ID", int64_t{7}}, {"VAARTUS", 0.1}});
+  Add("Objektid_p", {{"MOOTMISE_ID", int64_t{8}}, {"VAARTUS", 0.2}});
+  Load_and_restore();
+  const Object_record& kept = By_id(7);
+  EXPECT_EQ(kept.Object_value_ring.Value[1], 0.1);
+  EXPECT_EQ(kept.Object_value_ring.Engineering_of(1), -40.0);
+  EXPECT_EQ(kept.Object_value_ring.Type_id[1], 13);
+  const Slot_time t = kept.Object_value_ring.Time[1];
+  const Slot_time expected{56789, 34, 12, 4, 3, 24, Slot_source_own_clock};
+  EXPECT_EQ(std::memcmp(&t, &expected, sizeof t), 0);
+  const Object_record& unknown = By_id(8);
+  EXPECT_EQ(unknown.Object_value_ring.Engineering_of(1), 0.2);
+  EXPECT_EQ(unknown.Object_value_ring.Time[1].load().Source, Slot_source_invalid);
+  // Consumed with the previous table.
+  EXPECT_FALSE(Config_db()->Has_table("Objektid_p_v"));
 }
 
 TEST_F(Object_persistence_restore, AMissingResetTimeOrColumnGivesTheTimeOfTheRestore) {

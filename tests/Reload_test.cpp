@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,14 @@ TEST_P(Reload_complete, NewTablesGoIntoServiceWithTheOldValues) {
   // they still store values.
   EXPECT_EQ(Config_db()->Row_count("Kanal"), 1);
   By_id(1)->MUUTUSI = 12;
+  // and a value measured last, in its units, with its type and time.
+  Ring_slot measured;
+  measured.value = 0.5;
+  measured.type_id = 11;
+  measured.time = {34567, 8, 9, 10, 11, 26, Slot_source_own_clock};
+  const int next = By_id(1)->Newest_slot % Ring_slots + 1;
+  By_id(1)->Object_value_ring.Set(next, measured, 42.5);
+  By_id(1)->Newest_slot = static_cast<uint8_t>(next);
   End_threads();
   main.Timer1Timer();
 
@@ -435,6 +444,12 @@ TEST_P(Reload_complete, NewTablesGoIntoServiceWithTheOldValues) {
   ASSERT_NE(By_id(1), nullptr);
   EXPECT_EQ(By_id(1)->NIMI, "new");
   EXPECT_EQ(By_id(1)->MUUTUSI, 12);  // the last value, through Objektid_p
+  const Object_record& o = *By_id(1);
+  EXPECT_EQ(o.Object_value_ring.Value[o.Newest_slot], 0.5);
+  EXPECT_EQ(o.Object_value_ring.Engineering_of(o.Newest_slot), 42.5);
+  EXPECT_EQ(o.Object_value_ring.Type_id[o.Newest_slot], 11);
+  const Slot_time t = o.Object_value_ring.Time[o.Newest_slot];
+  EXPECT_EQ(std::memcmp(&t, &measured.time, sizeof t), 0);
   ASSERT_NE(By_id(4), nullptr);
   EXPECT_EQ(By_id(4)->MUUTUSI, 0);
   EXPECT_EQ(By_id(2), nullptr);

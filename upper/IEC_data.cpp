@@ -1017,7 +1017,8 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       if (tu == Type_AO_BOS) {
         // One step up (ON) or down (OFF) from the current value, on the
         // step grid, as a raw register value of the full scale.
-        const double full = Channel_table[channel].Protocol_code == Protocol_modbus && c.Prot_ver == 4 ? 31430 : 32767;
+        // The variant codes the register, whatever line reaches the device.
+        const double full = Is_modbus_code(Channel_table[channel].Protocol_code) && c.Prot_ver == 4 ? 31430 : 32767;
         const double span = static_cast<double>(o.MAX_MAST_V) - o.MIN_MAST_V;
         const double step = o.LOKS;
         float cur = 0;
@@ -1031,7 +1032,7 @@ bool Route_command(comm_IEC_retr& t, Object_record& o, Controller_record& c, int
       }
       {
         Command_order order;
-        order.object = (c.Prot_ver == 11 || c.Prot_ver == 12) ? o.AT_OBJ : o.AT_OBJ - 1;
+        order.object = Modbus_setpoint_register(c.Prot_ver, o.AT_OBJ);
         order.position = setpoint || tu == Type_AO_BOS ? raw : position;
         order.output_kind = o.AT_VALJ_TUUP;
         // The kinds the Modbus thread takes: a binary write or a register.
@@ -1118,7 +1119,7 @@ void Command_precheck(comm_IEC_retr& t, const Received& r, int32_t position_in_t
     const double v = raw / 32767.0;
     const double lo = o.MIN_MAST_V, hi = o.MAX_MAST_V;
     if (p == Protocol_iec || p == Protocol_opc) value = static_cast<float>(lo >= 0 ? lo + v * (hi - lo) : lo + (hi - lo) * (v + 1) / 2);
-    else if (p == Protocol_modbus && c.Prot_ver == 4) raw = static_cast<int16_t>(Round_even(v * 31430, -32768, 32767));
+    else if (Is_modbus_code(p) && c.Prot_ver == 4) raw = static_cast<int16_t>(Round_even(v * 31430, -32768, 32767));
   } else if (r.type == C_SE_NB_1) {
     value = raw;
   } else {

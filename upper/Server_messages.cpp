@@ -614,7 +614,7 @@ void Server_AO_setpoint(Object_record* o, const uint8_t (&f)[Server_frame_max], 
     return;
   }
   const int16_t pv = s.k->Prot_ver;
-  const int32_t object = Modbus_setpoint_one_below(pv) ? o->AT_OBJ - 1 : o->AT_OBJ;
+  const int32_t object = Modbus_setpoint_register(pv, o->AT_OBJ);
   double x;
   if (pv == 12 || pv == 14) {
     const int d = o->Decimal_shift ? o->Decimal_shift : o->Decimals;
