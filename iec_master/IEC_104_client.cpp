@@ -305,10 +305,13 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
       }
     }
   }
-  Receive_104(k, Idle_104(length, k));
   // An FT1.2 variable frame of the builders: its ASDU follows the control
   // octet and the link address, and ends before the checksum and end octet.
-  if (length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start) {
+  const bool framed = length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start;
+  // A frame to send (a command, a transfer's step) takes what has come and
+  // goes: it does not wait behind a device's burst.
+  Receive_104(k, Idle_104(length, k), framed);
+  if (framed) {
     const int first = 5 + Link[k].Link_octets;
     const int asdu_length = length - 2 - first;
     if (asdu_length >= 1 && asdu_length <= Apci_max_length - 4) {
@@ -416,7 +419,7 @@ bool comm_IEC_acq::Idle_104(int length, int k) {
   return true;
 }
 
-void comm_IEC_acq::Receive_104(int k, bool idle) {
+void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   const bool gprs = ch.Protocol_code == Protocol_iec_gprs_4;
@@ -438,8 +441,9 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // While frames keep coming, the thread waits for about w of them at a
   // time (or the gather's bound), not for each frame.
   // The call ends when nothing more comes within a short wait, after a
-  // bounded number of reads or a second, or when a command or transfer
-  // waits.
+  // second, or when a command or transfer waits; a call made with a frame
+  // to send takes one read. A burst's frames still unacknowledged when the
+  // call ends are acknowledged first: the device may have sent its last.
   //
   // When a centre falls behind, the next read waits for it (also across
   // passes) rather than overwrite its unsent changes in the objects' value
@@ -458,12 +462,22 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // step machine at its bound of time, at a command or transfer waiting,
   // and when nothing more comes, not after a count of reads. Each return
   // costs the pass's pauses, while which the device stands at a full window.
+  bool in_burst = false;
+  auto acknowledge_burst = [&] {
+    if (in_burst && ch.Data_transfer_on && !c.Stop_requested && c.Socket.Connected() &&
+        c.Receive_sequence != c.Acked_sequence)
+      Send_104_S_frame(k);
+  };
   for (int reads = 0;; ++reads) {
     if (reads > 0 && Sys_clock().Steady_ms() - call_start_ms >= Receive_call_bound_ms) {
+      acknowledge_burst();
       Report_overwritten();
       return;
     }
-    if (!Room_for_burst()) return;
+    if (!Room_for_burst()) {
+      acknowledge_burst();
+      return;
+    }
     // A device that has sent w frames within the call, at least one a
     // millisecond, is in a burst; one that sends now and then is not, and is
     // not acknowledged frame by frame.
@@ -483,6 +497,7 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
       Report_overwritten();
       return;
     }
+    in_burst = burst;
     call_octets += got;
     headroom.Restart();
     const uint16_t read_from = c.Receive_sequence;
@@ -500,8 +515,10 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
     }
     if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
         !c.Socket.Connected() || ch.TC_request || ch.Conf_request || !c.Held.empty() || c.Testfr_act_received ||
-        c.Startdt_act_received)
+        c.Startdt_act_received || frame_waiting) {
+      acknowledge_burst();
       return;
+    }
   }
 }
 

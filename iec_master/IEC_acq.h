@@ -378,8 +378,9 @@ class comm_IEC_acq : public Worker_thread {
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
   // idle: the first read may sleep until a byte, a tick of the link
-  // timers or a wake-up (a command) comes.
-  void Receive_104(int k, bool idle = false);
+  // timers or a wake-up (a command) comes. frame_waiting: a frame is to go
+  // after it, so the call takes one read.
+  void Receive_104(int k, bool idle = false, bool frame_waiting = false);
   // The link and the step machine have nothing under way that a pass must
   // come round to: no frame to send, no handshake, command, request or
   // confirmation outstanding.
