@@ -46,6 +46,7 @@
 #include <QTimer>
 
 #include "bench/Bench_loopback.h"
+#include "bench/Bench_runs.h"
 #include "core/Code_tables.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
@@ -419,11 +420,13 @@ void Serve(Clock::duration how_long, const std::function<bool()>& done = nullptr
 struct Run_figures {
   double wall = 0, relay_cores = 0, peers_cores = 0, devices_cores = 0, received_per_s_per_centre = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  double load = 0;  // the machine's, as the run started
   int64_t sent = 0, lost = 0;
 };
 Run_figures Measure_relay(Devices& devices, Centre_set& centres, int channels,
                           const std::function<void(Clock::duration)>& pass_time) {
   Run_figures r;
+  r.load = Load_average_1min();
   devices.Start_changes();
   pass_time(Warm_up);
   centres.Take_delays(true);
@@ -466,6 +469,7 @@ void Put_counters(benchmark::State& state, const Run_figures& r, const char* cor
   state.counters["max_ms"] = r.max_ms;
   state.counters["lost"] = static_cast<double>(r.lost);
   state.counters["disordered"] = static_cast<double>(disordered);
+  state.counters["load_1min"] = r.load;
 }
 
 void BM_Full_station(benchmark::State& state) {
@@ -772,6 +776,7 @@ BENCHMARK(BM_Full_station_floor)
     ->ArgName("channels")
     ->Arg(150)
     ->Iterations(1)
+    ->Apply(Run_extremes)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
@@ -782,6 +787,7 @@ BENCHMARK(BM_Full_station)
     ->Arg(100)
     ->Arg(150)
     ->Iterations(1)
+    ->Apply(Run_extremes)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 

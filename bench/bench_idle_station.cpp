@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/Bench_runs.h"
+
 extern char** environ;
 
 namespace {
@@ -47,13 +49,6 @@ int64_t Sleeps(pid_t pid) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) all += std::stoll(line.substr(24));
   }
   return all;
-}
-
-double Load_average() {
-  std::ifstream f("/proc/loadavg");
-  double l = 0;
-  f >> l;
-  return l;
 }
 
 pid_t Spawn(const std::string& program, const std::string& folder) {
@@ -95,7 +90,7 @@ void Measure(benchmark::State& state, const std::string& program, const std::str
   }
   for (auto _ : state) {
     std::this_thread::sleep_for(Settle);
-    const double load0 = Load_average();
+    const double load0 = Load_average_1min();
     const int64_t run0 = Run_ns(pid), sleeps0 = Sleeps(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(Measured);
@@ -104,7 +99,7 @@ void Measure(benchmark::State& state, const std::string& program, const std::str
     state.counters["percent_of_one_core"] = static_cast<double>(run) / 1e9 / wall * 100;
     state.counters["sleeps_per_s"] = static_cast<double>(sleeps) / wall;
     state.counters["load_average_start"] = load0;
-    state.counters["load_average_end"] = Load_average();
+    state.counters["load_average_end"] = Load_average_1min();
   }
   kill(pid, SIGTERM);
   for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)

@@ -62,6 +62,7 @@
 #include <QTimer>
 
 #include "bench/Bench_loopback.h"
+#include "bench/Bench_runs.h"
 #include "core/Code_tables.h"
 #include "core/Event_ring.h"
 #include "core/Globals.h"
@@ -1247,6 +1248,7 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
     return state.SkipWithError("the floor: no STARTDT con");
   if (!blocking.Started(Setup_limit)) return state.SkipWithError("the blocking pair: no STARTDT con");
 
+  const double load = Load_average_1min();
   struct Leg_sums {
     double wall = 0, cpu = 0, centre_cpu = 0;
     int64_t frames = 0;
@@ -1307,6 +1309,7 @@ void BM_IEC104_centre_frame_rate(benchmark::State& state) {
   state.counters["floor_cpu_cores"] = fl.wall > 0 ? fl.cpu / fl.wall : 0;
   state.counters["floor_centre_cores"] = fl.wall > 0 ? fl.centre_cpu / fl.wall : 0;
   state.counters["station_to_floor"] = rate(fl) > 0 ? rate(st) / rate(fl) : 0;
+  state.counters["load_1min"] = load;
   // Where the time goes, per I-frame: the wake-ups of the whole process (the
   // sender's and the centre's) and, per wake-up, the wait from being woken
   // to running and the run itself.
@@ -1349,6 +1352,8 @@ BENCHMARK(BM_IEC104_centre_frame_rate)
     ->ArgName("centres")
     ->Arg(1)
     ->Iterations(Frame_rate_pairs)
+    ->Repetitions(Rate_runs)
+    ->Apply(Run_extremes)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -1385,6 +1390,8 @@ class Burst_device : public Loopback_peer {
   int Window() const { return Unacknowledged(); }
   // How long the device has stood at its full window with changes to send.
   double Full_window_s() const { return static_cast<double>(full_window_ns_.load()) * 1e-9; }
+  // The S-frames that have come from its master or centre.
+  int64_t S_frames() const { return s_frames_; }
   // The start first: the thread sends as soon as the end moves.
   void Burst(int64_t first, int64_t count) {
     next_ = first;
@@ -1454,6 +1461,7 @@ class Burst_device : public Loopback_peer {
   void Handle(const uint8_t* a, int len) {
     if (a[0] != 0x68 || len < 6) return;
     if ((a[2] & 0x01) == 0 || (a[2] & 0x03) == 0x01) acked_ = (a[4] >> 1) | (a[5] << 7);
+    if ((a[2] & 0x03) == 0x01) ++s_frames_;
     if ((a[2] & 0x03) == 0x03) {
       const uint8_t f[6] = {0x68, 0x04, static_cast<uint8_t>(a[2] == 0x07 ? 0x0B : 0x83), 0, 0, 0};
       if (a[2] == 0x07 || a[2] == 0x43) Send(f, sizeof f);
@@ -1478,6 +1486,7 @@ class Burst_device : public Loopback_peer {
   std::atomic<bool> started_{false};
   std::atomic<int64_t> next_{0}, end_{0};
   std::atomic<int64_t> full_window_ns_{0};
+  std::atomic<int64_t> s_frames_{0};
   clockid_t cpu_clock_{};
   int v_s_ = 0, v_r_ = 0, acked_ = 0;  // the device thread's own
 };
@@ -1537,6 +1546,10 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   // wake-up of a sleeping thread costs more than a frame's own work here.
   Sched_account direct_sched, relayed_sched;
   const double direct_full0 = direct_device.Full_window_s(), relayed_full0 = device.Full_window_s();
+  // Acknowledgements per I-frame of the device: the master's, beside the
+  // centre's of the direct bursts.
+  const int64_t direct_s0 = direct_device.S_frames(), relayed_s0 = device.S_frames();
+  const double load = Load_average_1min();
   for (auto _ : state) {
     if (!error.empty()) continue;  // the remaining iterations run empty
     const Sched_account direct0 = Sched_account::Now();
@@ -1584,6 +1597,14 @@ void BM_IEC104_device_burst(benchmark::State& state) {
       direct_changes > 0 ? static_cast<double>(direct_sched.slices) / static_cast<double>(direct_changes) : 0;
   state.counters["relayed_wakeups_per_change"] =
       relayed_changes > 0 ? static_cast<double>(relayed_sched.slices) / static_cast<double>(relayed_changes) : 0;
+  state.counters["relayed_s_frames_per_i_frame"] =
+      relayed_changes > 0 ? static_cast<double>(device.S_frames() - relayed_s0) / static_cast<double>(relayed_changes)
+                          : 0;
+  state.counters["direct_s_frames_per_i_frame"] =
+      direct_changes > 0
+          ? static_cast<double>(direct_device.S_frames() - direct_s0) / static_cast<double>(direct_changes)
+          : 0;
+  state.counters["load_1min"] = load;
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
@@ -1591,6 +1612,11 @@ void BM_IEC104_device_burst(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_IEC104_device_burst)->Iterations(Burst_iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IEC104_device_burst)
+    ->Iterations(Burst_iterations)
+    ->Repetitions(Rate_runs)
+    ->Apply(Run_extremes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

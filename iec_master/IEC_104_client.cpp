@@ -49,6 +49,15 @@ constexpr int Gather_ms = 40;
 // In a burst the frames come back to back: a gather not filled within this
 // is the burst's end, whose last frames are not held back for long.
 constexpr int Burst_gather_ms = 2;
+// In a burst the device sends on while its window (taken as the channel's
+// k) lets it: what has come is acknowledged in the same wake-up as it is
+// taken, before its points are stored, once it makes this many frames
+// (half of what k leaves beyond w, at most half of w, at least one), and
+// the thread wakes for as many. The acknowledgement of a wake-up is then on
+// its way before the frames that come while the thread wakes fill the
+// device's window: a device left at a full window sleeps, and each window
+// would wait for two wake-ups in turn, the thread's and then the device's.
+int Burst_ack_frames(int k, int w) { return std::max(1, std::min(w, k - w) / 2); }
 constexpr int Gather_octets_bound = 2048;
 // A receive call that gathers comes back to the step machine's supervision
 // at least this often, however long the device keeps sending.
@@ -57,10 +66,6 @@ constexpr int Receive_call_bound_ms = 1000;
 // timers, and this bound keeps it passing when no tick runs.
 constexpr int Idle_wait_bound_ms = 1000;
 std::atomic<int> idle_wait_bound_ms{Idle_wait_bound_ms};
-// Reads of one receive call at most while a device keeps sending: a burst
-// of windows is taken in one call, and the step machine still comes round
-// to its commands and supervision.
-constexpr int Reads_per_receive = 1000;
 // Free value-ring slots of an object below which a burst waits for the
 // centres: what one more read can bring for one object stays within them.
 // It waits as long as a centre behind moves on; the station's move wakes it,
@@ -300,10 +305,13 @@ void comm_IEC_acq::Send_104(const uint8_t* frame, int length, int k) {
       }
     }
   }
-  Receive_104(k, Idle_104(length, k));
   // An FT1.2 variable frame of the builders: its ASDU follows the control
   // octet and the link address, and ends before the checksum and end octet.
-  if (length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start) {
+  const bool framed = length >= 8 && frame[0] == Apci_start && frame[3] == Apci_start;
+  // A frame to send (a command, a transfer's step) takes what has come and
+  // goes: it does not wait behind a device's burst.
+  Receive_104(k, Idle_104(length, k), framed);
+  if (framed) {
     const int first = 5 + Link[k].Link_octets;
     const int asdu_length = length - 2 - first;
     if (asdu_length >= 1 && asdu_length <= Apci_max_length - 4) {
@@ -411,7 +419,7 @@ bool comm_IEC_acq::Idle_104(int length, int k) {
   return true;
 }
 
-void comm_IEC_acq::Receive_104(int k, bool idle) {
+void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   const bool gprs = ch.Protocol_code == Protocol_iec_gprs_4;
@@ -433,8 +441,9 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   // While frames keep coming, the thread waits for about w of them at a
   // time (or the gather's bound), not for each frame.
   // The call ends when nothing more comes within a short wait, after a
-  // bounded number of reads or a second, or when a command or transfer
-  // waits.
+  // second, or when a command or transfer waits; a call made with a frame
+  // to send takes one read. A burst's frames still unacknowledged when the
+  // call ends are acknowledged first: the device may have sent its last.
   //
   // When a centre falls behind, the next read waits for it (also across
   // passes) rather than overwrite its unsent changes in the objects' value
@@ -444,26 +453,42 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
   point_dump_headed_ = false;
   Ring_headroom_watch headroom;
   Overwrite_watch overwrites(overwritten_);
-  const uint16_t first_frame = c.Receive_sequence;
+  // The I-frames taken in the call: counted read by read, as a call in a
+  // burst takes more than the sequence numbers' 32768 within its second.
+  int64_t frames = 0;
   const int64_t call_start_ms = Sys_clock().Steady_ms();
   int64_t call_octets = 0;
-  for (int reads = 0; reads < Reads_per_receive; ++reads) {
+  // A burst of windows is taken in one call: the call comes back to the
+  // step machine at its bound of time, at a command or transfer waiting,
+  // and when nothing more comes, not after a count of reads. Each return
+  // costs the pass's pauses, while which the device stands at a full window.
+  bool in_burst = false;
+  auto acknowledge_burst = [&] {
+    if (in_burst && ch.Data_transfer_on && !c.Stop_requested && c.Socket.Connected() &&
+        c.Receive_sequence != c.Acked_sequence)
+      Send_104_S_frame(k);
+  };
+  for (int reads = 0;; ++reads) {
     if (reads > 0 && Sys_clock().Steady_ms() - call_start_ms >= Receive_call_bound_ms) {
+      acknowledge_burst();
       Report_overwritten();
       return;
     }
-    if (!Room_for_burst()) return;
+    if (!Room_for_burst()) {
+      acknowledge_burst();
+      return;
+    }
     // A device that has sent w frames within the call, at least one a
     // millisecond, is in a burst; one that sends now and then is not, and is
     // not acknowledged frame by frame.
-    const int frames = Seq_distance(c.Receive_sequence, first_frame);
     const bool burst = reads > 0 && frames >= c.W && Sys_clock().Steady_ms() - call_start_ms < frames;
     // Once frames have come, the next wait is for about w more of their
     // size, but never for more than the device's window leaves it to send
     // (a burst's is emptied by the acknowledgement before the wait).
     int gather = 0;
+    const int burst_ack = Burst_ack_frames(c.K, c.W);
     if (reads > 0 && frames > 0) {
-      const int room = burst ? c.K : c.K - Seq_distance(c.Receive_sequence, c.Acked_sequence);
+      const int room = burst ? burst_ack : c.K - Seq_distance(c.Receive_sequence, c.Acked_sequence);
       const int64_t frame_octets = std::max<int64_t>(call_octets / frames, 1);
       gather = static_cast<int>(std::min<int64_t>(std::clamp(room, 1, c.W) * frame_octets, Gather_octets_bound));
     }
@@ -472,9 +497,12 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
       Report_overwritten();
       return;
     }
+    in_burst = burst;
     call_octets += got;
     headroom.Restart();
-    Handle_104_APDUs(k);
+    const uint16_t read_from = c.Receive_sequence;
+    Handle_104_APDUs(k, burst ? burst_ack : c.W);
+    frames += Seq_distance(c.Receive_sequence, read_from);
     if (headroom.Lowest() < Burst_headroom_floor && headroom.Lowest_object()) {
       const bool held = held_position_ != 0;
       held_position_ = static_cast<int32_t>(headroom.Lowest_object() - Object_table.data());
@@ -487,8 +515,10 @@ void comm_IEC_acq::Receive_104(int k, bool idle) {
     }
     if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
         !c.Socket.Connected() || ch.TC_request || ch.Conf_request || !c.Held.empty() || c.Testfr_act_received ||
-        c.Startdt_act_received)
+        c.Startdt_act_received || frame_waiting) {
+      acknowledge_burst();
       return;
+    }
   }
 }
 
@@ -643,10 +673,10 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_oc
   return -1;
 }
 
-void comm_IEC_acq::Handle_104_APDUs(int k) {
+void comm_IEC_acq::Handle_104_APDUs(int k, int ack_at) {
   Client_104& c = Client104();
   std::vector<uint8_t>& b = c.Apdu_buffer;
-  Acknowledge_on_arrival(k);
+  Acknowledge_on_arrival(k, ack_at > 0 ? std::min(ack_at, c.W) : c.W);
   // The points of a read go to the event log together once it is handled.
   Event_log_batch logged_together;
   size_t at = 0;
@@ -683,13 +713,14 @@ void comm_IEC_acq::Handle_104_APDUs(int k) {
   b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(at, b.size())));
 }
 
-void comm_IEC_acq::Acknowledge_on_arrival(int k) {
+void comm_IEC_acq::Acknowledge_on_arrival(int k, int ack_at) {
   Client_104& c = Client104();
   prereceived_ = 0;
   if (!Channel().Data_transfer_on || c.Stop_requested) return;
   // The I-frames that have arrived whole and in order are received: when
-  // they make w, they are acknowledged before their points are stored, so
-  // that the device's next frames are under way meanwhile rather than after.
+  // they make ack_at (w, or fewer in a burst), they are acknowledged before
+  // their points are stored, so that the device's next frames are under way
+  // meanwhile rather than after.
   const std::vector<uint8_t>& b = c.Apdu_buffer;
   uint16_t next = c.Receive_sequence;
   int in_order = 0;
@@ -704,7 +735,7 @@ void comm_IEC_acq::Acknowledge_on_arrival(int k) {
     next = Seq_next(next);
     ++in_order;
   }
-  if (in_order == 0 || Seq_distance(c.Receive_sequence, c.Acked_sequence) + in_order < c.W) return;
+  if (in_order == 0 || Seq_distance(c.Receive_sequence, c.Acked_sequence) + in_order < ack_at) return;
   if (c.Receive_sequence == c.Acked_sequence) Timer_104_ack[Active_channel] = 0;
   c.Receive_sequence = next;
   prereceived_ = in_order;

@@ -388,8 +388,9 @@ class comm_IEC_acq : public Worker_thread {
   // TESTFR. length 0 sends no frame.
   void Send_104(const uint8_t* frame, int length, int k);
   // idle: the first read may sleep until a byte, a tick of the link
-  // timers or a wake-up (a command) comes.
-  void Receive_104(int k, bool idle = false);
+  // timers or a wake-up (a command) comes. frame_waiting: a frame is to go
+  // after it, so the call takes one read.
+  void Receive_104(int k, bool idle = false, bool frame_waiting = false);
   // The link and the step machine have nothing under way that a pass must
   // come round to: no frame to send, no handshake, command, request or
   // confirmation outstanding.
@@ -418,7 +419,9 @@ class comm_IEC_acq : public Worker_thread {
   void Report_overwritten();
   // The APDUs assembled in the session's buffer, handled; an incomplete one
   // stays for the next read.
-  void Handle_104_APDUs(int k);
+  // ack_at: the received I-frames acknowledged on arrival once they make
+  // this many (w when 0).
+  void Handle_104_APDUs(int k, int ack_at = 0);
   bool Send_104_APDU(const uint8_t* apdu, int length, bool acknowledging, int k);
   bool Send_104_I_frame(const std::vector<uint8_t>& asdu, int k);
   void Send_104_S_frame(int k);
@@ -503,7 +506,7 @@ class comm_IEC_acq : public Worker_thread {
   friend class Stream_101_port;
   void Tcp_link_checks(bool& restart_pass);
   void Handle_104_APDU(const Apdu& a, int k);
-  void Acknowledge_on_arrival(int k);
+  void Acknowledge_on_arrival(int k, int ack_at);
   void Close_104_link(const std::string& log_text);
   // Every in-use controller loses its link when the current one is working
   // (or, unless only_unanswered, not yet known).

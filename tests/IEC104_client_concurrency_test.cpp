@@ -45,6 +45,24 @@ class IEC104_client_thread : public IEC_master_line {
     IEC_master_line::TearDown();
   }
   bool Pump(const std::function<bool()>& cond, int ms = 20000) { return Pump_main_loop(cond, ms); }
+  // The line started toward device with a switch at address 17 (object 2),
+  // interrogated and idle. Called under ASSERT_NO_FATAL_FAILURE.
+  void Start_with_switch(Device_104& device) {
+    Object_count = 2;
+    Master_single_point(2, 17).TUUP = Type_BO_S_E;
+    ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+    Start_line(device);
+    ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  }
+  // A single command on the object at address 17 (object 2), through the
+  // command hand-over.
+  bool Place_switch_command() {
+    Command_order order;
+    order.kind = Type_BO_S_E;
+    order.object = 17;
+    order.position = 1;
+    return Place_command(Channel_table[Ch], 1, order);
+  }
   void Stop_line() {
     if (!IEC_acq_threads[Ch].Is_running()) return;
     IEC_acq_threads[Ch].Terminate();
@@ -92,20 +110,11 @@ TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {
 TEST_F(IEC104_client_thread, AnIdleLinkIsWokenByACommandAndByTheTickOfItsTimers) {
   comm_IEC_acq::Set_idle_wait_bound_ms(600000);
   Conf.test_message_period_104[0] = 30;
-  Object_count = 2;
-  Object_record& command = Master_single_point(2, 17);
-  command.TUUP = Type_BO_S_E;
   Device_104 device;
-  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
-  Start_line(device);
   // Started, interrogated (the device confirms and terminates), then idle.
-  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  ASSERT_NO_FATAL_FAILURE(Start_with_switch(device));
 
-  Command_order order;
-  order.kind = Type_BO_S_E;
-  order.object = 17;
-  order.position = 1;
-  ASSERT_TRUE(Place_command(Channel_table[Ch], 1, order));
+  ASSERT_TRUE(Place_switch_command());
   ASSERT_TRUE(Pump([&] { return device.Received(45) == 1; }, 10000));
   ASSERT_TRUE(Pump([&] { return Channel_table[Ch].Slot[1].TC_operation_type == TC_executed; }, 10000));
 
@@ -115,6 +124,36 @@ TEST_F(IEC104_client_thread, AnIdleLinkIsWokenByACommandAndByTheTickOfItsTimers)
   Timer_104_idle[Ch] = 30;
   Count_tick_timers();
   ASSERT_TRUE(Pump([&] { return device.Testfr_acts() == 1; }, 10000));
+}
+
+// A device's burst is taken in one receive call for as long as it lasts,
+// up to the call's second, and past the 32768 numbers of the sequence: a
+// command placed in the middle of it still goes out at once (the device,
+// left unacknowledged meanwhile, cannot end its burst before), the burst
+// then goes on, and every point of it is stored and acknowledged.
+TEST_F(IEC104_client_thread, ACommandInALongBurstGoesOutAtOnceAndTheBurstGoesOn) {
+  constexpr int64_t Points = 40000;
+  const Object_record& o = Master_single_point(1, 1001);
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Start_with_switch(device));
+  device.Burst(Points, 1);
+  ASSERT_TRUE(Pump([&] { return device.Burst_sent() >= 2000; }));
+  ASSERT_TRUE(Place_switch_command());
+  int64_t sent_at_command = 0;
+  ASSERT_TRUE(Pump([&] {
+    sent_at_command = device.Burst_sent();
+    return device.Received(45) == 1;
+  }, 10000));
+  EXPECT_LT(sent_at_command, Points) << "the command waited for the burst's end";
+  ASSERT_TRUE(Pump([&] { return Channel_table[Ch].Slot[1].TC_operation_type == TC_executed; }, 10000));
+  // The time tag's milliseconds and minute carry the point's number.
+  auto newest_is = [&](int64_t n) {
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    return s.type_id == 30 && s.time.Milliseconds + 60000 * static_cast<int64_t>(s.time.Minute & 0x3F) == n % 3600000;
+  };
+  EXPECT_TRUE(Pump([&] { return device.Burst_sent() == Points && newest_is(Points - 1); }, 60000));
+  EXPECT_TRUE(Pump([&] { return device.Acknowledged() == device.Sent_frames(); }, 10000))
+      << "acknowledged up to " << device.Acknowledged() << " of " << device.Sent_frames();
 }
 
 // A device that keeps sending, a frame about every millisecond, is read w

@@ -206,6 +206,58 @@ TEST_F(IEC104_client, ABurstThatHasArrivedIsAcknowledgedWholeBeforeItIsHandled) 
   EXPECT_EQ(Session().Acked_sequence, 13);
 }
 
+// However the device's frames fall into reads, they are acknowledged by the
+// standard's rules: once a read is handled, never w (6) or more received
+// and left unacknowledged; what a burst brings acknowledged as it is taken,
+// also a tail of fewer than w, since the device stands at its window until
+// then; fewer than w outside a burst once t2 has passed, when nothing else
+// goes. Each S-frame byte for byte, each acknowledging what is new.
+TEST_F(IEC104_client, ReceivedIFramesAreAcknowledgedWithinWAndT2) {
+  struct Case {
+    const char* what;
+    int frames;
+    std::vector<int> acknowledged;  // N(R) of each S-frame, counted from the case's first frame
+    bool left_for_t2;
+  };
+  // A read takes at most 5000 octets: 217 one-point frames of 23 octets
+  // and the start of the next; what follows comes with the next read of
+  // the same call, a burst by then.
+  const std::vector<Case> cases = {
+      {"fewer than w", 5, {}, true},
+      {"w", 6, {6}, false},
+      {"more than w", 11, {11}, false},
+      {"a second read of more than w", 230, {217, 230}, false},
+      {"a second read of a few", 221, {217, 221}, false},
+      {"a second read of fewer than a burst's acknowledgement", 219, {217, 219}, false},
+      {"w after the tail of a burst", 6, {6}, false},
+  };
+  Master_single_point(1, 10);
+  Started_transfer();
+  uint16_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device_sends(Burst(first, c.frames));
+    Send_nothing();
+    Bytes expected;
+    for (int n : c.acknowledged) {
+      const Bytes s = S_frame(static_cast<uint16_t>(first + n));
+      expected.insert(expected.end(), s.begin(), s.end());
+    }
+    EXPECT_EQ(Take(expected.size()), expected);
+    EXPECT_EQ(Session().Receive_sequence, first + c.frames);
+    EXPECT_LT(Seq_distance(Session().Receive_sequence, Session().Acked_sequence), 6);
+    if (c.left_for_t2) {
+      Send_nothing();
+      EXPECT_EQ(Take(), Bytes{}) << "held until t2";
+      Timer_104_ack[Ch] = 2;
+      Send_nothing();
+      EXPECT_EQ(Take(6), S_frame(static_cast<uint16_t>(first + c.frames)));
+    }
+    EXPECT_EQ(Session().Acked_sequence, first + c.frames);
+    first = static_cast<uint16_t>(first + c.frames);
+  }
+}
+
 TEST_F(IEC104_client, OnlyTheFramesBeforeASequenceErrorInABurstAreAcknowledgedAndStored) {
   Object_record& o = Master_single_point(1, 10);
   Started_transfer();
