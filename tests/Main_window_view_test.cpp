@@ -276,6 +276,137 @@ TEST(Main_window_view, ALongImportFromTheMenuShowsItsProgressUnderTheButtons) {
   Set_sys(nullptr);
 }
 
+// An objects file of n records named after `name`: the header and the
+// records, as another program writes them.
+std::string Objects_csv(int64_t n, const std::string& name) {
+  auto db = Config_database::Open_memory();
+  for (int64_t k = 1; k <= n; ++k)
+    Insert_row(*db, "Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("AI")}, {"NIMI", name + std::to_string(k)}});
+  std::string bytes;
+  EXPECT_TRUE(Table_csv_bytes(*db, "Objektid", {}, '.', bytes).ok);
+  const size_t titles = bytes.find("\r\n") + 2;
+  bytes.erase(titles, bytes.find("\r\n", titles) + 2 - titles);
+  return bytes;
+}
+
+// A long import or export from the menu runs while the window answers: a
+// menu click in the middle of it is handled then (a second import is
+// refused), and the row under the buttons has a Cancel after which the
+// database file is as it was, byte for byte, and an export leaves no file.
+TEST(Main_window_view, ALongImportLeavesTheWindowAnsweringAndItsCancelChangesNothing) {
+  Reset_shared_state();
+  Register_screens();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  Recording_system sys;
+  Set_sys(&sys);
+  const std::string db_file = dir / "config.sqlite";
+  {
+    auto db = Config_database::Open_file(db_file);
+    db->Exec(Config_schema_sql());
+    for (int64_t k = 1; k <= 500; ++k)
+      Insert_row(*db, "Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("DI")}, {"NIMI", std::string("vana")}});
+  }
+  dir.Write("objects.csv", Objects_csv(6000, "uus "));
+  TForm2_main* model = Program_block_create_windows();
+  {
+    Main_window_view view(*model);
+    view.show();
+    model->Timer1Timer();
+    model->Timer1.Set_enabled(false);
+    view.Refresh();
+    Set_config_db(Config_database::Open_file(db_file, false));
+    auto* bar = view.findChild<QProgressBar*>("Work_bar");
+    auto* cancel = view.findChild<QPushButton*>("Work_cancel");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_FALSE(cancel->isVisible());
+    Recording_dialogs dialogs;
+    const std::function<void()> draw = model->Draw_now;
+    ASSERT_TRUE(draw);
+    std::string before;
+    ASSERT_TRUE(Read_binary_file(db_file, before));
+
+    // Cancelled half way, pictured first.
+    bool pictured = false;
+    model->Draw_now = [&] {
+      draw();
+      if (!bar->isVisible() || pictured || bar->value() < 50) return;
+      pictured = true;
+      EXPECT_TRUE(cancel->isVisible());
+      EXPECT_EQ(cancel->text().toStdString(), "Katkesta");
+      Window_picture(view, "main_window_import_cancel.png");
+      cancel->click();
+    };
+    dialogs.files = {dir / "objects.csv"};
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_from_CSV1");
+    }
+    EXPECT_TRUE(pictured);
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Import katkestati: tabel jäi endiseks"});
+    EXPECT_TRUE(dialogs.informed.empty());
+    std::string after;
+    ASSERT_TRUE(Read_binary_file(db_file, after));
+    EXPECT_TRUE(after == before) << "the database file changed: " << before.size() << " bytes before, "
+                                 << after.size() << " after";
+    EXPECT_FALSE(File_exists(db_file + "-journal"));
+    EXPECT_EQ(Config_db()->Row_count("Objektid"), 500);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(cancel->isVisible());
+
+    // Clicks while it runs.
+    dialogs.messages.clear();
+    bool clicked = false, answered = false;
+    model->Draw_now = [&] {
+      draw();
+      if (!bar->isVisible()) return;
+      if (!clicked) {
+        clicked = true;
+        Action(view, "Alajaamadeseadmed1")->trigger();
+        Action(view, "Objects_from_CSV1")->trigger();
+        return;
+      }
+      // The work waits while this draws: it is still at work.
+      const Form_model* state = Window("TForm4_downdevice_state");
+      if (state && state->visible) answered = true;
+    };
+    dialogs.files = {dir / "objects.csv"};
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_from_CSV1");
+    }
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(answered) << "the menu click waited for the import";
+    ASSERT_EQ(dialogs.messages.size(), 2u);
+    EXPECT_EQ(dialogs.messages[0], "Faili loetakse või kirjutatakse: oota, kuni see on tehtud");
+    ASSERT_EQ(dialogs.informed.size(), 1u);
+    EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 6000 kirjet, vahele jäetud 0 rida");
+    EXPECT_EQ(Config_db()->Row_count("Objektid"), 6000);
+
+    // An export cancelled writes nothing.
+    dialogs.messages.clear();
+    model->Draw_now = [&] {
+      draw();
+      if (bar->isVisible() && cancel->isEnabled()) cancel->click();
+    };
+    dialogs.files = {dir / "out.csv"};
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_to_CSV1");
+    }
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Eksport katkestati: faili ei kirjutatud"});
+    for (const Folder_entry& e : List_folder(dir.Path()))
+      EXPECT_EQ(e.name.rfind("out.csv", 0), std::string::npos) << e.name;
+    model->Draw_now = draw;
+  }
+  model->FormDestroy();
+  Destroy_all_windows();
+  Set_config_db(nullptr);
+  Set_platform_log(nullptr);
+  Set_sys(nullptr);
+}
+
 // The main window with its first menu dropped, as an operator sees it.
 TEST(Main_window_view, APictureWithTheMenuOpen) {
   Reset_shared_state();
