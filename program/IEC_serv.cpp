@@ -65,6 +65,12 @@ void Guarded_step(int step, F&& f) {
     Write_cs_log("FD Shutdown Exception!", 0, step);
   }
 }
+
+// The general interrogation's button has no term: it speaks the language
+// the terms file chose for the window.
+std::string Interrogation_button_text(bool english) {
+  return english ? "IEC data update!" : "IEC andmete uuendamine!";
+}
 }  // namespace
 
 TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
@@ -77,7 +83,7 @@ TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
   Comp("Button11") = {"Start", false, true};
   Comp("Button12") = {"Stop", false, false};
   Comp("Button8") = {"Heli maha!", true, true};
-  Comp("Button1") = {"IEC andmete uuendamine!", true, true};
+  Comp("Button1") = {Interrogation_button_text(false), true, true};
   // The link warning and its picture are shown by the upper-level state
   // window.
   Comp("Label3") = {"Kontrolli sidet!", false, true};
@@ -196,6 +202,7 @@ void TForm2_main::Third_stage() {
     if (!Conf.charset.empty()) w->font_charset = Font_charset();
   }
   Load_terms_file();
+  Comp("Button1").text = Interrogation_button_text(Window_retitled_by_terms(Class_name()));
   if (!Conf.onstartup_hide_ll_ch) Create_window("TForm4_downdevice_state")->Show();
   if (!Conf.onstartup_hide_hl_ch) Create_window("TForm8_upper_channels")->Show();
   Timer2.Set_enabled(true);
