@@ -84,6 +84,7 @@ TEST(Main_window_view, TheAlarmBeepIsTheDesktopsBellOnADisplay) {
 }
 
 TEST(Main_window_view, ShowsTheModel) {
+  Reset_shared_state();  // the start-up stages from the first, whatever ran before
   Test_folder dir;
   Working_folder = dir.Path();
   Recording_system sys;
@@ -327,33 +328,52 @@ TEST(Main_window_view, ALongImportLeavesTheWindowAnsweringAndItsCancelChangesNot
     std::string before;
     ASSERT_TRUE(Read_binary_file(db_file, before));
 
-    // Cancelled half way, pictured first.
-    bool pictured = false;
-    model->Draw_now = [&] {
-      draw();
-      if (!bar->isVisible() || pictured || bar->value() < 50) return;
-      pictured = true;
-      EXPECT_TRUE(cancel->isVisible());
-      EXPECT_EQ(cancel->text().toStdString(), "Katkesta");
-      Window_picture(view, "main_window_import_cancel.png");
-      cancel->click();
+    // Cancelled half way (pictured first), by the operator, by the
+    // program's stop or by the main window's close.
+    struct Way {
+      const char* what;
+      std::function<void()> cancel;
     };
-    dialogs.files = {dir / "objects.csv"};
-    {
-      Ticking_clock clock;
-      Press(view, "Objects_from_CSV1");
+    const Way ways[] = {
+        {"Cancel",
+         [&] {
+           EXPECT_TRUE(cancel->isVisible());
+           EXPECT_EQ(cancel->text().toStdString(), "Katkesta");
+           Window_picture(view, "main_window_import_cancel.png");
+           cancel->click();
+         }},
+        {"the program's stop", [] { Set_stop_requested(true); }},
+        {"the main window closed", [&] { view.close(); }},
+    };
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      bool cancelled = false;
+      model->Draw_now = [&] {
+        draw();
+        if (!bar->isVisible() || cancelled || bar->value() < 50) return;
+        cancelled = true;
+        way.cancel();
+      };
+      dialogs.messages.clear();
+      dialogs.files = {dir / "objects.csv"};
+      {
+        Ticking_clock clock;
+        Press(view, "Objects_from_CSV1");
+      }
+      Set_stop_requested(false);
+      EXPECT_TRUE(cancelled);
+      EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Import katkestati: tabel jäi endiseks"});
+      EXPECT_TRUE(dialogs.informed.empty());
+      std::string after;
+      ASSERT_TRUE(Read_binary_file(db_file, after));
+      EXPECT_TRUE(after == before) << "the database file changed: " << before.size() << " bytes before, "
+                                   << after.size() << " after";
+      EXPECT_FALSE(File_exists(db_file + "-journal"));
+      EXPECT_EQ(Config_db()->Row_count("Objektid"), 500);
+      EXPECT_FALSE(bar->isVisible());
+      EXPECT_FALSE(cancel->isVisible());
+      view.show();
     }
-    EXPECT_TRUE(pictured);
-    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Import katkestati: tabel jäi endiseks"});
-    EXPECT_TRUE(dialogs.informed.empty());
-    std::string after;
-    ASSERT_TRUE(Read_binary_file(db_file, after));
-    EXPECT_TRUE(after == before) << "the database file changed: " << before.size() << " bytes before, "
-                                 << after.size() << " after";
-    EXPECT_FALSE(File_exists(db_file + "-journal"));
-    EXPECT_EQ(Config_db()->Row_count("Objektid"), 500);
-    EXPECT_FALSE(bar->isVisible());
-    EXPECT_FALSE(cancel->isVisible());
 
     // Clicks while it runs.
     dialogs.messages.clear();
