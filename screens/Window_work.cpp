@@ -64,6 +64,9 @@ Work_end Run_off_the_window(const std::string& text, const std::string& cancel,
                             const std::function<void(const Work_step&)>& work) {
   if (running) throw std::logic_error("a window's long work runs already");
   running = true;
+  struct Over {
+    ~Over() { running = false; }
+  } over;
   std::atomic<bool> cancel_asked{false}, stopped{false}, finished{false};
   std::exception_ptr error;
   Progress_row row(text, cancel, [&cancel_asked] { cancel_asked = true; });
@@ -100,7 +103,6 @@ Work_end Run_off_the_window(const std::string& text, const std::string& cancel,
       return finished.load();
     });
   worker.join();
-  running = false;
   if (error) std::rethrow_exception(error);
   return stopped ? Work_end::cancelled : Work_end::done;
 }
