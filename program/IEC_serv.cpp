@@ -1,5 +1,6 @@
 #include "program/IEC_serv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <vector>
@@ -38,6 +39,8 @@
 #include "core/Start_up.h"
 #include "core/Windows.h"
 #include "screens/DbToExcel.h"
+#include "screens/Dialogs.h"
+#include "screens/Window_work.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
 #include "upper/GPRS_server.h"
@@ -558,6 +561,15 @@ bool Run_menu_command(Form_model& main, const std::string& item) {
 bool TForm2_main::Menu_click(const std::string& item) {
   const Ui_menu_item* m = Menu_item(item);
   if (!m || !m->enabled) return false;
+  // While a table's import or export holds the configuration database, what
+  // reads or writes it from the window's thread would wait for it there:
+  // the editors and the reload are asked for again once it is done.
+  static const std::string database_items[] = {"Kanalidkontrollerid1", "Objektid1", "Muutusteaktiveerimine1"};
+  if (Window_work_running() && std::find(std::begin(database_items), std::end(database_items), item) !=
+                                   std::end(database_items)) {
+    Dialogs().Message(Window_work_running_text(Window_retitled_by_terms(Class_name())));
+    return true;
+  }
   if (Run_menu_command(*this, item)) return true;
   for (const auto& [name, window] : Window_items) {
     if (item != name) continue;

@@ -659,8 +659,7 @@ template <typename Work>
 void Run_on(Table_editor& grid, bool save, Work work, Window_language language = Window_language::english) {
   const Words say{language};
   if (Window_work_running()) {
-    Dialogs().Message(say("A file is being read or written: wait until it is done",
-                          "Faili loetakse või kirjutatakse: oota, kuni see on tehtud"));
+    Dialogs().Message(Window_work_running_text(language == Window_language::english));
     return;
   }
   File_question q;

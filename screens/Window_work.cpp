@@ -60,6 +60,11 @@ class Progress_row {
 
 bool Window_work_running() { return running; }
 
+std::string Window_work_running_text(bool english) {
+  return english ? "A file is being read or written: wait until it is done"
+                 : "Faili loetakse või kirjutatakse: oota, kuni see on tehtud";
+}
+
 Work_end Run_off_the_window(const std::string& text, const std::string& cancel,
                             const std::function<void(const Work_step&)>& work) {
   if (running) throw std::logic_error("a window's long work runs already");

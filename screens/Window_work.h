@@ -31,3 +31,5 @@ Work_end Run_off_the_window(const std::string& text, const std::string& cancel,
                             const std::function<void(const Work_step&)>& work);
 // Such work runs now.
 bool Window_work_running();
+// What the operator is told of work asked for while such work runs.
+std::string Window_work_running_text(bool english);

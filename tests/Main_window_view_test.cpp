@@ -384,7 +384,9 @@ TEST(Main_window_view, ALongImportLeavesTheWindowAnsweringAndItsCancelChangesNot
       if (!clicked) {
         clicked = true;
         Action(view, "Alajaamadeseadmed1")->trigger();
-        Action(view, "Objects_from_CSV1")->trigger();
+        // What would wait for the database the import holds is refused.
+        for (const char* item : {"Objects_from_CSV1", "Objektid1", "Muutusteaktiveerimine1"})
+          Action(view, item)->trigger();
         return;
       }
       // The work waits while this draws: it is still at work.
@@ -398,8 +400,11 @@ TEST(Main_window_view, ALongImportLeavesTheWindowAnsweringAndItsCancelChangesNot
     }
     EXPECT_TRUE(clicked);
     EXPECT_TRUE(answered) << "the menu click waited for the import";
-    ASSERT_EQ(dialogs.messages.size(), 2u);
-    EXPECT_EQ(dialogs.messages[0], "Faili loetakse või kirjutatakse: oota, kuni see on tehtud");
+    ASSERT_EQ(dialogs.messages.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(dialogs.messages[i], "Faili loetakse või kirjutatakse: oota, kuni see on tehtud") << i;
+    EXPECT_FALSE(Window("TForm7_object_config") && Window("TForm7_object_config")->visible);
+    EXPECT_EQ(Restart_threads_request, 0) << "the reload ran during the import";
     ASSERT_EQ(dialogs.informed.size(), 1u);
     EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 6000 kirjet, vahele jäetud 0 rida");
     EXPECT_EQ(Config_db()->Row_count("Objektid"), 6000);
