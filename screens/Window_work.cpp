@@ -28,7 +28,11 @@ class Progress_row {
       : text_(std::move(text)),
         cancel_(std::move(cancel)),
         on_cancel_(std::move(on_cancel)),
-        start_ms_(Sys_clock().Steady_ms()) {}
+        start_ms_(Sys_clock().Steady_ms()) {
+    // From the start, not once the row shows: the main window's close and
+    // the program's stop cancel work of its first second too.
+    if (Main_window_base* w = Main_window()) w->Cancel_work = on_cancel_;
+  }
   ~Progress_row() {
     Main_window_base* w = Main_window();
     if (!w) return;
@@ -46,7 +50,6 @@ class Progress_row {
     if (shown_ && percent == w->Work.percent) return;
     shown_ = true;
     w->Work = {text_, percent, cancel_};
-    w->Cancel_work = on_cancel_;
     if (w->Draw_now) w->Draw_now();
   }
 
