@@ -21,7 +21,7 @@
 #include "platform/Worker_thread.h"
 #include "program/Shared_state.h"
 #include "screens/DbToExcel.h"
-#include "screens/IEC_set.h"
+#include "screens/Obj_set.h"
 #include "screens/Window_work.h"
 #include "tests/Config_fixture.h"
 #include "tests/Recording_dialogs.h"
@@ -72,6 +72,35 @@ TEST(Window_work, AFailureOfTheWorkReachesTheCallerAndTheNextWorkRuns) {
   EXPECT_EQ(seen, 5u);
 }
 
+// The main window's close and the program's stop cancel through the window
+// from the work's start, before its progress row shows.
+TEST(Window_work, WorkOfItsFirstSecondIsCancelledThroughTheMainWindow) {
+  Main_window_base main("TForm2_main", "PXR");
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, could = false;
+  const Work_end end = Run_off_the_window("work", "Cancel", [&](const Work_step& step) {
+    Worker_thread::Post_to_main([&] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        could = static_cast<bool>(main.Cancel_work);
+        if (could) main.Cancel_work();
+        asked = true;
+      }
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return asked; });
+    }
+    step(1, 10);
+  });
+  EXPECT_TRUE(could) << "nothing to cancel through";
+  EXPECT_EQ(end, Work_end::cancelled);
+  EXPECT_EQ(main.Work.percent, -1);
+  EXPECT_FALSE(main.Cancel_work);
+}
+
 // The menu's routines on a database file, cancelled half way from the main
 // window's progress row: the file's bytes as they were, no export file; and
 // the same import not cancelled replaces the table.
@@ -85,24 +114,24 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
     db->Exec(Config_schema_sql());
     db->Begin();
     for (int64_t k = 1; k <= 3000; ++k)
-      Insert_row(*db, "Kanal", {{"KANAL", k}, {"PROTOKOLL", std::string("ModBus")}, {"KOMMENTAAR", std::string("vana")}});
+      Insert_row(*db, "Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("AI")}, {"NIMI", std::string("vana")}});
     db->Commit();
   }
   Set_config_db(Config_database::Open_file(db_file, false));
   {
     Main_window_base main("TForm2_main", "PXR");
-    auto* channels = dynamic_cast<TForm1*>(Create_window("TForm1"));
-    ASSERT_NE(channels, nullptr);
+    auto* objects = dynamic_cast<TForm7_object_config*>(Create_window("TForm7_object_config"));
+    ASSERT_NE(objects, nullptr);
     Recording_dialogs dialogs;
     Ticking_clock clock;
-    // The file to import: the table's own export, every comment another.
-    dialogs.files = {dir / "kanal.csv"};
-    Export_table_to_CSV(channels->DBGrid1);
+    // The file to import: the table's own export, every name another.
+    dialogs.files = {dir / "objektid.csv"};
+    Export_table_to_CSV(objects->DBGrid1);
     ASSERT_TRUE(dialogs.messages.empty()) << dialogs.messages[0];
     std::string file;
-    ASSERT_TRUE(Read_binary_file(dir / "kanal.csv", file));
+    ASSERT_TRUE(Read_binary_file(dir / "objektid.csv", file));
     for (size_t at = file.find("vana"); at != std::string::npos; at = file.find("vana", at)) file.replace(at, 4, "uus");
-    dir.Write("kanal.csv", file);
+    dir.Write("objektid.csv", file);
     std::string before;
     ASSERT_TRUE(Read_binary_file(db_file, before));
 
@@ -116,16 +145,16 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
       const char* said;
     };
     const Case cases[] = {
-        {"import", true, "kanal.csv", "Import katkestati: tabel jäi endiseks"},
+        {"import", true, "objektid.csv", "Import katkestati: tabel jäi endiseks"},
         {"export", false, "out.csv", "Eksport katkestati: faili ei kirjutatud"},
     };
     for (const Case& c : cases) {
       dialogs.messages.clear();
       dialogs.files = {dir / c.file};
       if (c.import)
-        Import_table_from_CSV(channels->DBGrid1);
+        Import_table_from_CSV(objects->DBGrid1);
       else
-        Export_table_to_CSV(channels->DBGrid1);
+        Export_table_to_CSV(objects->DBGrid1);
       EXPECT_EQ(dialogs.messages, std::vector<std::string>{c.said}) << c.what;
       std::string after;
       ASSERT_TRUE(Read_binary_file(db_file, after));
@@ -139,13 +168,13 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
     main.Draw_now = nullptr;
     dialogs.messages.clear();
     dialogs.informed.clear();
-    dialogs.files = {dir / "kanal.csv"};
-    Import_table_from_CSV(channels->DBGrid1);
+    dialogs.files = {dir / "objektid.csv"};
+    Import_table_from_CSV(objects->DBGrid1);
     ASSERT_EQ(dialogs.informed.size(), 1u) << (dialogs.messages.empty() ? "" : dialogs.messages[0]);
-    EXPECT_EQ(dialogs.informed[0], "Kanal: loetud 3000 kirjet, vahele jäetud 0 rida");
-    auto rows = Config_db()->Read("Kanal", "KANAL");
+    EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 3000 kirjet, vahele jäetud 0 rida");
+    auto rows = Config_db()->Read("Objektid", "MOOTMISE_ID");
     ASSERT_TRUE(rows->Next());
-    EXPECT_EQ(rows->Text("KOMMENTAAR"), "uus");
+    EXPECT_EQ(rows->Text("NIMI"), "uus");
   }
   Destroy_all_windows();
   Set_config_db(nullptr);
