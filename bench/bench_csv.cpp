@@ -4,7 +4,8 @@
 // a file as large as the largest export (40 MiB) takes when its bytes are
 // empty lines or ";". And each table's own export at 100,000 rows with every
 // text field full, imported back: its time, its memory and that the rows come
-// back bit for bit.
+// back bit for bit. And a 50 MB objects file imported through the menu's
+// routine while the window's loop runs: its longest gap, and the memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -17,11 +18,18 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "core/Config_store.h"
 #include "core/Table_fields.h"
+#include "core/Main_window.h"
 #include "platform/Files.h"
+#include "platform/Main_loop.h"
 #include "screens/DbToExcel.h"
+#include "screens/Dialogs.h"
 #include "screens/Field_text.h"
+#include "screens/Obj_set.h"
 
 namespace {
 
@@ -264,5 +272,107 @@ void BM_Table_csv_round_trip(benchmark::State& state) {
   state.counters["import_peak_growth_MiB"] = growth;
 }
 BENCHMARK(BM_Table_csv_round_trip)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The operator's answers: the file asked for, and what the import said.
+class Answering_dialogs : public Dialog_service {
+ public:
+  explicit Answering_dialogs(std::string file) : file_(std::move(file)) {}
+  std::optional<std::string> Save_file_name(const File_question&) override { return file_; }
+  std::optional<std::string> Open_file_name(const File_question&) override { return file_; }
+  bool Confirm(const std::string&) override { return true; }
+  void Message(const std::string& text) override { said = text; }
+  std::optional<size_t> Pick(const std::string&, const std::vector<std::string>&, size_t,
+                             const std::string&) override {
+    return std::nullopt;
+  }
+  std::string said;
+
+ private:
+  std::string file_;
+};
+
+// A file of about 50 MB: 77,000 objects with every field full, imported
+// into the object table of a database file as the operator imports it,
+// while a 10 ms timer of the window's loop notes how long the loop went
+// without turning. /0: the import on the window's thread (as before it ran
+// off it), /1: through the menu's routine (Import_table_from_CSV), /2: the
+// same with the object editor open, which reads the table again after the
+// import, on the window's thread. longest_gap_ms is the loop's longest time between two turns during the
+// import, peak_growth_MiB the most the process grew by.
+void BM_Import_objects_window_answering(benchmark::State& state) {
+  const bool through_menu = state.range(0) >= 1;
+  char tmpl[] = "/tmp/pxr_bench_csv_XXXXXX";
+  const std::string folder = mkdtemp(tmpl);
+  const std::string file = folder + "/objects.csv", db_file = folder + "/config.sqlite";
+  double size = 0;
+  {
+    auto source = Config_database::Open_memory(true);
+    Fill_full(*source, "Objektid", 77000);
+    std::string bytes;
+    const Csv_result w = Table_csv_bytes(*source, "Objektid", {}, ',', bytes);
+    if (!w.ok) state.SkipWithError(w.error.c_str());
+    std::ofstream(file, std::ios::binary) << bytes;
+    size = double(bytes.size()) / 1e6;
+    auto target = Config_database::Open_file(db_file);
+    target->Exec(Config_schema_sql());
+  }
+  Set_config_db(Config_database::Open_file(db_file, false));
+  Main_window_base main("TForm2_main", "PXR");
+  Answering_dialogs dialogs(file);
+  Set_dialogs(&dialogs);
+  double longest_gap = 0, growth = 0, import_ms = 0;
+  {
+    TForm7_object_config window;
+    if (state.range(0) == 2) window.Show();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    auto last = std::chrono::steady_clock::now();
+    bool timing = false;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (timing) longest_gap = std::max(longest_gap, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+    tick.start(10);
+    for (auto _ : state) {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long rss = Status_kib("VmRSS:");
+      // The loop turns once before, so the first gap is the import's own.
+      Dispatch_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(30), [] { return false; });
+      timing = true;
+      last = std::chrono::steady_clock::now();
+      const auto t0 = last;
+      Csv_result r;
+      if (through_menu) {
+        Import_table_from_CSV(window.DBGrid1);
+        r.ok = dialogs.said.find("77000") != std::string::npos;
+        r.error = dialogs.said;
+      } else {
+        r = Import_table_file(*Config_db(), "Objektid", file);
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      // The gap that ends with the import: the loop's next turn.
+      Dispatch_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(30), [] { return false; });
+      timing = false;
+      growth = double(Status_kib("VmHWM:") - rss) / 1024.0;
+      import_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      if (!r.ok) {
+        state.SkipWithError(r.error.c_str());
+        break;
+      }
+    }
+    window.Hide();
+  }
+  Set_dialogs(nullptr);
+  Set_config_db(nullptr);
+  std::remove(file.c_str());
+  std::remove(db_file.c_str());
+  std::remove(folder.c_str());
+  state.counters["file_MB"] = size;
+  state.counters["import_ms"] = import_ms;
+  state.counters["longest_gap_ms"] = longest_gap;
+  state.counters["peak_growth_MiB"] = growth;
+}
+BENCHMARK(BM_Import_objects_window_answering)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -153,6 +153,7 @@ set(PXR_SCREENS_SOURCES
   screens/IEC_set.cpp
   screens/Obj_set.cpp
   screens/DbToExcel.cpp
+  screens/Window_work.cpp
   screens/reset_c.cpp
   # The Ralvo views and the small dialogs of the main menu.
   screens/Show_rlv.cpp

@@ -32,16 +32,19 @@ class Main_window_base : public Form_model {
   Ping_component IdIcmpClient1;
 
   // A long piece of work the operator started from the menu (a CSV import
-  // or export): what it is and how far, in percent; shown while percent is
-  // not negative. The work runs on the main thread, where the view's own
-  // refresh waits for it, so it calls Draw_now (set by the view) after each
-  // change.
+  // or export): what it is and how far, in percent, and the caption of the
+  // button that cancels it; shown while percent is not negative. The work
+  // runs on a thread of its own; each change is made on the main thread,
+  // which calls Draw_now (set by the view) to draw it at once.
   struct Work_progress {
     std::string text;
     int percent = -1;
+    std::string cancel;
   };
   Work_progress Work;
   std::function<void()> Draw_now;
+  // Cancels the work shown (the button's click); empty when none runs.
+  std::function<void()> Cancel_work;
 };
 
 // The one main window; nullptr before the program block creates it and

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/Logs.h"
 #include "core/Settings_file.h"
 #include "platform/Files.h"
 #include "core/Form_model.h"
@@ -222,6 +223,22 @@ std::set<std::string>& Retitled_windows() {
   return windows;
 }
 
+void Mark_retitled(const std::string& window, bool retitled) {
+  if (retitled)
+    Retitled_windows().insert(window);
+  else
+    Retitled_windows().erase(window);
+}
+
+const std::string& Built_in_first_menu() {
+  static const std::string caption = [] {
+    Form_model scratch("TForm2_main");
+    Build_main_menu(scratch);
+    return scratch.menu.empty() ? std::string() : scratch.menu[0].caption;
+  }();
+  return caption;
+}
+
 }  // namespace
 
 bool Is_UI_text_term(int term) { return UI_text_index(term) >= 0; }
@@ -287,11 +304,13 @@ void Apply_terms(int16_t n, const std::string& line) {
     if (!w) continue;
     switch (t.kind) {
       case Target::Menu:
+        // The main window's caption is no term: its first menu tells the
+        // language its texts are read in.
+        if (t.menu_path == std::vector<int>{1}) Mark_retitled(t.window, text != Built_in_first_menu());
         if (Ui_menu_item* item = Main_menu_at(*w, t.menu_path)) item->caption = text;
         break;
       case Target::Caption:
-        if (text != w->Built_in_caption()) Retitled_windows().insert(t.window);
-        else Retitled_windows().erase(t.window);
+        Mark_retitled(t.window, text != w->Built_in_caption());
         w->caption = text;
         break;
       case Target::Component:
@@ -347,21 +366,63 @@ void Set_default_grid_titles() {
   }
 }
 
+namespace {
+// Why a term line of the file cannot be used; empty when it can. A line
+// the program cannot use keeps the built-in text: an empty caption would
+// take a whole menu off the screen.
+std::string Unusable_term_line(const std::string& raw, const std::string& line) {
+  if (raw.find('\0') != std::string::npos || raw.find('\xFF') != std::string::npos)
+    return "it holds a NUL or 0xFF octet";
+  if (Utf8_prefix(line, Term_line_limit).find(';') != std::string::npos) return "";
+  if (line.find(';') == std::string::npos) return "no \";\" ends its text";
+  return "no \";\" in its first " + std::to_string(Term_line_limit) + " characters";
+}
+
+// A file far larger than its terms can be is not one.
+constexpr int64_t Terms_file_max_bytes = int64_t{1} << 20;
+}  // namespace
+
 void Load_terms_file() {
   Set_default_grid_titles();
   Retitled_windows().clear();
 
-  std::vector<std::string> lines;
-  if (Read_text_lines(Working_folder + "terms.txt", lines)) {
+  const std::string path = Working_folder + "terms.txt";
+  std::string bytes, error;
+  if (File_exists(path) && !Read_binary_file(path, bytes, Terms_file_max_bytes, error)) {
+    Write_cs_log("terms.txt not read, the built-in texts kept: " + error);
+  } else if (File_exists(path)) {
+    // Read as the configuration files from other programs are: UTF-8 when
+    // it is valid UTF-8 (a byte order mark or not), else Windows-1257. The
+    // raw lines tell the octets no text holds.
+    bool utf8 = false;
+    const std::vector<std::string> lines = Split_text_lines(Text_to_utf8(bytes, utf8));
+    const std::vector<std::string> raw = Split_text_lines(bytes);
+    std::vector<std::string> ignored;
+    size_t more_ignored = 0;
     int n = 0;
-    for (const std::string& line : lines) {
+    for (size_t k = 0; k < lines.size() && k < raw.size(); ++k) {
+      const std::string& line = lines[k];
       if (line.empty() || line[0] == ';') continue;
       ++n;
       // Every number beyond the 16-bit range sets nothing anyway; stop
       // rather than let the count wrap into numbers that do.
       if (n > std::numeric_limits<int16_t>::max()) break;
       if (line[0] == '*') continue;
-      Apply_terms(static_cast<int16_t>(n), line);
+      const std::string why = Unusable_term_line(raw[k], line);
+      if (why.empty()) {
+        Apply_terms(static_cast<int16_t>(n), line);
+      } else if (ignored.size() < 10) {
+        ignored.push_back(std::to_string(k + 1) + " (term " + std::to_string(n) + ": " + why + ")");
+      } else {
+        ++more_ignored;
+      }
+    }
+    if (n == 0) Write_cs_log("terms.txt holds no term: the built-in texts kept");
+    if (!ignored.empty()) {
+      std::string text = "terms.txt lines ignored, their built-in texts kept: ";
+      for (size_t i = 0; i < ignored.size(); ++i) text += (i ? ", " : "") + ignored[i];
+      if (more_ignored) text += " and " + std::to_string(more_ignored) + " more";
+      Write_cs_log(text);
     }
   }
 

@@ -22,9 +22,10 @@ std::string& UI_text(int term);
 bool UI_text_from_file(int term);
 // Puts the built-in texts back (start of the program, tests).
 void Reset_UI_texts();
-// True when the terms file gave the window a caption other than its own: it
-// is read in another language than its built-in one, and the program's own
-// messages in it speak the other language the program has (English).
+// True when the terms file gave the window a caption other than its own
+// (the main window, whose caption is no term: its first menu): it is read in
+// another language than its built-in one, and the program's own texts in it
+// speak the other language the program has (English).
 bool Window_retitled_by_terms(const std::string& window);
 
 // Sets what term n stands for from its line: the text is the part of the line
@@ -46,5 +47,9 @@ void Set_default_grid_titles();
 // Once, at the first one-second tick after every window exists: the default
 // header cells, then the terms of Working_folder + "terms.txt" when it can be
 // read, then the first four top-level menus of the main window are shown
-// (whether or not the file was there).
+// (whether or not the file was there). The file is UTF-8 when it is valid
+// UTF-8 (a byte order mark or not), else Windows-1257. A term line the
+// program cannot use keeps the built-in text (no ";" in its first 255
+// characters, a NUL or 0xFF octet), and one line of the general log names
+// the lines so ignored and why; a file of no term says so there too.
 void Load_terms_file();

@@ -1,5 +1,6 @@
 #include "program/IEC_serv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <vector>
@@ -38,6 +39,8 @@
 #include "core/Start_up.h"
 #include "core/Windows.h"
 #include "screens/DbToExcel.h"
+#include "screens/Dialogs.h"
+#include "screens/Window_work.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
 #include "upper/GPRS_server.h"
@@ -65,6 +68,12 @@ void Guarded_step(int step, F&& f) {
     Write_cs_log("FD Shutdown Exception!", 0, step);
   }
 }
+
+// The general interrogation's button has no term: it speaks the language
+// the terms file chose for the window.
+std::string Interrogation_button_text(bool english) {
+  return english ? "IEC data update!" : "IEC andmete uuendamine!";
+}
 }  // namespace
 
 TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
@@ -77,7 +86,7 @@ TForm2_main::TForm2_main() : Main_window_base("TForm2_main", "PXR") {
   Comp("Button11") = {"Start", false, true};
   Comp("Button12") = {"Stop", false, false};
   Comp("Button8") = {"Heli maha!", true, true};
-  Comp("Button1") = {"IEC andmete uuendamine!", true, true};
+  Comp("Button1") = {Interrogation_button_text(false), true, true};
   // The link warning and its picture are shown by the upper-level state
   // window.
   Comp("Label3") = {"Kontrolli sidet!", false, true};
@@ -196,6 +205,7 @@ void TForm2_main::Third_stage() {
     if (!Conf.charset.empty()) w->font_charset = Font_charset();
   }
   Load_terms_file();
+  Comp("Button1").text = Interrogation_button_text(Window_retitled_by_terms(Class_name()));
   if (!Conf.onstartup_hide_ll_ch) Create_window("TForm4_downdevice_state")->Show();
   if (!Conf.onstartup_hide_hl_ch) Create_window("TForm8_upper_channels")->Show();
   Timer2.Set_enabled(true);
@@ -551,6 +561,15 @@ bool Run_menu_command(Form_model& main, const std::string& item) {
 bool TForm2_main::Menu_click(const std::string& item) {
   const Ui_menu_item* m = Menu_item(item);
   if (!m || !m->enabled) return false;
+  // While a table's import or export holds the configuration database, what
+  // reads or writes it from the window's thread would wait for it there:
+  // the editors and the reload are asked for again once it is done.
+  static const std::string database_items[] = {"Kanalidkontrollerid1", "Objektid1", "Muutusteaktiveerimine1"};
+  if (Window_work_running() && std::find(std::begin(database_items), std::end(database_items), item) !=
+                                   std::end(database_items)) {
+    Dialogs().Message(Window_work_running_text(Window_retitled_by_terms(Class_name())));
+    return true;
+  }
   if (Run_menu_command(*this, item)) return true;
   for (const auto& [name, window] : Window_items) {
     if (item != name) continue;

@@ -69,8 +69,16 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   work_bar_ = new QProgressBar(central);
   work_bar_->setObjectName("Work_bar");
   work_bar_->setRange(0, 100);
+  work_cancel_ = new QPushButton(central);
+  work_cancel_->setObjectName("Work_cancel");
+  connect(work_cancel_, &QPushButton::clicked, this, [this] {
+    // Once: the work ends at its next step, and the row goes with it.
+    work_cancel_->setEnabled(false);
+    if (model_.Cancel_work) model_.Cancel_work();
+  });
   work->addWidget(work_label_);
   work->addWidget(work_bar_, 1);
+  work->addWidget(work_cancel_);
   layout->addLayout(work);
   memo_ = new QPlainTextEdit(central);
   memo_->setObjectName("Memo1");
@@ -90,8 +98,7 @@ Main_window_view::Main_window_view(TForm2_main& model) : model_(model) {
   connect(refresh_, &QTimer::timeout, this, [this] { Refresh(); });
   refresh_->start(500);
   Refresh();
-  // A long import runs on this thread, where the timer above waits for it:
-  // the work asks for each change to be drawn at once.
+  // A long import draws each change of its progress at once.
   model_.Draw_now = [this] {
     Refresh();
     repaint();
@@ -188,9 +195,13 @@ void Main_window_view::Refresh() {
   const bool working = model_.Work.percent >= 0;
   work_label_->setVisible(working);
   work_bar_->setVisible(working);
+  work_cancel_->setVisible(working && !model_.Work.cancel.empty());
   if (working) {
     work_label_->setText(Q(model_.Work.text));
     work_bar_->setValue(model_.Work.percent);
+    work_cancel_->setText(Q(model_.Work.cancel));
+  } else {
+    work_cancel_->setEnabled(true);
   }
   const std::vector<std::string>& lines = Memo1_lines();
   const std::string last = lines.empty() ? std::string() : lines.back();
@@ -217,5 +228,8 @@ void Stop_program_in_order() {
 
 void Main_window_view::closeEvent(QCloseEvent* e) {
   e->accept();
+  // A long import or export ends at its next step, undone, so that the
+  // program can end.
+  if (model_.Cancel_work) model_.Cancel_work();
   QCoreApplication::quit();
 }

@@ -1,8 +1,9 @@
 // The main window on the screen: a thin view over the TForm2_main model. It
 // draws the menu, the role labels, the link warning, the buttons and the
 // trace memo, hands the operator's clicks to the model by component name, and
-// reports the operator's close to the program block. Every widget and action
-// carries its component's name as its object name.
+// reports the operator's close to the program block (cancelling a long
+// import or export under way). Every widget and action carries its
+// component's name as its object name.
 #pragma once
 #include <QMainWindow>
 #include <QString>
@@ -58,6 +59,7 @@ class Main_window_view : public QMainWindow {
   // A long piece of work from the menu: what it is and how far.
   QLabel* work_label_ = nullptr;
   QProgressBar* work_bar_ = nullptr;
+  QPushButton* work_cancel_ = nullptr;
   size_t memo_shown_ = static_cast<size_t>(-1);
   std::string memo_last_;
   QTimer* refresh_ = nullptr;

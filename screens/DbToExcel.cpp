@@ -12,6 +12,7 @@
 #include "screens/Dialogs.h"
 #include "screens/Field_text.h"
 #include "screens/Table_editor.h"
+#include "screens/Window_work.h"
 
 namespace {
 
@@ -715,40 +716,18 @@ Field_titles Titles_of(const Table_editor& grid) {
   return titles;
 }
 
-// A long import or export in the main window once it has run for a second:
-// shorter work is over before the operator would read it.
-class Window_progress {
- public:
-  explicit Window_progress(std::string text) : text_(std::move(text)), start_ms_(Sys_clock().Steady_ms()) {}
-  ~Window_progress() {
-    Main_window_base* w = Main_window();
-    if (!shown_ || !w) return;
-    w->Work = {};
-    if (w->Draw_now) w->Draw_now();
-  }
-  Window_progress(const Window_progress&) = delete;
-  Window_progress& operator=(const Window_progress&) = delete;
-  void Step(uint64_t done, uint64_t total) {
-    Main_window_base* w = Main_window();
-    if (!w || (!shown_ && Sys_clock().Steady_ms() - start_ms_ < 1000)) return;
-    const int percent = total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
-    if (shown_ && percent == w->Work.percent) return;
-    shown_ = true;
-    w->Work = {text_, percent};
-    if (w->Draw_now) w->Draw_now();
-  }
-  Csv_progress Sink() {
-    return [this](uint64_t done, uint64_t total) { Step(done, total); };
-  }
-
- private:
-  std::string text_;
-  int64_t start_ms_;
-  bool shown_ = false;
-};
-
+// The menu's routine around the work, which runs off the window's thread
+// (Run_off_the_window) on the database's file through a connection of its
+// own: the window meanwhile reads the table as it was, and the import's
+// transaction is the work's alone. A database in memory (tests) has no
+// second connection; the work shares it.
 template <typename Work>
 void Run_on(Table_editor& grid, bool save, Work work, Window_language language = Window_language::english) {
+  const Words say{language};
+  if (Window_work_running()) {
+    Dialogs().Message(Window_work_running_text(language == Window_language::english));
+    return;
+  }
   File_question q;
   const std::optional<std::string> path = save ? Dialogs().Save_file_name(q) : Dialogs().Open_file_name(q);
   if (!path) return;
@@ -756,18 +735,28 @@ void Run_on(Table_editor& grid, bool save, Work work, Window_language language =
   if (was_open && !grid.Post()) return;
   Config_database* db = Config_db();
   if (!db) {
-    Dialogs().Message(Words{language}("No configuration database is connected",
-                                      "Konfiguratsiooni andmebaas pole ühendatud"));
+    Dialogs().Message(say("No configuration database is connected", "Konfiguratsiooni andmebaas pole ühendatud"));
     return;
   }
-  const Words say{language};
+  const std::string file = db->Path() == ":memory:" ? std::string() : db->Path();
   Csv_result r;
-  {
-    Window_progress progress(grid.Table() + (save ? say(": writing the file", ": kirjutan faili")
-                                                  : say(": reading the file", ": loen faili")));
-    r = work(*db, *path, progress.Sink());
-  }
-  if (!r.ok)
+  const Work_end end = Run_off_the_window(
+      grid.Table() + (save ? say(": writing the file", ": kirjutan faili") : say(": reading the file", ": loen faili")),
+      say("Cancel", "Katkesta"), [&](const Work_step& step) {
+        try {
+          std::unique_ptr<Config_database> own = file.empty() ? nullptr : Config_database::Open_file(file, false);
+          r = work(own ? *own : *db, *path, step);
+        } catch (const Work_cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          r = Failed(e.what());
+        }
+      });
+  if (end == Work_end::cancelled)
+    Dialogs().Message(save ? say("Export cancelled: no file was written", "Eksport katkestati: faili ei kirjutatud")
+                           : say("Import cancelled: the table was left as it was",
+                                 "Import katkestati: tabel jäi endiseks"));
+  else if (!r.ok)
     Dialogs().Message(r.error);
   else if (!save)
     Dialogs().Inform(Import_summary(grid.Table(), r, language));
@@ -775,33 +764,41 @@ void Run_on(Table_editor& grid, bool save, Work work, Window_language language =
 }
 }  // namespace
 
+// What the work needs of the grid is taken before it starts: the grid stays
+// the window's while the work runs.
 void Export_table_to_CSV(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
+  const std::string table = grid.Table();
+  const Field_titles titles = Titles_of(grid);
+  const char separator = Locale_decimal_separator();
   Run_on(
       grid, true,
       [&](Config_database& db, const std::string& path, const Csv_progress& progress) {
-        return Export_table_file(db, grid.Table(), Titles_of(grid), path, Locale_decimal_separator(), language,
-                                 progress);
+        return Export_table_file(db, table, titles, path, separator, language, progress);
       },
       language);
 }
 
 void Export_DARSO_list(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
+  const int32_t device = Conf.darso_device_id;
+  const char separator = Locale_decimal_separator();
   Run_on(
       grid, true,
       [&](Config_database& db, const std::string& path, const Csv_progress&) {
-        return Export_DARSO_file(db, Conf.darso_device_id, path, Locale_decimal_separator(), language);
+        return Export_DARSO_file(db, device, path, separator, language);
       },
       language);
 }
 
 void Import_table_from_CSV(Table_editor& grid) {
   const Window_language language = grid.Texts().language;
+  const std::string table = grid.Table();
+  const Field_titles titles = Titles_of(grid);
   Run_on(
       grid, false,
       [&](Config_database& db, const std::string& path, const Csv_progress& progress) {
-        return Import_table_file(db, grid.Table(), path, Titles_of(grid), language, progress);
+        return Import_table_file(db, table, path, titles, language, progress);
       },
       language);
 }

@@ -110,10 +110,11 @@ std::string Import_summary(const std::string& table, const Csv_result& r,
 // The menu's routines on an editor's table: ask for the file, post the
 // editor's pending edit, do the work, report a failure, and let the editor
 // read the table again if it is open. The import speaks the language of the
-// editor's window (Editor_texts), and so does the export. Work that runs
-// longer than a second shows how far it is in the main window
-// (Main_window_base::Work), which is drawn at once: it runs on the main
-// thread, where the window's own refresh waits for it.
+// editor's window (Editor_texts), and so does the export. The work runs
+// off the window's thread (Run_off_the_window), the windows answering
+// meanwhile; work that runs longer than a second shows how far it is in the
+// main window (Main_window_base::Work) with a Cancel: a cancelled import
+// leaves the table as it was, a cancelled export writes no file.
 void Export_table_to_CSV(Table_editor& grid);
 void Export_DARSO_list(Table_editor& grid);
 void Import_table_from_CSV(Table_editor& grid);

@@ -29,6 +29,7 @@
 #include "platform/System_layer.h"
 #include "platform/Worker_thread.h"
 #include "core/Hand_over.h"
+#include "core/UI_terms.h"
 #include "core/Windows.h"
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
@@ -153,6 +154,33 @@ TEST_F(IEC_serv_startup, AnExceptionInATimerHandlerEndsThatTickOnly) {
   EXPECT_EQ(Log().find("Shutdown due to Exception! "), std::string::npos);
   EXPECT_TRUE(sys.Calls().empty());
   main->FormDestroy();
+}
+
+// The main window's button that has no term follows the language the
+// terms file chose for the window (its first menu): English under an
+// English file, Estonian under none or an Estonian one.
+TEST_F(IEC_serv_startup, TheButtonWithoutATermSpeaksTheLanguageOfTheTermsFile) {
+  struct Case {
+    const char* terms;  // nullptr: no file
+    const char* button;
+  };
+  const Case cases[] = {
+      {nullptr, "IEC andmete uuendamine!"},
+      {"Setup;\r\nChannels and controllers;\r\n", "IEC data update!"},
+      {"Seadmine;\r\nKanalid;\r\n", "IEC andmete uuendamine!"},
+  };
+  for (const Case& c : cases) {
+    Reset_shared_state();  // the start-up stages from the first again
+    Working_folder = dir.Path();
+    if (c.terms) dir.Write("terms.txt", c.terms);
+    TForm2_main* main = Program_block_create_windows();
+    main->Timer1Timer();  // third stage: the terms file
+    main->Timer1.Set_enabled(false);
+    EXPECT_EQ(main->Comp("Button1").text, c.button) << (c.terms ? c.terms : "no file");
+    main->FormDestroy();
+    Destroy_all_windows();
+    Reset_UI_texts();
+  }
 }
 
 TEST_F(IEC_serv_startup, FirstTickRunsThirdStageInOrder) {

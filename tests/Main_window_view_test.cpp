@@ -84,6 +84,7 @@ TEST(Main_window_view, TheAlarmBeepIsTheDesktopsBellOnADisplay) {
 }
 
 TEST(Main_window_view, ShowsTheModel) {
+  Reset_shared_state();  // the start-up stages from the first, whatever ran before
   Test_folder dir;
   Working_folder = dir.Path();
   Recording_system sys;
@@ -272,6 +273,161 @@ TEST(Main_window_view, ALongImportFromTheMenuShowsItsProgressUnderTheButtons) {
   }
   model->FormDestroy();
   Destroy_all_windows();
+  Set_platform_log(nullptr);
+  Set_sys(nullptr);
+}
+
+// An objects file of n records named after `name`: the header and the
+// records, as another program writes them.
+std::string Objects_csv(int64_t n, const std::string& name) {
+  auto db = Config_database::Open_memory();
+  for (int64_t k = 1; k <= n; ++k)
+    Insert_row(*db, "Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("AI")}, {"NIMI", name + std::to_string(k)}});
+  std::string bytes;
+  EXPECT_TRUE(Table_csv_bytes(*db, "Objektid", {}, '.', bytes).ok);
+  const size_t titles = bytes.find("\r\n") + 2;
+  bytes.erase(titles, bytes.find("\r\n", titles) + 2 - titles);
+  return bytes;
+}
+
+// A long import or export from the menu runs while the window answers: a
+// menu click in the middle of it is handled then (a second import is
+// refused), and the row under the buttons has a Cancel after which the
+// database file is as it was, byte for byte, and an export leaves no file.
+TEST(Main_window_view, ALongImportLeavesTheWindowAnsweringAndItsCancelChangesNothing) {
+  Reset_shared_state();
+  Register_screens();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  Recording_system sys;
+  Set_sys(&sys);
+  const std::string db_file = dir / "config.sqlite";
+  {
+    auto db = Config_database::Open_file(db_file);
+    db->Exec(Config_schema_sql());
+    for (int64_t k = 1; k <= 500; ++k)
+      Insert_row(*db, "Objektid", {{"MOOTMISE_ID", k}, {"TUUP", std::string("DI")}, {"NIMI", std::string("vana")}});
+  }
+  dir.Write("objects.csv", Objects_csv(6000, "uus "));
+  TForm2_main* model = Program_block_create_windows();
+  {
+    Main_window_view view(*model);
+    view.show();
+    model->Timer1Timer();
+    model->Timer1.Set_enabled(false);
+    view.Refresh();
+    Set_config_db(Config_database::Open_file(db_file, false));
+    auto* bar = view.findChild<QProgressBar*>("Work_bar");
+    auto* cancel = view.findChild<QPushButton*>("Work_cancel");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_FALSE(cancel->isVisible());
+    Recording_dialogs dialogs;
+    const std::function<void()> draw = model->Draw_now;
+    ASSERT_TRUE(draw);
+    std::string before;
+    ASSERT_TRUE(Read_binary_file(db_file, before));
+
+    // Cancelled half way (pictured first), by the operator, by the
+    // program's stop or by the main window's close.
+    struct Way {
+      const char* what;
+      std::function<void()> cancel;
+    };
+    const Way ways[] = {
+        {"Cancel",
+         [&] {
+           EXPECT_TRUE(cancel->isVisible());
+           EXPECT_EQ(cancel->text().toStdString(), "Katkesta");
+           Window_picture(view, "main_window_import_cancel.png");
+           cancel->click();
+         }},
+        {"the program's stop", [] { Set_stop_requested(true); }},
+        {"the main window closed", [&] { view.close(); }},
+    };
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      bool cancelled = false;
+      model->Draw_now = [&] {
+        draw();
+        if (!bar->isVisible() || cancelled || bar->value() < 50) return;
+        cancelled = true;
+        way.cancel();
+      };
+      dialogs.messages.clear();
+      dialogs.files = {dir / "objects.csv"};
+      {
+        Ticking_clock clock;
+        Press(view, "Objects_from_CSV1");
+      }
+      Set_stop_requested(false);
+      EXPECT_TRUE(cancelled);
+      EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Import katkestati: tabel jäi endiseks"});
+      EXPECT_TRUE(dialogs.informed.empty());
+      std::string after;
+      ASSERT_TRUE(Read_binary_file(db_file, after));
+      EXPECT_TRUE(after == before) << "the database file changed: " << before.size() << " bytes before, "
+                                   << after.size() << " after";
+      EXPECT_FALSE(File_exists(db_file + "-journal"));
+      EXPECT_EQ(Config_db()->Row_count("Objektid"), 500);
+      EXPECT_FALSE(bar->isVisible());
+      EXPECT_FALSE(cancel->isVisible());
+      view.show();
+    }
+
+    // Clicks while it runs.
+    dialogs.messages.clear();
+    bool clicked = false, answered = false;
+    model->Draw_now = [&] {
+      draw();
+      if (!bar->isVisible()) return;
+      if (!clicked) {
+        clicked = true;
+        Action(view, "Alajaamadeseadmed1")->trigger();
+        // What would wait for the database the import holds is refused.
+        for (const char* item : {"Objects_from_CSV1", "Objektid1", "Muutusteaktiveerimine1"})
+          Action(view, item)->trigger();
+        return;
+      }
+      // The work waits while this draws: it is still at work.
+      const Form_model* state = Window("TForm4_downdevice_state");
+      if (state && state->visible) answered = true;
+    };
+    dialogs.files = {dir / "objects.csv"};
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_from_CSV1");
+    }
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(answered) << "the menu click waited for the import";
+    ASSERT_EQ(dialogs.messages.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(dialogs.messages[i], "Faili loetakse või kirjutatakse: oota, kuni see on tehtud") << i;
+    EXPECT_FALSE(Window("TForm7_object_config") && Window("TForm7_object_config")->visible);
+    EXPECT_EQ(Restart_threads_request, 0) << "the reload ran during the import";
+    ASSERT_EQ(dialogs.informed.size(), 1u);
+    EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 6000 kirjet, vahele jäetud 0 rida");
+    EXPECT_EQ(Config_db()->Row_count("Objektid"), 6000);
+
+    // An export cancelled writes nothing.
+    dialogs.messages.clear();
+    model->Draw_now = [&] {
+      draw();
+      if (bar->isVisible() && cancel->isEnabled()) cancel->click();
+    };
+    dialogs.files = {dir / "out.csv"};
+    {
+      Ticking_clock clock;
+      Press(view, "Objects_to_CSV1");
+    }
+    EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Eksport katkestati: faili ei kirjutatud"});
+    for (const Folder_entry& e : List_folder(dir.Path()))
+      EXPECT_EQ(e.name.rfind("out.csv", 0), std::string::npos) << e.name;
+    model->Draw_now = draw;
+  }
+  model->FormDestroy();
+  Destroy_all_windows();
+  Set_config_db(nullptr);
   Set_platform_log(nullptr);
   Set_sys(nullptr);
 }

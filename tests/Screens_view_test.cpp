@@ -52,6 +52,7 @@
 #include "screens/IEC_set.h"
 #include "screens/Obj_set.h"
 #include "screens/Screen_view.h"
+#include "config_tools/Tool_services.h"
 #include "program/Main_window_view.h"
 #include "screens/Show.h"
 #include "screens/Status.h"
@@ -1618,5 +1619,73 @@ TEST_F(Screens_view, Every_text_of_a_terms_file_reaches_the_window_that_shows_it
     Screen(name)->Hide();
     views.Sync();
   }
+}
+}  // namespace
+namespace {
+// What lives of the windows: widgets, native windows, every object under
+// the application and the top-level widgets, and the models' components.
+struct Live_counts {
+  qsizetype widgets = 0, windows = 0, objects = 0;
+  size_t components = 0;
+  bool operator==(const Live_counts&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Live_counts& c) {
+  return o << c.widgets << " widgets, " << c.windows << " windows, " << c.objects << " objects, " << c.components
+           << " components";
+}
+Live_counts Live_now() {
+  Live_counts c;
+  c.widgets = QApplication::allWidgets().size();
+  c.windows = QGuiApplication::allWindows().size();
+  c.objects = qApp->findChildren<QObject*>().size();
+  for (QWidget* w : QApplication::topLevelWidgets()) c.objects += 1 + w->findChildren<QObject*>().size();
+  for (const char* name : {"TForm2_main", "TForm1", "TForm15_ralvo_config_old"})
+    if (const Form_model* m = Window(name)) c.components += m->Components().size();
+  return c;
+}
+
+// Opening and closing the channel editor and the RTU module window again
+// and again, from the main window as the operator does, keeps nothing of a
+// cycle once each has been open once: as many widgets, windows, objects and
+// components after thirty cycles more as after the first ones (and the
+// leak check at the end finds nothing lost).
+TEST_F(Screens_view, Opening_and_closing_the_editors_again_and_again_keeps_nothing) {
+  Recording_dialogs dialogs;
+  Register_tools();
+  TForm2_main* main = Program_block_create_windows();
+  main->Timer1Timer();
+  Main_window_view main_view(*main);
+  main_view.show();
+  Screen_views views;
+  struct Case {
+    const char* window;
+    std::function<void()> open;
+  };
+  const Case cases[] = {
+      {"TForm1", [main] { main->Menu_click("Kanalidkontrollerid1"); }},
+      {"TForm15_ralvo_config_old", [] { Run_tool_menu_item("Kombineeritud_kontr1"); }},
+  };
+  const auto cycle = [&](const Case& c) {
+    c.open();
+    main_view.Refresh();
+    views.Sync();
+    Settle();
+    Screen_view* v = views.View(c.window);
+    ASSERT_TRUE(v && v->isVisible()) << c.window;
+    v->close();
+    views.Sync();
+    main_view.Refresh();
+    Settle();
+    ASSERT_FALSE(v->isVisible()) << c.window;
+  };
+  // Each once first: what a window makes at its first opening stays.
+  for (const Case& c : cases) cycle(c);
+  for (const Case& c : cases) {
+    cycle(c);
+    const Live_counts after_one = Live_now();
+    for (int i = 0; i < 30; ++i) cycle(c);
+    EXPECT_EQ(Live_now(), after_one) << c.window;
+  }
+  main->FormDestroy();
 }
 }  // namespace

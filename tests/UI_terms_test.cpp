@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -257,11 +258,77 @@ TEST_F(UI_terms, Text_is_the_part_before_the_first_semicolon) {
   EXPECT_EQ(Menu_caption({1}), "");
 }
 
-TEST_F(UI_terms, Term_without_semicolon_in_the_file_empties_the_caption) {
-  Write_term_lines({{22, "Channels and controllers"}, {12, "State"}});
+// A term line the program cannot use keeps the built-in text (an empty
+// caption would take the whole menu off the screen), and one line of the
+// general log names every line so ignored and why; a file of no term says
+// so there too.
+TEST_F(UI_terms, A_line_the_program_cannot_use_keeps_the_built_in_text_and_is_logged_once) {
+  const std::string saved_data_path = Conf.data_path;
+  Conf.data_path = Working_folder;
+  const auto log = [this] {
+    std::ifstream f(Working_folder + "cs_log.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  const auto lines_of = [](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  Write_terms("; comment\r\nSetup\r\n" + std::string(300, 'a') + "\r\n" + std::string(256, 'b') +
+              ";\r\nAppl" + std::string(1, '\0') + "y;\r\nMne\xFFmo;\r\nStart;\r\n" + std::string(200, 'c') +
+              ";" + std::string(100, 'd') + "\r\n");
   Load_terms_file();
-  EXPECT_EQ(Window("TForm1")->caption, "");
-  EXPECT_EQ(Menu_caption({2}), "");
+  EXPECT_EQ(Menu_caption({1}), "Seadmine");
+  EXPECT_EQ(Menu_caption({1, 1}), "Kanalid ja kontrollerid");
+  EXPECT_EQ(Menu_caption({1, 2}), "IEC objektid");
+  EXPECT_EQ(Menu_caption({1, 7}), "Muutused käiku !");
+  EXPECT_EQ(Menu_caption({1, 9}), "Mnemo kilp");
+  EXPECT_EQ(Menu_caption({1, 11}), "Start") << "the lines after the ignored ones keep their numbers";
+  EXPECT_EQ(Menu_caption({1, 12}), std::string(200, 'c')) << "a long comment after the text is no fault";
+  EXPECT_TRUE(Main()->menu[0].visible);
+  const std::string said = log();
+  EXPECT_EQ(lines_of(said), 1u) << said;
+  EXPECT_NE(said.find("terms.txt lines ignored, their built-in texts kept: 2 (term 1: no \";\" ends its text), "
+                      "3 (term 2: no \";\" ends its text), 4 (term 3: no \";\" in its first 255 characters), "
+                      "5 (term 4: it holds a NUL or 0xFF octet), 6 (term 5: it holds a NUL or 0xFF octet)\r\n"),
+            std::string::npos)
+      << said;
+
+  for (const std::string& empty : {std::string(), std::string("\r\n; only a comment\r\n")}) {
+    std::filesystem::remove(Working_folder + "cs_log.txt");
+    Build_main_menu(*Main());
+    Write_terms(empty);
+    Load_terms_file();
+    EXPECT_EQ(Menu_caption({1}), "Seadmine");
+    EXPECT_TRUE(Main()->menu[0].visible);
+    const std::string told = log();
+    EXPECT_EQ(lines_of(told), 1u) << told;
+    EXPECT_NE(told.find("terms.txt holds no term: the built-in texts kept"), std::string::npos) << told;
+  }
+  Conf.data_path = saved_data_path;
+}
+
+// The file is read as the configuration files other programs write are:
+// UTF-8 when it is valid UTF-8, a byte order mark or not, else Windows-1257.
+TEST_F(UI_terms, The_file_is_UTF_8_when_it_is_valid_UTF_8_else_Windows_1257) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"UTF-8", "S\xC3\xA4\xC3\xA4" "dmine;\r\n\xC3\x9Clevaade;\r\n", "Säädmine"},
+      {"UTF-8 with its byte order mark", "\xEF\xBB\xBFSetup;\r\n\xC3\x9Clevaade;\r\n", "Setup"},
+      {"a byte order mark before a comment", "\xEF\xBB\xBF; terms\r\nSetup;\r\n\xC3\x9Clevaade;\r\n", "Setup"},
+      {"Windows-1257", "S\xE4\xE4" "dmine;\r\n\xDClevaade;\r\n", "Säädmine"},
+  };
+  for (const Case& c : cases) {
+    Build_main_menu(*Main());
+    Write_terms(c.bytes);
+    Load_terms_file();
+    EXPECT_EQ(Menu_caption({1}), c.first) << c.what;
+    EXPECT_EQ(Menu_caption({1, 1}), "Ülevaade") << c.what;
+  }
 }
 
 TEST_F(UI_terms, Windows_1257_file_arrives_as_UTF_8) {
@@ -508,10 +575,11 @@ TEST_F(UI_terms, Missing_file_leaves_defaults_and_odd_bytes_do_no_harm) {
   junk += ";\n";
   Write_terms(junk);
   Load_terms_file();
-  EXPECT_EQ(Menu_caption({1}), "?\u02D9");
-  EXPECT_EQ(Menu_caption({1, 1}), std::string("a\0b", 3));
-  EXPECT_EQ(Menu_caption({1, 2}), "");
-  EXPECT_EQ(Menu_caption({1, 7}), "");
+  // None of them is a text: each keeps the built-in one.
+  EXPECT_EQ(Menu_caption({1}), "Seadmine");
+  EXPECT_EQ(Menu_caption({1, 1}), "Kanalid ja kontrollerid");
+  EXPECT_EQ(Menu_caption({1, 2}), "IEC objektid");
+  EXPECT_EQ(Menu_caption({1, 7}), "Muutused käiku !");
   EXPECT_EQ(Menu_caption({1, 9}), "Mnemo kilp");
   EXPECT_TRUE(Main()->menu[0].visible);
 }
