@@ -391,8 +391,7 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
 }
 
 int comm_MODB_acq::Line_baud() const {
-  const uint8_t i = Channel().Baud_index;
-  return i >= 1 && i <= Baud_index_count ? Baud_table[i] : 0;
+  return Answer_line::Line_baud(Channel().Baud_index);
 }
 
 int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {

@@ -1166,10 +1166,10 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // answer after a failed exchange is taken only once the line stayed quiet
 // behind it; a write's echo is known by the write it repeats. The command
 // comes right after the late exchange, or one or two exchanges later. At
-// 2.6 s the late answer comes behind two failed exchanges; a write sent
-// right after the first would be answered behind it and itself late (a
-// time-out, as on a serial line), so there the command comes one or two
-// exchanges later, the late answers in front of its echo. On Modbus TCP no
+// 2.6 s the late answer comes behind two failed exchanges: the device,
+// silent twice, is off or late, and a command to it waits its own time-out
+// for what it owes; nothing comes in that time, so the command is answered
+// as failed and never carried out, then or later. On Modbus TCP no
 // drain follows a failed exchange (the transaction identifier tells the
 // answers apart), so its exchanges come twice as fast: at 2.6 s the
 // command comes six or seven exchanges later.
@@ -1177,9 +1177,10 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
   struct Case {
     uint8_t protocol;
     int late_ms, command_after;
+    bool carried_out = true;
   };
   const uint8_t nw = Protocol_modbus_nw, tcp = Protocol_modbus_tcp;
-  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1}, Case{nw, 2600, 2},
+  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
                        Case{tcp, 1200, 0}, Case{tcp, 1200, 1}, Case{tcp, 1200, 2}, Case{tcp, 2600, 6},
                        Case{tcp, 2600, 7}}) {
     const uint8_t protocol = k.protocol;
@@ -1236,11 +1237,17 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     }
     EXPECT_DOUBLE_EQ(Value(1), 111);
     EXPECT_DOUBLE_EQ(Value(2), 222);
-    EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
-    EXPECT_TRUE(device->coils[7]);
     int writes = 0;
     for (const Bytes& p : device->Requests()) writes += p[0] == Fc_write_coil;
-    EXPECT_EQ(writes, 1);
+    if (k.carried_out) {
+      EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
+      EXPECT_TRUE(device->coils[7]);
+      EXPECT_EQ(writes, 1);
+    } else {
+      EXPECT_TRUE(TC_unsuccessful(c.TC_operation_type)) << c.TC_operation_type;
+      EXPECT_FALSE(device->coils[7]) << "carried out after its failure";
+      EXPECT_EQ(writes, 0);
+    }
     EXPECT_GE(c.Late_answers, 1u);
     EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
         << dir.Read("cs_log.txt");
@@ -1536,9 +1543,9 @@ class Modbus_line_faults : public Modbus_stream {
  protected:
   static constexpr int Timeout = 400;
   // The longest gap between values stored on the live unit's objects,
-  // from the first on.
-  int64_t Longest_gap() const {
-    int64_t last = 0, gap = 0;
+  // from the first on, or from since where that is given.
+  int64_t Longest_gap(int64_t since = 0) const {
+    int64_t last = since, gap = 0;
     for (const Rec& r : records) {
       if ((r.id != 1001 && r.id != 1002) || (r.quality & Invalid) != 0) continue;
       if (last != 0) gap = std::max(gap, r.at - last);
@@ -1576,6 +1583,7 @@ class Modbus_line_faults : public Modbus_stream {
     Serial_gateway gateway(Framer_of(Protocol_modbus_nw), d.Device(), d.Delay());
     d.Arm(gateway);
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Channel_table[Ch].Baud_index = f.baud_index;
     Started();
     const int64_t start = Counting_now_ms();
     // Until the fault is well behind: 24 answers of the live unit after it.
@@ -1592,15 +1600,18 @@ class Modbus_line_faults : public Modbus_stream {
       if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
     }
     ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
-    const int64_t gap = Longest_gap();
+    // A fault at the first request costs from the connection on.
+    const int64_t gap = Longest_gap(f.At_connection() ? start : 0);
     const int64_t took = Counting_now_ms() - start;
     std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu answers in %lld ms, %u late dropped\n",
                 f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, live_answers(),
                 static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
     {
       std::lock_guard<std::mutex> l(counting.m);
-      Values_are_the_blocks_own(1001, counting.sent_0, static_cast<size_t>(f.missing) + 1);
-      Values_are_the_blocks_own(1002, counting.sent_100, static_cast<size_t>(f.missing) + 1);
+      // A split answer costs no value at all.
+      const size_t missing = static_cast<size_t>(f.missing) + (f.kind == Line_fault::Split ? 0 : 1);
+      Values_are_the_blocks_own(1001, counting.sent_0, missing);
+      Values_are_the_blocks_own(1002, counting.sent_100, missing);
       // Values arrive after the fault: the last stored is among the last sent.
       for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
                                      std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
@@ -1623,6 +1634,17 @@ class Modbus_line_faults : public Modbus_stream {
     }
     if (f.kind == Line_fault::None) {
       EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+    }
+    if (f.kind == Line_fault::Lost_request) {
+      // Nothing late: the answer behind the lost request is its own.
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+      EXPECT_EQ(Count(log, "later than the time-out"), 0u) << log;
+    }
+    if (f.kind == Line_fault::Trickle) {
+      EXPECT_EQ(Count(log, "Line did not fall quiet, connection closed, channel & controller :   5 - 11"), 1u) << log;
+    }
+    if (f.kind == Line_fault::Late) {
+      EXPECT_EQ(Count(log, "later than the time-out of 400 ms, channel & controller :   5 - 11"), 1u) << log;
     }
     thread.reset();
     TearDown();
