@@ -1307,8 +1307,8 @@ class Modbus_stream : public Modbus_tcp {
  protected:
   // The two blocks of one generic device behind the gateway, each object's
   // dead band far below a step of 10.
-  void Counting_blocks() {
-    Two_blocks_behind_a_gateway();
+  void Counting_blocks(uint8_t protocol = Protocol_modbus_nw) {
+    Two_blocks_behind_a_gateway(protocol);
     Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
   }
   Serial_gateway::Device Counting() {
@@ -1553,8 +1553,9 @@ class Modbus_line_faults : public Modbus_stream {
     }
     return gap;
   }
-  void Run(const Line_fault& f) {
+  void Run(const Line_fault& f, uint8_t protocol = Protocol_modbus_nw) {
     SCOPED_TRACE(f.name);
+    const bool mbap = protocol == Protocol_modbus_tcp;
     SetUp();
     records.clear();
     Test_folder dir;
@@ -1566,21 +1567,23 @@ class Modbus_line_faults : public Modbus_stream {
       counting.sent_100.clear();
       counting.arrivals.clear();
     }
-    Counting_blocks();
+    Counting_blocks(protocol);
     const bool two_units = f.kind == Line_fault::Silent_unit;
     if (two_units) {
-      Line({102, 102}, Protocol_modbus_nw);
+      Line({102, 102}, protocol);
       Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}, {Type_AI, 12, 30001, 0, 0, 100}});
     }
     Line_fault_device d;
     d.f = f;
     d.timeout_ms = Timeout;
     d.turnaround_ms = 20;
-    d.device = [this](const Bytes& request) -> Bytes {
-      if (request.empty() || request[0] != device->unit) return {};  // nobody at unit 2
-      return counting.Answer(*device, request);
+    d.device = [this, mbap](const Bytes& request) -> Bytes {
+      // The unit, behind the MBAP header on Modbus TCP.
+      const size_t unit = mbap ? 6 : 0;
+      if (request.size() <= unit || request[unit] != device->unit) return {};  // nobody at unit 2
+      return mbap ? counting.Answer_mbap(*device, request) : counting.Answer(*device, request);
     };
-    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), d.Device(), d.Delay());
+    Serial_gateway gateway(Framer_of(protocol), d.Device(), d.Delay());
     d.Arm(gateway);
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
     Channel_table[Ch].Baud_index = f.baud_index;
@@ -1623,9 +1626,11 @@ class Modbus_line_faults : public Modbus_stream {
     }
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
     const std::string log = dir.Read("cs_log.txt");
-    if (two_units) {
+    if (two_units && !mbap) {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
+    }
+    if (two_units) {
       for (const Rec& r : records) EXPECT_FALSE(r.id == 1003 && (r.quality & Invalid) == 0) << "unit 2 took a value";
     }
     if (f.kind == Line_fault::Restart) {
@@ -1655,13 +1660,28 @@ TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnot
   for (const Line_fault& f : Line_faults()) Run(f);
 }
 
+// The cases of the table a Modbus TCP gateway gives (its answers name
+// their transactions; a copy, a bad check or a trickle are the serial
+// side's): a unit switched off beside a live one, and a lost request or
+// answer of a device that has shown no lateness, cost their time-out, not
+// the wait for a late answer; a device steadily late is waited for.
+TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasShownLateness) {
+  for (const Line_fault& f : Line_faults()) {
+    if (f.kind == Line_fault::None || f.kind == Line_fault::Silent_unit || f.kind == Line_fault::Lost_request ||
+        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late)
+      Run(f, Protocol_modbus_tcp);
+  }
+}
+
 // Modbus TCP, a device merely slower than its time-out (every answer
 // 1.7 s after its request, time-out 500 ms). The transaction ids tell the
 // answers apart, but the device works through every request it is sent:
 // asked again after each time-out its queue would grow, every answer
-// later than the one before. No request waits at the device behind more
-// than the one given up on; once its lateness is known each answer is
-// waited for and its values are stored, each on its own block.
+// later than the one before. Until its first answer shows its lateness a
+// silence is taken for a lost frame and costs its time-out, so the
+// requests of those three time-outs go out; from then on none is sent
+// while one is owed, each answer is waited for and its values are stored,
+// each on its own block.
 TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Test_folder dir;
   Conf.data_path = dir.Path();
@@ -1675,7 +1695,7 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Started();
   for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
   ASSERT_GE(gateway.Answers(), 10);
-  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
+  EXPECT_LE(gateway.Max_queued(), 3) << "requests queued at the device behind the one it works on";
   std::lock_guard<std::mutex> l(counting.m);
   Values_are_the_blocks_own(1001, counting.sent_0, 3);
   Values_are_the_blocks_own(1002, counting.sent_100, 3);
