@@ -15,7 +15,7 @@
 #include "tests/Serial_gateway.h"
 
 struct Line_fault {
-  enum Kind { None, Silent_unit, Lost_request, Lost_answer, Bad_check, Copy, Late, Trickle, Split, Cut, Restart };
+  enum Kind { None, Silent_unit, Lost_request, Lost_answer, Bad_check, Copy, Late, Trickle, Split, Cut, Restart, Command_after_lost };
   std::string name;
   Kind kind = None;
   int at = 8;               // the request (from 0) the fault strikes
@@ -67,6 +67,10 @@ inline std::vector<Line_fault> Line_faults() {
       // the answers behind come as soon as ever.
       {.name = "split answer, then normal", .kind = Line_fault::Split, .missing = 0, .cost_timeouts = 1.5, .split_gap = 0.7},
       {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
+      // A poll lost, and a command given right behind it: the command waits
+      // for the lost poll's answer no longer than its own time-out, and is
+      // carried out once.
+      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2.5},
       // Off or late cannot be told apart until what it owes can no longer
       // come: the owed window, then a time-out a request until it is back.
       {"device restart", Line_fault::Restart, 8, 0, 0, 7, 16},
@@ -92,7 +96,7 @@ struct Line_fault_device {
     auto count = seen;
     return [k, healthy, count](const Bytes& request) -> Bytes {
       const int i = (*count)++;
-      if (k.kind == Line_fault::Lost_request && i == k.at) return {};
+      if ((k.kind == Line_fault::Lost_request || k.kind == Line_fault::Command_after_lost) && i == k.at) return {};
       if (k.kind == Line_fault::Restart && i >= k.at && i < k.at + Restart_requests) return {};
       Bytes a = healthy(request);
       if (k.kind == Line_fault::Lost_answer && i == k.at) return {};

@@ -1297,6 +1297,8 @@ struct Counting_device {
         const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
         d.input[start] = v;
         sent.push_back(v);
+      } else if (rtu[1] == Fc_write_coil) {
+        coil_writes.emplace_back(Now_ms(), rtu[4] == 0xFF);
       }
     }
     return modbus_peer::Mbap_answer(d, request);
@@ -1566,6 +1568,7 @@ class Modbus_line_faults : public Modbus_stream {
       counting.sent_0.clear();
       counting.sent_100.clear();
       counting.arrivals.clear();
+      counting.coil_writes.clear();
     }
     Counting_blocks(protocol);
     const bool two_units = f.kind == Line_fault::Silent_unit;
@@ -1597,10 +1600,37 @@ class Modbus_line_faults : public Modbus_stream {
     // A copy may come long after the fault: 24 answers after it went out.
     size_t wanted = static_cast<size_t>(f.at) + 24;
     const bool copy = f.kind == Line_fault::Copy;
-    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0)) &&
+    // Command_after_lost: a command given once the lost poll has gone out.
+    const bool command = f.kind == Line_fault::Command_after_lost;
+    Controller_record& live = Channel_table[Ch].Slot[1];
+    int64_t command_given = 0, command_done = 0;
+    device->coils[7] = false;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0) &&
+             (!command || command_done != 0)) &&
            Counting_now_ms() - start < 120000) {
       thread->Pass();
       if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
+      if (command && command_given == 0 && d.seen->load() > f.at) {
+        live.TC_object = 7;
+        live.TC_position = 1;
+        live.TC_operation_type = TC_kind_binary_output;
+        Channel_table[Ch].TC_request = 1;
+        command_given = Counting_now_ms();
+      }
+      const uint16_t op = live.TC_operation_type;
+      if (command_given != 0 && command_done == 0 && (op == TC_executed || TC_unsuccessful(op)))
+        command_done = Counting_now_ms();
+    }
+    if (command) {
+      ASSERT_NE(command_done, 0) << "the command got no result";
+      std::printf("[ fault    ] %-22s command answered %lld ms after it was given\n", f.name.c_str(),
+                  static_cast<long long>(command_done - command_given));
+      EXPECT_EQ(live.TC_operation_type, TC_executed);
+      EXPECT_TRUE(device->coils[7]);
+      std::lock_guard<std::mutex> l(counting.m);
+      EXPECT_EQ(counting.coil_writes.size(), 1u) << "carried out once";
+      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300)
+          << "the command waited for the lost poll";
     }
     ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
     // A fault at the first request costs from the connection on.
@@ -1668,7 +1698,7 @@ TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnot
 TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasShownLateness) {
   for (const Line_fault& f : Line_faults()) {
     if (f.kind == Line_fault::None || f.kind == Line_fault::Silent_unit || f.kind == Line_fault::Lost_request ||
-        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late)
+        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late || f.kind == Line_fault::Command_after_lost)
       Run(f, Protocol_modbus_tcp);
   }
 }
