@@ -8,6 +8,7 @@
 
 #include "core/Controller_table.h"
 #include "core/Logs.h"
+#include "core/Serial_tables.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
 
@@ -112,6 +113,10 @@ int Answer_line::Frame_bound_ms(int timeout_ms, int answer_octets, int baud) {
   return bound;
 }
 
+int Answer_line::Line_baud(uint8_t baud_index) {
+  return baud_index >= 2 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+}
+
 int Answer_line::Owed(int slot) const {
   if (!Valid(slot)) return 0;
   const int64_t now = Now();
@@ -167,6 +172,41 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout, const Answer_reque
   return true;
 }
 
+void Answer_line::Silent_again(int slot) {
+  Controller_line& c = ctl_[slot];
+  c.doubt = true;
+  if (++c.silent_run >= Silent_runs_to_log && !c.not_answering_said) {
+    c.not_answering_said = true;
+    Log("Controller does not answer, channel & controller :", slot);
+  }
+}
+
+bool Answer_line::Unsure_whether_late(const Answer_request& r) const {
+  const Controller_line& c = ctl_[r.slot];
+  return c.silent_run >= Silent_runs_to_log && c.silent_run < Lateness_bound_factor && lateness_.Ms(r.slot) == 0 &&
+         Owed(r.slot) > 0;
+}
+
+int64_t Answer_line::Oldest_owed_at(int slot) const {
+  int64_t oldest = 0;
+  for (const Owed_request& o : ctl_[slot].owed)
+    if (o.sent_at != 0 && (oldest == 0 || o.sent_at < oldest)) oldest = o.sent_at;
+  return oldest;
+}
+
+bool Answer_line::Answers_owed_first(int slot, int64_t since_send) const {
+  // A device that owes answers its oldest request first. With its turn-
+  // around known, a frame in that time of this request's is this one's
+  // (the owed one was lost on its way, or its answer was); one sooner or
+  // long after it is the oldest's. Without it, one owed request alone and
+  // no lateness shown: a lost request is likelier than a late device, and
+  // the exchange watches for the answer a late device would send behind it.
+  const Controller_line& c = ctl_[slot];
+  if (c.turnaround_ms < 0) return Owed(slot) > 1 || lateness_.Ms(slot) > 0;
+  return since_send < c.turnaround_ms / Too_soon_divisor ||
+         since_send > Late_turnarounds * c.turnaround_ms + Copy_window_margin_ms;
+}
+
 void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
   if (!Valid(slot)) return;
   Controller_line& c = ctl_[slot];
@@ -217,7 +257,8 @@ void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r, int
   kept_next_ = (kept_next_ + 1) % Answers_kept;
 }
 
-int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets) {
+int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets,
+                            int64_t* first_at) {
   int have = 0;
   int need = 0;
   int wait = first_wait;
@@ -235,6 +276,7 @@ int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t 
       // came is the peer's, a gap is a frame cut short.
       return Now() >= deadline ? -3 : -1;
     }
+    if (have == 0 && first_at) *first_at = Now();
     have += n;
     if (octets) *octets += n;
     wait = gap_wait;
@@ -305,10 +347,18 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   // A controller that has shown it is late and still owes an answer: its
   // requests queue behind each other at the device, so the owed answers
   // are waited for first.
-  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue) && Owed(r.slot) > 0) {
+  // One that went silent twice in a row and has shown no lateness is off
+  // or later than the time-out: sent nothing more until it shows which, so
+  // that a late answer of its finds no newer request of its to be taken
+  // for. It is waited for one time-out a turn, as a silent exchange costs.
+  const bool unsure = Unsure_whether_late(r);
+  // A command waits for what is owed no longer than its own time-out.
+  const int64_t turn_until = Now() + timeout;
+  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue || unsure) && Owed(r.slot) > 0) {
     int64_t until = 0;
     for (const Owed_request& o : c.owed)
       if (o.sent_at != 0) until = std::max(until, o.until);
+    if ((unsure && lateness_.Ms(r.slot) == 0) || r.must_not_queue) until = std::min(until, turn_until);
     const int64_t left = until - Now();
     if (left <= 0 || !port_.Going_on()) break;
     int octets = 0;
@@ -331,6 +381,19 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     const int of = w == Frame_whose::Other ? other : r.slot;
     Note_late_answer(channel_, Valid(of) ? of : r.slot);
     Pay_owed(of, Now(), timeout, &r, frame, n);
+  }
+  if (Owed(r.slot) > 0 && (unsure || (r.must_not_queue && lateness_.Ms(r.slot) > 0))) {
+    // Nothing came in its turn: silent again, and nothing sent. A command
+    // is answered as failed here and never goes later, queued behind what
+    // the device still works through.
+    if (unsure) Silent_again(r.slot);
+    out.result = Exchange_result::Silent;
+    return out;
+  }
+  if (r.must_not_queue) {
+    // Owed by a controller that has shown no lateness: a poll lost on its
+    // way, not one still to be answered.
+    for (Owed_request& o : c.owed) o = Owed_request{};
   }
 
   // What waits now came when nothing was owed.
@@ -358,12 +421,20 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
   int taken = 0;
   int frames = 0;
   int64_t taken_at = 0;
+  // How soon the device began the answer taken: a frame that comes in
+  // pieces says nothing of its turn-around by its end.
+  int64_t took = 0;
+  // Taken while a request was owed, with the turn-around not known: how
+  // late the owed one's answer it might be would be.
+  int64_t owed_late_ms = 0;
   for (;;) {
     const int64_t now = Now();
     int wait;
     if (taken == 0) {
       wait = static_cast<int>(first_deadline - now);
       if (wait <= 0) break;
+    } else if (owed_late_ms > 0 && !held) {
+      wait = static_cast<int>(std::max<int64_t>(taken_at + owed_late_ms + Copy_window_margin_ms - now, 0));
     } else if (!sure || held) {
       // Not known in step: the answer is believed once the line stayed
       // quiet behind it for as long as a late answer and the real one can
@@ -381,7 +452,8 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       wait = static_cast<int>(std::clamp<int64_t>(own - now, turnaround / Trailing_watch_divisor, timeout));
     }
     int octets = 0;
-    const int n = Read_frame(frame, wait, timeout, deadline, &octets);
+    int64_t first_at = 0;
+    const int n = Read_frame(frame, wait, timeout, deadline, &octets, &first_at);
     if (n == 0 && taken > 0 && frames >= Busy_frames && Now() >= deadline) {
       // Whole frames kept coming until the bound: the quiet that would
       // confirm the answer never came.
@@ -439,33 +511,38 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       out.length = n;
       return out;
     }
-    const bool long_after_turnaround =
-        r.late_answer && c.turnaround_ms >= 0 && at - sent_at > Late_turnarounds * c.turnaround_ms + Copy_window_margin_ms;
-    if (taken == 0 && Owed(r.slot) > 0 &&
-        (c.turnaround_ms < 0 || at - sent_at < c.turnaround_ms / Too_soon_divisor || long_after_turnaround)) {
-      // A device that owes answers its oldest request first; one that came
-      // in its time of this one's, with a known turn-around, is this one's.
-      // Where the device answers every repeat it had (a repeat buffer), one
-      // that came long after its turn-around is the oldest's too: the
-      // repeats that reached it are still to come.
+    if (taken == 0 && Owed(r.slot) > 0 && Answers_owed_first(r.slot, first_at - sent_at)) {
       Note_late_answer(channel_, r.slot);
       Pay_owed(r.slot, at, timeout, &r, frame, n);
       sure = false;
       continue;
     }
+    if (taken > 0 && owed_late_ms > 0) {
+      // A second answer behind one taken while a request was owed: the
+      // device is late, and the first was the owed one's.
+      Pay_owed(r.slot, taken_at, timeout);
+      owed_late_ms = 0;
+    }
+    if (taken == 0 && Owed(r.slot) > 0 && c.turnaround_ms < 0) {
+      // Its own, unless the device is as late as the owed one's answer
+      // would be: then that one's answer comes right behind it, as late
+      // again.
+      owed_late_ms = at - Oldest_owed_at(r.slot);
+    }
     std::memcpy(answer, frame, static_cast<size_t>(n));
     taken = n;
     taken_at = at;
+    took = first_at - sent_at;
     if (w == Frame_whose::Ours_named) {
       // It names its request: this one's, whatever came before it.
       in_step_ = !held;
       for (Owed_request& o : c.owed) o = Owed_request{};
-      Answered(r.slot, taken_at - sent_at, timeout, false);
+      Answered(r.slot, took, timeout, false);
       out.result = Exchange_result::Taken;
       out.length = n;
       return out;
     }
-    if (c.turnaround_ms >= Too_soon_from_ms && taken_at - sent_at < c.turnaround_ms / Too_soon_divisor) {
+    if (c.turnaround_ms >= Too_soon_from_ms && took < c.turnaround_ms / Too_soon_divisor) {
       held = true;
       too_soon = frames == 1;
     } else {
@@ -476,16 +553,12 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     // on its way: believed once the line stays quiet behind it for as long
     // as the device's own answer could take.
     maybe_copy = Repeats_other_answer(frame, n, r, taken_at, timeout) ||
-                 (c.turnaround_ms >= Too_soon_from_ms && (taken_at - sent_at) * Early_of < c.turnaround_ms * Early_in);
+                 (c.turnaround_ms >= Too_soon_from_ms && took * Early_of < c.turnaround_ms * Early_in);
   }
   if (taken == 0) {
     // Silent: the request is owed until it can no longer come.
     Owe(r, sent_at, timeout);
-    c.doubt = true;
-    if (++c.silent_run >= Silent_runs_to_log && !c.not_answering_said) {
-      c.not_answering_said = true;
-      Log("Controller does not answer, channel & controller :", r.slot);
-    }
+    Silent_again(r.slot);
     out.result = Exchange_result::Silent;
     return out;
   }
@@ -498,11 +571,11 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     // One answer alone, too soon, and the line quiet behind it: the device
     // has become quicker (a copy has the real answer behind it). Its new
     // turn-around holds from here, or every answer would be held.
-    if (too_soon && frames == 1) c.turnaround_ms = static_cast<int32_t>(std::clamp<int64_t>(taken_at - sent_at, 0, timeout));
+    if (too_soon && frames == 1) c.turnaround_ms = static_cast<int32_t>(std::clamp<int64_t>(took, 0, timeout));
     out.result = Exchange_result::Held;
     return out;
   }
-  Answered(r.slot, taken_at - sent_at, timeout, sure && frames == 1);
+  Answered(r.slot, took, timeout, sure && frames == 1);
   Keep(answer, taken, r, taken_at);
   out.result = Exchange_result::Taken;
   return out;

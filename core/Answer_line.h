@@ -74,21 +74,29 @@
 //     times in a row it is off, not late, and a silence owes nothing past
 //     its own time-out). A frame of that controller that
 //     comes while one is owed answers the oldest, unless it comes in the
-//     controller's own exchange no sooner than half its known turn-around
-//     (a lost request or answer: the device answers the one asked now, and
-//     owes nothing more; for a request with a late_answer, one that comes
-//     no later than Late_turnarounds turn-arounds and a margin: every
-//     repeat that reached the device is answered): it is dropped as late
-//     and its lateness learned (handed first to the request's late_answer). Nothing more is sent to a controller that has
-//     shown lateness while it still owes (it works through its requests in
-//     order: a new one would only queue behind them), nor a command to one
-//     that owes at all (a command queued behind a late answer would be
-//     carried out after its failure was reported). A silent exchange of
+//     controller's own exchange within its known turn-around, from half of
+//     it to Late_turnarounds turn-arounds and a margin (a lost request or
+//     answer: the device answers the one asked now, and owes nothing
+//     more), or, the turn-around not yet known, while one request alone is
+//     owed and no lateness shown; then the exchange is watched behind it
+//     as long as the owed one's answer would have taken, and a second
+//     answer in that time shows the first the owed one's. Otherwise it is
+//     dropped as late and its lateness learned (handed first to the
+//     request's late_answer). Nothing more is sent to a controller that
+//     has shown lateness while it still owes (it works through its
+//     requests in order: a new one would only queue behind them), nor to
+//     one silent twice in a row with no lateness shown (off or late: each
+//     of its turns waits a time-out for what it owes, until that can no
+//     longer come). A command waits for what is owed at most its own
+//     time-out; still owed by a controller that is late or silent twice,
+//     it goes unsent (Silent: a command queued behind a late answer would
+//     be carried out after its failure was reported); owed by one that
+//     showed neither, it is a lost poll, forgotten. A silent exchange of
 //     a controller that showed no lateness costs its time-out and nothing
 //     more: a unit switched off beside live ones costs the line one
 //     time-out a round.
 //   What is learned, each controller on its own: its turn-around, from
-//     clean exchanges only, moving an eighth of the way to each new figure;
+//     when the first octets of answers in clean exchanges came, moving an eighth of the way to each new figure;
 //     its lateness (Controller_lateness), from answers later than the
 //     time-out, which decays to half with each answer in time and is
 //     forgotten below half a time-out.
@@ -284,6 +292,11 @@ class Answer_line {
   // The bound of one exchange from the send: the first octet's wait and the
   // read of the frame, which follows the line's speed where it is known.
   static int Frame_bound_ms(int timeout_ms, int answer_octets, int baud);
+  // The speed of the line behind the gateway as the channel table gives
+  // it, 0 when it gives none. Baud_index 1 is what an empty KIIRUS reads as
+  // (110 baud, a rate no gateway's line is set to): it says nothing, and
+  // the read keeps the bound of a line whose speed is not known.
+  static int Line_baud(uint8_t baud_index);
 
  private:
   struct Owed_request {
@@ -310,7 +323,9 @@ class Answer_line {
   // Reads one frame into buf: >0 its length, 0 nothing within first_wait,
   // -1 not a frame (unknown head, bad check, cut short), -2 ended, -3 the
   // bound reached with octets still coming.
-  int Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets);
+  // first_at: when its first octets came.
+  int Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets,
+                 int64_t* first_at = nullptr);
   // Reads off what already waits, without a wait: the octets.
   int Drop_waiting(int slot);
   // A frame of slot came: it answers the oldest request slot owes, if any.
@@ -319,6 +334,14 @@ class Answer_line {
                 int n = 0);
   void Owe(const Answer_request& r, int64_t sent_at, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
+  // A silent exchange of slot's: counted, and said at the second in a row.
+  void Silent_again(int slot);
+  // Silent twice in a row, no lateness shown, still owing: off or late.
+  bool Unsure_whether_late(const Answer_request& r) const;
+  int64_t Oldest_owed_at(int slot) const;
+  // A frame of slot's in its own exchange, since_send after the send, while
+  // it owes: whether it is the oldest owed request's answer.
+  bool Answers_owed_first(int slot, int64_t since_send) const;
   bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r, int64_t at, int timeout) const;
   void Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at);
   void Log(const char* text, int slot) const;

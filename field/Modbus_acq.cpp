@@ -391,8 +391,7 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
 }
 
 int comm_MODB_acq::Line_baud() const {
-  const uint8_t i = Channel().Baud_index;
-  return i >= 1 && i <= Baud_index_count ? Baud_table[i] : 0;
+  return Answer_line::Line_baud(Channel().Baud_index);
 }
 
 int comm_MODB_acq::Late_slot(uint8_t unit, int k) const {
@@ -482,10 +481,12 @@ void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
 }
 
 void comm_MODB_acq::Await_owed_tcp(int k) {
-  // The answers the device still owes are read (and dropped: their
-  // requests were given up on) before it is sent more, up to the time its
-  // answers may take.
+  // The answers a device that has shown lateness still owes are read (and
+  // dropped: their requests were given up on) before it is sent more, up
+  // to the time its answers may take. One that has shown none lost the
+  // request or its answer, or is off: its silence cost its time-out.
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  if (tcp_lateness_.Ms(k) == 0) return;
   for (int round = 0; round < Tcp_sends_kept && socket_->Connected() && !Terminated(); ++round) {
     const Tcp_send* oldest = nullptr;
     if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) return;

@@ -253,8 +253,7 @@ void comm_IEC_acq::Exchange_101(int k) {
   r.length = static_cast<int>(request.size());
   r.timeout_ms = Stream_101_quiet_ms();
   r.answer_octets = Longest_answer;
-  const uint8_t baud_index = Channel().Baud_index;
-  r.baud = !GPRS_channel() && baud_index >= 1 && baud_index <= Baud_index_count ? Baud_table[baud_index] : 0;
+  r.baud = GPRS_channel() ? 0 : Answer_line::Line_baud(Channel().Baud_index);
   // A command carried out after its failure was reported would be worse
   // than one not carried out.
   r.must_not_queue = Command_phase != 0;

@@ -287,3 +287,35 @@ TEST_F(Answer_line_test, ACopyOfAnAnswerTakenManyExchangesBackIsNeverTakenAgain)
 }
 
 }  // namespace
+
+// A device later than the time-out by any amount, from the connection on
+// or once its turn-around is known (20 ms for its first eight answers),
+// answering its requests in order. Whatever lands in whichever later
+// exchange, an answer taken is always the one to the request sent in that
+// exchange (each answer carries the number of the request it answers), and
+// once the lateness is learned the answers are taken again.
+TEST_F(Answer_line_test, AnAnswerTakenIsItsOwnRequestsHoweverLateTheDevice) {
+  struct Case {
+    double late;    // time-outs
+    int late_from;  // the first request answered late
+  };
+  for (const Case k : {Case{1.5, 0}, Case{2.4, 0}, Case{3.4, 0}, Case{5, 0}, Case{7, 0}, Case{1.7, 8}, Case{2.4, 8},
+                       Case{3.4, 8}, Case{4.4, 8}, Case{5, 8}}) {
+    SCOPED_TRACE(std::to_string(k.late) + " time-outs late from request " + std::to_string(k.late_from));
+    Script_line device{clock};
+    const int late = static_cast<int>(k.late * Timeout);
+    device.delay = [late, k](int, int index) { return index >= k.late_from ? late : 20; };
+    answer_line = std::make_unique<Answer_line>(device, Ch, Answer_frames{Rtu_answer_length, [](const uint8_t*, int) {
+                                                                             return true;
+                                                                           }, Rtu_answer_head});
+    int taken_late = 0;
+    for (int i = 0; i < 60; ++i) {
+      const int asked = device.asked[1];
+      const Exchange_outcome o = Ask(1);
+      if (o.result != Exchange_result::Taken) continue;
+      ASSERT_EQ(Value(), 1000 + asked) << "exchange " << i << " took the answer to request " << Value() - 1000;
+      taken_late += asked >= k.late_from;
+    }
+    EXPECT_GE(taken_late, 20) << "the late device's answers were not taken again";
+  }
+}

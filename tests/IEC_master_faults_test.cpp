@@ -342,7 +342,20 @@ class FT12_fault_table : public IEC_master_line {
     Channel_record& ch = Line(Protocol_iec_tcp_ip, two_units ? 2 : 1);
     ch.TELEFONI_NR = "127.0.0.1";
     ch.Port = static_cast<int16_t>(gateway.server->Port());
+    ch.Baud_index = f.baud_index;
+    // A fault at the first request strikes the connection's first, and
+    // costs the time the link takes to come into step.
+    Serial_gateway::Device healthy;
+    if (f.At_connection()) {
+      Line_fault_device first;
+      first.f = f;
+      std::lock_guard<std::mutex> l(side->m);
+      healthy = side->device;
+      first.device = healthy;
+      side->device = first.Device();
+    }
     comm_IEC_acq& t = Started();
+    const auto started = std::chrono::steady_clock::now();
     auto run = [&](const std::function<bool()>& done, std::vector<std::pair<int64_t, double>>* taken) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       while (!done() && std::chrono::steady_clock::now() < give_up) {
@@ -362,6 +375,13 @@ class FT12_fault_table : public IEC_master_line {
     ASSERT_TRUE(run([&] { return live.Contr_state == State_working && !t.Link[1].Init_needed && !t.Link[1].GI_unconfirmed; },
                     nullptr))
         << "never came into step";
+    if (f.At_connection()) {
+      const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::printf("[ fault    ] %-22s in step after %lld ms\n", f.name.c_str(), static_cast<long long>(took));
+      EXPECT_LE(took, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the first request lost cost";
+      std::lock_guard<std::mutex> l(side->m);
+      side->device = healthy;
+    }
     // In step: the values begin, then the fault strikes at its request.
     side->slave = gateway.slave.get();
     std::vector<std::pair<int64_t, double>> taken;
@@ -384,7 +404,7 @@ class FT12_fault_table : public IEC_master_line {
       side->device = by_count.Device();
       side->delay = by_index.Delay();
     }
-    (f.kind == Line_fault::Trickle ? by_count : by_index).Arm(*gateway.server);
+    (f.kind == Line_fault::Trickle || f.kind == Line_fault::Split ? by_count : by_index).Arm(*gateway.server);
     const size_t taken_before = taken.size();
     const int64_t start = taken.back().first;
     ASSERT_TRUE(run(
@@ -431,6 +451,9 @@ class FT12_fault_table : public IEC_master_line {
       EXPECT_EQ(live.Late_answers, 0u);
       EXPECT_EQ(live.Error_count, errors);
     }
+    if (f.kind == Line_fault::Lost_request) {
+      EXPECT_EQ(Count(log, "later than the time-out"), 0u) << log;
+    }
     thread.reset();
     Set_default_timeouts_tables();
     Allocate_object_table(1);
@@ -446,7 +469,8 @@ class FT12_fault_table : public IEC_master_line {
 };
 
 TEST_F(FT12_fault_table, EveryFaultOfTheTableCostsItsBoundAndEveryValueComesOnceInOrder) {
-  for (const Line_fault& f : Line_faults()) Run_case(f);
+  for (const Line_fault& f : Line_faults())
+    if (f.kind != Line_fault::Command_after_lost) Run_case(f);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "tests/Serial_gateway.h"
 
 struct Line_fault {
-  enum Kind { None, Silent_unit, Lost_request, Lost_answer, Bad_check, Copy, Late, Trickle, Cut, Restart };
+  enum Kind { None, Silent_unit, Lost_request, Lost_answer, Bad_check, Copy, Late, Trickle, Split, Cut, Restart, Command_after_lost };
   std::string name;
   Kind kind = None;
   int at = 8;               // the request (from 0) the fault strikes
@@ -26,6 +26,13 @@ struct Line_fault {
   // Copy: the gateway's line goes on with the next requests while the copy
   // waits in its buffer (else the line waits for the copy to go out).
   bool line_goes_on = false;
+  // The channel's Baud_index: 0 no rate, 1 what an empty KIIRUS gives.
+  uint8_t baud_index = 0;
+  // Split: the answer's second half this many time-outs behind its first.
+  double split_gap = 0;
+  // The connection's first request is lost: the case costs from the
+  // connection on.
+  bool At_connection() const { return kind == Lost_request && at == 0; }
 };
 
 // The table. Costs are bounds with room for a loaded machine; the figures
@@ -35,6 +42,10 @@ inline std::vector<Line_fault> Line_faults() {
       {"in step", Line_fault::None, 8, 0, 0, 1, 1},
       {"silent unit beside", Line_fault::Silent_unit, 0, 0, 0, 1, 2.5},
       {"lost request", Line_fault::Lost_request, 8, 0, 0, 1, 2.5},
+      // The turn-around not yet known: the answer to the second is its own,
+      // watched for the late answer a late device would send behind it.
+      // Its cost counts from the connection.
+      {"first request lost after a connection", Line_fault::Lost_request, 0, 0, 0, 1, 4},
       {"lost answer", Line_fault::Lost_answer, 8, 0, 0, 2, 2.5},
       {"bad check sequence", Line_fault::Bad_check, 8, 0, 0, 2, 3},
       {"copy 0.1x time-out", Line_fault::Copy, 8, 0.1, 0, 2, 3},
@@ -43,9 +54,26 @@ inline std::vector<Line_fault> Line_faults() {
       {"copy 1x, line goes on", Line_fault::Copy, 8, 1, 0, 1, 3, true},
       {"copy 5x, line goes on", Line_fault::Copy, 8, 5, 0, 1, 3, true},
       {"steady lateness 2.4x", Line_fault::Late, 8, 0, 2.4, 6, 14},
+      // Silent twice in a row, the device is sent nothing until its late
+      // answer comes; FT1.2 repeats and restarts its link inside that. On
+      // Modbus TCP the requests sent before its lateness shows queue at
+      // the device, which works through each.
+      {"steady lateness 3.4x", Line_fault::Late, 8, 0, 3.4, 6, 16},
+      {"steady lateness 5x", Line_fault::Late, 8, 0, 5, 6, 32},
       {"trickled answer", Line_fault::Trickle, 8, 0, 0, 2, 8},
+      // No rate in the channel table: the read bound is four time-outs.
+      {"trickled, KIIRUS empty", Line_fault::Trickle, 8, 0, 0, 2, 6, false, 1},
+      // Nothing lost: the pieces come within a time-out of each other, and
+      // the answers behind come as soon as ever.
+      {.name = "split answer, then normal", .kind = Line_fault::Split, .missing = 0, .cost_timeouts = 1.5, .split_gap = 0.7},
       {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
-      {"device restart", Line_fault::Restart, 8, 0, 0, 7, 10},
+      // A poll lost, and a command given right behind it: the command waits
+      // for the lost poll's answer no longer than its own time-out, and is
+      // carried out once.
+      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2.5},
+      // Off or late cannot be told apart until what it owes can no longer
+      // come: the owed window, then a time-out a request until it is back.
+      {"device restart", Line_fault::Restart, 8, 0, 0, 7, 16},
   };
 }
 
@@ -68,7 +96,7 @@ struct Line_fault_device {
     auto count = seen;
     return [k, healthy, count](const Bytes& request) -> Bytes {
       const int i = (*count)++;
-      if (k.kind == Line_fault::Lost_request && i == k.at) return {};
+      if ((k.kind == Line_fault::Lost_request || k.kind == Line_fault::Command_after_lost) && i == k.at) return {};
       if (k.kind == Line_fault::Restart && i >= k.at && i < k.at + Restart_requests) return {};
       Bytes a = healthy(request);
       if (k.kind == Line_fault::Lost_answer && i == k.at) return {};
@@ -92,6 +120,11 @@ struct Line_fault_device {
       const int at = f.at;
       // One answer, well after the first ones, an octet every 0.9 time-outs.
       g.Set_trickle(timeout_ms * 9 / 10, [n, at](const Bytes&) { return (*n)++ == at; });
+    }
+    if (f.kind == Line_fault::Split) {
+      auto n = std::make_shared<int>(0);
+      const int at = f.at;
+      g.Set_split(static_cast<int>(f.split_gap * timeout_ms), [n, at](const Bytes&) { return (*n)++ == at; });
     }
   }
 };

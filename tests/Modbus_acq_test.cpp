@@ -1164,10 +1164,10 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // answer after a failed exchange is taken only once the line stayed quiet
 // behind it; a write's echo is known by the write it repeats. The command
 // comes right after the late exchange, or one or two exchanges later. At
-// 2.6 s the late answer comes behind two failed exchanges; a write sent
-// right after the first would be answered behind it and itself late (a
-// time-out, as on a serial line), so there the command comes one or two
-// exchanges later, the late answers in front of its echo. On Modbus TCP no
+// 2.6 s the late answer comes behind two failed exchanges: the device,
+// silent twice, is off or late, and a command to it waits its own time-out
+// for what it owes; nothing comes in that time, so the command is answered
+// as failed and never carried out, then or later. On Modbus TCP no
 // drain follows a failed exchange (the transaction identifier tells the
 // answers apart), so its exchanges come twice as fast: at 2.6 s the
 // command comes six or seven exchanges later.
@@ -1175,9 +1175,10 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
   struct Case {
     uint8_t protocol;
     int late_ms, command_after;
+    bool carried_out = true;
   };
   const uint8_t nw = Protocol_modbus_nw, tcp = Protocol_modbus_tcp;
-  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1}, Case{nw, 2600, 2},
+  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
                        Case{tcp, 1200, 0}, Case{tcp, 1200, 1}, Case{tcp, 1200, 2}, Case{tcp, 2600, 6},
                        Case{tcp, 2600, 7}}) {
     const uint8_t protocol = k.protocol;
@@ -1234,11 +1235,17 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     }
     EXPECT_DOUBLE_EQ(Value(1), 111);
     EXPECT_DOUBLE_EQ(Value(2), 222);
-    EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
-    EXPECT_TRUE(device->coils[7]);
     int writes = 0;
     for (const Bytes& p : device->Requests()) writes += p[0] == Fc_write_coil;
-    EXPECT_EQ(writes, 1);
+    if (k.carried_out) {
+      EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
+      EXPECT_TRUE(device->coils[7]);
+      EXPECT_EQ(writes, 1);
+    } else {
+      EXPECT_TRUE(TC_unsuccessful(c.TC_operation_type)) << c.TC_operation_type;
+      EXPECT_FALSE(device->coils[7]) << "carried out after its failure";
+      EXPECT_EQ(writes, 0);
+    }
     EXPECT_GE(c.Late_answers, 1u);
     EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
         << dir.Read("cs_log.txt");
@@ -1288,6 +1295,8 @@ struct Counting_device {
         const uint16_t v = static_cast<uint16_t>((start == 0 ? 10000 : 30000) + 10 * sent.size());
         d.input[start] = v;
         sent.push_back(v);
+      } else if (rtu[1] == Fc_write_coil) {
+        coil_writes.emplace_back(Now_ms(), rtu[4] == 0xFF);
       }
     }
     return modbus_peer::Mbap_answer(d, request);
@@ -1298,8 +1307,8 @@ class Modbus_stream : public Modbus_tcp {
  protected:
   // The two blocks of one generic device behind the gateway, each object's
   // dead band far below a step of 10.
-  void Counting_blocks() {
-    Two_blocks_behind_a_gateway();
+  void Counting_blocks(uint8_t protocol = Protocol_modbus_nw) {
+    Two_blocks_behind_a_gateway(protocol);
     Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}});
   }
   Serial_gateway::Device Counting() {
@@ -1534,9 +1543,9 @@ class Modbus_line_faults : public Modbus_stream {
  protected:
   static constexpr int Timeout = 400;
   // The longest gap between values stored on the live unit's objects,
-  // from the first on.
-  int64_t Longest_gap() const {
-    int64_t last = 0, gap = 0;
+  // from the first on, or from since where that is given.
+  int64_t Longest_gap(int64_t since = 0) const {
+    int64_t last = since, gap = 0;
     for (const Rec& r : records) {
       if ((r.id != 1001 && r.id != 1002) || (r.quality & Invalid) != 0) continue;
       if (last != 0) gap = std::max(gap, r.at - last);
@@ -1544,8 +1553,9 @@ class Modbus_line_faults : public Modbus_stream {
     }
     return gap;
   }
-  void Run(const Line_fault& f) {
+  void Run(const Line_fault& f, uint8_t protocol = Protocol_modbus_nw) {
     SCOPED_TRACE(f.name);
+    const bool mbap = protocol == Protocol_modbus_tcp;
     SetUp();
     records.clear();
     Test_folder dir;
@@ -1556,24 +1566,28 @@ class Modbus_line_faults : public Modbus_stream {
       counting.sent_0.clear();
       counting.sent_100.clear();
       counting.arrivals.clear();
+      counting.coil_writes.clear();
     }
-    Counting_blocks();
+    Counting_blocks(protocol);
     const bool two_units = f.kind == Line_fault::Silent_unit;
     if (two_units) {
-      Line({102, 102}, Protocol_modbus_nw);
+      Line({102, 102}, protocol);
       Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}, {Type_AI, 12, 30001, 0, 0, 100}});
     }
     Line_fault_device d;
     d.f = f;
     d.timeout_ms = Timeout;
     d.turnaround_ms = 20;
-    d.device = [this](const Bytes& request) -> Bytes {
-      if (request.empty() || request[0] != device->unit) return {};  // nobody at unit 2
-      return counting.Answer(*device, request);
+    d.device = [this, mbap](const Bytes& request) -> Bytes {
+      // The unit, behind the MBAP header on Modbus TCP.
+      const size_t unit = mbap ? 6 : 0;
+      if (request.size() <= unit || request[unit] != device->unit) return {};  // nobody at unit 2
+      return mbap ? counting.Answer_mbap(*device, request) : counting.Answer(*device, request);
     };
-    Serial_gateway gateway(Framer_of(Protocol_modbus_nw), d.Device(), d.Delay());
+    Serial_gateway gateway(Framer_of(protocol), d.Device(), d.Delay());
     d.Arm(gateway);
     Channel_table[Ch].Port = static_cast<int16_t>(gateway.Port());
+    Channel_table[Ch].Baud_index = f.baud_index;
     Started();
     const int64_t start = Counting_now_ms();
     // Until the fault is well behind: 24 answers of the live unit after it.
@@ -1584,21 +1598,51 @@ class Modbus_line_faults : public Modbus_stream {
     // A copy may come long after the fault: 24 answers after it went out.
     size_t wanted = static_cast<size_t>(f.at) + 24;
     const bool copy = f.kind == Line_fault::Copy;
-    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0)) &&
+    // Command_after_lost: a command given once the lost poll has gone out.
+    const bool command = f.kind == Line_fault::Command_after_lost;
+    Controller_record& live = Channel_table[Ch].Slot[1];
+    int64_t command_given = 0, command_done = 0;
+    device->coils[7] = false;
+    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0) &&
+             (!command || command_done != 0)) &&
            Counting_now_ms() - start < 120000) {
       thread->Pass();
       if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
+      if (command && command_given == 0 && d.seen->load() > f.at) {
+        live.TC_object = 7;
+        live.TC_position = 1;
+        live.TC_operation_type = TC_kind_binary_output;
+        Channel_table[Ch].TC_request = 1;
+        command_given = Counting_now_ms();
+      }
+      const uint16_t op = live.TC_operation_type;
+      if (command_given != 0 && command_done == 0 && (op == TC_executed || TC_unsuccessful(op)))
+        command_done = Counting_now_ms();
+    }
+    if (command) {
+      ASSERT_NE(command_done, 0) << "the command got no result";
+      std::printf("[ fault    ] %-22s command answered %lld ms after it was given\n", f.name.c_str(),
+                  static_cast<long long>(command_done - command_given));
+      EXPECT_EQ(live.TC_operation_type, TC_executed);
+      EXPECT_TRUE(device->coils[7]);
+      std::lock_guard<std::mutex> l(counting.m);
+      EXPECT_EQ(counting.coil_writes.size(), 1u) << "carried out once";
+      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300)
+          << "the command waited for the lost poll";
     }
     ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
-    const int64_t gap = Longest_gap();
+    // A fault at the first request costs from the connection on.
+    const int64_t gap = Longest_gap(f.At_connection() ? start : 0);
     const int64_t took = Counting_now_ms() - start;
     std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu answers in %lld ms, %u late dropped\n",
                 f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, live_answers(),
                 static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
     {
       std::lock_guard<std::mutex> l(counting.m);
-      Values_are_the_blocks_own(1001, counting.sent_0, static_cast<size_t>(f.missing) + 1);
-      Values_are_the_blocks_own(1002, counting.sent_100, static_cast<size_t>(f.missing) + 1);
+      // A split answer costs no value at all.
+      const size_t missing = static_cast<size_t>(f.missing) + (f.kind == Line_fault::Split ? 0 : 1);
+      Values_are_the_blocks_own(1001, counting.sent_0, missing);
+      Values_are_the_blocks_own(1002, counting.sent_100, missing);
       // Values arrive after the fault: the last stored is among the last sent.
       for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
                                      std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
@@ -1610,9 +1654,11 @@ class Modbus_line_faults : public Modbus_stream {
     }
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
     const std::string log = dir.Read("cs_log.txt");
-    if (two_units) {
+    if (two_units && !mbap) {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
+    }
+    if (two_units) {
       for (const Rec& r : records) EXPECT_FALSE(r.id == 1003 && (r.quality & Invalid) == 0) << "unit 2 took a value";
     }
     if (f.kind == Line_fault::Restart) {
@@ -1621,6 +1667,17 @@ class Modbus_line_faults : public Modbus_stream {
     }
     if (f.kind == Line_fault::None) {
       EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+    }
+    if (f.kind == Line_fault::Lost_request) {
+      // Nothing late: the answer behind the lost request is its own.
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+      EXPECT_EQ(Count(log, "later than the time-out"), 0u) << log;
+    }
+    if (f.kind == Line_fault::Trickle) {
+      EXPECT_EQ(Count(log, "Line did not fall quiet, connection closed, channel & controller :   5 - 11"), 1u) << log;
+    }
+    if (f.kind == Line_fault::Late) {
+      EXPECT_EQ(Count(log, "later than the time-out of 400 ms, channel & controller :   5 - 11"), 1u) << log;
     }
     thread.reset();
     TearDown();
@@ -1631,13 +1688,28 @@ TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnot
   for (const Line_fault& f : Line_faults()) Run(f);
 }
 
+// The cases of the table a Modbus TCP gateway gives (its answers name
+// their transactions; a copy, a bad check or a trickle are the serial
+// side's): a unit switched off beside a live one, and a lost request or
+// answer of a device that has shown no lateness, cost their time-out, not
+// the wait for a late answer; a device steadily late is waited for.
+TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasShownLateness) {
+  for (const Line_fault& f : Line_faults()) {
+    if (f.kind == Line_fault::None || f.kind == Line_fault::Silent_unit || f.kind == Line_fault::Lost_request ||
+        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late || f.kind == Line_fault::Command_after_lost)
+      Run(f, Protocol_modbus_tcp);
+  }
+}
+
 // Modbus TCP, a device merely slower than its time-out (every answer
 // 1.7 s after its request, time-out 500 ms). The transaction ids tell the
 // answers apart, but the device works through every request it is sent:
 // asked again after each time-out its queue would grow, every answer
-// later than the one before. No request waits at the device behind more
-// than the one given up on; once its lateness is known each answer is
-// waited for and its values are stored, each on its own block.
+// later than the one before. Until its first answer shows its lateness a
+// silence is taken for a lost frame and costs its time-out, so the
+// requests of those three time-outs go out; from then on none is sent
+// while one is owed, each answer is waited for and its values are stored,
+// each on its own block.
 TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Test_folder dir;
   Conf.data_path = dir.Path();
@@ -1651,7 +1723,7 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Started();
   for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
   ASSERT_GE(gateway.Answers(), 10);
-  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
+  EXPECT_LE(gateway.Max_queued(), 3) << "requests queued at the device behind the one it works on";
   std::lock_guard<std::mutex> l(counting.m);
   Values_are_the_blocks_own(1001, counting.sent_0, 3);
   Values_are_the_blocks_own(1002, counting.sent_100, 3);

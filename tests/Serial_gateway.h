@@ -89,6 +89,13 @@ class Serial_gateway {
     trickle_which_ = std::move(which);
     trickle_ms_ = period_ms;
   }
+  // A gateway that passes an answer in two pieces, the second gap_ms behind
+  // the first (a segment held in its buffer): for the answers which picks
+  // out, as a trickle does. Set before the first connection.
+  void Set_split(int gap_ms, std::function<bool(const Bytes& answer)> which = nullptr) {
+    split_ = true;
+    Set_trickle(gap_ms, std::move(which));
+  }
   // Answers trickled so far, and their octets sent.
   int Trickled() const { return trickled_; }
   int Trickled_octets() const { return trickled_octets_; }
@@ -259,6 +266,13 @@ class Serial_gateway {
           trickling = answer;
           trickle_due = Clock::now();
           ++trickled_;
+          if (split_) {
+            const size_t half = answer.size() / 2;
+            if (!Put(c, answer.data(), half, e)) return;
+            e.answer_octets += static_cast<int>(half);
+            trickling.erase(trickling.begin(), trickling.begin() + static_cast<long>(half));
+            trickle_due += std::chrono::milliseconds(trickle_ms_);
+          }
         } else if (!answer.empty() && lost.empty() && !lost_delivered_ && Lose(answer)) {
           lost = answer;
         } else {
@@ -283,10 +297,11 @@ class Serial_gateway {
         lost_delivered_ = true;
       }
       if (!trickling.empty() && Clock::now() >= trickle_due) {
-        if (!Put(c, trickling.data(), 1, e)) return;
-        ++trickled_octets_;
-        trickling.erase(trickling.begin());
-        ++e.answer_octets;
+        const size_t piece = split_ ? trickling.size() : 1;
+        if (!Put(c, trickling.data(), piece, e)) return;
+        trickled_octets_ += static_cast<int>(piece);
+        trickling.erase(trickling.begin(), trickling.begin() + static_cast<long>(piece));
+        e.answer_octets += static_cast<int>(piece);
         trickle_due += std::chrono::milliseconds(trickle_ms_);
       }
       // A copy goes out whole between frames, never inside an answer.
@@ -331,6 +346,7 @@ class Serial_gateway {
   std::atomic<bool> stop_{false}, cut_{false};
   std::atomic<int> requests_{0}, answers_{0};
   std::atomic<int> noise_period_ms_{0}, noise_limit_{0}, trickle_ms_{0};
+  std::atomic<bool> split_{false};
   std::atomic<int> repeat_gap_ms_{0}, copies_sent_{0};
   std::atomic<bool> repeat_line_waits_{true};
   std::atomic<int> cut_at_{-1}, max_queued_{0};
