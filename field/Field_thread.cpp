@@ -298,8 +298,13 @@ void Field_thread::Drop_rts(int k) {
   // The port's write returns once the bytes have left: the transmitter is
   // empty here.
   port_->Purge(true, true);
-  Pause(After_purge_ms);
-  Pause(RTS_hold_ms(k));
+  const int hold = RTS_hold_ms(k);
+  if (cls_.keying.settle_in_hold) {
+    Pause(hold > 0 ? hold : After_purge_ms);
+  } else {
+    Pause(After_purge_ms);
+    Pause(hold);
+  }
   port_->Set_rts(false);
   RTS_raised = 0;
   Pause(After_drop_ms);

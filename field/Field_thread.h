@@ -148,6 +148,9 @@ struct Field_class {
     // Above 0: a re-open elsewhere costs this one pause and the frame goes;
     // 0: the frame waits (bounded) for the re-open to end.
     int reopen_pause_ms = 0;
+    // RTS is held after the purge for the hold alone (1 ms without one),
+    // not for 1 ms and the hold.
+    bool settle_in_hold = false;
   };
   Send_keying keying;
 };

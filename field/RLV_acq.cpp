@@ -38,12 +38,14 @@ const Field_class RLV_class = [] {
   c.command_timeout_s = 6;
   c.state = &Class_state;
   // Ralvo radios and modems: CTS read 41 times 5 ms apart, RTS left up
-  // between the acknowledgement and the next request, and a re-open on
-  // another port only delays the frame by 200 ms.
+  // between the acknowledgement and the next request and held Viide (or
+  // 1 ms) after the frame, and a re-open on another port only delays the
+  // frame by 200 ms.
   c.keying.cts_reads = 41;
   c.keying.cts_read_ms = 5;
   c.keying.keeps_raised_rts = true;
   c.keying.reopen_pause_ms = 200;
+  c.keying.settle_in_hold = true;
   return c;
 }();
 

@@ -348,8 +348,9 @@ class Timed_ralvo_port final : public Serial_port, public Serial_port_factory {
 
 // The send path of a Ralvo line: RTS up Viide before the wait for CTS, read
 // every 5 ms at most 41 times; RTS still up from the acknowledgement left as
-// it is; a re-open on another port costs one pause of 200 ms; the execute
-// frame behind a select keeps its Viide pause.
+// it is and held Viide (or 1 ms) after the frame; a re-open on another port
+// costs one pause of 200 ms; the execute frame behind a select keeps its
+// Viide pause.
 TEST_F(Ralvo_line, AFrameGoesAfterTheLinesOwnLeadCtsWaitAndReopenPause) {
   enum class Send { request, raw_execute };
   struct Case {
@@ -412,6 +413,7 @@ TEST_F(Ralvo_line, AFrameGoesAfterTheLinesOwnLeadCtsWaitAndReopenPause) {
     EXPECT_EQ(port.Count("lines", write), c.cts_reads);
     if (c.rts_mode) {
       EXPECT_EQ(port.calls.back().what, "rts 0") << "released after the frame";
+      EXPECT_EQ(port.calls.back().at - write, c.viide > 0 ? c.viide : 1) << "held Viide, or 1 ms, after the frame";
     }
     thread.reset();
     Set_serial_port_factory(nullptr);
