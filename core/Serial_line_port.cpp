@@ -12,8 +12,8 @@ constexpr int Octets_before_answer = 4;
 }  // namespace
 
 int Serial_answer_timeout_ms(int baud) {
-  const int b = std::max(baud, 1);
-  return Serial_line_port::Answer_start_ms + (Octets_before_answer * Bits_per_octet * 1000 + b - 1) / b;
+  if (baud <= 0) return Serial_line_port::Answer_start_ms;
+  return Serial_line_port::Answer_start_ms + (Octets_before_answer * Bits_per_octet * 1000 + baud - 1) / baud;
 }
 
 bool Serial_line_port::Send(const uint8_t* data, int n) { return n > 0 && send_ && send_(data, n); }

@@ -18,7 +18,8 @@
 // How long a device on a serial line at baud is given to start its answer
 // once the request has left: a device's turn-around as RTU masters allow it
 // (Answer_start_ms) and the silent interval of three and a half octets
-// that ends the request at the device, with the first octet of the answer.
+// that ends the request at the device, with the first octet of the answer
+// (a speed not known: the turn-around alone).
 int Serial_answer_timeout_ms(int baud);
 
 class Serial_line_port : public Line_port {
