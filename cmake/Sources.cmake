@@ -24,6 +24,8 @@ set(PXR_PLATFORM_SOURCES
 set(PXR_CORE_SOURCES
   core/Settings_file.cpp
   core/Answer_line.cpp
+  core/Serial_line_port.cpp
+  core/Controller_silence.cpp
   core/Form_model.cpp
   core/Windows.cpp
   core/Main_window.cpp

@@ -29,8 +29,6 @@ constexpr int Reopen_port_pause_per_port_ms = 3;
 // sound holder and bound the wait should one hang.
 constexpr int Reopen_wait_step_ms = 300;
 constexpr int Reopen_wait_steps = 100;
-constexpr int CTS_step_ms = 2;
-constexpr int CTS_steps = 101;
 constexpr int After_purge_ms = 1;
 constexpr int After_drop_ms = 5;
 constexpr uint8_t Radio_tail = 0xFF;  // two behind a keyed frame let the radio settle
@@ -280,14 +278,17 @@ int Field_thread::RTS_hold_ms(int k) const {
 
 void Field_thread::Raise_rts() {
   if (!manual_rts_ || !port_) return;
+  const Field_class::Send_keying& keying = cls_.keying;
   Modem_lines lines;
   port_->Get_modem_lines(lines);
+  const int lead = RTS_lead_ms();
+  if (keying.keeps_raised_rts && RTS_raised && lead > 0) return;
   port_->Set_rts(true);
   RTS_raised = 1;
-  Pause(RTS_lead_ms());
+  Pause(lead);
   // The frame goes whether CTS came or not.
-  for (int i = 0; i < CTS_steps && !Terminated(); ++i) {
-    Pause(CTS_step_ms);
+  for (int i = 0; i < keying.cts_reads && !Terminated(); ++i) {
+    Pause(keying.cts_read_ms);
     if (port_->Get_modem_lines(lines) && lines.cts) break;
   }
 }
@@ -297,8 +298,13 @@ void Field_thread::Drop_rts(int k) {
   // The port's write returns once the bytes have left: the transmitter is
   // empty here.
   port_->Purge(true, true);
-  Pause(After_purge_ms);
-  Pause(RTS_hold_ms(k));
+  const int hold = RTS_hold_ms(k);
+  if (cls_.keying.settle_in_hold) {
+    Pause(hold > 0 ? hold : After_purge_ms);
+  } else {
+    Pause(After_purge_ms);
+    Pause(hold);
+  }
   port_->Set_rts(false);
   RTS_raised = 0;
   Pause(After_drop_ms);
@@ -315,7 +321,11 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
     Pause(ch.Viide());
   std::vector<uint8_t> out(frame, frame + length);
   Append_check_sequence(out);
-  for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
+  if (cls_.keying.reopen_pause_ms > 0) {
+    if (Reopen_lock_held()) Pause(cls_.keying.reopen_pause_ms);
+  } else {
+    for (int i = 0; i < Reopen_wait_steps && Reopen_lock_held() && !Terminated(); ++i) Pause(Reopen_wait_step_ms);
+  }
   if (ch.RTS_mode() && Sends_radio_tail(k)) out.insert(out.end(), {Radio_tail, Radio_tail});
   if (k >= 1 && k <= Slots) Contr(k).Request_count += 1;
   const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());

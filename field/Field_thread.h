@@ -136,6 +136,23 @@ struct Field_class {
   // The line record of the thread's record number; nullptr: the channel
   // record Channel_table[record].
   Line_record (*line_of)(uint8_t record) = nullptr;
+  // How a send keys RTS by hand and meets another thread's port re-open.
+  struct Send_keying {
+    // CTS is read this often, this far apart, once RTS is up (the frame
+    // goes whether it came or not).
+    int cts_reads = 101;
+    int cts_read_ms = 2;
+    // RTS still up from this thread's last frame (a line with a lead time)
+    // is left as it is: the device is listening already.
+    bool keeps_raised_rts = false;
+    // Above 0: a re-open elsewhere costs this one pause and the frame goes;
+    // 0: the frame waits (bounded) for the re-open to end.
+    int reopen_pause_ms = 0;
+    // RTS is held after the purge for the hold alone (1 ms without one),
+    // not for 1 ms and the hold.
+    bool settle_in_hold = false;
+  };
+  Send_keying keying;
 };
 
 // The words of a line-error mask, in the order the line reports them, behind
@@ -281,11 +298,13 @@ class Field_thread : public Worker_thread {
 
  protected:
   void Execute() override;
+  // RTS up before a frame on a line keyed by hand, with the class's lead
+  // time and wait for CTS.
+  void Raise_rts();
   // The device variants whose frames go without the radio tail.
   bool Skips_radio_tail(int k) const;
 
  private:
-  void Raise_rts();
   void Drop_rts(int k);
   void Set_last_error(int32_t code);
   bool Any_failed_except(int k) const;

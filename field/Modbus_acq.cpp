@@ -20,6 +20,7 @@
 #include "core/Small_files.h"
 #include "core/State_codes.h"
 #include "core/Answer_line.h"
+#include "core/Serial_line_port.h"
 #include "core/Serial_tables.h"
 #include "platform/Clock.h"
 #include "platform/Tcp_client.h"
@@ -27,8 +28,6 @@
 namespace {
 const Field_modes Modes;
 constexpr int After_write_wait_ms = 100;
-constexpr int Foreign_unit_pause_ms = 2000;
-constexpr int Foreign_unit_after_purge_ms = 500;
 constexpr int Reconnect_pause_ms = 1000;
 constexpr int Socket_settle_ms = 100;
 constexpr int Purge_before_ms = 40;
@@ -191,27 +190,48 @@ void comm_MODB_acq::Channel_reset() {
   if (Tcp_channel()) {
     Close_socket();
     Open_socket();
+  } else {
+    Open_serial_line();
   }
 }
 
 // ----------------------------------------------------------- transports
+
+void comm_MODB_acq::Make_line(std::unique_ptr<Line_port> port) {
+  port_ = std::move(port);
+  Answer_frames frames;
+  frames.length = Rtu_answer_length;
+  frames.intact = [](const uint8_t* b, int n) {
+    return n >= 4 && Modbus_crc(b, n - 2) == static_cast<uint16_t>(b[n - 2] | (b[n - 1] << 8));
+  };
+  frames.head = Rtu_answer_head;
+  line_ = std::make_unique<Answer_line>(*port_, Channel_no, std::move(frames));
+}
+
+void comm_MODB_acq::Open_serial_line() {
+  if (!line_) {
+    auto port = std::make_unique<Serial_line_port>(
+        [this] { return Port(); },
+        // The frame's send appends the check sequence itself: it gets the
+        // request without the one the answer line holds.
+        [this](const uint8_t* d, int n) { return n > 2 && Send(d, n - 2, sending_slot_); },
+        [this] { return !Terminated(); }, [this] { Channel().Alive_check = 0; });
+    serial_port_ = port.get();
+    Make_line(std::move(port));
+  }
+  serial_port_->Set_own_timeouts(Timeouts_of(Comm_timeouts_table, Channel().Baud_index));
+  // Nothing is forgotten at a re-open: the devices on the line are the same
+  // and still work through what they were sent before it.
+}
 
 void comm_MODB_acq::Open_socket() {
   if (!socket_) socket_ = std::make_unique<Tcp_client>("Client_to_MODBUS_TCP");
   // Port is kept in 16 bits: ports above 32767 read back as negative.
   socket_->Set_address(Channel().TELEFONI_NR, static_cast<uint16_t>(Channel().Port));
   socket_->Open();
-  if (!line_) {
-    port_ = std::make_unique<Tcp_line_port>(*socket_, [this] { return !Terminated(); },
-                                            [this] { Channel().Alive_check = 0; });
-    Answer_frames frames;
-    frames.length = Rtu_answer_length;
-    frames.intact = [](const uint8_t* b, int n) {
-      return n >= 4 && Modbus_crc(b, n - 2) == static_cast<uint16_t>(b[n - 2] | (b[n - 1] << 8));
-    };
-    frames.head = Rtu_answer_head;
-    line_ = std::make_unique<Answer_line>(*port_, Channel_no, std::move(frames));
-  }
+  if (!line_)
+    Make_line(std::make_unique<Tcp_line_port>(*socket_, [this] { return !Terminated(); },
+                                              [this] { Channel().Alive_check = 0; }));
   // Requests of the connection before are no longer answered on this one.
   for (Tcp_send& t : tcp_sends_) t = Tcp_send{};
   tcp_lateness_.Forget();
@@ -266,7 +286,17 @@ void comm_MODB_acq::Reconnect() {
 bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
   if (n <= 0 || n > Modbus_request_max) return false;
   const uint8_t code = Channel().Protocol_code;
-  if (!Tcp_channel()) return Send(frame, n, k);
+  if (Serial()) {
+    // The answer line sends it with the wait for its answer; the frame's
+    // send counts the request.
+    std::memcpy(pending_, frame, static_cast<size_t>(n));
+    const uint16_t crc = Modbus_crc(frame, n);
+    pending_[n] = Low(crc);
+    pending_[n + 1] = High(crc);
+    pending_length_ = n + 2;
+    sending_slot_ = k;
+    return Port_open();
+  }
   if (!socket_ || !socket_->Connected()) return false;
   uint8_t out[Modbus_request_max + 8];
   int len = 0;
@@ -324,8 +354,8 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   Held = false;
   if (m < 4 || m > Modbus_answer_size) return 0;
   const uint8_t code = Channel().Protocol_code;
-  if (code == Protocol_modbus_nw) {
-    if (!socket_ || !socket_->Connected()) return 0;
+  if (code == Protocol_modbus_nw || Serial()) {
+    if (Serial() ? !Port_open() : !socket_ || !socket_->Connected()) return 0;
     n = Read_rtu_stream_answer(m, k, function, unit, echo, echo_length);
   } else if (Tcp_channel()) {
     if (!socket_ || !socket_->Connected()) return 0;
@@ -371,8 +401,6 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
       Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
       socket_->Close();
     }
-  } else {
-    n = Read_answer(answer, m, k);
   }
   const Answer_check c = n <= 0                        ? Answer_check::Bad
                          : code == Protocol_modbus_tcp ? Check_tcp_answer(answer, n, m, function, unit)
@@ -380,14 +408,11 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
   if (c == Answer_check::Good) return n;
   if (n <= 0) return 0;
   Count_comm_error(k);
-  if (c == Answer_check::Foreign_unit && Serial() && Port()) {
-    // Someone else talks on the line: let that conversation die out.
-    Pause(Foreign_unit_pause_ms);
-    Port()->Purge(true, true);
-    Record_line_errors(k);
-    Pause(Foreign_unit_after_purge_ms);
-  }
   return 0;
+}
+
+int comm_MODB_acq::Answer_timeout_ms() const {
+  return Serial() ? Serial_answer_timeout_ms(Line_baud()) : std::max<int>(Conf.ip_timeout, 1);
 }
 
 int comm_MODB_acq::Line_baud() const {
@@ -411,7 +436,7 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   // refusal fails the exchange; any other frame of the unit is another
   // request's answer.
   if (pending_length_ <= 0) return 0;
-  const int timeout = std::max<int>(Conf.ip_timeout, 1);
+  const int timeout = Answer_timeout_ms();
   Answer_request r;
   r.slot = k;
   r.frame = pending_;
@@ -420,6 +445,10 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   r.answer_octets = m;
   r.baud = Line_baud();
   r.must_not_queue = echo != nullptr;
+  // A device on a serial line answers every request that reached it, in
+  // order: a frame long after its turn-around, while it owes, is the
+  // owed one's. Nothing of it is stored.
+  if (Serial()) r.late_answer = [](const uint8_t*, int, const uint8_t*, int) {};
   pending_length_ = 0;
   const Frame_judge judge = [&](const uint8_t* f, int n, int& other) {
     if (f[0] != unit) {
@@ -450,6 +479,8 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
       return std::max(o.length, 1);
     case Exchange_result::Ended:
     case Exchange_result::Cut:
+      // A serial line stays open: the failure's purge clears it.
+      if (Serial()) return 0;
       Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
       socket_->Close();
       return 0;

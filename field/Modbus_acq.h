@@ -20,7 +20,7 @@
 #include "field/Modbus_frames.h"
 
 class Tcp_client;
-class Tcp_line_port;
+class Serial_line_port;
 struct Object_record;
 
 // States of the step machine.
@@ -133,12 +133,18 @@ class comm_MODB_acq : public Field_thread {
  private:
   bool Serial() const { return !Tcp_channel(); }
   void Open_socket();
+  // The serial line through the answer line, at every opening of the port.
+  void Open_serial_line();
+  void Make_line(std::unique_ptr<Line_port> port);
+  // How long an answer's first octet is waited for: ip_timeout on TCP, the
+  // line's speed on a serial port.
+  int Answer_timeout_ms() const;
   void Close_socket();
   void Reconnect();
   // Modbus TCP: when the request of slot k with transaction id left (0 not
   // known any more).
   int64_t Tcp_sent_at(int k, uint16_t id) const;
-  // RTU over TCP: this request's answer into the slot's buffer, frame by
+  // RTU over TCP and serial: this request's answer into the slot's buffer, frame by
   // frame, late answers in front of it dropped; its count, 0 for none.
   int Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_t unit, const uint8_t* echo, int echo_length);
   // The speed of the serial line behind a gateway or terminal server where
@@ -177,12 +183,15 @@ class comm_MODB_acq : public Field_thread {
   bool command_good_ = false;
   uint8_t clock_frame_[11] = {};
   int last_asked_ = 0;  // the slot of the request sent last
-  // RTU over TCP: the line whose answers name no request, and the request
-  // it sends with the wait for its answer.
-  std::unique_ptr<Tcp_line_port> port_;
+  // RTU over TCP and on a serial port: the line whose answers name no
+  // request, and the request it sends with the wait for its answer (to
+  // sending_slot_'s controller).
+  std::unique_ptr<Line_port> port_;
+  Serial_line_port* serial_port_ = nullptr;  // port_, on a serial port
   std::unique_ptr<Answer_line> line_;
   uint8_t pending_[Modbus_request_max + 8] = {};
   int pending_length_ = 0;
+  int sending_slot_ = 0;
   // Modbus TCP: how late each controller has answered.
   Controller_lateness tcp_lateness_;
   struct Tcp_send {

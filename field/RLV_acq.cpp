@@ -37,6 +37,15 @@ const Field_class RLV_class = [] {
   c.logging_on = &Log_on;
   c.command_timeout_s = 6;
   c.state = &Class_state;
+  // Ralvo radios and modems: CTS read 41 times 5 ms apart, RTS left up
+  // between the acknowledgement and the next request and held Viide (or
+  // 1 ms) after the frame, and a re-open on another port only delays the
+  // frame by 200 ms.
+  c.keying.cts_reads = 41;
+  c.keying.cts_read_ms = 5;
+  c.keying.keeps_raised_rts = true;
+  c.keying.reopen_pause_ms = 200;
+  c.keying.settle_in_hold = true;
   return c;
 }();
 
@@ -199,8 +208,13 @@ bool comm_RLV_acq::RLV_send_frame(uint8_t* frame, int length, int k) {
 bool comm_RLV_acq::RLV_send_raw(const uint8_t* frame, int length, int k) {
   (void)k;
   raw_ = true;
+  // The execute behind a select gets its pause even inside a command: the
+  // device needs it between the two frames.
+  const uint8_t skip = Skip_send_pause;
+  Skip_send_pause = 0;
   // Slot 0: a prepared frame counts no request.
   const bool ok = Send(frame, length, 0);
+  Skip_send_pause = skip;
   raw_ = false;
   return ok;
 }
@@ -211,8 +225,7 @@ bool comm_RLV_acq::RLV_send_ack(int k) {
   const Channel_record& ch = Channel();
   if (ch.RTS_mode) {
     // Keyed and left keyed: the next request releases the line.
-    Port()->Set_rts(true);
-    RTS_raised = 1;
+    Raise_rts();
   } else if (ch.Viide > 0 && !Skip_send_pause) {
     Pause(ch.Viide);
   }

@@ -48,6 +48,8 @@ class comm_RLV_acq : public Field_thread {
   bool Executes_kind(uint16_t kind) const override;
   bool Can_execute_commands() const override;
   bool Counts_as_alive() const override { return Port_open(); }
+  // The radio's lead: RTS up Viide before the frame.
+  int RTS_lead_ms() const override { return Channel().Viide > 0 ? Channel().Viide : 0; }
 
   // ---- the link
   bool RLV_send_frame(uint8_t* frame, int length, int k);

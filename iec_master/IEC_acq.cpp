@@ -713,6 +713,14 @@ void comm_IEC_acq::Receive_step() {
   };
   l.Read_ok = IEC_read(Rx0, 1, k, got);
   Rx0_count = got;
+  const bool watched = awaited_ && Serial_channel() && !Balanced();
+  if (watched) {
+    serial_silence_101_.Set_channel(Active_channel);
+    if (got == 0)
+      serial_silence_101_.Silent(k);
+    else
+      serial_silence_101_.Spoke(k);
+  }
   if (l.Read_ok && (Rx0[0] == Start_fixed || Rx0[0] == Start_variable)) {
     // A fixed frame without link address is four octets long.
     const int more = (Rx0[0] == Start_fixed && l.Link_octets == 0) ? 3 : 4;
@@ -770,6 +778,7 @@ void comm_IEC_acq::Receive_step() {
 
   l.Link_alive = Process_link_frame(k) ? 1 : 0;
   if (l.Link_alive) {
+    if (watched) serial_silence_101_.Answered(k);
     if (awaited_) Controller_restored();
     return;
   }

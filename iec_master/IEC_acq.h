@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/Answer_line.h"
+#include "core/Controller_silence.h"
 #include "core/Channel_table.h"
 #include "core/Command_hand_over.h"
 #include "core/Common.h"
@@ -542,6 +543,9 @@ class comm_IEC_acq : public Worker_thread {
   // request the send step handed it (sent by Exchange_101).
   std::unique_ptr<Line_port> port_101_;
   std::unique_ptr<Answer_line> line_101_;
+  // An unbalanced serial line: whether each controller answers, said once
+  // each way as the answer line says it over TCP.
+  Controller_silence serial_silence_101_{0};
   std::vector<uint8_t> request_101_;
   int request_101_slot_ = 0;
   int link_octets_101_ = 1;  // of the controller asked: how its frames are framed

@@ -237,6 +237,38 @@ TEST_F(FT12_line_faults, AnOrdinaryFaultIsOneFailedExchangeRepeatedWithTheSameFC
   Allocate_object_table(3);
 }
 
+// A device that falls silent until it has failed and then answers again
+// is named once each way, on a serial line as over TCP.
+TEST_F(FT12_line_faults, ADeviceThatFallsSilentIsNamedOnceAndOnceWhenItAnswersAgain) {
+  const auto count = [this](const std::string& part) {
+    const std::string log = dir.Read("cs_log.txt");
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string silent = "Controller does not answer, channel & controller :";
+  const std::string again = "Controller answers again, channel & controller :";
+  for (const Medium m : {Medium::pty, Medium::tcp}) {
+    SCOPED_TRACE(m == Medium::pty ? "on a serial line" : "over TCP");
+    SetUp();
+    comm_IEC_acq& t = Start_on(m);
+    const size_t silent_before = count(silent), again_before = count(again);
+    Device_station().Set_silent(true);
+    ASSERT_TRUE(Run(t, [&] { return Device().Contr_state == State_failed; }));
+    EXPECT_EQ(count(silent) - silent_before, 1u) << dir.Read("cs_log.txt");
+    EXPECT_EQ(count(again) - again_before, 0u);
+    Device_station().Set_silent(false);
+    ASSERT_TRUE(Run(t, [&] { return Device().Contr_state == State_working && !t.Link[1].Init_needed; }));
+    const size_t asked = Requests_to_device().size();
+    ASSERT_TRUE(Run(t, [&] { return Requests_to_device().size() >= asked + 10; }));
+    EXPECT_EQ(count(silent) - silent_before, 1u) << dir.Read("cs_log.txt");
+    EXPECT_EQ(count(again) - again_before, 1u) << dir.Read("cs_log.txt");
+    thread.reset();
+    TearDown();
+  }
+  Allocate_object_table(3);
+}
+
 // The terminal server's connection cut while the device has a change in
 // hand: the new connection starts the link as a new line does (status of
 // link, reset of remote link, the first FCV frame with FCB 1, a general

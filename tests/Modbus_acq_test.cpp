@@ -22,6 +22,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Protocol_codes.h"
+#include "core/Serial_line_port.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
 #include "core/State_codes.h"
@@ -662,20 +663,38 @@ TEST_F(Modbus_line, AnAnswerOfAnotherByteCountIsRefusedBeforeAnyRegisterIsDecode
   EXPECT_GT(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 0u);
 }
 
-TEST_F(Modbus_line, AnswerOfAForeignUnitCostsThePauseAndAPurge) {
-  Line({4});
-  Fill(device->holding, 0, 24);
-  ports->tamper = [](Bytes& a) {
+// Another unit's answer on the line is not this request's: it is counted
+// as a dropped answer, stores nothing and costs no pause; the unit's own
+// next answer is taken.
+TEST_F(Modbus_line, AnAnswerOfAnotherUnitIsDroppedWithoutAPause) {
+  Line({12});
+  Objects({{Type_AI, 11, 0}});
+  Fill(device->holding, 0, 492, 7);
+  comm_MODB_acq& t = Started();
+  Channel_table[Ch].Slot[1].GI_request = 0;  // no clock setting here
+  for (int i = 0; i < 20 && !Object_table[1].Running; ++i) t.Pass();
+  ASSERT_EQ(Object_table[1].Running, 1);
+  Passes(12);  // the device's turn-around is known
+  {
+    std::lock_guard<std::mutex> l(device->m);
+    device->holding[0] = 8;
+  }
+  auto foreign = std::make_shared<int>(1);
+  ports->last->tamper = [foreign](Bytes& a) {
+    if ((*foreign)-- <= 0) return;
     a[0] = 9;
     a = With_crc(Bytes(a.begin(), a.end() - 2));
   };
-  Started();
   waits.clear();
-  Passes(3);
-  EXPECT_NE(std::find(waits.begin(), waits.end(), 2000), waits.end());
-  EXPECT_NE(std::find(waits.begin(), waits.end(), 500), waits.end());
-  EXPECT_EQ(comm_MODB_acq::Class_state.Comm_error_counters[Ch][1], 1u);
-  EXPECT_GE(ports->last->purges, 1);
+  records.clear();
+  const size_t asked = device->Requests().size();
+  for (int i = 0; i < 5 && device->Requests().size() == asked; ++i) t.Pass();
+  ASSERT_EQ(device->Requests().size(), asked + 1);
+  EXPECT_TRUE(records.empty()) << "nothing stored from another unit's answer";
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 1u);
+  for (int w : waits) EXPECT_LT(w, 500) << "no pause for a conversation of others";
+  for (int i = 0; i < 40 && Value(1) != 8; ++i) t.Pass();
+  EXPECT_DOUBLE_EQ(Value(1), 8) << "the unit's own next answer is taken";
 }
 
 TEST_F(Modbus_line, AFailedBlockIsMarkedInvalidOnceAndValidWhenReadAgain) {
@@ -1553,6 +1572,68 @@ class Modbus_line_faults : public Modbus_stream {
     }
     return gap;
   }
+  size_t Live_answers() {
+    std::lock_guard<std::mutex> l(counting.m);
+    return counting.sent_0.size() + counting.sent_100.size();
+  }
+  // Passes until the fault is well behind: 24 answers of the live unit
+  // after it (a copy may come long after the fault: 24 after it went out).
+  // Command_after_lost: a command given once the lost poll has gone out
+  // (`seen` counts the requests the device heard).
+  void Run_past_the_fault(const Line_fault& f, const Serial_gateway& line, const std::atomic<int>& seen) {
+    const int64_t start = Counting_now_ms();
+    size_t wanted = static_cast<size_t>(f.at) + 24;
+    const bool copy = f.kind == Line_fault::Copy;
+    const bool command = f.kind == Line_fault::Command_after_lost;
+    Controller_record& live = Channel_table[Ch].Slot[1];
+    int64_t command_given = 0, command_done = 0;
+    device->coils[7] = false;
+    while (!(Live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || line.Copies_sent() > 0) &&
+             (!command || command_done != 0)) &&
+           Counting_now_ms() - start < 120000) {
+      thread->Pass();
+      if (copy && line.Copies_sent() == 0) wanted = std::max(wanted, Live_answers() + 24);
+      if (command && command_given == 0 && seen.load() > f.at) {
+        live.TC_object = 7;
+        live.TC_position = 1;
+        live.TC_operation_type = TC_kind_binary_output;
+        Channel_table[Ch].TC_request = 1;
+        command_given = Counting_now_ms();
+      }
+      const uint16_t op = live.TC_operation_type;
+      if (command_given != 0 && command_done == 0 && (op == TC_executed || TC_unsuccessful(op)))
+        command_done = Counting_now_ms();
+    }
+    if (command) {
+      ASSERT_NE(command_done, 0) << "the command got no result";
+      std::printf("[ fault    ] %-22s command answered %lld ms after it was given\n", f.name.c_str(),
+                  static_cast<long long>(command_done - command_given));
+      EXPECT_EQ(live.TC_operation_type, TC_executed);
+      EXPECT_TRUE(device->coils[7]);
+      std::lock_guard<std::mutex> l(counting.m);
+      EXPECT_EQ(counting.coil_writes.size(), 1u) << "carried out once";
+      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300)
+          << "the command waited for the lost poll";
+    }
+    ASSERT_GE(Live_answers(), wanted) << "the cycle did not go on after the fault";
+  }
+  // Every value stored is one its block sent, in order, at most the case's
+  // few missing, and values arrive after the fault: the last stored is
+  // among the last sent.
+  void Expect_each_block_s_own_values(const Line_fault& f) {
+    std::lock_guard<std::mutex> l(counting.m);
+    // A split answer costs no value at all.
+    const size_t missing = static_cast<size_t>(f.missing) + (f.kind == Line_fault::Split ? 0 : 1);
+    Values_are_the_blocks_own(1001, counting.sent_0, missing);
+    Values_are_the_blocks_own(1002, counting.sent_100, missing);
+    for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
+                                   std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
+      const std::vector<float> taken = Taken(id);
+      ASSERT_FALSE(taken.empty()) << "object " << id << " took no value";
+      ASSERT_GE(sent->size(), 3u);
+      EXPECT_GE(taken.back(), (*sent)[sent->size() - 3]) << "object " << id << " took nothing since the fault";
+    }
+  }
   void Run(const Line_fault& f, uint8_t protocol = Protocol_modbus_nw) {
     SCOPED_TRACE(f.name);
     const bool mbap = protocol == Protocol_modbus_tcp;
@@ -1590,68 +1671,14 @@ class Modbus_line_faults : public Modbus_stream {
     Channel_table[Ch].Baud_index = f.baud_index;
     Started();
     const int64_t start = Counting_now_ms();
-    // Until the fault is well behind: 24 answers of the live unit after it.
-    const auto live_answers = [this] {
-      std::lock_guard<std::mutex> l(counting.m);
-      return counting.sent_0.size() + counting.sent_100.size();
-    };
-    // A copy may come long after the fault: 24 answers after it went out.
-    size_t wanted = static_cast<size_t>(f.at) + 24;
-    const bool copy = f.kind == Line_fault::Copy;
-    // Command_after_lost: a command given once the lost poll has gone out.
-    const bool command = f.kind == Line_fault::Command_after_lost;
-    Controller_record& live = Channel_table[Ch].Slot[1];
-    int64_t command_given = 0, command_done = 0;
-    device->coils[7] = false;
-    while (!(live_answers() >= wanted && thread->Step_state == Mb_block_request && (!copy || gateway.Copies_sent() > 0) &&
-             (!command || command_done != 0)) &&
-           Counting_now_ms() - start < 120000) {
-      thread->Pass();
-      if (copy && gateway.Copies_sent() == 0) wanted = std::max(wanted, live_answers() + 24);
-      if (command && command_given == 0 && d.seen->load() > f.at) {
-        live.TC_object = 7;
-        live.TC_position = 1;
-        live.TC_operation_type = TC_kind_binary_output;
-        Channel_table[Ch].TC_request = 1;
-        command_given = Counting_now_ms();
-      }
-      const uint16_t op = live.TC_operation_type;
-      if (command_given != 0 && command_done == 0 && (op == TC_executed || TC_unsuccessful(op)))
-        command_done = Counting_now_ms();
-    }
-    if (command) {
-      ASSERT_NE(command_done, 0) << "the command got no result";
-      std::printf("[ fault    ] %-22s command answered %lld ms after it was given\n", f.name.c_str(),
-                  static_cast<long long>(command_done - command_given));
-      EXPECT_EQ(live.TC_operation_type, TC_executed);
-      EXPECT_TRUE(device->coils[7]);
-      std::lock_guard<std::mutex> l(counting.m);
-      EXPECT_EQ(counting.coil_writes.size(), 1u) << "carried out once";
-      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300)
-          << "the command waited for the lost poll";
-    }
-    ASSERT_GE(live_answers(), wanted) << "the cycle did not go on after the fault";
+    ASSERT_NO_FATAL_FAILURE(Run_past_the_fault(f, gateway, *d.seen));
     // A fault at the first request costs from the connection on.
     const int64_t gap = Longest_gap(f.At_connection() ? start : 0);
     const int64_t took = Counting_now_ms() - start;
     std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu answers in %lld ms, %u late dropped\n",
-                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, live_answers(),
+                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout, Live_answers(),
                 static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
-    {
-      std::lock_guard<std::mutex> l(counting.m);
-      // A split answer costs no value at all.
-      const size_t missing = static_cast<size_t>(f.missing) + (f.kind == Line_fault::Split ? 0 : 1);
-      Values_are_the_blocks_own(1001, counting.sent_0, missing);
-      Values_are_the_blocks_own(1002, counting.sent_100, missing);
-      // Values arrive after the fault: the last stored is among the last sent.
-      for (const auto& [id, sent] : {std::pair<int32_t, const std::vector<float>*>{1001, &counting.sent_0},
-                                     std::pair<int32_t, const std::vector<float>*>{1002, &counting.sent_100}}) {
-        const std::vector<float> taken = Taken(id);
-        ASSERT_FALSE(taken.empty()) << "object " << id << " took no value";
-        ASSERT_GE(sent->size(), 3u);
-        EXPECT_GE(taken.back(), (*sent)[sent->size() - 3]) << "object " << id << " took nothing since the fault";
-      }
-    }
+    Expect_each_block_s_own_values(f);
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
     const std::string log = dir.Read("cs_log.txt");
     if (two_units && !mbap) {
@@ -1699,6 +1726,109 @@ TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasS
         f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late || f.kind == Line_fault::Command_after_lost)
       Run(f, Protocol_modbus_tcp);
   }
+}
+
+// The fault table on a serial Modbus RTU line at 9600 baud (a
+// pseudo-terminal, whose far end answers as the devices of the line do:
+// the same generic device of two counting blocks, turn-around 20 ms), for
+// every case a serial line gives, and another unit's answer in place of
+// the one asked. The time-out is the one the line's speed gives; the
+// field frame's pauses are real. The same checks as over TCP: every value
+// on its own block in order, values after the fault, the longest gap
+// within the case's bound, a silent unit named once.
+class Modbus_serial_faults : public Modbus_line_faults {
+ protected:
+  struct Row {
+    Line_fault f;
+    bool other_unit = false;  // request `at` is answered by another unit alone
+  };
+  static std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    for (const Line_fault& f : Line_faults()) {
+      switch (f.kind) {
+        case Line_fault::None: case Line_fault::Silent_unit: case Line_fault::Lost_request:
+        case Line_fault::Lost_answer: case Line_fault::Bad_check: case Line_fault::Copy: case Line_fault::Late:
+          rows.push_back({f});
+          break;
+        default:  // a gateway's buffer, its connection, a device off long enough to re-open the port
+          break;
+      }
+    }
+    rows.push_back({{"another unit's answer", Line_fault::None, 8, 0, 0, 1, 2.5}, true});
+    return rows;
+  }
+  void Run_serial(const Row& row) {
+    const Line_fault& f = row.f;
+    SCOPED_TRACE(f.name);
+    SetUp();
+    Field_thread::Set_wait_hook(nullptr);
+    Set_serial_port_factory(nullptr);
+    records.clear();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    {
+      std::lock_guard<std::mutex> l(counting.m);
+      counting.sent_0.clear();
+      counting.sent_100.clear();
+    }
+    Counting_blocks();
+    Ralvo_pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const bool two_units = f.kind == Line_fault::Silent_unit;
+    Line(two_units ? std::vector<int16_t>{102, 102} : std::vector<int16_t>{102}, Protocol_modbus).Baud_index = 8;
+    if (two_units)
+      Objects({{Type_AI, 11, 30001, 0, 0, 100}, {Type_AI, 11, 30101, 0, 0, 100}, {Type_AI, 12, 30001, 0, 0, 100}});
+    const int timeout = Serial_answer_timeout_ms(9600);
+    Line_fault_device d;
+    d.f = f;
+    d.timeout_ms = timeout;
+    d.turnaround_ms = 20;
+    auto index = std::make_shared<int>(0);
+    d.device = [this, index, row](const Bytes& request) -> Bytes {
+      if (request.empty() || request[0] != device->unit) return {};  // nobody at unit 2
+      Bytes a = counting.Answer(*device, request);
+      if (row.other_unit && (*index)++ == row.f.at && a.size() > 2) {
+        a[0] = 3;  // a unit the channel does not have
+        a = With_crc(Bytes(a.begin(), a.end() - 2));
+      }
+      return a;
+    };
+    Serial_gateway line(dup(pty.master), Framer_of(Protocol_modbus), d.Device(), d.Delay());
+    d.Arm(line);
+    Started();
+    const int64_t start = Counting_now_ms();
+    ASSERT_NO_FATAL_FAILURE(Run_past_the_fault(f, line, *d.seen));
+    const int64_t gap = Longest_gap();
+    std::printf("[ serial   ] %-22s longest gap %5lld ms (%.1f time-outs of %d ms), %zu answers in %lld ms\n",
+                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / timeout, timeout,
+                Live_answers(), static_cast<long long>(Counting_now_ms() - start));
+    Expect_each_block_s_own_values(f);
+    // On top of the case's bound, the field frame's pauses around the purge
+    // after each failed exchange, and the port's re-open once a lone unit
+    // has failed (a copy holding the line for five time-outs, a device
+    // late until its lateness is learned).
+    constexpr int Failure_purges_ms = 2 * 200;
+    const bool copy = f.kind == Line_fault::Copy;
+    const bool reopens = (copy && !f.line_goes_on && f.copy_gap > Conf.Max_failures) || f.kind == Line_fault::Late;
+    const int64_t bound = static_cast<int64_t>(f.cost_timeouts * timeout) + 300 + Failure_purges_ms +
+                          (reopens ? Conf.delay_before_reinit + 600 : 0);
+    EXPECT_LE(gap, bound) << "what the fault cost the stream";
+    const std::string log = dir.Read("cs_log.txt");
+    if (two_units) {
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
+      EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
+      for (const Rec& r : records) EXPECT_FALSE(r.id == 1003 && (r.quality & Invalid) == 0) << "unit 2 took a value";
+    }
+    if (f.kind == Line_fault::None && !row.other_unit) {
+      EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u);
+    }
+    thread.reset();
+    TearDown();
+  }
+};
+
+TEST_F(Modbus_serial_faults, EveryFaultASerialLineGivesCostsItsBoundAndPutsNoValueOnAnotherBlock) {
+  for (const Row& row : Rows()) Run_serial(row);
 }
 
 // Modbus TCP, a device merely slower than its time-out (every answer

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -278,6 +279,145 @@ TEST_F(Ralvo_line, AKeyedLineAppendsTheTailToRequestsButNotToTheAcknowledgement)
   EXPECT_TRUE(device->Rts()) << "the next request releases the line";
   thread.reset();
   Set_serial_port_factory(nullptr);
+}
+
+// A Ralvo line seen from its port: every call at the time the thread's
+// waits have reached, with CTS rising at a set time (or never).
+class Timed_ralvo_port final : public Serial_port, public Serial_port_factory {
+ public:
+  struct Call {
+    int64_t at;
+    std::string what;
+  };
+  int64_t now = 0;
+  int64_t cts_at = -1;
+  std::vector<Call> calls;
+  Bytes written;
+
+  std::unique_ptr<Serial_port> Open(const std::string&, const Serial_settings&) override {
+    struct Handle final : Serial_port {
+      Timed_ralvo_port& p;
+      explicit Handle(Timed_ralvo_port& port) : p(port) {}
+      int Read(uint8_t* b, int n) override { return p.Read(b, n); }
+      int Write(const uint8_t* d, int n) override { return p.Write(d, n); }
+      bool Set_timeouts(const Serial_timeouts& t) override { return p.Set_timeouts(t); }
+      bool Set_rts(bool on) override { return p.Set_rts(on); }
+      bool Set_dtr(bool on) override { return p.Set_dtr(on); }
+      bool Get_modem_lines(Modem_lines& l) override { return p.Get_modem_lines(l); }
+      bool Line_errors(Line_error_counts& c) override { return p.Line_errors(c); }
+      bool Set_rs485(bool on) override { return p.Set_rs485(on); }
+      bool Purge(bool i, bool o) override { return p.Purge(i, o); }
+      void Interrupt() override {}
+      void Close() override {}
+    };
+    return std::make_unique<Handle>(*this);
+  }
+  int Read(uint8_t*, int) override { return 0; }
+  int Write(const uint8_t* d, int n) override {
+    written.assign(d, d + n);
+    calls.push_back({now, "write"});
+    return n;
+  }
+  bool Set_timeouts(const Serial_timeouts&) override { return true; }
+  bool Set_rts(bool on) override {
+    calls.push_back({now, on ? "rts 1" : "rts 0"});
+    return true;
+  }
+  bool Set_dtr(bool) override { return true; }
+  bool Get_modem_lines(Modem_lines& l) override {
+    l.cts = cts_at >= 0 && now >= cts_at;
+    calls.push_back({now, "lines"});
+    return true;
+  }
+  bool Line_errors(Line_error_counts&) override { return true; }
+  bool Set_rs485(bool) override { return false; }
+  bool Purge(bool, bool) override { return true; }
+  void Interrupt() override {}
+  void Close() override {}
+
+  int Count(const std::string& what, int64_t before) const {
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                          [&](const Call& c) { return c.what == what && c.at <= before; }));
+  }
+  int64_t First(const std::string& what) const {
+    for (const Call& c : calls)
+      if (c.what == what) return c.at;
+    return -1;
+  }
+};
+
+// The send path of a Ralvo line: RTS up Viide before the wait for CTS, read
+// every 5 ms at most 41 times; RTS still up from the acknowledgement left as
+// it is and held Viide (or 1 ms) after the frame; a re-open on another port
+// costs one pause of 200 ms; the execute frame behind a select keeps its
+// Viide pause.
+TEST_F(Ralvo_line, AFrameGoesAfterTheLinesOwnLeadCtsWaitAndReopenPause) {
+  enum class Send { request, raw_execute };
+  struct Case {
+    const char* what;
+    uint8_t rts_mode;
+    int16_t viide;
+    int64_t cts_at;            // from the send's start; -1 never
+    bool after_ack;            // RTS still up from the acknowledgement
+    bool inside_command;       // Skip_send_pause set
+    bool reopen_elsewhere;     // another thread holds the re-open guard
+    Send send;
+    int64_t write_at;          // ms after the send's start
+    int raises;                // RTS set on for this frame
+    int cts_reads;             // modem lines read before the write
+  } cases[] = {
+      {"CTS never comes", 1, 40, -1, false, false, false, Send::request, 40 + 41 * 5, 1, 1 + 41},
+      {"CTS up at once", 1, 40, 0, false, false, false, Send::request, 45, 1, 2},
+      {"CTS comes late", 1, 40, 62, false, false, false, Send::request, 65, 1, 1 + 5},
+      {"RTS still up from the acknowledgement", 1, 40, -1, true, false, false, Send::request, 0, 0, 1},
+      {"RTS still up without a lead is raised again", 1, 0, -1, true, false, false, Send::request, 41 * 5, 1, 1 + 41},
+      {"a re-open elsewhere costs one pause", 0, 0, -1, false, false, true, Send::request, 200, 0, 0},
+      {"a keyed frame during a re-open elsewhere", 1, 40, 0, false, false, true, Send::request, 45 + 200, 1, 2},
+      {"a request inside a command skips its pause", 0, 40, -1, false, true, false, Send::request, 0, 0, 0},
+      {"the execute behind a select keeps its pause", 0, 40, -1, false, true, false, Send::raw_execute, 40, 0, 0},
+      {"an unkeyed request waits Viide", 0, 40, -1, false, false, false, Send::request, 40, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timed_ralvo_port port;
+    Set_serial_port_factory(&port);
+    Field_thread::Set_wait_hook([&](int ms) { port.now += ms; });
+    Channel_record& ch = Line({9});
+    ch.RTS_mode = c.rts_mode;
+    ch.Viide = c.viide;
+    comm_RLV_acq& t = Started();
+    if (c.after_ack) {
+      port.cts_at = 0;
+      ASSERT_TRUE(t.RLV_send_ack(1));
+    }
+    const int64_t start = port.now;
+    port.calls.clear();
+    port.cts_at = c.cts_at < 0 ? -1 : start + c.cts_at;
+    t.Skip_send_pause = c.inside_command ? 1 : 0;
+    std::unique_ptr<Reopen_guard> elsewhere;
+    if (c.reopen_elsewhere) elsewhere = std::make_unique<Reopen_guard>();
+    if (c.send == Send::request) {
+      uint8_t frame[4] = {0x00, 0xC6, 0x00, 0x00};
+      ASSERT_TRUE(t.RLV_send_frame(frame, 4, 1));
+      const Bytes request{0x00, 0xC6, 0x00, 0xC6};
+      EXPECT_EQ(Bytes(port.written.begin(), port.written.begin() + 4), request);
+    } else {
+      const uint8_t execute[5] = {0x55, 0x00, 0x2F, 0x85, 0xB4};
+      ASSERT_TRUE(t.RLV_send_raw(execute, 5, 1));
+      EXPECT_EQ(port.written, Bytes(execute, execute + 5)) << "sent as prepared";
+    }
+    elsewhere.reset();
+    const int64_t write = port.First("write");
+    EXPECT_EQ(write - start, c.write_at);
+    EXPECT_EQ(port.Count("rts 1", write), c.raises);
+    EXPECT_EQ(port.Count("lines", write), c.cts_reads);
+    if (c.rts_mode) {
+      EXPECT_EQ(port.calls.back().what, "rts 0") << "released after the frame";
+      EXPECT_EQ(port.calls.back().at - write, c.viide > 0 ? c.viide : 1) << "held Viide, or 1 ms, after the frame";
+    }
+    thread.reset();
+    Set_serial_port_factory(nullptr);
+  }
 }
 
 TEST_F(Ralvo_line, ASplitReplyIsCompletedByReReadsAndLogged) {

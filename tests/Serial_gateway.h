@@ -57,8 +57,9 @@ class Serial_gateway {
     thread_ = std::thread([this] { Run(); });
   }
   // The same on one connection that the gateway's side opened (a device
-  // that calls the concentrator, as over GPRS), served until it ends; the
-  // gateway owns it.
+  // that calls the concentrator, as over GPRS), or on the far end of a
+  // pseudo-terminal (the devices of a serial line), served until it ends;
+  // the gateway owns it.
   Serial_gateway(int connection, Framer framer, Device device, Delay delay)
       : framer_(std::move(framer)), device_(std::move(device)), delay_(std::move(delay)) {
     thread_ = std::thread([this, connection] { Run_one(connection); });
@@ -210,7 +211,10 @@ class Serial_gateway {
   }
   // False when the master is gone: it closed or reset the connection.
   static bool Put(int c, const uint8_t* data, size_t n, Ended_connection& e) {
-    if (send(c, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) return true;
+    ssize_t w = send(c, data, n, MSG_NOSIGNAL);
+    // The far end of a pseudo-terminal (a serial line) is no socket.
+    if (w < 0 && errno == ENOTSOCK) w = write(c, data, n);
+    if (w == static_cast<ssize_t>(n)) return true;
     e.closed_by_master = errno == EPIPE || errno == ECONNRESET;
     return false;
   }

@@ -1,0 +1,32 @@
+// Whether a controller answers, said once each way in cs_log, for a line
+// that reads its answers on its own (a serial FT1.2 line) the way the
+// answer line (core/Answer_line.h) says it of the lines it reads:
+//   "Controller does not answer, channel & controller :" once, at the
+//    second silent exchange in a row;
+//   "Controller answers again, channel & controller :" once, at its next
+//    answer.
+// A frame that is no answer (a bad check sum) ends a run of silences
+// without saying anything.
+//
+// Threads: the channel's thread alone.
+#pragma once
+#include "core/Channel_table.h"
+
+class Controller_silence {
+ public:
+  static constexpr int Silent_runs_to_log = 2;
+  explicit Controller_silence(int channel) : channel_(channel) {}
+  // The channel the lines name (a redundant pair switches between two).
+  void Set_channel(int channel) { channel_ = channel; }
+  void Silent(int slot);
+  void Answered(int slot);
+  void Spoke(int slot);
+  bool Not_answering(int slot) const { return Valid(slot) && said_[slot]; }
+
+ private:
+  static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
+  void Log(const char* text, int slot) const;
+  int channel_;
+  int run_[Controller_slots + 1] = {};
+  bool said_[Controller_slots + 1] = {};
+};
