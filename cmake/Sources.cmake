@@ -24,6 +24,7 @@ set(PXR_PLATFORM_SOURCES
 set(PXR_CORE_SOURCES
   core/Settings_file.cpp
   core/Answer_line.cpp
+  core/Device_marks.cpp
   core/Form_model.cpp
   core/Windows.cpp
   core/Main_window.cpp

@@ -246,7 +246,8 @@ const Field_class comm_OPC_acq::Class_info = [] {
   return c;
 }();
 
-comm_OPC_acq::comm_OPC_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
+comm_OPC_acq::comm_OPC_acq(uint8_t channel, Thread_mark mark)
+    : Field_thread(channel, std::move(mark), Class_info), answering_(channel) {}
 
 comm_OPC_acq::~comm_OPC_acq() {
   if (client_) client_->Disconnect();
@@ -338,6 +339,7 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
     case opc::Notification_kind::Connected:
       Set_states(State_working);
       objects_marked_ = false;
+      for (int k = 1; k <= Channel().Controller_count && k <= Slots; ++k) answering_.Answers(k);
       Thread_log("OPC server connected, channel :", Channel_no, 0);
       break;
     case opc::Notification_kind::Error:
@@ -352,6 +354,8 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
     case opc::Notification_kind::Disconnected:
       Set_states(State_failed);
       Mark_objects_invalid();
+      for (int k = 1; k <= Channel().Controller_count && k <= Slots; ++k)
+        if (Contr(k).In_use) answering_.Silent(k);
       // A write in flight has no answer to wait for now.
       if (write_id_ != 0) End_command(TC_failed);
       break;
@@ -407,7 +411,8 @@ void comm_OPC_acq::Mark_objects_invalid() {
     if (item_of_[p] == 0) continue;
     Object_record* o = Object_at(static_cast<int32_t>(p));
     if (!o || !o->Running) continue;
-    Mark_object_validity(*o, false);
+    // The server is lost: every exit learns it at once, as of any device.
+    Mark_object_topicality(*o, static_cast<int32_t>(p), 'E');
     marked_invalid_[p] = 1;
   }
 }

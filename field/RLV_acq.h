@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/Device_marks.h"
 #include "field/Field_thread.h"
 #include "platform/Time_record.h"
 
@@ -131,6 +132,7 @@ class comm_RLV_acq : public Field_thread {
   void Step_clock();
   int Next_slot(uint16_t& cursor, bool (*wanted)(const Controller_record&), bool* wrapped);
 
+  Answering_log answering_;
   bool raw_ = false;           // the frame goes as prepared, without a sum
   bool sync_seen_ = false;     // the last sync read
   bool reopen_retry_ = false;  // a re-open whose port did not open yet

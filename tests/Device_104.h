@@ -42,6 +42,10 @@ class Device_104 : public Parameter_memory {
   int Startdts() const { return startdts_; }
   size_t Connections() const { return connections_; }
   void Drop() { drop_ = true; }
+  // Lost as a device switched off: its connection cut and every connect
+  // refused until Found, when it listens on its port again.
+  void Lost() { lost_ = true; }
+  void Found() { found_ = true; }
   // Closes the connection when the first parameter word (type 110) comes,
   // answering nothing.
   void Drop_on_parameter() { drop_on_parameter_ = true; }
@@ -123,6 +127,11 @@ class Device_104 : public Parameter_memory {
         // kept: only the old connection's unfinished frame goes.
       }
       if (drop_.exchange(false)) s.Drop_newest();
+      if (lost_.exchange(false)) {
+        s.Reset_newest();
+        s.Stop_listening();
+      }
+      if (found_.exchange(false)) s.Listen_again();
       if (s.Accepted() == 0) continue;
       size_t gone = 0;
       while (started && gone < late.size() && Answer_may_go()) send_i(late[gone++]);
@@ -239,7 +248,7 @@ class Device_104 : public Parameter_memory {
     }
   }
 
-  std::atomic<bool> stop_{false}, drop_{false}, ready_{false}, drop_on_parameter_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, lost_{false}, found_{false}, ready_{false}, drop_on_parameter_{false};
   std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0}, probes_answered_{0};
   std::atomic<bool> probe_{false};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
