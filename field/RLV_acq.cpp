@@ -257,6 +257,7 @@ bool comm_RLV_acq::RLV_read_reply(uint8_t* buffer, int length, int k, uint8_t co
   switch (RLV_check_reply(in, got, length, code, station)) {
     case RLV_reply_check::Accepted:
       std::memcpy(buffer, in, static_cast<size_t>(length));
+      Reply_taken(k);
       return true;
     case RLV_reply_check::Foreign_station:
       // Another station talks on the line: let it finish before the next
@@ -268,10 +269,36 @@ bool comm_RLV_acq::RLV_read_reply(uint8_t* buffer, int length, int k, uint8_t co
       Pause(Foreign_after_ms);
       return false;
     case RLV_reply_check::Refused:
-      if (got > 0) Thread_log("Ralvo reply refused, channel & slot :", Channel_no, k);
+      if (got > 0) Reply_refused(k);
       return false;
   }
   return false;
+}
+
+// A line that garbles some replies would write a line for each: what is
+// said is when a station starts to have its replies refused, and when it
+// has gone Refusals_over_after replies without one, with how many were
+// refused in between; each one is counted in the controller's
+// Refused_replies.
+void comm_RLV_acq::Reply_refused(int k) {
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  c.Refused_replies = c.Refused_replies + 1;
+  Refusal_run& r = refusals_[k];
+  r.accepted_since = 0;
+  ++r.refused;
+  if (r.refusing) return;
+  r.refusing = true;
+  Thread_log("Ralvo reply refused, channel & slot :", Channel_no, k);
+}
+
+void comm_RLV_acq::Reply_taken(int k) {
+  if (k < 1 || k > Slots) return;
+  Refusal_run& r = refusals_[k];
+  if (!r.refusing || ++r.accepted_since < Refusals_over_after) return;
+  Thread_log("Ralvo replies accepted again after " + std::to_string(r.refused) + " refused, channel & slot :",
+             Channel_no, k);
+  r = Refusal_run{};
 }
 
 bool comm_RLV_acq::Try_open() {

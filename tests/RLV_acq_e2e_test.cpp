@@ -180,4 +180,37 @@ TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnce
   EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
 }
 
+// A line that garbles every seventh reply: each refused reply is counted
+// for its station, cs_log says once that the station's replies are being
+// refused and once, after a run of good ones, that they are accepted again
+// with how many were refused; the centre is never told the station is
+// lost, as it never was.
+TEST_F(Ralvo_to_centre, RefusedRepliesAreCountedAndTheirRunIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rlv->Pass(); }, 1); });
+  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  ASSERT_TRUE(Object_table[1].Running && Object_table[3].Running);
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+  const uint32_t refused_before = c.Refused_replies;
+
+  sim->With(0, [](auto& s) {
+    s.fault = Ralvo_station_sim::Fault::Wrong_sum;
+    s.fault_every = 7;
+  });
+  ASSERT_TRUE(view.Until([&](const Centre_view&) { return c.Refused_replies - refused_before >= 12; }));
+  EXPECT_EQ(Count(Log(), "Ralvo reply refused, channel & slot :   5 - 1"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again"), 0u) << Log();
+
+  sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::None; });
+  ASSERT_TRUE(view.Until([this](const Centre_view&) { return Logged("Ralvo replies accepted again"); }));
+  const uint32_t refused = c.Refused_replies - refused_before;
+  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again after " + std::to_string(refused) +
+                             " refused, channel & slot :   5 - 1"),
+            1u)
+      << Log();
+  EXPECT_EQ(Count(Log(), "Ralvo reply refused"), 1u) << Log();
+  EXPECT_NE(c.Contr_state, State_failed);
+  for (const Centre_point& p : view.points) EXPECT_EQ(p.quality & Centre_NT, 0) << p.ioa;
+  EXPECT_EQ(Count(Log(), "Controller does not answer"), 0u) << Log();
+}
+
 }  // namespace
