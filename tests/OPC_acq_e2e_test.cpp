@@ -190,4 +190,22 @@ TEST_F(Opc_to_centre, AServerLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEac
   EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
 }
 
+// A node deleted while it is monitored: the server sends a Bad status with
+// no value, and the centre gets the object invalid with the value it had,
+// spontaneously.
+TEST_F(Opc_to_centre, ANodeDeletedWhileMonitoredReachesTheCentreInvalidWithItsLastValue) {
+  ASSERT_TRUE(Run_until([] { return Object_table[1].Running != 0; }, 5000));
+  const Object_record& o = Object_table[1];
+  server->Set_bool("ns=2;s=Brk", true);
+  ASSERT_TRUE(Run_until([&] { return o.Object_value_ring.Get(o.Newest_slot).value == 2; }, 5000));
+  Centre_view view([this] { return Next_value(200); });
+
+  constexpr uint32_t Bad_node_id_invalid = 0x80330000;
+  server->Set_status_only("ns=2;s=Brk", Bad_node_id_invalid);
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301}, Centre_IV, Centre_IV); }))
+      << "the deleted node's object did not reach the centre invalid";
+  EXPECT_EQ(view.Last(301)->quality & Centre_NT, 0);
+  EXPECT_EQ(o.Object_value_ring.Get(o.Newest_slot).value, 2) << "on, as it was";
+}
+
 }  // namespace
