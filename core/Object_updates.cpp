@@ -435,7 +435,10 @@ void Mark_objects_validity(const Validity_mark& m) {
   if (Conf.gsm_without_not_topicals && ch.Protocol_code == m.dialled_code && !ch.TELEFONI_NR.empty()) return;
   for (int32_t p = 1; p <= Object_count; ++p) {
     Object_record& o = Object_table[static_cast<size_t>(p)];
-    if (o.Running && o.AT_KONTR == m.kontr) Mark_object_topicality(o, p, m.kind);
+    // A command object holds no value of the device's: nothing of it is
+    // marked, nor sent to a centre as if it were a measurement.
+    if (o.Running && o.AT_KONTR == m.kontr && !Is_digital_output_code(o.TUUP))
+      Mark_object_topicality(o, p, m.kind);
   }
 }
 

@@ -184,9 +184,10 @@ uint8_t Untimed_type(uint8_t type_id);
 // the saved ones back. A not topical the object already shows by a mark of
 // the station's own (word bit 0x2, as a field thread marks a reply kind
 // that failed) is not saved: what comes back is the device's own quality.
-// Only Running objects; nothing when the table is empty, with
-// without_not_topicals, or with gsm_without_not_topicals on a channel of
-// dialled_code that has a phone number.
+// Only Running objects, command objects (30..39) left out; nothing when the
+// table is empty, with without_not_topicals, or with
+// gsm_without_not_topicals on a channel of dialled_code that has a phone
+// number.
 //
 // Every mark is reported as a stored change is, whatever the object's
 // mode, so that a centre watching spontaneous data learns of a lost device

@@ -161,6 +161,14 @@ TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOn
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   ASSERT_EQ(c.Contr_state, State_working);
+  // The command object holds the feedback of a command: nothing of the
+  // device's, so nothing of it goes to the centre when the device is lost.
+  Object_record& command = Object_table[3];
+  Ring_slot feedback;
+  feedback.value = 1;
+  feedback.type_id = 45;
+  command.Object_value_ring.Set(1, feedback);
+  command.Running = 1;
 
   sim->With(1, [](auto& s) { s.silent = true; });
   bool before_declared = false;
@@ -171,6 +179,8 @@ TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOn
   })) << "no not topical reached the centre";
   EXPECT_FALSE(before_declared) << "marked before the outstation was declared failed";
   EXPECT_EQ(c.Contr_state, State_failed);
+  EXPECT_EQ(view.Last(203), nullptr) << "the command object went to the centre";
+  EXPECT_EQ(command.Newest_slot, 1);
   for (int32_t ioa : {201, 202}) {
     SCOPED_TRACE(ioa);
     EXPECT_EQ(view.Last(ioa)->cause, 1) << "the cause every mark carries";
