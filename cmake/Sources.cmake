@@ -26,6 +26,7 @@ set(PXR_CORE_SOURCES
   core/Answer_line.cpp
   core/Serial_line_port.cpp
   core/Controller_silence.cpp
+  core/Device_marks.cpp
   core/Form_model.cpp
   core/Windows.cpp
   core/Main_window.cpp

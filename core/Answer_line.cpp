@@ -93,13 +93,14 @@ void Controller_lateness::Forget() {
 }
 
 Answer_line::Answer_line(Line_port& port, int channel, Answer_frames frames)
-    : port_(port), channel_(channel), frames_(std::move(frames)), lateness_(channel) {}
+    : port_(port), channel_(channel), frames_(std::move(frames)), lateness_(channel), answering_(channel) {}
 
 void Answer_line::Forget() {
   in_step_ = false;
   last_slot_ = 0;
   for (Controller_line& c : ctl_) c = Controller_line{};
   lateness_.Forget();
+  answering_.Forget();
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
@@ -175,10 +176,7 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout, const Answer_reque
 void Answer_line::Silent_again(int slot) {
   Controller_line& c = ctl_[slot];
   c.doubt = true;
-  if (++c.silent_run >= Silent_runs_to_log && !c.not_answering_said) {
-    c.not_answering_said = true;
-    Log("Controller does not answer, channel & controller :", slot);
-  }
+  if (++c.silent_run >= Silent_runs_to_log) answering_.Silent(slot);
 }
 
 bool Answer_line::Unsure_whether_late(const Answer_request& r) const {
@@ -212,10 +210,7 @@ void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
   Controller_line& c = ctl_[slot];
   c.silent_run = 0;
   c.doubt = false;
-  if (c.not_answering_said) {
-    c.not_answering_said = false;
-    Log("Controller answers again, channel & controller :", slot);
-  }
+  answering_.Answers(slot);
   lateness_.Answered(slot, took_ms, timeout);
   // The turn-around is learned from clean exchanges alone (a copy or a late
   // answer taken early would make every real answer look too soon), and

@@ -117,6 +117,7 @@
 #include <functional>
 
 #include "core/Channel_table.h"
+#include "core/Device_marks.h"
 
 class Tcp_client;
 
@@ -287,7 +288,7 @@ class Answer_line {
   int Turnaround_ms(int slot) const { return Valid(slot) ? ctl_[slot].turnaround_ms : -1; }
   int Lateness_ms(int slot) const { return lateness_.Ms(slot); }
   int Owed(int slot) const;
-  bool Not_answering(int slot) const { return Valid(slot) && ctl_[slot].not_answering_said; }
+  bool Not_answering(int slot) const { return answering_.Silent_said(slot); }
 
   // The bound of one exchange from the send: the first octet's wait and the
   // read of the frame, which follows the line's speed where it is known.
@@ -309,7 +310,6 @@ class Answer_line {
     int32_t turnaround_ms = -1;
     Owed_request owed[Owed_kept] = {};
     int silent_run = 0;
-    bool not_answering_said = false;
     bool doubt = false;  // its next answer is confirmed by a quiet line behind it
   };
   struct Kept_answer {
@@ -353,6 +353,7 @@ class Answer_line {
   int last_slot_ = 0;
   Controller_line ctl_[Controller_slots + 1];
   Controller_lateness lateness_;
+  Answering_log answering_;
   Kept_answer kept_[Answers_kept];
   int kept_next_ = 0;
 };

@@ -59,6 +59,9 @@ struct Controller_record {
   // Reads of an answer cut at their bound with the answer not yet whole (a
   // peer that trickles, or keeps a frame open).
   Shared<uint32_t> Reads_cut;
+  // Replies that came whole in length but were refused (a wrong sum or
+  // function code): the line garbles them.
+  Shared<uint32_t> Refused_replies;
   uint8_t Protocol_work_area[32] = {};
   uint8_t Ralvo_aadr = 0;
   uint8_t Oleku_TS = 0;

@@ -399,6 +399,35 @@ void Report_mark(Object_record& o, int32_t position, uint8_t slot, int16_t& flag
 }
 }  // namespace
 
+void Mark_object_topicality(Object_record& o, int32_t p, char kind) {
+  if (Conf.without_not_topicals) return;
+  const Ring_slot prev = o.Object_value_ring.Get(o.Newest_slot);
+  const double prev_engineering = o.Object_value_ring.Engineering_of(o.Newest_slot);
+  uint8_t all_pushed = 0;
+  const uint8_t slot = Take_next_ring_slot(o, all_pushed);
+  Ring_slot s = prev;
+  s.cause = Cause_periodic;
+  s.type_id = Untimed_type(prev.type_id);
+  s.time = Clock_stamp();
+  int16_t flags;
+  if (kind == 'E') {
+    const int16_t word = o.Quality_word;
+    const bool own_mark = (word & Flag_marked_not_topical) != 0;
+    o.Saved_quality_word = static_cast<int16_t>(own_mark ? word & ~Flag_marked_not_topical : word);
+    o.Saved_quality = static_cast<int16_t>(own_mark ? prev.quality & ~Quality_not_topical : prev.quality);
+    s.quality = static_cast<int16_t>(prev.quality | Quality_not_topical);
+    flags = static_cast<int16_t>((o.Quality_word & ~1) | Flag_marked_not_topical);
+  } else {
+    flags = static_cast<int16_t>(o.Saved_quality_word & ~1);
+    s.quality = o.Saved_quality;
+  }
+  o.Object_value_ring.Set(slot, s, prev_engineering);
+  o.Newest_slot.store_in_order(slot);
+  o.Changed = 1;
+  Mark_for_upper_channels(o);
+  Report_mark(o, p, slot, flags, all_pushed);
+}
+
 void Mark_objects_validity(const Validity_mark& m) {
   if (Object_count <= 0 || Conf.without_not_topicals) return;
   if (m.channel < 1 || m.channel > Channel_count) return;
@@ -406,34 +435,10 @@ void Mark_objects_validity(const Validity_mark& m) {
   if (Conf.gsm_without_not_topicals && ch.Protocol_code == m.dialled_code && !ch.TELEFONI_NR.empty()) return;
   for (int32_t p = 1; p <= Object_count; ++p) {
     Object_record& o = Object_table[static_cast<size_t>(p)];
-    if (!o.Running || o.AT_KONTR != m.kontr) continue;
-    if (!m.every_mode && o.KONV_TUUP != Mode_IEC_IEC && o.KONV_TUUP != Mode_IEC_RLV) continue;
-    const Ring_slot prev = o.Object_value_ring.Get(o.Newest_slot);
-    const double prev_engineering = o.Object_value_ring.Engineering_of(o.Newest_slot);
-    uint8_t all_pushed = 0;
-    const uint8_t slot = Take_next_ring_slot(o, all_pushed);
-    Ring_slot s = prev;
-    s.cause = Cause_periodic;
-    s.type_id = Untimed_type(prev.type_id);
-    s.time = Clock_stamp();
-    int16_t flags;
-    if (m.kind == 'E') {
-      o.Saved_quality_word = o.Quality_word;
-      o.Saved_quality = prev.quality;
-      s.quality = static_cast<int16_t>(prev.quality | Quality_not_topical);
-      flags = static_cast<int16_t>((o.Quality_word & ~1) | Flag_marked_not_topical);
-    } else {
-      flags = static_cast<int16_t>(o.Saved_quality_word & ~1);
-      s.quality = o.Saved_quality;
-    }
-    o.Object_value_ring.Set(slot, s, prev_engineering);
-    o.Newest_slot.store_in_order(slot);
-    o.Changed = 1;
-    Mark_for_upper_channels(o);
-    if (m.every_mode)
-      Report_mark(o, p, slot, flags, all_pushed);
-    else
-      o.Quality_word = flags;
+    // A command object holds no value of the device's: nothing of it is
+    // marked, nor sent to a centre as if it were a measurement.
+    if (o.Running && o.AT_KONTR == m.kontr && !Is_digital_output_code(o.TUUP))
+      Mark_object_topicality(o, p, m.kind);
   }
 }
 

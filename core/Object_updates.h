@@ -181,23 +181,30 @@ uint8_t Untimed_type(uint8_t type_id);
 // valid again ('O') in a new ring slot: the newest value and its type
 // without time tag, cause 1, the clock's time; 'E' saves the Quality_word
 // and the slot quality and adds 0x40 (word: bit 0x1 off, 0x2 on), 'O' puts
-// the saved ones back. Only Running objects; nothing when the table is
-// empty, with without_not_topicals, or with gsm_without_not_topicals on a
-// channel of dialled_code that has a phone number.
+// the saved ones back. A not topical the object already shows by a mark of
+// the station's own (word bit 0x2, as a field thread marks a reply kind
+// that failed) is not saved: what comes back is the device's own quality.
+// Only Running objects, command objects (30..39) left out; nothing when the
+// table is empty, with without_not_topicals, or with
+// gsm_without_not_topicals on a channel of dialled_code that has a phone
+// number.
 //
-// Without every_mode, only the modes IEC->IEC and IEC->RLV are marked and
-// the mark is kept for the upper channels' pending flags alone. With it,
-// every mode is marked and each mark is reported as a stored change is:
-// the mimic board's state (with mimic_board_led_off_on_error), the change
-// record ('A' for AI and II, the zero limit applied to AI; 'D' for 20..29),
-// Board_value and the numeric board's state, and the event ring.
-// Main thread (the acquisition threads reach it through the synchronised
-// call).
+// Every mark is reported as a stored change is, whatever the object's
+// mode, so that a centre watching spontaneous data learns of a lost device
+// without asking: the mimic board's state (with
+// mimic_board_led_off_on_error), the change record ('A' for AI and II, the
+// zero limit applied to AI; 'D' for 20..29), Board_value and the numeric
+// board's state, and the event ring.
+// The thread that stores the objects' values (an acquisition thread, or the
+// main thread for it), so that a mark is never interleaved with a store.
 struct Validity_mark {
   char kind = 'E';
   int channel = 0;
   int16_t kontr = 0;
   uint8_t dialled_code = 0;
-  bool every_mode = false;
 };
 void Mark_objects_validity(const Validity_mark& m);
+// The same mark of one object (at its table position), for a thread that
+// marks a part of a controller's objects (a Ralvo reply kind, the items of
+// an OPC server); nothing with without_not_topicals.
+void Mark_object_topicality(Object_record& object, int32_t position, char kind);

@@ -12,6 +12,7 @@
 #include "core/Globals.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
+#include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
 #include "core/Small_files.h"
@@ -37,9 +38,7 @@ const Field_class DNP_class = [] {
 const Field_modes DNP_modes{Mode_DNP_IEC, Mode_DNP_RLV};
 
 constexpr int Key_BI = Type_BI, Key_AI = Type_AI, Key_AO = Type_AO, Key_II = Type_II, Key_command = 30;
-constexpr uint8_t Fail_objects_bit = 0x01;
 constexpr int16_t Flags_spontaneous = 0x01, Flags_invalid = 0x02;
-constexpr int16_t Quality_not_topical = 0x40;
 constexpr uint8_t Type_single_command = 45, Type_double_command = 46;
 constexpr int Ralvo_full_scale = 4095;
 constexpr int Station_max = 48;
@@ -255,26 +254,6 @@ int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_ent
   return stored;
 }
 
-void DNP_mark_objects(int16_t kontr, bool valid) {
-  for (int32_t p = 1; p <= Object_count; ++p) {
-    Object_record* o = Object_at(p);
-    if (!o || o->AT_KONTR != kontr || !DNP_modes.Has(o->KONV_TUUP)) continue;
-    if (o->TUUP == Type_AI || o->TUUP == Type_II || o->TUUP == Type_BI || o->TUUP == Type_BI_F) {
-      Mark_object_validity(*o, valid);
-      continue;
-    }
-    // Other types keep the new quality word only.
-    const int16_t q = o->Quality_word;
-    o->Quality_word = static_cast<int16_t>(valid ? q & ~(Flags_spontaneous | Flags_invalid)
-                                                 : (q & ~Flags_spontaneous) | Flags_invalid);
-    const uint8_t n = o->Newest_slot;
-    if (n >= 1 && n <= Ring_slots) {
-      const int16_t s = o->Object_value_ring.Quality[n];
-      o->Object_value_ring.Quality[n] = static_cast<int16_t>(valid ? s & ~Quality_not_topical : s | Quality_not_topical);
-    }
-  }
-}
-
 uint8_t DNP_tariff_at(const Time_record& t) {
   return Tariff_at(t, Tariff_time_1.Hour, Tariff_time_1.Minute, Tariff_time_2.Hour, Tariff_time_2.Minute);
 }
@@ -282,7 +261,7 @@ uint8_t DNP_tariff_at(const Time_record& t) {
 // ------------------------------------------------------------ thread
 
 comm_DNP_acq::comm_DNP_acq(uint8_t channel, Thread_mark mark)
-    : Field_thread(channel, std::move(mark), DNP_class), master_(*this) {
+    : Field_thread(channel, std::move(mark), DNP_class), master_(*this), answering_(channel) {
   master_.Set_unsolicited_sink(
       [this](uint16_t outstation, const uint8_t* fragment, int n) { DNP_unsolicited(outstation, fragment, n); });
 }
@@ -374,22 +353,17 @@ void comm_DNP_acq::DNP_device_failed(int slot) {
   if (slot < 1 || slot > Slots) return;
   Current_controller = static_cast<uint16_t>(slot);
   Device_failed(false);
-  Controller_record& c = Contr(slot);
-  if (c.Contr_state == State_failed && !(c.Fail_flags & Fail_objects_bit)) {
-    DNP_mark_objects(c.Kontr, false);
-    c.Fail_flags = static_cast<uint8_t>(c.Fail_flags | Fail_objects_bit);
-  }
+  if (Contr(slot).Contr_state != State_failed) return;
+  Mark_controller_lost(Channel_no, slot, Protocol_dnp);
+  answering_.Silent(slot);
 }
 
 void comm_DNP_acq::DNP_device_ok(int slot) {
   if (slot < 1 || slot > Slots) return;
   Current_controller = static_cast<uint16_t>(slot);
   Device_OK();
-  Controller_record& c = Contr(slot);
-  if (c.Fail_flags & Fail_objects_bit) {
-    DNP_mark_objects(c.Kontr, true);
-    c.Fail_flags = static_cast<uint8_t>(c.Fail_flags & ~Fail_objects_bit);
-  }
+  Mark_controller_back(Channel_no, slot, Protocol_dnp);
+  answering_.Answers(slot);
 }
 
 void comm_DNP_acq::Port_failed() {
@@ -403,10 +377,8 @@ void comm_DNP_acq::Port_failed() {
       Current_controller = static_cast<uint16_t>(k);
       Device_failed(true);
     }
-    if (!(c.Fail_flags & Fail_objects_bit)) {
-      DNP_mark_objects(c.Kontr, false);
-      c.Fail_flags = static_cast<uint8_t>(c.Fail_flags | Fail_objects_bit);
-    }
+    Mark_controller_lost(Channel_no, k, Protocol_dnp);
+    answering_.Silent(k);
   }
   Pause(Open_retry_ms);
   if (Terminated() || Port_open()) return;

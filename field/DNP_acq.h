@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Device_marks.h"
 #include "field/Field_thread.h"
 #include "field/dnp3/DNP3_master.h"
 
@@ -83,10 +84,6 @@ void DNP_point_online(int key, int32_t index, int16_t kontr, bool online, DNP_ob
 int DNP_walk_headers(const uint8_t* response, int length, const dnp3::Header_entry* headers, int count,
                      int16_t kontr, int16_t prot_ver, DNP_object_index* objects = nullptr);
 
-// Every DNP object of the controller marked invalid ('E', false) or valid
-// again ('O', true).
-void DNP_mark_objects(int16_t kontr, bool valid);
-
 // The tariff 1 or 2 at t with the times of "Tariff_t.txt".
 uint8_t DNP_tariff_at(const Time_record& t);
 
@@ -146,6 +143,7 @@ class comm_DNP_acq : public Field_thread, private dnp3::Line {
   int Slot_of(uint16_t outstation) const;
 
   dnp3::Master master_;
+  Answering_log answering_;
   DNP_object_index objects_;
   std::array<uint8_t, dnp3::Response_buffer_octets> unsolicited_{};
   dnp3::Header_entry unsolicited_headers_[dnp3::Max_headers + 1] = {};

@@ -8,6 +8,7 @@
 
 #include "core/Answer_line.h"
 #include "core/Controller_table.h"
+#include "core/Device_marks.h"
 #include "core/Globals.h"
 #include "core/Hand_over.h"
 #include "core/Link_services.h"
@@ -585,26 +586,13 @@ void comm_Meter_acq::Meter_good_exchange() {
       Set_BI_status_object(Channel().Oleku_BI_IEC_S, 0);
     }
   }
-  if (c.Fail_flags & 1) {
-    Meter_mark_objects('O', k);
-    c.Fail_flags = static_cast<uint8_t>(c.Fail_flags & ~1);
-  }
+  if (!Terminated()) Mark_controller_back(Channel_no, k, Protocol_meter);
 }
 
 void comm_Meter_acq::Meter_mark_invalid_once() {
   const int k = Current_controller;
-  if (k < 1 || k > Slots) return;
-  Controller_record& c = Contr(k);
-  if (c.Contr_state == State_failed || (c.Fail_flags & 1)) return;
-  Meter_mark_objects('E', k);
-  c.Fail_flags = static_cast<uint8_t>(c.Fail_flags | 1);
-}
-
-void comm_Meter_acq::Meter_mark_objects(char kind, int k) {
-  if (Terminated()) return;
-  // The thread is the one writer of its meters' objects: it marks them in
-  // the order of every store, without waiting for the main thread.
-  Mark_objects_validity({kind, Channel_no, Contr(k).Kontr, Protocol_meter, true});
+  if (k < 1 || k > Slots || Contr(k).Contr_state == State_failed || Terminated()) return;
+  Mark_controller_lost(Channel_no, k, Protocol_meter);
 }
 
 // ------------------------------------------------------------ transports

@@ -113,7 +113,6 @@ class comm_Meter_acq : public Field_thread {
   void Meter_failed_exchange();
   void Meter_good_exchange();
   void Meter_mark_invalid_once();
-  void Meter_mark_objects(char kind, int k);
   // The next meter after the current one (0 none), with the repeat count
   // and the removal pause.
   int Meter_next_slot();

@@ -112,6 +112,18 @@ int16_t Newest_quality(const Object_record& o) {
   const uint8_t s = o.Newest_slot;
   return s >= 1 && s <= Ring_slots ? o.Object_value_ring.Quality[s].load() : int16_t{0};
 }
+// The type a stored value goes with, from the type the object's newest slot
+// holds: 0 for one this mapping never stores.
+uint8_t Valued_type(uint8_t newest_type) {
+  switch (newest_type) {
+    case 1: case 2: case 30: return 2;
+    case 3: case 4: case 31: return 4;
+    case 9: case 10: case 34: return 9;
+    case 13: case 14: case 36: return 13;
+    default: return 0;
+  }
+}
+
 double Newest_value(const Object_record& o) {
   const uint8_t s = o.Newest_slot;
   return s >= 1 && s <= Ring_slots ? o.Object_value_ring.Value[s].load() : 0.0;
@@ -246,7 +258,8 @@ const Field_class comm_OPC_acq::Class_info = [] {
   return c;
 }();
 
-comm_OPC_acq::comm_OPC_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), Class_info) {}
+comm_OPC_acq::comm_OPC_acq(uint8_t channel, Thread_mark mark)
+    : Field_thread(channel, std::move(mark), Class_info), answering_(channel) {}
 
 comm_OPC_acq::~comm_OPC_acq() {
   if (client_) client_->Disconnect();
@@ -338,6 +351,7 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
     case opc::Notification_kind::Connected:
       Set_states(State_working);
       objects_marked_ = false;
+      for (int k = 1; k <= Channel().Controller_count && k <= Slots; ++k) answering_.Answers(k);
       Thread_log("OPC server connected, channel :", Channel_no, 0);
       break;
     case opc::Notification_kind::Error:
@@ -352,6 +366,8 @@ void comm_OPC_acq::Handle(const opc::Notification& n) {
     case opc::Notification_kind::Disconnected:
       Set_states(State_failed);
       Mark_objects_invalid();
+      for (int k = 1; k <= Channel().Controller_count && k <= Slots; ++k)
+        if (Contr(k).In_use) answering_.Silent(k);
       // A write in flight has no answer to wait for now.
       if (write_id_ != 0) End_command(TC_failed);
       break;
@@ -407,7 +423,8 @@ void comm_OPC_acq::Mark_objects_invalid() {
     if (item_of_[p] == 0) continue;
     Object_record* o = Object_at(static_cast<int32_t>(p));
     if (!o || !o->Running) continue;
-    Mark_object_validity(*o, false);
+    // The server is lost: every exit learns it at once, as of any device.
+    Mark_object_topicality(*o, static_cast<int32_t>(p), 'E');
     marked_invalid_[p] = 1;
   }
 }
@@ -488,7 +505,15 @@ void comm_OPC_acq::Map_and_store(Object_record& o, int32_t position, const opc::
       }
       break;
     case opc::Value_type::Other:
-      return;
+      // A Bad status without a value (a node deleted while it is monitored
+      // has no value left to send): the object keeps the value it had,
+      // invalid, as a Bad status with a value makes it.
+      if (!o.Running || Slot_quality_of(c.quality) != Slot_invalid) return;
+      type = Valued_type(o.Object_value_ring.Get(o.Newest_slot).type_id);
+      if (type == 0) return;
+      value = Newest_value(o);
+      engineering = o.Object_value_ring.Engineering_of(o.Newest_slot);
+      break;
   }
   if (type != 9) engineering = value;
   const int16_t slot_quality = Slot_quality_of(c.quality);

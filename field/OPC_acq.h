@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Device_marks.h"
 #include "core/Slot_time.h"
 #include "field/Field_thread.h"
 #include "field/opcua/Opc_client.h"
@@ -103,6 +104,7 @@ class comm_OPC_acq : public Field_thread {
   std::vector<uint8_t> marked_invalid_;     // by object position
   std::vector<uint8_t> refusal_logged_;     // by object position: its refusal is in the log
   bool objects_marked_ = false;
+  Answering_log answering_;
   bool ended_ = false;                      // no server configured
   // The command in progress beyond the frame's fields.
   int32_t command_position_ = 0;

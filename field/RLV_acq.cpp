@@ -61,6 +61,8 @@ constexpr int Sync_pause_ms = 8;
 constexpr uint8_t Divider_start = 240;
 constexpr int Tries_per_visit = 10;
 constexpr uint8_t Fail_digitals = 1, Fail_analogs = 2, Fail_counters = 4;
+// The whole station declared failed, its objects marked at every exit.
+constexpr uint8_t Fail_station = 8;
 constexpr uint8_t Data_status = 1, Data_analogs = 2, Data_counters = 4;
 const Field_modes Ralvo_modes{Mode_RLV_IEC, Mode_RLV_IEC};
 
@@ -133,7 +135,8 @@ bool RLV_event_is_newer(const uint8_t* later, const uint8_t* earlier) {
   return a < 0 || b < 0 || a <= b;
 }
 
-comm_RLV_acq::comm_RLV_acq(uint8_t channel, Thread_mark mark) : Field_thread(channel, std::move(mark), RLV_class) {}
+comm_RLV_acq::comm_RLV_acq(uint8_t channel, Thread_mark mark)
+    : Field_thread(channel, std::move(mark), RLV_class), answering_(channel) {}
 
 void Register_RLV_acq_class() { Register_field_class<comm_RLV_acq>(RLV_class); }
 
@@ -267,6 +270,7 @@ bool comm_RLV_acq::RLV_read_reply(uint8_t* buffer, int length, int k, uint8_t co
   switch (RLV_check_reply(in, got, length, code, station)) {
     case RLV_reply_check::Accepted:
       std::memcpy(buffer, in, static_cast<size_t>(length));
+      Reply_taken(k);
       return true;
     case RLV_reply_check::Foreign_station:
       // Another station talks on the line: let it finish before the next
@@ -278,10 +282,36 @@ bool comm_RLV_acq::RLV_read_reply(uint8_t* buffer, int length, int k, uint8_t co
       Pause(Foreign_after_ms);
       return false;
     case RLV_reply_check::Refused:
-      if (got > 0) Thread_log("Ralvo reply refused, channel & slot :", Channel_no, k);
+      if (got > 0) Reply_refused(k);
       return false;
   }
   return false;
+}
+
+// A line that garbles some replies would write a line for each: what is
+// said is when a station starts to have its replies refused, and when it
+// has gone Refusals_over_after replies without one, with how many were
+// refused in between; each one is counted in the controller's
+// Refused_replies.
+void comm_RLV_acq::Reply_refused(int k) {
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  c.Refused_replies = c.Refused_replies + 1;
+  Refusal_run& r = refusals_[k];
+  r.accepted_since = 0;
+  ++r.refused;
+  if (r.refusing) return;
+  r.refusing = true;
+  Thread_log("Ralvo reply refused, channel & slot :", Channel_no, k);
+}
+
+void comm_RLV_acq::Reply_taken(int k) {
+  if (k < 1 || k > Slots) return;
+  Refusal_run& r = refusals_[k];
+  if (!r.refusing || ++r.accepted_since < Refusals_over_after) return;
+  Thread_log("Ralvo replies accepted again after " + std::to_string(r.refused) + " refused, channel & slot :",
+             Channel_no, k);
+  r = Refusal_run{};
 }
 
 bool comm_RLV_acq::Try_open() {
@@ -366,6 +396,8 @@ void comm_RLV_acq::RLV_device_failed(bool forced) {
     }
   }
   c.Contr_state = State_failed;
+  Mark_controller_lost(Channel_no, k, Protocol_ralvo, Fail_station);
+  answering_.Silent(k);
   if (c.Retr_aadr >= 1 && c.Retr_aadr <= RLV_station_count) Device_data_flags[c.Retr_aadr] = 0;
   Counter_divider[k] = Divider_start;
   if (RLV_check_reopen(true)) Restart_flag = 1;
@@ -374,6 +406,16 @@ void comm_RLV_acq::RLV_device_failed(bool forced) {
 void comm_RLV_acq::RLV_device_ok() {
   Tolerance = 0;
   Device_OK();
+  const int k = Current_controller;
+  if (k < 1 || k > Slots) return;
+  Controller_record& c = Contr(k);
+  if (c.Fail_flags & Fail_station) {
+    Mark_controller_back(Channel_no, k, Protocol_ralvo, Fail_station);
+    // Every object is back as it was: a reply kind that still fails marks
+    // its own objects again.
+    c.Fail_flags = static_cast<uint8_t>(c.Fail_flags & ~(Fail_digitals | Fail_analogs | Fail_counters));
+  }
+  answering_.Answers(k);
 }
 
 // ------------------------------------------------------------ exchanges

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/Device_marks.h"
 #include "field/Field_thread.h"
 #include "platform/Time_record.h"
 
@@ -133,6 +134,17 @@ class comm_RLV_acq : public Field_thread {
   void Step_clock();
   int Next_slot(uint16_t& cursor, bool (*wanted)(const Controller_record&), bool* wrapped);
 
+  // Replies accepted in a row after which a station's refusals are over.
+  static constexpr int Refusals_over_after = 50;
+  struct Refusal_run {
+    bool refusing = false;
+    uint32_t refused = 0;
+    int accepted_since = 0;
+  };
+  void Reply_refused(int k);
+  void Reply_taken(int k);
+  Refusal_run refusals_[Controller_slots + 1];
+  Answering_log answering_;
   bool raw_ = false;           // the frame goes as prepared, without a sum
   bool sync_seen_ = false;     // the last sync read
   bool reopen_retry_ = false;  // a re-open whose port did not open yet

@@ -1149,7 +1149,7 @@ void comm_IEC_acq::Mark_objects_validity_sync(char kind, int k) {
   const int16_t kontr = Contr(k).Kontr;
   // The thread is the one writer of its controllers' objects: it marks
   // them in the order of every store, without waiting for the main thread.
-  Mark_objects_validity({kind, channel, kontr, Protocol_iec, false});
+  Mark_objects_validity({kind, channel, kontr, Protocol_iec});
 }
 
 // ------------------------------------------------------------ registration

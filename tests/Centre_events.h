@@ -18,6 +18,8 @@ class Centre_events {
     int32_t object;
     double value;
     Slot_time time;
+    uint8_t cause;
+    int16_t quality;
   };
   Centre_events() {
     Reset_event_ring();
@@ -33,7 +35,7 @@ class Centre_events {
       if (e < 1 || e > Object_count) continue;
       const Object_record& o = Object_table[static_cast<size_t>(e)];
       const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
-      events.push_back({e, s.value, s.time});
+      events.push_back({e, s.value, s.time, s.cause, s.quality});
     }
   }
   // The values object p reached the centre with, in order.

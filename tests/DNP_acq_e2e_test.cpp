@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Code_tables.h"
@@ -18,6 +19,7 @@
 #include "core/State_codes.h"
 #include "core/Threads.h"
 #include "field/DNP_acq.h"
+#include "tests/Centre_points.h"
 #include "tests/DNP3_outstation_sim.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
@@ -141,6 +143,61 @@ TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTer
   for (const std::string& s : sim->Log(1))
     if (s.rfind("read", 0) != 0 && s != "reset" && s != "status") controls.push_back(s);
   EXPECT_EQ(controls, (std::vector<std::string>{"select 3 1", "operate 3 1"}));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An outstation that stops answering: once it is declared failed (its third
+// silent exchange) the centre is told at once, spontaneously, that its
+// objects are not topical, and cs_log says it once; when it answers again
+// the centre has its values with good quality, and cs_log says that once.
+TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { dnp->Pass(); }, 20); });
+  for (int i = 0; i < 40 && !(Object_table[1].Running && Object_table[2].Running); ++i) dnp->Pass();
+  ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+  ASSERT_EQ(c.Contr_state, State_working);
+  // The command object holds the feedback of a command: nothing of the
+  // device's, so nothing of it goes to the centre when the device is lost.
+  Object_record& command = Object_table[3];
+  Ring_slot feedback;
+  feedback.value = 1;
+  feedback.type_id = 45;
+  command.Object_value_ring.Set(1, feedback);
+  command.Running = 1;
+
+  sim->With(1, [](auto& s) { s.silent = true; });
+  bool before_declared = false;
+  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
+    for (const Centre_point& p : v.points)
+      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
+    return v.All({201, 202}, Centre_NT, Centre_NT);
+  })) << "no not topical reached the centre";
+  EXPECT_FALSE(before_declared) << "marked before the outstation was declared failed";
+  EXPECT_EQ(c.Contr_state, State_failed);
+  EXPECT_EQ(view.Last(203), nullptr) << "the command object went to the centre";
+  EXPECT_EQ(command.Newest_slot, 1);
+  for (int32_t ioa : {201, 202}) {
+    SCOPED_TRACE(ioa);
+    EXPECT_EQ(view.Last(ioa)->cause, 1) << "the cause every mark carries";
+    EXPECT_EQ(view.Last(ioa)->quality & Centre_IV, 0);
+  }
+  // Failing on, nothing more is said.
+  for (int i = 0; i < 10; ++i) dnp->Pass();
+  EXPECT_EQ(Count(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller answers again"), 0u) << Log();
+
+  sim->With(1, [](auto& s) { s.silent = false; });
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({201, 202}, Centre_NT | Centre_IV, 0); }))
+      << "the values did not come back good";
+  EXPECT_EQ(c.Contr_state, State_working);
+  for (int i = 0; i < 10; ++i) dnp->Pass();
+  EXPECT_EQ(Count(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
 }
 
 }  // namespace

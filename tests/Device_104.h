@@ -48,6 +48,10 @@ class Device_104 : public Parameter_memory {
   // A new connection's STARTDT act waits unanswered, as in a device still
   // starting up, until this is turned off again.
   void Hold_startdt(bool on) { startdt_held_ = on; }
+  // Lost as a device switched off: its connection cut and every connect
+  // refused until Found, when it listens on its port again.
+  void Lost() { lost_ = true; }
+  void Found() { found_ = true; }
   int Testfr_acts() const { return testfrs_; }
   // Sends a TESTFR act once the answers released so far have gone: its
   // confirmation, counted in Probes_answered, tells that the master has
@@ -126,6 +130,11 @@ class Device_104 : public Parameter_memory {
         // kept: only the old connection's unfinished frame goes.
       }
       if (drop_.exchange(false)) s.Drop_newest();
+      if (lost_.exchange(false)) {
+        s.Reset_newest();
+        s.Stop_listening();
+      }
+      if (found_.exchange(false)) s.Listen_again();
       if (s.Accepted() == 0) continue;
       size_t gone = 0;
       while (started && gone < late.size() && Answer_may_go()) send_i(late[gone++]);
@@ -244,7 +253,7 @@ class Device_104 : public Parameter_memory {
     }
   }
 
-  std::atomic<bool> stop_{false}, drop_{false}, ready_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, lost_{false}, found_{false}, ready_{false};
   std::atomic<int> drop_on_parameter_{0};
   std::atomic<bool> startdt_held_{false};
   std::atomic<int> port_{0}, startdts_{0}, testfrs_{0}, acknowledged_{0}, sent_frames_{0}, probes_answered_{0};

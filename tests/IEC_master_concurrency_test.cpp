@@ -24,6 +24,8 @@
 #include "core/Object_table.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
+#include "tests/Centre_points.h"
+#include "tests/Device_104.h"
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_line.h"
 #include "tests/IEC_master_thread.h"
@@ -354,6 +356,55 @@ INSTANTIATE_TEST_SUITE_P(Devices, IEC_master_to_centre, ::testing::ValuesIn(Devi
                            return std::string(i.param.prot_ver ? "IEC_103" : "IEC_101");
                          });
 
+
+// An IEC-104 device of the real master thread on loopback, lost while the
+// station runs and found again, with a control centre at the station; its
+// single point at IOA 10 goes to the centre as IOA 2001.
+class IEC_104_device_to_centre : public IEC_master_to_centre {
+ protected:
+  static constexpr int Allowed_failures = 2;
+  void SetUp() override {
+    IEC_master_to_centre::SetUp();
+    ASSERT_TRUE(Pump([this] { return device.Ready(); }));
+    Configure_IEC_104_line(1, Protocol_iec_tcp_ip, device.Port());
+    Conf.delay_before_restoration_104[0] = 1;
+    Conf.allowed_comm_err_104 = Allowed_failures;
+    Conf.register_all_comm_errors = 1;  // every failed exchange counted
+  }
+
+  Device_104 device;
+};
+
+// Lost, the device is declared failed by the failure rule of the line (the
+// link's loss and each connect refused after it count one failed exchange,
+// and allowed_comm_err_104 of them are borne): its object goes to the
+// centre not topical, spontaneously, then and not before. Found, its value
+// comes back good.
+TEST_F(IEC_104_device_to_centre, ADeviceLostIsToldToTheCentreWhenDeclaredFailedAndGoodWhenItAnswersAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
+  Start_master_thread(1);
+  Centre_view view([this] { return Next_value_asdu(*centre, [] {}, 100); });
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({2001}, Centre_NT | Centre_IV, 0); }));
+  const Controller_record& c = Channel_table[1].Slot[1];
+  ASSERT_TRUE(Pump([&] { return c.Contr_state == State_working; }));
+  const uint16_t errors_before = c.Error_count;
+
+  device.Lost();
+  int failures_at_mark = -1;
+  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
+    if (failures_at_mark < 0 && v.Last(2001) && (v.Last(2001)->quality & Centre_NT))
+      failures_at_mark = c.Error_count - errors_before;
+    return v.All({2001}, Centre_NT, Centre_NT);
+  })) << "no not topical reached the centre";
+  EXPECT_EQ(failures_at_mark, Allowed_failures + 1) << "marked when declared failed";
+  EXPECT_EQ(view.Last(2001)->cause, 1);
+  EXPECT_EQ(view.Last(2001)->quality & Centre_IV, 0);
+
+  device.Found();
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({2001}, Centre_NT | Centre_IV, 0); }))
+      << "the value did not come back good";
+  EXPECT_GE(device.Startdts(), 2);
+}
 
 // A centre's single command on a select-before-operate object at the
 // station, carried by the real master thread over the line to the device.

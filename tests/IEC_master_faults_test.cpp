@@ -41,6 +41,7 @@ namespace {
 
 constexpr uint8_t Fc_reset_link = 0, Fc_status_request = 9, Fc_class_1 = 10, Fc_class_2 = 11;
 constexpr uint8_t Type_interrogation = 100;
+constexpr uint8_t Cause_of_marks = 1;
 constexpr uint8_t FCB = 0x20, FCV = 0x10;
 // Exchanges that must follow a fault without a failure or a repeat.
 constexpr size_t Exchanges_after = 30;
@@ -398,8 +399,12 @@ class FT12_fault_table : public IEC_master_line {
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
+        // A device declared failed on the way has its object marked not
+        // topical and back (cause 1): the station's marks, not the device's
+        // values.
         for (size_t i = before; i < centre.events.size(); ++i)
-          if (centre.events[i].object == Measured_float) taken->emplace_back(now, centre.events[i].value);
+          if (centre.events[i].object == Measured_float && centre.events[i].cause != Cause_of_marks)
+            taken->emplace_back(now, centre.events[i].value);
       }
       return done();
     };

@@ -17,17 +17,7 @@ class Loopback_server {
  public:
   // listen false: the port is bound but refuses every connection.
   explicit Loopback_server(bool listen_now = true) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    Bind(0);
     if (listen_now) listen(fd_, 8);
   }
   ~Loopback_server() {
@@ -118,8 +108,28 @@ class Loopback_server {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Listens again on the same port, after Stop_listening.
+  void Listen_again() {
+    if (fd_ >= 0) return;
+    Bind(port_);
+    listen(fd_, 8);
+  }
 
  private:
+  // A socket on 127.0.0.1 at port (0: an ephemeral one), port_ its port.
+  void Bind(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
   struct Client {
     int fd;
     std::vector<uint8_t> received;

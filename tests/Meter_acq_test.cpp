@@ -754,7 +754,7 @@ TEST_F(Meter_line, AMarkIsReportedAsAStoredChangeIs) {
   Object_table[1].NULLI_PIIR = 5;
   Object_table[2].Board_state = 0x12;
   const int32_t events = Event_ring_write_index;
-  Mark_objects_validity({'E', Ch, Key, Protocol_meter, true});
+  Mark_objects_validity({'E', Ch, Key, Protocol_meter});
   ASSERT_EQ(records.size(), 2u) << "the other meter's object is left alone";
   EXPECT_EQ(records[0].kind, 'A');
   EXPECT_FLOAT_EQ(records[0].value, 0) << "below the zero limit";
@@ -768,7 +768,7 @@ TEST_F(Meter_line, AMarkIsReportedAsAStoredChangeIs) {
   EXPECT_GE(Event_ring_write_index - events, 2) << "both queued for the upper channel";
   EXPECT_EQ(Object_table[3].Newest_slot, 1);
   records.clear();
-  Mark_objects_validity({'O', Ch, Key, Protocol_meter, true});
+  Mark_objects_validity({'O', Ch, Key, Protocol_meter});
   EXPECT_EQ(Object_table[2].Board_state, 0x12) << "the saved state";
   EXPECT_EQ(Newest_slot(2).quality, 0);
   EXPECT_EQ(Object_table[2].Quality_word, 0) << "the saved word without its spontaneous bit";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/Code_tables.h"
 #include "core/Command_codes.h"
@@ -15,6 +16,7 @@
 #include "core/Protocol_codes.h"
 #include "core/State_codes.h"
 #include "field/OPC_acq.h"
+#include "tests/Centre_points.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
 #include "tests/Ua_test_server.h"
@@ -106,6 +108,25 @@ class Opc_to_centre : public IEC104_station {
     return found;
   }
 
+  // The next value ASDU the centre holds (clock messages passed over),
+  // empty when none came within ms.
+  Bytes Next_value(int ms) {
+    Bytes found;
+    Run_until(
+        [&] {
+          while (centre->in.size() >= 2 && centre->in.size() >= size_t(centre->in[1]) + 2) {
+            const Bytes a = centre->Next_apdu();
+            if (a.size() > 6 && (a[2] & 1) == 0 && a[6] != 0x67) {
+              found.assign(a.begin() + 6, a.end());
+              return true;
+            }
+          }
+          return false;
+        },
+        ms);
+    return found;
+  }
+
   std::unique_ptr<ua_test::Server> server;
   std::unique_ptr<comm_OPC_acq> opc_thread;
   Peer* centre = nullptr;
@@ -137,6 +158,54 @@ TEST_F(Opc_to_centre, AServerValueReachesTheCentreAndTheCentresCommandReachesThe
   EXPECT_EQ(writes[0].node, "ns=2;s=Cmd");
   EXPECT_EQ(writes[0].variant, 1) << "in the node's type, Boolean";
   EXPECT_EQ(writes[0].value, (ua_test::Buf{1}));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The server stopped: the centre is told at once, spontaneously, that the
+// object is not topical (cause 1), and cs_log says it once however often
+// the connection is tried meanwhile; the server back, the object comes back
+// good and cs_log says that once.
+TEST_F(Opc_to_centre, AServerLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
+  ASSERT_TRUE(Run_until([] { return Object_table[1].Running != 0; }, 5000));
+  Centre_view view([this] { return Next_value(200); });
+
+  server->Stop();
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301}, Centre_NT, Centre_NT); }))
+      << "no not topical reached the centre";
+  EXPECT_EQ(view.Last(301)->cause, 1);
+  EXPECT_EQ(view.Last(301)->quality & Centre_IV, 0);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_failed);
+  EXPECT_EQ(Count(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller answers again"), 0u) << Log();
+
+  server->Start();
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301}, Centre_NT | Centre_IV, 0); }))
+      << "the value did not come back good";
+  EXPECT_EQ(Count(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
+}
+
+// A node deleted while it is monitored: the server sends a Bad status with
+// no value, and the centre gets the object invalid with the value it had,
+// spontaneously.
+TEST_F(Opc_to_centre, ANodeDeletedWhileMonitoredReachesTheCentreInvalidWithItsLastValue) {
+  ASSERT_TRUE(Run_until([] { return Object_table[1].Running != 0; }, 5000));
+  const Object_record& o = Object_table[1];
+  server->Set_bool("ns=2;s=Brk", true);
+  ASSERT_TRUE(Run_until([&] { return o.Object_value_ring.Get(o.Newest_slot).value == 2; }, 5000));
+  Centre_view view([this] { return Next_value(200); });
+
+  constexpr uint32_t Bad_node_id_invalid = 0x80330000;
+  server->Set_status_only("ns=2;s=Brk", Bad_node_id_invalid);
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301}, Centre_IV, Centre_IV); }))
+      << "the deleted node's object did not reach the centre invalid";
+  EXPECT_EQ(view.Last(301)->quality & Centre_NT, 0);
+  EXPECT_EQ(o.Object_value_ring.Get(o.Newest_slot).value, 2) << "on, as it was";
 }
 
 }  // namespace

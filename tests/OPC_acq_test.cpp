@@ -292,6 +292,35 @@ TEST_F(Opc_line, CombinationsOutsideTheTableAreIgnored) {
   EXPECT_TRUE(records.empty());
 }
 
+// A status without a value (as for a node deleted while monitored): a Bad
+// one leaves the object its last value, invalid, sent and queued as a
+// change; an uncertain or good one, or one for an object without a value
+// yet, changes nothing.
+TEST_F(Opc_line, ABadStatusWithoutAValueMarksTheObjectInvalidWithTheValueItHad) {
+  Line({1000});
+  Objects({{1, Type_AI, 11, "a", ""}, {2, Type_BI, 11, "b", ""}, {3, Type_BI, 11, "c", ""}});
+  Started();
+  Push({Change("a", Value_type::Float, 12.5), Change("b", Value_type::Boolean, 1)});
+  ASSERT_EQ(Newest(1).quality, 0);
+  records.clear();
+  Push({Change("a", Value_type::Other, 0, opc::Quality_uncertain), Change("b", Value_type::Other, 0, opc::Quality_good),
+        Change("c", Value_type::Other, 0, opc::Quality_bad)});
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(Obj(3).Newest_slot, 0) << "nothing to mark";
+  const int32_t before = Event_ring_write_index;
+  Push({Change("a", Value_type::Other, 0, opc::Quality_bad), Change("b", Value_type::Other, 0, opc::Quality_bad)});
+  EXPECT_EQ(Newest(1).value, 12.5);
+  EXPECT_EQ(Newest(1).quality & 0x80, 0x80);
+  EXPECT_EQ(Newest(2).value, 2) << "on, as it was";
+  EXPECT_EQ(Newest(2).quality & 0x80, 0x80);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, 'A');
+  EXPECT_EQ(records[0].value, 12.5f);
+  EXPECT_EQ(records[1].kind, 'D');
+  EXPECT_EQ(records[1].value, 2);
+  EXPECT_NE(Event_ring_write_index, before) << "queued for the centres";
+}
+
 TEST_F(Opc_line, FirstValueIsSentWithoutItsTimeTagAndQueuesAnEvent) {
   Line({1000});
   Objects({{1, Type_BI, 11, "b", ""}});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Code_tables.h"
@@ -15,8 +16,10 @@
 #include "core/Protocol_codes.h"
 #include "core/Ralvo_images.h"
 #include "core/Settings_file.h"
+#include "core/State_codes.h"
 #include "field/RLV_acq.h"
 #include "platform/Serial_names.h"
+#include "tests/Centre_points.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
 #include "tests/Ralvo_station_sim.h"
@@ -133,6 +136,81 @@ TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre
   const int16_t nva = static_cast<int16_t>(analog[9] | (analog[10] << 8));
   EXPECT_NEAR(nva / 32768.0, 2048.0 / 4095.0, 0.001);
   EXPECT_EQ(RLV_analog_image[1][0], 2048);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A station that falls silent: once it is declared failed the centre is
+// told at once, spontaneously, that all its objects are not topical (cause
+// 1), and cs_log says it once; when it answers again its objects come back
+// good, and cs_log says that once.
+TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rlv->Pass(); }, 20); });
+  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running && Object_table[3].Running);
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+  ASSERT_EQ(c.Contr_state, State_working);
+
+  sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::Silent; });
+  bool before_declared = false;
+  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
+    for (const Centre_point& p : v.points)
+      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
+    return v.All({201, 202, 203}, Centre_NT, Centre_NT);
+  })) << "no not topical reached the centre";
+  EXPECT_FALSE(before_declared) << "marked before the station was declared failed";
+  for (int32_t ioa : {201, 202, 203}) {
+    SCOPED_TRACE(ioa);
+    EXPECT_EQ(view.Last(ioa)->cause, 1);
+  }
+  for (int i = 0; i < 10; ++i) rlv->Pass();
+  EXPECT_EQ(Count(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller answers again"), 0u) << Log();
+
+  sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::None; });
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({201, 202, 203}, Centre_NT | Centre_IV, 0); }))
+      << "the values did not come back good";
+  EXPECT_EQ(c.Contr_state, State_working);
+  for (int i = 0; i < 10; ++i) rlv->Pass();
+  EXPECT_EQ(Count(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
+}
+
+// A line that garbles every seventh reply: each refused reply is counted
+// for its station, cs_log says once that the station's replies are being
+// refused and once, after a run of good ones, that they are accepted again
+// with how many were refused; the centre is never told the station is
+// lost, as it never was.
+TEST_F(Ralvo_to_centre, RefusedRepliesAreCountedAndTheirRunIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rlv->Pass(); }, 1); });
+  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  ASSERT_TRUE(Object_table[1].Running && Object_table[3].Running);
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+  const uint32_t refused_before = c.Refused_replies;
+
+  sim->With(0, [](auto& s) {
+    s.fault = Ralvo_station_sim::Fault::Wrong_sum;
+    s.fault_every = 7;
+  });
+  ASSERT_TRUE(view.Until([&](const Centre_view&) { return c.Refused_replies - refused_before >= 12; }));
+  EXPECT_EQ(Count(Log(), "Ralvo reply refused, channel & slot :   5 - 1"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again"), 0u) << Log();
+
+  sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::None; });
+  ASSERT_TRUE(view.Until([this](const Centre_view&) { return Logged("Ralvo replies accepted again"); }));
+  const uint32_t refused = c.Refused_replies - refused_before;
+  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again after " + std::to_string(refused) +
+                             " refused, channel & slot :   5 - 1"),
+            1u)
+      << Log();
+  EXPECT_EQ(Count(Log(), "Ralvo reply refused"), 1u) << Log();
+  EXPECT_NE(c.Contr_state, State_failed);
+  for (const Centre_point& p : view.points) EXPECT_EQ(p.quality & Centre_NT, 0) << p.ioa;
+  EXPECT_EQ(Count(Log(), "Controller does not answer"), 0u) << Log();
 }
 
 }  // namespace

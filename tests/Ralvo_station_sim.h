@@ -38,6 +38,8 @@ class Ralvo_station_sim {
     bool execute_sync = true;
     int clock_syncs_lost = 0;       // clock frames left unanswered, one each
     Fault fault = Fault::None;
+    int fault_every = 0;  // the fault on every n-th reply alone (0: on every one)
+    int replies = 0;
     int event_index = 0;
   };
 
@@ -151,6 +153,7 @@ class Ralvo_station_sim {
       fault = s.fault;
       if (fault == Fault::Silent) return;
       out = Reply(s, f);
+      if (!out.empty() && s.fault_every > 1 && ++s.replies % s.fault_every != 0) fault = Fault::None;
     }
     if (out.empty()) return;
     if (fault == Fault::No_sync && out.size() > 1) out.erase(out.begin());

@@ -250,6 +250,9 @@ class Server {
   }
   void Set_int32(const std::string& id, int32_t v) { Out o; o.u32(uint32_t(v)); Set(id, 6, o.b, 0); }
   void Set_bool(const std::string& id, bool v) { Set(id, 1, Buf{uint8_t(v ? 1 : 0)}, 0); }
+  // A status without a value, as a server sends for a node deleted while
+  // monitored.
+  void Set_status_only(const std::string& id, uint32_t status) { Set(id, 0, Buf{}, status); }
   struct Written { std::string node; uint8_t variant; Buf value; };
   std::vector<Written> Writes() { std::lock_guard<std::mutex> l(m_); return writes_; }
   int Bad_tokens() { std::lock_guard<std::mutex> l(m_); return bad_tokens_; }
@@ -777,9 +780,11 @@ class Server {
       for (uint32_t h : s.changed) {
         const Node& n = nodes_[s.monitored[h]];
         body.u32(h);
-        body.u8(uint8_t(0x01 | 0x04 | (n.status ? 0x02 : 0)));
-        body.u8(uint8_t(n.type == 1 ? 1 : n.type));
-        body.b.insert(body.b.end(), n.value.begin(), n.value.end());
+        body.u8(uint8_t((n.type != 0 ? 0x01 : 0) | 0x04 | (n.status ? 0x02 : 0)));
+        if (n.type != 0) {
+          body.u8(uint8_t(n.type == 1 ? 1 : n.type));
+          body.b.insert(body.b.end(), n.value.begin(), n.value.end());
+        }
         if (n.status) body.u32(n.status);
         body.u64(134100000000000000ULL);  // 2025-12-... source time
       }
