@@ -11,22 +11,20 @@
 // Threads: the channel's thread alone.
 #pragma once
 #include "core/Channel_table.h"
+#include "core/Device_marks.h"
 
 class Controller_silence {
  public:
   static constexpr int Silent_runs_to_log = 2;
-  explicit Controller_silence(int channel) : channel_(channel) {}
-  // The channel the lines name (a redundant pair switches between two).
-  void Set_channel(int channel) { channel_ = channel; }
+  explicit Controller_silence(int channel) : log_(channel) {}
+  void Set_channel(int channel) { log_.Set_channel(channel); }
   void Silent(int slot);
   void Answered(int slot);
   void Spoke(int slot);
-  bool Not_answering(int slot) const { return Valid(slot) && said_[slot]; }
+  bool Not_answering(int slot) const { return log_.Silent_said(slot); }
 
  private:
   static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }
-  void Log(const char* text, int slot) const;
-  int channel_;
+  Answering_log log_;
   int run_[Controller_slots + 1] = {};
-  bool said_[Controller_slots + 1] = {};
 };

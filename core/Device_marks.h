@@ -37,6 +37,8 @@ void Mark_controller_back(int channel, int slot, uint8_t dialled_code, uint8_t b
 class Answering_log {
  public:
   explicit Answering_log(int channel) : channel_(channel) {}
+  // The channel the lines name (a redundant pair switches between two).
+  void Set_channel(int channel) { channel_ = channel; }
   // Slot stopped answering: said once until it answers again.
   void Silent(int slot);
   // Slot answered: said once, when it was said to be silent.
