@@ -207,7 +207,10 @@ void KV8_transfer::Timer1Timer() {
   if (KV8_transfer_active) {
     idle_ticks_ = 0;
     ++Kv8_wait_ticks;
-    if (Conf_words_sent != words_seen_) {
+    // While the master holds the write back for what the controller owes an
+    // earlier one, no word goes for as long as that answer may take (longer
+    // than a minute on a network line): the master bounds that wait itself.
+    if (Conf_words_sent != words_seen_ || Owed_wait_seconds() > 0) {
       words_seen_ = Conf_words_sent;
       quiet_ticks_ = 0;
     } else {

@@ -490,6 +490,53 @@ TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime)
   }
 }
 
+// On a network line carrying IEC 101 (over TCP, or GPRS) the answer to a
+// frame given up may come up to six times its 25 s after it went: far
+// longer than the window's minute without a word sent. The next write
+// waits for it with the countdown shown, the window does not give it up
+// meanwhile, and it goes once the late answer came 100 s after the frame.
+TEST_F(KV8_transfer_steps, AWriteWaitingLongForALateAnswerOnANetworkLineIsNotGivenUpByTheWindow) {
+  for (const uint8_t protocol : {Protocol_iec_tcp_ip, Protocol_iec_gprs_b}) {
+    SCOPED_TRACE(protocol == Protocol_iec_tcp_ip ? "101 over TCP" : "GPRS");
+    Channel_record& ch = Line(protocol, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    Channel_second_counters[Ch] = 0;
+    // One second of the master's for each tick of the window's clock.
+    auto tick = [&] {
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      kv8.Timer1.Fire();
+    };
+    Set_delay_function([&](int) {
+      tick();
+      Master_turn(Gateway_answer::silent);
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    EXPECT_EQ(kv8.Message.rfind("The controller did not confirm words 3 to ", 0), 0u) << kv8.Message;
+    sent.clear();
+    frames = 0;
+    int ticks = 0;
+    bool shown = false;
+    Set_delay_function([&](int) {
+      tick();
+      shown = shown || kv8.Message.rfind("Waiting for the controller's answer to the previous write (up to ", 0) == 0;
+      // The first write's frame went 26 s before this write: its late
+      // answer comes at the 75th tick, then each frame is confirmed.
+      ++ticks;
+      if (ticks < 75) {
+        EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
+      }
+      Master_turn(ticks < 75 ? Gateway_answer::silent : Gateway_answer::confirms);
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_TRUE(shown) << "the wait is shown";
+    EXPECT_GT(ticks, 75);
+    EXPECT_EQ(sent.size(), 71u);
+    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+    Set_delay_function(nullptr);
+  }
+}
+
 // The gateway repeats the words it confirms: a confirmation of the frame's
 // addresses with other values does not confirm it, and the write ends
 // unconfirmed at the frame's time.
