@@ -478,7 +478,9 @@ TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime)
           late[2] = 7;
           Receive_asdu(late);
         }
-        if (steps == 3 && !answered) Channel_second_counters[Ch] = 6;  // past the frame's 5 seconds
+        // Past the time a late answer to the frame could take (six times
+        // its 5 seconds on a serial line).
+        if (steps == 3 && !answered) Channel_second_counters[Ch] = 31;
         return;
       }
       Master_turn(Gateway_answer::confirms);
