@@ -282,6 +282,9 @@ bool comm_IEC_acq::IEC_pass() {
     }
   }
   if (!Station_active) {
+    // The station may have turned Standby since the pass began: the link
+    // closed for it opens at once when the station is Active again.
+    Active_for_links = 0;
     if (Active_at_last_pass)
       for (int k = 1; k <= Slots; ++k) {
         Link[k].Consecutive_failures = 0;
