@@ -497,10 +497,20 @@ TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime)
 // longer than the window's minute without a word sent. The next write
 // waits for it with the countdown shown, the window does not give it up
 // meanwhile, and it goes once the late answer came 100 s after the frame.
+// A countdown that stands still (the master stopped at the 10th tick) is
+// given up a minute later, as a write without words is.
 TEST_F(KV8_transfer_steps, AWriteWaitingLongForALateAnswerOnANetworkLineIsNotGivenUpByTheWindow) {
-  for (const uint8_t protocol : {Protocol_iec_tcp_ip, Protocol_iec_gprs_b}) {
-    SCOPED_TRACE(protocol == Protocol_iec_tcp_ip ? "101 over TCP" : "GPRS");
-    Channel_record& ch = Line(protocol, 1);
+  struct Case {
+    const char* what;
+    uint8_t protocol;
+    bool master_stops;
+  };
+  const Case cases[] = {{"101 over TCP", Protocol_iec_tcp_ip, false},
+                        {"GPRS", Protocol_iec_gprs_b, false},
+                        {"the master stops during the wait", Protocol_iec_tcp_ip, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channel_record& ch = Line(c.protocol, 1);
     Started();
     ch.Slot[1].Contr_state = State_working;
     Channel_second_counters[Ch] = 0;
@@ -528,13 +538,21 @@ TEST_F(KV8_transfer_steps, AWriteWaitingLongForALateAnswerOnANetworkLineIsNotGiv
       if (ticks < 75) {
         EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
       }
+      if (c.master_stops && ticks > 10) return;
       Master_turn(ticks < 75 ? Gateway_answer::silent : Gateway_answer::confirms);
     });
-    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_EQ(kv8.Write_words_wait(3, 73), !c.master_stops) << kv8.Message;
     EXPECT_TRUE(shown) << "the wait is shown";
-    EXPECT_GT(ticks, 75);
-    EXPECT_EQ(sent.size(), 71u);
-    EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+    if (c.master_stops) {
+      EXPECT_EQ(kv8.Message, "No answer from the controller");
+      EXPECT_LE(ticks, 10 + KV8_answer_ticks + 2);
+      EXPECT_FALSE(Tool_transfer_running());
+      kv8.Kv8_abort = 0;
+    } else {
+      EXPECT_GT(ticks, 75);
+      EXPECT_EQ(sent.size(), 71u);
+      EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+    }
     Set_delay_function(nullptr);
   }
 }
