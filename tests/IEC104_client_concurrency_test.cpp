@@ -254,5 +254,4 @@ TEST_F(IEC104_client_thread, ACommandPlacedWhileTheLinkOpensEndsInItsTimeAndIsNe
   ASSERT_TRUE(Place_command(ch, 1, order(18)));
   ASSERT_TRUE(Pump([&] { return ch.Slot[1].TC_operation_type == TC_executed; }));
   EXPECT_EQ(device.Received(45), 1) << "only the command placed on the working link reached the device";
-  Allocate_object_table(1);
 }
