@@ -557,6 +557,48 @@ TEST_F(KV8_transfer_steps, AWriteWaitingLongForALateAnswerOnANetworkLineIsNotGiv
   }
 }
 
+// A serial line opened afresh, or a new connection of 101 over TCP, after a
+// write's frame was left unanswered: the device still holds that answer in
+// its queue, so the next write waits for it (or its time) as before, and is
+// not confirmed by it.
+TEST_F(KV8_transfer_steps, AnAnswerOwedBeforeTheLineWasOpenedAfreshIsStillWaitedFor) {
+  for (const uint8_t protocol : {Protocol_iec, Protocol_iec_tcp_ip}) {
+    SCOPED_TRACE(protocol == Protocol_iec ? "serial" : "101 over TCP");
+    Channel_record& ch = Line(protocol, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    Channel_second_counters[Ch] = 0;
+    Set_delay_function([&](int) {
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      Master_turn(Gateway_answer::silent);
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    const std::vector<uint8_t> owed = frame_asdu;
+    // The controller failed and its line was opened again.
+    thread->Reset_link_state(false);
+    ch.Slot[1].Contr_state = State_working;
+    sent.clear();
+    frames = 0;
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps <= 3) {
+        Master_turn(Gateway_answer::silent);
+        EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
+        if (steps == 3) {
+          std::vector<uint8_t> late = owed;
+          late[2] = 7;
+          Receive_asdu(late);
+        }
+        return;
+      }
+      Master_turn(Gateway_answer::confirms);
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_EQ(sent.size(), 71u);
+    Set_delay_function(nullptr);
+  }
+}
+
 // The gateway repeats the words it confirms: a confirmation of the frame's
 // addresses with other values does not confirm it, and the write ends
 // unconfirmed at the frame's time.
