@@ -69,7 +69,7 @@ bool KV8_transfer::Read_from_KV8() {
   read_number_ = Number_text;
   idle_ticks_ = 0;
   Kv8_wait_ticks = 0;
-  words_seen_ = 0;
+  words_seen_ = owed_seen_ = 0;
   quiet_ticks_ = pending_ticks_ = 0;
   Changed();
   return true;
@@ -89,7 +89,7 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
   }
   holding_ = Held::Write;
   Kv8_wait_ticks = 0;
-  words_seen_ = 0;
+  words_seen_ = owed_seen_ = 0;
   quiet_ticks_ = pending_ticks_ = 0;
   cancelled_ = false;
   waiting_ = true;
@@ -103,14 +103,15 @@ bool KV8_transfer::Write_words_wait(int32_t first, int32_t last) {
       const std::string text = owed > 0 ? Owed_wait_text(owed) : Connection_wait_text;
       Say(text);
       owed_shown = true;
-    } else if (owed_shown) {
+    } else if (owed_shown && !over()) {
       Say("-");
       owed_shown = false;
     }
     Refresh_progress_bar_1(Progress_of(Conf_words_sent));
   } while (!over());
   waiting_ = false;
-  if (owed_shown) Say("-");
+  // A give-up said why: its words stay.
+  if (owed_shown && !Kv8_abort) Say("-");
   if (Kv8_abort) {
     KV8_write_request = 0;
     KV8_transfer_active = 0;
@@ -207,7 +208,14 @@ void KV8_transfer::Timer1Timer() {
   if (KV8_transfer_active) {
     idle_ticks_ = 0;
     ++Kv8_wait_ticks;
-    if (Conf_words_sent != words_seen_) {
+    // While the master holds the write back for what the controller owes an
+    // earlier one, no word goes for as long as that answer may take (longer
+    // than a minute on a network line): a countdown the master keeps
+    // counting is moving too. One that stands still (a master gone) is not.
+    const int32_t owed = Owed_wait_seconds();
+    const bool owed_counting = owed > 0 && owed != owed_seen_;
+    owed_seen_ = owed;
+    if (Conf_words_sent != words_seen_ || owed_counting) {
       words_seen_ = Conf_words_sent;
       quiet_ticks_ = 0;
     } else {

@@ -136,6 +136,7 @@ class KV8_transfer {
   // The give-up's measure of a transfer's progress: the words moved at the
   // last tick that saw them move, and the ticks since.
   int32_t words_seen_ = 0;
+  int32_t owed_seen_ = 0;  // the master's countdown of an owed wait at the last tick
   int32_t quiet_ticks_ = 0;
   // Ticks the request has waited in a row for its master to take it (again,
   // after the master started the link afresh for it).

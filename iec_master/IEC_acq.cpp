@@ -282,6 +282,9 @@ bool comm_IEC_acq::IEC_pass() {
     }
   }
   if (!Station_active) {
+    // The station may have turned Standby since the pass began: the link
+    // closed for it opens at once when the station is Active again.
+    Active_for_links = 0;
     if (Active_at_last_pass)
       for (int k = 1; k <= Slots; ++k) {
         Link[k].Consecutive_failures = 0;
@@ -1021,11 +1024,13 @@ void comm_IEC_acq::Reset_link_state(bool quiet) {
   // than at its time-out.
   if (Command_still_held()) Finish_command(TC_failed);
   Command_controller = Command_phase = Command_phase_sent = 0;
-  // Nor does it confirm the parameter frame in flight, nor answer anything
-  // owed to a request given up.
+  // Nor does it confirm the parameter frame in flight. What is owed to a
+  // write given up goes with an IEC-104 connection; a serial device, or one
+  // behind a terminal server or a GPRS modem, keeps it over a new
+  // connection, and the next write still waits for it or its time.
   Parameter_link_lost();
   Transfer_index = 0;
-  Frame_owed = 0;
+  if (Client_104_channel()) Frame_owed = 0;
   if (!quiet && !Reopen_running) {
     const bool gprs_b = ch.Protocol_code == Protocol_iec_gprs_b;
     for (int k = 1; k <= n; ++k) {

@@ -247,3 +247,50 @@ TEST_F(IEC104_client_thread, TheFirstOpenWhenTurningActiveGoesAtOnceAndALostLink
   ASSERT_TRUE(Pump([&] { return device.Startdts() == 3; }));
   EXPECT_LT(waits.Longest(), 10) << "the first open after turning Active again";
 }
+
+// A centre's command placed while the link is being opened (the device
+// holds its STARTDT confirmation) cannot go. It is over within its own
+// time: taken by the master, it fails or its time-out frees it; still
+// untaken, its source withdraws it, as a centre's link does. Once the link works, a
+// command placed then reaches the device and the first one never does.
+TEST_F(IEC104_client_thread, ACommandPlacedWhileTheLinkOpensEndsInItsTimeAndIsNeverSentLater) {
+  Allocate_object_table(4);
+  Object_count = 3;
+  Master_single_point(1, 10);
+  Master_single_point(2, 17).TUUP = Type_BO_S_E;
+  Master_single_point(3, 18).TUUP = Type_BO_S_E;
+  Device_104 device;
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  device.Hold_startdt(true);
+  Start_line(device);
+  Channel_record& ch = Channel_table[Ch];
+  ASSERT_TRUE(Pump([&] { return device.Connections() == 1u && !ch.Data_transfer_on; }));
+  auto order = [](int32_t object) {
+    Command_order o;
+    o.kind = Type_BO_S_E;
+    o.object = object;
+    o.position = 1;
+    return o;
+  };
+  ASSERT_TRUE(Place_command(ch, 1, order(17)));
+  // The command's own time, a second a tick; the master may take it
+  // meanwhile.
+  for (int s = 0; s <= 16; ++s) {
+    Pump([] { return false; }, 20);
+    Count_tick_timers();
+  }
+  const uint16_t result = ch.Slot[1].TC_operation_type;
+  EXPECT_NE(Stage_of(result), Command_stage::running) << "a command taken is over within its time";
+  EXPECT_NE(result, TC_executed);
+  EXPECT_EQ(ch.TC_time_count, 0);
+  // The source reads its negative result, or withdraws the command nobody
+  // took.
+  Withdraw_command(ch, 1);
+  EXPECT_EQ(Stage_of(ch.Slot[1].TC_operation_type), Command_stage::free);
+
+  device.Hold_startdt(false);
+  ASSERT_TRUE(Pump([&] { return device.Received(100) >= 1 && ch.Slot[1].Contr_state == State_working; }));
+  ASSERT_TRUE(Place_command(ch, 1, order(18)));
+  ASSERT_TRUE(Pump([&] { return ch.Slot[1].TC_operation_type == TC_executed; }));
+  EXPECT_EQ(device.Received(45), 1) << "only the command placed on the working link reached the device";
+}

@@ -478,7 +478,9 @@ TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime)
           late[2] = 7;
           Receive_asdu(late);
         }
-        if (steps == 3 && !answered) Channel_second_counters[Ch] = 6;  // past the frame's 5 seconds
+        // Past the time a late answer to the frame could take (six times
+        // its 5 seconds on a serial line).
+        if (steps == 3 && !answered) Channel_second_counters[Ch] = 31;
         return;
       }
       Master_turn(Gateway_answer::confirms);
@@ -487,6 +489,113 @@ TEST_F(KV8_transfer_steps, AWriteAfterACancelledFrameWaitsForItsAnswerOrItsTime)
     EXPECT_EQ(sent.size(), 71u);
     EXPECT_EQ(sent.at(4), 0x0AAA);
     EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+  }
+}
+
+// On a network line carrying IEC 101 (over TCP, or GPRS) the answer to a
+// frame given up may come up to six times its 25 s after it went: far
+// longer than the window's minute without a word sent. The next write
+// waits for it with the countdown shown, the window does not give it up
+// meanwhile, and it goes once the late answer came 100 s after the frame.
+// A countdown that stands still (the master stopped at the 10th tick) is
+// given up a minute later, as a write without words is.
+TEST_F(KV8_transfer_steps, AWriteWaitingLongForALateAnswerOnANetworkLineIsNotGivenUpByTheWindow) {
+  struct Case {
+    const char* what;
+    uint8_t protocol;
+    bool master_stops;
+  };
+  const Case cases[] = {{"101 over TCP", Protocol_iec_tcp_ip, false},
+                        {"GPRS", Protocol_iec_gprs_b, false},
+                        {"the master stops during the wait", Protocol_iec_tcp_ip, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channel_record& ch = Line(c.protocol, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    Channel_second_counters[Ch] = 0;
+    // One second of the master's for each tick of the window's clock.
+    auto tick = [&] {
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      kv8.Timer1.Fire();
+    };
+    Set_delay_function([&](int) {
+      tick();
+      Master_turn(Gateway_answer::silent);
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    EXPECT_EQ(kv8.Message.rfind("The controller did not confirm words 3 to ", 0), 0u) << kv8.Message;
+    sent.clear();
+    frames = 0;
+    int ticks = 0;
+    bool shown = false;
+    Set_delay_function([&](int) {
+      tick();
+      shown = shown || kv8.Message.rfind("Waiting for the controller's answer to the previous write (up to ", 0) == 0;
+      // The first write's frame went 26 s before this write: its late
+      // answer comes at the 75th tick, then each frame is confirmed.
+      ++ticks;
+      if (ticks < 75) {
+        EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
+      }
+      if (c.master_stops && ticks > 10) return;
+      Master_turn(ticks < 75 ? Gateway_answer::silent : Gateway_answer::confirms);
+    });
+    EXPECT_EQ(kv8.Write_words_wait(3, 73), !c.master_stops) << kv8.Message;
+    EXPECT_TRUE(shown) << "the wait is shown";
+    if (c.master_stops) {
+      EXPECT_EQ(kv8.Message, "No answer from the controller");
+      EXPECT_LE(ticks, 10 + KV8_answer_ticks + 2);
+      EXPECT_FALSE(Tool_transfer_running());
+      kv8.Kv8_abort = 0;
+    } else {
+      EXPECT_GT(ticks, 75);
+      EXPECT_EQ(sent.size(), 71u);
+      EXPECT_EQ(Parameter_write_result.verdict, Parameter_verdict::Done);
+    }
+    Set_delay_function(nullptr);
+  }
+}
+
+// A serial line opened afresh, or a new connection of 101 over TCP, after a
+// write's frame was left unanswered: the device still holds that answer in
+// its queue, so the next write waits for it (or its time) as before, and is
+// not confirmed by it.
+TEST_F(KV8_transfer_steps, AnAnswerOwedBeforeTheLineWasOpenedAfreshIsStillWaitedFor) {
+  for (const uint8_t protocol : {Protocol_iec, Protocol_iec_tcp_ip}) {
+    SCOPED_TRACE(protocol == Protocol_iec ? "serial" : "101 over TCP");
+    Channel_record& ch = Line(protocol, 1);
+    Started();
+    ch.Slot[1].Contr_state = State_working;
+    Channel_second_counters[Ch] = 0;
+    Set_delay_function([&](int) {
+      Count_up_to<uint16_t>(Channel_second_counters[Ch], 1000);
+      Master_turn(Gateway_answer::silent);
+    });
+    EXPECT_FALSE(kv8.Write_words_wait(3, 73));
+    const std::vector<uint8_t> owed = frame_asdu;
+    // The controller failed and its line was opened again.
+    thread->Reset_link_state(false);
+    ch.Slot[1].Contr_state = State_working;
+    sent.clear();
+    frames = 0;
+    int steps = 0;
+    Set_delay_function([&](int) {
+      if (++steps <= 3) {
+        Master_turn(Gateway_answer::silent);
+        EXPECT_EQ(frames, 0) << "nothing goes while the old frame is owed";
+        if (steps == 3) {
+          std::vector<uint8_t> late = owed;
+          late[2] = 7;
+          Receive_asdu(late);
+        }
+        return;
+      }
+      Master_turn(Gateway_answer::confirms);
+    });
+    EXPECT_TRUE(kv8.Write_words_wait(3, 73)) << kv8.Message;
+    EXPECT_EQ(sent.size(), 71u);
+    Set_delay_function(nullptr);
   }
 }
 
