@@ -290,10 +290,13 @@ void Move_objects_to_previous(const std::string& new_path) {
   const bool previous = old_db && old_db->Has_table("Objektid");
   {
     // A previous-values table that came with the set is not this
-    // concentrator's: its values would stand in for the ones just saved.
+    // concentrator's: its values would stand in for the ones just saved;
+    // nor are measured values kept beside its objects: they were measured
+    // elsewhere, and would come back as this station's with their time.
     auto db = Config_database::Open_file(new_path, false);
     db->Drop_table("Objektid_p");
     db->Drop_table(Kept_values::Table_of("Objektid_p"));
+    db->Drop_table(Kept_values::Table_of("Objektid"));
     if (previous) db->Exec(Config_table_sql("Objektid_p"));
   }
   if (!previous) return;

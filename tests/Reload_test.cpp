@@ -550,6 +550,26 @@ TEST_F(Reload, ADatabaseFromOutsideBringsNoTriggers) {
   EXPECT_EQ(Config_db()->Row_count("Kanal"), 2);
 }
 
+// A set from outside may carry values measured beside its objects (a copy
+// of another station's database): they come back as no measurement here.
+TEST_F(Reload, ValuesMeasuredBesideTheSetsObjectsAreNotThisStations) {
+  const int64_t time = (int64_t{2} << 56) | (int64_t{24} << 48) | (int64_t{3} << 40) | (int64_t{4} << 32) |
+                       (int64_t{12} << 24) | (int64_t{34} << 16) | 56789;
+  Write_sqlite_set("UPDATE \"Objektid\" SET \"VAARTUS\"=0.5 WHERE \"MOOTMISE_ID\"=4; CREATE TABLE \"Objektid_v\" AS "
+                   "SELECT 4 AS \"MOOTMISE_ID\", 0.5 AS \"VAARTUS\", 99.0 AS \"INS_VAARTUS\", 11 AS \"IEC_TUUP\", " +
+                   std::to_string(time) + " AS \"AEG\", NULL AS \"RLV_SONA\"");
+  Signal();
+  Reload_from_replace_folder();
+  End_threads();
+  main.Timer1Timer();
+  ASSERT_TRUE(Logged("* Restarting threads ")) << Log();
+  const Object_record* o = By_id(4);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->Object_value_ring.Value[o->Newest_slot], 0.5);
+  EXPECT_EQ(o->Object_value_ring.Engineering_of(o->Newest_slot), 0.5);
+  EXPECT_EQ(o->Object_value_ring.Time[o->Newest_slot].load().Source, Slot_source_invalid);
+}
+
 TEST_F(Reload, RefreshFileWithOneRestartsTheComputer) {
   Write_paradox_set();
   Signal("1");
