@@ -15,6 +15,8 @@
 #include "core/Config_schema.h"
 #include "core/Config_store.h"
 #include "core/Main_window.h"
+#include "core/Reload.h"
+#include "core/Settings_file.h"
 #include "core/Windows.h"
 #include "platform/Files.h"
 #include "platform/Main_loop.h"
@@ -99,6 +101,45 @@ TEST(Window_work, WorkOfItsFirstSecondIsCancelledThroughTheMainWindow) {
   EXPECT_EQ(end, Work_end::cancelled);
   EXPECT_EQ(main.Work.percent, -1);
   EXPECT_FALSE(main.Cancel_work);
+}
+
+// A set signalled in the replacement folder while the work runs would be
+// renamed over the file the work writes: it waits, its signal kept, and is
+// taken once the work is over.
+TEST(Window_work, TheReplacementFolderWaitsUntilTheWorkIsOver) {
+  Reset_shared_state();
+  Reset_reload_state();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  ASSERT_TRUE(Make_folder(Replace_folder()));
+  dir.Write("config_replace/Refresh.cmp", "");
+  const std::string signal = Replace_folder() + "Refresh.cmp";
+  ASSERT_TRUE(File_exists(signal));
+  std::mutex m;
+  std::condition_variable cv;
+  bool looked = false, kept = false;
+  EXPECT_EQ(Run_off_the_window("work", "Cancel",
+                               [&](const Work_step&) {
+                                 Worker_thread::Post_to_main([&] {
+                                   Reload_from_replace_folder();
+                                   {
+                                     std::lock_guard<std::mutex> l(m);
+                                     kept = File_exists(signal);
+                                     looked = true;
+                                   }
+                                   cv.notify_all();
+                                 });
+                                 std::unique_lock<std::mutex> l(m);
+                                 cv.wait_for(l, std::chrono::seconds(60), [&] { return looked; });
+                               }),
+            Work_end::done);
+  EXPECT_TRUE(looked);
+  EXPECT_TRUE(kept) << "the set was taken while the work ran";
+  // Over: the set is looked at (this one, incomplete, is moved aside).
+  Reload_from_replace_folder();
+  EXPECT_FALSE(File_exists(signal));
+  Reset_reload_state();
+  Reset_shared_state();
 }
 
 // The menu's routines on a database file, cancelled half way from the main
