@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/Config_schema.h"
 #include "core/Config_store.h"
 #include "core/Main_window.h"
+#include "core/Object_persistence.h"
 #include "core/Reload.h"
 #include "core/Settings_file.h"
 #include "core/Windows.h"
@@ -149,6 +151,7 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
   Reset_shared_state();
   Register_screens();
   Test_folder dir;
+  Conf.data_path = dir.Path();
   const std::string db_file = dir / "config.sqlite";
   {
     auto db = Config_database::Open_file(db_file);
@@ -206,11 +209,25 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
     EXPECT_FALSE(File_exists(dir / "out.csv"));
     for (const Folder_entry& e : List_folder(dir.Path())) EXPECT_EQ(e.name.find("out.csv"), std::string::npos) << e.name;
 
-    main.Draw_now = nullptr;
+    // The object save of a minute that falls in the import: it would wait
+    // for the import's transaction on the window's thread; it is asked for
+    // again instead, and done after the import.
+    std::optional<Save_result> saved_meanwhile;
+    main.Draw_now = [&] {
+      if (main.Work.percent >= 50 && !saved_meanwhile) saved_meanwhile = upd_obj_table(false);
+    };
+    Object_save_request = 0;
     dialogs.messages.clear();
     dialogs.informed.clear();
     dialogs.files = {dir / "objektid.csv"};
     Import_table_from_CSV(objects->DBGrid1);
+    ASSERT_TRUE(saved_meanwhile.has_value());
+    EXPECT_EQ(*saved_meanwhile, Save_result::busy);
+    EXPECT_EQ(Object_save_request, 1);
+    EXPECT_EQ(dir.Read("cs_log.txt").find("upd_obj_table"), std::string::npos)
+        << "the save waited for the database: " << dir.Read("cs_log.txt");
+    EXPECT_EQ(upd_obj_table(false), Save_result::saved);
+    main.Draw_now = nullptr;
     ASSERT_EQ(dialogs.informed.size(), 1u) << (dialogs.messages.empty() ? "" : dialogs.messages[0]);
     EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 3000 kirjet, vahele jäetud 0 rida");
     auto rows = Config_db()->Read("Objektid", "MOOTMISE_ID");
