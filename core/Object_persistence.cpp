@@ -17,6 +17,7 @@
 #include "core/Code_tables.h"
 #include "core/Config_store.h"
 #include "core/Control_authority.h"
+#include "core/Reload.h"
 #include "core/Logs.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
@@ -658,6 +659,15 @@ Save_result upd_obj_table(bool paced) {
       Write_cs_log("upd_obj_table: no configuration database, object values not saved");
     no_database_logged = true;
     return Save_result::no_database;
+  }
+
+  // A window's import or export holds the database file through a
+  // connection of its own: the save would wait out the busy time-out on the
+  // window's thread, to no avail while an import's transaction is open. It
+  // is asked for again, as when another process holds the file.
+  if (Database_held_by_window_work) {
+    Object_save_request = 1;
+    return Save_result::busy;
   }
 
   // The values are gathered first, pausing for the main thread's work as the

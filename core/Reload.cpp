@@ -36,6 +36,7 @@ Shared<uint8_t> Restart_threads_request;
 int16_t Restart_wait_count = 0;
 Shared<uint8_t> Reload_allowed{1};
 Shared<uint8_t> Refresh_busy;
+bool Database_held_by_window_work = false;
 Shared<uint8_t> Was_active;
 std::atomic<uint8_t> IEC_objects_rebuild_flag{1};
 std::atomic<uint8_t> Ralvo_objects_rebuild_flag{0};
@@ -546,7 +547,7 @@ bool Install_pending_replacement() {
 }
 
 void Reload_from_replace_folder() {
-  if (Restart_threads_request || !Reload_allowed) return;
+  if (Restart_threads_request || !Reload_allowed || Database_held_by_window_work) return;
   const std::string signal = Find_file_nocase(Replace_folder(), "Refresh.cmp");
   if (signal.empty() || !File_is_regular(signal)) return;
 

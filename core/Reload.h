@@ -44,6 +44,12 @@ extern int16_t Restart_wait_count;
 extern Shared<uint8_t> Reload_allowed;
 // A reload from the replacement folder runs; the server link holds back.
 extern Shared<uint8_t> Refresh_busy;
+// Set while a window's long work (a table's import or export) has the
+// configuration database's file open through a connection of its own: a set
+// from the replacement folder waits until it is over (its signal stays), as
+// a file renamed over that one would take the work's writes away with it.
+// Main thread.
+extern bool Database_held_by_window_work;
 // The role before the last Standby message; cleared by a reload.
 extern Shared<uint8_t> Was_active;
 // Set at start (all but the lower-level state window's) and after a reload

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/Main_window.h"
+#include "core/Reload.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "platform/Worker_thread.h"
@@ -72,8 +73,9 @@ Work_end Run_off_the_window(const std::string& text, const std::string& cancel,
                             const std::function<void(const Work_step&)>& work) {
   if (running) throw std::logic_error("a window's long work runs already");
   running = true;
+  Database_held_by_window_work = true;
   struct Over {
-    ~Over() { running = false; }
+    ~Over() { running = Database_held_by_window_work = false; }
   } over;
   std::atomic<bool> cancel_asked{false}, stopped{false}, finished{false};
   std::exception_ptr error;

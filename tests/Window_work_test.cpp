@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "core/Config_schema.h"
 #include "core/Config_store.h"
 #include "core/Main_window.h"
+#include "core/Object_persistence.h"
+#include "core/Reload.h"
+#include "core/Settings_file.h"
 #include "core/Windows.h"
 #include "platform/Files.h"
 #include "platform/Main_loop.h"
@@ -101,6 +105,45 @@ TEST(Window_work, WorkOfItsFirstSecondIsCancelledThroughTheMainWindow) {
   EXPECT_FALSE(main.Cancel_work);
 }
 
+// A set signalled in the replacement folder while the work runs would be
+// renamed over the file the work writes: it waits, its signal kept, and is
+// taken once the work is over.
+TEST(Window_work, TheReplacementFolderWaitsUntilTheWorkIsOver) {
+  Reset_shared_state();
+  Reset_reload_state();
+  Test_folder dir;
+  Working_folder = dir.Path();
+  ASSERT_TRUE(Make_folder(Replace_folder()));
+  dir.Write("config_replace/Refresh.cmp", "");
+  const std::string signal = Replace_folder() + "Refresh.cmp";
+  ASSERT_TRUE(File_exists(signal));
+  std::mutex m;
+  std::condition_variable cv;
+  bool looked = false, kept = false;
+  EXPECT_EQ(Run_off_the_window("work", "Cancel",
+                               [&](const Work_step&) {
+                                 Worker_thread::Post_to_main([&] {
+                                   Reload_from_replace_folder();
+                                   {
+                                     std::lock_guard<std::mutex> l(m);
+                                     kept = File_exists(signal);
+                                     looked = true;
+                                   }
+                                   cv.notify_all();
+                                 });
+                                 std::unique_lock<std::mutex> l(m);
+                                 cv.wait_for(l, std::chrono::seconds(60), [&] { return looked; });
+                               }),
+            Work_end::done);
+  EXPECT_TRUE(looked);
+  EXPECT_TRUE(kept) << "the set was taken while the work ran";
+  // Over: the set is looked at (this one, incomplete, is moved aside).
+  Reload_from_replace_folder();
+  EXPECT_FALSE(File_exists(signal));
+  Reset_reload_state();
+  Reset_shared_state();
+}
+
 // The menu's routines on a database file, cancelled half way from the main
 // window's progress row: the file's bytes as they were, no export file; and
 // the same import not cancelled replaces the table.
@@ -108,6 +151,7 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
   Reset_shared_state();
   Register_screens();
   Test_folder dir;
+  Conf.data_path = dir.Path();
   const std::string db_file = dir / "config.sqlite";
   {
     auto db = Config_database::Open_file(db_file);
@@ -165,11 +209,25 @@ TEST(Window_work, ACancelledImportOrExportLeavesTheDatabaseFileAsItWasAndWritesN
     EXPECT_FALSE(File_exists(dir / "out.csv"));
     for (const Folder_entry& e : List_folder(dir.Path())) EXPECT_EQ(e.name.find("out.csv"), std::string::npos) << e.name;
 
-    main.Draw_now = nullptr;
+    // The object save of a minute that falls in the import: it would wait
+    // for the import's transaction on the window's thread; it is asked for
+    // again instead, and done after the import.
+    std::optional<Save_result> saved_meanwhile;
+    main.Draw_now = [&] {
+      if (main.Work.percent >= 50 && !saved_meanwhile) saved_meanwhile = upd_obj_table(false);
+    };
+    Object_save_request = 0;
     dialogs.messages.clear();
     dialogs.informed.clear();
     dialogs.files = {dir / "objektid.csv"};
     Import_table_from_CSV(objects->DBGrid1);
+    ASSERT_TRUE(saved_meanwhile.has_value());
+    EXPECT_EQ(*saved_meanwhile, Save_result::busy);
+    EXPECT_EQ(Object_save_request, 1);
+    EXPECT_EQ(dir.Read("cs_log.txt").find("upd_obj_table"), std::string::npos)
+        << "the save waited for the database: " << dir.Read("cs_log.txt");
+    EXPECT_EQ(upd_obj_table(false), Save_result::saved);
+    main.Draw_now = nullptr;
     ASSERT_EQ(dialogs.informed.size(), 1u) << (dialogs.messages.empty() ? "" : dialogs.messages[0]);
     EXPECT_EQ(dialogs.informed[0], "Objektid: loetud 3000 kirjet, vahele jäetud 0 rida");
     auto rows = Config_db()->Read("Objektid", "MOOTMISE_ID");
