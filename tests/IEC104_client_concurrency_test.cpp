@@ -158,9 +158,10 @@ TEST_F(IEC104_client_thread, ACommandInALongBurstGoesOutAtOnceAndTheBurstGoesOn)
 // A device that never ends its burst, with the steady clock standing still
 // so that the receive call's second never runs out: what the step machine
 // must do still ends the call read by read. A centre's command and a
-// station interrogation go out while the burst goes on, and a thread told
-// to end ends within its usual bound.
-TEST_F(IEC104_client_thread, AnEndlessBurstLetsACommandAnInterrogationAndTheEndThrough) {
+// station interrogation go out while the burst goes on, a station turned
+// standby closes the link, and a thread told to end ends within its usual
+// bound.
+TEST_F(IEC104_client_thread, AnEndlessBurstGivesWayToACommandAnInterrogationAStandbyTurnAndTheEnd) {
   Master_single_point(1, 1001);
   Device_104 device;
   ASSERT_NO_FATAL_FAILURE(Start_with_switch(device));
@@ -200,6 +201,16 @@ TEST_F(IEC104_client_thread, AnEndlessBurstLetsACommandAnInterrogationAndTheEndT
   };
   EXPECT_TRUE(goes_out_in_the_burst(45, [&] { ASSERT_TRUE(Place_switch_command()); }));
   EXPECT_TRUE(goes_out_in_the_burst(100, [] { Gen_Interrogation(false); }));
+
+  // The station turns standby: the link closes in the burst; active again,
+  // it starts anew and the burst goes on over it.
+  Station_active = 0;
+  const bool closed = Pump([] { return Channel_table[Ch].Data_transfer_on == 0; }, 10000);
+  Station_active = 1;
+  ASSERT_TRUE(closed) << "the standby station kept the link of the burst";
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 2; }));
+  const int64_t restarted_at = device.Burst_sent();
+  ASSERT_TRUE(Pump([&] { return device.Burst_sent() >= restarted_at + Far_in_the_burst; }, 10000));
 
   const auto asked = std::chrono::steady_clock::now();
   IEC_acq_threads[Ch].Terminate();
