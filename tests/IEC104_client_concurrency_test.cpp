@@ -1,7 +1,8 @@
 // The master's real thread against an IEC-104 device of the test's own on
 // loopback: the link started, a value stored, the connection lost and made
 // again, and the thread ended promptly; an idle link asleep on its
-// connection, woken by a command and by the tick of its timers.
+// connection, woken by a command and by the tick of its timers; a device's
+// endless burst giving way to what the step machine must do.
 #include <gtest/gtest.h>
 
 #include <atomic>
