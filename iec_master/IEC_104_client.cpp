@@ -413,10 +413,16 @@ bool comm_IEC_acq::Idle_104(int length, int k) {
   // keep their pace.
   const Controller_link& l = Link[k];
   if (l.Init_needed || l.GI_unconfirmed || l.Clock_sent) return false;
+  return !Interrogation_pending();
+}
+
+bool comm_IEC_acq::Interrogation_pending() const {
+  // An interrogation of the whole station marks every slot; only a slot in
+  // use is ever served and cleared.
   const IEC_acq_slot& slot = IEC_acq_threads[Home_channel];
   for (int j = 1; j <= Slots; ++j)
-    if (slot.GI_pending[j]) return false;
-  return true;
+    if (slot.GI_pending[j] && Contr(j).In_use) return true;
+  return false;
 }
 
 void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
@@ -441,9 +447,10 @@ void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
   // While frames keep coming, the thread waits for about w of them at a
   // time (or the gather's bound), not for each frame.
   // The call ends when nothing more comes within a short wait, after a
-  // second, or when a command or transfer waits; a call made with a frame
-  // to send takes one read. A burst's frames still unacknowledged when the
-  // call ends are acknowledged first: the device may have sent its last.
+  // second, or when a command, an interrogation or a transfer waits or the
+  // station turns standby; a call made with a frame to send takes one
+  // read. A burst's frames still unacknowledged when the call ends are
+  // acknowledged first: the device may have sent its last.
   //
   // When a centre falls behind, the next read waits for it (also across
   // passes) rather than overwrite its unsent changes in the objects' value
@@ -515,7 +522,7 @@ void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
     }
     if (gprs || Terminated() || !ch.Data_transfer_on || c.Stop_requested || c.Stopdt_act_received ||
         !c.Socket.Connected() || ch.TC_request || ch.Conf_request || !c.Held.empty() || c.Testfr_act_received ||
-        c.Startdt_act_received || frame_waiting) {
+        c.Startdt_act_received || frame_waiting || Interrogation_pending() || !Station_active) {
       acknowledge_burst();
       return;
     }

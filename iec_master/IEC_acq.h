@@ -396,6 +396,8 @@ class comm_IEC_acq : public Worker_thread {
   // come round to: no frame to send, no handshake, command, request or
   // confirmation outstanding.
   bool Idle_104(int length, int k);
+  // A station interrogation waits for one of the line's controllers in use.
+  bool Interrogation_pending() const;
   // Tests: the longest an idle IEC-104 link sleeps without a tick or a
   // wake-up (0: the default, one second).
   static void Set_idle_wait_bound_ms(int ms);

@@ -1,7 +1,8 @@
 // The master's real thread against an IEC-104 device of the test's own on
 // loopback: the link started, a value stored, the connection lost and made
 // again, and the thread ended promptly; an idle link asleep on its
-// connection, woken by a command and by the tick of its timers.
+// connection, woken by a command and by the tick of its timers; a device's
+// endless burst giving way to what the step machine must do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 
 #include "core/Code_tables.h"
 #include "core/Command_hand_over.h"
+#include "core/Gen_interrogation.h"
 #include "core/Logs.h"
 #include "core/Ticks.h"
 #include "core/Object_table.h"
+#include "platform/Clock.h"
 #include "program/Shared_state.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Device_104.h"
@@ -154,6 +157,69 @@ TEST_F(IEC104_client_thread, ACommandInALongBurstGoesOutAtOnceAndTheBurstGoesOn)
   EXPECT_TRUE(Pump([&] { return device.Burst_sent() == Points && newest_is(Points - 1); }, 60000));
   EXPECT_TRUE(Pump([&] { return device.Acknowledged() == device.Sent_frames(); }, 10000))
       << "acknowledged up to " << device.Acknowledged() << " of " << device.Sent_frames();
+}
+
+// A device that never ends its burst, with the steady clock standing still
+// so that the receive call's second never runs out: what the step machine
+// must do still ends the call read by read. A centre's command and a
+// station interrogation go out while the burst goes on, a station turned
+// standby closes the link, and a thread told to end ends within its usual
+// bound.
+TEST_F(IEC104_client_thread, AnEndlessBurstGivesWayToACommandAnInterrogationAStandbyTurnAndTheEnd) {
+  Master_single_point(1, 1001);
+  Device_104 device;
+  ASSERT_NO_FATAL_FAILURE(Start_with_switch(device));
+  Fake_clock still(Time_record{2024, 5, 3, 1, 10, 20, 30, 0});
+  // The thread ends before the clock it reads goes.
+  struct Clock_back {
+    std::function<void()> stop_line;
+    ~Clock_back() {
+      stop_line();
+      Set_sys_clock(nullptr);
+    }
+  } clock_back{[this] { Stop_line(); }};
+  Set_sys_clock(&still);
+  device.Burst(int64_t{1} << 40, 1);
+  ASSERT_TRUE(Pump([&] { return device.Burst_sent() >= 2000; }));
+  // Asked for, a frame of the type reaches the device within a few of its
+  // windows, not after the call has taken thousands of frames more (or a
+  // pause of the device's own has ended it); the burst then goes on, the
+  // call come back to it.
+  constexpr int64_t Far_in_the_burst = 2000;
+  auto goes_out_in_the_burst = [&](uint8_t type, const std::function<void()>& ask) {
+    const int before = device.Received(type);
+    const int64_t asked_at = device.Burst_sent();
+    ask();
+    int64_t sent_at = 0;
+    if (!Pump([&] {
+          sent_at = device.Burst_sent();
+          return device.Received(type) == before + 1;
+        }, 10000))
+      return ::testing::AssertionFailure() << "type " << int{type} << " never went out";
+    if (sent_at - asked_at >= Far_in_the_burst)
+      return ::testing::AssertionFailure()
+             << "type " << int{type} << " waited for " << sent_at - asked_at << " frames of the burst";
+    if (!Pump([&] { return device.Burst_sent() >= sent_at + Far_in_the_burst; }, 10000))
+      return ::testing::AssertionFailure() << "the burst did not go on after type " << int{type};
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(goes_out_in_the_burst(45, [&] { ASSERT_TRUE(Place_switch_command()); }));
+  EXPECT_TRUE(goes_out_in_the_burst(100, [] { Gen_Interrogation(false); }));
+
+  // The station turns standby: the link closes in the burst; active again,
+  // it starts anew and the burst goes on over it.
+  Station_active = 0;
+  const bool closed = Pump([] { return Channel_table[Ch].Data_transfer_on == 0; }, 10000);
+  Station_active = 1;
+  ASSERT_TRUE(closed) << "the standby station kept the link of the burst";
+  ASSERT_TRUE(Pump([&] { return device.Startdts() == 2; }));
+  const int64_t restarted_at = device.Burst_sent();
+  ASSERT_TRUE(Pump([&] { return device.Burst_sent() >= restarted_at + Far_in_the_burst; }, 10000));
+
+  const auto asked = std::chrono::steady_clock::now();
+  IEC_acq_threads[Ch].Terminate();
+  ASSERT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 }
 
 // A device that keeps sending, a frame about every millisecond, is read w
