@@ -37,14 +37,14 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
     Field_thread::Set_wait_hook([](int) {});
     device = std::make_shared<modbus_peer::Device>();
     // The thread reads whole blocks: every register of them is there.
-    for (uint16_t r = 0; r < 200; ++r) device->holding[r] = 0;
-    device->holding[0] = 16384;
-    device->holding[1] = 8192;
+    for (uint16_t r = 0; r < 200; ++r) device->input[r] = 0;
+    device->input[0] = 111;
+    device->input[100] = 222;
     const bool tcp = GetParam() == Protocol_modbus_tcp;
     server = std::make_unique<modbus_peer::Tcp_device>(device, tcp);
-    // Variant 4, unit 1, key 11: holding registers 1 and 2, toward the
-    // centre as IOA 401 and 402.
-    modbus_peer::Configure_line(Ch, GetParam(), {4}).Port = static_cast<int16_t>(server->Port());
+    // A generic device (unit 1, key 11) of two blocks, an analog at the head
+    // of each, toward the centre as IOA 401 and 402.
+    modbus_peer::Configure_line(Ch, GetParam(), {102}).Port = static_cast<int16_t>(server->Port());
     Allocate_object_table(3);
     Object_count = 2;
     for (int p = 1; p <= 2; ++p) {
@@ -54,8 +54,8 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
       o.TUUP = Type_AI;
       o.KONV_TUUP = Mode_MOD_IEC;
       o.AT_KONTR = 11;
-      o.AT_OBJ = p;
-      o.MAX_MAST_V = 100;
+      o.AT_OBJ = p == 1 ? 30001 : 30101;
+      o.MAX_MAST_V = 1000;
       o.YT_KONTR_1 = 1;
       o.YT_OBJ = 400 + p;
       o.Newest_slot = 1;
@@ -82,6 +82,11 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Tcp_device> server;
   std::unique_ptr<comm_MODB_acq> modbus;
+  // Passes until both objects have a value.
+  bool Values() {
+    for (int i = 0; i < 60 && !(Object_table[1].Running && Object_table[2].Running); ++i) modbus->Pass();
+    return Object_table[1].Running && Object_table[2].Running;
+  }
   Peer* centre = nullptr;
 };
 
@@ -90,8 +95,7 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
 // answers again the centre has them good, again without asking.
 TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
   Centre_view view([this] { return Next_value_asdu(*centre, [this] { modbus->Pass(); }, 20); });
-  for (int i = 0; i < 60 && !(Object_table[1].Running && Object_table[2].Running); ++i) modbus->Pass();
-  ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
+  ASSERT_TRUE(Values());
 
   Silent(true);
   ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({401, 402}, Centre_NT, Centre_NT); }))
@@ -107,6 +111,31 @@ TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
       << "the values did not come back good";
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
   EXPECT_EQ(Object_table[1].Quality_word & 0x02, 0);
+}
+
+// A block that fails marks its own objects alone: the centre has the
+// second block's analog not topical while the first one's stays good, and
+// good again when the block is read again.
+TEST_P(Modbus_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsObjects) {
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { modbus->Pass(); }, 20); });
+  ASSERT_TRUE(Values());
+  const bool tcp = GetParam() == Protocol_modbus_tcp;
+  // The device leaves the second block's reads unanswered.
+  server->Set_hook([tcp](const Bytes& request, Bytes&, bool&) {
+    const size_t at = tcp ? 8 : 2;  // the start register
+    return !(request.size() > at + 1 && request[at] == 0 && request[at + 1] == 100);
+  });
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({402}, Centre_NT, Centre_NT); }))
+      << "no not topical reached the centre";
+  EXPECT_EQ(view.Last(402)->cause, 1);
+  for (const Centre_point& p : view.points)
+    EXPECT_FALSE(p.ioa == 401 && (p.quality & Centre_NT)) << "the block that answers was marked";
+
+  server->Set_hook(nullptr);
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({402}, Centre_NT | Centre_IV, 0); }))
+      << "the value did not come back good";
+  for (const Centre_point& p : view.points)
+    EXPECT_FALSE(p.ioa == 401 && (p.quality & Centre_NT)) << "the block that answers was marked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Modbus_to_centre, ::testing::Values(Protocol_modbus_tcp, Protocol_modbus_nw));
