@@ -1,6 +1,7 @@
-// From a Modbus device on loopback (Modbus TCP, and RTU frames over TCP)
-// through the real Modbus thread and the object table to a control centre
-// on loopback that talks IEC 60870-5-104 with the station's upper channel:
+// From a Modbus device (RTU on a serial line, Modbus TCP and RTU frames over
+// TCP on loopback) through the real Modbus thread and the object table to a
+// control centre on loopback that talks IEC 60870-5-104 with the station's
+// upper channel:
 // a device that stops answering and answers again is told to the centre at
 // once, spontaneously, not at its next interrogation.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "core/Settings_file.h"
 #include "core/State_codes.h"
 #include "field/Modbus_acq.h"
+#include "platform/Serial_names.h"
+#include "platform/Serial_port.h"
 #include "tests/Centre_points.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
@@ -40,11 +43,17 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
     for (uint16_t r = 0; r < 200; ++r) device->input[r] = 0;
     device->input[0] = 111;
     device->input[100] = 222;
-    const bool tcp = GetParam() == Protocol_modbus_tcp;
-    server = std::make_unique<modbus_peer::Tcp_device>(device, tcp);
+    if (GetParam() == Protocol_modbus) {
+      ports = std::make_unique<modbus_peer::Device_ports>(device);
+      Set_serial_port_factory(ports.get());
+      Set_serial_port_map({{4, "mb-line"}});
+    } else {
+      server = std::make_unique<modbus_peer::Tcp_device>(device, GetParam() == Protocol_modbus_tcp);
+    }
     // A generic device (unit 1, key 11) of two blocks, an analog at the head
     // of each, toward the centre as IOA 401 and 402.
-    modbus_peer::Configure_line(Ch, GetParam(), {102}).Port = static_cast<int16_t>(server->Port());
+    Channel_record& ch = modbus_peer::Configure_line(Ch, GetParam(), {102});
+    if (server) ch.Port = static_cast<int16_t>(server->Port());
     Allocate_object_table(3);
     Object_count = 2;
     for (int p = 1; p <= 2; ++p) {
@@ -69,6 +78,9 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
   void TearDown() override {
     modbus.reset();
     server.reset();
+    Set_serial_port_factory(nullptr);
+    Set_serial_port_map({});
+    ports.reset();
     Field_thread::Set_wait_hook(nullptr);
     IEC104_station::TearDown();
     Allocate_object_table(0);
@@ -81,6 +93,7 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
   }
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Tcp_device> server;
+  std::unique_ptr<modbus_peer::Device_ports> ports;
   std::unique_ptr<comm_MODB_acq> modbus;
   // Passes until both objects have a value.
   bool Values() {
@@ -116,7 +129,10 @@ TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
 // A block that fails marks its own objects alone: the centre has the
 // second block's analog not topical while the first one's stays good, and
 // good again when the block is read again.
-TEST_P(Modbus_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsObjects) {
+// The device's server can leave a request unanswered.
+class Modbus_block_to_centre : public Modbus_to_centre {};
+
+TEST_P(Modbus_block_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsObjects) {
   Centre_view view([this] { return Next_value_asdu(*centre, [this] { modbus->Pass(); }, 20); });
   ASSERT_TRUE(Values());
   const bool tcp = GetParam() == Protocol_modbus_tcp;
@@ -138,6 +154,8 @@ TEST_P(Modbus_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsO
     EXPECT_FALSE(p.ioa == 401 && (p.quality & Centre_NT)) << "the block that answers was marked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Modbus_to_centre, ::testing::Values(Protocol_modbus_tcp, Protocol_modbus_nw));
+INSTANTIATE_TEST_SUITE_P(Transports, Modbus_to_centre,
+                         ::testing::Values(Protocol_modbus, Protocol_modbus_tcp, Protocol_modbus_nw));
+INSTANTIATE_TEST_SUITE_P(Transports, Modbus_block_to_centre, ::testing::Values(Protocol_modbus_tcp, Protocol_modbus_nw));
 
 }  // namespace
