@@ -159,7 +159,8 @@ void COUR_store_event_bits(int16_t kontr, uint16_t cell, uint32_t bits, const Co
 // The value ring moved on for one object with a new slot, its event queued
 // (conversion mode 5).
 uint8_t COUR_advance_ring(Object_record& o, int32_t position, const Ring_slot& slot);
-// Every object of the controller marked invalid (false) or valid again.
+// Every object of the controller marked invalid (false) or valid again, at
+// every exit (Mark_object_at_exits).
 void COUR_mark_objects(int16_t kontr, bool valid);
 // The Ralvo station event of a point change ('S') or status object ('C').
 void COUR_ralvo_object_event(const Object_record& o, char kind, int value, const Slot_time& t);

@@ -248,7 +248,7 @@ void COUR_store_event_bits(int16_t kontr, uint16_t cell, uint32_t bits, const Co
 void COUR_mark_objects(int16_t kontr, bool valid) {
   for (int32_t p = 1; p <= Object_count; ++p) {
     Object_record& o = Object_table[p];
-    if (o.AT_KONTR == kontr && Cour_modes.Has(o.KONV_TUUP)) Mark_object_validity(o, valid);
+    if (o.AT_KONTR == kontr && Cour_modes.Has(o.KONV_TUUP)) Mark_object_at_exits(o, p, valid);
   }
 }
 

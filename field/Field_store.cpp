@@ -10,6 +10,7 @@
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
 #include "core/Ralvo_images.h"
+#include "core/Settings_file.h"
 
 namespace {
 constexpr uint8_t Type_time = 100;
@@ -168,4 +169,13 @@ void Mark_object_validity(Object_record& o, bool valid) {
   Send_change_to_servers(analog ? 'A' : 'D', flags, o, value, 1);
   o.Quality_word = flags;
   o.Changed = 1;
+}
+
+void Mark_object_at_exits(Object_record& o, int32_t position, bool valid) {
+  if (o.TUUP != Type_AI && o.TUUP != Type_II && o.TUUP != Type_BI && o.TUUP != Type_BI_F) return;
+  const bool stands_marked = (o.Quality_word & Flags_invalid) != 0;
+  if (o.Running && !Conf.without_not_topicals && (!valid || stands_marked))
+    Mark_object_topicality(o, position, valid ? 'O' : 'E');
+  else
+    Mark_object_validity(o, valid);
 }

@@ -69,3 +69,12 @@ void Mimic_refresh(Object_record& object, uint8_t value, bool changed);
 // record goes out; the ring does not move and no event is queued. Only the
 // types AI, II, BI and BI_F are marked.
 void Mark_object_validity(Object_record& object, bool valid);
+
+// The same for a thread that marks a part of a device (a Modbus block) or
+// its objects one by one (a Courier unit), so that a centre watching
+// spontaneous data learns it at once: a running object is marked at every
+// exit, the centres' event ring too, by the core's mark (not topical, cause
+// 1), and valid again with the quality it had while it stands marked. One
+// without a value yet, one a fresh value has cleared meanwhile, and every one
+// with without_not_topicals is marked as above, toward the upper servers.
+void Mark_object_at_exits(Object_record& object, int32_t position, bool valid);

@@ -675,19 +675,21 @@ void comm_MODB_acq::Mark_block(int k, const Modbus_block_request& r, bool status
   const int16_t key = Contr(k).Kontr;
   const bool bytes_of_register = v == 12 || v == 14;
   const bool bit_objects = v == 3 || bytes_of_register;
+  // A failed block is told to every exit at once, the centres too.
+  int32_t position = 0;
   auto mark = [&](Object_record* o) {
-    if (o) Mark_object_validity(*o, valid);
+    if (o) Mark_object_at_exits(*o, position, valid);
   };
   auto mark_digital = [&](int32_t a) {
     Object_record* o = nullptr;
     if (bit_objects) {
       for (int i = 0; i < 16; ++i) {
-        Find_field_object_sub(Type_BI, key, a, i, 0, Modes, o);
+        position = Find_field_object_sub(Type_BI, key, a, i, 0, Modes, o);
         mark(o);
       }
     } else {
       for (int i = 0; i < 8; ++i) {
-        Find_field_object(Type_BI, key, a + i, 0, Modes, o);
+        position = Find_field_object(Type_BI, key, a + i, 0, Modes, o);
         mark(o);
       }
     }
@@ -697,14 +699,14 @@ void comm_MODB_acq::Mark_block(int k, const Modbus_block_request& r, bool status
     bool bytes = false;
     if (bytes_of_register) {
       for (int sub = 1; sub <= 2; ++sub) {
-        Find_field_object_sub(Type_AI, key, a, sub, 0, Modes, o);
+        position = Find_field_object_sub(Type_AI, key, a, sub, 0, Modes, o);
         bytes = bytes || o;
         mark(o);
       }
     }
     if (bytes) return;
-    Find_field_object(Type_AI, key, a, 0, Modes, o);
-    if (!o) Find_field_object(Type_II, key, a, 0, Modes, o);
+    position = Find_field_object(Type_AI, key, a, 0, Modes, o);
+    if (!o) position = Find_field_object(Type_II, key, a, 0, Modes, o);
     mark(o);
   };
   if (status) {

@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "program/Shared_state.h"
+#include "tests/Centre_points.h"
 #include "tests/Cour_station_sim.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
@@ -182,6 +183,38 @@ Bytes Server_frame(char a, char b, const Bytes& fields) {
   f.insert(f.end(), fields.begin(), fields.end());
   f.push_back(0xFF);
   return f;
+}
+
+
+// A controller that stops answering: once it is declared failed the centre
+// is told at once, spontaneously, that its objects are not topical (cause
+// 1, not invalid); when it answers again the centre has them good, again
+// without asking.
+TEST_F(Courier_to_centre, AControllerLostAndFoundIsToldToTheCentreAtOnce) {
+  Conf.Max_failures = 3;
+  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rig.cour->Pass(); }, 20); });
+  for (int i = 0; i < 200 && !(Object_table[1].Running && Object_table[2].Running); ++i) rig.cour->Pass();
+  ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
+  const Controller_record& c = Channel_table[Ch].Slot[1];
+
+  rig.sim->With(1, [](auto& d) { d.silent = true; });
+  bool before_declared = false;
+  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
+    for (const Centre_point& p : v.points)
+      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
+    return v.All({301, 302}, Centre_NT, Centre_NT);
+  })) << "no not topical reached the centre";
+  EXPECT_FALSE(before_declared) << "marked before the controller was declared failed";
+  for (int32_t ioa : {301, 302}) {
+    SCOPED_TRACE(ioa);
+    EXPECT_EQ(view.Last(ioa)->cause, 1) << "the cause every mark carries";
+    EXPECT_EQ(view.Last(ioa)->quality & Centre_IV, 0);
+  }
+
+  rig.sim->With(1, [](auto& d) { d.silent = false; });
+  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301, 302}, Centre_NT | Centre_IV, 0); }))
+      << "the values did not come back good";
+  EXPECT_EQ(c.Contr_state, State_working);
 }
 
 class Courier_command : public ::testing::Test {

@@ -618,6 +618,62 @@ TEST_F(Field_store, BlockMarkingCoversLatchedFailureIndicationsAndLeavesOtherTyp
   EXPECT_EQ(records.size(), sent);
 }
 
+// A block or a device lost and found: a running object is marked at every
+// exit in a new ring slot (not topical, cause 1), and back in another with
+// the quality it had; an object without a value yet, one a fresh value has
+// cleared meanwhile, and every one with without_not_topicals are marked in
+// place toward the upper servers alone. Either way the object ends valid.
+TEST_F(Field_store, MarkingAtEveryExitTakesTheCoresMarkOnlyWhereItCanBeUndone) {
+  struct Case {
+    const char* name;
+    bool running;      // the object has a value when it is lost
+    bool fresh;        // a new value comes before the device is found
+    bool without_nt;   // without_not_topicals
+    int lost_slots;    // ring slots the loss adds
+    int back_slots;    // ring slots the return adds
+  };
+  const Case cases[] = {
+      {"running", true, false, false, 1, 1},
+      {"no value yet, one comes", false, true, false, 0, 0},
+      {"a fresh value meanwhile", true, true, false, 1, 0},
+      {"without not topicals", true, false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Conf.without_not_topicals = c.without_nt ? 1 : 0;
+    Object_record& o = Object_table[1];
+    Field_analog v;
+    v.decoded = v.engineering = 4;
+    if (c.running) Store_field_analog(o, 1, v);
+    const uint8_t before = o.Newest_slot;
+    Mark_object_at_exits(o, 1, false);
+    EXPECT_EQ(o.Quality_word & 0x02, 0x02);
+    EXPECT_EQ(o.Newest_slot != before, c.lost_slots == 1);
+    if (c.running) {
+      EXPECT_EQ(o.Object_value_ring.Get(o.Newest_slot).quality & 0x40, 0x40);
+    }
+    if (c.lost_slots) {
+      EXPECT_EQ(o.Object_value_ring.Get(o.Newest_slot).cause, 1);
+    }
+    if (c.fresh) {
+      v.decoded = v.engineering = 5;
+      Store_field_analog(o, 1, v);
+    }
+    const uint8_t found = o.Newest_slot;
+    Mark_object_at_exits(o, 1, true);
+    EXPECT_EQ(o.Quality_word & 0x03, 0);
+    EXPECT_EQ(o.Newest_slot != found, c.back_slots == 1);
+    EXPECT_EQ(o.Object_value_ring.Get(o.Newest_slot).quality & 0x40, 0);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().kind, 'A');
+    EXPECT_EQ(records.back().quality & 0x02, 0);
+    Conf.without_not_topicals = 0;
+    TearDown();
+  }
+  SetUp();
+}
+
 TEST_F(Field_store, FindObjectFormsStopAtHigherAddresses) {
   Object_record* found = nullptr;
   const Field_modes modes;
