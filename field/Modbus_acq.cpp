@@ -39,8 +39,6 @@ constexpr int Pulse_retry_ms = 300;
 constexpr int Round_pause_step_ms = 10;
 constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end request is seen
 constexpr int Echo_length = 8;
-// A device that keeps sending is left after this many dropped bytes.
-constexpr int Late_answer_bound = 8 * Modbus_answer_size;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
