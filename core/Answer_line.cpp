@@ -103,6 +103,10 @@ void Answer_line::Forget() {
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
+void Answer_line::Read_off_waiting(int timeout_ms) {
+  if (Drop_waiting(last_slot_, std::max(timeout_ms, 1)) > 0) in_step_ = false;
+}
+
 int Answer_line::Frame_bound_ms(int timeout_ms, int answer_octets, int baud) {
   const int timeout = std::max(timeout_ms, 1);
   int bound = Drain_bound_ms(timeout);
@@ -165,10 +169,11 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout, const Answer_reque
   if (r && frame && r->slot == slot && r->late_answer) r->late_answer(paid.request, paid.request_length, frame, n);
   lateness_.Learn(slot, late, timeout);
   // The device answers in order: the requests behind the one paid come no
-  // sooner than their own lateness from now.
+  // sooner than their own lateness from now (one sent before it is past
+  // its time, or it would have been paid).
   Controller_line& c = ctl_[slot];
   for (Owed_request& o : c.owed)
-    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
+    if (o.sent_at > paid.sent_at) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
   return true;
 }
 

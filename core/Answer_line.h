@@ -288,6 +288,10 @@ class Answer_line {
   bool Drain(int slot, int quiet_ms, bool* cut = nullptr);
   // A new connection: nothing owed, nothing learned, not known in step.
   void Forget();
+  // Before what waits on the line is thrown away (a serial port's purge):
+  // it is read off as before a send, paying what is owed and learning its
+  // lateness, and the line is out of step.
+  void Read_off_waiting(int timeout_ms);
   // Out of step for a reason of the caller's.
   void Mark_out_of_step() { in_step_ = false; }
 
