@@ -89,11 +89,11 @@ void BM_Modbus_rtu_over_tcp_channel_block_reads(benchmark::State& state) {
 }
 BENCHMARK(BM_Modbus_rtu_over_tcp_channel_block_reads)->UseRealTime();
 
-// A unit switched off beside a live one on one RTU-over-TCP gateway
+// A unit switched off beside a live one on one gateway
 // (ip_timeout 100 ms, the device answering at once): the live unit's
 // answers per second, which should be at least 1 / (time-out + one
 // exchange), the dead unit's silent exchange costing its time-out alone.
-void BM_Modbus_rtu_over_tcp_live_beside_dead(benchmark::State& state) {
+void Live_beside_dead(benchmark::State& state, uint8_t protocol) {
   Reset_shared_state();
   Station_active = 1;
   Conf.ip_timeout = 100;
@@ -101,8 +101,8 @@ void BM_Modbus_rtu_over_tcp_live_beside_dead(benchmark::State& state) {
   {
     auto device = std::make_shared<modbus_peer::Device>();  // unit 1 only
     for (uint16_t r = 0; r < 100; ++r) device->input[r] = r;
-    modbus_peer::Tcp_device server(device, false);
-    Channel_record& ch = modbus_peer::Configure_line(Bench_channel, Protocol_modbus_nw, {101, 101});
+    modbus_peer::Tcp_device server(device, protocol == Protocol_modbus_tcp);
+    Channel_record& ch = modbus_peer::Configure_line(Bench_channel, protocol, {101, 101});
     ch.Port = static_cast<int16_t>(server.Port());
     ch.Viide = 0;
     comm_MODB_acq thread(Bench_channel, Thread_mark{});
@@ -120,7 +120,14 @@ void BM_Modbus_rtu_over_tcp_live_beside_dead(benchmark::State& state) {
   Field_thread::Set_wait_hook(nullptr);
   Reset_shared_state();
 }
+
+void BM_Modbus_rtu_over_tcp_live_beside_dead(benchmark::State& state) { Live_beside_dead(state, Protocol_modbus_nw); }
 BENCHMARK(BM_Modbus_rtu_over_tcp_live_beside_dead)->UseRealTime()->MinTime(2.0);
+
+// The same behind a Modbus TCP gateway: the dead unit's silence costs its
+// time-out, not the wait for an answer it never showed it would give late.
+void BM_Modbus_tcp_live_beside_dead(benchmark::State& state) { Live_beside_dead(state, Protocol_modbus_tcp); }
+BENCHMARK(BM_Modbus_tcp_live_beside_dead)->UseRealTime()->MinTime(2.0);
 
 void BM_Libmodbus_client_block_reads(benchmark::State& state) {
   Libmodbus_server server(modbus_new_tcp("127.0.0.1", 0), true);

@@ -104,6 +104,10 @@ void Answer_line::Forget() {
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
+void Answer_line::Read_off_waiting(int timeout_ms) {
+  if (Drop_waiting(last_slot_, std::max(timeout_ms, 1)) > 0) in_step_ = false;
+}
+
 int Answer_line::Frame_bound_ms(int timeout_ms, int answer_octets, int baud) {
   const int timeout = std::max(timeout_ms, 1);
   int bound = Drain_bound_ms(timeout);
@@ -166,10 +170,11 @@ bool Answer_line::Pay_owed(int slot, int64_t at, int timeout, const Answer_reque
   if (r && frame && r->slot == slot && r->late_answer) r->late_answer(paid.request, paid.request_length, frame, n);
   lateness_.Learn(slot, late, timeout);
   // The device answers in order: the requests behind the one paid come no
-  // sooner than their own lateness from now.
+  // sooner than their own lateness from now (one sent before it is past
+  // its time, or it would have been paid).
   Controller_line& c = ctl_[slot];
   for (Owed_request& o : c.owed)
-    if (o.sent_at != 0) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
+    if (o.sent_at > paid.sent_at) o.until = std::max(o.until, at + std::max(lateness_.Ms(slot), timeout) + timeout);
   return true;
 }
 
@@ -285,14 +290,24 @@ int Answer_line::Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t 
   }
 }
 
-int Answer_line::Drop_waiting(int slot) {
+void Answer_line::Note_dropped(int slot, bool late) const {
+  if (late) {
+    Note_late_answer(channel_, slot);
+  } else {
+    Note_other_answer(channel_, slot);
+  }
+}
+
+int Answer_line::Drop_waiting(int slot, int timeout) {
   uint8_t scrap[Frame_max];
   int dropped = 0;
   for (int n = port_.Read_some(scrap, sizeof scrap, 0); n > 0; n = port_.Read_some(scrap, sizeof scrap, 0)) {
     dropped += n;
-    if (dropped >= Late_octets_bound) break;
+    if (dropped >= Keeps_sending_octets) break;
   }
-  if (dropped > 0) Note_late_answer(channel_, slot);
+  // A late answer when it pays what slot owes; else none that any request
+  // waits for.
+  if (dropped > 0) Note_dropped(slot, Pay_owed(slot, Now(), timeout));
   return dropped;
 }
 
@@ -322,10 +337,12 @@ Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets) {
   }
 }
 
-bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
-  const Line_drain d = Drain_line(port_, quiet_ms, Late_octets_bound);
+bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) { return Drain_off(slot, quiet_ms, cut, true); }
+
+bool Answer_line::Drain_off(int slot, int quiet_ms, bool* cut, bool note_late) {
+  const Line_drain d = Drain_line(port_, quiet_ms);
   if (cut) *cut = d.cut;
-  if (d.dropped > 0 && !d.cut) Note_late_answer(channel_, slot);
+  if (d.dropped > 0 && !d.cut && note_late) Note_late_answer(channel_, slot);
   if (d.cut) Note_busy_line_closed(channel_, slot);
   if (d.cut || d.ended) in_step_ = false;
   return !d.cut && !d.ended;
@@ -334,11 +351,16 @@ bool Answer_line::Drain(int slot, int quiet_ms, bool* cut) {
 Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judge& judge, uint8_t* answer) {
   Exchange_outcome out;
   if (!Valid(r.slot) || !r.frame || r.length <= 0) return out;
+  bool dropped = false;
+  if (!Await_owed(r, judge, out) || !Send_request(r, dropped, out)) return out;
+  return Read_answer(r, judge, answer, Now(), dropped);
+}
+
+bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, Exchange_outcome& out) {
   const int timeout = std::max(r.timeout_ms, 1);
   Controller_line& c = ctl_[r.slot];
   uint8_t frame[Frame_max];
   int other = 0;
-
   // A controller that has shown it is late and still owes an answer: its
   // requests queue behind each other at the device, so the owed answers
   // are waited for first.
@@ -362,20 +384,19 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     if (n == -2) {
       in_step_ = false;
       out.result = Exchange_result::Ended;
-      return out;
+      return false;
     }
     if (n < 0) {
       bool cut = false;
       if (!Drain(r.slot, timeout, &cut)) {
         out.result = cut ? Exchange_result::Cut : Exchange_result::Ended;
-        return out;
+        return false;
       }
       continue;
     }
     const Frame_whose w = judge(frame, n, other);
-    const int of = w == Frame_whose::Other ? other : r.slot;
-    Note_late_answer(channel_, Valid(of) ? of : r.slot);
-    Pay_owed(of, Now(), timeout, &r, frame, n);
+    const int of = w == Frame_whose::Other && Valid(other) ? other : r.slot;
+    Note_dropped(of, Pay_owed(of, Now(), timeout, &r, frame, n));
   }
   if (Owed(r.slot) > 0 && (unsure || (r.must_not_queue && lateness_.Ms(r.slot) > 0))) {
     // Nothing came in its turn: silent again, and nothing sent. A command
@@ -383,27 +404,32 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     // the device still works through.
     if (unsure) Silent_again(r.slot);
     out.result = Exchange_result::Silent;
-    return out;
+    return false;
   }
-  if (r.must_not_queue) {
-    // Owed by a controller that has shown no lateness: a poll lost on its
-    // way, not one still to be answered.
-    for (Owed_request& o : c.owed) o = Owed_request{};
-  }
+  // Owed by a controller that has shown no lateness: most likely a poll
+  // lost on its way, and a command goes; what still comes for the poll is
+  // dropped as its late answer.
+  return true;
+}
 
+bool Answer_line::Send_request(const Answer_request& r, bool& dropped, Exchange_outcome& out) {
   // What waits now came when nothing was owed.
-  const bool dropped = Drop_waiting(last_slot_ != 0 ? last_slot_ : r.slot) > 0;
-  if (dropped) {
-    in_step_ = false;
-    Pay_owed(last_slot_, Now(), timeout);
-  }
+  dropped = Drop_waiting(last_slot_ != 0 ? last_slot_ : r.slot, std::max(r.timeout_ms, 1)) > 0;
+  if (dropped) in_step_ = false;
   last_slot_ = r.slot;
-  if (!port_.Send(r.frame, r.length)) {
-    in_step_ = false;
-    out.result = Exchange_result::Ended;
-    return out;
-  }
-  const int64_t sent_at = Now();
+  if (port_.Send(r.frame, r.length)) return true;
+  in_step_ = false;
+  out.result = Exchange_result::Ended;
+  return false;
+}
+
+Exchange_outcome Answer_line::Read_answer(const Answer_request& r, const Frame_judge& judge, uint8_t* answer,
+                                          int64_t sent_at, bool dropped) {
+  Exchange_outcome out;
+  const int timeout = std::max(r.timeout_ms, 1);
+  Controller_line& c = ctl_[r.slot];
+  uint8_t frame[Frame_max];
+  int other = 0;
   const int wait_first = lateness_.First_wait_ms(r.slot, timeout);
   const int64_t first_deadline = sent_at + wait_first;
   const int64_t deadline = first_deadline + Frame_bound_ms(timeout, r.answer_octets, r.baud) - timeout;
@@ -476,7 +502,8 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       c.doubt = true;
       c.silent_run = 0;
       bool cut = false;
-      const bool quiet = Drain(r.slot, timeout, &cut);
+      Note_dropped(r.slot, false);
+      const bool quiet = Drain_off(r.slot, timeout, &cut, false);
       out.result = quiet ? Exchange_result::Failed : cut ? Exchange_result::Cut : Exchange_result::Ended;
       out.length = octets;
       return out;
@@ -486,8 +513,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
     const Frame_whose w = judge(frame, n, other);
     if (w == Frame_whose::Other) {
       const int of = Valid(other) ? other : r.slot;
-      Note_late_answer(channel_, of);
-      Pay_owed(of, at, timeout, &r, frame, n);
+      Note_dropped(of, Pay_owed(of, at, timeout, &r, frame, n));
       // Another request's answer from this very device: the line is one
       // behind; from another unit: only this answer needs confirming.
       if (other == r.slot) held = true;
@@ -506,7 +532,7 @@ Exchange_outcome Answer_line::Exchange(const Answer_request& r, const Frame_judg
       out.length = n;
       return out;
     }
-    if (taken == 0 && Owed(r.slot) > 0 && Answers_owed_first(r.slot, first_at - sent_at)) {
+    if (taken == 0 && w != Frame_whose::Ours_named && Owed(r.slot) > 0 && Answers_owed_first(r.slot, first_at - sent_at)) {
       Note_late_answer(channel_, r.slot);
       Pay_owed(r.slot, at, timeout, &r, frame, n);
       sure = false;

@@ -64,7 +64,7 @@
 //     controller).
 //   The drain: after a frame that is not an answer (a bad check sequence,
 //     a length no frame has), what comes is read off until the line has
-//     been quiet for a time-out, at most Drain_bound_ms and Late_octets_bound
+//     been quiet for a time-out, at most Drain_bound_ms and Keeps_sending_octets
 //     octets; past those the connection is given up (Cut), as it is when
 //     Busy_frames whole frames or more came in one exchange and the line
 //     did not fall quiet behind them within the exchange's bound.
@@ -91,7 +91,8 @@
 //     time-out; still owed by a controller that is late or silent twice,
 //     it goes unsent (Silent: a command queued behind a late answer would
 //     be carried out after its failure was reported); owed by one that
-//     showed neither, it is a lost poll, forgotten. A silent exchange of
+//     showed neither, it goes (most likely a poll was lost), and its own
+//     answer is known by the request it names. A silent exchange of
 //     a controller that showed no lateness costs its time-out and nothing
 //     more: a unit switched off beside live ones costs the line one
 //     time-out a round.
@@ -102,7 +103,11 @@
 //     forgotten below half a time-out.
 //
 // Log lines ("cs_log.txt", channel and the controller's Kontr):
-//   "Late answer dropped, channel & controller :"
+//   "Late answer dropped, channel & controller :" (a frame that pays what
+//    its controller owes, or a second answer to one request)
+//   "Frame dropped, not an answer to this request, channel & controller :"
+//    (garbage, a bad check sequence, a wrong function or length, a frame
+//    of a controller that owes nothing)
 //   "Line did not fall quiet, connection closed, channel & controller :"
 //   "Device answers N ms after its request, later than the time-out of M ms,
 //    channel & controller :" (once per controller and connection)
@@ -152,6 +157,11 @@ class Tcp_line_port : public Line_port {
   std::function<void()> alive_;
 };
 
+// A peer that keeps sending is left after this many octets read off: eight
+// of the longest frames any protocol on these lines has (261 octets of
+// FT1.2, 256 of Modbus RTU), for every line kind and every drain.
+constexpr int Keeps_sending_octets = 8 * 256;
+
 // What a drain found: octets read and dropped, whether the line ended, and
 // whether it was cut (octets kept coming past the bound).
 struct Line_drain {
@@ -163,7 +173,7 @@ struct Line_drain {
 // Drain_bound_ms(quiet_ms) or max_octets in all (cut), or when the line ends
 // or its owner stops. The line's own drain, for any protocol that has no
 // answer line of its own.
-Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets);
+Line_drain Drain_line(Line_port& port, int quiet_ms, int max_octets = Keeps_sending_octets);
 
 struct Answer_frames {
   // The length of the frame whose first n octets stand at b; 0 when more
@@ -264,7 +274,6 @@ class Answer_line {
   static constexpr int Owed_kept = 16;
   static constexpr int Silent_runs_to_log = 2;
   static constexpr int Frame_max = 300;
-  static constexpr int Late_octets_bound = 8 * 256;
   // Answers kept to tell a copy by: a gateway's copy may come out of its
   // buffer as late as anything owed is still waited for (Lateness_bound_
   // factor time-outs), dozens of exchanges on; kept as a digest, so that
@@ -280,6 +289,10 @@ class Answer_line {
   bool Drain(int slot, int quiet_ms, bool* cut = nullptr);
   // A new connection: nothing owed, nothing learned, not known in step.
   void Forget();
+  // Before what waits on the line is thrown away (a serial port's purge):
+  // it is read off as before a send, paying what is owed and learning its
+  // lateness, and the line is out of step.
+  void Read_off_waiting(int timeout_ms);
   // Out of step for a reason of the caller's.
   void Mark_out_of_step() { in_step_ = false; }
 
@@ -327,13 +340,26 @@ class Answer_line {
   int Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets,
                  int64_t* first_at = nullptr);
   // Reads off what already waits, without a wait: the octets.
-  int Drop_waiting(int slot);
+  int Drop_waiting(int slot, int timeout);
+  // A frame of slot's read off: counted, and logged as the late answer it
+  // is (late) or as no answer to the request waited for.
+  void Note_dropped(int slot, bool late) const;
+  // Drain, the octets read off noted as a late answer where note_late.
+  bool Drain_off(int slot, int quiet_ms, bool* cut, bool note_late);
   // A frame of slot came: it answers the oldest request slot owes, if any.
   // The frame that pays it, when read whole, goes to r's late_answer.
   bool Pay_owed(int slot, int64_t at, int timeout, const Answer_request* r = nullptr, const uint8_t* frame = nullptr,
                 int n = 0);
   void Owe(const Answer_request& r, int64_t sent_at, int timeout);
   void Answered(int slot, int64_t took_ms, int timeout, bool clean);
+  // The three phases of an exchange. The wait for what r's controller
+  // owes before it is sent more (false: the exchange ends there, out
+  // says how); the send, with what waits on the line read off before it
+  // (dropped); the read of the answer from sent_at.
+  bool Await_owed(const Answer_request& r, const Frame_judge& judge, Exchange_outcome& out);
+  bool Send_request(const Answer_request& r, bool& dropped, Exchange_outcome& out);
+  Exchange_outcome Read_answer(const Answer_request& r, const Frame_judge& judge, uint8_t* answer, int64_t sent_at,
+                               bool dropped);
   // A silent exchange of slot's: counted, and said at the second in a row.
   void Silent_again(int slot);
   // Silent twice in a row, no lateness shown, still owing: off or late.

@@ -207,6 +207,12 @@ void Note_late_answer(int channel, int slot) {
   Write_cs_log("Late answer dropped, channel & controller :", channel, c.Kontr);
 }
 
+void Note_other_answer(int channel, int slot) {
+  if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
+  Write_cs_log("Frame dropped, not an answer to this request, channel & controller :", channel,
+               Channel_table[channel].Slot[slot].Kontr);
+}
+
 void Note_busy_line_closed(int channel, int slot) {
   if (channel < 1 || channel > Channel_count || slot < 1 || slot > Controller_slots) return;
   Controller_record& c = Channel_table[channel].Slot[slot];

@@ -102,6 +102,12 @@ constexpr int16_t Reduced_prot_ver(int16_t configured) {
 // Late_answers and logged with the channel and the controller's Kontr.
 // The channel's thread.
 void Note_late_answer(int channel, int slot);
+// A frame that answers no request waited for (garbage, a bad check
+// sequence, a wrong function or length, a frame of a controller that owes
+// nothing) was dropped: logged as what it is, with the channel and the
+// controller's Kontr (no late answer: Late_answers is not counted). The
+// channel's thread.
+void Note_other_answer(int channel, int slot);
 // The peer of controller slot `slot` of `channel` kept sending through a
 // drain's whole bound, so the connection is closed: counted in the slot's
 // Busy_line_closes and logged with the channel and the controller's Kontr.

@@ -257,6 +257,7 @@ void Field_thread::Line_not_open_marks() {
 
 void Field_thread::Close_port() {
   if (!port_) return;
+  Before_purge();
   port_->Purge(true, true);
   Pause(Close_pause_ms);
   port_->Close();
@@ -397,6 +398,7 @@ void Field_thread::Device_failed(bool forced) {
   Controller_record& c = Contr(k);
   if (!Tcp_channel()) {
     if (port_) {
+      Before_purge();
       port_->Purge(true, true);
       port_->Line_errors(line_counts_);
     }

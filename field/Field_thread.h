@@ -211,6 +211,10 @@ class Field_thread : public Worker_thread {
   // leaves it keeps the channel configured for its next start).
   virtual void Before_end() {}
   virtual bool Frees_channel_at_end() const { return true; }
+  // Runs before the failure's purge and the re-open's close throw away what
+  // waits on the serial line: a class that tells its answers by when they
+  // come reads it off first.
+  virtual void Before_purge() {}
 
   // ---- fields
   const uint8_t Channel_no;

@@ -39,8 +39,6 @@ constexpr int Pulse_retry_ms = 300;
 constexpr int Round_pause_step_ms = 10;
 constexpr int Wait_slice_ms = 100;  // socket waits are cut so that an end request is seen
 constexpr int Echo_length = 8;
-// A device that keeps sending is left after this many dropped bytes.
-constexpr int Late_answer_bound = 8 * Modbus_answer_size;
 constexpr uint16_t Repeat_rounds = 9;
 constexpr int32_t Holding_base = 40001;
 constexpr uint8_t Data_flag_blocks = 0x02;
@@ -566,9 +564,18 @@ int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
 
 // ----------------------------------------------------------- the cycle
 
+void comm_MODB_acq::Before_purge() {
+  // A late answer the purge took unseen would leave the device looking
+  // silent: no lateness learned, and at length taken for off and sent
+  // requests that queue behind the ones it still works through, whose
+  // answers then come as soon as a new request's own would.
+  if (Serial() && line_ && Port()) line_->Read_off_waiting(Answer_timeout_ms());
+}
+
 void comm_MODB_acq::After_failure_purge() {
   if (!Serial() || Contr(Current_controller).Contr_state != State_failed) return;
   Pause(Purge_before_ms);
+  Before_purge();
   if (Port()) Port()->Purge(true, true);
   Pause(Purge_after_ms);
 }

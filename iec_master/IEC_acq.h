@@ -552,17 +552,22 @@ class comm_IEC_acq : public Worker_thread {
   int request_101_slot_ = 0;
   int link_octets_101_ = 1;  // of the controller asked: how its frames are framed
   int echo_left_101_ = 0;    // octets of its own request the line still returns
-  // Per controller: the FCV frame that went unanswered (repeated with its
-  // FCB), whose first answer is taken however late it comes.
-  std::vector<uint8_t> unanswered_101_[Slots + 1];
-  // and the one whose first answer was taken so, until it is answered.
-  std::vector<uint8_t> late_taken_101_[Slots + 1];
-  // The user data taken as the answer to such a frame's repeat, until
-  // (steady ms) the first send's own answer can no longer come: lost on
-  // its way and delivered late it is the same octets, and whatever
-  // exchange it lands in, it is not stored again.
-  std::vector<uint8_t> copy_owed_101_[Slots + 1];
-  int64_t copy_owed_until_101_[Slots + 1] = {};
+  // Per controller, what an FCV frame left unanswered still has coming:
+  // the device answers its repeats from its repeat buffer.
+  struct Unanswered_101 {
+    // The frame that went unanswered (repeated with its FCB): its first
+    // answer is taken however late it comes.
+    std::vector<uint8_t> frame;
+    // The frame whose first answer was taken so, until it is answered.
+    std::vector<uint8_t> answered_late;
+    // The user data taken as the answer to the frame's repeat, until
+    // (steady ms) the first send's own answer can no longer come: lost on
+    // its way and delivered late it is the same octets, and whatever
+    // exchange it lands in, it is not stored again.
+    std::vector<uint8_t> first_answer;
+    int64_t first_answer_until = 0;
+  };
+  Unanswered_101 unanswered_101_[Slots + 1];
   int64_t read_until_101_ = 0;  // the end of the whole read (steady ms), 0: none
   bool read_cut_101_ = false;
   bool Wait_101_data(int ms);

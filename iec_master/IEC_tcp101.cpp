@@ -22,8 +22,6 @@ constexpr int Connect_slice_ms = 100;
 constexpr int Connect_slices = 50;
 constexpr int After_connect_pause_ms = 100;
 constexpr int Close_pause_ms = 100;
-// A device that keeps sending is left after this many dropped octets.
-constexpr int Late_answer_bound = 4 * 261;
 // The longest FT1.2 frame: a variable frame of 255 octets of user data.
 constexpr int Longest_answer = 255 + 6;
 constexpr uint8_t Single_nack = 0xA2;  // a device's short "no", as the receive step takes it
@@ -288,15 +286,15 @@ void comm_IEC_acq::Exchange_101(int k) {
   // answer of the frame left unanswered carries what the repeats would,
   // however late it comes; the copies behind it are dropped.
   r.late_answer = [&](const uint8_t* owed, int owed_length, const uint8_t* f, int n) {
-    std::vector<uint8_t>& u = unanswered_101_[k];
+    std::vector<uint8_t>& u = unanswered_101_[k].frame;
     if (u.empty() || f[0] != ft12::Variable_start || !Begins_with(u, owed, owed_length)) return;
-    std::vector<uint8_t>& copy = copy_owed_101_[k];
+    std::vector<uint8_t>& copy = unanswered_101_[k].first_answer;
     if (copy.size() == static_cast<size_t>(n) && Begins_with(copy, f, n)) {
       // Not this frame's answer: the late one of a frame answered before.
       copy.clear();
       return;
     }
-    late_taken_101_[k] = u;
+    unanswered_101_[k].answered_late = u;
     u.clear();
     Put_101_frame(f, n, k);
     Process_link_frame(k);
@@ -305,16 +303,16 @@ void comm_IEC_acq::Exchange_101(int k) {
   const Exchange_outcome o = Line_101().Exchange(r, judge, answer);
   Channel_table[Home_channel].Alive_check = 0;
   if (!sent_without_reply_) l.Link_alive = 0;
-  std::vector<uint8_t>& copy_owed = copy_owed_101_[k];
+  std::vector<uint8_t>& first_answer = unanswered_101_[k].first_answer;
   const int64_t now = Sys_clock().Steady_ms();
-  if (now >= copy_owed_until_101_[k]) copy_owed.clear();
-  if (o.result == Exchange_result::Taken && !copy_owed.empty() &&
-      copy_owed.size() == static_cast<size_t>(o.length) && Begins_with(copy_owed, answer, o.length)) {
+  if (now >= unanswered_101_[k].first_answer_until) first_answer.clear();
+  if (o.result == Exchange_result::Taken && !first_answer.empty() &&
+      first_answer.size() == static_cast<size_t>(o.length) && Begins_with(first_answer, answer, o.length)) {
     // The first send's own answer, come at last where this request's was
     // awaited: what it carries was stored with its repeat's answer. As any
     // exchange out of step, nothing is stored and the frame goes again
     // with its FCB; the device answers it from its repeat buffer.
-    copy_owed.clear();
+    first_answer.clear();
     Note_late_answer(Active_channel, k);
     Line_101().Mark_out_of_step();
     l.Read_ok = false;
@@ -323,18 +321,18 @@ void comm_IEC_acq::Exchange_101(int k) {
   l.Read_ok = o.result == Exchange_result::Taken;
   // What its repeats would carry came already: what comes for them is the
   // repeat buffer's copy, and the frame is answered.
-  const bool answered_late = !late_taken_101_[k].empty() && late_taken_101_[k] == request;
+  const bool answered_late = !unanswered_101_[k].answered_late.empty() && unanswered_101_[k].answered_late == request;
   if (o.result == Exchange_result::Taken && !answered_late && answer[0] == ft12::Variable_start &&
-      unanswered_101_[k] == request) {
+      unanswered_101_[k].frame == request) {
     // The repeat of a frame left unanswered has its answer: the first
     // send's may still come, as late as a late answer can.
-    copy_owed.assign(answer, answer + o.length);
-    copy_owed_until_101_[k] = now + int64_t{Answer_line::Lateness_bound_factor} * r.timeout_ms;
+    first_answer.assign(answer, answer + o.length);
+    unanswered_101_[k].first_answer_until = now + int64_t{Answer_line::Lateness_bound_factor} * r.timeout_ms;
   }
-  if (o.result == Exchange_result::Silent && Carries_FCV_bit(request) && !answered_late) unanswered_101_[k] = request;
+  if (o.result == Exchange_result::Silent && Carries_FCV_bit(request) && !answered_late) unanswered_101_[k].frame = request;
   if (o.result == Exchange_result::Taken || Function_of(request) == Fc_reset_remote_link) {
-    unanswered_101_[k].clear();
-    late_taken_101_[k].clear();
+    unanswered_101_[k].frame.clear();
+    unanswered_101_[k].answered_late.clear();
   }
   switch (o.result) {
     case Exchange_result::Taken:
@@ -419,9 +417,7 @@ void comm_IEC_acq::Forget_101_stream() {
   request_101_.clear();
   request_101_slot_ = 0;
   echo_left_101_ = 0;
-  for (std::vector<uint8_t>& u : unanswered_101_) u.clear();
-  for (std::vector<uint8_t>& u : late_taken_101_) u.clear();
-  for (std::vector<uint8_t>& u : copy_owed_101_) u.clear();
+  for (Unanswered_101& u : unanswered_101_) u = Unanswered_101{};
 }
 
 int comm_IEC_acq::Read_101_wait_ms(int ms) {
@@ -437,7 +433,7 @@ int comm_IEC_acq::Read_101_wait_ms(int ms) {
 void comm_IEC_acq::Drain_101_stream(int k) {
   // What the peer still sends of the frame given up on is read off until
   // the stream has been quiet, or the next read would start in its middle.
-  const Line_drain d = Drain_line(Port_101(), Stream_101_quiet_ms(), Late_answer_bound);
+  const Line_drain d = Drain_line(Port_101(), Stream_101_quiet_ms());
   if (d.dropped > 0 && !d.cut) Note_late_answer(Active_channel, k);
   if (d.cut) {
     Close_busy_101_line(k);

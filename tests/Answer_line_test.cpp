@@ -319,3 +319,50 @@ TEST_F(Answer_line_test, AnAnswerTakenIsItsOwnRequestsHoweverLateTheDevice) {
     EXPECT_GE(taken_late, 20) << "the late device's answers were not taken again";
   }
 }
+
+// What the line reads off is logged for what it is: a frame that is no
+// answer to the request (a garbage octet in front of the answer, a wrong
+// function, a wrong register count) as such, a late answer as late.
+TEST_F(Answer_line_test, AFrameDroppedIsLoggedForWhatItIs) {
+  struct Case {
+    std::string name;
+    Bytes in_front;  // a frame 2 ms after the send, in front of the answer
+    bool late = false;
+  };
+  const std::string other = "Frame dropped, not an answer to this request, channel & controller :   3 - 11";
+  const std::string late = "Late answer dropped, channel & controller :   3 - 11";
+  for (const Case& k : {Case{"garbage octet", {0x00}}, Case{"wrong function", With_crc({1, 3, 2, 0, 5})},
+                        Case{"wrong register count", With_crc({1, 4, 4, 0, 5, 0, 6})}, Case{"late answer", {}, true}}) {
+    SCOPED_TRACE(k.name);
+    answer_line->Forget();
+    int asked = 0;
+    line.delay = [&asked, &k](int, int) { return k.late && asked == 4 ? 700 : 10; };
+    const auto ask = [&] {
+      const Bytes request = With_crc({1, 4, 0, 0, 0, 1});
+      Answer_request r;
+      r.slot = 1;
+      r.frame = request.data();
+      r.length = static_cast<int>(request.size());
+      r.timeout_ms = Timeout;
+      r.answer_octets = 7;
+      ++asked;
+      return answer_line
+          ->Exchange(r,
+                     [](const uint8_t* f, int n, int& of) {
+                       of = f[0];
+                       return n == 7 && f[1] == 4 && f[2] == 2 ? Frame_whose::Ours : Frame_whose::Other;
+                     },
+                     answer)
+          .result;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ask(), Exchange_result::Taken);
+    const std::string before = dir.Read("cs_log.txt");
+    if (!k.in_front.empty()) line.Copy_at(clock.Steady_ms() + 2, k.in_front);
+    EXPECT_NE(ask(), Exchange_result::Taken);
+    for (int i = 0; i < 4; ++i) ask();
+    EXPECT_EQ(ask(), Exchange_result::Taken) << "back in step";
+    const std::string log = dir.Read("cs_log.txt").substr(before.size());
+    EXPECT_EQ(Count(log, other) > 0, !k.late) << log;
+    EXPECT_EQ(Count(log, late) > 0, k.late) << log;
+  }
+}

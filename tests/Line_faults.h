@@ -59,7 +59,7 @@ inline std::vector<Line_fault> Line_faults() {
       // Modbus TCP the requests sent before its lateness shows queue at
       // the device, which works through each.
       {"steady lateness 3.4x", Line_fault::Late, 8, 0, 3.4, 6, 16},
-      {"steady lateness 5x", Line_fault::Late, 8, 0, 5, 6, 32},
+      {"steady lateness 5x", Line_fault::Late, 8, 0, 5, 6, 36},
       {"trickled answer", Line_fault::Trickle, 8, 0, 0, 2, 8},
       // No rate in the channel table: the read bound is four time-outs.
       {"trickled, KIIRUS empty", Line_fault::Trickle, 8, 0, 0, 2, 6, false, 1},
