@@ -368,7 +368,7 @@ bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, 
   // or later than the time-out: sent nothing more until it shows which, so
   // that a late answer of its finds no newer request of its to be taken
   // for. It is waited for one time-out a turn, as a silent exchange costs.
-  const bool unsure = Unsure_whether_late(r);
+  const bool unsure = !r.harmless_late && Unsure_whether_late(r);
   // A command waits for what is owed no longer than its own time-out.
   const int64_t turn_until = Now() + timeout;
   while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue || unsure) && Owed(r.slot) > 0) {

@@ -234,6 +234,9 @@ struct Answer_request {
   // command): it waits for what its controller still owes, so that it does
   // not queue behind requests the device works through.
   bool must_not_queue = false;
+  // A write that does no harm carried out late and harm left undone (the
+  // reset of a pulse): sent to a controller in doubt too, never held back.
+  bool harmless_late = false;
   // A frame of this controller that answers a request it owes (one that
   // went silent, sent again or not), handed over with that request's first
   // octets (up to 8) before it is dropped as late: a protocol whose

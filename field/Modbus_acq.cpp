@@ -442,7 +442,10 @@ int comm_MODB_acq::Read_rtu_stream_answer(int m, int k, uint8_t function, uint8_
   r.timeout_ms = timeout;
   r.answer_octets = m;
   r.baud = Line_baud();
-  r.must_not_queue = echo != nullptr;
+  // A pulse's reset must reach the output however the device answered
+  // before: it goes to a unit in doubt too, and late it only resets again.
+  r.harmless_late = Step_state == Mb_pulse_reset_echo;
+  r.must_not_queue = echo != nullptr && !r.harmless_late;
   // A device on a serial line answers every request that reached it, in
   // order: a frame long after its turn-around, while it owes, is the
   // owed one's. Nothing of it is stored.

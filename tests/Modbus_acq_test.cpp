@@ -691,7 +691,7 @@ TEST_F(Modbus_line, AnAnswerOfAnotherUnitIsDroppedWithoutAPause) {
   for (int i = 0; i < 5 && device->Requests().size() == asked; ++i) t.Pass();
   ASSERT_EQ(device->Requests().size(), asked + 1);
   EXPECT_TRUE(records.empty()) << "nothing stored from another unit's answer";
-  EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 1u);
+  EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 0u) << "a frame of another unit is no late answer of this one";
   for (int w : waits) EXPECT_LT(w, 500) << "no pause for a conversation of others";
   for (int i = 0; i < 40 && Value(1) != 8; ++i) t.Pass();
   EXPECT_DOUBLE_EQ(Value(1), 8) << "the unit's own next answer is taken";
