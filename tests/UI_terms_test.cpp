@@ -274,6 +274,8 @@ TEST_F(UI_terms, A_line_the_program_cannot_use_keeps_the_built_in_text_and_is_lo
   const auto lines_of = [](const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   };
+  // What an earlier test of the folder logged is no line of this load's.
+  std::filesystem::remove(Working_folder + "cs_log.txt");
   Write_terms("; comment\r\nSetup\r\n" + std::string(300, 'a') + "\r\n" + std::string(256, 'b') +
               ";\r\nAppl" + std::string(1, '\0') + "y;\r\nMne\xFFmo;\r\nStart;\r\n" + std::string(200, 'c') +
               ";" + std::string(100, 'd') + "\r\n");
