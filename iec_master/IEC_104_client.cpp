@@ -499,7 +499,7 @@ void comm_IEC_acq::Receive_104(int k, bool idle, bool frame_waiting) {
       const int64_t frame_octets = std::max<int64_t>(call_octets / frames, 1);
       gather = static_cast<int>(std::min<int64_t>(std::clamp(room, 1, c.W) * frame_octets, Gather_octets_bound));
     }
-    const int got = Read_104_bytes(k, idle && reads == 0, burst, gather);
+    const int got = Read_104_bytes(k, idle && reads == 0, burst, gather, frame_waiting);
     if (got <= 0) {
       Report_overwritten();
       return;
@@ -602,7 +602,7 @@ void comm_IEC_acq::Report_overwritten() {
   overwritten_.Clear();
 }
 
-int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_octets) {
+int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_octets, bool frame_waiting) {
   Client_104& c = Client104();
   Channel_record& ch = Channel();
   uint8_t in[Buffer_octets];
@@ -636,8 +636,13 @@ int comm_IEC_acq::Read_104_bytes(int k, bool idle, bool ack_first, int gather_oc
       if (gathering) {
         if (!Terminated())
           Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), ack_first ? Burst_gather_ms : Gather_ms);
-      } else {
-        Tcp_client::Wait_any({&c.Socket}, c.Apdu_buffer.empty() ? First_read_wait_ms : c.Ip_timeout_ms);
+      } else if (c.Apdu_buffer.empty()) {
+        Tcp_client::Wait_any({&c.Socket}, First_read_wait_ms);
+      } else if (!Terminated()) {
+        // The rest of a frame may be the socket's whole time-out away: a
+        // frame to send, a command placed or the thread's end does not wait
+        // for it; the part read stays for the next call.
+        Tcp_client::Wait_any_or_wake({&c.Socket}, Own_wake(), frame_waiting ? 0 : c.Ip_timeout_ms);
       }
     }
     e = c.Socket.Check_and_receive(in, static_cast<int>(room));

@@ -406,8 +406,10 @@ class comm_IEC_acq : public Worker_thread {
   // With ack_first, I-frames not yet acknowledged are acknowledged before
   // the read waits. With gather_octets, a wait for more frames ends when so
   // many octets have come or after the gather's time bound, whichever is
-  // first.
-  int Read_104_bytes(int k, bool idle = false, bool ack_first = false, int gather_octets = 0);
+  // first. With frame_waiting, the rest of a frame begun is not waited for:
+  // what has come is taken and the frame to send goes.
+  int Read_104_bytes(int k, bool idle = false, bool ack_first = false, int gather_octets = 0,
+                     bool frame_waiting = false);
   // Before the next read of a burst: waits while a centre taking data that
   // is behind on the object the last read filled still moves its read
   // position on; true when the burst may read on (room again, or every

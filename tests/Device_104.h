@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,12 @@ class Device_104 : public Parameter_memory {
     burst_end_ = burst_next_.load() + count;
   }
   int64_t Burst_sent() const { return burst_next_; }
+  // Sends the first octets of one more point (as Burst's, numbered after
+  // them) and holds the rest, as a device whose frame is cut in the middle
+  // by a slow link; the rest goes with Send_rest, or before anything the
+  // device sends in answer to a frame that comes meanwhile.
+  void Send_part_of_a_point(int octets) { part_octets_ = octets; }
+  void Send_rest() { rest_asked_ = true; }
   // The N(R) of the master's last acknowledgement, and the device's V(S).
   int Acknowledged() const { return acknowledged_; }
   int Sent_frames() const { return sent_frames_; }
@@ -95,6 +102,8 @@ class Device_104 : public Parameter_memory {
     bool started = false;
     // Parameter answers made while they are held, oldest first.
     std::vector<Bytes> late;
+    // What is left of a point sent in part.
+    Bytes rest;
     auto send_i = [&](const Bytes& asdu) {
       Bytes f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(v_s << 1),
                  static_cast<uint8_t>(v_s >> 7), static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7)};
@@ -143,9 +152,21 @@ class Device_104 : public Parameter_memory {
         Set_answers_waiting(static_cast<int>(late.size()));
       }
       if (started && !Answers_released() && probe_.exchange(false)) s.Send({0x68, 0x04, 0x43, 0, 0, 0});
+      if (const int part = part_octets_.exchange(0); started && part > 0) {
+        const Bytes f = Point(burst_next_++, v_s, v_r);
+        const size_t cut = std::min(static_cast<size_t>(part), f.size() - 1);
+        s.Send(Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(cut)));
+        rest.assign(f.begin() + static_cast<std::ptrdiff_t>(cut), f.end());
+        sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
+      }
       const Bytes& got = s.Last_received();
       in.insert(in.end(), got.begin(), got.end());
       s.Clear_received();
+      // A frame is finished before the device sends another.
+      if (!rest.empty() && (rest_asked_.exchange(false) || in.size() >= 6)) {
+        s.Send(rest);
+        rest.clear();
+      }
       // A device still starting: what the new connection sent waits.
       if (!started && startdt_held_) continue;
       while (in.size() >= 6 && in.size() >= static_cast<size_t>(in[1]) + 2) {
@@ -179,18 +200,22 @@ class Device_104 : public Parameter_memory {
       }
       while (started && burst_next_ < burst_end_ && (v_s - acked + 32768) % 32768 < 12) {
         const int64_t n = burst_next_;
-        const int ioa = 1001 + static_cast<int>(n % burst_objects_);
-        const Bytes f = {0x68, 21, static_cast<uint8_t>(v_s << 1), static_cast<uint8_t>(v_s >> 7),
-                         static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7),
-                         30, 1, 3, 0, 1, 0, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0,
-                         static_cast<uint8_t>((n / burst_objects_) & 1), static_cast<uint8_t>(n % 60000),
-                         static_cast<uint8_t>(n % 60000 >> 8), static_cast<uint8_t>(n / 60000 % 60), 10, 4, 3, 24};
-        if (!s.Send(f)) break;
+        if (!s.Send(Point(n, v_s, v_r))) break;
         sent_frames_ = v_s = static_cast<uint16_t>((v_s + 1) % 32768);
         burst_next_ = n + 1;
         if (paced_) break;
       }
     }
+  }
+  // Point n of a burst, as an I-frame with the device's sequence numbers.
+  Bytes Point(int64_t n, uint16_t v_s, uint16_t v_r) const {
+    const int objects = burst_objects_;
+    const int ioa = 1001 + static_cast<int>(n % objects);
+    return {0x68, 21, static_cast<uint8_t>(v_s << 1), static_cast<uint8_t>(v_s >> 7),
+            static_cast<uint8_t>(v_r << 1), static_cast<uint8_t>(v_r >> 7),
+            30, 1, 3, 0, 1, 0, static_cast<uint8_t>(ioa), static_cast<uint8_t>(ioa >> 8), 0,
+            static_cast<uint8_t>((n / objects) & 1), static_cast<uint8_t>(n % 60000),
+            static_cast<uint8_t>(n % 60000 >> 8), static_cast<uint8_t>(n / 60000 % 60), 10, 4, 3, 24};
   }
   // The ASDU of an I-frame (octets 6 on) with its cause changed.
   static Bytes Answer(const Bytes& a, uint8_t cause) {
@@ -260,6 +285,8 @@ class Device_104 : public Parameter_memory {
   std::atomic<bool> probe_{false};
   std::atomic<int64_t> burst_next_{0}, burst_end_{0};
   std::atomic<bool> paced_{false};
+  std::atomic<int> part_octets_{0};
+  std::atomic<bool> rest_asked_{false};
   std::atomic<int> burst_objects_{1};
   mutable std::mutex types_m_;
   std::map<uint8_t, int> types_;

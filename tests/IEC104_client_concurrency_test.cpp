@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <QCoreApplication>
@@ -275,6 +277,73 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
   ASSERT_TRUE(Pump([&] { return Waiting_for_tick(Ch); }));
   device.Stream(1, 1);
   EXPECT_TRUE(Pump([&] { return newest_is(Frames); }, 10000));
+}
+
+// A frame cut in the middle by a slow link is waited for up to the socket's
+// time-out (here half a minute) for its rest; meanwhile the thread still
+// answers a command and its end at once, and the frame, once whole, is
+// stored as if it had come in one piece.
+TEST_F(IEC104_client_thread, AFrameHalfReceivedHoldsBackNeitherACommandNorTheEnd) {
+  Test_folder logs;
+  Conf.data_path = logs.Path();
+  Working_folder = logs.Path();
+  GPRS_log_started = 1;
+  Open_comm_log();
+  struct Trace_off {
+    ~Trace_off() {
+      GPRS_log_started = 0;
+      Close_comm_log();
+    }
+  } trace_off;
+  Conf.ip_timeout_104[0] = 30000;
+  Allocate_object_table(4);
+  Object_count = 3;
+  Master_single_point(2, 17).TUUP = Type_BO_S_E;
+  const Object_record& o = Master_single_point(3, 1001);
+  Device_104 device;
+  struct Line_stop {
+    std::function<void()> stop;
+    ~Line_stop() { stop(); }
+  } line_stop{[this] { Stop_line(); }};
+  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+  Start_line(device, true);
+  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  // Each read of the controller marked "LLL" is a line of the trace: the
+  // reads of ten octets of a point's frame.
+  auto part_reads = [&] {
+    std::istringstream trace(logs.Read("Comm_log.txt"));
+    int n = 0;
+    for (std::string line; std::getline(trace, line);) {
+      const size_t at = line.find(" <- 68 15 ");
+      if (at == std::string::npos) continue;
+      std::istringstream octets(line.substr(at + 4));
+      int count = 0;
+      for (std::string o; octets >> o;) ++count;
+      n += count == 10;
+    }
+    return n;
+  };
+  ASSERT_EQ(part_reads(), 0);
+
+  device.Send_part_of_a_point(10);
+  ASSERT_TRUE(Pump([&] { return part_reads() == 1; }, 10000));
+  const auto placed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Place_switch_command());
+  ASSERT_TRUE(Pump([&] { return device.Received(45) == 1; }, 10000)) << "the command waited for the frame's rest";
+  EXPECT_LT(std::chrono::steady_clock::now() - placed, std::chrono::seconds(5));
+  // The device finished its frame before it answered the command.
+  EXPECT_TRUE(Pump([&] {
+    const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
+    return s.type_id == 30 && Channel_table[Ch].Slot[1].TC_operation_type == TC_executed;
+  }, 10000));
+
+  // Told to end while the next frame's rest is awaited.
+  device.Send_part_of_a_point(10);
+  ASSERT_TRUE(Pump([&] { return part_reads() == 2; }, 10000));
+  const auto asked = std::chrono::steady_clock::now();
+  IEC_acq_threads[Ch].Terminate();
+  ASSERT_TRUE(Pump([] { return !IEC_acq_threads[Ch].Is_running(); }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 }
 
 }  // namespace
