@@ -32,6 +32,22 @@
 
 namespace {
 
+// The byte trace of the controllers marked "LLL", in a folder of the test's
+// own, on for the test's length.
+struct Comm_trace {
+  Test_folder logs;
+  Comm_trace() {
+    Conf.data_path = logs.Path();
+    Working_folder = logs.Path();
+    GPRS_log_started = 1;
+    Open_comm_log();
+  }
+  ~Comm_trace() {
+    GPRS_log_started = 0;
+    Close_comm_log();
+  }
+};
+
 class IEC104_client_thread : public IEC_master_line {
  protected:
   void SetUp() override {
@@ -232,17 +248,8 @@ TEST_F(IEC104_client_thread, AnEndlessBurstGivesWayToACommandAnInterrogationASta
 // there.
 TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) {
   constexpr int Frames = 120;
-  Test_folder logs;
-  Conf.data_path = logs.Path();
-  Working_folder = logs.Path();
-  GPRS_log_started = 1;
-  Open_comm_log();
-  struct Trace_off {
-    ~Trace_off() {
-      GPRS_log_started = 0;
-      Close_comm_log();
-    }
-  } trace_off;
+  Comm_trace trace;
+  Test_folder& logs = trace.logs;
   comm_IEC_acq::Set_idle_wait_bound_ms(600000);
   Object_count = 2;
   const Object_record& o = Master_single_point(2, 1001);
@@ -284,17 +291,8 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
 // answers a command and its end at once, and the frame, once whole, is
 // stored as if it had come in one piece.
 TEST_F(IEC104_client_thread, AFrameHalfReceivedHoldsBackNeitherACommandNorTheEnd) {
-  Test_folder logs;
-  Conf.data_path = logs.Path();
-  Working_folder = logs.Path();
-  GPRS_log_started = 1;
-  Open_comm_log();
-  struct Trace_off {
-    ~Trace_off() {
-      GPRS_log_started = 0;
-      Close_comm_log();
-    }
-  } trace_off;
+  Comm_trace trace;
+  Test_folder& logs = trace.logs;
   Conf.ip_timeout_104[0] = 30000;
   Allocate_object_table(4);
   Object_count = 3;
