@@ -94,9 +94,6 @@ class Courier_to_centre : public Centre_and_channel<comm_COUR_acq> {
     rig.Close();
     Centre_and_channel::TearDown();
   }
-  void Values() {
-    Pass_until([] { return Object_table[1].Running && Object_table[2].Running; }, 200);
-  }
   // The field thread and the station run together until the centre holds
   // an ASDU that `want` takes; that ASDU (empty when none came).
   Bytes Asdu(const std::function<bool(const Bytes&)>& want) {
@@ -122,7 +119,7 @@ class Courier_to_centre : public Centre_and_channel<comm_COUR_acq> {
 };
 
 TEST_F(Courier_to_centre, AnAnalogReachesTheInterrogationAndAnEventListChangeComesSpontaneouslyWithItsTime) {
-  Values();
+  Pass_until_running({1, 2}, 200);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[2].Running);
 
@@ -174,7 +171,7 @@ Bytes Server_frame(char a, char b, const Bytes& fields) {
 TEST_F(Courier_to_centre, AControllerLostAndFoundIsToldToTheCentreAtOnce) {
   Conf.Max_failures = 3;
   Centre_view view = View(20);
-  Values();
+  Pass_until_running({1, 2}, 200);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
 

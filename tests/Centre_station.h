@@ -113,11 +113,16 @@ class Centre_and_channel : public Centre_station {
     field->Start();
   }
   void Stop_field() { field.reset(); }
-  // Passes of the field thread until done holds, at most passes of them;
-  // whether it holds.
-  bool Pass_until(const std::function<bool()>& done, int passes) {
-    for (int i = 0; i < passes && !done(); ++i) field->Pass();
-    return done();
+  // Passes of the field thread until the objects at the positions have
+  // their first values, at most passes of them; whether they have.
+  bool Pass_until_running(const std::vector<int32_t>& positions, int passes) {
+    auto running = [&] {
+      for (int32_t p : positions)
+        if (!Object_table[p].Running) return false;
+      return true;
+    };
+    for (int i = 0; i < passes && !running(); ++i) field->Pass();
+    return running();
   }
 
   // The field thread and the station run together until the centre holds

@@ -38,17 +38,7 @@ class DNP_to_centre : public Centre_and_channel<comm_DNP_acq> {
     sim = std::make_unique<DNP3_outstation_sim>(pty->master);
     sim->With(1, [](auto& s) { s.class_0 = {{1, 2, 0x00, 0, 0, 0x01, 30, 4, 0x00, 0, 0, 0x00, 0x00}}; });
 
-    Channel_record& ch = Channel_table[Ch];
-    ch = Channel_record{};
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = 1;
-    ch.Slot[1].In_use = 1;
-    ch.Slot[1].Kontr = 21;
-    ch.Slot[1].Link_aadr = 1;
+    Configure_dnp_line(Ch, {0}, 21);
 
     // A binary input, an analog input and a select-before-operate single
     // command of outstation 1, toward the centre as IOA 201..203.
@@ -66,16 +56,13 @@ class DNP_to_centre : public Centre_and_channel<comm_DNP_acq> {
     Centre_and_channel::TearDown();
     Channel_table[Ch] = Channel_record{};
   }
-  void Values() {
-    Pass_until([] { return Object_table[1].Running && Object_table[2].Running; }, 40);
-  }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<DNP3_outstation_sim> sim;
 };
 
 TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTerminated) {
-  Values();
+  Pass_until_running({1, 2}, 40);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[2].Running);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
@@ -121,7 +108,7 @@ TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTer
 // the centre has its values with good quality, and cs_log says that once.
 TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
   Centre_view view = View(20);
-  Values();
+  Pass_until_running({1, 2}, 40);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   ASSERT_EQ(c.Contr_state, State_working);

@@ -232,23 +232,8 @@ class DNP_line : public Pty_line<comm_DNP_acq, DNP3_outstation_sim, Ch, DNP_obje
   }
   // Outstations 1..n (slots 1..n, Kontr 11..) of the kinds given.
   Channel_record& Line(const std::vector<int16_t>& prot_vers) {
-    Channel_record& ch = Channel_table[Ch];
-    ch = Channel_record{};
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = static_cast<uint8_t>(prot_vers.size());
-    for (size_t i = 0; i < prot_vers.size(); ++i) {
-      Controller_record& c = ch.Slot[i + 1];
-      c.In_use = 1;
-      c.Kontr = static_cast<int16_t>(11 + i);
-      c.Link_aadr = static_cast<int32_t>(i + 1);
-      c.Prot_ver = prot_vers[i];
-      sim->With(static_cast<uint16_t>(i + 1), [](auto&) {});
-    }
-    return ch;
+    for (size_t i = 0; i < prot_vers.size(); ++i) sim->With(static_cast<uint16_t>(i + 1), [](auto&) {});
+    return Configure_dnp_line(Ch, prot_vers, 11);
   }
   // Passes until `done`; false when it never came.
   bool Run_until(const std::function<bool()>& done, int passes = 60) {

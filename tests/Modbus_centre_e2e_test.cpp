@@ -68,10 +68,6 @@ class Modbus_to_centre : public Centre_and_channel<comm_MODB_acq>, public ::test
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Tcp_device> server;
   std::unique_ptr<modbus_peer::Device_ports> ports;
-  // Passes until both objects have a value.
-  bool Values() {
-    return Pass_until([] { return Object_table[1].Running && Object_table[2].Running; }, 60);
-  }
 };
 
 // The block of a device that stops answering fails: the centre has its
@@ -79,7 +75,7 @@ class Modbus_to_centre : public Centre_and_channel<comm_MODB_acq>, public ::test
 // answers again the centre has them good, again without asking.
 TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
   Centre_view view = View(20);
-  ASSERT_TRUE(Values());
+  ASSERT_TRUE(Pass_until_running({1, 2}, 60));
 
   Silent(true);
   ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({401, 402}, Centre_NT, Centre_NT); }))
@@ -104,7 +100,7 @@ class Modbus_block_to_centre : public Modbus_to_centre {};
 
 TEST_P(Modbus_block_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsObjects) {
   Centre_view view = View(20);
-  ASSERT_TRUE(Values());
+  ASSERT_TRUE(Pass_until_running({1, 2}, 60));
   const bool tcp = GetParam() == Protocol_modbus_tcp;
   // The device leaves the second block's reads unanswered.
   server->Set_hook([tcp](const Bytes& request, Bytes&, bool&) {

@@ -57,17 +57,14 @@ class Ralvo_to_centre : public Centre_and_channel<comm_RLV_acq> {
     pty.reset();
     Centre_and_channel::TearDown();
   }
-  // The first polls give the first values, which go out on no change.
-  void Values() {
-    Pass_until([] { return Object_table[1].Running && Object_table[3].Running; }, 80);
-  }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<Ralvo_station_sim> sim;
 };
 
 TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre) {
-  Values();
+  // The first polls give the first values, which go out on no change.
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[3].Running);
 
@@ -115,7 +112,7 @@ TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre
 // good, and cs_log says that once.
 TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
   Centre_view view = View(20);
-  Values();
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running && Object_table[3].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   ASSERT_EQ(c.Contr_state, State_working);
@@ -147,7 +144,7 @@ TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnce
 // lost, as it never was.
 TEST_F(Ralvo_to_centre, RefusedRepliesAreCountedAndTheirRunIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
   Centre_view view = View(1);
-  Values();
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running && Object_table[3].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   const uint32_t refused_before = c.Refused_replies;
