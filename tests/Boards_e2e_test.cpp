@@ -28,10 +28,8 @@
 #include "tests/Board_sims.h"
 #include "tests/IEC104_fixture.h"
 #include "tests/IEC104_upper.h"
-#include "tests/Loopback_server.h"
 #include "tests/Modem_sim.h"
-#include "tests/Recording_links.h"
-#include "tests/Test_folder.h"
+#include "tests/Server_link_station.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -180,21 +178,10 @@ TEST_F(Peripherals_at_the_station, ACentresConnectCommandForAStarChannelReachesT
 
 Bytes Server_frame(char a, char b) { return {0x00, 0x02, 0x00, static_cast<uint8_t>(a), static_cast<uint8_t>(b), 0xFF}; }
 
-class Mimic_from_the_server_link : public ::testing::Test {
+class Mimic_from_the_server_link : public Server_link_station {
  protected:
   void SetUp() override {
-    Reset_shared_state();
-    links.Install();
-    Working_folder = dir.Path();
-    Conf.data_path = dir.Path();
-    Set_main_loop(&loop);
-    Set_sys_clock(&clock);
-    Current_time_record.Set(clock.Local_now());
-    Reset_server_link();
-    Startup_busy = 0;
-    Refresh_busy = 0;
-    Station_active = 1;
-    Own_concentrator_number = 7;
+    Server_link_station::SetUp();
     Field_thread::Set_wait_hook([](int) {});
     Set_serial_port_factory(&board);
     Configure_peripherals();
@@ -211,37 +198,20 @@ class Mimic_from_the_server_link : public ::testing::Test {
   }
   void TearDown() override {
     mimic.reset();
-    Reset_server_link();
     Field_thread::Set_wait_hook(nullptr);
     Set_serial_port_factory(nullptr);
     Set_serial_port_map({});
-    Allocate_object_table(0);
-    Set_sys_clock(nullptr);
-    Set_main_loop(nullptr);
-    Reset_shared_state();
+    Server_link_station::TearDown();
   }
 
-  Recording_links links;
-  Manual_dispatcher loop;
-  Test_folder dir;
-  Fake_clock clock{Time_record{2024, 3, 1, 4, 7, 9, 5, 0}};
   Mimic_board_sim board{"sim-com4"};
   std::unique_ptr<Comm_MBoard> mimic;
 };
 
 TEST_F(Mimic_from_the_server_link, TheServersAcknowledgementGoesToEveryUsedModule) {
   Loopback_server server;
-  Conf.server_ip = "127.0.0.1";
-  Conf.server_port = server.Port();
-  Create_socket();
-  auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) {
-      Service_server_sockets(2);
-      server.Poll(2);
-      mimic->Pass();
-    }
-    return done();
-  };
+  Connect_link(server);
+  auto pump = [&](const std::function<bool()>& done) { return Serve_until(server, [&] { mimic->Pass(); }, done); };
   ASSERT_TRUE(pump([&] { return Server_socket_connected(1) && server.Accepted() == 1; }));
   ASSERT_TRUE(server.Send(Server_frame('S', '4')));
   const std::vector<Bytes> acks{Mimic(2, 0x70, 1), Mimic(7, 0x70, 1)};

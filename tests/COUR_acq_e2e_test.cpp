@@ -26,13 +26,9 @@
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
 #include "program/Shared_state.h"
-#include "tests/Centre_points.h"
+#include "tests/Centre_station.h"
 #include "tests/Cour_station_sim.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
-#include "tests/Loopback_server.h"
-#include "tests/Recording_links.h"
-#include "tests/Test_folder.h"
+#include "tests/Server_link_station.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -75,13 +71,10 @@ struct Cour_rig {
   }
 };
 
-class Courier_to_centre : public IEC104_station {
+class Courier_to_centre : public Centre_and_channel<comm_COUR_acq> {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
+    Centre_and_channel::SetUp();
     Current_time_record.Set(Time_record{2024, 3, 2, 5, 10, 21, 0, 0});
     Last_event_time = Current_time_record.Get();
     Conf.error_count_for_reinit = 18;
@@ -90,37 +83,22 @@ class Courier_to_centre : public IEC104_station {
       d.cells[100] = {0x26, 0xA4, 0x01};  // 420
       d.cells[9] = {0x21, 0x00};
     });
-    Allocate_object_table(3);
-    Object_count = 2;
-    for (int p = 1; p <= 2; ++p) {
-      Object_record& o = Object_table[p];
-      o.Own_position = p;
-      o.MOOTMISE_ID = 500 + p;
-      o.TUUP = p == 1 ? Type_AI : Type_BI;
-      o.KONV_TUUP = Mode_COR_IEC;
-      o.AT_KONTR = 21;
-      o.AT_OBJ = p == 1 ? 100 : 9;
-      o.AT_VALJ_TUUP = p == 1 ? 0 : 1;
-      o.MAX_MAST_V = 1000;
-      o.YT_KONTR_1 = 1;
-      o.YT_OBJ = 300 + p;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
+    Centre_objects({{Type_AI, 100}, {Type_BI, 9}}, Mode_COR_IEC, 21, 500, 300, 1000);
+    Object_table[2].AT_VALJ_TUUP = 1;
     ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
-    rig.Start();
+    Rebuild_object_index();
+    Start_field(Ch);
   }
   void TearDown() override {
+    Stop_field();
     rig.Close();
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_and_channel::TearDown();
   }
   // The field thread and the station run together until the centre holds
   // an ASDU that `want` takes; that ASDU (empty when none came).
   Bytes Asdu(const std::function<bool(const Bytes&)>& want) {
     for (int i = 0; i < 3000; ++i) {
-      rig.cour->Pass();
+      field->Pass();
       Step();
       while (centre->in.size() >= 2 && centre->in.size() >= static_cast<size_t>(centre->in[1]) + 2) {
         const Bytes a = centre->Next_apdu();
@@ -135,13 +113,13 @@ class Courier_to_centre : public IEC104_station {
     return {};
   }
 
+  // Its line, its controller and no thread of its own: the fixture's.
   Cour_rig rig;
-  Peer* centre = nullptr;
   uint16_t received = 0;
 };
 
 TEST_F(Courier_to_centre, AnAnalogReachesTheInterrogationAndAnEventListChangeComesSpontaneouslyWithItsTime) {
-  for (int i = 0; i < 200 && !(Object_table[1].Running && Object_table[2].Running); ++i) rig.cour->Pass();
+  Pass_until_running({1, 2}, 200);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[2].Running);
 
@@ -170,7 +148,7 @@ TEST_F(Courier_to_centre, AnAnalogReachesTheInterrogationAndAnEventListChangeCom
   EXPECT_EQ(event[16], 24);
   bool accepted = false;
   for (int i = 0; i < 50 && !accepted; ++i) {
-    rig.cour->Pass();
+    field->Pass();
     for (const auto& q : rig.sim->Requests()) accepted = accepted || q == "1:accept";
   }
   EXPECT_TRUE(accepted) << "the list asked for its accept";
@@ -192,18 +170,14 @@ Bytes Server_frame(char a, char b, const Bytes& fields) {
 // without asking.
 TEST_F(Courier_to_centre, AControllerLostAndFoundIsToldToTheCentreAtOnce) {
   Conf.Max_failures = 3;
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rig.cour->Pass(); }, 20); });
-  for (int i = 0; i < 200 && !(Object_table[1].Running && Object_table[2].Running); ++i) rig.cour->Pass();
+  Centre_view view = View(20);
+  Pass_until_running({1, 2}, 200);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
 
   rig.sim->With(1, [](auto& d) { d.silent = true; });
   bool before_declared = false;
-  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
-    for (const Centre_point& p : v.points)
-      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
-    return v.All({301, 302}, Centre_NT, Centre_NT);
-  })) << "no not topical reached the centre";
+  ASSERT_TRUE(Until_not_topical(view, {301, 302}, c, before_declared)) << "no not topical reached the centre";
   EXPECT_FALSE(before_declared) << "marked before the controller was declared failed";
   for (int32_t ioa : {301, 302}) {
     SCOPED_TRACE(ioa);
@@ -212,30 +186,17 @@ TEST_F(Courier_to_centre, AControllerLostAndFoundIsToldToTheCentreAtOnce) {
   }
 
   rig.sim->With(1, [](auto& d) { d.silent = false; });
-  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({301, 302}, Centre_NT | Centre_IV, 0); }))
-      << "the values did not come back good";
+  ASSERT_TRUE(Until_good(view, {301, 302})) << "the values did not come back good";
   EXPECT_EQ(c.Contr_state, State_working);
 }
 
-class Courier_command : public ::testing::Test {
+class Courier_command : public Server_link_station {
  protected:
   void SetUp() override {
-    Reset_shared_state();
-    links.Install();
-    Conf = Settings{};
-    Working_folder = dir.Path();
-    Conf.data_path = dir.Path();
+    Server_link_station::SetUp();
     Conf.error_count_for_reinit = 18;
     Conf.Max_failures = 3;
-    Set_main_loop(&loop);
-    Set_sys_clock(&clock);
-    Current_time_record.Set(clock.Local_now());
-    Reset_server_link();
-    Startup_busy = 0;
-    Refresh_busy = 0;
-    Station_active = 1;
     Was_active = 0;
-    Own_concentrator_number = 7;
     ASSERT_TRUE(rig.Open());
     Allocate_object_table(2);
     Object_count = 1;
@@ -253,20 +214,9 @@ class Courier_command : public ::testing::Test {
   }
   void TearDown() override {
     rig.Close();
-    Reset_server_link();
-    Allocate_object_table(0);
-    Station_active = 0;
-    Own_concentrator_number = 0;
-    Conf = Settings{};
-    Set_sys_clock(nullptr);
-    Set_main_loop(nullptr);
-    Reset_shared_state();
+    Server_link_station::TearDown();
   }
 
-  Recording_links links;
-  Manual_dispatcher loop;
-  Test_folder dir;
-  Fake_clock clock{Time_record{2024, 3, 1, 4, 7, 9, 5, 0}};
   Cour_rig rig;
 };
 
@@ -277,17 +227,8 @@ TEST_F(Courier_command, AServersCommandReachesTheControllerAsItsControlRequest) 
   ASSERT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
 
   Loopback_server server;
-  Conf.server_ip = "127.0.0.1";
-  Conf.server_port = server.Port();
-  Create_socket();
-  auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) {
-      Service_server_sockets(2);
-      server.Poll(2);
-      rig.cour->Pass();
-    }
-    return done();
-  };
+  Connect_link(server);
+  auto pump = [&](const std::function<bool()>& done) { return Serve_until(server, [&] { rig.cour->Pass(); }, done); };
   ASSERT_TRUE(pump([&] { return Server_socket_connected(1) && server.Accepted() == 1; }));
   Bytes fields;
   const uint32_t id = 1001;

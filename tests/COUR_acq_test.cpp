@@ -31,6 +31,7 @@
 #include "program/Shared_state.h"
 #include "tests/Change_sink.h"
 #include "tests/Cour_station_sim.h"
+#include "tests/Field_line.h"
 #include "tests/Test_folder.h"
 
 namespace {
@@ -180,27 +181,14 @@ TEST(Cour_replies, OnlyAWholeFrameOfTheSlotsAddressIsAcceptedAndOnlyUserDataIsDe
 // ------------------------------------------------------------ items and stores
 
 // What the servers were sent.
-struct Rec {
-  char kind;
-  int16_t quality;
-  int32_t id;
-  float value;
-  uint8_t from_slot;
-};
+using Rec = Field_change;
 
 double Value(const Object_record& o) { return o.Object_value_ring.Get(o.Newest_slot).value; }
 
 // The next object of the table: range 0..1000, newest slot 1, no status
 // event seen yet.
 Object_record& Add_object(uint8_t type, int16_t kontr, int32_t cell, int32_t bit, uint8_t mode) {
-  const int32_t p = ++Object_count;
-  Object_record& o = Object_table[p];
-  o.Own_position = p;
-  o.MOOTMISE_ID = 700 + p;
-  o.TUUP = type;
-  o.KONV_TUUP = mode;
-  o.AT_KONTR = kontr;
-  o.AT_OBJ = cell;
+  Object_record& o = Next_field_object(type, mode, kontr, cell, 700);
   o.AT_VALJ_TUUP = bit;
   o.MAX_MAST_V = 1000;
   o.Newest_slot = 1;
@@ -549,39 +537,15 @@ TEST_F(Cour_objects, CellListsWalkTheControllersObjectsThirtyAtATimeAndWrap) {
 
 // ------------------------------------------------------------ the thread
 
-class Cour_line : public ::testing::Test {
+class Cour_line : public Pty_line<comm_COUR_acq, Cour_station_sim, Ch> {
  protected:
+  // The clock is the shared state's again after the thread has ended.
   void SetUp() override {
-    Reset_shared_state();
-    Conf.data_path = dir.Path();
-    Working_folder = dir.Path();
-    Conf.log_level = 1;
-    Conf.Max_failures = 3;
-    Conf.error_count_for_reinit = 18;
-    Station_active = 1;
+    Pty_line::SetUp();
     Set_sys_clock(&clock);
-    Field_thread::Set_wait_hook([this](int ms) { waits.push_back(ms); });
-    pty = std::make_unique<Ralvo_pty>();
-    ASSERT_TRUE(pty->Ok());
-    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t from_slot) {
-      records.push_back({kind, quality, o.MOOTMISE_ID, value, from_slot});
-    };
-    Set_change_record_sink(&sink);
-    Allocate_object_table(128);
-    Object_count = 0;
+    No_objects(128);
     Reset_event_ring();
     Clear_last_event_time();
-  }
-  void TearDown() override {
-    thread.reset();
-    sim.reset();
-    Set_change_record_sink(nullptr);
-    Field_thread::Set_wait_hook(nullptr);
-    Set_sys_clock(nullptr);
-    pty.reset();
-    Allocate_object_table(0);
-    Reset_event_ring();
-    Reset_shared_state();
   }
   Channel_record& Line(int count, uint8_t octets = 1, int16_t variant = 7) {
     Channel_record& ch = Configure_cour_line(Ch, count, octets, variant);
@@ -590,9 +554,7 @@ class Cour_line : public ::testing::Test {
   }
   comm_COUR_acq& Started() {
     Rebuild_object_index();
-    thread = std::make_unique<comm_COUR_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    thread->Start();
-    return *thread;
+    return Pty_line::Started();
   }
   Object_record& Object(uint8_t type, int slot, int32_t cell, int32_t bit = 0) {
     return Add_object(type, static_cast<int16_t>(20 + slot), cell, bit, Mode_COR_IEC);
@@ -607,14 +569,7 @@ class Cour_line : public ::testing::Test {
     for (int i = 0; i < 4 && thread->Step_state != Cour_send; ++i) thread->Pass();
     return sim->Requests();
   }
-  Test_folder dir;
   Fake_clock clock{Time_record{2024, 3, 2, 5, 10, 20, 30, 456}};
-  std::unique_ptr<Ralvo_pty> pty;
-  std::vector<int> waits;
-  std::unique_ptr<Cour_station_sim> sim;
-  std::unique_ptr<comm_COUR_acq> thread;
-  Function_change_sink sink;
-  std::vector<Rec> records;
 };
 
 TEST_F(Cour_line, ThreeControllersAreResetThenPolledInTurnAndTheirValuesStored) {

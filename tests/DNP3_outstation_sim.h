@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/Channel_table.h"
+#include "core/Protocol_codes.h"
+
 class DNP3_outstation_sim {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -460,3 +463,25 @@ class DNP3_outstation_sim {
   uint8_t iin1_ = 0;              // of the outstation answering
   std::thread thread_;
 };
+
+// Channel `channel` as a DNP3 line on serial port 4 at baud index 9 with
+// one outstation per kind: slot k talks to outstation k and has the
+// controller key first_kontr + k - 1.
+inline Channel_record& Configure_dnp_line(int channel, const std::vector<int16_t>& prot_vers, int16_t first_kontr) {
+  Channel_record& ch = Channel_table[channel];
+  ch = Channel_record{};
+  ch.Kanal = static_cast<uint8_t>(channel);
+  ch.Protocol_code = Protocol_dnp;
+  ch.Port = 4;
+  ch.Baud_index = 9;
+  ch.In_use = 1;
+  ch.Controller_count = static_cast<uint8_t>(prot_vers.size());
+  for (size_t i = 0; i < prot_vers.size(); ++i) {
+    Controller_record& c = ch.Slot[i + 1];
+    c.In_use = 1;
+    c.Kontr = static_cast<int16_t>(first_kontr + i);
+    c.Link_aadr = static_cast<int32_t>(i + 1);
+    c.Prot_ver = prot_vers[i];
+  }
+  return ch;
+}

@@ -46,17 +46,7 @@ TEST(DNP_thread_concurrency, ValuesAndACommandGoThroughTheRunningThreadWhichEnds
   {
     DNP3_outstation_sim sim(pty.master);
     sim.With(1, [](auto& s) { s.class_0 = {{1, 1, 0x00, 0, 0, 0x01, 30, 4, 0x00, 0, 0, 0x39, 0x30}}; });
-    Channel_record& ch = Channel_table[2];
-    ch = Channel_record{};
-    ch.Kanal = 2;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = 1;
-    ch.Slot[1].In_use = 1;
-    ch.Slot[1].Kontr = 11;
-    ch.Slot[1].Link_aadr = 1;
+    Channel_record& ch = Configure_dnp_line(2, {0}, 11);
     Allocate_object_table(4);
     Object_count = 3;
     const uint8_t types[] = {Type_BI, Type_AI, Type_BO_S_E};
@@ -126,19 +116,7 @@ TEST(DNP_thread_concurrency, TheRunningThreadAnswersEveryOutstationOfTheLine) {
       s.unsolicited_objects = {1, 2, 0x00, 0, 0, 0x81};
     });
     sim.With(2, [](auto& s) { s.class_0 = {DNP3_outstation_sim::Bytes{}}; });
-    Channel_record& ch = Channel_table[2];
-    ch = Channel_record{};
-    ch.Kanal = 2;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = 2;
-    for (int k = 1; k <= 2; ++k) {
-      ch.Slot[k].In_use = 1;
-      ch.Slot[k].Kontr = static_cast<int16_t>(10 + k);
-      ch.Slot[k].Link_aadr = k;
-    }
+    Channel_record& ch = Configure_dnp_line(2, {0, 0}, 11);
     Allocate_object_table(3);
     Object_count = 2;
     for (int p = 1; p <= 2; ++p) {

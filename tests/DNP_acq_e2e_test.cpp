@@ -19,93 +19,50 @@
 #include "core/State_codes.h"
 #include "core/Threads.h"
 #include "field/DNP_acq.h"
-#include "tests/Centre_points.h"
+#include "tests/Centre_station.h"
 #include "tests/DNP3_outstation_sim.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
 #include "tests/Ralvo_pty.h"
 
 namespace {
 
 constexpr int Ch = 5;
 
-class DNP_to_centre : public IEC104_station {
+class DNP_to_centre : public Centre_and_channel<comm_DNP_acq> {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
-    Last_event_time = Current_time_record.Get();
+    Centre_and_channel::SetUp();
     Conf.error_count_for_reinit = 18;
     Conf.Max_failures = 3;
-    Field_thread::Set_wait_hook([](int) {});
     pty = std::make_unique<Ralvo_pty>();
     ASSERT_TRUE(pty->Ok());
     sim = std::make_unique<DNP3_outstation_sim>(pty->master);
     sim->With(1, [](auto& s) { s.class_0 = {{1, 2, 0x00, 0, 0, 0x01, 30, 4, 0x00, 0, 0, 0x00, 0x00}}; });
 
-    Channel_record& ch = Channel_table[Ch];
-    ch = Channel_record{};
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = 1;
-    ch.Slot[1].In_use = 1;
-    ch.Slot[1].Kontr = 21;
-    ch.Slot[1].Link_aadr = 1;
+    Configure_dnp_line(Ch, {0}, 21);
 
     // A binary input, an analog input and a select-before-operate single
     // command of outstation 1, toward the centre as IOA 201..203.
-    Allocate_object_table(4);
-    Object_count = 3;
-    const uint8_t types[] = {Type_BI, Type_AI, Type_BO_S_SE};
-    const int32_t points[] = {0, 0, 3};
-    for (int p = 1; p <= 3; ++p) {
-      Object_record& o = Object_table[p];
-      o.Own_position = p;
-      o.MOOTMISE_ID = 600 + p;
-      o.TUUP = types[p - 1];
-      o.KONV_TUUP = Mode_DNP_IEC;
-      o.AT_KONTR = 21;
-      o.AT_OBJ = points[p - 1];
-      o.MAX_MAST_V = 100;
-      o.YT_KONTR_1 = 1;
-      o.YT_OBJ = 200 + p;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
+    Centre_objects({{Type_BI, 0}, {Type_AI, 0}, {Type_BO_S_SE, 3}}, Mode_DNP_IEC, 21, 600, 200, 100);
     ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
-    dnp = std::make_unique<comm_DNP_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
     // The station routes commands only to a channel whose thread runs.
     DNP_acq_threads[Ch].Running = 1;
-    dnp->Start();
+    Start_field(Ch);
   }
   void TearDown() override {
     DNP_acq_threads[Ch].Running = 0;
-    dnp.reset();
+    Stop_field();
     sim.reset();
-    Field_thread::Set_wait_hook(nullptr);
     pty.reset();
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_and_channel::TearDown();
     Channel_table[Ch] = Channel_record{};
   }
-  // The field thread and the station run together until the centre holds
-  // an I-frame other than a clock message; its ASDU.
-  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { dnp->Pass(); }); }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<DNP3_outstation_sim> sim;
-  std::unique_ptr<comm_DNP_acq> dnp;
-  Peer* centre = nullptr;
 };
 
 TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTerminated) {
-  for (int i = 0; i < 40 && !(Object_table[1].Running && Object_table[2].Running); ++i) dnp->Pass();
+  Pass_until_running({1, 2}, 40);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[2].Running);
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
@@ -145,19 +102,13 @@ TEST_F(DNP_to_centre, ValuesReachTheCentreAndItsCommandIsOperatedConfirmedAndTer
   EXPECT_EQ(controls, (std::vector<std::string>{"select 3 1", "operate 3 1"}));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // An outstation that stops answering: once it is declared failed (its third
 // silent exchange) the centre is told at once, spontaneously, that its
 // objects are not topical, and cs_log says it once; when it answers again
 // the centre has its values with good quality, and cs_log says that once.
 TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { dnp->Pass(); }, 20); });
-  for (int i = 0; i < 40 && !(Object_table[1].Running && Object_table[2].Running); ++i) dnp->Pass();
+  Centre_view view = View(20);
+  Pass_until_running({1, 2}, 40);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   ASSERT_EQ(c.Contr_state, State_working);
@@ -172,11 +123,7 @@ TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOn
 
   sim->With(1, [](auto& s) { s.silent = true; });
   bool before_declared = false;
-  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
-    for (const Centre_point& p : v.points)
-      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
-    return v.All({201, 202}, Centre_NT, Centre_NT);
-  })) << "no not topical reached the centre";
+  ASSERT_TRUE(Until_not_topical(view, {201, 202}, c, before_declared)) << "no not topical reached the centre";
   EXPECT_FALSE(before_declared) << "marked before the outstation was declared failed";
   EXPECT_EQ(c.Contr_state, State_failed);
   EXPECT_EQ(view.Last(203), nullptr) << "the command object went to the centre";
@@ -187,17 +134,16 @@ TEST_F(DNP_to_centre, AnOutstationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOn
     EXPECT_EQ(view.Last(ioa)->quality & Centre_IV, 0);
   }
   // Failing on, nothing more is said.
-  for (int i = 0; i < 10; ++i) dnp->Pass();
-  EXPECT_EQ(Count(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "Controller answers again"), 0u) << Log();
+  for (int i = 0; i < 10; ++i) field->Pass();
+  EXPECT_EQ(Count_of(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Controller answers again"), 0u) << Log();
 
   sim->With(1, [](auto& s) { s.silent = false; });
-  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({201, 202}, Centre_NT | Centre_IV, 0); }))
-      << "the values did not come back good";
+  ASSERT_TRUE(Until_good(view, {201, 202})) << "the values did not come back good";
   EXPECT_EQ(c.Contr_state, State_working);
-  for (int i = 0; i < 10; ++i) dnp->Pass();
-  EXPECT_EQ(Count(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
+  for (int i = 0; i < 10; ++i) field->Pass();
+  EXPECT_EQ(Count_of(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Controller does not answer"), 1u) << Log();
 }
 
 }  // namespace

@@ -25,57 +25,26 @@
 #include "core/State_codes.h"
 #include "platform/Serial_names.h"
 #include "program/Shared_state.h"
-#include "tests/Change_sink.h"
 #include "tests/DNP3_outstation_sim.h"
-#include "tests/Ralvo_pty.h"
+#include "tests/Field_line.h"
 #include "tests/Test_folder.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int Ch = 4;
 
-struct Rec {
-  char kind;
-  int16_t quality;
-  int32_t id;
-  float value;
-};
-
 // The object table and change records of a test.
-class DNP_objects : public ::testing::Test {
+class DNP_objects : public Field_objects {
  protected:
   void SetUp() override {
-    Reset_shared_state();
-    Conf.data_path = dir.Path();
-    Working_folder = dir.Path();
-    Conf.log_level = 1;
-    Conf.Max_failures = 3;
-    Conf.error_count_for_reinit = 18;
-    Station_active = 1;
-    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
-      records.push_back({kind, quality, o.MOOTMISE_ID, value});
-    };
-    Set_change_record_sink(&sink);
-    Allocate_object_table(128);
-    Object_count = 0;
-  }
-  void TearDown() override {
-    Set_change_record_sink(nullptr);
-    Allocate_object_table(0);
+    Field_objects::SetUp();
+    No_objects(128);
   }
   Object_record& Object(uint8_t type, int slot, int32_t index, uint8_t mode = Mode_DNP_IEC) {
-    const int32_t p = ++Object_count;
-    Object_record& o = Object_table[p];
-    o.Own_position = p;
-    o.MOOTMISE_ID = 1000 + p;
-    o.TUUP = type;
-    o.KONV_TUUP = mode;
-    o.AT_KONTR = static_cast<int16_t>(10 + slot);
-    o.AT_OBJ = index;
+    Object_record& o = Next_object(type, mode, static_cast<int16_t>(10 + slot), index);
     o.MAX_MAST_V = 1000;
     return o;
   }
-  static double Value(const Object_record& o) { return o.Object_value_ring.Get(o.Newest_slot).value; }
   static bool Invalid(const Object_record& o) { return (o.Quality_word & 0x02) != 0; }
   // Walks one response fragment of the objects for controller 11.
   static void Walk(const Bytes& objects, int16_t prot_ver = 0) {
@@ -89,10 +58,6 @@ class DNP_objects : public ::testing::Test {
     const int n = dnp3::Walk_headers(f.data(), static_cast<int>(f.size()), t, o);
     DNP_walk_headers(response, static_cast<int>(f.size()), t, n, 11, prot_ver);
   }
-
-  Test_folder dir;
-  Function_change_sink sink;
-  std::vector<Rec> records;
 };
 
 // ------------------------------------------------------------ stores
@@ -259,46 +224,16 @@ TEST_F(DNP_objects, TheChannelsIndexFindsWhatTheSearchFinds) {
 
 // ------------------------------------------------------------ the line
 
-class DNP_line : public DNP_objects {
+class DNP_line : public Pty_line<comm_DNP_acq, DNP3_outstation_sim, Ch, DNP_objects> {
  protected:
   void SetUp() override {
-    DNP_objects::SetUp();
-    Field_thread::Set_wait_hook([this](int ms) { waits.push_back(ms); });
-    pty = std::make_unique<Ralvo_pty>();
-    ASSERT_TRUE(pty->Ok());
+    Pty_line::SetUp();
     sim = std::make_unique<DNP3_outstation_sim>(pty->master);
-  }
-  void TearDown() override {
-    thread.reset();
-    sim.reset();
-    Field_thread::Set_wait_hook(nullptr);
-    pty.reset();
-    DNP_objects::TearDown();
   }
   // Outstations 1..n (slots 1..n, Kontr 11..) of the kinds given.
   Channel_record& Line(const std::vector<int16_t>& prot_vers) {
-    Channel_record& ch = Channel_table[Ch];
-    ch = Channel_record{};
-    ch.Kanal = Ch;
-    ch.Protocol_code = Protocol_dnp;
-    ch.Port = 4;
-    ch.Baud_index = 9;
-    ch.In_use = 1;
-    ch.Controller_count = static_cast<uint8_t>(prot_vers.size());
-    for (size_t i = 0; i < prot_vers.size(); ++i) {
-      Controller_record& c = ch.Slot[i + 1];
-      c.In_use = 1;
-      c.Kontr = static_cast<int16_t>(11 + i);
-      c.Link_aadr = static_cast<int32_t>(i + 1);
-      c.Prot_ver = prot_vers[i];
-      sim->With(static_cast<uint16_t>(i + 1), [](auto&) {});
-    }
-    return ch;
-  }
-  comm_DNP_acq& Started() {
-    thread = std::make_unique<comm_DNP_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    thread->Start();
-    return *thread;
+    for (size_t i = 0; i < prot_vers.size(); ++i) sim->With(static_cast<uint16_t>(i + 1), [](auto&) {});
+    return Configure_dnp_line(Ch, prot_vers, 11);
   }
   // Passes until `done`; false when it never came.
   bool Run_until(const std::function<bool()>& done, int passes = 60) {
@@ -323,11 +258,6 @@ class DNP_line : public DNP_objects {
       if (s == what) ++n;
     return n;
   }
-
-  std::vector<int> waits;
-  std::unique_ptr<Ralvo_pty> pty;
-  std::unique_ptr<DNP3_outstation_sim> sim;
-  std::unique_ptr<comm_DNP_acq> thread;
 };
 
 TEST_F(DNP_line, TheFirstTurnResetsTheLinkAsksItsStatusAndReadsClass0) {

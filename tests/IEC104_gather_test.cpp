@@ -14,28 +14,22 @@
 #include "core/Event_ring.h"
 #include "core/Object_table.h"
 #include "core/Object_updates.h"
-#include "tests/IEC104_fixture.h"
+#include "tests/Centre_station.h"
 #include "tests/IEC104_real_waits.h"
-#include "tests/IEC104_upper.h"
 
 namespace {
 
-class IEC104_gather : public IEC104_station {
+class IEC104_gather : public Centre_station {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
+    Centre_station::SetUp();
     for (auto& s : Upper_mark_slot) s = 0;
     Current_time_record.Set(Time_record{2026, 10, 5, 9, 8, 7, 12, 345});
     Last_event_time = Current_time_record.Get();  // the hour is marked: no clock message
     for (auto& ch : Channel_table) ch.In_use = 0;
   }
   void TearDown() override {
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_station::TearDown();
     Clear_last_event_time();
   }
   // A time-tagged single point of object p, spontaneous.

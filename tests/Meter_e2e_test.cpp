@@ -15,8 +15,7 @@
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "field/Meter_acq.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
+#include "tests/Centre_station.h"
 #include "tests/Meter_sim.h"
 #include "upper/GPRS_server.h"
 
@@ -24,14 +23,10 @@ namespace {
 
 constexpr int Ch = 7;
 
-class Meter_to_centre : public IEC104_station {
+class Meter_to_centre : public Centre_and_channel<comm_Meter_acq> {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
-    Last_event_time = Current_time_record.Get();
+    Centre_and_channel::SetUp();
     Conf.gprs_timeout = 5;
     Reset_gprs_tables();
     Set_gprs_listen_address("127.0.0.1");
@@ -50,22 +45,7 @@ class Meter_to_centre : public IEC104_station {
     ch.Slot[1].Kontr = 51;
     ch.Slot[1].Link_aadr = 7;
 
-    Allocate_object_table(3);
-    Object_count = 2;
-    for (int p = 1; p <= 2; ++p) {
-      Object_record& o = Object_table[p];
-      o.Own_position = p;
-      o.MOOTMISE_ID = 700 + p;
-      o.TUUP = p == 1 ? Type_AI : Type_BI;
-      o.KONV_TUUP = Mode_IEC_IEC;
-      o.AT_KONTR = 51;
-      o.AT_OBJ = p == 1 ? 180 : 1;
-      o.MAX_MAST_V = 100000;
-      o.YT_KONTR_1 = 1;
-      o.YT_OBJ = 300 + p;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
+    Centre_objects({{Type_AI, 180}, {Type_BI, 1}}, Mode_IEC_IEC, 51, 700, 300, 100000);
     Rebuild_object_index();
     ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
     sim.With("7", [](Meter_sim::Meter& m) { m.di = "DI:000000\r\n"; });
@@ -74,30 +54,21 @@ class Meter_to_centre : public IEC104_station {
       Poll_gprs_socket(0);
       return Gprs_channel_registered(Ch);
     }));
-    meter = std::make_unique<comm_Meter_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    meter->Start();
+    Start_field(Ch);
   }
   void TearDown() override {
-    meter.reset();
+    Stop_field();
     sim.Stop();
-    Field_thread::Set_wait_hook(nullptr);
     Close_gprs_socket();
     Reset_gprs_tables();
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_and_channel::TearDown();
   }
-  // The meter thread and the station run together until the centre holds
-  // an I-frame of a value; its ASDU (clock messages passed over).
-  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { meter->Pass(); }, 400); }
 
   Meter_sim sim;
-  std::unique_ptr<comm_Meter_acq> meter;
-  Peer* centre = nullptr;
 };
 
 TEST_F(Meter_to_centre, AReadoutValueAndAnInputChangeReachTheCentre) {
-  const Bytes value = Next_asdu();
+  const Bytes value = Next_asdu(400);
   ASSERT_GE(value.size(), 14u);
   EXPECT_TRUE(value[0] == 13 || value[0] == 36) << int(value[0]);
   EXPECT_EQ(value[2], 3) << "spontaneous";
@@ -108,7 +79,7 @@ TEST_F(Meter_to_centre, AReadoutValueAndAnInputChangeReachTheCentre) {
 
   // Input 1 goes on: the next readout's message carries it.
   sim.With("7", [](Meter_sim::Meter& m) { m.di = "DI:100000\r\n"; });
-  const Bytes input = Next_asdu();
+  const Bytes input = Next_asdu(400);
   ASSERT_GE(input.size(), 10u);
   EXPECT_TRUE(input[0] == 1 || input[0] == 30) << int(input[0]);
   EXPECT_EQ(input[2], 3);

@@ -18,26 +18,19 @@
 #include "field/Modbus_acq.h"
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
-#include "tests/Centre_points.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
+#include "tests/Centre_station.h"
 #include "tests/Modbus_peer.h"
 
 namespace {
 
 constexpr int Ch = 5;
 
-class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInterface<uint8_t> {
+class Modbus_to_centre : public Centre_and_channel<comm_MODB_acq>, public ::testing::WithParamInterface<uint8_t> {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
-    Last_event_time = Current_time_record.Get();
+    Centre_and_channel::SetUp();
     Conf.ip_timeout = 200;
     Conf.Max_failures = 3;
-    Field_thread::Set_wait_hook([](int) {});
     device = std::make_shared<modbus_peer::Device>();
     // The thread reads whole blocks: every register of them is there.
     for (uint16_t r = 0; r < 200; ++r) device->input[r] = 0;
@@ -54,37 +47,18 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
     // of each, toward the centre as IOA 401 and 402.
     Channel_record& ch = modbus_peer::Configure_line(Ch, GetParam(), {102});
     if (server) ch.Port = static_cast<int16_t>(server->Port());
-    Allocate_object_table(3);
-    Object_count = 2;
-    for (int p = 1; p <= 2; ++p) {
-      Object_record& o = Object_table[p];
-      o.Own_position = p;
-      o.MOOTMISE_ID = 700 + p;
-      o.TUUP = Type_AI;
-      o.KONV_TUUP = Mode_MOD_IEC;
-      o.AT_KONTR = 11;
-      o.AT_OBJ = p == 1 ? 30001 : 30101;
-      o.MAX_MAST_V = 1000;
-      o.YT_KONTR_1 = 1;
-      o.YT_OBJ = 400 + p;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
+    Centre_objects({{Type_AI, 30001}, {Type_AI, 30101}}, Mode_MOD_IEC, 11, 700, 400, 1000);
     Rebuild_object_index();
     ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
-    modbus = std::make_unique<comm_MODB_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    modbus->Start();
+    Start_field(Ch);
   }
   void TearDown() override {
-    modbus.reset();
+    Stop_field();
     server.reset();
     Set_serial_port_factory(nullptr);
     Set_serial_port_map({});
     ports.reset();
-    Field_thread::Set_wait_hook(nullptr);
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_and_channel::TearDown();
     Channel_table[Ch] = Channel_record{};
   }
   void Silent(bool on) {
@@ -94,21 +68,14 @@ class Modbus_to_centre : public IEC104_station, public ::testing::WithParamInter
   std::shared_ptr<modbus_peer::Device> device;
   std::unique_ptr<modbus_peer::Tcp_device> server;
   std::unique_ptr<modbus_peer::Device_ports> ports;
-  std::unique_ptr<comm_MODB_acq> modbus;
-  // Passes until both objects have a value.
-  bool Values() {
-    for (int i = 0; i < 60 && !(Object_table[1].Running && Object_table[2].Running); ++i) modbus->Pass();
-    return Object_table[1].Running && Object_table[2].Running;
-  }
-  Peer* centre = nullptr;
 };
 
 // The block of a device that stops answering fails: the centre has its
 // objects not topical (cause 1, not invalid) without asking; when the device
 // answers again the centre has them good, again without asking.
 TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { modbus->Pass(); }, 20); });
-  ASSERT_TRUE(Values());
+  Centre_view view = View(20);
+  ASSERT_TRUE(Pass_until_running({1, 2}, 60));
 
   Silent(true);
   ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({401, 402}, Centre_NT, Centre_NT); }))
@@ -120,8 +87,7 @@ TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
   }
 
   Silent(false);
-  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({401, 402}, Centre_NT | Centre_IV, 0); }))
-      << "the values did not come back good";
+  ASSERT_TRUE(Until_good(view, {401, 402})) << "the values did not come back good";
   EXPECT_EQ(Channel_table[Ch].Slot[1].Contr_state, State_working);
   EXPECT_EQ(Object_table[1].Quality_word & 0x02, 0);
 }
@@ -133,8 +99,8 @@ TEST_P(Modbus_to_centre, ADeviceLostAndFoundIsToldToTheCentreAtOnce) {
 class Modbus_block_to_centre : public Modbus_to_centre {};
 
 TEST_P(Modbus_block_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyForItsObjects) {
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { modbus->Pass(); }, 20); });
-  ASSERT_TRUE(Values());
+  Centre_view view = View(20);
+  ASSERT_TRUE(Pass_until_running({1, 2}, 60));
   const bool tcp = GetParam() == Protocol_modbus_tcp;
   // The device leaves the second block's reads unanswered.
   server->Set_hook([tcp](const Bytes& request, Bytes&, bool&) {
@@ -148,8 +114,7 @@ TEST_P(Modbus_block_to_centre, ABlockLostAndFoundIsToldToTheCentreAtOnceAndOnlyF
     EXPECT_FALSE(p.ioa == 401 && (p.quality & Centre_NT)) << "the block that answers was marked";
 
   server->Set_hook(nullptr);
-  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({402}, Centre_NT | Centre_IV, 0); }))
-      << "the value did not come back good";
+  ASSERT_TRUE(Until_good(view, {402})) << "the value did not come back good";
   for (const Centre_point& p : view.points)
     EXPECT_FALSE(p.ioa == 401 && (p.quality & Centre_NT)) << "the block that answers was marked";
 }

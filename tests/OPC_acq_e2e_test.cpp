@@ -16,22 +16,17 @@
 #include "core/Protocol_codes.h"
 #include "core/State_codes.h"
 #include "field/OPC_acq.h"
-#include "tests/Centre_points.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
+#include "tests/Centre_station.h"
 #include "tests/Ua_test_server.h"
 
 namespace {
 
 constexpr int Ch = 5;
 
-class Opc_to_centre : public IEC104_station {
+class Opc_to_centre : public Centre_station {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
+    Centre_station::SetUp();
     Current_time_record.Set(Time_record{2026, 12, 6, 19, 10, 5, 0, 0});
     Last_event_time = Current_time_record.Get();
     server = std::make_unique<ua_test::Server>();
@@ -76,9 +71,7 @@ class Opc_to_centre : public IEC104_station {
     opc_thread.reset();
     server.reset();
     OPC_acq_threads[Ch].Reset();
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_station::TearDown();
   }
   // The OPC thread and the station run together until done holds.
   bool Run_until(const std::function<bool()>& done, int ms) {
@@ -129,7 +122,6 @@ class Opc_to_centre : public IEC104_station {
 
   std::unique_ptr<ua_test::Server> server;
   std::unique_ptr<comm_OPC_acq> opc_thread;
-  Peer* centre = nullptr;
 };
 
 TEST_F(Opc_to_centre, AServerValueReachesTheCentreAndTheCentresCommandReachesTheNode) {

@@ -19,25 +19,18 @@
 #include "core/State_codes.h"
 #include "field/RLV_acq.h"
 #include "platform/Serial_names.h"
-#include "tests/Centre_points.h"
-#include "tests/IEC104_fixture.h"
-#include "tests/IEC104_upper.h"
+#include "tests/Centre_station.h"
 #include "tests/Ralvo_station_sim.h"
 
 namespace {
 
 constexpr int Ch = 5;
 
-class Ralvo_to_centre : public IEC104_station {
+class Ralvo_to_centre : public Centre_and_channel<comm_RLV_acq> {
  protected:
   void SetUp() override {
-    IEC104_station::SetUp();
-    Use_real_data();
-    Reset_event_ring();
-    Clear_last_event_time();
-    Last_event_time = Current_time_record.Get();
+    Centre_and_channel::SetUp();
     Conf.error_count_for_reinit = 18;
-    Field_thread::Set_wait_hook([](int) {});
     pty = std::make_unique<Ralvo_pty>();
     ASSERT_TRUE(pty->Ok());
     sim = std::make_unique<Ralvo_station_sim>(pty->master);
@@ -54,49 +47,24 @@ class Ralvo_to_centre : public IEC104_station {
     std::fill(std::begin(known.Bytes), std::end(known.Bytes), 0);
     Put_RLV_device_event(1, known);  // the device's newest event is known
 
-    Allocate_object_table(4);
-    Object_count = 3;
-    for (int p = 1; p <= 3; ++p) {
-      Object_record& o = Object_table[p];
-      o.Own_position = p;
-      o.MOOTMISE_ID = 500 + p;
-      o.TUUP = p == 3 ? Type_AI : Type_BI;
-      o.KONV_TUUP = Mode_RLV_IEC;
-      o.AT_KONTR = 21;
-      o.AT_OBJ = p == 3 ? 1 : p;
-      o.MAX_MAST_V = 100;
-      o.YT_KONTR_1 = 1;
-      o.YT_OBJ = 200 + p;
-      o.Newest_slot = 1;
-      o.Upper_read_slot[1] = 1;
-    }
+    Centre_objects({{Type_BI, 1}, {Type_BI, 2}, {Type_AI, 1}}, Mode_RLV_IEC, 21, 500, 200, 100);
     ASSERT_NO_FATAL_FAILURE(Start_centre(centre));
-    rlv = std::make_unique<comm_RLV_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    rlv->Start();
+    Start_field(Ch);
   }
   void TearDown() override {
-    rlv.reset();
+    Stop_field();
     sim.reset();
-    Field_thread::Set_wait_hook(nullptr);
     pty.reset();
-    IEC104_station::TearDown();
-    Allocate_object_table(0);
-    Reset_event_ring();
+    Centre_and_channel::TearDown();
   }
-  // The field thread and the station run together until the centre holds
-  // an I-frame of a value; its ASDU. The clock message the station sends
-  // when the hour of the events changes is passed over.
-  Bytes Next_asdu() { return Next_value_asdu(*centre, [this] { rlv->Pass(); }); }
 
   std::unique_ptr<Ralvo_pty> pty;
   std::unique_ptr<Ralvo_station_sim> sim;
-  std::unique_ptr<comm_RLV_acq> rlv;
-  Peer* centre = nullptr;
 };
 
 TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre) {
   // The first polls give the first values, which go out on no change.
-  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running);
   ASSERT_TRUE(Object_table[3].Running);
 
@@ -138,46 +106,35 @@ TEST_F(Ralvo_to_centre, AStatusChangeAnAnalogChangeAndADeviceEventReachTheCentre
   EXPECT_EQ(RLV_analog_image[1][0], 2048);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A station that falls silent: once it is declared failed the centre is
 // told at once, spontaneously, that all its objects are not topical (cause
 // 1), and cs_log says it once; when it answers again its objects come back
 // good, and cs_log says that once.
 TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnceEach) {
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rlv->Pass(); }, 20); });
-  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  Centre_view view = View(20);
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running && Object_table[2].Running && Object_table[3].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   ASSERT_EQ(c.Contr_state, State_working);
 
   sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::Silent; });
   bool before_declared = false;
-  ASSERT_TRUE(view.Until([&](const Centre_view& v) {
-    for (const Centre_point& p : v.points)
-      if ((p.quality & Centre_NT) && c.Contr_state != State_failed) before_declared = true;
-    return v.All({201, 202, 203}, Centre_NT, Centre_NT);
-  })) << "no not topical reached the centre";
+  ASSERT_TRUE(Until_not_topical(view, {201, 202, 203}, c, before_declared)) << "no not topical reached the centre";
   EXPECT_FALSE(before_declared) << "marked before the station was declared failed";
   for (int32_t ioa : {201, 202, 203}) {
     SCOPED_TRACE(ioa);
     EXPECT_EQ(view.Last(ioa)->cause, 1);
   }
-  for (int i = 0; i < 10; ++i) rlv->Pass();
-  EXPECT_EQ(Count(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "Controller answers again"), 0u) << Log();
+  for (int i = 0; i < 10; ++i) field->Pass();
+  EXPECT_EQ(Count_of(Log(), "Controller does not answer, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Controller answers again"), 0u) << Log();
 
   sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::None; });
-  ASSERT_TRUE(view.Until([](const Centre_view& v) { return v.All({201, 202, 203}, Centre_NT | Centre_IV, 0); }))
-      << "the values did not come back good";
+  ASSERT_TRUE(Until_good(view, {201, 202, 203})) << "the values did not come back good";
   EXPECT_EQ(c.Contr_state, State_working);
-  for (int i = 0; i < 10; ++i) rlv->Pass();
-  EXPECT_EQ(Count(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "Controller does not answer"), 1u) << Log();
+  for (int i = 0; i < 10; ++i) field->Pass();
+  EXPECT_EQ(Count_of(Log(), "Controller answers again, channel & controller :   5 - 21"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Controller does not answer"), 1u) << Log();
 }
 
 // A line that garbles every seventh reply: each refused reply is counted
@@ -186,8 +143,8 @@ TEST_F(Ralvo_to_centre, AStationLostAndFoundIsToldToTheCentreAtOnceAndLoggedOnce
 // with how many were refused; the centre is never told the station is
 // lost, as it never was.
 TEST_F(Ralvo_to_centre, RefusedRepliesAreCountedAndTheirRunIsLoggedOnceAtItsStartAndOnceAtItsEnd) {
-  Centre_view view([this] { return Next_value_asdu(*centre, [this] { rlv->Pass(); }, 1); });
-  for (int i = 0; i < 80 && !(Object_table[1].Running && Object_table[3].Running); ++i) rlv->Pass();
+  Centre_view view = View(1);
+  Pass_until_running({1, 3}, 80);
   ASSERT_TRUE(Object_table[1].Running && Object_table[3].Running);
   const Controller_record& c = Channel_table[Ch].Slot[1];
   const uint32_t refused_before = c.Refused_replies;
@@ -197,20 +154,20 @@ TEST_F(Ralvo_to_centre, RefusedRepliesAreCountedAndTheirRunIsLoggedOnceAtItsStar
     s.fault_every = 7;
   });
   ASSERT_TRUE(view.Until([&](const Centre_view&) { return c.Refused_replies - refused_before >= 12; }));
-  EXPECT_EQ(Count(Log(), "Ralvo reply refused, channel & slot :   5 - 1"), 1u) << Log();
-  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again"), 0u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Ralvo reply refused, channel & slot :   5 - 1"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Ralvo replies accepted again"), 0u) << Log();
 
   sim->With(0, [](auto& s) { s.fault = Ralvo_station_sim::Fault::None; });
   ASSERT_TRUE(view.Until([this](const Centre_view&) { return Logged("Ralvo replies accepted again"); }));
   const uint32_t refused = c.Refused_replies - refused_before;
-  EXPECT_EQ(Count(Log(), "Ralvo replies accepted again after " + std::to_string(refused) +
+  EXPECT_EQ(Count_of(Log(), "Ralvo replies accepted again after " + std::to_string(refused) +
                              " refused, channel & slot :   5 - 1"),
             1u)
       << Log();
-  EXPECT_EQ(Count(Log(), "Ralvo reply refused"), 1u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Ralvo reply refused"), 1u) << Log();
   EXPECT_NE(c.Contr_state, State_failed);
   for (const Centre_point& p : view.points) EXPECT_EQ(p.quality & Centre_NT, 0) << p.ioa;
-  EXPECT_EQ(Count(Log(), "Controller does not answer"), 0u) << Log();
+  EXPECT_EQ(Count_of(Log(), "Controller does not answer"), 0u) << Log();
 }
 
 }  // namespace

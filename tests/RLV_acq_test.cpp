@@ -30,7 +30,7 @@
 #include "platform/Serial_names.h"
 #include "platform/Serial_port.h"
 #include "program/Shared_state.h"
-#include "tests/Change_sink.h"
+#include "tests/Field_line.h"
 #include "tests/Ralvo_station_sim.h"
 #include "tests/Test_folder.h"
 
@@ -79,36 +79,13 @@ TEST(Ralvo_link, EventTimesCompareNewestFirstAndAnInvalidTimeNeverBreaksTheChain
   EXPECT_TRUE(RLV_event_is_newer(t2, not_leap));
 }
 
-class Ralvo_line : public ::testing::Test {
+class Ralvo_line : public Pty_line<comm_RLV_acq, Ralvo_station_sim, Ch> {
  protected:
   void SetUp() override {
-    Reset_shared_state();
-    Conf.data_path = dir.Path();
-    Working_folder = dir.Path();
-    Conf.log_level = 1;
-    Conf.Max_failures = 3;
-    Conf.error_count_for_reinit = 18;
+    Pty_line::SetUp();
     Conf.register_all_comm_errors = 0;
-    Station_active = 1;
-    Field_thread::Set_wait_hook([this](int ms) { waits.push_back(ms); });
-    pty = std::make_unique<Ralvo_pty>();
-    ASSERT_TRUE(pty->Ok());
     sim = std::make_unique<Ralvo_station_sim>(pty->master);
-    sink.routine = [this](char kind, int16_t quality, const Object_record& o, float value, uint8_t) {
-      records.push_back({kind, quality, o.MOOTMISE_ID, value});
-    };
-    Set_change_record_sink(&sink);
-    Allocate_object_table(64);
-    Object_count = 0;
-  }
-  void TearDown() override {
-    thread.reset();
-    sim.reset();
-    Set_change_record_sink(nullptr);
-    Field_thread::Set_wait_hook(nullptr);
-    pty.reset();
-    Allocate_object_table(0);
-    Reset_shared_state();
+    Reset_objects();
   }
 
   // Slot k: station byte k - 1, station image k, controller key 10 + k.
@@ -122,26 +99,10 @@ class Ralvo_line : public ::testing::Test {
     ch.Oleku_TS = 1;
     return ch;
   }
-  comm_RLV_acq& Started() {
-    thread = std::make_unique<comm_RLV_acq>(static_cast<uint8_t>(Ch), Thread_mark{});
-    thread->Start();
-    return *thread;
-  }
   Object_record& Object(uint8_t type, int slot, int32_t address) {
-    const int32_t p = ++Object_count;
-    Object_record& o = Object_table[p];
-    o.Own_position = p;
-    o.MOOTMISE_ID = 1000 + p;
-    o.TUUP = type;
-    o.KONV_TUUP = Mode_RLV_IEC;
-    o.AT_KONTR = static_cast<int16_t>(10 + slot);
-    o.AT_OBJ = address;
-    return o;
+    return Next_object(type, Mode_RLV_IEC, static_cast<int16_t>(10 + slot), address);
   }
-  static void Reset_objects() {
-    Allocate_object_table(64);
-    Object_count = 0;
-  }
+  static void Reset_objects() { No_objects(64); }
   // A device whose newest event the station ring holds already: its chains
   // end at the first event.
   void Quiet_events(uint8_t station_byte) {
@@ -150,7 +111,6 @@ class Ralvo_line : public ::testing::Test {
     Put_RLV_device_event(station_byte + 1, r);
     sim->With(station_byte, [](auto& s) { s.events = {{0, 0x24, 0x01, 0x01, 0, 0, 0, 0, 0, 0}}; });
   }
-  static double Value(const Object_record& o) { return o.Object_value_ring.Get(o.Newest_slot).value; }
   void Run_until(const std::function<bool()>& done, int passes = 400) {
     for (int i = 0; i < passes && !done(); ++i) thread->Pass();
   }
@@ -159,21 +119,6 @@ class Ralvo_line : public ::testing::Test {
     Run_until([&] { return thread->Step_state == step_after; });
   }
   std::string Log() const { return dir.Read("cs_log.txt"); }
-
-  struct Rec {
-    char kind;
-    int16_t quality;
-    int32_t id;
-    float value;
-  };
-
-  Test_folder dir;
-  std::unique_ptr<Ralvo_pty> pty;
-  std::vector<int> waits;
-  std::unique_ptr<Ralvo_station_sim> sim;
-  std::unique_ptr<comm_RLV_acq> thread;
-  Function_change_sink sink;
-  std::vector<Rec> records;
 };
 
 // ------------------------------------------------------------ types

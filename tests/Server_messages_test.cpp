@@ -31,9 +31,7 @@
 #include "core/Hand_over.h"
 #include "platform/Clock.h"
 #include "platform/Main_loop.h"
-#include "tests/Loopback_server.h"
-#include "tests/Recording_links.h"
-#include "tests/Test_folder.h"
+#include "tests/Server_link_station.h"
 #include "upper/Server_link.h"
 
 namespace {
@@ -142,26 +140,15 @@ Bytes Coded(int32_t id, uint16_t value, uint16_t code) {
   return b;
 }
 
-class Server_messages : public ::testing::Test {
+class Server_messages : public Server_link_station {
  protected:
   void SetUp() override {
-    Reset_shared_state();
-    links.Install();
-    Conf = Settings{};
-    Working_folder = dir.Path();
-    Conf.data_path = dir.Path();
-    Set_main_loop(&loop);
-    Set_sys_clock(&clock);
-    Current_time_record.Set(clock.Local_now());
-    Reset_server_link();
+    Server_link_station::SetUp();
     Reset_tick_state();
     for (auto& c : Channel_table) c = Channel_record{};
     Allocate_object_table(1);
     Object_count = 0;
     Own_concentrator_number = Own_number;
-    Startup_busy = 0;
-    Refresh_busy = 0;
-    Station_active = 1;
     Was_active = 0;
     Resend_pending = 0;
     Object_save_request = 0;
@@ -176,18 +163,11 @@ class Server_messages : public ::testing::Test {
   void TearDown() override {
     Set_server_reply_sink({});
     Set_delay_function({});
-    Reset_server_link();
-    Allocate_object_table(1);
-    Object_count = 0;
-    for (auto& c : Channel_table) c = Channel_record{};
     Dial_out_number[1].Take();
+    // A test's own main window is gone by now.
     Form2_main = nullptr;
-    Own_concentrator_number = 0;
-    Station_active = 0;
-    Conf = Settings{};
     Close_all_logs();
-    Set_sys_clock(nullptr);
-    Set_main_loop(nullptr);
+    Server_link_station::TearDown();
   }
 
   // Objects 1..n with ids 1000 + p, running, one value in slot 1.
@@ -246,10 +226,6 @@ class Server_messages : public ::testing::Test {
     return n;
   }
 
-  Test_folder dir;
-  Recording_links links;
-  Manual_dispatcher loop;
-  Fake_clock clock{Time_record{2024, 3, 1, 4, 7, 9, 5, 0}};
   std::vector<Reply_seen> replies;
   std::vector<int> waits;
 };
