@@ -370,7 +370,8 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     // that no new request queues behind the one it works on. The wait runs
     // from the send: a silent exchange costs its time-out and no more.
     const int64_t sent_at = mbap ? Tcp_sent_at(k, Transaction_id[k]) : 0;
-    const int since_send = sent_at == 0 ? 0 : static_cast<int>(std::clamp<int64_t>(Sys_clock().Steady_ms() - sent_at, 0, timeout));
+    const int since_send =
+        sent_at == 0 ? 0 : static_cast<int>(std::clamp<int64_t>(Sys_clock().Steady_ms() - sent_at, 0, timeout));
     const int wait = std::max(tcp_lateness_.First_wait_ms(k, timeout) - since_send, 1);
     Socket_source source(*socket_, *this);
     source.Bound(wait + Answer_line::Frame_bound_ms(timeout, m, Line_baud()) - timeout, timeout);
@@ -531,9 +532,9 @@ void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
 }
 
 bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
-  // The answers a device that has shown lateness still owes are read (and
-  // dropped: their requests were given up on) before it is sent more, up
-  // to the time its answers may take. One that has shown none lost the
+  // The answers a device that has shown lateness still owes are read
+  // before it is sent more (a block read's gives its values, any other is
+  // dropped), up to the time its answers may take. One that has shown none lost the
   // request or its answer, or is off: its silence cost its time-out. Once
   // it has been silent twice in a row it is off or later than the time-
   // out: it is sent nothing until it shows which (each turn waits one

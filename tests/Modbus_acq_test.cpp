@@ -1272,7 +1272,8 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
       // Its transaction names the late answer: stored on its own block when
       // it comes while its device is waited for, else dropped; its lateness
       // is learned either way.
-      EXPECT_NE(log.find("later than the time-out of 500 ms, channel & controller :   5 - 11"), std::string::npos) << log;
+      EXPECT_NE(log.find("later than the time-out of 500 ms, channel & controller :   5 - 11"), std::string::npos)
+          << log;
     } else {
       EXPECT_GE(c.Late_answers, 1u);
       EXPECT_NE(log.find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos) << log;
@@ -1689,7 +1690,8 @@ class Modbus_line_faults : public Modbus_stream {
                 static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
     Expect_each_block_s_own_values(f);
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
-    if (mbap && (two_units || (f.kind == Line_fault::Lost_request && !f.At_connection()) || f.kind == Line_fault::Lost_answer)) {
+    const bool lost_frame = (f.kind == Line_fault::Lost_request && !f.At_connection()) || f.kind == Line_fault::Lost_answer;
+    if (mbap && (two_units || lost_frame)) {
       // Answers that name their transactions: a silent exchange costs its
       // time-out from the send and nothing more. The unit switched off has
       // two blocks, each asked once a round; a lost request or answer
