@@ -382,10 +382,11 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
       int64_t latest;  // the latest of the answers to other transactions, after its request
     } late{this, k, timeout, 0};
     n = Read_tcp_answer(source, mbap, Transaction_id[k], m, wait, answer, unit,
-                        [](void* c, uint8_t u, uint16_t id) {
+                        [](void* c, uint8_t u, uint16_t id, const uint8_t* pdu, int length) {
                           Late& l = *static_cast<Late*>(c);
                           const int slot = l.t->Late_slot(u, l.k);
-                          Note_late_answer(l.t->Channel_no, slot);
+                          if (!l.t->Take_late_block_answer(slot, id, pdu, length + 2))
+                            Note_late_answer(l.t->Channel_no, slot);
                           const int64_t at = l.t->Tcp_sent_at(slot, id);
                           if (at == 0) return;
                           l.latest = std::max(l.latest, Sys_clock().Steady_ms() - at);
@@ -526,6 +527,7 @@ void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
   for (Tcp_send& t : tcp_sends_) {
     if (t.at == 0 || t.slot != k || t.id != id || t.answered) continue;
     t.answered = true;
+    tcp_answered_sent_at_[k] = std::max(tcp_answered_sent_at_[k], t.at);
     tcp_lateness_.Answered(k, Sys_clock().Steady_ms() - t.at, timeout);
     return;
   }
@@ -559,7 +561,6 @@ bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
     if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) break;
     const uint16_t id = oldest->id;
     const int64_t oldest_at = oldest->at;
-    const uint16_t block = oldest->block;
     int64_t until = oldest_at + window;
     if ((unsure && tcp_lateness_.Ms(k) == 0) || command) until = std::min(until, turn_until);
     const int left = static_cast<int>(until - Sys_clock().Steady_ms());
@@ -573,10 +574,11 @@ bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
       int timeout;
     } late{this, k, timeout};
     const int n = Read_tcp_answer(source, true, id, Modbus_answer_size, left, scratch, Low(Contr(k).Link_aadr),
-                                  [](void* c, uint8_t u, uint16_t other) {
+                                  [](void* c, uint8_t u, uint16_t other, const uint8_t* pdu, int length) {
                                     Late& l = *static_cast<Late*>(c);
                                     const int slot = l.t->Late_slot(u, l.k);
-                                    Note_late_answer(l.t->Channel_no, slot);
+                                    if (!l.t->Take_late_block_answer(slot, other, pdu, length + 2))
+                                      Note_late_answer(l.t->Channel_no, slot);
                                     l.t->Tcp_answered(slot, other, l.timeout);
                                   },
                                   &late);
@@ -590,7 +592,7 @@ bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
       // Its transaction names the request it answers: a block's values,
       // older than none stored since (the device answers in order), are
       // as good as those of any answer waited for.
-      if (block == 0 || !Take_late_block_answer(k, block - 1, scratch, n)) Note_late_answer(Channel_no, k);
+      if (!Take_late_block_answer(k, id, scratch, n)) Note_late_answer(Channel_no, k);
       Tcp_answered(k, id, timeout);
       continue;
     }
@@ -607,13 +609,24 @@ bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
   return true;
 }
 
-bool comm_MODB_acq::Take_late_block_answer(int k, int block, const uint8_t* answer, int n) {
+bool comm_MODB_acq::Take_late_block_answer(int k, uint16_t id, const uint8_t* answer, int n) {
+  const Tcp_send* sent = nullptr;
+  for (const Tcp_send& t : tcp_sends_)
+    if (t.at != 0 && t.slot == k && t.id == id && !t.answered) sent = &t;
+  // The device answers in order: one behind an answer already come is out
+  // of its turn, and older than the values stored.
+  if (!sent || sent->block == 0 || k < 1 || k > Slots || sent->at <= tcp_answered_sent_at_[k]) return false;
+  const int block = sent->block - 1;
   Modbus_block_request r;
-  if (!Modbus_block_of(Contr(k).Prot_ver, Map[k], block, r)) return false;
-  if (Check_tcp_answer(answer, n, 5 + 2 * r.Count, r.Function, Low(Contr(k).Link_aadr)) != Answer_check::Good ||
-      answer[2] != Expected_byte_count(r.Function, r.Count))
+  if (n < 4 || n > Modbus_answer_size || !Modbus_block_of(Contr(k).Prot_ver, Map[k], block, r)) return false;
+  // The unit address and PDU, in a buffer of an answer's size as the read
+  // leaves it (n counts two octets more, as an RTU answer's check would).
+  uint8_t a[Modbus_answer_size] = {};
+  std::memcpy(a, answer, static_cast<size_t>(n - 2));
+  if (Check_tcp_answer(a, n, 5 + 2 * r.Count, r.Function, Low(Contr(k).Link_aadr)) != Answer_check::Good ||
+      a[2] != Expected_byte_count(r.Function, r.Count))
     return false;
-  Store_block_values(k, r, answer, n);
+  Store_block_values(k, r, a, n);
   Set_block_result(k, block + 1, r, false, true);
   return true;
 }

@@ -222,15 +222,17 @@ class comm_MODB_acq : public Field_thread {
   // never sent behind what a late device still works through; harmless:
   // a write that only repeats what was meant (a pulse's reset).
   bool Await_owed_tcp(int k, bool command, bool harmless);
-  // A late answer of slot k to its read of block (from 0), named by its
-  // transaction: stored as that block's values where it holds what was
-  // asked. Whether it was.
-  bool Take_late_block_answer(int k, int block, const uint8_t* answer, int n);
+  // A late answer of slot k, named by its transaction id: stored as the
+  // values of the block its request read, where it holds what was asked
+  // and no newer request of k has been answered. Whether it was.
+  bool Take_late_block_answer(int k, uint16_t id, const uint8_t* answer, int n);
   // Modbus TCP: whether each controller answers, said once each way.
   Controller_silence tcp_silence_;
   bool tcp_unsent_ = false;  // the last request was not sent: nothing to read
   static constexpr int Tcp_sends_kept = 32;
   Tcp_send tcp_sends_[Tcp_sends_kept] = {};
+  // Per slot: when the newest request whose answer came was sent.
+  int64_t tcp_answered_sent_at_[Slots + 1] = {};
   int tcp_send_next_ = 0;
 };
 

@@ -217,7 +217,9 @@ TEST(Modbus_frames, TcpAnswerReader) {
     uint8_t buf[Modbus_answer_size] = {};
     std::vector<uint8_t> late_units;
     EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf, 0x11,
-                              [](void* units, uint8_t u, uint16_t) { static_cast<std::vector<uint8_t>*>(units)->push_back(u); },
+                              [](void* units, uint8_t u, uint16_t, const uint8_t*, int) {
+                                static_cast<std::vector<uint8_t>*>(units)->push_back(u);
+                              },
                               &late_units),
               c.count);
     EXPECT_EQ(s.waits, c.waits);
@@ -1754,6 +1756,9 @@ TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasS
         f.kind == Line_fault::Restart)
       Run(f, Protocol_modbus_tcp);
   }
+  // Late by less than two time-outs: the first late answer comes inside the
+  // next request's read, in front of that one's own answer.
+  Run({"steady lateness 1.5x", Line_fault::Late, 8, 0, 1.5, 6, 4}, Protocol_modbus_tcp);
 }
 
 // The fault table on a serial Modbus RTU line at 9600 baud (a
