@@ -22,6 +22,8 @@ class Controller_silence {
   void Answered(int slot);
   void Spoke(int slot);
   bool Not_answering(int slot) const { return log_.Silent_said(slot); }
+  // Silent exchanges in a row, the last one included.
+  int Silent_run(int slot) const { return Valid(slot) ? run_[slot] : 0; }
 
  private:
   static bool Valid(int slot) { return slot >= 1 && slot <= Controller_slots; }

@@ -27,7 +27,6 @@
 
 namespace {
 const Field_modes Modes;
-constexpr int After_write_wait_ms = 100;
 constexpr int Reconnect_pause_ms = 1000;
 constexpr int Socket_settle_ms = 100;
 constexpr int Purge_before_ms = 40;
@@ -131,7 +130,7 @@ const Field_class comm_MODB_acq::Class_info = [] {
 }();
 
 comm_MODB_acq::comm_MODB_acq(uint8_t channel, Thread_mark mark)
-    : Field_thread(channel, std::move(mark), Class_info), tcp_lateness_(channel) {}
+    : Field_thread(channel, std::move(mark), Class_info), tcp_lateness_(channel), tcp_silence_(channel) {}
 
 // No log line here: the thread may be gone and its synchronised call with it.
 comm_MODB_acq::~comm_MODB_acq() {
@@ -296,6 +295,13 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     return Port_open();
   }
   if (!socket_ || !socket_->Connected()) return false;
+  if (code == Protocol_modbus_tcp) {
+    const uint8_t f = frame[1];
+    const bool write = f == Fc_write_coil || f == Fc_write_register || f == Fc_write_registers;
+    const bool harmless = Step_state == Mb_pulse_reset;
+    tcp_unsent_ = !Await_owed_tcp(k, write && !harmless, harmless);
+    if (tcp_unsent_ || !socket_->Connected()) return false;
+  }
   uint8_t out[Modbus_request_max + 8];
   int len = 0;
   if (code == Protocol_modbus_tcp) {
@@ -318,17 +324,15 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     pending_length_ = len;
     return true;
   }
-  if (code == Protocol_modbus_tcp) {
-    Await_owed_tcp(k);
-    if (!socket_->Connected()) return false;
-  }
   // An answer that came after its time-out would otherwise be read as the
   // answer to this request (an MBAP answer names its transaction, and is as
   // late).
   if (socket_->Drop_input() > 0) Note_late_answer(Channel_no, last_asked_);
   last_asked_ = k;
   if (code == Protocol_modbus_tcp) {
-    tcp_sends_[tcp_send_next_] = Tcp_send{static_cast<uint8_t>(k), Transaction_id[k], Sys_clock().Steady_ms()};
+    const uint16_t block = Step_state == Mb_block_request ? static_cast<uint16_t>(Block_index + 1) : 0;
+    tcp_sends_[tcp_send_next_] =
+        Tcp_send{static_cast<uint8_t>(k), Transaction_id[k], Sys_clock().Steady_ms(), false, block};
     tcp_send_next_ = (tcp_send_next_ + 1) % Tcp_sends_kept;
   }
   int sent = 0;
@@ -341,8 +345,6 @@ bool comm_MODB_acq::Send_request(const uint8_t* frame, int n, int k) {
     }
     sent += w;
   }
-  // Gives the device the time of its first bytes.
-  Tcp_client::Wait_any({socket_.get()}, After_write_wait_ms);
   return true;
 }
 
@@ -356,11 +358,21 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
     if (Serial() ? !Port_open() : !socket_ || !socket_->Connected()) return 0;
     n = Read_rtu_stream_answer(m, k, function, unit, echo, echo_length);
   } else if (Tcp_channel()) {
+    const bool mbap = code == Protocol_modbus_tcp;
+    if (mbap && tcp_unsent_) {
+      // Its turn was spent waiting for what it owes.
+      tcp_unsent_ = false;
+      return 0;
+    }
     if (!socket_ || !socket_->Connected()) return 0;
     const int timeout = std::max<int>(Conf.ip_timeout, 1);
     // A device known to answer later than the time-out is waited for, so
-    // that no new request queues behind the one it works on.
-    const int wait = tcp_lateness_.First_wait_ms(k, timeout);
+    // that no new request queues behind the one it works on. The wait runs
+    // from the send: a silent exchange costs its time-out and no more.
+    const int64_t sent_at = mbap ? Tcp_sent_at(k, Transaction_id[k]) : 0;
+    const int since_send =
+        sent_at == 0 ? 0 : static_cast<int>(std::clamp<int64_t>(Sys_clock().Steady_ms() - sent_at, 0, timeout));
+    const int wait = std::max(tcp_lateness_.First_wait_ms(k, timeout) - since_send, 1);
     Socket_source source(*socket_, *this);
     source.Bound(wait + Answer_line::Frame_bound_ms(timeout, m, Line_baud()) - timeout, timeout);
     struct Late {
@@ -369,11 +381,12 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
       int timeout;
       int64_t latest;  // the latest of the answers to other transactions, after its request
     } late{this, k, timeout, 0};
-    n = Read_tcp_answer(source, code == Protocol_modbus_tcp, Transaction_id[k], m, wait, answer, unit,
-                        [](void* c, uint8_t u, uint16_t id) {
+    n = Read_tcp_answer(source, mbap, Transaction_id[k], m, wait, answer, unit,
+                        [](void* c, uint8_t u, uint16_t id, const uint8_t* pdu, int length) {
                           Late& l = *static_cast<Late*>(c);
                           const int slot = l.t->Late_slot(u, l.k);
-                          Note_late_answer(l.t->Channel_no, slot);
+                          if (!l.t->Take_late_block_answer(slot, id, pdu, length + 2))
+                            Note_late_answer(l.t->Channel_no, slot);
                           const int64_t at = l.t->Tcp_sent_at(slot, id);
                           if (at == 0) return;
                           l.latest = std::max(l.latest, Sys_clock().Steady_ms() - at);
@@ -381,7 +394,14 @@ int comm_MODB_acq::Read_checked(int m, int k, uint8_t function, uint8_t unit, co
                         },
                         &late);
     Channel().Alive_check = 0;
-    if (n > 0 && code == Protocol_modbus_tcp) Tcp_answered(k, Transaction_id[k], timeout);
+    if (mbap) {
+      if (n > 0) {
+        Tcp_answered(k, Transaction_id[k], timeout);
+        tcp_silence_.Answered(k);
+      } else if (!source.ended && !source.cut) {
+        tcp_silence_.Silent(k);
+      }
+    }
     if (source.cut && n <= 0 && late.latest > timeout) {
       // Whole answers kept coming, each to a request given up on: the
       // device is slower than the time-out, not a line that never falls
@@ -507,25 +527,44 @@ void comm_MODB_acq::Tcp_answered(int k, uint16_t id, int timeout) {
   for (Tcp_send& t : tcp_sends_) {
     if (t.at == 0 || t.slot != k || t.id != id || t.answered) continue;
     t.answered = true;
+    tcp_answered_sent_at_[k] = std::max(tcp_answered_sent_at_[k], t.at);
     tcp_lateness_.Answered(k, Sys_clock().Steady_ms() - t.at, timeout);
     return;
   }
 }
 
-void comm_MODB_acq::Await_owed_tcp(int k) {
-  // The answers a device that has shown lateness still owes are read (and
-  // dropped: their requests were given up on) before it is sent more, up
-  // to the time its answers may take. One that has shown none lost the
-  // request or its answer, or is off: its silence cost its time-out.
+bool comm_MODB_acq::Await_owed_tcp(int k, bool command, bool harmless) {
+  // The answers a device that has shown lateness still owes are read
+  // before it is sent more (a block read's gives its values, any other is
+  // dropped), up to the time its answers may take. One that has shown none lost the
+  // request or its answer, or is off: its silence cost its time-out. Once
+  // it has been silent twice in a row it is off or later than the time-
+  // out: it is sent nothing until it shows which (each turn waits one
+  // time-out for what it owes, as a silent exchange costs), so that a late
+  // device is not sent requests that queue behind the ones it works on.
+  // Silent for longer than any lateness believed, it is off and asked
+  // again. A command waits for what is owed no longer than its own time-
+  // out, also where the device has shown no lateness (it may still work
+  // on the request given up on: the write would queue behind it, and its
+  // echo come after the wait for it); it is not sent at all while a device
+  // late or in doubt still owes: it would be carried out after its
+  // failure was told.
   const int timeout = std::max<int>(Conf.ip_timeout, 1);
-  if (tcp_lateness_.Ms(k) == 0) return;
+  const int run = tcp_silence_.Silent_run(k);
+  const bool unsure = !harmless && tcp_lateness_.Ms(k) == 0 && run >= Controller_silence::Silent_runs_to_log &&
+                      run < Controller_lateness::Bound_factor && Tcp_owed(k) > 0;
+  if (tcp_lateness_.Ms(k) == 0 && !unsure && !command) return true;
+  const int64_t turn_until = Sys_clock().Steady_ms() + timeout;
+  const int64_t window = int64_t{Controller_lateness::Bound_factor} * timeout;
   for (int round = 0; round < Tcp_sends_kept && socket_->Connected() && !Terminated(); ++round) {
     const Tcp_send* oldest = nullptr;
-    if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) return;
+    if (Tcp_owed(k, &oldest) < Tcp_owed_bound || !oldest) break;
     const uint16_t id = oldest->id;
-    const int left =
-        static_cast<int>(oldest->at + int64_t{Controller_lateness::Bound_factor} * timeout - Sys_clock().Steady_ms());
-    if (left <= 0) return;
+    const int64_t oldest_at = oldest->at;
+    int64_t until = oldest_at + window;
+    if ((unsure && tcp_lateness_.Ms(k) == 0) || command) until = std::min(until, turn_until);
+    const int left = static_cast<int>(until - Sys_clock().Steady_ms());
+    if (left <= 0) break;
     Socket_source source(*socket_, *this);
     source.Bound(left, timeout);
     uint8_t scratch[Modbus_answer_size];
@@ -535,10 +574,11 @@ void comm_MODB_acq::Await_owed_tcp(int k) {
       int timeout;
     } late{this, k, timeout};
     const int n = Read_tcp_answer(source, true, id, Modbus_answer_size, left, scratch, Low(Contr(k).Link_aadr),
-                                  [](void* c, uint8_t u, uint16_t other) {
+                                  [](void* c, uint8_t u, uint16_t other, const uint8_t* pdu, int length) {
                                     Late& l = *static_cast<Late*>(c);
                                     const int slot = l.t->Late_slot(u, l.k);
-                                    Note_late_answer(l.t->Channel_no, slot);
+                                    if (!l.t->Take_late_block_answer(slot, other, pdu, length + 2))
+                                      Note_late_answer(l.t->Channel_no, slot);
                                     l.t->Tcp_answered(slot, other, l.timeout);
                                   },
                                   &late);
@@ -546,17 +586,49 @@ void comm_MODB_acq::Await_owed_tcp(int k) {
     if (source.ended) {
       Thread_log("Modbus TCP Socket disconnected", Channel_no, 0);
       socket_->Close();
-      return;
+      return false;
     }
-    if (n <= 0) {
-      // Not within the time it may take: given up for good.
-      for (Tcp_send& t : tcp_sends_)
-        if (t.at == oldest->at && t.slot == k && t.id == id) t.answered = true;
+    if (n > 0) {
+      // Its transaction names the request it answers: a block's values,
+      // older than none stored since (the device answers in order), are
+      // as good as those of any answer waited for.
+      if (!Take_late_block_answer(k, id, scratch, n)) Note_late_answer(Channel_no, k);
+      Tcp_answered(k, id, timeout);
       continue;
     }
-    Note_late_answer(Channel_no, k);
-    Tcp_answered(k, id, timeout);
+    // Nothing in the turn, or not within the time it may take: then given
+    // up for good.
+    if (Sys_clock().Steady_ms() < oldest_at + window) break;
+    for (Tcp_send& t : tcp_sends_)
+      if (t.at == oldest_at && t.slot == k && t.id == id) t.answered = true;
   }
+  if (Tcp_owed(k) > 0 && (unsure || (command && tcp_lateness_.Ms(k) > 0))) {
+    if (unsure) tcp_silence_.Silent(k);
+    return false;
+  }
+  return true;
+}
+
+bool comm_MODB_acq::Take_late_block_answer(int k, uint16_t id, const uint8_t* answer, int n) {
+  const Tcp_send* sent = nullptr;
+  for (const Tcp_send& t : tcp_sends_)
+    if (t.at != 0 && t.slot == k && t.id == id && !t.answered) sent = &t;
+  // The device answers in order: one behind an answer already come is out
+  // of its turn, and older than the values stored.
+  if (!sent || sent->block == 0 || k < 1 || k > Slots || sent->at <= tcp_answered_sent_at_[k]) return false;
+  const int block = sent->block - 1;
+  Modbus_block_request r;
+  if (n < 4 || n > Modbus_answer_size || !Modbus_block_of(Contr(k).Prot_ver, Map[k], block, r)) return false;
+  // The unit address and PDU, in a buffer of an answer's size as the read
+  // leaves it (n counts two octets more, as an RTU answer's check would).
+  uint8_t a[Modbus_answer_size] = {};
+  std::memcpy(a, answer, static_cast<size_t>(n - 2));
+  if (Check_tcp_answer(a, n, 5 + 2 * r.Count, r.Function, Low(Contr(k).Link_aadr)) != Answer_check::Good ||
+      a[2] != Expected_byte_count(r.Function, r.Count))
+    return false;
+  Store_block_values(k, r, a, n);
+  Set_block_result(k, block + 1, r, false, true);
+  return true;
 }
 
 int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
@@ -750,7 +822,6 @@ void comm_MODB_acq::Set_block_result(int k, int bit, const Modbus_block_request&
 
 void comm_MODB_acq::State_block_answer() {
   const int k = Current_controller;
-  const int16_t v = Contr(k).Prot_ver;
   const int m = 5 + 2 * Request.Count;
   const int n = Read_checked(m, k, Request.Function, Low(Contr(k).Link_aadr));
   if (Held) {
@@ -764,20 +835,25 @@ void comm_MODB_acq::State_block_answer() {
   const bool good = n > 0 && a[2] == Expected_byte_count(Request.Function, Request.Count);
   if (n > 0 && !good) Count_comm_error(k);
   if (good) {
-    const Modbus_decode d{v, Contr(k).Kontr, Request.Request_register, Request.Decode_step};
-    if (Is_generic_variant(v))
-      Decode_generic_answer(d, a, n);
-    else
-      Decode_block_answer(d, a, n);
-    if (v == 12 || v == 14) Decode_bit_answer(d, a, n);
-    const int station = Contr(k).Retr_aadr;
-    if (station >= 1 && station <= RLV_station_count)
-      Device_data_flags[station] = static_cast<uint8_t>(Device_data_flags[station] | Data_flag_blocks);
+    Store_block_values(k, Request, a, n);
     Device_OK();
   }
   Set_block_result(k, Block_index + 1, Request, false, good);
   if (!good) Device_failed(false);
   Block_rule();
+}
+
+void comm_MODB_acq::Store_block_values(int k, const Modbus_block_request& r, const uint8_t* a, int n) {
+  const int16_t v = Contr(k).Prot_ver;
+  const Modbus_decode d{v, Contr(k).Kontr, r.Request_register, r.Decode_step};
+  if (Is_generic_variant(v))
+    Decode_generic_answer(d, a, n);
+  else
+    Decode_block_answer(d, a, n);
+  if (v == 12 || v == 14) Decode_bit_answer(d, a, n);
+  const int station = Contr(k).Retr_aadr;
+  if (station >= 1 && station <= RLV_station_count)
+    Device_data_flags[station] = static_cast<uint8_t>(Device_data_flags[station] | Data_flag_blocks);
 }
 
 void comm_MODB_acq::Block_rule() {

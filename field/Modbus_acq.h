@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/Answer_line.h"
+#include "core/Controller_silence.h"
 #include "field/Field_store.h"
 #include "field/Field_thread.h"
 #include "field/Modbus_frames.h"
@@ -164,6 +165,8 @@ class comm_MODB_acq : public Field_thread {
   void Before_purge() override;
   void Mark_block(int k, const Modbus_block_request& r, bool status, bool valid);
   void Set_block_result(int k, int bit, const Modbus_block_request& r, bool status, bool good);
+  // A block's good answer into its objects.
+  void Store_block_values(int k, const Modbus_block_request& r, const uint8_t* a, int n);
   // Commands.
   void Take_modbus_command();
   void State_command_write();
@@ -200,6 +203,9 @@ class comm_MODB_acq : public Field_thread {
     uint16_t id = 0;
     int64_t at = 0;
     bool answered = false;
+    // A block read: its block's index + 1 (0: any other request), so that
+    // its answer, when it comes late, still gives that block's values.
+    uint16_t block = 0;
   };
   // Modbus TCP: a device works through every request it was sent, also
   // those given up on; at most this many of them are left with it before
@@ -209,9 +215,24 @@ class comm_MODB_acq : public Field_thread {
   // long as its answer may still come; the oldest into oldest.
   int Tcp_owed(int k, const Tcp_send** oldest = nullptr) const;
   void Tcp_answered(int k, uint16_t id, int timeout);
-  void Await_owed_tcp(int k);
+  // Before a request to slot k: what it owes is waited for where it has
+  // shown lateness, or has been silent twice in a row without showing any
+  // (off or late: sent nothing until it shows which). False: the request
+  // is not sent, and its turn was a silent exchange. command: a write
+  // never sent behind what a late device still works through; harmless:
+  // a write that only repeats what was meant (a pulse's reset).
+  bool Await_owed_tcp(int k, bool command, bool harmless);
+  // A late answer of slot k, named by its transaction id: stored as the
+  // values of the block its request read, where it holds what was asked
+  // and no newer request of k has been answered. Whether it was.
+  bool Take_late_block_answer(int k, uint16_t id, const uint8_t* answer, int n);
+  // Modbus TCP: whether each controller answers, said once each way.
+  Controller_silence tcp_silence_;
+  bool tcp_unsent_ = false;  // the last request was not sent: nothing to read
   static constexpr int Tcp_sends_kept = 32;
   Tcp_send tcp_sends_[Tcp_sends_kept] = {};
+  // Per slot: when the newest request whose answer came was sent.
+  int64_t tcp_answered_sent_at_[Slots + 1] = {};
   int tcp_send_next_ = 0;
 };
 

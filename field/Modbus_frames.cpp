@@ -175,7 +175,7 @@ int Read_tcp_answer(Modbus_byte_source& s, bool mbap, uint16_t transaction, int 
     if (id != transaction || (unit >= 0 && buf[Mbap_header] != unit)) {
       // Answers to requests given up on may stand in front of this one's,
       // one for each.
-      if (late) late(context, buf[Mbap_header], id);
+      if (late) late(context, buf[Mbap_header], id, buf + Mbap_header, length);
       wait = timeout_ms * Stale_wait_factor;
       continue;
     }

@@ -86,7 +86,9 @@ class Modbus_byte_source {
 // long, at most Stale_answers_max of them; the whole read ends where the
 // source's own bound ends it.
 constexpr int Stale_answers_max = 32;
-using Late_answer_hook = void (*)(void* context, uint8_t unit, uint16_t transaction);
+// The hook is handed the unit address and PDU of the answer (length octets,
+// as its header counts them).
+using Late_answer_hook = void (*)(void* context, uint8_t unit, uint16_t transaction, const uint8_t* pdu, int length);
 int Read_tcp_answer(Modbus_byte_source& source, bool mbap, uint16_t transaction, int m, int timeout_ms,
                     uint8_t* answer, int unit = -1, Late_answer_hook late = nullptr, void* context = nullptr);
 

@@ -55,11 +55,9 @@ inline std::vector<Line_fault> Line_faults() {
       {"copy 5x, line goes on", Line_fault::Copy, 8, 5, 0, 1, 3, true},
       {"steady lateness 2.4x", Line_fault::Late, 8, 0, 2.4, 6, 14},
       // Silent twice in a row, the device is sent nothing until its late
-      // answer comes; FT1.2 repeats and restarts its link inside that. On
-      // Modbus TCP the requests sent before its lateness shows queue at
-      // the device, which works through each.
+      // answer comes; FT1.2 repeats and restarts its link inside that.
       {"steady lateness 3.4x", Line_fault::Late, 8, 0, 3.4, 6, 16},
-      {"steady lateness 5x", Line_fault::Late, 8, 0, 5, 6, 36},
+      {"steady lateness 5x", Line_fault::Late, 8, 0, 5, 6, 28},
       {"trickled answer", Line_fault::Trickle, 8, 0, 0, 2, 8},
       // No rate in the channel table: the read bound is four time-outs.
       {"trickled, KIIRUS empty", Line_fault::Trickle, 8, 0, 0, 2, 6, false, 1},

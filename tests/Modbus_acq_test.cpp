@@ -217,7 +217,9 @@ TEST(Modbus_frames, TcpAnswerReader) {
     uint8_t buf[Modbus_answer_size] = {};
     std::vector<uint8_t> late_units;
     EXPECT_EQ(Read_tcp_answer(s, c.mbap, 7, 25, 1000, buf, 0x11,
-                              [](void* units, uint8_t u, uint16_t) { static_cast<std::vector<uint8_t>*>(units)->push_back(u); },
+                              [](void* units, uint8_t u, uint16_t, const uint8_t*, int) {
+                                static_cast<std::vector<uint8_t>*>(units)->push_back(u);
+                              },
                               &late_units),
               c.count);
     EXPECT_EQ(s.waits, c.waits);
@@ -1189,7 +1191,9 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // as failed and never carried out, then or later. On Modbus TCP no
 // drain follows a failed exchange (the transaction identifier tells the
 // answers apart), so its exchanges come twice as fast: at 2.6 s the
-// command comes six or seven exchanges later.
+// command comes six or seven exchanges later. There a late answer is known
+// by its transaction: stored on its own block when it comes while its
+// device is waited for, never on another.
 TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
   struct Case {
     uint8_t protocol;
@@ -1265,9 +1269,17 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
       EXPECT_FALSE(device->coils[7]) << "carried out after its failure";
       EXPECT_EQ(writes, 0);
     }
-    EXPECT_GE(c.Late_answers, 1u);
-    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
-        << dir.Read("cs_log.txt");
+    const std::string log = dir.Read("cs_log.txt");
+    if (protocol == Protocol_modbus_tcp) {
+      // Its transaction names the late answer: stored on its own block when
+      // it comes while its device is waited for, else dropped; its lateness
+      // is learned either way.
+      EXPECT_NE(log.find("later than the time-out of 500 ms, channel & controller :   5 - 11"), std::string::npos)
+          << log;
+    } else {
+      EXPECT_GE(c.Late_answers, 1u);
+      EXPECT_NE(log.find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos) << log;
+    }
     thread.reset();
     TearDown();
   }
@@ -1680,8 +1692,23 @@ class Modbus_line_faults : public Modbus_stream {
                 static_cast<long long>(took), static_cast<unsigned>(Channel_table[Ch].Slot[1].Late_answers));
     Expect_each_block_s_own_values(f);
     EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    const bool lost_frame = (f.kind == Line_fault::Lost_request && !f.At_connection()) || f.kind == Line_fault::Lost_answer;
+    if (mbap && (two_units || lost_frame)) {
+      // Answers that name their transactions: a silent exchange costs its
+      // time-out from the send and nothing more. The unit switched off has
+      // two blocks, each asked once a round; a lost request or answer
+      // costs one time-out and the next exchange.
+      const int silent_exchanges = two_units ? 2 : 1;
+      EXPECT_LE(gap, silent_exchanges * Timeout + Timeout / 4) << "a silent exchange cost more than its time-out";
+    }
+    if (mbap && f.kind == Line_fault::Late) {
+      // The answers to the requests sent before its lateness showed name
+      // their transactions and give their blocks' values: the stream is
+      // as late as the device, no later.
+      EXPECT_LE(gap, static_cast<int64_t>((f.late + 1) * Timeout)) << "values lost to the lateness";
+    }
     const std::string log = dir.Read("cs_log.txt");
-    if (two_units && !mbap) {
+    if (two_units) {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 12"), 1u) << log;
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   5 - 11"), 0u) << log;
     }
@@ -1719,13 +1746,19 @@ TEST_F(Modbus_line_faults, EveryFaultOfTheTableCostsItsBoundAndPutsNoValueOnAnot
 // their transactions; a copy, a bad check or a trickle are the serial
 // side's): a unit switched off beside a live one, and a lost request or
 // answer of a device that has shown no lateness, cost their time-out, not
-// the wait for a late answer; a device steadily late is waited for.
+// the wait for a late answer; a device steadily late is waited for, and
+// the late answers to what was sent before that showed give their values;
+// a unit that falls silent, and one that comes back, are named once.
 TEST_F(Modbus_line_faults, OnModbusTcpASilenceCostsItsTimeOutUnlessTheDeviceHasShownLateness) {
   for (const Line_fault& f : Line_faults()) {
     if (f.kind == Line_fault::None || f.kind == Line_fault::Silent_unit || f.kind == Line_fault::Lost_request ||
-        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late || f.kind == Line_fault::Command_after_lost)
+        f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Late || f.kind == Line_fault::Command_after_lost ||
+        f.kind == Line_fault::Restart)
       Run(f, Protocol_modbus_tcp);
   }
+  // Late by less than two time-outs: the first late answer comes inside the
+  // next request's read, in front of that one's own answer.
+  Run({"steady lateness 1.5x", Line_fault::Late, 8, 0, 1.5, 6, 4}, Protocol_modbus_tcp);
 }
 
 // The fault table on a serial Modbus RTU line at 9600 baud (a
@@ -1835,11 +1868,11 @@ TEST_F(Modbus_serial_faults, EveryFaultASerialLineGivesCostsItsBoundAndPutsNoVal
 // 1.7 s after its request, time-out 500 ms). The transaction ids tell the
 // answers apart, but the device works through every request it is sent:
 // asked again after each time-out its queue would grow, every answer
-// later than the one before. Until its first answer shows its lateness a
-// silence is taken for a lost frame and costs its time-out, so the
-// requests of those three time-outs go out; from then on none is sent
-// while one is owed, each answer is waited for and its values are stored,
-// each on its own block.
+// later than the one before. A first silence is taken for a lost frame
+// and costs its time-out; silent twice in a row, the device is sent
+// nothing until it shows whether it is off or late. From its first answer
+// on none is sent while one is owed, each answer is waited for and its
+// values are stored, each on its own block.
 TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Test_folder dir;
   Conf.data_path = dir.Path();
@@ -1853,7 +1886,7 @@ TEST_F(Modbus_stream, ASlowModbusTcpDeviceIsNotSentMoreThanItWorksThrough) {
   Started();
   for (int i = 0; i < 4000 && gateway.Answers() < 10; ++i) thread->Pass();
   ASSERT_GE(gateway.Answers(), 10);
-  EXPECT_LE(gateway.Max_queued(), 3) << "requests queued at the device behind the one it works on";
+  EXPECT_LE(gateway.Max_queued(), 1) << "requests queued at the device behind the one it works on";
   std::lock_guard<std::mutex> l(counting.m);
   Values_are_the_blocks_own(1001, counting.sent_0, 3);
   Values_are_the_blocks_own(1002, counting.sent_100, 3);
