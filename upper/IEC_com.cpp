@@ -455,7 +455,11 @@ void comm_IEC_retr::Send_frame_and_control() {
     Close_104_connection("104 Received APDU incomplete for t1, connection closed ");
     return;
   }
-  // As many frames as the window lets go, each written as it is made; a
+  // As many frames as the window lets go, written together once the pass
+  // has built them: each write costs the kernel a segment's whole path to
+  // the centre, many times what building a frame costs, so the window goes
+  // in one write rather than one a frame. The pass waits for nothing more
+  // than it has: a single change goes as soon as it is built, as before. A
   // configured pace between frames keeps to one a pass.
   for (int n = 0; n < Frames_per_pass_max && handle_ != 0; ++n) {
     const bool waiting = I_frame_waiting();
@@ -463,13 +467,6 @@ void comm_IEC_retr::Send_frame_and_control() {
     if (act.kind == Apci_session::Action_kind::None) break;
     Act(act);
     if (handle_ == 0 || act.kind == Apci_session::Action_kind::Close || up.Ralvo_aadr > 0) break;
-    // Each I-frame goes out as soon as it is made, not with the pass's
-    // last: the centre starts on the first while the next are built, and
-    // its acknowledgement comes back while the last the window lets go are
-    // still being written, so the thread seldom has to sleep for it. One
-    // write for the whole window leaves both sides asleep in turn, a
-    // wake-up of each a window.
-    if (act.kind == Apci_session::Action_kind::Send_I && !Write_104_out()) break;
     if (act.kind == Apci_session::Action_kind::Send_I && up.Data_transfer_on && !up.Passive_member) {
       sent_changes_ = true;
       ++Send_data_calls;
