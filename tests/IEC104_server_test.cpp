@@ -402,6 +402,8 @@ TEST_F(IEC104_server, APassWritesItsIFramesTogetherAndHoldsNoneBack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return i_frames_at_centre() >= n;
   };
+  // The ASDU of change n; with it, every octet of the I-frames is known.
+  auto asdu = [](int n) { return Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(n), 0x00, 0x00, 0x01}; };
   Stand_in_data({}, [&](comm_IEC_retr& th) {
     if (watching) {
       // Frame made - 1 was handed over just now. Written one by one, the
@@ -414,7 +416,7 @@ TEST_F(IEC104_server, APassWritesItsIFramesTogetherAndHoldsNoneBack) {
       }
       at_centre.push_back(i_frames_at_centre());
     }
-    if (made < 14) Put_answer(th, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(made++), 0x00, 0x00, 0x01});
+    if (made < 14) Put_answer(th, asdu(made++));
   });
   ASSERT_TRUE(Pump([] { return Bound(1); }));
   c.Send(U_frame(U_STARTDT_act));
@@ -429,14 +431,16 @@ TEST_F(IEC104_server, APassWritesItsIFramesTogetherAndHoldsNoneBack) {
   // held back by the window), and none had left while the others were made.
   EXPECT_EQ(at_centre, std::vector<int>(12, 0));
   ASSERT_TRUE(centre_has(12));
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
+  // In order, numbered from 0, N(R) 0: the centre has sent no I-frame.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(c.Next_apdu(), I_frame(static_cast<uint16_t>(i), 0, asdu(i)));
+  EXPECT_TRUE(c.in.empty());
   // The acknowledgement lets the thirteenth and the fourteenth go: the pass
   // that reads it writes both, waiting for no window to fill.
   c.Send(S_frame(12));
   ASSERT_TRUE(Pump([&] { return i_frames_at_centre() >= 1; }));
   ASSERT_TRUE(centre_has(2));
-  EXPECT_EQ(c.Next_apdu()[12], 12);
-  EXPECT_EQ(c.Next_apdu()[12], 13);
+  EXPECT_EQ(c.Next_apdu(), I_frame(12, 0, asdu(12)));
+  EXPECT_EQ(c.Next_apdu(), I_frame(13, 0, asdu(13)));
 }
 
 TEST_F(IEC104_server, StopdtIsConfirmedNoIFrameFollowsAndTheConnectionStays) {
