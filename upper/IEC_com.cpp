@@ -170,7 +170,7 @@ void comm_IEC_retr::Reset_IEC_link() {
   Upper_104_idle_counters[Upper_no][1] = 0;
   up.Data_transfer_on = 0;
   in_fill_ = 0;
-  out_fill_ = out_written_ = 0;  // frames queued for one connection never go to the next
+  out_fill_ = 0;  // frames queued for one connection never go to the next
   partial_ = false;
   Uplink_fail_state = 255;
   Apply_settings();
@@ -271,31 +271,22 @@ bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
   return true;
 }
 
-bool comm_IEC_retr::Write_104_out() {
-  if (out_written_ == out_fill_) return handle_ != 0;
+bool comm_IEC_retr::Flush_104_out() {
+  const int length = std::exchange(out_fill_, 0);
+  if (length == 0) return handle_ != 0;
   // Written here, not by the main thread: a busy main thread never holds
   // the frames back. A connection closed meanwhile (by the centre, a role
   // change or a replacement on the slot) takes nothing of them; a failed
   // write has its close handed to the main thread.
   if (!writer_) writer_ = Writer_104(slot_, handle_);
-  const bool sent = writer_ && writer_->Write(out_ + out_written_, out_fill_ - out_written_);
-  if (!sent) {
-    if (out_written_ > 0) Trace_104_written(slot_, handle_, out_, out_written_);
-    out_fill_ = out_written_ = 0;
+  if (!writer_ || !writer_->Write(out_, length)) {
     Link_down();
     return false;
   }
-  out_written_ = out_fill_;
   Upper_channel_table[Upper_no].Link_state = State_working;
-  return true;
-}
-
-bool comm_IEC_retr::Flush_104_out() {
-  if (!Write_104_out()) return false;
   // The trace shows the pass's APDUs together, as they went out one after
   // the other.
-  if (out_fill_ > 0) Trace_104_written(slot_, handle_, out_, out_fill_);
-  out_fill_ = out_written_ = 0;
+  Trace_104_written(slot_, handle_, out_, length);
   return true;
 }
 
