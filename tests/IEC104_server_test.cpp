@@ -376,16 +376,17 @@ TEST_F(IEC104_server, OnePassHandsOverAWholeWindowAtOnce) {
   for (int i = 12; i < 20; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
 }
 
-// Within that pass each I-frame is on its way before the next is built: the
-// centre takes the first frames of a window while the station still makes
-// the rest, rather than all of them with the pass's last.
-TEST_F(IEC104_server, EachIFrameOfAPassLeavesBeforeTheNextIsBuilt) {
+// Within that pass the window's I-frames go to the centre together, in one
+// write after the last the window lets go, not one write each; and the pass
+// waits for no more than it has: what it built is at the centre without
+// another pass, a single frame as well as a window.
+TEST_F(IEC104_server, APassWritesItsIFramesTogetherAndHoldsNoneBack) {
   Conf.k104_server_max_unacknowledged_count_104 = 12;
   Channel(1, "");
   Peer& c = Centre("127.0.0.2");
   comm_IEC_retr& t = Thread(1);
   int made = 0;
-  bool watching = false, missed = false;
+  bool watching = false;
   std::vector<int> at_centre;  // I-frames the centre had as each later one was built
   auto i_frames_at_centre = [&] {
     c.Read();
@@ -394,18 +395,28 @@ TEST_F(IEC104_server, EachIFrameOfAPassLeavesBeforeTheNextIsBuilt) {
       n += c.in[at + 1] > 4 ? 1 : 0;
     return n;
   };
+  // The centre's own reads, without a pass of the station in between.
+  auto centre_has = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (i_frames_at_centre() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return i_frames_at_centre() >= n;
+  };
+  // The ASDU of change n; with it, every octet of the I-frames is known.
+  auto asdu = [](int n) { return Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(n), 0x00, 0x00, 0x01}; };
   Stand_in_data({}, [&](comm_IEC_retr& th) {
     if (watching) {
-      // Frame made - 1 was handed over just now; once one is seen held
-      // back, the rest are not waited for.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!missed && i_frames_at_centre() < made && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const int n = i_frames_at_centre();
-      missed = missed || n < made;
-      at_centre.push_back(n);
+      // Frame made - 1 was handed over just now. Written one by one, the
+      // first would reach the centre within this wait; written together,
+      // none can before the pass is over.
+      if (made == 12) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (i_frames_at_centre() == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      at_centre.push_back(i_frames_at_centre());
     }
-    if (made < 13) Put_answer(th, {0x01, 0x01, 0x03, 0x00, 0x01, 0x00, static_cast<uint8_t>(made++), 0x00, 0x00, 0x01});
+    if (made < 14) Put_answer(th, asdu(made++));
   });
   ASSERT_TRUE(Pump([] { return Bound(1); }));
   c.Send(U_frame(U_STARTDT_act));
@@ -416,13 +427,20 @@ TEST_F(IEC104_server, EachIFrameOfAPassLeavesBeforeTheNextIsBuilt) {
   watching = true;
   t.IEC_retr_pass();
   watching = false;
-  // The window's twelve went in the one pass, and each frame after the
-  // first (and the thirteenth, held back by the window) was made once the
-  // one before it had reached the centre.
-  const std::vector<int> each_before = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  EXPECT_EQ(at_centre, each_before);
-  ASSERT_TRUE(Pump([&] { return i_frames_at_centre() >= 12; }));
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(c.Next_apdu()[12], i);
+  // The window's twelve were built in the one pass (the thirteenth too,
+  // held back by the window), and none had left while the others were made.
+  EXPECT_EQ(at_centre, std::vector<int>(12, 0));
+  ASSERT_TRUE(centre_has(12));
+  // In order, numbered from 0, N(R) 0: the centre has sent no I-frame.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(c.Next_apdu(), I_frame(static_cast<uint16_t>(i), 0, asdu(i)));
+  EXPECT_TRUE(c.in.empty());
+  // The acknowledgement lets the thirteenth and the fourteenth go: the pass
+  // that reads it writes both, waiting for no window to fill.
+  c.Send(S_frame(12));
+  ASSERT_TRUE(Pump([&] { return i_frames_at_centre() >= 1; }));
+  ASSERT_TRUE(centre_has(2));
+  EXPECT_EQ(c.Next_apdu(), I_frame(12, 0, asdu(12)));
+  EXPECT_EQ(c.Next_apdu(), I_frame(13, 0, asdu(13)));
 }
 
 TEST_F(IEC104_server, StopdtIsConfirmedNoIFrameFollowsAndTheConnectionStays) {

@@ -170,7 +170,7 @@ void comm_IEC_retr::Reset_IEC_link() {
   Upper_104_idle_counters[Upper_no][1] = 0;
   up.Data_transfer_on = 0;
   in_fill_ = 0;
-  out_fill_ = out_written_ = 0;  // frames queued for one connection never go to the next
+  out_fill_ = 0;  // frames queued for one connection never go to the next
   partial_ = false;
   Uplink_fail_state = 255;
   Apply_settings();
@@ -271,31 +271,22 @@ bool comm_IEC_retr::Send_104_APDU(const uint8_t* apdu, int length) {
   return true;
 }
 
-bool comm_IEC_retr::Write_104_out() {
-  if (out_written_ == out_fill_) return handle_ != 0;
+bool comm_IEC_retr::Flush_104_out() {
+  const int length = std::exchange(out_fill_, 0);
+  if (length == 0) return handle_ != 0;
   // Written here, not by the main thread: a busy main thread never holds
   // the frames back. A connection closed meanwhile (by the centre, a role
   // change or a replacement on the slot) takes nothing of them; a failed
   // write has its close handed to the main thread.
   if (!writer_) writer_ = Writer_104(slot_, handle_);
-  const bool sent = writer_ && writer_->Write(out_ + out_written_, out_fill_ - out_written_);
-  if (!sent) {
-    if (out_written_ > 0) Trace_104_written(slot_, handle_, out_, out_written_);
-    out_fill_ = out_written_ = 0;
+  if (!writer_ || !writer_->Write(out_, length)) {
     Link_down();
     return false;
   }
-  out_written_ = out_fill_;
   Upper_channel_table[Upper_no].Link_state = State_working;
-  return true;
-}
-
-bool comm_IEC_retr::Flush_104_out() {
-  if (!Write_104_out()) return false;
   // The trace shows the pass's APDUs together, as they went out one after
   // the other.
-  if (out_fill_ > 0) Trace_104_written(slot_, handle_, out_, out_fill_);
-  out_fill_ = out_written_ = 0;
+  Trace_104_written(slot_, handle_, out_, length);
   return true;
 }
 
@@ -455,7 +446,11 @@ void comm_IEC_retr::Send_frame_and_control() {
     Close_104_connection("104 Received APDU incomplete for t1, connection closed ");
     return;
   }
-  // As many frames as the window lets go, each written as it is made; a
+  // As many frames as the window lets go, written together once the pass
+  // has built them: each write costs the kernel a segment's whole path to
+  // the centre, many times what building a frame costs, so the window goes
+  // in one write rather than one a frame. The pass waits for nothing more
+  // than it has: a single change goes as soon as it is built, as before. A
   // configured pace between frames keeps to one a pass.
   for (int n = 0; n < Frames_per_pass_max && handle_ != 0; ++n) {
     const bool waiting = I_frame_waiting();
@@ -463,13 +458,6 @@ void comm_IEC_retr::Send_frame_and_control() {
     if (act.kind == Apci_session::Action_kind::None) break;
     Act(act);
     if (handle_ == 0 || act.kind == Apci_session::Action_kind::Close || up.Ralvo_aadr > 0) break;
-    // Each I-frame goes out as soon as it is made, not with the pass's
-    // last: the centre starts on the first while the next are built, and
-    // its acknowledgement comes back while the last the window lets go are
-    // still being written, so the thread seldom has to sleep for it. One
-    // write for the whole window leaves both sides asleep in turn, a
-    // wake-up of each a window.
-    if (act.kind == Apci_session::Action_kind::Send_I && !Write_104_out()) break;
     if (act.kind == Apci_session::Action_kind::Send_I && up.Data_transfer_on && !up.Passive_member) {
       sent_changes_ = true;
       ++Send_data_calls;

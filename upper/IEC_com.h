@@ -179,10 +179,8 @@ class comm_IEC_retr : public Worker_thread {
   // Queues the APDU for the pass's one write; false when the connection is
   // gone.
   bool Send_104_APDU(const uint8_t* apdu, int length);
-  // Writes what is queued and not yet written to the connection in one
-  // write (an I-frame with what was queued before it).
-  bool Write_104_out();
-  // Writes the rest and ends the pass's queue (and its trace line).
+  // Writes what is queued to the connection in one write and empties the
+  // queue (with its trace line); false when the connection is gone.
   bool Flush_104_out();
   bool Take_received();
   void Handle_apdu(const Apdu& a);
@@ -208,7 +206,6 @@ class comm_IEC_retr : public Worker_thread {
   uint32_t partial_since_ = 0;
   uint8_t out_[Server104_buffer_size] = {};  // APDUs of this pass, in order
   int out_fill_ = 0;
-  int out_written_ = 0;  // the front of out_ already written
   bool was_active_ = true;
   bool busy_ = false;  // work left for the next pass at once
   // The pass sent an I-frame of changes; the next wait for the ring gathers.
