@@ -104,8 +104,8 @@ void Answer_line::Forget() {
   for (Kept_answer& k : kept_) k.length = 0;
 }
 
-void Answer_line::Read_off_waiting(int timeout_ms) {
-  if (Drop_waiting(last_slot_, std::max(timeout_ms, 1)) > 0) in_step_ = false;
+void Answer_line::Read_off_waiting(int timeout_ms, const uint8_t* sent, int sent_length) {
+  if (Drop_waiting(last_slot_, std::max(timeout_ms, 1), sent, sent_length) > 0) in_step_ = false;
 }
 
 int Answer_line::Frame_bound_ms(int timeout_ms, int answer_octets, int baud) {
@@ -210,6 +210,22 @@ bool Answer_line::Answers_owed_first(int slot, int64_t since_send) const {
          since_send > Late_turnarounds * c.turnaround_ms + Copy_window_margin_ms;
 }
 
+bool Answer_line::Repeats_owed(const Answer_request& r) const {
+  if (Owed(r.slot) != 1) return false;
+  const int64_t now = Now();
+  for (const Owed_request& o : ctl_[r.slot].owed)
+    if (o.sent_at != 0 && o.until > now)
+      return o.request_length == r.length && std::memcmp(o.request, r.frame, static_cast<size_t>(r.length)) == 0;
+  return false;
+}
+
+bool Answer_line::Confirms(const Unconfirmed& u, int64_t since_send, int64_t first_at) {
+  if (u.took_ms < 0) return false;
+  const int64_t soonest = u.took_ms >= Too_soon_from_ms ? u.took_ms / Too_soon_divisor : 0;
+  const int64_t latest = int64_t{Copy_window_turnarounds} * u.took_ms + Copy_window_margin_ms;
+  return since_send >= soonest && since_send <= latest && first_at < u.late_next_at - Copy_window_margin_ms;
+}
+
 void Answer_line::Answered(int slot, int64_t took_ms, int timeout, bool clean) {
   if (!Valid(slot)) return;
   Controller_line& c = ctl_[slot];
@@ -246,10 +262,10 @@ bool Answer_line::Repeats_other_answer(const uint8_t* frame, int n, const Answer
   return false;
 }
 
-void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at) {
+void Answer_line::Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at, bool keyed) {
   if (n <= 0 || n > Frame_max) return;
   Kept_answer& k = kept_[kept_next_];
-  k.request_length = std::min(r.length, static_cast<int>(sizeof k.request));
+  k.request_length = keyed ? std::min(r.length, static_cast<int>(sizeof k.request)) : 0;
   std::memcpy(k.request, r.frame, static_cast<size_t>(k.request_length));
   k.digest = Digest(frame, n);
   k.length = n;
@@ -298,13 +314,16 @@ void Answer_line::Note_dropped(int slot, bool late) const {
   }
 }
 
-int Answer_line::Drop_waiting(int slot, int timeout) {
+int Answer_line::Drop_waiting(int slot, int timeout, const uint8_t* sent, int sent_length) {
   uint8_t scrap[Frame_max];
   int dropped = 0;
+  int echo = 0;  // the octets in front that repeat sent
   for (int n = port_.Read_some(scrap, sizeof scrap, 0); n > 0; n = port_.Read_some(scrap, sizeof scrap, 0)) {
+    for (int i = 0; i < n && echo == dropped + i && sent && echo < sent_length && scrap[i] == sent[echo]; ++i) ++echo;
     dropped += n;
     if (dropped >= Keeps_sending_octets) break;
   }
+  dropped -= echo;
   // A late answer when it pays what slot owes; else none that any request
   // waits for.
   if (dropped > 0) Note_dropped(slot, Pay_owed(slot, Now(), timeout));
@@ -369,9 +388,10 @@ bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, 
   // that a late answer of its finds no newer request of its to be taken
   // for. It is waited for one time-out a turn, as a silent exchange costs.
   const bool unsure = !r.harmless_late && Unsure_whether_late(r);
-  // A command waits for what is owed no longer than its own time-out.
+  // A command waits for what is owed only while the controller has shown
+  // lateness or is in doubt, and no longer than its own time-out.
   const int64_t turn_until = Now() + timeout;
-  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue || unsure) && Owed(r.slot) > 0) {
+  while ((lateness_.Ms(r.slot) > 0 || unsure) && Owed(r.slot) > 0) {
     int64_t until = 0;
     for (const Owed_request& o : c.owed)
       if (o.sent_at != 0) until = std::max(until, o.until);
@@ -407,8 +427,8 @@ bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, 
     return false;
   }
   // Owed by a controller that has shown no lateness: most likely a poll
-  // lost on its way, and a command goes; what still comes for the poll is
-  // dropped as its late answer.
+  // lost on its way, and a command goes at once; what still comes for the
+  // poll is dropped as its late answer (a write's echo names the write).
   return true;
 }
 
@@ -446,8 +466,16 @@ Exchange_outcome Answer_line::Read_answer(const Answer_request& r, const Frame_j
   // pieces says nothing of its turn-around by its end.
   int64_t took = 0;
   // Taken while a request was owed, with the turn-around not known: how
-  // late the owed one's answer it might be would be.
+  // late the owed one's answer it might be would be, watched for that long;
+  // or, where the next exchange has room to tell (quick), left to it.
   int64_t owed_late_ms = 0;
+  bool quick = false;
+  bool repeat = false;  // this request repeats the one owed
+  Unconfirmed to_confirm;
+  // What the controller's last exchange left to confirm is looked at here
+  // alone.
+  const Unconfirmed unconfirmed = c.unconfirmed;
+  c.unconfirmed = Unconfirmed{};
   for (;;) {
     const int64_t now = Now();
     int wait;
@@ -456,6 +484,10 @@ Exchange_outcome Answer_line::Read_answer(const Answer_request& r, const Frame_j
       if (wait <= 0) break;
     } else if (owed_late_ms > 0 && !held) {
       wait = static_cast<int>(std::max<int64_t>(taken_at + owed_late_ms + Copy_window_margin_ms - now, 0));
+    } else if (quick && !held) {
+      // As a line not known in step whose turn-around is how soon this
+      // answer came.
+      wait = static_cast<int>(std::min<int64_t>(timeout, Copy_window_turnarounds * took + Copy_window_margin_ms));
     } else if (!sure || held) {
       // Not known in step: the answer is believed once the line stayed
       // quiet behind it for as long as a late answer and the real one can
@@ -532,23 +564,47 @@ Exchange_outcome Answer_line::Read_answer(const Answer_request& r, const Frame_j
       out.length = n;
       return out;
     }
+    if (taken == 0 && w == Frame_whose::Ours && Owed(r.slot) == 1 && lateness_.Ms(r.slot) == 0 &&
+        Confirms(unconfirmed, first_at - sent_at, first_at)) {
+      // As soon as the last exchange's answer came, and sooner than a
+      // device late enough for that one to be the owed one's would answer
+      // the request behind it: the device answers on time, both answers
+      // were their own requests', and nothing is owed.
+      for (Owed_request& o : c.owed) o = Owed_request{};
+      c.turnaround_ms = unconfirmed.took_ms;
+      sure = frames == 1 && in_step_ && !dropped;
+    }
     if (taken == 0 && w != Frame_whose::Ours_named && Owed(r.slot) > 0 && Answers_owed_first(r.slot, first_at - sent_at)) {
       Note_late_answer(channel_, r.slot);
       Pay_owed(r.slot, at, timeout, &r, frame, n);
       sure = false;
       continue;
     }
-    if (taken > 0 && owed_late_ms > 0) {
+    if (taken > 0 && (owed_late_ms > 0 || quick)) {
       // A second answer behind one taken while a request was owed: the
       // device is late, and the first was the owed one's.
       Pay_owed(r.slot, taken_at, timeout);
       owed_late_ms = 0;
+      quick = false;
     }
     if (taken == 0 && Owed(r.slot) > 0 && c.turnaround_ms < 0) {
       // Its own, unless the device is as late as the owed one's answer
-      // would be: then that one's answer comes right behind it, as late
-      // again.
-      owed_late_ms = at - Oldest_owed_at(r.slot);
+      // would be: then this request's answer comes as late again behind it
+      // (at late_next_at for a device steadily that late). Where a watch
+      // and the next exchange's answer, as soon as this one, both fit
+      // before that, the next exchange tells; else the exchange watches
+      // for as long as the owed one's answer took.
+      const int64_t owed_at = Oldest_owed_at(r.slot);
+      const int64_t soon = first_at - sent_at;
+      const int64_t late_next_at = sent_at + (first_at - owed_at);
+      const int64_t watch_and_next = 2 * Copy_window_turnarounds * soon + 3 * Copy_window_margin_ms;
+      if (Owed(r.slot) == 1 && first_at + watch_and_next < late_next_at) {
+        quick = true;
+        repeat = Repeats_owed(r);
+        to_confirm = Unconfirmed{static_cast<int32_t>(soon), late_next_at};
+      } else {
+        owed_late_ms = at - owed_at;
+      }
     }
     std::memcpy(answer, frame, static_cast<size_t>(n));
     taken = n;
@@ -587,6 +643,23 @@ Exchange_outcome Answer_line::Read_answer(const Answer_request& r, const Frame_j
   in_step_ = true;
   out.length = taken;
   for (Owed_request& o : c.owed) o = Owed_request{};
+  if (quick && !held) {
+    // Left to the next exchange: this request stays owed, as it is if the
+    // answer was the owed one's. Its values are stored only where they are
+    // the same whichever request it answers (a repeat); anything repeating
+    // it is watched as a copy.
+    Owe(r, sent_at, timeout);
+    c.unconfirmed = to_confirm;
+    c.doubt = false;
+    Keep(answer, taken, r, taken_at, repeat);
+    if (!repeat) {
+      out.result = Exchange_result::Held;
+      return out;
+    }
+    Answered(r.slot, took, timeout, false);
+    out.result = Exchange_result::Taken;
+    return out;
+  }
   if (held) {
     c.doubt = false;
     // One answer alone, too soon, and the line quiet behind it: the device

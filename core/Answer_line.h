@@ -78,21 +78,28 @@
 //     it to Late_turnarounds turn-arounds and a margin (a lost request or
 //     answer: the device answers the one asked now, and owes nothing
 //     more), or, the turn-around not yet known, while one request alone is
-//     owed and no lateness shown; then the exchange is watched behind it
-//     as long as the owed one's answer would have taken, and a second
-//     answer in that time shows the first the owed one's. Otherwise it is
+//     owed and no lateness shown. Then, where there is room before a device
+//     that late would answer the request behind the owed one, the next
+//     exchange tells: its answer, as soon as this one came, confirms both
+//     as their own requests' (Unconfirmed); meanwhile this request stays
+//     owed, and its answer is stored only where it repeats the owed
+//     request (either's answer carries the same values), else held. Where
+//     there is no room, the exchange is watched behind it as long as the
+//     owed one's answer would have taken. A second answer in the watch
+//     shows the first the owed one's. Otherwise it is
 //     dropped as late and its lateness learned (handed first to the
 //     request's late_answer). Nothing more is sent to a controller that
 //     has shown lateness while it still owes (it works through its
 //     requests in order: a new one would only queue behind them), nor to
 //     one silent twice in a row with no lateness shown (off or late: each
 //     of its turns waits a time-out for what it owes, until that can no
-//     longer come). A command waits for what is owed at most its own
-//     time-out; still owed by a controller that is late or silent twice,
-//     it goes unsent (Silent: a command queued behind a late answer would
-//     be carried out after its failure was reported); owed by one that
-//     showed neither, it goes (most likely a poll was lost), and its own
-//     answer is known by the request it names. A silent exchange of
+//     longer come). A command waits for what is owed only while its
+//     controller has shown lateness or is silent twice, at most its own
+//     time-out; still owed then, it goes unsent (Silent: a command queued
+//     behind a late answer would be carried out after its failure was
+//     reported); owed by one that showed neither, it goes at once (most
+//     likely a poll was lost), and its own answer is known by the request
+//     it names. A silent exchange of
 //     a controller that showed no lateness costs its time-out and nothing
 //     more: a unit switched off beside live ones costs the line one
 //     time-out a round.
@@ -294,8 +301,9 @@ class Answer_line {
   void Forget();
   // Before what waits on the line is thrown away (a serial port's purge):
   // it is read off as before a send, paying what is owed and learning its
-  // lateness, and the line is out of step.
-  void Read_off_waiting(int timeout_ms);
+  // lateness, and the line is out of step. sent: the frame just written;
+  // what waits beginning with it is the line's echo of it, no answer.
+  void Read_off_waiting(int timeout_ms, const uint8_t* sent = nullptr, int sent_length = 0);
   // Out of step for a reason of the caller's.
   void Mark_out_of_step() { in_step_ = false; }
 
@@ -322,11 +330,23 @@ class Answer_line {
     uint8_t request[8] = {};
     int request_length = 0;
   };
+  // An answer that came in the controller's own exchange while one request
+  // was owed and its turn-around was not known: its own, or the owed one's
+  // from a device late by about a time-out. The next exchange tells: an
+  // answer as soon as that one (from half of it to Copy_window_turnarounds
+  // of it and a margin), and before a device that late would answer the
+  // request behind the owed one, is that exchange's own, and the device
+  // answers on time.
+  struct Unconfirmed {
+    int32_t took_ms = -1;  // how soon the answer came; -1 none to confirm
+    int64_t late_next_at = 0;  // when a device that late answers the next request
+  };
   struct Controller_line {
     int32_t turnaround_ms = -1;
     Owed_request owed[Owed_kept] = {};
     int silent_run = 0;
     bool doubt = false;  // its next answer is confirmed by a quiet line behind it
+    Unconfirmed unconfirmed;
   };
   struct Kept_answer {
     uint8_t request[8] = {};
@@ -342,8 +362,9 @@ class Answer_line {
   // first_at: when its first octets came.
   int Read_frame(uint8_t* buf, int first_wait, int gap_wait, int64_t deadline, int* octets,
                  int64_t* first_at = nullptr);
-  // Reads off what already waits, without a wait: the octets.
-  int Drop_waiting(int slot, int timeout);
+  // Reads off what already waits, without a wait: the octets, less the
+  // echo of sent that begins them.
+  int Drop_waiting(int slot, int timeout, const uint8_t* sent = nullptr, int sent_length = 0);
   // A frame of slot's read off: counted, and logged as the late answer it
   // is (late) or as no answer to the request waited for.
   void Note_dropped(int slot, bool late) const;
@@ -372,7 +393,15 @@ class Answer_line {
   // it owes: whether it is the oldest owed request's answer.
   bool Answers_owed_first(int slot, int64_t since_send) const;
   bool Repeats_other_answer(const uint8_t* frame, int n, const Answer_request& r, int64_t at, int timeout) const;
-  void Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at);
+  // keyed: the answer is r's own; else it answers no request known, and
+  // anything repeating it is watched as a copy.
+  void Keep(const uint8_t* frame, int n, const Answer_request& r, int64_t at, bool keyed = true);
+  // Whether r's octets are those of the one request slot owes (a repeat):
+  // any answer to either carries the same values.
+  bool Repeats_owed(const Answer_request& r) const;
+  // Whether an answer first seen at first_at, since_send after its request,
+  // confirms u (see Unconfirmed).
+  static bool Confirms(const Unconfirmed& u, int64_t since_send, int64_t first_at);
   void Log(const char* text, int slot) const;
 
   Line_port& port_;

@@ -294,10 +294,11 @@ void Field_thread::Raise_rts() {
   }
 }
 
-void Field_thread::Drop_rts(int k) {
+void Field_thread::Drop_rts(int k, const std::vector<uint8_t>& sent) {
   if (!manual_rts_ || !port_) return;
   // The port's write returns once the bytes have left: the transmitter is
-  // empty here.
+  // empty here. What came while RTS was up is read off first.
+  Before_purge(sent.data(), static_cast<int>(sent.size()));
   port_->Purge(true, true);
   const int hold = RTS_hold_ms(k);
   if (cls_.keying.settle_in_hold) {
@@ -332,7 +333,7 @@ bool Field_thread::Send(const uint8_t* frame, int length, int k) {
   const bool ok = port_ && port_->Write(out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
   if (ch.RTS_mode()) {
     if (ok) {
-      Drop_rts(k);
+      Drop_rts(k, out);
     } else if (port_ && manual_rts_) {
       port_->Set_rts(false);
       RTS_raised = 0;
@@ -361,12 +362,15 @@ void Field_thread::Poll_line_events(int k) {
   if (mask & Line_break) Clear_line_break();
   if (cls_.state) cls_.state->Comm_error_counters[Channel_no][std::clamp(k, 0, Slots)] += 1;
   if (cls_.state) cls_.state->Record_line_error(mask, Channel_no, static_cast<uint8_t>(std::clamp(k, 0, Slots)));
+  Before_purge();
   if (!port_->Purge(true, true)) Set_last_error(Step_purge);
 }
 
 void Field_thread::Clear_line_break() {
   Set_last_error(Last_error_line_cleared);
-  if (port_ && !port_->Purge(true, true)) Set_last_error(Step_purge);
+  if (!port_) return;
+  Before_purge();
+  if (!port_->Purge(true, true)) Set_last_error(Step_purge);
 }
 
 void Field_thread::Record_line_errors(int k) {
@@ -380,6 +384,7 @@ void Field_thread::Record_line_errors(int k) {
   line_counts_ = now;
   if (mask != 0 && cls_.state) cls_.state->Comm_error_counters[Channel_no][std::clamp(k, 0, Slots)] += 1;
   if (cls_.state) cls_.state->Record_line_error(mask, Channel_no, static_cast<uint8_t>(std::clamp(k, 0, Slots)));
+  Before_purge();
   if (!port_->Purge(true, true)) Set_last_error(Step_purge);
 }
 

@@ -211,10 +211,15 @@ class Field_thread : public Worker_thread {
   // leaves it keeps the channel configured for its next start).
   virtual void Before_end() {}
   virtual bool Frees_channel_at_end() const { return true; }
-  // Runs before the failure's purge and the re-open's close throw away what
-  // waits on the serial line: a class that tells its answers by when they
-  // come reads it off first.
-  virtual void Before_purge() {}
+  // Runs before any purge throws away what waits on the serial line (a
+  // failure's, a line error's, the re-open's close, the one behind a frame
+  // on a keyed line): a class that tells its answers by when they come
+  // reads it off first. sent: the frame just written, when the line may
+  // have heard it back (a transceiver that hears itself).
+  virtual void Before_purge(const uint8_t* sent = nullptr, int sent_length = 0) {
+    (void)sent;
+    (void)sent_length;
+  }
 
   // ---- fields
   const uint8_t Channel_no;
@@ -309,7 +314,7 @@ class Field_thread : public Worker_thread {
   bool Skips_radio_tail(int k) const;
 
  private:
-  void Drop_rts(int k);
+  void Drop_rts(int k, const std::vector<uint8_t>& sent);
   void Set_last_error(int32_t code);
   bool Any_failed_except(int k) const;
 

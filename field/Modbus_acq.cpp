@@ -639,12 +639,12 @@ int64_t comm_MODB_acq::Tcp_sent_at(int k, uint16_t id) const {
 
 // ----------------------------------------------------------- the cycle
 
-void comm_MODB_acq::Before_purge() {
+void comm_MODB_acq::Before_purge(const uint8_t* sent, int sent_length) {
   // A late answer the purge took unseen would leave the device looking
   // silent: no lateness learned, and at length taken for off and sent
   // requests that queue behind the ones it still works through, whose
   // answers then come as soon as a new request's own would.
-  if (Serial() && line_ && Port()) line_->Read_off_waiting(Answer_timeout_ms());
+  if (Serial() && line_ && Port()) line_->Read_off_waiting(Answer_timeout_ms(), sent, sent_length);
 }
 
 void comm_MODB_acq::After_failure_purge() {

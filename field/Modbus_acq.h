@@ -162,7 +162,7 @@ class comm_MODB_acq : public Field_thread {
   void State_round_end();
   void Block_rule();
   void After_failure_purge();
-  void Before_purge() override;
+  void Before_purge(const uint8_t* sent = nullptr, int sent_length = 0) override;
   void Mark_block(int k, const Modbus_block_request& r, bool status, bool valid);
   void Set_block_result(int k, int bit, const Modbus_block_request& r, bool status, bool good);
   // A block's good answer into its objects.

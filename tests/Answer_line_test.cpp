@@ -120,8 +120,10 @@ class Answer_line_test : public ::testing::Test {
   }
   // One read of one register from unit (slot = unit): the outcome and the
   // fake time it took.
-  Exchange_outcome Ask(int unit, int64_t* took = nullptr) {
-    const Bytes request = With_crc({static_cast<uint8_t>(unit), 4, 0, 0, 0, 1});
+  // block: the register read (two blocks' requests differ, their answers
+  // do not).
+  Exchange_outcome Ask(int unit, int64_t* took = nullptr, uint8_t block = 0) {
+    const Bytes request = With_crc({static_cast<uint8_t>(unit), 4, 0, block, 0, 1});
     Answer_request r;
     r.slot = unit;
     r.frame = request.data();
@@ -299,7 +301,7 @@ TEST_F(Answer_line_test, AnAnswerTakenIsItsOwnRequestsHoweverLateTheDevice) {
     double late;    // time-outs
     int late_from;  // the first request answered late
   };
-  for (const Case k : {Case{1.5, 0}, Case{2.4, 0}, Case{3.4, 0}, Case{5, 0}, Case{7, 0}, Case{1.7, 8}, Case{2.4, 8},
+  for (const Case k : {Case{1.05, 0}, Case{1.1, 0}, Case{1.2, 0}, Case{1.5, 0}, Case{2.4, 0}, Case{3.4, 0}, Case{5, 0}, Case{7, 0}, Case{1.7, 8}, Case{2.4, 8},
                        Case{3.4, 8}, Case{4.4, 8}, Case{5, 8}}) {
     SCOPED_TRACE(std::to_string(k.late) + " time-outs late from request " + std::to_string(k.late_from));
     Script_line device{clock};
@@ -311,12 +313,69 @@ TEST_F(Answer_line_test, AnAnswerTakenIsItsOwnRequestsHoweverLateTheDevice) {
     int taken_late = 0;
     for (int i = 0; i < 60; ++i) {
       const int asked = device.asked[1];
-      const Exchange_outcome o = Ask(1);
+      const Exchange_outcome o = Ask(1, nullptr, static_cast<uint8_t>(i % 2));
       if (o.result != Exchange_result::Taken) continue;
       ASSERT_EQ(Value(), 1000 + asked) << "exchange " << i << " took the answer to request " << Value() - 1000;
       taken_late += asked >= k.late_from;
     }
     EXPECT_GE(taken_late, 20) << "the late device's answers were not taken again";
+  }
+}
+
+// The first request after a connection lost on its way (turn-around 20 ms
+// not yet known, nothing learned): it costs its time-out and about one
+// exchange more. The answer to the request behind it, inside that one's
+// time-out from a device that has shown no lateness, is its own: stored
+// at once where the request repeats the lost one (either's answer carries
+// the same values), held otherwise, and the next exchange, answered as
+// soon, confirms it; nothing is logged late, nothing is learned of
+// lateness, the turn-around is learned. A device late once by a little
+// more than the time-out and prompt again shows it by a second answer: no
+// answer is ever taken for another request's.
+TEST_F(Answer_line_test, AFirstRequestLostAfterAConnectionCostsItsTimeOutAndAboutOneExchange) {
+  for (const bool repeat : {true, false}) {
+    SCOPED_TRACE(repeat ? "the lost request repeated" : "the other block asked next");
+    answer_line->Forget();
+    line.asked.clear();
+    line.delay = [](int, int index) { return index == 0 ? -1 : 20; };
+    const int64_t start = clock.Steady_ms();
+    ASSERT_EQ(Ask(1, nullptr, 0).result, Exchange_result::Silent);
+    Exchange_outcome o = Ask(1, nullptr, repeat ? 0 : 1);
+    EXPECT_EQ(o.result, repeat ? Exchange_result::Taken : Exchange_result::Held);
+    if (o.result != Exchange_result::Taken) o = Ask(1, nullptr, 0);
+    ASSERT_EQ(o.result, Exchange_result::Taken);
+    EXPECT_EQ(Value(), 1000 + line.asked[1] - 1);
+    EXPECT_LE(clock.Steady_ms() - start, Timeout + 200) << "the first value after the connection";
+    // A repeat's answer is confirmed by the exchange behind it.
+    if (repeat) {
+      ASSERT_EQ(Ask(1, nullptr, 1).result, Exchange_result::Taken);
+      EXPECT_EQ(Value(), 1000 + line.asked[1] - 1);
+    }
+    EXPECT_EQ(answer_line->Owed(1), 0);
+    EXPECT_EQ(answer_line->Lateness_ms(1), 0);
+    EXPECT_EQ(answer_line->Turnaround_ms(1), 20);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(Ask(1, nullptr, static_cast<uint8_t>(i % 2)).result, Exchange_result::Taken) << i;
+      EXPECT_EQ(Value(), 1000 + line.asked[1] - 1);
+    }
+  }
+  const std::string log = dir.Read("cs_log.txt");
+  EXPECT_EQ(Count(log, "Late answer dropped"), 0u) << log;
+  EXPECT_EQ(Count(log, "later than the time-out"), 0u) << log;
+  EXPECT_EQ(Count(log, "Controller does not answer"), 0u) << log;
+  for (const int late : {Timeout + 25, Timeout + 60, Timeout * 6 / 5, Timeout * 8 / 5}) {
+    SCOPED_TRACE("the first request answered " + std::to_string(late) + " ms late");
+    answer_line->Forget();
+    line.asked.clear();
+    line.delay = [late](int, int index) { return index == 0 ? late : 20; };
+    int taken = 0;
+    for (int i = 0; i < 12; ++i) {
+      const int asked = line.asked[1];
+      if (Ask(1, nullptr, static_cast<uint8_t>(i % 2)).result != Exchange_result::Taken) continue;
+      ASSERT_EQ(Value(), 1000 + asked) << "exchange " << i << " took the answer to request " << Value() - 1000;
+      ++taken;
+    }
+    EXPECT_GE(taken, 8);
   }
 }
 

@@ -412,10 +412,19 @@ class FT12_fault_table : public IEC_master_line {
     ASSERT_TRUE(run([&] { return live.Contr_state == State_working && !t.Link[1].Init_needed && !t.Link[1].GI_unconfirmed; },
                     nullptr))
         << "never came into step";
+    const int64_t in_step_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (f.kind == Line_fault::None) link_start_ms_ = in_step_ms;
     if (f.At_connection()) {
-      const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      std::printf("[ fault    ] %-22s in step after %lld ms\n", f.name.c_str(), static_cast<long long>(took));
-      EXPECT_LE(took, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the first request lost cost";
+      const int64_t took = in_step_ms;
+      std::printf("[ fault    ] %-22s in step after %lld ms (%lld without it)\n", f.name.c_str(),
+                  static_cast<long long>(took), static_cast<long long>(link_start_ms_));
+      // The link's start is several exchanges; without a loss it spends a
+      // time-out confirming its first answer, with one that time-out goes
+      // on the lost request. What the loss costs is counted beyond the
+      // start the in-step case measured in this run, less that time-out.
+      EXPECT_LE(took - link_start_ms_, static_cast<int64_t>((f.cost_timeouts - 1) * Timeout) + 300)
+          << "what the first request lost cost";
       std::lock_guard<std::mutex> l(side->m);
       side->device = healthy;
     }
@@ -503,6 +512,9 @@ class FT12_fault_table : public IEC_master_line {
   }
   void SetUp() override {}
   void TearDown() override {}
+  // How long the link took to come into step with nothing lost (the
+  // in-step case, the table's first).
+  int64_t link_start_ms_ = 0;
 };
 
 TEST_F(FT12_fault_table, EveryFaultOfTheTableCostsItsBoundAndEveryValueComesOnceInOrder) {

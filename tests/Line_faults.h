@@ -30,6 +30,9 @@ struct Line_fault {
   uint8_t baud_index = 0;
   // Split: the answer's second half this many time-outs behind its first.
   double split_gap = 0;
+  // Command_after_lost: the command's result within this many time-outs
+  // of its giving, once the lost poll's exchange is over.
+  double answered_timeouts = 0;
   // The connection's first request is lost: the case costs from the
   // connection on.
   bool At_connection() const { return kind == Lost_request && at == 0; }
@@ -43,9 +46,11 @@ inline std::vector<Line_fault> Line_faults() {
       {"silent unit beside", Line_fault::Silent_unit, 0, 0, 0, 1, 2.5},
       {"lost request", Line_fault::Lost_request, 8, 0, 0, 1, 2.5},
       // The turn-around not yet known: the answer to the second is its own,
-      // watched for the late answer a late device would send behind it.
-      // Its cost counts from the connection.
-      {"first request lost after a connection", Line_fault::Lost_request, 0, 0, 0, 1, 4},
+      // confirmed by the next exchange (or stored at once when the second
+      // repeats the first), not by a watch as long as a late answer would
+      // take. Its cost counts from the connection: the time-out and about
+      // one exchange.
+      {"first request lost after a connection", Line_fault::Lost_request, 0, 0, 0, 1, 1.45},
       {"lost answer", Line_fault::Lost_answer, 8, 0, 0, 2, 2.5},
       {"bad check sequence", Line_fault::Bad_check, 8, 0, 0, 2, 3},
       {"copy 0.1x time-out", Line_fault::Copy, 8, 0.1, 0, 2, 3},
@@ -65,10 +70,12 @@ inline std::vector<Line_fault> Line_faults() {
       // the answers behind come as soon as ever.
       {.name = "split answer, then normal", .kind = Line_fault::Split, .missing = 0, .cost_timeouts = 1.5, .split_gap = 0.7},
       {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
-      // A poll lost, and a command given right behind it: the command waits
-      // for the lost poll's answer no longer than its own time-out, and is
+      // A poll lost, and a command given right behind it: a device that has
+      // shown no lateness most likely lost the poll, so the command goes at
+      // once (its echo names it), is answered within about one exchange and
       // carried out once.
-      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2.5},
+      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2,
+       .answered_timeouts = 0.25},
       // Off or late cannot be told apart until what it owes can no longer
       // come: the owed window, then a time-out a request until it is back.
       {"device restart", Line_fault::Restart, 8, 0, 0, 7, 16},

@@ -699,6 +699,70 @@ TEST_F(Modbus_line, AnAnswerOfAnotherUnitIsDroppedWithoutAPause) {
   EXPECT_DOUBLE_EQ(Value(1), 8) << "the unit's own next answer is taken";
 }
 
+// A serial line: one answer is late and comes just as the port throws away
+// what waits on the line, for a line error it counted, or in the purge
+// behind a frame on a keyed line (the answer came while RTS was up, the
+// line hearing each frame back). The late answer is read off first: it
+// pays the request that went silent and is counted as late (the echo of
+// the frame is none), and the next answer is taken with its own values.
+TEST_F(Modbus_line, ALateAnswerIsReadOffBeforeAnyPurgeOfTheSerialLine) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "the purge behind a keyed frame" : "a line error's purge");
+    SetUp();
+    Test_folder dir;
+    Conf.data_path = dir.Path();
+    Channel_record& ch = Line({12});
+    ch.RTS_mode = keyed ? 1 : 0;
+    Objects({{Type_AI, 11, 0}});
+    Fill(device->holding, 0, 492, 7);
+    comm_MODB_acq& t = Started();
+    Channel_table[Ch].Slot[1].GI_request = 0;
+    ports->last->answer_after_purge = keyed;
+    ports->last->echo = keyed;
+    for (int i = 0; i < 20 && !Object_table[1].Running; ++i) t.Pass();
+    ASSERT_EQ(Object_table[1].Running, 1);
+    Passes(12);
+    {
+      std::lock_guard<std::mutex> l(device->m);
+      device->holding[0] = 8;
+    }
+    // The next answer is held back, then comes when the port purges.
+    auto late = std::make_shared<Bytes>();
+    auto hold = std::make_shared<int>(1);
+    modbus_peer::Device_port* port = ports->last;
+    port->tamper = [late, hold](Bytes& a) {
+      if ((*hold)-- != 1) return;
+      *late = a;
+      a.clear();
+    };
+    auto errors = std::make_shared<uint32_t>(0);
+    const auto deliver = [late, port, errors] {
+      if (late->empty()) return;
+      port->Put_in(*late);
+      late->clear();
+      ++*errors;
+    };
+    port->rts_raised = [deliver, keyed] {
+      if (keyed) deliver();
+    };
+    port->line_errors = [deliver, errors, keyed](Line_error_counts& c) {
+      if (!keyed) deliver();
+      c.frame = *errors;
+    };
+    for (int i = 0; i < 60 && !(*hold < 0 && *errors > 0 && Value(1) == 8 && t.Step_state == Mb_block_request); ++i)
+      t.Pass();
+    ASSERT_GT(*errors, 0u) << "the late answer never came";
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 1u) << "the late answer was purged unseen, or the echo counted";
+    EXPECT_NE(dir.Read("cs_log.txt").find("Late answer dropped, channel & controller :   5 - 11"), std::string::npos)
+        << dir.Read("cs_log.txt");
+    for (int i = 0; i < 10; ++i) t.Pass();
+    EXPECT_DOUBLE_EQ(Value(1), 8) << "the unit's own next answers are taken";
+    EXPECT_EQ(Channel_table[Ch].Slot[1].Late_answers, 1u);
+    thread.reset();
+    TearDown();
+  }
+}
+
 TEST_F(Modbus_line, AFailedBlockIsMarkedInvalidOnceAndValidWhenReadAgain) {
   Line({14, 109});
   Objects({
@@ -1184,7 +1248,13 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // answered negatively (a retry would operate the output twice). The first
 // answer after a failed exchange is taken only once the line stayed quiet
 // behind it; a write's echo is known by the write it repeats. The command
-// comes right after the late exchange, or one or two exchanges later. At
+// comes right after the late exchange, or one or two exchanges later.
+// Right after it on RTU over TCP nothing has shown the device late (one
+// silence is most likely a lost poll), so the command goes at once and is
+// answered as failed at its own time-out, while its echo is still queued
+// behind the late answer: the device carries it out once, after its
+// failure was given (the price of a command not held back behind every
+// lost poll). At
 // 2.6 s the late answer comes behind two failed exchanges: the device,
 // silent twice, is off or late, and a command to it waits its own time-out
 // for what it owes; nothing comes in that time, so the command is answered
@@ -1199,9 +1269,10 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     uint8_t protocol;
     int late_ms, command_after;
     bool carried_out = true;
+    bool result_good = true;  // carried out: answered as executed
   };
   const uint8_t nw = Protocol_modbus_nw, tcp = Protocol_modbus_tcp;
-  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
+  for (const Case k : {Case{nw, 1200, 0, true, false}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
                        Case{tcp, 1200, 0}, Case{tcp, 1200, 1}, Case{tcp, 1200, 2}, Case{tcp, 2600, 6},
                        Case{tcp, 2600, 7}}) {
     const uint8_t protocol = k.protocol;
@@ -1261,7 +1332,11 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     int writes = 0;
     for (const Bytes& p : device->Requests()) writes += p[0] == Fc_write_coil;
     if (k.carried_out) {
-      EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
+      if (k.result_good) {
+        EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
+      } else {
+        EXPECT_TRUE(TC_unsuccessful(c.TC_operation_type)) << c.TC_operation_type;
+      }
       EXPECT_TRUE(device->coils[7]);
       EXPECT_EQ(writes, 1);
     } else {
@@ -1590,8 +1665,9 @@ class Modbus_line_faults : public Modbus_stream {
   }
   // Passes until the fault is well behind: 24 answers of the live unit
   // after it (a copy may come long after the fault: 24 after it went out).
-  // Command_after_lost: a command given once the lost poll has gone out
-  // (`seen` counts the requests the device heard).
+  // Command_after_lost: a command given once the lost poll's exchange is
+  // over (`seen` counts the requests the device heard; on Modbus TCP the
+  // read is a pass of its own).
   void Run_past_the_fault(const Line_fault& f, const Serial_gateway& line, const std::atomic<int>& seen) {
     const int64_t start = Counting_now_ms();
     size_t wanted = static_cast<size_t>(f.at) + 24;
@@ -1605,7 +1681,8 @@ class Modbus_line_faults : public Modbus_stream {
            Counting_now_ms() - start < 120000) {
       thread->Pass();
       if (copy && line.Copies_sent() == 0) wanted = std::max(wanted, Live_answers() + 24);
-      if (command && command_given == 0 && seen.load() > f.at) {
+      if (command && command_given == 0 && seen.load() > f.at &&
+          (thread->Step_state == Mb_block_request || thread->Step_state == Mb_status_request)) {
         live.TC_object = 7;
         live.TC_position = 1;
         live.TC_operation_type = TC_kind_binary_output;
@@ -1624,7 +1701,7 @@ class Modbus_line_faults : public Modbus_stream {
       EXPECT_TRUE(device->coils[7]);
       std::lock_guard<std::mutex> l(counting.m);
       EXPECT_EQ(counting.coil_writes.size(), 1u) << "carried out once";
-      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300)
+      EXPECT_LE(command_done - command_given, static_cast<int64_t>(f.answered_timeouts * Timeout) + 100)
           << "the command waited for the lost poll";
     }
     ASSERT_GE(Live_answers(), wanted) << "the cycle did not go on after the fault";

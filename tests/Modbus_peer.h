@@ -192,19 +192,36 @@ class Device_port : public Serial_port {
     Bytes a = d_->Answer_rtu(frame);
     if (tamper) tamper(a);
     std::lock_guard<std::mutex> l(m_);
-    in_.insert(in_.end(), a.begin(), a.end());
+    if (echo) in_.insert(in_.end(), frame.begin(), frame.end());
+    // A real device starts its answer once the frame is in: behind the
+    // purge that follows a keyed frame.
+    std::deque<uint8_t>& to = answer_after_purge ? pending_ : in_;
+    to.insert(to.end(), a.begin(), a.end());
     written.push_back(frame);
     return length;
   }
   bool Set_timeouts(const Serial_timeouts&) override { return true; }
-  bool Set_rts(bool) override { return true; }
+  bool Set_rts(bool on) override {
+    if (on && rts_raised) rts_raised();
+    return true;
+  }
   bool Set_dtr(bool) override { return true; }
   bool Get_modem_lines(Modem_lines&) override { return true; }
-  bool Line_errors(Line_error_counts&) override { return true; }
+  bool Line_errors(Line_error_counts& c) override {
+    if (line_errors) line_errors(c);
+    return true;
+  }
+  // Octets that come on the line now, ahead of any answer still to come.
+  void Put_in(const Bytes& b) {
+    std::lock_guard<std::mutex> l(m_);
+    in_.insert(in_.end(), b.begin(), b.end());
+  }
   bool Set_rs485(bool) override { return false; }
   bool Purge(bool input, bool) override {
     std::lock_guard<std::mutex> l(m_);
     if (input) in_.clear();
+    in_.insert(in_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
     ++purges;
     return true;
   }
@@ -214,11 +231,16 @@ class Device_port : public Serial_port {
   std::vector<Bytes> written;
   int purges = 0;
   std::function<void(Bytes&)> tamper;  // changes an answer before it is read
+  std::function<void(Line_error_counts&)> line_errors;  // what the port counts
+  std::function<void()> rts_raised;
+  bool answer_after_purge = false;  // an answer comes behind the purge after its frame
+  bool echo = false;            // the line hears each frame back
 
  private:
   std::shared_ptr<Device> d_;
   std::mutex m_;
   std::deque<uint8_t> in_;
+  std::deque<uint8_t> pending_;
 };
 
 class Device_ports : public Serial_port_factory {
