@@ -388,10 +388,12 @@ bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, 
   // that a late answer of its finds no newer request of its to be taken
   // for. It is waited for one time-out a turn, as a silent exchange costs.
   const bool unsure = !r.harmless_late && Unsure_whether_late(r);
-  // A command waits for what is owed only while the controller has shown
-  // lateness or is in doubt, and no longer than its own time-out.
+  // A command waits for what is owed no longer than its own time-out, and
+  // that long also to a controller that has shown no lateness: sent at
+  // once, a write would queue behind a poll a device late for the first
+  // time still works on, and be carried out after its failure was told.
   const int64_t turn_until = Now() + timeout;
-  while ((lateness_.Ms(r.slot) > 0 || unsure) && Owed(r.slot) > 0) {
+  while ((lateness_.Ms(r.slot) > 0 || r.must_not_queue || unsure) && Owed(r.slot) > 0) {
     int64_t until = 0;
     for (const Owed_request& o : c.owed)
       if (o.sent_at != 0) until = std::max(until, o.until);
@@ -427,8 +429,9 @@ bool Answer_line::Await_owed(const Answer_request& r, const Frame_judge& judge, 
     return false;
   }
   // Owed by a controller that has shown no lateness: most likely a poll
-  // lost on its way, and a command goes at once; what still comes for the
-  // poll is dropped as its late answer (a write's echo names the write).
+  // lost on its way, and a command goes after its one time-out's wait;
+  // what still comes for the poll is dropped as its late answer (a write's
+  // echo names the write).
   return true;
 }
 

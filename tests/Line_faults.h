@@ -70,12 +70,11 @@ inline std::vector<Line_fault> Line_faults() {
       // the answers behind come as soon as ever.
       {.name = "split answer, then normal", .kind = Line_fault::Split, .missing = 0, .cost_timeouts = 1.5, .split_gap = 0.7},
       {"cut connection", Line_fault::Cut, 8, 0, 0, 2, 8},
-      // A poll lost, and a command given right behind it: a device that has
-      // shown no lateness most likely lost the poll, so the command goes at
-      // once (its echo names it), is answered within about one exchange and
-      // carried out once.
-      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2,
-       .answered_timeouts = 0.25},
+      // A poll lost, and a command given right behind it: the command waits
+      // for the lost poll's answer no longer than its own time-out, then
+      // goes, is answered by its echo and carried out once.
+      {.name = "command after a lost poll", .kind = Line_fault::Command_after_lost, .missing = 1, .cost_timeouts = 2.5,
+       .answered_timeouts = 1.25},
       // Off or late cannot be told apart until what it owes can no longer
       // come: the owed window, then a time-out a request until it is back.
       {"device restart", Line_fault::Restart, 8, 0, 0, 7, 16},

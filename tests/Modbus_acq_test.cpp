@@ -1249,12 +1249,10 @@ TEST_F(Modbus_tcp, AnAnswerAfterItsTimeOutIsDroppedAndTheBlocksStayInStep) {
 // answer after a failed exchange is taken only once the line stayed quiet
 // behind it; a write's echo is known by the write it repeats. The command
 // comes right after the late exchange, or one or two exchanges later.
-// Right after it on RTU over TCP nothing has shown the device late (one
-// silence is most likely a lost poll), so the command goes at once and is
-// answered as failed at its own time-out, while its echo is still queued
-// behind the late answer: the device carries it out once, after its
-// failure was given (the price of a command not held back behind every
-// lost poll). At
+// Right after it nothing has shown the device late, and the command waits
+// its own time-out for what the poll owes before it goes: sent at once, it
+// would queue behind the late answer and be carried out after its failure
+// was given. At
 // 2.6 s the late answer comes behind two failed exchanges: the device,
 // silent twice, is off or late, and a command to it waits its own time-out
 // for what it owes; nothing comes in that time, so the command is answered
@@ -1269,10 +1267,9 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     uint8_t protocol;
     int late_ms, command_after;
     bool carried_out = true;
-    bool result_good = true;  // carried out: answered as executed
   };
   const uint8_t nw = Protocol_modbus_nw, tcp = Protocol_modbus_tcp;
-  for (const Case k : {Case{nw, 1200, 0, true, false}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
+  for (const Case k : {Case{nw, 1200, 0}, Case{nw, 1200, 1}, Case{nw, 1200, 2}, Case{nw, 2600, 1, false}, Case{nw, 2600, 2, false},
                        Case{tcp, 1200, 0}, Case{tcp, 1200, 1}, Case{tcp, 1200, 2}, Case{tcp, 2600, 6},
                        Case{tcp, 2600, 7}}) {
     const uint8_t protocol = k.protocol;
@@ -1332,11 +1329,7 @@ TEST_F(Modbus_tcp, AnAnswerOfAnyLatenessIsNeverTakenForAnotherRequest) {
     int writes = 0;
     for (const Bytes& p : device->Requests()) writes += p[0] == Fc_write_coil;
     if (k.carried_out) {
-      if (k.result_good) {
-        EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
-      } else {
-        EXPECT_TRUE(TC_unsuccessful(c.TC_operation_type)) << c.TC_operation_type;
-      }
+      EXPECT_EQ(c.TC_operation_type, TC_executed) << "carried out at the device";
       EXPECT_TRUE(device->coils[7]);
       EXPECT_EQ(writes, 1);
     } else {
