@@ -1,6 +1,7 @@
 // Whether a controller answers, said once each way in cs_log, for a line
-// that reads its answers on its own (a serial FT1.2 line) the way the
-// answer line (core/Answer_line.h) says it of the lines it reads:
+// that reads its answers on its own (a serial FT1.2 line behind a modem)
+// the way the answer line (core/Answer_line.h) says it of the lines it
+// reads:
 //   "Controller does not answer, channel & controller :" once, at the
 //    second silent exchange in a row;
 //   "Controller answers again, channel & controller :" once, at its next
