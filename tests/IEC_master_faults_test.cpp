@@ -322,9 +322,9 @@ TEST_F(FT12_line_faults, ACutConnectionStartsTheLinkAfreshOnTheNewOne) {
 // live one a time-out a round.
 // On a serial line (a pseudo-terminal at 9600 baud, the device behind it
 // as it is behind the server) the table runs every case the line can give,
-// with the thread's own pauses, and one more: an answer of another link
+// with the thread's own pauses, and two more: an answer of another link
 // address in place of the one asked (a device set wrong, a line that
-// carries another's frames).
+// carries another's frames), and an octet of noise before an answer.
 class FT12_fault_table : public IEC_master_line {
  protected:
   static constexpr int Tcp_timeout = 500;
@@ -359,7 +359,12 @@ class FT12_fault_table : public IEC_master_line {
     }
     return b;
   }
-  void Run_case(const Line_fault& f, Medium m = Medium::tcp, bool other_address = false) {
+  // What a serial line alone adds to a case at its request: an answer of
+  // another link address in place of the one asked, or an octet of noise
+  // before the answer.
+  enum class Spoilt { none, other_address, noise_before };
+  void Run_case(const Line_fault& f, Medium m = Medium::tcp, Spoilt spoilt = Spoilt::none) {
+    const bool spoilt_answer = spoilt != Spoilt::none;
     const bool serial = m == Medium::pty;
     SCOPED_TRACE(f.name + (serial ? " on a serial line" : " over TCP"));
     IEC_master_line::SetUp();
@@ -483,12 +488,15 @@ class FT12_fault_table : public IEC_master_line {
       d->device = side->device;
     }
     Serial_gateway::Device faulty = by_count.Device();
-    if (other_address) {
+    if (spoilt_answer) {
       auto n = std::make_shared<int>(0);
       const int at = f.at;
-      faulty = [faulty, n, at](const Bytes& request) {
+      faulty = [faulty, n, at, spoilt](const Bytes& request) {
         Bytes a = faulty(request);
-        return (*n)++ == at ? Of_link_address(a, 3) : a;
+        if ((*n)++ != at || a.empty()) return a;
+        if (spoilt == Spoilt::other_address) return Of_link_address(a, 3);
+        a.insert(a.begin(), 0x00);
+        return a;
       };
     }
     {
@@ -509,7 +517,9 @@ class FT12_fault_table : public IEC_master_line {
         << taken.size() - taken_before;
     int64_t gap = 0;
     for (size_t i = 1; i < taken.size(); ++i) gap = std::max(gap, taken[i].first - taken[i - 1].first);
-    const std::string name = other_address ? "another link address" : f.name;
+    const std::string name = spoilt == Spoilt::other_address ? "another link address"
+                             : spoilt == Spoilt::noise_before ? "noise before an answer"
+                                                              : f.name;
     std::printf("[ fault %s] %-22s longest gap %5lld ms (%.1f time-outs of %d ms), %u failed, %zu values in %lld ms, "
                 "%u late dropped\n",
                 serial ? "pty" : "tcp", name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout,
@@ -536,7 +546,7 @@ class FT12_fault_table : public IEC_master_line {
     // a serial line the turn's pause after a failed exchange too, and the
     // thread's own short pauses around it), and one failed exchange.
     if (f.kind == Line_fault::Lost_request || f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Bad_check ||
-        other_address) {
+        spoilt_answer) {
       EXPECT_LE(gap, 2 * Timeout + (serial ? Turn_after_failure_ms + 300 : 0)) << "more than one time-out and its repeat";
       if (!f.At_connection()) {
         EXPECT_EQ(live.Error_count, errors + 1) << "failed exchanges";
@@ -547,7 +557,7 @@ class FT12_fault_table : public IEC_master_line {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 102"), 1u) << log;
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 101"), 0u) << log;
     }
-    if (f.kind == Line_fault::None && !other_address) {
+    if (f.kind == Line_fault::None && !spoilt_answer) {
       EXPECT_EQ(live.Late_answers, 0u);
       EXPECT_EQ(live.Error_count, errors);
     }
@@ -580,7 +590,8 @@ TEST_F(FT12_fault_table, EveryFaultOfTheTableCostsItsBoundAndEveryValueComesOnce
 
 TEST_F(FT12_fault_table, OnASerialLineEveryFaultItGivesCostsItsBoundAndEveryValueComesOnceInOrder) {
   for (const Line_fault& f : Serial_rows()) Run_case(f, Medium::pty);
-  Run_case({"in step", Line_fault::None, 8, 0, 0, 1, 2.5}, Medium::pty, true);
+  for (const Spoilt spoilt : {Spoilt::other_address, Spoilt::noise_before})
+    Run_case({"in step", Line_fault::None, 8, 0, 0, 1, 2.5}, Medium::pty, spoilt);
 }
 
 }  // namespace

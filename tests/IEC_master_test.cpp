@@ -368,6 +368,30 @@ TEST_F(IEC_master_line, ControllerFailsAtTheAllowedCountAndIsRestoredByAnAnswer)
   EXPECT_EQ(t.Link[1].Consecutive_failures, 0);
 }
 
+// A device whose line returns the request before the answer (variant
+// 102): the echo is read off, and the answer behind it is the request's.
+TEST_F(IEC_master_line, ALineThatReturnsTheRequestHasItsEchoReadOffBeforeTheAnswer) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Channel_record& ch = Line(Protocol_iec, 1, 1, 102);
+  comm_IEC_acq& t = Started();
+  t.Current_controller = 1;
+  t.IEC_step = 2;
+  t.Run_step();
+  const Bytes request = Frame(1, t.Link[1].Pending_length);
+  ASSERT_FALSE(request.empty());
+  Bytes echo_and_answer = request;
+  // Status of link to its request, else an acknowledgement.
+  const Bytes answer = Fixed_answer((request[1] & 0x0F) == 9 ? 0x0B : 0x00, 1);
+  echo_and_answer.insert(echo_and_answer.end(), answer.begin(), answer.end());
+  device->Answer_next_write(echo_and_answer);
+  if (t.IEC_step == 3) t.Run_step();
+  EXPECT_EQ(Sent(), request);
+  EXPECT_EQ(ch.Slot[1].Contr_state, State_working) << "request " << int(request[1]);
+  EXPECT_EQ(ch.Slot[1].Error_count, 0);
+  EXPECT_EQ(dir.Read("cs_log.txt").find("dropped"), std::string::npos) << "the echo taken for a frame on the line";
+}
+
 TEST_F(IEC_master_line, BadFramesOnTheLineCountAsFailedExchanges) {
   Conf.Max_failures = 1;
   const Bytes bad[] = {
