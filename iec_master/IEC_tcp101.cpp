@@ -86,7 +86,8 @@ class Stream_101_port : public Line_port {
           [this] { return t_.port_.get(); },
           [this](const uint8_t* d, int n) { return t_.Serial_send(d, n, t_.Current_controller); },
           [this] { return Going_on(); });
-    // What the port's own reads (a modem's, a re-open's) are set to.
+    // Put back after each read here: the time-outs the channel opened its
+    // port with.
     serial_->Set_own_timeouts(Timeouts_of(Comm_timeouts_table, t_.Channel().Baud_index));
     return *serial_;
   }
