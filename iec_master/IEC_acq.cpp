@@ -518,6 +518,13 @@ void comm_IEC_acq::Run_step() {
 }
 
 void comm_IEC_acq::Send_step() {
+  // A command taken after the turn is built for its own controller (into
+  // that one's frame, which it makes the current one): it is that
+  // controller's step from the start, as the turn would have made it, so
+  // that the frame sent and the answer read are the command's.
+  if (Command_phase > Command_phase_sent && Command_controller >= 1 && Command_controller <= Slots &&
+      Channel().TC_time_count != 0)
+    Current_controller = Command_controller;
   const int k = Current_controller;
   if (k < 1 || k > Slots) {
     IEC_step = Step_turn;
