@@ -8,6 +8,8 @@
 // time of the process meanwhile (the main thread's 10 ms service of the
 // synchronised calls included). The exchange over TCP is the same request
 // and answer on an unbalanced line to a terminal server on loopback, in step.
+// The live unit beside a dead one is the answer rate of one controller while
+// another on the same serial line never answers.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,6 +27,7 @@
 #include "core/Channel_table.h"
 #include "core/Globals.h"
 #include "core/Protocol_codes.h"
+#include "core/Serial_line_port.h"
 #include "core/Settings_file.h"
 #include "core/Stand_in.h"
 #include "core/Threads.h"
@@ -37,10 +40,11 @@
 namespace {
 
 // Answers every request of link address 1 at once: status of link, ACK, or
-// "no data" to the class polls.
+// "no data" to the class polls; with only_first, a request to any other
+// address goes unanswered (a unit switched off beside it).
 class Scripted_slave {
  public:
-  explicit Scripted_slave(int fd) : fd_(fd), th_([this] { Run(); }) {}
+  explicit Scripted_slave(int fd, bool only_first = false) : fd_(fd), only_first_(only_first), th_([this] { Run(); }) {}
   ~Scripted_slave() {
     stop_ = true;
     th_.join();
@@ -51,7 +55,8 @@ class Scripted_slave {
  private:
   void Run() {
     Read_ft12_frames(fd_, stop_, [this](const uint8_t* f, int) {
-      if (!silent) Answer(f[0] == ft12::Fixed_start ? f[1] : f[4]);
+      const uint8_t address = f[0] == ft12::Fixed_start ? f[2] : f[5];
+      if (!silent && (!only_first_ || address == 1)) Answer(f[0] == ft12::Fixed_start ? f[1] : f[4]);
     });
   }
   void Answer(uint8_t c) {
@@ -61,6 +66,7 @@ class Scripted_slave {
     if (write(fd_, f, sizeof f) == static_cast<ssize_t>(sizeof f)) ++answered;
   }
   int fd_;
+  bool only_first_;
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
@@ -80,15 +86,16 @@ void End_master_thread() {
 struct Master_on_pty {
   int master_fd = -1, slave_fd = -1;
   std::unique_ptr<Scripted_slave> slave;
-  Master_on_pty() {
+  // controllers at link addresses 1.., the slave answering the first alone.
+  explicit Master_on_pty(int controllers = 1) {
     char name[128] = {};
     if (openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) return;
     Set_default_settings();
     Conf.port_failure_causes_restart = 0;
     Station_active = 1;
     Set_serial_port_map({{1, name}});
-    Configure_IEC_line(1, Protocol_iec, 1, 1, 0);
-    slave = std::make_unique<Scripted_slave>(master_fd);
+    Configure_IEC_line(1, Protocol_iec, controllers, 1, 0);
+    slave = std::make_unique<Scripted_slave>(master_fd, controllers > 1);
     Start_master_thread();
   }
   ~Master_on_pty() {
@@ -180,6 +187,41 @@ void BM_IEC_master_exchange_over_tcp(benchmark::State& state) {
                                                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IEC_master_exchange_over_tcp)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+
+// The live unit's answers per second beside one that never answers, on one
+// serial line at 9600 baud (a pty: no line timing). The floor is 1 ÷ (the
+// answer time-out at that speed + one exchange, taken as 1 ms); with
+// real_pauses the thread's own pauses are waited too, the turn's purge and
+// second after each failed exchange among them, and the floor counts
+// those (1016 ms more).
+void Serial_live_beside_dead(benchmark::State& state, bool real_pauses) {
+  if (!real_pauses) comm_IEC_acq::Set_wait_hook([](int) {});
+  Master_on_pty line(2);
+  const auto wait_answers = [&](int64_t n) {
+    while (line.slave->answered < n) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  wait_answers(5);
+  for (auto _ : state) {
+    const int64_t before = line.slave->answered;
+    const auto t0 = std::chrono::steady_clock::now();
+    wait_answers(before + 10);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    state.counters["answers_per_s"] = 10 / s;
+  }
+  const int timeout = Serial_answer_timeout_ms(9600);
+  state.counters["floor_per_s"] = 1000.0 / (timeout + 1 + (real_pauses ? 1016 : 0));
+}
+void BM_IEC_master_serial_live_beside_dead(benchmark::State& state) { Serial_live_beside_dead(state, false); }
+BENCHMARK(BM_IEC_master_serial_live_beside_dead)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+void BM_IEC_master_serial_live_beside_dead_real_pauses(benchmark::State& state) { Serial_live_beside_dead(state, true); }
+BENCHMARK(BM_IEC_master_serial_live_beside_dead_real_pauses)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Processor time of the whole process per second while the thread polls a
 // line that never answers, with its real waits and read time-outs.

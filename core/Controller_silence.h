@@ -1,6 +1,7 @@
 // Whether a controller answers, said once each way in cs_log, for a line
-// that reads its answers on its own (a serial FT1.2 line) the way the
-// answer line (core/Answer_line.h) says it of the lines it reads:
+// that reads its answers on its own (a serial FT1.2 line behind a modem)
+// the way the answer line (core/Answer_line.h) says it of the lines it
+// reads:
 //   "Controller does not answer, channel & controller :" once, at the
 //    second silent exchange in a row;
 //   "Controller answers again, channel & controller :" once, at its next
@@ -10,12 +11,14 @@
 //
 // Threads: the channel's thread alone.
 #pragma once
+#include "core/Answer_line.h"
 #include "core/Channel_table.h"
 #include "core/Device_marks.h"
 
 class Controller_silence {
  public:
-  static constexpr int Silent_runs_to_log = 2;
+  // The answer line's own count, so that both say it alike.
+  static constexpr int Silent_runs_to_log = Answer_line::Silent_runs_to_log;
   explicit Controller_silence(int channel) : log_(channel) {}
   void Set_channel(int channel) { log_.Set_channel(channel); }
   void Silent(int slot);

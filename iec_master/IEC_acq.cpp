@@ -518,6 +518,13 @@ void comm_IEC_acq::Run_step() {
 }
 
 void comm_IEC_acq::Send_step() {
+  // A command taken after the turn is built for its own controller (into
+  // that one's frame, which it makes the current one): it is that
+  // controller's step from the start, as the turn would have made it, so
+  // that the frame sent and the answer read are the command's.
+  if (Command_phase > Command_phase_sent && Command_controller >= 1 && Command_controller <= Slots &&
+      Channel().TC_time_count != 0)
+    Current_controller = Command_controller;
   const int k = Current_controller;
   if (k < 1 || k > Slots) {
     IEC_step = Step_turn;
@@ -644,7 +651,13 @@ void comm_IEC_acq::Send_step() {
       const uint8_t* f = Send_buffer(k);
       const uint8_t control = l.Pending_length <= Fixed_frame_max ? f[1] : f[4];
       sent_without_reply_ = l.Pending_length > 1 && (control & PRM) && (control & 0x0F) == Fc_no_reply;
-      IEC_send(f, l.Pending_length, k);
+      if (Unbalanced_101_serial(k)) {
+        // The answer line sends it when it reads its answer.
+        c.Request_count += 1;
+        Hand_101_request(f, l.Pending_length, k);
+      } else {
+        IEC_send(f, l.Pending_length, k);
+      }
       if (ch.Protocol_code == Protocol_iec_b_tcp) Sleep_ms(Balanced_send_pause_ms);
       if (ch.Protocol_code == Protocol_iec_gprs_b) {
         if (l.Poll_step == 1 && l.Init_needed && !l.Link_alive)
@@ -683,13 +696,13 @@ void comm_IEC_acq::Receive_step() {
   Controller_link& l = Link[k];
   Sleep_ms(Receive_pause_ms);
   Rx0_count = Rx1_count = 0;
-  if (awaited_ && Unbalanced_101_stream(k)) {
+  if (awaited_ && On_answer_line_101(k)) {
     if (request_101_slot_ == k && !request_101_.empty()) {
       Exchange_101(k);
     } else {
       // Nothing went out, so nothing can answer: the time-out passes as
       // it would for a request.
-      Sleep_ms(Stream_101_quiet_ms());
+      Sleep_ms(Answer_101_timeout_ms());
       Controller_failed();
     }
     return;
@@ -796,12 +809,23 @@ void comm_IEC_acq::Turn_step() {
   if (ch.Viide != 0) Sleep_ms(ch.Viide);
   const int k = Current_controller;
   if (Serial_channel() && !Balanced() && port_) {
+    // A late answer the purge took unseen would leave its device looking
+    // silent: no lateness learned, and its next answer taken for a newer
+    // request's. The answer line reads off what waits first, while an
+    // answer is owed; with none owed, what waits behind an answer taken is
+    // a copy or noise, which the purge drops as it always did.
+    const bool read_off = k >= 1 && k <= Slots && Unbalanced_101_serial(k) && line_101_ &&
+                          (!Link[k].Link_alive || Answer_owed_101());
+    const auto purge = [&] {
+      if (read_off) line_101_->Read_off_waiting(Answer_101_timeout_ms());
+      if (port_) port_->Purge(true, true);
+    };
     if (k >= 1 && k <= Slots && Link[k].Link_alive) {
-      port_->Purge(true, true);
+      purge();
     } else {
-      port_->Purge(true, true);
+      purge();
       Sleep_ms(Failed_exchange_pause_ms);
-      port_->Purge(true, true);
+      purge();
       Sleep_ms(Turn_purge_pause_ms);
     }
   }

@@ -344,9 +344,24 @@ class comm_IEC_acq : public Worker_thread {
   // Unbalanced 101 over TCP or over GPRS: a stream whose answers name no
   // request and that no purge clears.
   bool Unbalanced_101_stream(int k);
+  // An unbalanced serial line of its own (no modem): read through the
+  // answer line as a stream is, its port keyed and purged as the line's
+  // own rules say.
+  bool Unbalanced_101_serial(int k);
+  // Either: the line whose exchanges go through Exchange_101.
+  bool On_answer_line_101(int k) { return Unbalanced_101_stream(k) || Unbalanced_101_serial(k); }
   // The time the stream must stay quiet behind an answer (the medium's
   // read time-out).
   int Stream_101_quiet_ms() const;
+  // How long an answer of this line is waited for: on a serial line the
+  // time a device takes to start its answer at the line's speed, on a
+  // stream its quiet time.
+  int Answer_101_timeout_ms();
+  // Some controller of the answer line still owes an answer.
+  bool Answer_owed_101() const;
+  // The serial write of a frame to controller k: RTS keyed, the radio's
+  // tail, the trace; true when every octet left.
+  bool Serial_send(const uint8_t* frame, int length, int k);
   // The peer kept sending through a drain's bound: the connection closed,
   // so that the pass loop starts afresh (counted and logged unless the
   // answer line did).
@@ -547,8 +562,8 @@ class comm_IEC_acq : public Worker_thread {
   // request the send step handed it (sent by Exchange_101).
   std::unique_ptr<Line_port> port_101_;
   std::unique_ptr<Answer_line> line_101_;
-  // An unbalanced serial line: whether each controller answers, said once
-  // each way as the answer line says it over TCP.
+  // A serial line behind a modem: whether each controller answers, said
+  // once each way as the answer line says it of the lines it reads.
   Controller_silence serial_silence_101_{0};
   std::vector<uint8_t> request_101_;
   int request_101_slot_ = 0;

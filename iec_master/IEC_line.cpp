@@ -240,6 +240,10 @@ void comm_IEC_acq::IEC_send(const uint8_t* frame, int length, int k) {
     Network_send(frame, length, k);
     return;
   }
+  Serial_send(frame, length, k);
+}
+
+bool comm_IEC_acq::Serial_send(const uint8_t* frame, int length, int k) {
   const Channel_record& ch = Channel();
   if (ch.RTS_mode) Key_transmitter();
   // A re-open elsewhere holds writes back a bounded time; its guard stays
@@ -255,6 +259,7 @@ void comm_IEC_acq::IEC_send(const uint8_t* frame, int length, int k) {
     else if (!Dial_up && port_)
       port_->Set_rts(false);
   }
+  return ok;
 }
 
 void comm_IEC_acq::Key_transmitter() {

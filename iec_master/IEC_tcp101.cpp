@@ -11,6 +11,7 @@
 #include "core/Protocol_codes.h"
 #include "core/Settings_file.h"
 #include "core/Threads.h"
+#include "core/Serial_line_port.h"
 #include "core/Serial_tables.h"
 #include "core/Ticks.h"
 #include "iec_master/IEC_acq.h"
@@ -41,18 +42,22 @@ bool Begins_with(const std::vector<uint8_t>& f, const uint8_t* head, int n) {
 }
 }  // namespace
 
-// The octets of a TCP-101 connection or of a GPRS device's session, as the
-// answer line reads and sends them. A device whose line returns its own
-// request before the answer (Prot_ver 102) has that echo read off here.
+// The octets of a TCP-101 connection, of a GPRS device's session or of a
+// serial line, as the answer line reads and sends them. A device whose line
+// returns its own request before the answer (Prot_ver 102) has that echo
+// read off here.
 class Stream_101_port : public Line_port {
  public:
   explicit Stream_101_port(comm_IEC_acq& t) : t_(t) {}
   bool Send(const uint8_t* data, int n) override {
-    const bool sent = t_.GPRS_channel() ? t_.GPRS_send(data, n) : Tcp().Send(data, n);
+    // The serial send keys RTS, adds the radio's tail and traces the frame
+    // as it goes out.
+    const bool serial = t_.Serial_channel();
+    const bool sent = serial ? Serial().Send(data, n) : t_.GPRS_channel() ? t_.GPRS_send(data, n) : Tcp().Send(data, n);
     t_.echo_left_101_ = 0;
     const Controller_record& c = t_.Contr(t_.Current_controller);
     if (sent && c.Prot_ver == Prot_ver_echo) t_.echo_left_101_ = n;
-    if (sent && c.KOMMENTAAR == "LLL") t_.Trace_frame(data, n, 'S');
+    if (sent && !serial && c.KOMMENTAAR == "LLL") t_.Trace_frame(data, n, 'S');
     return sent;
   }
   int Read_some(uint8_t* buffer, int max, int wait_ms) override {
@@ -75,7 +80,19 @@ class Stream_101_port : public Line_port {
     if (!tcp_) tcp_ = std::make_unique<Tcp_line_port>(*t_.client_101_, [this] { return Going_on(); });
     return *tcp_;
   }
+  Serial_line_port& Serial() {
+    if (!serial_)
+      serial_ = std::make_unique<Serial_line_port>(
+          [this] { return t_.port_.get(); },
+          [this](const uint8_t* d, int n) { return t_.Serial_send(d, n, t_.Current_controller); },
+          [this] { return Going_on(); });
+    // Put back after each read here: the time-outs the channel opened its
+    // port with.
+    serial_->Set_own_timeouts(Timeouts_of(Comm_timeouts_table, t_.Channel().Baud_index));
+    return *serial_;
+  }
   int Read(uint8_t* buffer, int max, int wait_ms) {
+    if (t_.Serial_channel()) return Serial().Read_some(buffer, max, wait_ms);
     if (!t_.GPRS_channel()) return t_.client_101_ ? Tcp().Read_some(buffer, max, wait_ms) : -1;
     // A new registration ends the session this line belonged to.
     const int ch = t_.Active_channel;
@@ -91,6 +108,7 @@ class Stream_101_port : public Line_port {
   }
   comm_IEC_acq& t_;
   std::unique_ptr<Tcp_line_port> tcp_;
+  std::unique_ptr<Serial_line_port> serial_;
 };
 
 bool comm_IEC_acq::Client_101_connected() { return client_101_ && client_101_->Connected(); }
@@ -217,7 +235,7 @@ void comm_IEC_acq::Hand_101_request(const uint8_t* frame, int length, int k) {
 }
 
 Line_port& comm_IEC_acq::Port_101() {
-  if (!GPRS_channel() && !client_101_) client_101_ = std::make_unique<Tcp_client>("Client_to_101");
+  if (TCP_channel() && !client_101_) client_101_ = std::make_unique<Tcp_client>("Client_to_101");
   if (!port_101_) port_101_ = std::make_unique<Stream_101_port>(*this);
   return *port_101_;
 }
@@ -249,7 +267,7 @@ void comm_IEC_acq::Exchange_101(int k) {
   r.slot = k;
   r.frame = request.data();
   r.length = static_cast<int>(request.size());
-  r.timeout_ms = Stream_101_quiet_ms();
+  r.timeout_ms = Answer_101_timeout_ms();
   r.answer_octets = Longest_answer;
   r.baud = GPRS_channel() ? 0 : Answer_line::Line_baud(Channel().Baud_index);
   // A command carried out after its failure was reported would be worse
@@ -376,6 +394,20 @@ bool comm_IEC_acq::Unbalanced_101_over_tcp(int k) {
 
 bool comm_IEC_acq::Unbalanced_101_stream(int k) {
   return Unbalanced_101_over_tcp(k) || (Channel().Protocol_code == Protocol_iec_gprs && !Is_104(k));
+}
+
+bool comm_IEC_acq::Unbalanced_101_serial(int k) { return Serial_channel() && !Dial_up && !Balanced() && !Is_104(k); }
+
+bool comm_IEC_acq::Answer_owed_101() const {
+  if (!line_101_) return false;
+  for (int k = 1; k <= Slots; ++k)
+    if (line_101_->Owed(k) > 0) return true;
+  return false;
+}
+
+int comm_IEC_acq::Answer_101_timeout_ms() {
+  if (Serial_channel()) return Serial_answer_timeout_ms(Answer_line::Line_baud(Channel().Baud_index));
+  return Stream_101_quiet_ms();
 }
 
 int comm_IEC_acq::Stream_101_quiet_ms() const {

@@ -410,6 +410,11 @@ void Fake_serial_device::Push(const std::vector<uint8_t>& bytes) {
   to_read_.insert(to_read_.end(), bytes.begin(), bytes.end());
 }
 
+void Fake_serial_device::Answer_next_write(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> l(m_);
+  answers_.push_back(bytes);
+}
+
 std::vector<uint8_t> Fake_serial_device::Take_written() {
   std::lock_guard<std::mutex> l(m_);
   return std::exchange(written_, {});
@@ -489,6 +494,10 @@ int Fake_serial_port::Write(const uint8_t* data, int length) {
     if (!d_->open_) return -1;
     if (length <= 0) return 0;
     d_->written_.insert(d_->written_.end(), data, data + length);
+    if (!d_->answers_.empty()) {
+      d_->to_read_.insert(d_->to_read_.end(), d_->answers_.front().begin(), d_->answers_.front().end());
+      d_->answers_.erase(d_->answers_.begin());
+    }
   }
   d_->Record("drain");
   return length;

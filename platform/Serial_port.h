@@ -130,6 +130,10 @@ class Fake_serial_device {
  public:
   // Bytes the port will read.
   void Push(const std::vector<uint8_t>& bytes);
+  // Bytes the port will read once the next write has gone out, as a device
+  // answers its request when the request has reached it; each call queues
+  // one answer for one write.
+  void Answer_next_write(const std::vector<uint8_t>& bytes);
   // What the port wrote since the last call.
   std::vector<uint8_t> Take_written();
   std::vector<std::string> Records() const;
@@ -149,6 +153,7 @@ class Fake_serial_device {
   mutable std::mutex m_;
   std::vector<std::string> records_;
   std::vector<uint8_t> to_read_;
+  std::vector<std::vector<uint8_t>> answers_;  // one for each write to come
   std::vector<uint8_t> written_;
   Modem_lines lines_;
   bool lines_ok_ = true;

@@ -27,12 +27,14 @@ class Ft12_behind_a_server {
     server = std::make_unique<Serial_gateway>(Frame_length, wrap ? wrap(std::move(line)) : std::move(line),
                                               std::move(delay));
   }
-  // Serving connection, which it then owns.
-  Ft12_behind_a_server(int connection, Serial_gateway::Delay delay) {
+  // Serving connection (a socket, or the far end of a pseudo-terminal: the
+  // devices of a serial line), which it then owns; wrap as above.
+  Ft12_behind_a_server(int connection, Serial_gateway::Delay delay,
+                       const std::function<Serial_gateway::Device(Serial_gateway::Device)>& wrap = nullptr) {
     Open_line();
-    server = std::make_unique<Serial_gateway>(
-        connection, Frame_length, [this](const Bytes& request) { return Over_the_line(request); },
-        std::move(delay));
+    Serial_gateway::Device line = [this](const Bytes& request) { return Over_the_line(request); };
+    server = std::make_unique<Serial_gateway>(connection, Frame_length, wrap ? wrap(std::move(line)) : std::move(line),
+                                              std::move(delay));
   }
   ~Ft12_behind_a_server() {
     server.reset();

@@ -3,6 +3,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -222,7 +223,7 @@ class Slave : public Parameter_memory {
         if (variable && n > 8 && (f[6] == 45 || f[6] == 46 || f[6] == 48)) Command_answers(f, n);
         break;
       case 10:  // class 1: the command answers, the device's data, the interrogation's confirmation, then nothing
-        if (Send_pending() || Send_class_1(a)) break;
+        if (Send_pending(a) || Send_class_1(a)) break;
         if (gi_due_ == a) {
           gi_due_ = 0;
           std::vector<uint8_t> r = {0x68, 0, 0, 0x68, 0x08, a, 100, 1, 7, a, 0, 0, 20, 0, 0};
@@ -323,25 +324,34 @@ class Slave : public Parameter_memory {
       pending_.push_back(User_data(a, termination));
     }
   }
-  bool Send_pending() {
+  // The first answer waiting of station a: each station answers its own
+  // poll with its own frames.
+  std::vector<std::vector<uint8_t>>::iterator Pending_of(uint8_t a) {
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [a](const std::vector<uint8_t>& f) { return f.size() > 5 && f[5] == a; });
+  }
+  bool Send_pending(uint8_t a) {
     std::vector<uint8_t> r;
     std::function<void()> before;
     {
       std::lock_guard<std::mutex> l(m_);
-      if (pending_.empty()) return false;
+      const auto mine = Pending_of(a);
+      if (mine == pending_.end()) return false;
       // Held answers to parameter requests wait in order, and what queued
       // behind them waits with them, as in the device's one class 1 queue.
       Set_answers_waiting(static_cast<int>(pending_.size()));
-      if (pending_.front().size() > 6 && Is_parameter_type(pending_.front()[6]) && !Answer_may_go()) return false;
+      if (mine->size() > 6 && Is_parameter_type((*mine)[6]) && !Answer_may_go()) return false;
       Set_answers_waiting(static_cast<int>(pending_.size()) - 1);
       before.swap(before_answer_);
     }
     if (before) before();
     {
       std::lock_guard<std::mutex> l(m_);
-      r = pending_.front();
-      pending_.erase(pending_.begin());
-      if (!pending_.empty()) {
+      const auto mine = Pending_of(a);
+      if (mine == pending_.end()) return false;
+      r = *mine;
+      pending_.erase(mine);
+      if (Pending_of(a) != pending_.end()) {
         r[4] |= 0x20;  // more class 1 data
         ft12::Close_variable_frame(r.data(), static_cast<int>(r.size()) - 2);
       }

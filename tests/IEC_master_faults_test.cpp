@@ -26,6 +26,7 @@
 
 #include "codec/FT12.h"
 #include "core/Controller_table.h"
+#include "core/Serial_line_port.h"
 #include "core/Serial_tables.h"
 #include "core/State_codes.h"
 #include "tests/Centre_events.h"
@@ -33,6 +34,7 @@
 #include "tests/FT12_slave.h"
 #include "tests/IEC_master_fixture.h"
 #include "tests/Line_faults.h"
+#include "tests/Ralvo_pty.h"
 #include "tests/Serial_gateway.h"
 #include "tests/Stream_answers.h"
 #include "tests/Test_folder.h"
@@ -318,9 +320,17 @@ TEST_F(FT12_line_faults, ACutConnectionStartsTheLinkAfreshOnTheNewOne) {
 // "Silent unit beside" puts a second controller (link address 2) on the
 // server that nobody answers: it is named once in cs_log, and costs the
 // live one a time-out a round.
+// On a serial line (a pseudo-terminal at 9600 baud, the device behind it
+// as it is behind the server) the table runs every case the line can give,
+// with the thread's own pauses, and two more: an answer of another link
+// address in place of the one asked (a device set wrong, a line that
+// carries another's frames), and an octet of noise before an answer.
 class FT12_fault_table : public IEC_master_line {
  protected:
-  static constexpr int Timeout = 500;
+  static constexpr int Tcp_timeout = 500;
+  // After a failed exchange the serial line's turn purges, pauses a second
+  // and purges again.
+  static constexpr int Turn_after_failure_ms = 1000 + 16;
   // What the server asks of its line, swapped in once the line is in step.
   struct Line_side {
     std::mutex m;
@@ -329,12 +339,39 @@ class FT12_fault_table : public IEC_master_line {
     std::atomic<Slave*> slave{nullptr};
     std::vector<float> queued;  // the floats the device took into class 1
   };
-  void Run_case(const Line_fault& f) {
-    SCOPED_TRACE(f.name);
+  static std::vector<Line_fault> Serial_rows() {
+    std::vector<Line_fault> rows;
+    for (const Line_fault& f : Line_faults())
+      if (Serial_line_gives(f)) rows.push_back(f);
+    return rows;
+  }
+  // An answer of link address a in place of the one it was: the address
+  // and the check sum made over.
+  static Bytes Of_link_address(Bytes b, uint8_t a) {
+    if (b.size() == 5 && b[0] == ft12::Fixed_start) {
+      b[2] = a;
+      b[3] = static_cast<uint8_t>(b[1] + b[2]);
+    } else if (b.size() > 7 && b[0] == ft12::Variable_start) {
+      b[5] = a;
+      uint8_t sum = 0;
+      for (size_t i = 4; i + 2 < b.size(); ++i) sum = static_cast<uint8_t>(sum + b[i]);
+      b[b.size() - 2] = sum;
+    }
+    return b;
+  }
+  // What a serial line alone adds to a case at its request: an answer of
+  // another link address in place of the one asked, or an octet of noise
+  // before the answer.
+  enum class Spoilt { none, other_address, noise_before };
+  void Run_case(const Line_fault& f, Medium m = Medium::tcp, Spoilt spoilt = Spoilt::none) {
+    const bool spoilt_answer = spoilt != Spoilt::none;
+    const bool serial = m == Medium::pty;
+    SCOPED_TRACE(f.name + (serial ? " on a serial line" : " over TCP"));
     IEC_master_line::SetUp();
     Test_folder dir;
     Conf.data_path = dir.Path();
-    Conf.ip_timeout = Timeout;
+    Conf.ip_timeout = Tcp_timeout;
+    const int Timeout = serial ? Serial_answer_timeout_ms(9600) : Tcp_timeout;
     Conf.Max_failures = 3;
     Set_up_stream_objects();
     Centre_events centre;
@@ -343,6 +380,9 @@ class FT12_fault_table : public IEC_master_line {
     auto wrap = [side](Serial_gateway::Device line) -> Serial_gateway::Device {
       side->device = line;
       return [side](const Bytes& request) {
+        // The port's greeting at its open is no frame: nothing answers it,
+        // and it is no request of the master's.
+        if (request.empty() || (request[0] != ft12::Fixed_start && request[0] != ft12::Variable_start)) return Bytes{};
         // A poll that finds class 1 empty finds the next float there.
         Slave* s = side->slave.load();
         const bool poll = request.size() == 5 && request[0] == ft12::Fixed_start &&
@@ -360,22 +400,33 @@ class FT12_fault_table : public IEC_master_line {
         return d(request);
       };
     };
-    Ft12_behind_a_server gateway(
-        [side](const Bytes& request, const Bytes& answer, int index) {
-          Serial_gateway::Delay d;
-          {
-            std::lock_guard<std::mutex> l(side->m);
-            d = side->delay;
-          }
-          return d(request, answer, index);
-        },
-        wrap);
+    const Serial_gateway::Delay delay = [side](const Bytes& request, const Bytes& answer, int index) {
+      Serial_gateway::Delay d;
+      {
+        std::lock_guard<std::mutex> l(side->m);
+        d = side->delay;
+      }
+      return d(request, answer, index);
+    };
+    std::unique_ptr<Ralvo_pty> pty;
+    if (serial) {
+      pty = std::make_unique<Ralvo_pty>(1);
+      ASSERT_TRUE(pty->Ok());
+      Set_serial_port_factory(nullptr);
+      // The thread's pauses are the line's own: a late answer lands in them
+      // as it does on a real line.
+      comm_IEC_acq::Set_wait_hook(nullptr);
+    }
+    Ft12_behind_a_server gateway = serial ? Ft12_behind_a_server(dup(pty->master), delay, wrap)
+                                          : Ft12_behind_a_server(delay, wrap);
     gateway.slave->Add_station(1);
     const bool two_units = f.kind == Line_fault::Silent_unit;
-    Channel_record& ch = Line(Protocol_iec_tcp_ip, two_units ? 2 : 1);
-    ch.TELEFONI_NR = "127.0.0.1";
-    ch.Port = static_cast<int16_t>(gateway.server->Port());
-    ch.Baud_index = f.baud_index;
+    Channel_record& ch = Line(serial ? Protocol_iec : Protocol_iec_tcp_ip, two_units ? 2 : 1);
+    if (!serial) {
+      ch.TELEFONI_NR = "127.0.0.1";
+      ch.Port = static_cast<int16_t>(gateway.server->Port());
+      ch.Baud_index = f.baud_index;
+    }
     // A fault at the first request strikes the connection's first, and
     // costs the time the link takes to come into step.
     Serial_gateway::Device healthy;
@@ -423,7 +474,8 @@ class FT12_fault_table : public IEC_master_line {
       // time-out confirming its first answer, with one that time-out goes
       // on the lost request. What the loss costs is counted beyond the
       // start the in-step case measured in this run, less that time-out.
-      EXPECT_LE(took - link_start_ms_, static_cast<int64_t>((f.cost_timeouts - 1) * Timeout) + 300)
+      EXPECT_LE(took - link_start_ms_,
+                static_cast<int64_t>((f.cost_timeouts - 1) * (Timeout + (serial ? Turn_after_failure_ms : 0))) + 300)
           << "what the first request lost cost";
       std::lock_guard<std::mutex> l(side->m);
       side->device = healthy;
@@ -445,9 +497,21 @@ class FT12_fault_table : public IEC_master_line {
       std::lock_guard<std::mutex> l(side->m);
       d->device = side->device;
     }
+    Serial_gateway::Device faulty = by_count.Device();
+    if (spoilt_answer) {
+      auto n = std::make_shared<int>(0);
+      const int at = f.at;
+      faulty = [faulty, n, at, spoilt](const Bytes& request) {
+        Bytes a = faulty(request);
+        if ((*n)++ != at || a.empty()) return a;
+        if (spoilt == Spoilt::other_address) return Of_link_address(a, 3);
+        a.insert(a.begin(), 0x00);
+        return a;
+      };
+    }
     {
       std::lock_guard<std::mutex> l(side->m);
-      side->device = by_count.Device();
+      side->device = faulty;
       side->delay = by_index.Delay();
     }
     (f.kind == Line_fault::Trickle || f.kind == Line_fault::Split ? by_count : by_index).Arm(*gateway.server);
@@ -463,10 +527,14 @@ class FT12_fault_table : public IEC_master_line {
         << taken.size() - taken_before;
     int64_t gap = 0;
     for (size_t i = 1; i < taken.size(); ++i) gap = std::max(gap, taken[i].first - taken[i - 1].first);
-    std::printf("[ fault    ] %-22s longest gap %5lld ms (%.1f time-outs), %zu values in %lld ms, %u late dropped\n",
-                f.name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout,
-                taken.size() - taken_before, static_cast<long long>(taken.back().first - start),
-                static_cast<unsigned>(live.Late_answers));
+    const std::string name = spoilt == Spoilt::other_address ? "another link address"
+                             : spoilt == Spoilt::noise_before ? "noise before an answer"
+                                                              : f.name;
+    std::printf("[ fault %s] %-22s longest gap %5lld ms (%.1f time-outs of %d ms), %u failed, %zu values in %lld ms, "
+                "%u late dropped\n",
+                serial ? "pty" : "tcp", name.c_str(), static_cast<long long>(gap), static_cast<double>(gap) / Timeout,
+                Timeout, static_cast<unsigned>(live.Error_count - errors), taken.size() - taken_before,
+                static_cast<long long>(taken.back().first - start), static_cast<unsigned>(live.Late_answers));
     // Each value once, in order, none the device did not send; at most the
     // case's few missing between the first and the last.
     std::vector<double> values;
@@ -482,18 +550,24 @@ class FT12_fault_table : public IEC_master_line {
     const double missing = values.back() - values.front() + 1 - static_cast<double>(values.size());
     EXPECT_LE(missing, f.missing) << "values the master did not store";
     EXPECT_GE(values.back(), queued.back() - 3) << "nothing stored since the fault";
-    EXPECT_LE(gap, static_cast<int64_t>(f.cost_timeouts * Timeout) + 300) << "what the fault cost the stream";
+    EXPECT_LE(gap, Bound_ms(f, Timeout, serial)) << "what the fault cost the stream";
     // The repeat of the standard is the whole cost of a lost frame: its
-    // time-out and one exchange more, no drain or quiet wait behind it.
-    if (f.kind == Line_fault::Lost_request || f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Bad_check) {
-      EXPECT_LE(gap, 2 * Timeout) << "more than one time-out and its repeat";
+    // time-out and one exchange more, no drain or quiet wait behind it (on
+    // a serial line the turn's pause after a failed exchange too, and the
+    // thread's own short pauses around it), and one failed exchange.
+    if (f.kind == Line_fault::Lost_request || f.kind == Line_fault::Lost_answer || f.kind == Line_fault::Bad_check ||
+        spoilt_answer) {
+      EXPECT_LE(gap, 2 * Timeout + (serial ? Turn_after_failure_ms + 300 : 0)) << "more than one time-out and its repeat";
+      if (!f.At_connection()) {
+        EXPECT_EQ(live.Error_count, errors + 1) << "failed exchanges";
+      }
     }
     const std::string log = dir.Read("cs_log.txt");
     if (two_units) {
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 102"), 1u) << log;
       EXPECT_EQ(Count(log, "Controller does not answer, channel & controller :   1 - 101"), 0u) << log;
     }
-    if (f.kind == Line_fault::None) {
+    if (f.kind == Line_fault::None && !spoilt_answer) {
       EXPECT_EQ(live.Late_answers, 0u);
       EXPECT_EQ(live.Error_count, errors);
     }
@@ -504,6 +578,11 @@ class FT12_fault_table : public IEC_master_line {
     Set_default_timeouts_tables();
     Allocate_object_table(1);
     IEC_master_line::TearDown();
+  }
+  // What a case may cost: its time-outs, on a serial line each a failed
+  // exchange with the turn's pause behind it.
+  static int64_t Bound_ms(const Line_fault& f, int timeout, bool serial) {
+    return static_cast<int64_t>(f.cost_timeouts * (timeout + (serial ? Turn_after_failure_ms : 0))) + 300;
   }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -520,6 +599,12 @@ class FT12_fault_table : public IEC_master_line {
 TEST_F(FT12_fault_table, EveryFaultOfTheTableCostsItsBoundAndEveryValueComesOnceInOrder) {
   for (const Line_fault& f : Line_faults())
     if (f.kind != Line_fault::Command_after_lost) Run_case(f);
+}
+
+TEST_F(FT12_fault_table, OnASerialLineEveryFaultItGivesCostsItsBoundAndEveryValueComesOnceInOrder) {
+  for (const Line_fault& f : Serial_rows()) Run_case(f, Medium::pty);
+  for (const Spoilt spoilt : {Spoilt::other_address, Spoilt::noise_before})
+    Run_case({"in step", Line_fault::None, 8, 0, 0, 1, 2.5}, Medium::pty, spoilt);
 }
 
 }  // namespace

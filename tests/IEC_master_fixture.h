@@ -81,15 +81,25 @@ class IEC_master_line : public ::testing::Test {
     return reserve;
   }
   std::vector<uint8_t> Sent() { return device->Take_written(); }
+  // What the pass just run sent: on a line read through its answer line the
+  // request leaves with the read of its answer, which is run here (the
+  // device answers nothing).
+  std::vector<uint8_t> Request_sent() {
+    if (thread->IEC_step == 3) thread->Run_step();
+    return Sent();
+  }
   std::vector<uint8_t> Frame(int k, int n) const {
     const uint8_t* b = thread->Send_buffer(k);
     return std::vector<uint8_t>(b, b + n);
   }
   // One exchange of the current controller: build and send, then read.
+  // The device answers (answer not empty) once the request has reached it,
+  // as a real one does: an answer on the line before the request went out
+  // is no answer to it.
   void Exchange(const std::vector<uint8_t>& answer) {
+    if (!answer.empty()) device->Answer_next_write(answer);
     thread->IEC_step = 2;
     thread->Run_step();
-    if (!answer.empty()) device->Push(answer);
     if (thread->IEC_step == 3) thread->Run_step();
   }
   // The ASDU (type, VSQ, cause, common address, objects) in a user-data

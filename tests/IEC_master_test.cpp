@@ -337,20 +337,59 @@ TEST_F(IEC_master_line, ControllerFailsAtTheAllowedCountAndIsRestoredByAnAnswer)
   Conf.Max_failures = 3;
   Channel_record& ch = Line(Protocol_iec, 1);
   comm_IEC_acq& t = Started();
+  // The thread's pauses are the time that passes, the turn's pause after a
+  // failed exchange among them: a device silent twice in a row is asked
+  // again once what it owes can no longer come.
+  Fake_clock clock({2026, 12, 6, 19, 9, 5, 3, 27});
+  Set_sys_clock(&clock);
+  comm_IEC_acq::Set_wait_hook([&](int ms) {
+    waits.push_back(ms);
+    clock.Advance_ms(ms);
+  });
+  const auto exchange_and_turn = [&](const Bytes& answer) {
+    Exchange(answer);
+    t.IEC_step = 5;
+    t.Run_step();
+  };
   t.Current_controller = 1;
-  Exchange({});
-  Exchange({});
+  exchange_and_turn({});
+  exchange_and_turn({});
   EXPECT_EQ(ch.Slot[1].Contr_state, State_not_yet_known) << "two failures change nothing";
-  Exchange({});
+  exchange_and_turn({});
   EXPECT_EQ(ch.Slot[1].Contr_state, State_failed);
   EXPECT_EQ(ch.Slot[1].Fail_flags & 1, 1) << "objects marked";
   EXPECT_EQ(ch.Slot[1].Error_count, 3) << "every failed exchange until failed";
-  Exchange({});
+  exchange_and_turn({});
   EXPECT_EQ(ch.Slot[1].Error_count, 3) << "not while failed";
-  Exchange(Fixed_answer(0x0B, 1));
+  exchange_and_turn(Fixed_answer(0x0B, 1));
+  Set_sys_clock(nullptr);
   EXPECT_EQ(ch.Slot[1].Contr_state, State_working);
   EXPECT_EQ(ch.Slot[1].Fail_flags & 1, 0);
   EXPECT_EQ(t.Link[1].Consecutive_failures, 0);
+}
+
+// A device whose line returns the request before the answer (variant
+// 102): the echo is read off, and the answer behind it is the request's.
+TEST_F(IEC_master_line, ALineThatReturnsTheRequestHasItsEchoReadOffBeforeTheAnswer) {
+  Test_folder dir;
+  Conf.data_path = dir.Path();
+  Channel_record& ch = Line(Protocol_iec, 1, 1, 102);
+  comm_IEC_acq& t = Started();
+  t.Current_controller = 1;
+  t.IEC_step = 2;
+  t.Run_step();
+  const Bytes request = Frame(1, t.Link[1].Pending_length);
+  ASSERT_FALSE(request.empty());
+  Bytes echo_and_answer = request;
+  // Status of link to its request, else an acknowledgement.
+  const Bytes answer = Fixed_answer((request[1] & 0x0F) == 9 ? 0x0B : 0x00, 1);
+  echo_and_answer.insert(echo_and_answer.end(), answer.begin(), answer.end());
+  device->Answer_next_write(echo_and_answer);
+  if (t.IEC_step == 3) t.Run_step();
+  EXPECT_EQ(Sent(), request);
+  EXPECT_EQ(ch.Slot[1].Contr_state, State_working) << "request " << int(request[1]);
+  EXPECT_EQ(ch.Slot[1].Error_count, 0);
+  EXPECT_EQ(dir.Read("cs_log.txt").find("dropped"), std::string::npos) << "the echo taken for a frame on the line";
 }
 
 TEST_F(IEC_master_line, BadFramesOnTheLineCountAsFailedExchanges) {
@@ -620,7 +659,7 @@ TEST_F(IEC_master_line, TheConnectionIntervalStartsAnInterrogationOnTheNextWhole
     t.IEC_step = 6;
     ASSERT_TRUE(t.IEC_pass());
     EXPECT_EQ(ch.Next_connection, expected) << minute;
-    const Bytes sent = Sent();
+    const Bytes sent = Request_sent();
     ASSERT_GT(sent.size(), 7u);
     EXPECT_EQ(sent[6], 100) << "without clock correction straight to the interrogation";
   }
@@ -647,7 +686,7 @@ TEST_F(IEC_master_line, AnInterrogationLeftUnconfirmedIsAskedAgainAndTheObjectsM
   EXPECT_EQ(c.Suspect, 1);
   EXPECT_EQ(c.Fail_flags & 1, 1);
   EXPECT_EQ(t.Link[1].GI_unconfirmed, 1) << "the new interrogation went out at once";
-  const Bytes sent = Sent();
+  const Bytes sent = Request_sent();
   ASSERT_GT(sent.size(), 7u);
   EXPECT_EQ(sent[6], 100);
 }

@@ -81,6 +81,19 @@ inline std::vector<Line_fault> Line_faults() {
   };
 }
 
+// Whether a serial line of its own (a pseudo-terminal) gives the case: not
+// a gateway's buffer or its connection, nor a device off long enough to
+// re-open the port.
+inline bool Serial_line_gives(const Line_fault& f) {
+  switch (f.kind) {
+    case Line_fault::None: case Line_fault::Silent_unit: case Line_fault::Lost_request:
+    case Line_fault::Lost_answer: case Line_fault::Bad_check: case Line_fault::Copy: case Line_fault::Late:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Puts fault f on a gateway's device: device answers a request (the
 // gateway's own), turnaround_ms the device's ordinary delay. Returns the
 // device and delay for the gateway; `Arm` sets what the gateway itself does.

@@ -1847,16 +1847,8 @@ class Modbus_serial_faults : public Modbus_line_faults {
   };
   static std::vector<Row> Rows() {
     std::vector<Row> rows;
-    for (const Line_fault& f : Line_faults()) {
-      switch (f.kind) {
-        case Line_fault::None: case Line_fault::Silent_unit: case Line_fault::Lost_request:
-        case Line_fault::Lost_answer: case Line_fault::Bad_check: case Line_fault::Copy: case Line_fault::Late:
-          rows.push_back({f});
-          break;
-        default:  // a gateway's buffer, its connection, a device off long enough to re-open the port
-          break;
-      }
-    }
+    for (const Line_fault& f : Line_faults())
+      if (Serial_line_gives(f)) rows.push_back({f});
     rows.push_back({{"another unit's answer", Line_fault::None, 8, 0, 0, 1, 2.5}, true});
     return rows;
   }

@@ -145,7 +145,7 @@ TEST_F(Reset_order, TheMasterSendsTheStoredCodeAsTheQualifierAndClearsIt) {
   std::vector<uint8_t> out;
   for (int i = 0; i < 6 && ch.Slot[1].Reset_code != 0; ++i) {
     t.IEC_pass();
-    const std::vector<uint8_t> s = Sent();
+    const std::vector<uint8_t> s = Request_sent();
     out.insert(out.end(), s.begin(), s.end());
   }
   EXPECT_EQ(ch.Slot[1].Reset_code, 0);
