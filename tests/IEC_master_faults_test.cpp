@@ -473,9 +473,10 @@ class FT12_fault_table : public IEC_master_line {
       // The link's start is several exchanges; without a loss it spends a
       // time-out confirming its first answer, with one that time-out goes
       // on the lost request. What the loss costs is counted beyond the
-      // start the in-step case measured in this run, less that time-out.
+      // start the in-step case measured in this run, less that time-out (on
+      // a serial line with the turn's pause after the failed exchange).
       EXPECT_LE(took - link_start_ms_,
-                static_cast<int64_t>((f.cost_timeouts - 1) * (Timeout + (serial ? Turn_after_failure_ms : 0))) + 300)
+                static_cast<int64_t>((f.cost_timeouts - 1) * Timeout) + (serial ? Turn_after_failure_ms : 0) + 300)
           << "what the first request lost cost";
       std::lock_guard<std::mutex> l(side->m);
       side->device = healthy;
