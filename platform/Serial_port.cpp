@@ -468,9 +468,12 @@ bool Fake_serial_device::Open() const {
 Fake_serial_port::Fake_serial_port(std::shared_ptr<Fake_serial_device> device, const Serial_settings& s)
     : d_(std::move(device)) {
   std::string line = "open";
-  if (s.set_line)
-    line += " " + std::to_string(s.baud) + " " + std::to_string(s.data_bits) + Parity_letter(s.parity) +
-            std::to_string(s.stop_bits) + (s.cts_flow ? " cts" : "");
+  if (s.set_line) {
+    // Appended piece by piece: a chain of temporaries here sets off a false
+    // overlap warning of GCC 12's optimiser.
+    line.append(" ").append(std::to_string(s.baud)).append(" ").append(std::to_string(s.data_bits));
+    line.append(Parity_letter(s.parity)).append(std::to_string(s.stop_bits)).append(s.cts_flow ? " cts" : "");
+  }
   d_->Record(line);
   d_->Record("timeouts " + Timeouts_text(s.timeouts));
   std::lock_guard<std::mutex> l(d_->m_);
