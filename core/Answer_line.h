@@ -93,13 +93,14 @@
 //     requests in order: a new one would only queue behind them), nor to
 //     one silent twice in a row with no lateness shown (off or late: each
 //     of its turns waits a time-out for what it owes, until that can no
-//     longer come). A command waits for what is owed only while its
-//     controller has shown lateness or is silent twice, at most its own
-//     time-out; still owed then, it goes unsent (Silent: a command queued
-//     behind a late answer would be carried out after its failure was
-//     reported); owed by one that showed neither, it goes at once (most
-//     likely a poll was lost), and its own answer is known by the request
-//     it names. A silent exchange of
+//     longer come). A command waits for what is owed at most its own
+//     time-out; still owed by a controller that is late or silent twice,
+//     it goes unsent (Silent: a command queued behind a late answer would
+//     be carried out after its failure was reported); owed by one that
+//     showed neither, it goes once that wait is over (most likely a poll
+//     was lost, but a device late for the first time may still work on
+//     it), and its own answer is known by the request it names. A silent
+//     exchange of
 //     a controller that showed no lateness costs its time-out and nothing
 //     more: a unit switched off beside live ones costs the line one
 //     time-out a round.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +76,17 @@ class IEC104_client_thread : public IEC_master_line {
     Start_line(device);
     ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
   }
+  // The line started toward device with its controller marked "LLL", its
+  // frames in the byte trace of a folder of the test's own (Trace_folder),
+  // interrogated and idle; the trace outlives the line, which the fixture
+  // stops first. Called under ASSERT_NO_FATAL_FAILURE.
+  void Start_traced(Device_104& device) {
+    trace_.emplace();
+    ASSERT_TRUE(Pump([&] { return device.Ready(); }));
+    Start_line(device, true);
+    ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  }
+  Test_folder& Trace_folder() { return trace_->logs; }
   // A single command on the object at address 17 (object 2), through the
   // command hand-over.
   bool Place_switch_command() {
@@ -104,6 +116,9 @@ class IEC104_client_thread : public IEC_master_line {
     comm_IEC_acq* t = Start_thread<comm_IEC_acq>(static_cast<uint8_t>(Ch), uint8_t{0}, std::move(mark));
     IEC_acq_threads[Ch].Attach(generation, t);
   }
+
+ private:
+  std::optional<Comm_trace> trace_;
 };
 
 TEST_F(IEC104_client_thread, StartsStoresReconnectsAndEnds) {
@@ -248,20 +263,12 @@ TEST_F(IEC104_client_thread, AnEndlessBurstGivesWayToACommandAnInterrogationASta
 // there.
 TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) {
   constexpr int Frames = 120;
-  Comm_trace trace;
-  Test_folder& logs = trace.logs;
   comm_IEC_acq::Set_idle_wait_bound_ms(600000);
   Object_count = 2;
   const Object_record& o = Master_single_point(2, 1001);
   Device_104 device;
-  // Ended before the trace and the folder's settings go.
-  struct Line_stop {
-    std::function<void()> stop;
-    ~Line_stop() { stop(); }
-  } line_stop{[this] { Stop_line(); }};
-  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
-  Start_line(device, true);
-  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  ASSERT_NO_FATAL_FAILURE(Start_traced(device));
+  Test_folder& logs = Trace_folder();
   // The time tag's milliseconds carry the point's number.
   auto newest_is = [&](int n) {
     const Ring_slot s = o.Object_value_ring.Get(o.Newest_slot);
@@ -291,21 +298,14 @@ TEST_F(IEC104_client_thread, AStreamIsReadInBatchesAndALoneChangeAfterItAtOnce) 
 // answers a command and its end at once, and the frame, once whole, is
 // stored as if it had come in one piece.
 TEST_F(IEC104_client_thread, AFrameHalfReceivedHoldsBackNeitherACommandNorTheEnd) {
-  Comm_trace trace;
-  Test_folder& logs = trace.logs;
   Conf.ip_timeout_104[0] = 30000;
   Allocate_object_table(4);
   Object_count = 3;
   Master_single_point(2, 17).TUUP = Type_BO_S_E;
   const Object_record& o = Master_single_point(3, 1001);
   Device_104 device;
-  struct Line_stop {
-    std::function<void()> stop;
-    ~Line_stop() { stop(); }
-  } line_stop{[this] { Stop_line(); }};
-  ASSERT_TRUE(Pump([&] { return device.Ready(); }));
-  Start_line(device, true);
-  ASSERT_TRUE(Pump([&] { return device.Received(100) == 1 && Waiting_for_tick(Ch); }));
+  ASSERT_NO_FATAL_FAILURE(Start_traced(device));
+  Test_folder& logs = Trace_folder();
   // Each read of the controller marked "LLL" is a line of the trace: the
   // reads of ten octets of a point's frame.
   auto part_reads = [&] {
